@@ -1,0 +1,82 @@
+"""Process start-up: hidden modes, default options, limits and signals."""
+
+import os
+import subprocess
+
+import pytest
+
+from harness import VEZ, base_env, run_vez
+
+
+def test_version_and_build_identity():
+    r = run_vez("--version")
+    assert (r.status, r.out, r.err) == (0, "vez 0.7.0\n", "")
+    for args in (["--build-identity"], ["--build-identity", "extra", "--args"]):
+        r = run_vez(*args)
+        assert (r.status, r.out, r.err) == (0, "v0.7.0\n", "")
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--release-manifest-signing-payload"], "vez: --release-manifest-signing-payload requires one manifest path"),
+        (["--release-manifest-signing-payload", "a", "b"], "vez: --release-manifest-signing-payload requires one manifest path"),
+        (["--restricted-install", "x"], "vez: restricted installer takes no command-line arguments"),
+        (["--restricted-revoke", "x"], "vez: restricted revoker takes no command-line arguments"),
+        (["--restricted-receiver"], "vez: restricted receiver requires exactly --enrollment=ID"),
+        (["--restricted-receiver", "--enrollment=", "x"], "vez: restricted receiver requires exactly --enrollment=ID"),
+        (["--restricted-receiver", "--enroll=x"], "vez: restricted receiver requires exactly --enrollment=ID"),
+    ],
+)
+def test_hidden_mode_argument_refusals(args, message):
+    r = run_vez(*args)
+    assert (r.status, r.out, r.err) == (2, "", message + "\n")
+
+
+def test_broken_default_options_refuse_only_their_command(tmp_path):
+    env = base_env(VEZ_RM_OPTIONS='"')
+    r = run_vez("rm", "--src", "a", env=env)
+    assert r.status == 2
+    assert r.err == "vez: VEZ_RM_OPTIONS is not a valid shell word list: missing closing quote\n"
+    # A broken rm variable does not disturb other commands.
+    (tmp_path / "f").write_bytes(b"hello")
+    r = run_vez("cat", str(tmp_path / "f"), env=env)
+    assert (r.status, r.stdout) == (0, b"hello")
+
+
+def test_open_file_limit_is_raised():
+    r = run_vez("cat", "/proc/self/limits", prefix=["prlimit", "--nofile=256:4096"])
+    assert r.status == 0
+    line = next(l for l in r.out.splitlines() if l.startswith("Max open files"))
+    assert line.split()[3:5] == ["4096", "4096"]
+
+
+def test_server_mode_needs_rsync_server_in_second_place():
+    # "rsync --server" is the hidden server mode; "--server" in third place
+    # is an ordinary rsync command line.
+    assert "vez server: " in run_vez("rsync", "--server").err
+    assert "vez server: " in run_vez("--server", "x").err
+    assert "vez server: " not in run_vez("rsync", "a", "--server").err
+
+
+def test_unbuilt_modes_exit_one_with_one_line():
+    for args, prefix in [
+        (["--session-pool"], "vez session pool: "),
+        (["persist"], "vez persist: "),
+        (["tuning-cache"], "vez tuning-cache: "),
+    ]:
+        r = run_vez(*args)
+        assert r.status == 1
+        assert r.err.startswith(prefix) and r.err.count("\n") == 1, r.err
+
+
+def test_write_to_closed_pipe_is_not_a_signal_death(tmp_path):
+    data = tmp_path / "big"
+    data.write_bytes(b"x" * 4096)
+    # The reader closes at once; vez must end with an error status, not SIGPIPE.
+    proc = subprocess.Popen([VEZ, "cat", str(data)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=base_env())
+    proc.stdout.close()
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 1
+    assert err.decode() == "vez cat: writing standard output: Broken pipe (os error 32)\n"
