@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,31 +50,73 @@ enum class ErrorKind : unsigned char {
   kNotBuilt,               // this build does not contain the entry point yet
 };
 
+// The class of a failure as results records and the wire report it; the
+// wire carries the index.
+enum class ErrorClass : unsigned char {
+  kNotFound = 0,
+  kPermissionDenied = 1,
+  kAlreadyExists = 2,
+  kInvalidInput = 3,
+  kNoSpace = 4,
+  kQuotaExceeded = 5,
+  kReadOnly = 6,
+  kOther = 7,
+};
+inline constexpr int kErrorClassCount = 8;
+// "not_found", "permission_denied", ... "other".
+std::string_view error_class_name(ErrorClass c);
+
+// One link of an error chain: a message and, for an I/O error, what kind of
+// I/O error it is. An operating-system error carries its errno; a
+// program-made I/O error (say, "failed to fill whole buffer") carries only a
+// kind; an error record received from a peer keeps the class and code it
+// arrived with.
+struct ErrorCause {
+  enum class Type : unsigned char { kMessage, kOs, kIo, kPeer };
+  std::string message;
+  Type type = Type::kMessage;
+  int os_code = 0;                       // kOs: errno; kPeer: raw code if has_os_code
+  bool has_os_code = false;              // kPeer only
+  ErrorKind io_kind = ErrorKind::kOther;  // kOs, kIo
+  bool has_class = false;                // kPeer only
+  ErrorClass peer_class = ErrorClass::kOther;  // kPeer only
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther);
 
   // An error from a failed system call. `code` is an errno value; the kind is
-  // derived from it. `context` (may be empty) is placed before the cause.
+  // derived from it. `context` (may be empty) is placed before the cause,
+  // which reads "{description} (os error {code})".
   static Error os(int code, std::string context = {});
   // Same, with the current errno.
   static Error last_os(std::string context = {});
+  // A program-made I/O error of the given kind (no errno).
+  static Error io(ErrorKind kind, std::string message);
+  // An error record received from a peer, keeping its class and code.
+  static Error peer(std::string message, std::optional<ErrorClass> cls,
+                    std::optional<int> raw_os_error);
 
+  // The marker or I/O kind of the whole error, as set by whoever made it.
   ErrorKind kind() const { return kind_; }
-  // The errno of the underlying system call, or 0 when there is none.
-  int os_code() const { return os_code_; }
   bool is(ErrorKind kind) const { return kind_ == kind; }
+  // The errno of the first operating-system error in the chain, or 0.
+  int os_code() const;
 
   // Adds an outer context message. Returns *this for chaining.
   Error& context(std::string message) &;
   Error&& context(std::string message) &&;
+  // Places every link of `outer` before this error's links (outer's kind
+  // wins when it is not kOther).
+  Error& wrap(Error outer) &;
+  Error&& wrap(Error outer) &&;
   Error& set_kind(ErrorKind kind) &;
   Error&& set_kind(ErrorKind kind) &&;
 
-  // The messages, outermost first. For an OS error the last entry is the
-  // rendered cause "{description} (os error {code})".
-  const std::vector<std::string>& chain() const { return chain_; }
+  // The links, outermost first.
+  const std::vector<ErrorCause>& chain() const { return chain_; }
   // The innermost message (the cause).
   std::string_view cause() const;
   // "context: context: cause".
@@ -81,8 +124,7 @@ class Error {
 
  private:
   ErrorKind kind_ = ErrorKind::kOther;
-  int os_code_ = 0;
-  std::vector<std::string> chain_;  // outermost first
+  std::vector<ErrorCause> chain_;  // outermost first
 };
 
 // The kind an errno value maps to (ENOENT -> kNotFound, ...).

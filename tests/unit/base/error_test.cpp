@@ -54,3 +54,33 @@ TEST(Error, WithContextOnlyTouchesErrors) {
 
 }  // namespace
 }  // namespace vez
+
+namespace vez {
+namespace {
+
+TEST(Error, LinksKeepTheirKinds) {
+  Error inner = Error::os(ENOENT, "open a");
+  inner.wrap(Error::os(EACCES, "walk"));
+  inner.context("copy");
+  EXPECT_EQ(inner.to_string(),
+            "copy: walk: Permission denied (os error 13): open a: No such file or directory (os error 2)");
+  EXPECT_EQ(inner.os_code(), EACCES);
+  EXPECT_TRUE(inner.is(ErrorKind::kPermissionDenied));
+  ASSERT_EQ(inner.chain().size(), 5u);
+  EXPECT_EQ(inner.chain()[4].type, ErrorCause::Type::kOs);
+  EXPECT_EQ(inner.chain()[4].os_code, ENOENT);
+
+  Error peer = Error::peer("remote failed", ErrorClass::kReadOnly, EROFS);
+  peer.context("local");
+  EXPECT_EQ(peer.to_string(), "local: remote failed");
+  EXPECT_EQ(peer.os_code(), 0);
+  EXPECT_TRUE(peer.chain()[1].has_class);
+  EXPECT_EQ(peer.chain()[1].peer_class, ErrorClass::kReadOnly);
+
+  Error eof = Error::io(ErrorKind::kOther, "failed to fill whole buffer");
+  EXPECT_EQ(eof.chain()[0].type, ErrorCause::Type::kIo);
+  EXPECT_EQ(error_class_name(ErrorClass::kQuotaExceeded), "quota_exceeded");
+}
+
+}  // namespace
+}  // namespace vez
