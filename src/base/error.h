@@ -48,6 +48,10 @@ enum class ErrorKind : unsigned char {
   kUnsupported,            // the file system or peer cannot do this
   kChanged,                // something changed under us between check and use
   kNotBuilt,               // this build does not contain the entry point yet
+  // I/O kinds of program-made errors (Error::io).
+  kUnexpectedEof,  // the peer or file ended before the expected bytes
+  kWriteZero,      // a write could not place all of its bytes
+  kInvalidData,    // bytes received do not have the expected form
 };
 
 // The class of a failure as results records and the wire report it; the
