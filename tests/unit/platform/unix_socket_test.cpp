@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "testing/test_util.h"
+#include "testing/watched_pipe.h"
 
 namespace vez::platform {
 namespace {
+
+using vez::testing::WatchedPipe;
 
 struct SocketPair {
   UniqueFd a, b;
@@ -20,25 +23,6 @@ struct SocketPair {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     a.reset(fds[0]);
     b.reset(fds[1]);
-  }
-};
-
-// A pipe whose read end reports end of file only once every copy of the
-// write end is closed: the way to prove that received copies were closed.
-struct WatchedPipe {
-  UniqueFd read_end, write_end;
-  WatchedPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-    if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) std::abort();
-  }
-  // Closes our own write end and tells whether no copy is left open.
-  bool all_copies_closed() {
-    write_end.reset();
-    char c;
-    return ::read(read_end.get(), &c, 1) == 0;
   }
 };
 

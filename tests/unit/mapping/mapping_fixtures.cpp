@@ -1,0 +1,72 @@
+#include "mapping_fixtures.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+namespace vez::mapping::testing {
+
+ScopedTmpdir::ScopedTmpdir() {
+  if (const char* old = std::getenv("TMPDIR")) previous_ = old;
+  ::setenv("TMPDIR", dir_.path().c_str(), 1);
+}
+
+ScopedTmpdir::~ScopedTmpdir() {
+  if (previous_) {
+    ::setenv("TMPDIR", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+std::vector<std::string> ScopedTmpdir::entries(const std::string& prefix) const {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path().c_str());
+  if (!dir) std::abort();
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+platform::UniqueFd open_or_die(const std::string& path, bool directory) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) std::abort();
+  return platform::UniqueFd(fd);
+}
+
+bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 10000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+int threads_named(const std::string& name) {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) std::abort();
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+}  // namespace vez::mapping::testing
