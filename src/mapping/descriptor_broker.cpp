@@ -142,9 +142,10 @@ Status serve_descriptor_broker_request(int fd, const DescriptorRegistry& registr
   VEZ_TRY(platform::recv_exact(fd, request));
 
   const std::span<const unsigned char> bytes(request);
-  const bool magic_ok =
-      std::memcmp(bytes.data(), kDescriptorRequestMagic.data(), kDescriptorRequestMagic.size()) == 0;
-  const bool secret_ok = crypto::constant_time_equal(bytes.subspan(8, kDescriptorSecretSize), secret);
+  const bool magic_ok = std::memcmp(bytes.data(), kDescriptorRequestMagic.data(),
+                                    kDescriptorRequestMagic.size()) == 0;
+  const bool secret_ok =
+      crypto::constant_time_equal(bytes.subspan(8, kDescriptorSecretSize), secret);
   if (!magic_ok || !secret_ok) return send_status(fd, DescriptorBrokerStatus::kRejected);
   const unsigned char kind_byte = bytes[48];
   if (kind_byte >= kDescriptorTicketKindCount) {
@@ -160,7 +161,8 @@ Status serve_descriptor_broker_request(int fd, const DescriptorRegistry& registr
   const UniqueFd lent = std::move(**duplicate);
   const unsigned char ok = static_cast<unsigned char>(DescriptorBrokerStatus::kSuccess);
   const int fds[1] = {lent.get()};
-  VEZ_TRY(size_t sent, platform::send_with_descriptors(fd, std::span<const unsigned char>(&ok, 1), fds));
+  VEZ_TRY(size_t sent,
+          platform::send_with_descriptors(fd, std::span<const unsigned char>(&ok, 1), fds));
   if (sent != 1) {
     return fail(Error::io(ErrorKind::kWriteZero, "descriptor broker sent an incomplete response"));
   }
@@ -195,13 +197,15 @@ Result<UniqueFd> request_broker_descriptor(const DescriptorTicket& ticket) {
   // Room for one byte more than a reply holds, to see an oversized one.
   unsigned char reply_bytes[2] = {};
   VEZ_TRY(platform::ReceivedMessage reply,
-          platform::receive_with_descriptors(socket.get(), reply_bytes, 1,
-                                             "descriptor broker returned malformed ancillary data"));
+          platform::receive_with_descriptors(
+              socket.get(), reply_bytes, 1, "descriptor broker returned malformed ancillary data"));
   if (reply.size == 0) {
-    return fail(Error::io(ErrorKind::kUnexpectedEof, "descriptor broker closed without a response"));
+    return fail(
+        Error::io(ErrorKind::kUnexpectedEof, "descriptor broker closed without a response"));
   }
   if (reply.size > 1) {
-    return fail(Error::io(ErrorKind::kInvalidData, "descriptor broker returned an oversized response"));
+    return fail(
+        Error::io(ErrorKind::kInvalidData, "descriptor broker returned an oversized response"));
   }
   const unsigned char status = reply_bytes[0];
   const bool attached = !reply.descriptors.empty();

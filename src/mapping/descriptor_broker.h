@@ -51,7 +51,8 @@ enum class DescriptorBrokerStatus : unsigned char {
 struct RegisteredDescriptor {
   platform::UniqueFd primary;
   platform::UniqueFd leaf;  // the exact source object; invalid when none
-  DescriptorTicketKind kind = DescriptorTicketKind::kDirectory;  // kDirectory, kStreamRead or kStreamWrite
+  DescriptorTicketKind kind =
+      DescriptorTicketKind::kDirectory;  // kDirectory, kStreamRead or kStreamWrite
 };
 
 // The roots of one broker, shared by its session and its request threads.

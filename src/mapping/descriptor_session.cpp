@@ -25,13 +25,12 @@ Error closed_error() { return Error("descriptor session is closed"); }
 Result<DescriptorBroker*> broker_on_demand(DescriptorSession::State& state) {
   if (state.closed.load()) return fail(closed_error());
   if (!state.broker) {
-    VEZ_TRY(DescriptorBroker broker,
-            start_descriptor_broker(DescriptorBrokerOptions{
-                .root_limit = state.options.root_limit,
-                .connection_slots = state.options.connection_slots,
-                .signal_cleanup = state.options.signal_cleanup,
-                .connection_timeout = state.options.connection_timeout,
-            }));
+    VEZ_TRY(DescriptorBroker broker, start_descriptor_broker(DescriptorBrokerOptions{
+                                         .root_limit = state.options.root_limit,
+                                         .connection_slots = state.options.connection_slots,
+                                         .signal_cleanup = state.options.signal_cleanup,
+                                         .connection_timeout = state.options.connection_timeout,
+                                     }));
     state.broker.emplace(std::move(broker));
   }
   return &*state.broker;
@@ -154,8 +153,8 @@ Result<StreamCapability> open_stream_capability(const DescriptorSession& session
 void release_stream_capability(const DescriptorSession& session, const DescriptorTicket& ticket) {
   auto& state = session.state();
   std::lock_guard lock(state.mu);
-  if (!state.broker || !ticket_matches_broker(ticket, state.broker->socket_path(),
-                                              state.broker->secret)) {
+  if (!state.broker ||
+      !ticket_matches_broker(ticket, state.broker->socket_path(), state.broker->secret)) {
     return;
   }
   state.broker->registry->remove_stream(ticket.root_id);

@@ -69,8 +69,8 @@ struct SourceRootDescriptors {
 };
 
 struct SourceRootTickets {
-  DescriptorTicket directory;              // kind Directory
-  std::optional<DescriptorTicket> leaf;    // kind SourceLeaf, same root_id
+  DescriptorTicket directory;            // kind Directory
+  std::optional<DescriptorTicket> leaf;  // kind SourceLeaf, same root_id
 };
 
 // Registers the roots together, all or none, and returns their tickets in

@@ -279,10 +279,9 @@ Result<PrivateBroker> start_private_broker(const PrivateBrokerConfig& config,
     return fail("private broker needs at least one connection slot");
   }
 
-  std::string directory = options.in_current_directory
-                              ? config.directory_prefix + "XXXXXX"
-                              : private_broker_temp_directory() + "/" + config.directory_prefix +
-                                    "XXXXXX";
+  std::string directory = options.in_current_directory ? config.directory_prefix + "XXXXXX"
+                                                       : private_broker_temp_directory() + "/" +
+                                                             config.directory_prefix + "XXXXXX";
   if (!::mkdtemp(directory.data())) return fail_last_os("create private broker directory");
   std::string socket_path;
   if (options.in_current_directory) {

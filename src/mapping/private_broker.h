@@ -122,9 +122,8 @@ void private_broker_shutdown_connections(PrivateBrokerConnections& connections);
 // What it captures is the broker's shared handler context; it is called
 // concurrently from several connection threads. It reports its own failures;
 // when it returns, the connection is deregistered and closed.
-using PrivateBrokerHandler =
-    std::function<void(TrackedConnection connection,
-                       const std::shared_ptr<PrivateBrokerConnections>& connections)>;
+using PrivateBrokerHandler = std::function<void(
+    TrackedConnection connection, const std::shared_ptr<PrivateBrokerConnections>& connections)>;
 
 // A running broker. Move-only; destroying it stops it (see above).
 class PrivateBroker {

@@ -249,9 +249,8 @@ void SignalSubscription::reset() {
   Dispatcher& d = dispatcher();
   std::unique_lock lock(d.mu);
   std::erase_if(d.subscribers, [&](const Subscriber& s) { return s.id == id_; });
-  d.callback_done.wait(lock, [&] {
-    return std::find(d.running.begin(), d.running.end(), id_) == d.running.end();
-  });
+  d.callback_done.wait(
+      lock, [&] { return std::find(d.running.begin(), d.running.end(), id_) == d.running.end(); });
   id_ = 0;
 }
 
@@ -281,7 +280,8 @@ void restore_default_signals_in_child() {
 
 Status set_default_child_signals(posix_spawnattr_t& attr) {
   short flags = 0;
-  if (int rc = posix_spawnattr_getflags(&attr, &flags); rc != 0) return fail_os(rc, "posix_spawnattr_getflags");
+  if (int rc = posix_spawnattr_getflags(&attr, &flags); rc != 0)
+    return fail_os(rc, "posix_spawnattr_getflags");
   sigset_t none;
   sigemptyset(&none);
   sigset_t defaults;

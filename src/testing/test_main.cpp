@@ -1,8 +1,7 @@
 // The main of every unit-test binary: the process set-up vez itself does at
 // start-up that tests rely on, then GoogleTest.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 

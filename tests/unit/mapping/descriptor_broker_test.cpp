@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,21 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::UniqueFd;
+using testing::inode_of;
 using testing::open_or_die;
 using testing::ScopedTmpdir;
 using vez::testing::WatchedPipe;
-
-ino_t inode_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return 0;
-  return st.st_ino;
-}
-
-ino_t inode_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_ino;
-}
 
 // Everything a raw client receives for one request: the reply bytes and
 // every descriptor attached to them, until the broker closes.
@@ -80,8 +68,8 @@ class DescriptorBrokerTest : public ::testing::Test {
     session_.emplace(*session);
 
     std::vector<SourceRootDescriptors> roots;
-    roots.push_back({open_or_die(tmp_->join("source"), true),
-                     open_or_die(tmp_->join("source/leaf"), false)});
+    roots.push_back(
+        {open_or_die(tmp_->join("source"), true), open_or_die(tmp_->join("source/leaf"), false)});
     auto source = register_descriptor_source_root(*session_, std::move(roots));
     ASSERT_OK(source);
     source_ = (*source)[0].directory;
@@ -90,7 +78,8 @@ class DescriptorBrokerTest : public ::testing::Test {
         register_descriptor_session_root(*session_, open_or_die(tmp_->join("destination"), true));
     ASSERT_OK(destination);
     destination_ = *destination;
-    auto written = open_stream_capability(*session_, open_or_die(tmp_->join("written"), false), true);
+    auto written =
+        open_stream_capability(*session_, open_or_die(tmp_->join("written"), false), true);
     ASSERT_OK(written);
     written_ = written->ticket();
     written_capability_.emplace(std::move(*written));
@@ -104,7 +93,6 @@ class DescriptorBrokerTest : public ::testing::Test {
     written_capability_.reset();
     if (session_) close_descriptor_session(*session_);
   }
-
 
  public:
   std::optional<ScopedTmpdir> tmp_;
@@ -223,35 +211,21 @@ TEST_F(DescriptorBrokerTest, ShortRequestIsDroppedAfterTheTimeout) {
 // ticket.
 TEST_F(DescriptorBrokerTest, AnotherUserIsRefusedBeforeAnythingIsRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const std::string directory = source_.socket_path.substr(0, source_.socket_path.rfind('/'));
-  ASSERT_EQ(::chmod(tmp_->path().c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(directory.c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(source_.socket_path.c_str(), 0777), 0);
-
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const uid_t nobody = 65534;
-    if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) {
-      ::_exit(10);
-    }
+  testing::expose_socket_to_everyone(tmp_->path(), source_.socket_path);
+  const int status = testing::exit_status_as_another_user([&] {
     auto fd = request_broker_descriptor(source_);
-    if (fd) ::_exit(11);
+    if (fd) return 1;
     // The broker ended the connection: whether the kernel reports that as
     // an end of stream, a reset or a broken pipe depends on timing.
     const std::string text = fd.error().to_string();
     if (text != "descriptor broker closed without a response" &&
         fd.error().os_code() != ECONNRESET && fd.error().os_code() != EPIPE) {
       std::fprintf(stderr, "%s\n", text.c_str());
-      ::_exit(12);
+      return 2;
     }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 11: got the descriptor, "
-                                       "12: another failure";
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: got the descriptor, 2: another failure";
   // The same ticket from this user still works.
   EXPECT_OK(request_broker_descriptor(source_));
 }
@@ -267,9 +241,11 @@ TEST(DescriptorTicketTest, DiagnosticFormNeverShowsTheSecret) {
 }
 
 TEST(DescriptorTicketTest, RequestLayout) {
-  DescriptorTicket ticket{.socket_path = "x", .root_id = 0x0102030405060708ull,
+  DescriptorTicket ticket{.socket_path = "x",
+                          .root_id = 0x0102030405060708ull,
                           .kind = DescriptorTicketKind::kStreamWrite};
-  for (size_t i = 0; i < ticket.secret.size(); ++i) ticket.secret[i] = static_cast<unsigned char>(i);
+  for (size_t i = 0; i < ticket.secret.size(); ++i)
+    ticket.secret[i] = static_cast<unsigned char>(i);
   auto request = encode_descriptor_request(ticket);
   EXPECT_EQ(std::string(request.begin(), request.begin() + 8), "VEZFD001");
   EXPECT_TRUE(std::equal(ticket.secret.begin(), ticket.secret.end(), request.begin() + 8));
@@ -307,8 +283,9 @@ class FakeBroker {
 void send_reply(int fd, std::string bytes, int lent, size_t copies) {
   std::vector<int> fds(copies, lent);
   auto sent = platform::send_with_descriptors(
-      fd, std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                         bytes.size()),
+      fd,
+      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     bytes.size()),
       fds);
   if (!sent) std::abort();
 }

@@ -17,21 +17,10 @@ namespace {
 
 using platform::UniqueFd;
 using testing::fd_is_open;
+using testing::inode_of;
 using testing::open_or_die;
 using testing::ScopedTmpdir;
 using vez::testing::WatchedPipe;
-
-ino_t inode_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return 0;
-  return st.st_ino;
-}
-
-ino_t inode_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_ino;
-}
 
 class DescriptorSessionTest : public ::testing::Test {
  protected:
@@ -232,9 +221,9 @@ TEST_F(DescriptorSessionTest, ClosedSessionRefusesAndItsSocketIsGone) {
   EXPECT_TRUE(tmp_.entries("vez-fd-").empty());
 
   auto borrower = session();
-  EXPECT_ERROR_TEXT(resolve_descriptor_ticket(borrower, *ticket),
-                    "connect to descriptor broker " + socket_path +
-                        ": No such file or directory (os error 2)");
+  EXPECT_ERROR_TEXT(
+      resolve_descriptor_ticket(borrower, *ticket),
+      "connect to descriptor broker " + socket_path + ": No such file or directory (os error 2)");
 }
 
 TEST_F(DescriptorSessionTest, SessionWithBrokerStartsAtOnce) {

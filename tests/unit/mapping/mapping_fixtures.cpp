@@ -2,14 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-
-#include <unistd.h>
 
 namespace vez::mapping::testing {
 
@@ -46,6 +47,39 @@ platform::UniqueFd open_or_die(const std::string& path, bool directory) {
 }
 
 bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+ino_t inode_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+void expose_socket_to_everyone(const std::string& tmpdir, const std::string& socket_path) {
+  const std::string directory = socket_path.substr(0, socket_path.rfind('/'));
+  if (::chmod(tmpdir.c_str(), 0711) != 0 || ::chmod(directory.c_str(), 0711) != 0 ||
+      ::chmod(socket_path.c_str(), 0777) != 0) {
+    std::abort();
+  }
+}
+
+int exit_status_as_another_user(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    const uid_t nobody = 65534;
+    if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) std::abort();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 10000; ++i) {

@@ -1,6 +1,8 @@
 // Fixtures of the mapping tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +38,19 @@ platform::UniqueFd open_or_die(const std::string& path, bool directory);
 
 // Whether the descriptor number is open in this process.
 bool fd_is_open(int fd);
+
+// The inode of an open descriptor or of a path (0 when it cannot be read).
+ino_t inode_of(int fd);
+ino_t inode_of(const std::string& path);
+
+// Opens the modes of `tmpdir`, the socket's directory and the socket as a
+// leaked path would, so that another user can reach the socket.
+void expose_socket_to_everyone(const std::string& tmpdir, const std::string& socket_path);
+
+// Runs `body` in a forked child that acts as the unused user and group
+// 65534, and returns the child's exit status: the body's result, or 100 when
+// the child could not change user. Needs root.
+int exit_status_as_another_user(const std::function<int()>& body);
 
 // Waits (checking every millisecond, at most ten seconds) until `condition`
 // holds; returns whether it did.

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -139,9 +138,9 @@ TEST(PrivateBrokerTest, OneSlotTurnsAwayTheSecondClient) {
   auto handler = [&](TrackedConnection connection, const auto&) {
     entered.fetch_add(1);
     gate.wait();
-    (void)platform::send_all(connection.fd(),
-                             std::span<const unsigned char>(
-                                 reinterpret_cast<const unsigned char*>("served"), 6));
+    (void)platform::send_all(
+        connection.fd(),
+        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>("served"), 6));
   };
   auto broker = start_private_broker(test_config(1), handler, {});
   ASSERT_OK(broker);
@@ -251,28 +250,15 @@ TEST(PrivateBrokerTest, AnotherUserNeverReachesTheHandler) {
   auto handler = [&](TrackedConnection, const auto&) { entered.fetch_add(1); };
   auto broker = start_private_broker(test_config(), handler, {});
   ASSERT_OK(broker);
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(broker->directory_path().c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(broker->socket_path().c_str(), 0777), 0);
-
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const uid_t nobody = 65534;
-    if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) {
-      ::_exit(10);
-    }
+  testing::expose_socket_to_everyone(tmp.path(), broker->socket_path());
+  const int status = testing::exit_status_as_another_user([&] {
     auto client = platform::connect_unix_socket(broker->socket_path());
-    if (!client) ::_exit(11);
+    if (!client) return 1;
     char byte;
     ssize_t n = ::recv(client->get(), &byte, 1, 0);
-    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 12);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 11: could not connect, "
-                                       "12: the connection stayed open";
+    return n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << "1: could not connect, 2: the connection stayed open";
   EXPECT_EQ(entered.load(), 0);
 
   // This user is served.
@@ -298,7 +284,7 @@ TEST(PrivateBrokerConnectionsTest, TrackedSocketsShareTimeoutAndShutdown) {
 
   private_broker_shutdown_connections(*connections);
   EXPECT_EQ(read_until_end(tracked->fd()), "");  // at once, not after 10 s
-  EXPECT_EQ(connections->size(), 1u);  // until the owner lets go
+  EXPECT_EQ(connections->size(), 1u);            // until the owner lets go
   const int number = tracked->fd();
   *tracked = TrackedConnection();
   EXPECT_EQ(connections->size(), 0u);

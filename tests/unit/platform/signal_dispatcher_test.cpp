@@ -157,8 +157,8 @@ TEST(ChildSignalsTest, ForkedChildIsStoppedPlainly) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto subscription = subscribe_termination_signals(SignalPhase::kCleanup, [](int) {});
-    if (subscription || subscription.error().to_string() !=
-                            "signal dispatcher is not running in this process") {
+    if (subscription ||
+        subscription.error().to_string() != "signal dispatcher is not running in this process") {
       ::_exit(3);
     }
     ::kill(::getpid(), SIGTERM);
