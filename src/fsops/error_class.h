@@ -1,0 +1,35 @@
+// Error classification: the reduction of an error chain to the record that
+// leaves the process or is kept per item (an error answer of a worker, a
+// per-file result, a results record): the whole chain as one message, the
+// ErrorClass of the failure and the operating-system error code when there
+// is one. The wire's error record is built from a ClassifiedError field by
+// field.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace vez {
+
+struct ClassifiedError {
+  std::string message;                  // the chain, joined by ": "
+  std::optional<ErrorClass> io_kind;    // absent: no class is known
+  std::optional<int32_t> raw_os_error;  // the errno, when an OS error decided
+  friend bool operator==(const ClassifiedError&, const ClassifiedError&) = default;
+};
+
+// The class and code of `error`: a peer's error record in the chain (the
+// outermost one) keeps its class and code; otherwise the first I/O error
+// decides (ENOSPC, EROFS and EDQUOT by code first, then by kind: not
+// found, permission denied, already exists, invalid input, else other);
+// a chain of plain messages has neither. Never fails.
+ClassifiedError classify_error_chain(const Error& error);
+
+// True when the first I/O error in the chain (OS or program-made) has
+// `kind`; false when it has another kind or the chain holds none.
+bool error_chain_io_kind_is(const Error& error, ErrorKind kind);
+
+}  // namespace vez
