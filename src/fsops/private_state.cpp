@@ -92,7 +92,10 @@ Result<platform::UniqueFd> open_private_directory(std::string_view path) {
   std::string p(path);
   int fd = retry_eintr(
       [&] { return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
-  if (fd < 0) return fail_last_os(fmt::format("open private directory {}", utf8_lossy(path)));
+  if (fd < 0) {
+    return fail_os(platform::refused_link_errno(AT_FDCWD, p.c_str(), errno),
+                   fmt::format("open private directory {}", utf8_lossy(path)));
+  }
   return platform::UniqueFd(fd);
 }
 
@@ -107,7 +110,10 @@ Status open_private_dir_checked(std::string_view path) {
   std::string shown = utf8_lossy(path);
   std::string p(path);
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail_last_os(fmt::format("open private directory {}", shown));
+  if (fd < 0) {
+    return fail_os(platform::refused_link_errno(AT_FDCWD, p.c_str(), errno),
+                   fmt::format("open private directory {}", shown));
+  }
   platform::UniqueFd dir(fd);
   struct stat st;
   if (::fstat(dir.get(), &st) != 0) {

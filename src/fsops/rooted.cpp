@@ -111,17 +111,7 @@ Result<ConfinedRoot> check_confined_root_identity(std::string_view host_path, ui
 Result<platform::UniqueFd> open_directory_component(int dir_fd, const char* name) {
   int fd = retry_eintr([&] { return ::openat(dir_fd, name, kDirectoryComponentFlags, 0); });
   if (fd >= 0) return platform::UniqueFd(fd);
-  int code = errno;
-  if (code == ENOTDIR) {
-    // Linux reports a link refused by O_NOFOLLOW | O_DIRECTORY as ENOTDIR;
-    // report it as the refused link it is.
-    struct stat st;
-    if (retry_eintr([&] { return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 &&
-        S_ISLNK(st.st_mode)) {
-      code = ELOOP;
-    }
-  }
-  return os_error(code);
+  return os_error(platform::refused_link_errno(dir_fd, name, errno));
 }
 
 Result<platform::UniqueFd> duplicate_descriptor(int fd) {

@@ -12,6 +12,13 @@
 
 namespace vez::platform {
 
+int refused_link_errno(int dir_fd, const char* name, int code) {
+  if (code != ENOTDIR) return code;
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return code;
+}
+
 int dup_cloexec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 int rename_exchange_at(int from_dir, const char* from, int to_dir, const char* to) {

@@ -46,6 +46,12 @@ auto retry_eintr(Fn&& fn) {
   }
 }
 
+// The errno to report for a failed no-follow directory open of `name`
+// beneath `dir_fd` (AT_FDCWD for a path): Linux refuses a symbolic link
+// under O_DIRECTORY | O_NOFOLLOW with ENOTDIR; this answers ELOOP for a
+// link, as every other no-follow open does, and `code` otherwise.
+int refused_link_errno(int dir_fd, const char* name, int code);
+
 // fcntl(F_DUPFD_CLOEXEC) at number 3 or above.
 int dup_cloexec(int fd);
 
