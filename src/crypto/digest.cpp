@@ -7,7 +7,9 @@
 namespace vez::crypto {
 namespace {
 
-const EVP_MD* md_for(DigestKind kind) { return kind == DigestKind::kSha256 ? EVP_sha256() : EVP_md5(); }
+const EVP_MD* md_for(DigestKind kind) {
+  return kind == DigestKind::kSha256 ? EVP_sha256() : EVP_md5();
+}
 
 }  // namespace
 

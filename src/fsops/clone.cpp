@@ -43,12 +43,13 @@ Result<CloneOutcome> clone_local_file(CloneContext& ctx) {
   int dir_fd = ctx.private_dir.get();
 
   int fd = retry_eintr([&] {
-    return ::openat(dir_fd, kCloneName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                    0600);
+    return ::openat(dir_fd, kCloneName,
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   });
   if (fd < 0) return fail_last_os("clone local file");
   platform::UniqueFd clone(fd);
-  if (platform::clone_file(clone.get(), ctx.source_fd) != 0) return fail_last_os("clone local file");
+  if (platform::clone_file(clone.get(), ctx.source_fd) != 0)
+    return fail_last_os("clone local file");
   auto mode = set_private_file_mode_at(dir_fd, kCloneName);
   if (!mode) return fail(std::move(mode.error()).context("set private clone permissions"));
   VEZ_TRY(bool usable, strip_clone_extended_attributes(clone.get()));
@@ -75,9 +76,8 @@ Status remove_clone_staging(CloneContext& ctx, bool unpublished) {
     }
     ctx.private_dir.reset();
   }
-  if (retry_eintr([&] {
-        return ::unlinkat(ctx.parent_fd, ctx.private_name.c_str(), AT_REMOVEDIR);
-      }) != 0) {
+  if (retry_eintr(
+          [&] { return ::unlinkat(ctx.parent_fd, ctx.private_name.c_str(), AT_REMOVEDIR); }) != 0) {
     return fail_last_os("remove private clone directory");
   }
   return {};
@@ -127,13 +127,15 @@ Result<CloneOutcome> stage_local_clone(const ConfinedRoot& root, const RelativeP
   if (!parent) return report_clone_unavailable(target, parent.error());
   auto existing = stat_entry_at(parent->fd(), parent->name());
   if (existing) return CloneOutcome::kFallBack;
-  if (existing.error().os_code() != ENOENT) return report_clone_unavailable(target, existing.error());
+  if (existing.error().os_code() != ENOENT)
+    return report_clone_unavailable(target, existing.error());
   struct stat dir;
   if (::fstat(parent->fd(), &dir) != 0) return report_clone_unavailable(target, Error::last_os());
   if (dir.st_dev != source.st_dev) return CloneOutcome::kFallBack;
   auto fs = platform::filesystem_type_name_of(parent->fd());
   if (!fs) {
-    return report_clone_unavailable(target, std::move(fs.error()).context("inspect clone filesystem"));
+    return report_clone_unavailable(target,
+                                    std::move(fs.error()).context("inspect clone filesystem"));
   }
   if (!platform::filesystem_can_clone(*fs)) return CloneOutcome::kFallBack;
   auto acl = check_clone_acl_inheritance(parent->fd());
@@ -146,8 +148,8 @@ Result<CloneOutcome> stage_local_clone(const ConfinedRoot& root, const RelativeP
         target, std::move(private_name.error()).context("create private clone directory"));
   }
 
-  CloneContext ctx{parent->fd(), parent->name(), std::move(*private_name), source_fd,
-                   expected_size, platform::UniqueFd()};
+  CloneContext ctx{parent->fd(), parent->name(), std::move(*private_name),
+                   source_fd,    expected_size,  platform::UniqueFd()};
   auto outcome = clone_local_file(ctx);
   bool unpublished = !outcome || *outcome == CloneOutcome::kFallBack;
   auto cleanup = remove_clone_staging(ctx, unpublished);

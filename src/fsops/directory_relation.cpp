@@ -48,7 +48,8 @@ Result<ResolvedDestination> resolve_destination_directory_text(std::string_view 
   if (auto* dir = std::get_if<OperatorDirectory>(&resolution)) {
     dir->entry.reset();
     VEZ_TRY(struct stat st, fstat_plain(dir->fd.get()));
-    DirectoryAnchor anchor{path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    DirectoryAnchor anchor{path, static_cast<uint64_t>(st.st_dev),
+                           static_cast<uint64_t>(st.st_ino)};
     return ResolvedDestination{CheckedDestination{std::move(path), {}, std::move(dir->fd)},
                                std::move(anchor)};
   }
@@ -64,7 +65,8 @@ Result<ResolvedDestination> resolve_destination_directory_text(std::string_view 
 Result<int> relate_directory_to_ancestor(platform::UniqueFd dir, uint64_t dev, uint64_t ino,
                                          bool count_self_as_beneath) {
   auto start = fstat_plain(dir.get());
-  if (!start) return fail(std::move(start.error()).context("inspect effective destination directory"));
+  if (!start)
+    return fail(std::move(start.error()).context("inspect effective destination directory"));
   auto is_target = [&](const struct stat& st) {
     return static_cast<uint64_t>(st.st_dev) == dev && static_cast<uint64_t>(st.st_ino) == ino;
   };
@@ -73,7 +75,8 @@ Result<int> relate_directory_to_ancestor(platform::UniqueFd dir, uint64_t dev, u
   struct stat current_stat = *start;
   for (;;) {
     auto parent = open_operator_directory_component(current.get(), "..");
-    if (!parent) return fail(std::move(parent.error()).context("walk effective destination ancestry"));
+    if (!parent)
+      return fail(std::move(parent.error()).context("walk effective destination ancestry"));
     auto st = fstat_plain(parent->get());
     if (!st) return fail(std::move(st.error()).context("inspect effective destination parent"));
     if (st->st_dev == current_stat.st_dev && st->st_ino == current_stat.st_ino) return 0;
@@ -92,8 +95,10 @@ Result<DirectoryRelation> relate_source_directory(const CheckedDestination& dest
     return fail("destination ancestry suffix contains NUL");
   }
   auto source = fstat_plain(source_dir);
-  if (!source) return fail(std::move(source.error()).context("inspect source directory capability"));
-  if (!S_ISDIR(source->st_mode)) return fail("destination ancestry source capability is not a directory");
+  if (!source)
+    return fail(std::move(source.error()).context("inspect source directory capability"));
+  if (!S_ISDIR(source->st_mode))
+    return fail("destination ancestry source capability is not a directory");
   auto dup = duplicate_descriptor(destination.directory.get());
   if (!dup) return fail(std::move(dup.error()).context("duplicate retained destination directory"));
   platform::UniqueFd current = std::move(*dup);
@@ -116,7 +121,8 @@ Result<DirectoryRelation> relate_source_directory(const CheckedDestination& dest
         continue;
       }
       auto parent = open_operator_directory_component(current.get(), "..");
-      if (!parent) return fail(std::move(parent.error()).context("open retained destination parent"));
+      if (!parent)
+        return fail(std::move(parent.error()).context("open retained destination parent"));
       current = std::move(*parent);
       continue;
     }
@@ -130,9 +136,9 @@ Result<DirectoryRelation> relate_source_directory(const CheckedDestination& dest
     } else if (error_is_missing_path(next.error())) {
       missing.push_back(c);
     } else {
-      return fail(std::move(next.error())
-                      .context(fmt::format("inspect effective destination component {}",
-                                           utf8_lossy(c))));
+      return fail(
+          std::move(next.error())
+              .context(fmt::format("inspect effective destination component {}", utf8_lossy(c))));
     }
   }
   VEZ_TRY(struct stat effective, fstat_plain(current.get()));
@@ -147,7 +153,8 @@ Result<DirectoryRelation> relate_source_directory(const CheckedDestination& dest
   if (!r2) {
     for (const auto& cause : r2.error().chain()) {
       if (cause.type != ErrorCause::Type::kOs) continue;
-      if (cause.io_kind == ErrorKind::kPermissionDenied) return DirectoryRelation::kSourceUnsearchable;
+      if (cause.io_kind == ErrorKind::kPermissionDenied)
+        return DirectoryRelation::kSourceUnsearchable;
       break;
     }
     return fail(std::move(r2.error()));
@@ -165,9 +172,9 @@ Status check_completion_directory(std::string_view directory, std::optional<std:
   if (!root) return {};
   VEZ_TRY(std::string real_dir, real_path(expanded));
   VEZ_TRY(std::string real_root, real_path(expand_home_path(*root)));
-  bool inside = real_dir == real_root ||
-                (real_dir.starts_with(real_root) &&
-                 (real_root.back() == '/' || real_dir[real_root.size()] == '/'));
+  bool inside =
+      real_dir == real_root || (real_dir.starts_with(real_root) &&
+                                (real_root.back() == '/' || real_dir[real_root.size()] == '/'));
   if (!inside) return fail("completion directory is outside the requested root");
   return {};
 }

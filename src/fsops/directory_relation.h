@@ -24,9 +24,9 @@
 namespace vez {
 
 struct CheckedDestination {
-  std::string path;                  // "~" expanded, absolute
-  std::deque<std::string> pending;   // missing components, nearest first
-  platform::UniqueFd directory;                // the destination, or its deepest existing ancestor
+  std::string path;                 // "~" expanded, absolute
+  std::deque<std::string> pending;  // missing components, nearest first
+  platform::UniqueFd directory;               // the destination, or its deepest existing ancestor
 };
 
 // A directory's path text and identity.

@@ -117,8 +117,8 @@ DigestBuffer digest_bytes(HashAlgorithm algorithm, std::span<const unsigned char
 }
 
 DigestBuffer digest_bytes(HashAlgorithm algorithm, std::string_view bytes) {
-  return digest_bytes(algorithm,
-                      std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  return digest_bytes(
+      algorithm, std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 DigestInput digest_to_hex(HashAlgorithm algorithm, const DigestBuffer& digest) {
@@ -164,7 +164,8 @@ DigestBuffer digest_from_hex(const DigestInput& digest) {
   auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   DigestBuffer out{};
   for (size_t i = 0; i + 1 < digest.value.size() && i / 2 < out.size(); i += 2) {
-    out[i / 2] = static_cast<unsigned char>(nibble(digest.value[i]) * 16 + nibble(digest.value[i + 1]));
+    out[i / 2] =
+        static_cast<unsigned char>(nibble(digest.value[i]) * 16 + nibble(digest.value[i + 1]));
   }
   return out;
 }
@@ -197,8 +198,8 @@ Result<DigestInput> hash_file_range(int fd, uint64_t offset, uint64_t length,
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - n, kFileChunk));
     size_t filled = 0;
     while (filled < chunk) {
-      ssize_t r = ::pread(fd, buf.data() + filled, chunk - filled,
-                          static_cast<off_t>(offset + n + filled));
+      ssize_t r =
+          ::pread(fd, buf.data() + filled, chunk - filled, static_cast<off_t>(offset + n + filled));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return fail_last_os();
       if (r == 0) return fail(Error::io(ErrorKind::kOther, "failed to fill whole buffer"));
@@ -211,8 +212,8 @@ Result<DigestInput> hash_file_range(int fd, uint64_t offset, uint64_t length,
 
 Result<HashAlgorithm> parse_hash_algorithm_option(std::string_view text) {
   if (auto a = hash_algorithm_from_name(text)) return *a;
-  return fail(fmt::format("unknown hash algorithm {}; expected blake3, sha256, md5, or xxh3-128",
-                          text));
+  return fail(
+      fmt::format("unknown hash algorithm {}; expected blake3, sha256, md5, or xxh3-128", text));
 }
 
 }  // namespace vez

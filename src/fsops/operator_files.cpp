@@ -30,11 +30,11 @@ Result<ResolvedOperatorText> resolve_operator_path_text(std::string_view text, S
   if (path.find('\0') != std::string::npos) return fail("operator path contains NUL");
   std::vector<FollowedSymlink> followed;
   VEZ_TRY(OperatorResolution resolution,
-          pin_operator_path(path, policy,
-                            OperatorFlags{.select_entry = true,
-                                          .follow_final_link = true,
-                                          .allow_missing = allow_missing},
-                            followed));
+          pin_operator_path(
+              path, policy,
+              OperatorFlags{
+                  .select_entry = true, .follow_final_link = true, .allow_missing = allow_missing},
+              followed));
   return ResolvedOperatorText{std::move(path), std::move(resolution)};
 }
 
@@ -53,7 +53,8 @@ Result<platform::UniqueFd> open_operator_file_path(std::string_view text, Symlin
 Result<platform::UniqueFd> open_selected_operator_file(SelectedEntry entry) {
   uint32_t type = entry.stat.type();
   if (type == S_IFIFO) return fail(std::string(kFifoInputAdvice));
-  if (type == S_IFDIR || type == S_IFLNK) return fail("operator path does not select a readable file");
+  if (type == S_IFDIR || type == S_IFLNK)
+    return fail("operator path does not select a readable file");
   VEZ_TRY(struct stat again, stat_component_at(entry.parent.get(), entry.name.c_str()));
   VEZ_TRY(check_same(entry.stat, path_stat_from_stat_unchecked(again)));
   int fd = retry_eintr([&] {
@@ -67,7 +68,8 @@ Result<platform::UniqueFd> open_selected_operator_file(SelectedEntry entry) {
   VEZ_TRY(PathStat opened, path_stat_from_stat(st));
   VEZ_TRY(check_same(entry.stat, opened));
   auto cleared = clear_nonblocking_flag(file.get());
-  if (!cleared) return fail(std::move(cleared.error()).context("normalize selected operator file flags"));
+  if (!cleared)
+    return fail(std::move(cleared.error()).context("normalize selected operator file flags"));
   return file;
 }
 
@@ -86,7 +88,8 @@ Result<platform::UniqueFd> create_selected_operator_file(OperatorMissing missing
   if (::fstat(file.get(), &st) != 0) return fail_last_os();
   if (!S_ISREG(st.st_mode)) return fail("created operator path is not a regular file");
   auto cleared = clear_nonblocking_flag(file.get());
-  if (!cleared) return fail(std::move(cleared.error()).context("normalize selected operator file flags"));
+  if (!cleared)
+    return fail(std::move(cleared.error()).context("normalize selected operator file flags"));
   return file;
 }
 

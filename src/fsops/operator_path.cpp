@@ -88,9 +88,10 @@ Status check_symlink_policy(SymlinkPolicy policy, const PathStat& link, std::str
     case SymlinkPolicy::kTrustedOwner: {
       uid_t euid = ::geteuid();
       if (link.uid == 0 || link.uid == euid) return {};
-      return fail(fmt::format("refusing symlink component {} owned by uid {}; expected uid 0 or "
-                              "receiver uid {}",
-                              utf8_lossy(name), link.uid, euid));
+      return fail(
+          fmt::format("refusing symlink component {} owned by uid {}; expected uid 0 or "
+                      "receiver uid {}",
+                      utf8_lossy(name), link.uid, euid));
     }
     case SymlinkPolicy::kFollow:
       return {};
@@ -235,9 +236,9 @@ class Resolver {
       parent_context = "pin selected symlink parent";
     } else if (looked.type() != S_IFIFO) {
       int fd = retry_eintr([&] {
-        return ::openat(top().fd.get(), c.c_str(),
-                        platform::kOpenMetadataHandle | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY |
-                            O_CLOEXEC);
+        return ::openat(
+            top().fd.get(), c.c_str(),
+            platform::kOpenMetadataHandle | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
       });
       if (fd < 0) return fail_last_os("pin operator path leaf");
       entry.reset(fd);
@@ -246,8 +247,8 @@ class Resolver {
     }
     VEZ_TRY(platform::UniqueFd parent, dup_with_context(top().fd.get(), parent_context));
     std::optional<std::string> display = child_display(c);
-    return Step(OperatorLeaf{
-        SelectedEntry{std::move(display), std::move(c), looked, std::move(parent), std::move(entry)}});
+    return Step(OperatorLeaf{SelectedEntry{std::move(display), std::move(c), looked,
+                                           std::move(parent), std::move(entry)}});
   }
 
   Status follow_link(const std::string& c, const PathStat& looked) {
@@ -263,7 +264,8 @@ class Resolver {
     link.reset();
     followed_.push_back(FollowedSymlink{c, target});
     if (!target.empty() && target.front() == '/') {
-      if (base_.confined) return fail("operator path has an absolute symlink target outside its root");
+      if (base_.confined)
+        return fail("operator path has an absolute symlink target outside its root");
       VEZ_TRY(platform::UniqueFd root, open_operator_search_root("/"));
       VEZ_TRY(PathStat root_stat, fstat_converted(root.get()));
       std::optional<std::string> display;
@@ -281,7 +283,7 @@ class Resolver {
     std::optional<SelectedEntry> entry;
     if (t.name && stack_.size() >= 2) {
       VEZ_TRY(platform::UniqueFd parent, dup_with_context(stack_[stack_.size() - 2].fd.get(),
-                                                 "pin selected directory parent"));
+                                                "pin selected directory parent"));
       entry = SelectedEntry{t.display, *t.name, t.stat, std::move(parent), platform::UniqueFd()};
     }
     VEZ_TRY(platform::UniqueFd dir, dup_with_context(t.fd.get(), "pin selected directory"));
@@ -307,7 +309,8 @@ Result<struct stat> stat_component_at(int dir_fd, const char* name) {
 }
 
 Result<platform::UniqueFd> open_operator_directory_component(int dir_fd, std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return fail("operator path component contains NUL");
+  if (name.find('\0') != std::string_view::npos)
+    return fail("operator path component contains NUL");
   std::string n(name);
   int fd = retry_eintr([&] { return ::openat(dir_fd, n.c_str(), kSearchFlags); });
   if (fd < 0) return fail_last_os();

@@ -202,7 +202,8 @@ Result<PartialIdentity> generate_partial_identity() {
   int r = ::getentropy(id.bytes.data(), id.bytes.size());
   if (r == 0) return id;
   if (r == -1) {
-    if (errno > 0) return fail(fmt::format("generate partial identity: {}", describe_os_error(errno)));
+    if (errno > 0)
+      return fail(fmt::format("generate partial identity: {}", describe_os_error(errno)));
     return fail("generate partial identity: errno: did not return a positive value");
   }
   return fail("generate partial identity: unexpected situation");

@@ -78,8 +78,8 @@ std::string canonicalize_existing_prefix(std::string_view text) {
       if (resolving) {
         // realpath refuses a text holding NUL by construction (C string
         // cut short); treat it as a failure.
-        char* real = piece.find('\0') == std::string_view::npos ? ::realpath(out.c_str(), nullptr)
-                                                                 : nullptr;
+        char* real =
+            piece.find('\0') == std::string_view::npos ? ::realpath(out.c_str(), nullptr) : nullptr;
         if (real) {
           out = real;
           std::free(real);

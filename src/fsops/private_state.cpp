@@ -64,7 +64,8 @@ Status write_through_temporary(int dir_fd, std::string_view name, std::string_vi
   VEZ_TRY(validate_state_name(temp));
   std::string target(name);
   int fd = retry_eintr([&] {
-    return ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+    return ::openat(dir_fd, temp.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                     how.create_mode);
   });
   if (fd < 0) return fail_last_os(how.create_context);
@@ -76,7 +77,8 @@ Status write_through_temporary(int dir_fd, std::string_view name, std::string_vi
     }
     VEZ_TRY(write_all(file.get(), bytes));
     VEZ_TRY(fsync_plain(file.get()));
-    if (retry_eintr([&] { return ::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()); }) != 0) {
+    if (retry_eintr([&] { return ::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()); }) !=
+        0) {
       return fail_last_os(how.publish_context);
     }
     return fsync_plain(dir_fd);
@@ -90,8 +92,9 @@ Status write_through_temporary(int dir_fd, std::string_view name, std::string_vi
 
 Result<platform::UniqueFd> open_private_directory(std::string_view path) {
   std::string p(path);
-  int fd = retry_eintr(
-      [&] { return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
+  int fd = retry_eintr([&] {
+    return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  });
   if (fd < 0) {
     return fail_os(platform::refused_link_errno(AT_FDCWD, p.c_str(), errno),
                    fmt::format("open private directory {}", utf8_lossy(path)));
@@ -157,7 +160,8 @@ Result<std::string> create_private_directory(std::string_view base,
 Result<Account> resolve_current_account() {
   uid_t euid = ::geteuid();
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  size_t size = suggested <= 0 ? 16384 : std::clamp<size_t>(static_cast<size_t>(suggested), 1024, 1048576);
+  size_t size =
+      suggested <= 0 ? 16384 : std::clamp<size_t>(static_cast<size_t>(suggested), 1024, 1048576);
   std::vector<char> buf(size);
   struct passwd pw;
   struct passwd* found = nullptr;

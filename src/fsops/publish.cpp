@@ -104,15 +104,16 @@ Status swap_replace_checked(const ConfinedRoot& root, const RelativePath& path, 
   VEZ_TRY(PathStat at_final, stat_entry_at(parent.fd(), parent.name()));
   VEZ_TRY(PathStat at_sidecar, stat_entry_at(parent.fd(), sidecar.c_str()));
   if (!matches(at_final, fresh) || at_final.nlink != 1 || at_final.type() != type) {
-    return fail(changed(fmt::format("confined replacement for {} changed during replacement", shown)));
+    return fail(
+        changed(fmt::format("confined replacement for {} changed during replacement", shown)));
   }
   if (!matches(at_sidecar, expected) || at_sidecar.type() != type) {
     return fail(changed(fmt::format("confined destination {} changed during replacement", shown)));
   }
   auto removed = unlink_entry_at(parent.fd(), sidecar.c_str());
   if (!removed) {
-    return fail(std::move(removed.error())
-                    .context(fmt::format("remove replaced confined path {}", shown)));
+    return fail(
+        std::move(removed.error()).context(fmt::format("remove replaced confined path {}", shown)));
   }
   return {};
 }
@@ -123,7 +124,8 @@ Status publish_confined_path(const ConfinedRoot& root, const RelativePath& stage
                              const RelativePath& final_path, ObjectIdentity staged_identity) {
   VEZ_TRY(Publication p, open_publication(root, staged, final_path, staged_identity));
   if (retry_eintr([&] {
-        return ::renameat(p.staged.fd(), p.staged.name(), p.final_parent.fd(), p.final_parent.name());
+        return ::renameat(p.staged.fd(), p.staged.name(), p.final_parent.fd(),
+                          p.final_parent.name());
       }) != 0) {
     return fail_last_os(fmt::format("publish confined path {}", display(final_path)));
   }
@@ -137,13 +139,13 @@ Status publish_new_confined_path(const ConfinedRoot& root, const RelativePath& s
         return ::linkat(p.staged.fd(), p.staged.name(), p.final_parent.fd(), p.final_parent.name(),
                         0);
       }) != 0) {
-    return fail_last_os(fmt::format("publish new confined path {} as {}", display(staged),
-                                    display(final_path)));
+    return fail_last_os(
+        fmt::format("publish new confined path {} as {}", display(staged), display(final_path)));
   }
   VEZ_TRY(PathStat st, stat_entry_at(p.final_parent.fd(), p.final_parent.name()));
   if (!matches(st, staged_identity) || !st.is_regular() || st.nlink != 2) {
-    return fail(
-        changed(fmt::format("confined staged path {} changed during publication", display(staged))));
+    return fail(changed(
+        fmt::format("confined staged path {} changed during publication", display(staged))));
   }
   auto removed = unlink_entry_at(p.staged.fd(), p.staged.name());
   if (!removed) {
@@ -174,8 +176,8 @@ Status swap_publish_confined_path(const ConfinedRoot& root, const RelativePath& 
   VEZ_TRY(PathStat at_final, stat_entry_at(p.final_parent.fd(), p.final_parent.name()));
   VEZ_TRY(PathStat at_staged, stat_entry_at(p.staged.fd(), p.staged.name()));
   if (!matches(at_final, staged_identity) || at_final.nlink != 1 || !at_final.is_regular()) {
-    return fail(
-        changed(fmt::format("confined staged path {} changed during publication", display(staged))));
+    return fail(changed(
+        fmt::format("confined staged path {} changed during publication", display(staged))));
   }
   if (!matches(at_staged, expected_destination) || !at_staged.is_regular()) {
     return fail(changed(fmt::format("confined destination {} changed during publication", shown)));
@@ -205,8 +207,9 @@ Status replace_node_with_swap_sidecar(const ConfinedRoot& root, const RelativePa
 
 Status swap_replace_confined_node(const ConfinedRoot& root, const RelativePath& path, mode_t mode,
                                   dev_t device, ObjectIdentity expected) {
-  return swap_replace_checked(root, path, mode & S_IFMT, expected,
-                              [&](int dir, const char* name) { return ::mknodat(dir, name, mode, device); });
+  return swap_replace_checked(root, path, mode & S_IFMT, expected, [&](int dir, const char* name) {
+    return ::mknodat(dir, name, mode, device);
+  });
 }
 
 Status swap_replace_confined_symlink(const ConfinedRoot& root, const RelativePath& path,

@@ -19,8 +19,7 @@ using platform::retry_eintr;
 
 constexpr size_t kComponentLimitCacheMax = 1024;
 constexpr size_t kSymlinkTargetMax = 1u << 20;
-constexpr int kDirectoryComponentFlags =
-    platform::kOpenSearch | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+constexpr int kDirectoryComponentFlags = platform::kOpenSearch | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
 std::string display(const RelativePath& path) { return display_relative_path(path); }
 
@@ -224,12 +223,12 @@ Result<platform::UniqueFd> open_confined_directory(const ConfinedRoot& root, con
   return fd;
 }
 
-Result<platform::UniqueFd> open_confined_directory_checked(const ConfinedRoot& root,
-                                                 const RelativePath& path,
+Result<platform::UniqueFd> open_confined_directory_checked(const ConfinedRoot& root, const RelativePath& path,
                                                  const PathStat& expected) {
   VEZ_TRY(platform::UniqueFd fd, open_confined_directory(root, path));
   VEZ_TRY(PathStat st, fstat_checked(fd.get()));
-  if (!st.same_identity(expected)) return fail("confined directory changed identity", ErrorKind::kChanged);
+  if (!st.same_identity(expected))
+    return fail("confined directory changed identity", ErrorKind::kChanged);
   return fd;
 }
 
@@ -290,7 +289,8 @@ Result<std::string> read_directory_entry_symlink(int dir_fd, std::string_view na
   VEZ_TRY(std::string checked, validate_directory_entry_name(name));
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = retry_eintr([&] { return ::readlinkat(dir_fd, checked.c_str(), buf.data(), buf.size()); });
+    ssize_t n =
+        retry_eintr([&] { return ::readlinkat(dir_fd, checked.c_str(), buf.data(), buf.size()); });
     if (n < 0) return fail_last_os("read confined directory-entry symlink");
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));

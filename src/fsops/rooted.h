@@ -174,8 +174,7 @@ Result<PathStat> stat_entry_at(int dir_fd, const char* name);
 Result<platform::UniqueFd> open_confined_directory(const ConfinedRoot& root, const RelativePath& path);
 // As open_confined_directory, then device, inode and type must equal
 // `expected`: "confined directory changed identity".
-Result<platform::UniqueFd> open_confined_directory_checked(const ConfinedRoot& root,
-                                                 const RelativePath& path,
+Result<platform::UniqueFd> open_confined_directory_checked(const ConfinedRoot& root, const RelativePath& path,
                                                  const PathStat& expected);
 // Opens the child directory `name` of `dir_fd` and checks its identity:
 // "open confined child directory" on open failure, "confined child

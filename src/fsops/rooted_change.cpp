@@ -48,7 +48,8 @@ Error symlink_nul_error() {
 Status check_regular_file_descriptor(int fd, std::string_view shown) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail_last_os();
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("confined path {} is not a regular file", shown));
+  if (!S_ISREG(st.st_mode))
+    return fail(fmt::format("confined path {} is not a regular file", shown));
   return {};
 }
 
@@ -112,7 +113,8 @@ Status chown_confined_path(const ConfinedRoot& root, const RelativePath& path,
   uid_t uid = owner ? *owner : static_cast<uid_t>(-1);
   gid_t gid = group ? *group : static_cast<gid_t>(-1);
   if (path.is_root()) {
-    if (retry_eintr([&] { return ::fchownat(root.get(), ".", uid, gid, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    if (retry_eintr([&] { return ::fchownat(root.get(), ".", uid, gid, AT_SYMLINK_NOFOLLOW); }) !=
+        0) {
       return fail_last_os();
     }
     return {};
@@ -131,7 +133,8 @@ Status set_confined_path_times(const ConfinedRoot& root, const RelativePath& pat
                                const struct timespec times[2]) {
   std::string context = fmt::format("set times on confined path {}", display(path));
   if (path.is_root()) {
-    if (retry_eintr([&] { return ::utimensat(root.get(), ".", times, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    if (retry_eintr([&] { return ::utimensat(root.get(), ".", times, AT_SYMLINK_NOFOLLOW); }) !=
+        0) {
       return fail_last_os(context);
     }
     return {};

@@ -81,8 +81,8 @@ Result<std::string> filesystem_type_name_of(int fd) {
 
 bool filesystem_can_clone(std::string_view type_name) {
   return type_name == "btrfs" || type_name == "xfs" || type_name == "bcachefs" ||
-         type_name == "ocfs2" || type_name == "zfs" || type_name == "nfs" ||
-         type_name == "smb2" || type_name == "cifs" || type_name == "overlay";
+         type_name == "ocfs2" || type_name == "zfs" || type_name == "nfs" || type_name == "smb2" ||
+         type_name == "cifs" || type_name == "overlay";
 }
 
 Result<FileAttributes> file_attributes(int fd) {

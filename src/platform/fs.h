@@ -81,9 +81,9 @@ bool filesystem_can_clone(std::string_view type_name);
 // Inode attributes from statx: what a source file's flags say about
 // cloning it.
 struct FileAttributes {
-  bool compressed = false;  // the file system compresses its data
-  bool immutable = false;   // may not change (a super-user flag)
-  bool append_only = false; // may only grow (a super-user flag)
+  bool compressed = false;   // the file system compresses its data
+  bool immutable = false;    // may not change (a super-user flag)
+  bool append_only = false;  // may only grow (a super-user flag)
 };
 Result<FileAttributes> file_attributes(int fd);
 

@@ -7,12 +7,18 @@ namespace {
 
 TEST(ErrorClass, OperatingSystemErrors) {
   const std::tuple<int, ErrorClass> table[] = {
-      {ENOSPC, ErrorClass::kNoSpace},          {EROFS, ErrorClass::kReadOnly},
-      {EDQUOT, ErrorClass::kQuotaExceeded},    {ENOENT, ErrorClass::kNotFound},
-      {EPERM, ErrorClass::kPermissionDenied},  {EACCES, ErrorClass::kPermissionDenied},
-      {EEXIST, ErrorClass::kAlreadyExists},    {EINVAL, ErrorClass::kInvalidInput},
-      {ENOTDIR, ErrorClass::kOther},           {EISDIR, ErrorClass::kOther},
-      {ELOOP, ErrorClass::kOther},             {ENAMETOOLONG, ErrorClass::kOther},
+      {ENOSPC, ErrorClass::kNoSpace},
+      {EROFS, ErrorClass::kReadOnly},
+      {EDQUOT, ErrorClass::kQuotaExceeded},
+      {ENOENT, ErrorClass::kNotFound},
+      {EPERM, ErrorClass::kPermissionDenied},
+      {EACCES, ErrorClass::kPermissionDenied},
+      {EEXIST, ErrorClass::kAlreadyExists},
+      {EINVAL, ErrorClass::kInvalidInput},
+      {ENOTDIR, ErrorClass::kOther},
+      {EISDIR, ErrorClass::kOther},
+      {ELOOP, ErrorClass::kOther},
+      {ENAMETOOLONG, ErrorClass::kOther},
       {ENOTEMPTY, ErrorClass::kOther},
   };
   for (const auto& [code, cls] : table) {
@@ -23,7 +29,8 @@ TEST(ErrorClass, OperatingSystemErrors) {
     EXPECT_EQ(c.raw_os_error, code);
     EXPECT_EQ(c.message, "outer: inner context: " + describe_os_error(code));
   }
-  ClassifiedError exists = classify_error_chain(Error::os(EEXIST, "create atomic private state file"));
+  ClassifiedError exists =
+      classify_error_chain(Error::os(EEXIST, "create atomic private state file"));
   EXPECT_EQ(exists.message, "create atomic private state file: File exists (os error 17)");
   EXPECT_EQ(exists.io_kind, ErrorClass::kAlreadyExists);
   EXPECT_EQ(exists.raw_os_error, 17);
@@ -31,16 +38,21 @@ TEST(ErrorClass, OperatingSystemErrors) {
 
 TEST(ErrorClass, ProgramMadeAndPeerErrors) {
   ClassifiedError plain = classify_error_chain(Error("small copy exceeds its total byte limit"));
-  EXPECT_EQ(plain, (ClassifiedError{"small copy exceeds its total byte limit", std::nullopt, std::nullopt}));
+  EXPECT_EQ(plain, (ClassifiedError{"small copy exceeds its total byte limit", std::nullopt,
+                                    std::nullopt}));
 
-  ClassifiedError eof = classify_error_chain(Error::io(ErrorKind::kOther, "failed to fill whole buffer"));
+  ClassifiedError eof =
+      classify_error_chain(Error::io(ErrorKind::kOther, "failed to fill whole buffer"));
   EXPECT_EQ(eof.io_kind, ErrorClass::kOther);
   EXPECT_EQ(eof.raw_os_error, std::nullopt);
   // A program-made error never claims a code-only class.
-  EXPECT_EQ(classify_error_chain(Error::io(ErrorKind::kNoSpace, "full")).io_kind, ErrorClass::kOther);
-  EXPECT_EQ(classify_error_chain(Error::io(ErrorKind::kNotFound, "gone")).io_kind, ErrorClass::kNotFound);
+  EXPECT_EQ(classify_error_chain(Error::io(ErrorKind::kNoSpace, "full")).io_kind,
+            ErrorClass::kOther);
+  EXPECT_EQ(classify_error_chain(Error::io(ErrorKind::kNotFound, "gone")).io_kind,
+            ErrorClass::kNotFound);
 
-  Error remote = Error::peer("remote: Read-only file system (os error 30)", ErrorClass::kReadOnly, 30);
+  Error remote =
+      Error::peer("remote: Read-only file system (os error 30)", ErrorClass::kReadOnly, 30);
   remote.context("write destination");
   ClassifiedError peer = classify_error_chain(remote);
   EXPECT_EQ(peer.message, "write destination: remote: Read-only file system (os error 30)");

@@ -59,7 +59,8 @@ TEST(Hashing, RandomFilesMatchIndependentTools) {
     tmp.write(name, data);
     for (HashAlgorithm a : kAll) {
       std::string expected = tool_digest(a, tmp.join(name));
-      std::string what = std::string(hash_algorithm_name(a)) + " of " + std::to_string(size) + " bytes";
+      std::string what =
+          std::string(hash_algorithm_name(a)) + " of " + std::to_string(size) + " bytes";
       EXPECT_EQ(digest_bytes_hex(a, data).value, expected) << what;
 
       // Streaming in uneven pieces, empty updates included.
@@ -95,7 +96,8 @@ TEST(Hashing, SixteenByteDigestsArePaddedAndXxh3IsBigEndian) {
     EXPECT_EQ(digest_to_hex(a, d).value.size(), 32u);
   }
   // The canonical XXH128 form: the high 64 bits first.
-  EXPECT_EQ(digest_bytes_hex(HashAlgorithm::kXxh3_128, "abc").value, "06b05ab6733a618578af5f94892f3950");
+  EXPECT_EQ(digest_bytes_hex(HashAlgorithm::kXxh3_128, "abc").value,
+            "06b05ab6733a618578af5f94892f3950");
   EXPECT_EQ(digest_bytes_hex(HashAlgorithm::kMd5, "abc").value, "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(digest_bytes_hex(HashAlgorithm::kSha256, "").value,
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -109,11 +111,16 @@ TEST(Hashing, ParseHexDigest) {
   ASSERT_OK(ok);
   EXPECT_EQ(ok->value, std::string(64, 'a'));
   const std::tuple<HashAlgorithm, std::string, std::string> refusals[] = {
-      {HashAlgorithm::kSha256, std::string(63, 'a'), "sha256 hash must contain exactly 64 hexadecimal characters"},
-      {HashAlgorithm::kBlake3, std::string(32, 'a'), "blake3 hash must contain exactly 64 hexadecimal characters"},
-      {HashAlgorithm::kBlake3, std::string(63, 'a') + "g", "blake3 hash must contain exactly 64 hexadecimal characters"},
-      {HashAlgorithm::kMd5, std::string(30, 'a') + "\xc3\xa9", "md5 hash must contain exactly 32 hexadecimal characters"},
-      {HashAlgorithm::kXxh3_128, std::string(31, 'a') + "\xc3\xa9", "xxh3-128 hash must contain exactly 32 hexadecimal characters"},
+      {HashAlgorithm::kSha256, std::string(63, 'a'),
+       "sha256 hash must contain exactly 64 hexadecimal characters"},
+      {HashAlgorithm::kBlake3, std::string(32, 'a'),
+       "blake3 hash must contain exactly 64 hexadecimal characters"},
+      {HashAlgorithm::kBlake3, std::string(63, 'a') + "g",
+       "blake3 hash must contain exactly 64 hexadecimal characters"},
+      {HashAlgorithm::kMd5, std::string(30, 'a') + "\xc3\xa9",
+       "md5 hash must contain exactly 32 hexadecimal characters"},
+      {HashAlgorithm::kXxh3_128, std::string(31, 'a') + "\xc3\xa9",
+       "xxh3-128 hash must contain exactly 32 hexadecimal characters"},
   };
   for (const auto& [a, text, message] : refusals) {
     EXPECT_ERROR_TEXT(parse_hex_digest(a, text), message);
@@ -149,7 +156,8 @@ TEST(Hashing, FileRanges) {
   auto empty = hash_file_range(fd, 99999, 0, HashAlgorithm::kSha256);
   ASSERT_OK(empty);
   EXPECT_EQ(empty->value, digest_bytes_hex(HashAlgorithm::kSha256, "").value);
-  EXPECT_ERROR_TEXT(hash_file_range(fd, 4000, 1001, HashAlgorithm::kSha256), "failed to fill whole buffer");
+  EXPECT_ERROR_TEXT(hash_file_range(fd, 4000, 1001, HashAlgorithm::kSha256),
+                    "failed to fill whole buffer");
 
   // From the current position to the end: at the end, that is empty input.
   ASSERT_EQ(::lseek(fd, 0, SEEK_END), 5000);

@@ -123,14 +123,16 @@ TEST_F(OperatorTest, SymlinkPolicies) {
 
   auto followed = resolve("l/f", {.select_entry = true}, SymlinkPolicy::kTrustedOwner);
   ASSERT_OK(followed);
-  EXPECT_EQ(std::get<OperatorLeaf>(*followed).entry.display_path, std::optional<std::string>("real/f"));
+  EXPECT_EQ(std::get<OperatorLeaf>(*followed).entry.display_path,
+            std::optional<std::string>("real/f"));
   ASSERT_EQ(followed_.size(), 1u);
   EXPECT_EQ(followed_[0].component, "l");
   EXPECT_EQ(followed_[0].target, "real");
 
   ASSERT_EQ(::lchown(in_root("l").c_str(), 65534, 65534), 0);
-  EXPECT_ERROR_TEXT(resolve("l/f", {}, SymlinkPolicy::kTrustedOwner),
-                    "refusing symlink component l owned by uid 65534; expected uid 0 or receiver uid 0");
+  EXPECT_ERROR_TEXT(
+      resolve("l/f", {}, SymlinkPolicy::kTrustedOwner),
+      "refusing symlink component l owned by uid 65534; expected uid 0 or receiver uid 0");
   EXPECT_OK(resolve("l/f", {.select_entry = true}, SymlinkPolicy::kFollow));
 
   link_in("abs", root_path() + "/real");
@@ -187,7 +189,8 @@ TEST_F(OperatorTest, LeavesAndTheirHandles) {
 
 TEST_F(OperatorTest, PinOperatorPathFromTheWorkingDirectory) {
   mkdir_in("d");
-  auto r = in_root_cwd([&] { return pin_operator_path("d", SymlinkPolicy::kRefuse, {}, followed_); });
+  auto r =
+      in_root_cwd([&] { return pin_operator_path("d", SymlinkPolicy::kRefuse, {}, followed_); });
   ASSERT_OK(r);
   EXPECT_EQ(std::get<OperatorDirectory>(*r).display_path, std::optional<std::string>("d"));
   auto abs = pin_operator_path(root_path() + "/d", SymlinkPolicy::kRefuse, {}, followed_);
@@ -221,15 +224,18 @@ TEST_F(OperatorTest, OperatorFiles) {
   EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 7);
   EXPECT_STREQ(buf, "content");
   EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
-  auto rel = in_root_cwd([&] { return open_operator_file_path("manifest", SymlinkPolicy::kRefuse); });
+  auto rel =
+      in_root_cwd([&] { return open_operator_file_path("manifest", SymlinkPolicy::kRefuse); });
   EXPECT_OK(rel);
 }
 
 TEST_F(OperatorTest, ResultsFileCreation) {
-  auto resolved = resolve_operator_path_text(in_root("results.ndjson"), SymlinkPolicy::kFollow, true);
+  auto resolved =
+      resolve_operator_path_text(in_root("results.ndjson"), SymlinkPolicy::kFollow, true);
   ASSERT_OK(resolved);
   EXPECT_EQ(resolved->absolute_path, in_root("results.ndjson"));
-  auto fd = create_selected_operator_file(std::get<OperatorMissing>(std::move(resolved->resolution)), 0666);
+  auto fd = create_selected_operator_file(
+      std::get<OperatorMissing>(std::move(resolved->resolution)), 0666);
   ASSERT_OK(fd);
   EXPECT_EQ(::write(fd->get(), "r", 1), 1);
   EXPECT_EQ(read_in("results.ndjson"), "r");
@@ -257,8 +263,9 @@ TEST_F(OperatorTest, SelectedFileChangedAfterResolution) {
   ASSERT_OK(resolved);
   ASSERT_EQ(::rename(in_root("f").c_str(), in_root("g").c_str()), 0);
   write_in("f", "two");
-  EXPECT_ERROR_TEXT(open_selected_operator_file(std::move(std::get<OperatorLeaf>(resolved->resolution).entry)),
-                    "operator file changed identity during resolution");
+  EXPECT_ERROR_TEXT(
+      open_selected_operator_file(std::move(std::get<OperatorLeaf>(resolved->resolution).entry)),
+      "operator file changed identity during resolution");
 }
 
 // ---- Destinations and relations ----
@@ -272,16 +279,19 @@ TEST_F(OperatorTest, DestinationResolution) {
   EXPECT_EQ(whole->anchor->ino, lstat_in("dst").st_ino);
   EXPECT_TRUE(whole->destination.pending.empty());
 
-  auto partial = resolve_destination_directory_text(in_root("dst/new/deeper"), true, SymlinkPolicy::kRefuse);
+  auto partial =
+      resolve_destination_directory_text(in_root("dst/new/deeper"), true, SymlinkPolicy::kRefuse);
   ASSERT_OK(partial);
   EXPECT_FALSE(partial->anchor.has_value());
   EXPECT_EQ(partial->destination.pending, (std::deque<std::string>{"new", "deeper"}));
   EXPECT_EQ(ino_of_fd(partial->destination.directory.get()), lstat_in("dst").st_ino);
-  EXPECT_ERROR_TEXT(resolve_destination_directory_text(in_root("dst/new/deeper"), false, SymlinkPolicy::kRefuse),
-                    "inspect operator path component: No such file or directory (os error 2)");
+  EXPECT_ERROR_TEXT(
+      resolve_destination_directory_text(in_root("dst/new/deeper"), false, SymlinkPolicy::kRefuse),
+      "inspect operator path component: No such file or directory (os error 2)");
   write_in("file", "");
-  EXPECT_ERROR_TEXT(resolve_destination_directory_text(in_root("file"), true, SymlinkPolicy::kRefuse),
-                    "Not a directory (os error 20)");
+  EXPECT_ERROR_TEXT(
+      resolve_destination_directory_text(in_root("file"), true, SymlinkPolicy::kRefuse),
+      "Not a directory (os error 20)");
 }
 
 TEST_F(OperatorTest, DirectoryRelations) {
@@ -328,7 +338,8 @@ TEST_F(OperatorTest, UnsearchableSourceAncestry) {
   ASSERT_GE(src, 0);
   platform::UniqueFd source(src);
   std::string result = testing::run_as_nobody([&]() -> std::string {
-    auto d = resolve_destination_directory_text(root_path() + "/dst", false, SymlinkPolicy::kRefuse);
+    auto d =
+        resolve_destination_directory_text(root_path() + "/dst", false, SymlinkPolicy::kRefuse);
     if (!d) return d.error().to_string();
     auto r = relate_source_directory(d->destination, source.get(), "");
     if (!r) return r.error().to_string();
@@ -342,12 +353,15 @@ TEST_F(OperatorTest, CompletionDirectories) {
   mkdir_in("top/inner");
   mkdir_in("elsewhere");
   link_in("top/escape", root_path() + "/elsewhere");
-  EXPECT_OK(check_completion_directory(in_root("top/inner"), in_root("top"), SymlinkPolicy::kFollow));
+  EXPECT_OK(
+      check_completion_directory(in_root("top/inner"), in_root("top"), SymlinkPolicy::kFollow));
   EXPECT_OK(check_completion_directory(in_root("top"), in_root("top"), SymlinkPolicy::kFollow));
-  EXPECT_ERROR_TEXT(check_completion_directory(in_root("top/escape"), in_root("top"), SymlinkPolicy::kFollow),
-                    "completion directory is outside the requested root");
-  EXPECT_ERROR_TEXT(check_completion_directory(in_root("topx"), std::nullopt, SymlinkPolicy::kFollow),
-                    "inspect operator path component: No such file or directory (os error 2)");
+  EXPECT_ERROR_TEXT(
+      check_completion_directory(in_root("top/escape"), in_root("top"), SymlinkPolicy::kFollow),
+      "completion directory is outside the requested root");
+  EXPECT_ERROR_TEXT(
+      check_completion_directory(in_root("topx"), std::nullopt, SymlinkPolicy::kFollow),
+      "inspect operator path component: No such file or directory (os error 2)");
 }
 
 }  // namespace

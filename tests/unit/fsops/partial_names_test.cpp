@@ -86,7 +86,8 @@ TEST(PartialNames, LengthLimits) {
   std::string parent998(998, 'p');
   EXPECT_ERROR_TEXT(build_partial_path(parent998 + "/name", id, 255),
                     "cannot create a partial beside " + parent998 + "/name: path is too long");
-  EXPECT_ERROR_TEXT(build_partial_path("x", id, 24), "cannot create a partial beside x: path is too long");
+  EXPECT_ERROR_TEXT(build_partial_path("x", id, 24),
+                    "cannot create a partial beside x: path is too long");
 }
 
 TEST(PartialNames, Recognisers) {
@@ -94,11 +95,11 @@ TEST(PartialNames, Recognisers) {
                            ".x.vez-tmp.2345672345672345"}) {
     EXPECT_TRUE(is_partial_file_name(good)) << good;
   }
-  for (const char* bad : {"vez-tmp.abcdefghijklmnop", "report.pdf.vez-tmp.abcdefghijklmnop",
-                          ".vez-tmp.abcdefghijklmnoP", ".vez-tmp.abcdefghijklmno0",
-                          ".vez-tmp.abcdefghijklmno1", ".vez-tmp.abcdefghijklmno8",
-                          ".vez-tmp.abcdefghijklmno9", ".vez-tmp.abcdefghijklmno",
-                          ".vez-tmp.abcdefghijklmnopq", ".a.vez-tmp.abcdefghijklmnopq", ""}) {
+  for (const char* bad :
+       {"vez-tmp.abcdefghijklmnop", "report.pdf.vez-tmp.abcdefghijklmnop",
+        ".vez-tmp.abcdefghijklmnoP", ".vez-tmp.abcdefghijklmno0", ".vez-tmp.abcdefghijklmno1",
+        ".vez-tmp.abcdefghijklmno8", ".vez-tmp.abcdefghijklmno9", ".vez-tmp.abcdefghijklmno",
+        ".vez-tmp.abcdefghijklmnopq", ".a.vez-tmp.abcdefghijklmnopq", ""}) {
     EXPECT_FALSE(is_partial_file_name(bad)) << bad;
   }
   EXPECT_TRUE(is_swap_sidecar_name(".vez-swap-12-0"));

@@ -43,9 +43,8 @@ TEST(PathText, ExpandHomePath) {
   {
     HomeGuard home("/Users/u");
     const std::pair<const char*, const char*> cases[] = {
-        {"~", "/Users/u"},  {"~/", "/Users/u"}, {"~/x/y", "/Users/u/x/y"},
-        {"~x", "~x"},       {"a/~/b", "a/~/b"}, {"", "."},
-        {"~//etc", "/etc"},
+        {"~", "/Users/u"},  {"~/", "/Users/u"}, {"~/x/y", "/Users/u/x/y"}, {"~x", "~x"},
+        {"a/~/b", "a/~/b"}, {"", "."},          {"~//etc", "/etc"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(expand_home_path(in), out) << in;
   }

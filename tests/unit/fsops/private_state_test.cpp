@@ -52,7 +52,8 @@ class PrivateStateTest : public ::testing::Test {
 
 TEST_F(PrivateStateTest, NameValidation) {
   for (const char* bad : {"", ".", "..", "a/b"}) {
-    EXPECT_ERROR_TEXT(read_private_state_file(dir_.get(), bad, 10, true), "invalid private state filename");
+    EXPECT_ERROR_TEXT(read_private_state_file(dir_.get(), bad, 10, true),
+                      "invalid private state filename");
     EXPECT_ERROR_TEXT(write_atomic_private_state_file(dir_.get(), bad, "x", 0600, false),
                       "invalid private state filename");
   }
@@ -124,7 +125,8 @@ TEST_F(PrivateStateTest, AtomicWrites) {
   EXPECT_ERROR_TEXT(write_atomic_private_state_file(dir_.get(), "link", "x", 0600, false),
                     "open private state \"link\": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read("loose"), "new");
-  EXPECT_EQ(names(), (std::vector<std::string>{"big", "config.json", "fifo", "link", "loose", "other"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"big", "config.json", "fifo", "link", "loose", "other"}));
 }
 
 TEST_F(PrivateStateTest, LockedWrites) {

@@ -39,7 +39,8 @@ TEST_F(PublishTest, PublishReplacesAFileButNotADirectory) {
   mkdir_in("d");
   write_in("d/.staged", "new");
   write_in("d/target", "old");
-  EXPECT_OK(publish_confined_path(root_, rp("d/.staged"), rp("d/target"), identity_of("d/.staged")));
+  EXPECT_OK(
+      publish_confined_path(root_, rp("d/.staged"), rp("d/target"), identity_of("d/.staged")));
   EXPECT_EQ(read_in("d/target"), "new");
   EXPECT_EQ(names_in("d"), std::vector<std::string>{"target"});
 
@@ -61,16 +62,18 @@ TEST_F(PublishTest, StagedIdentityIsChecked) {
                     "confined staged path staged is not the expected singly-linked regular file");
   ASSERT_EQ(::unlink(in_root("second").c_str()), 0);
   write_in("other", "");
-  EXPECT_ERROR_TEXT(publish_new_confined_path(root_, rp("staged"), rp("target"), identity_of("other")),
-                    "confined staged path staged is not the expected singly-linked regular file");
+  EXPECT_ERROR_TEXT(
+      publish_new_confined_path(root_, rp("staged"), rp("target"), identity_of("other")),
+      "confined staged path staged is not the expected singly-linked regular file");
   EXPECT_FALSE(exists_no_follow(in_root("target")));
 }
 
 TEST_F(PublishTest, PublishNewNeverReplaces) {
   write_in("staged", "new");
   write_in("target", "old");
-  EXPECT_ERROR_TEXT(publish_new_confined_path(root_, rp("staged"), rp("target"), identity_of("staged")),
-                    "publish new confined path staged as target: File exists (os error 17)");
+  EXPECT_ERROR_TEXT(
+      publish_new_confined_path(root_, rp("staged"), rp("target"), identity_of("staged")),
+      "publish new confined path staged as target: File exists (os error 17)");
   EXPECT_EQ(read_in("target"), "old");
   EXPECT_EQ(read_in("staged"), "new");
   EXPECT_OK(publish_new_confined_path(root_, rp("staged"), rp("fresh"), identity_of("staged")));
@@ -89,8 +92,9 @@ TEST_F(PublishTest, SwapPublication) {
 
   // The destination changed (its change time moved) after it was inspected.
   ASSERT_EQ(::chmod(in_root("target").c_str(), 0600), 0);
-  EXPECT_ERROR_TEXT(swap_publish_confined_path(root_, rp("staged"), rp("target"), staged, target, ctime),
-                    "confined destination target changed before publication");
+  EXPECT_ERROR_TEXT(
+      swap_publish_confined_path(root_, rp("staged"), rp("target"), staged, target, ctime),
+      "confined destination target changed before publication");
   EXPECT_EQ(read_in("target"), "old");
   EXPECT_EQ(read_in("staged"), "new");
   EXPECT_EQ(names_in("."), (std::vector<std::string>{"staged", "target"}));
@@ -101,14 +105,15 @@ TEST_F(PublishTest, SwapPublication) {
                     "confined destination target changed before publication");
 
   // Without a change time the inspected file is replaced.
-  EXPECT_OK(swap_publish_confined_path(root_, rp("staged"), rp("target"), staged, target, std::nullopt));
+  EXPECT_OK(
+      swap_publish_confined_path(root_, rp("staged"), rp("target"), staged, target, std::nullopt));
   EXPECT_EQ(read_in("target"), "new");
   EXPECT_EQ(names_in("."), std::vector<std::string>{"target"});
 
   write_in("staged", "again");
   ASSERT_EQ(::unlink(in_root("target").c_str()), 0);
-  EXPECT_ERROR_TEXT(swap_publish_confined_path(root_, rp("staged"), rp("target"), identity_of("staged"),
-                                               target, std::nullopt),
+  EXPECT_ERROR_TEXT(swap_publish_confined_path(root_, rp("staged"), rp("target"),
+                                               identity_of("staged"), target, std::nullopt),
                     "No such file or directory (os error 2)");
 }
 

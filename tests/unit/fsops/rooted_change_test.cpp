@@ -26,7 +26,8 @@ TEST_F(RootTest, CreateConfinedFile) {
   EXPECT_EQ(lstat_in("f").st_mode & 0777, 0640u & ~0022u);
   EXPECT_ERROR_TEXT(create_confined_file(root_, rp("f"), 0644),
                     "create confined file f: File exists (os error 17)");
-  EXPECT_ERROR_TEXT(create_confined_file(root_, rp(""), 0644), "operation requires a descendant path");
+  EXPECT_ERROR_TEXT(create_confined_file(root_, rp(""), 0644),
+                    "operation requires a descendant path");
 }
 
 TEST_F(RootTest, OpenConfinedRegularFile) {
@@ -116,7 +117,8 @@ TEST_F(RootTest, ChownAsUnprivilegedUserKeepsTheOsError) {
 }
 
 TEST_F(RootTest, CreateConfinedParents) {
-  EXPECT_ERROR_TEXT(create_confined_parents(root_, rp(""), 0755), "operation requires a descendant path");
+  EXPECT_ERROR_TEXT(create_confined_parents(root_, rp(""), 0755),
+                    "operation requires a descendant path");
   EXPECT_OK(create_confined_parents(root_, rp("a/b/c/file"), 0750));
   EXPECT_TRUE(S_ISDIR(lstat_in("a/b/c").st_mode));
   EXPECT_EQ(lstat_in("a/b").st_mode & 0777, 0750u);

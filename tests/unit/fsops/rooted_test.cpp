@@ -32,7 +32,8 @@ TEST_F(RootTest, OpenConfinedRootRefusals) {
 
   int fd = ::open(tmp_.join("file").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_ERROR_TEXT(stat_confined_root(platform::UniqueFd(fd)), "confined root descriptor is not a directory");
+  EXPECT_ERROR_TEXT(stat_confined_root(platform::UniqueFd(fd)),
+                    "confined root descriptor is not a directory");
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed on failure";
 }
 
@@ -77,8 +78,10 @@ TEST_F(RootTest, StatConfinedPath) {
   EXPECT_FALSE(missing->has_value());
   EXPECT_ERROR_TEXT(stat_confined_path(root_, rp("none/f")),
                     "resolve confined parent for none/f: " + kNoEnt);
-  EXPECT_ERROR_TEXT(stat_confined_path(root_, rp("l/f")), "resolve confined parent for l/f: " + kLoop);
-  EXPECT_ERROR_TEXT(stat_confined_path_entry(root_, rp("d/none")), "stat confined path d/none: " + kNoEnt);
+  EXPECT_ERROR_TEXT(stat_confined_path(root_, rp("l/f")),
+                    "resolve confined parent for l/f: " + kLoop);
+  EXPECT_ERROR_TEXT(stat_confined_path_entry(root_, rp("d/none")),
+                    "stat confined path d/none: " + kNoEnt);
   EXPECT_ERROR_TEXT(stat_confined_path(root_, rp("d/f/x")),
                     "resolve confined parent for d/f/x: Not a directory (os error 20)");
 }
@@ -137,9 +140,10 @@ TEST_F(RootTest, ListingNeedsReadPermissionButOpeningDoesNot) {
     if (names) return "listing succeeded";
     return names.error().to_string();
   });
-  EXPECT_EQ(result,
-            "read confined directory searchonly: open readable confined directory: Permission denied "
-            "(os error 13)");
+  EXPECT_EQ(
+      result,
+      "read confined directory searchonly: open readable confined directory: Permission denied "
+      "(os error 13)");
 }
 
 TEST_F(RootTest, SymlinkTargets) {
@@ -152,9 +156,10 @@ TEST_F(RootTest, SymlinkTargets) {
     EXPECT_EQ(*read, target);
   }
   write_in("f", "");
-  EXPECT_ERROR_TEXT(read_confined_symlink(root_, rp("f")),
-                    "read confined symlink f: read confined directory-entry symlink: Invalid argument "
-                    "(os error 22)");
+  EXPECT_ERROR_TEXT(
+      read_confined_symlink(root_, rp("f")),
+      "read confined symlink f: read confined directory-entry symlink: Invalid argument "
+      "(os error 22)");
 }
 
 TEST_F(RootTest, MetadataHandle) {
