@@ -12,14 +12,6 @@
 namespace vez {
 namespace {
 
-Result<std::string> absolute_text(std::string_view text) {
-  std::string expanded = expand_home_path(text);
-  if (!expanded.empty() && expanded.front() == '/') return expanded;
-  std::string cwd = current_directory();
-  if (cwd.empty()) return fail_last_os();
-  return push_path(cwd, expanded);
-}
-
 Result<struct stat> fstat_plain(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail_last_os();
@@ -40,7 +32,7 @@ Result<std::string> real_path(const std::string& text) {
 Result<ResolvedDestination> resolve_destination_directory_text(std::string_view text,
                                                                bool allow_missing,
                                                                SymlinkPolicy policy) {
-  VEZ_TRY(std::string path, absolute_text(text));
+  VEZ_TRY(std::string path, expand_to_absolute_path(text));
   if (path.find('\0') != std::string::npos) return fail("destination path contains NUL");
   std::vector<FollowedSymlink> followed;
   VEZ_TRY(OperatorResolution resolution,
@@ -104,14 +96,7 @@ Result<DirectoryRelation> relate_source_directory(const CheckedDestination& dest
   platform::UniqueFd current = std::move(*dup);
 
   std::vector<std::string> walk(destination.pending.begin(), destination.pending.end());
-  size_t i = 0;
-  while (i <= suffix.size()) {
-    size_t slash = suffix.find('/', i);
-    size_t end = slash == std::string_view::npos ? suffix.size() : slash;
-    if (end > i) walk.emplace_back(suffix.substr(i, end - i));
-    if (slash == std::string_view::npos) break;
-    i = slash + 1;
-  }
+  for (std::string_view piece : path_pieces(suffix)) walk.emplace_back(piece);
   std::vector<std::string> missing;
   for (const auto& c : walk) {
     if (c == ".") continue;

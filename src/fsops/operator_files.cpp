@@ -21,12 +21,7 @@ Status check_same(const PathStat& expected, const PathStat& actual) {
 
 Result<ResolvedOperatorText> resolve_operator_path_text(std::string_view text, SymlinkPolicy policy,
                                                         bool allow_missing) {
-  std::string path = expand_home_path(text);
-  if (path.empty() || path.front() != '/') {
-    std::string cwd = current_directory();
-    if (cwd.empty()) return fail_last_os();
-    path = push_path(cwd, path);
-  }
+  VEZ_TRY(std::string path, expand_to_absolute_path(text));
   if (path.find('\0') != std::string::npos) return fail("operator path contains NUL");
   std::vector<FollowedSymlink> followed;
   VEZ_TRY(OperatorResolution resolution,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/text.h"
+#include "fsops/path_text.h"
 #include "platform/fs.h"
 
 namespace vez {
@@ -134,23 +135,11 @@ class Resolver {
   using Step = std::optional<OperatorResolution>;
 
   void push_pieces_back(std::string_view text) {
-    for (auto& piece : split(text)) queue_.push_back(std::move(piece));
+    for (std::string_view piece : path_pieces(text)) queue_.emplace_back(piece);
   }
   void push_pieces_front(std::string_view text) {
-    auto pieces = split(text);
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) queue_.push_front(std::move(*it));
-  }
-  static std::vector<std::string> split(std::string_view text) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i <= text.size()) {
-      size_t slash = text.find('/', i);
-      size_t end = slash == std::string_view::npos ? text.size() : slash;
-      if (end > i) out.emplace_back(text.substr(i, end - i));
-      if (slash == std::string_view::npos) break;
-      i = slash + 1;
-    }
-    return out;
+    auto pieces = path_pieces(text);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) queue_.emplace_front(*it);
   }
 
   Cursor& top() { return stack_.back(); }
@@ -328,8 +317,12 @@ Result<bool> is_filesystem_root(uint64_t dev, uint64_t ino) {
   return st.dev == dev && st.ino == ino;
 }
 
-Result<OperatorBase> pin_operator_base(int dir_fd, bool confined, SymlinkPolicy policy) {
-  VEZ_TRY(platform::UniqueFd fd, dup_with_context(dir_fd, "duplicate operator path base"));
+namespace {
+
+// A base on the directory `fd` (taken over), with its identity and whether
+// it is "/".
+Result<OperatorBase> make_base(platform::UniqueFd fd, SymlinkPolicy policy, bool confined,
+                               bool requires_relative) {
   VEZ_TRY(PathStat st, fstat_converted(fd.get()));
   VEZ_TRY(bool is_root, is_filesystem_root(st.dev, st.ino));
   return OperatorBase{.dev = st.dev,
@@ -338,7 +331,14 @@ Result<OperatorBase> pin_operator_base(int dir_fd, bool confined, SymlinkPolicy 
                       .policy = policy,
                       .is_filesystem_root = is_root,
                       .confined = confined,
-                      .requires_relative = true};
+                      .requires_relative = requires_relative};
+}
+
+}  // namespace
+
+Result<OperatorBase> pin_operator_base(int dir_fd, bool confined, SymlinkPolicy policy) {
+  VEZ_TRY(platform::UniqueFd fd, dup_with_context(dir_fd, "duplicate operator path base"));
+  return make_base(std::move(fd), policy, confined, true);
 }
 
 Result<OperatorResolution> resolve_operator_path(const OperatorBase& base, std::string_view path,
@@ -352,15 +352,7 @@ Result<OperatorResolution> pin_operator_path(std::string_view path, SymlinkPolic
                                              std::vector<FollowedSymlink>& followed) {
   bool absolute = !path.empty() && path.front() == '/';
   VEZ_TRY(platform::UniqueFd fd, open_operator_search_root(absolute ? "/" : "."));
-  VEZ_TRY(PathStat st, fstat_converted(fd.get()));
-  VEZ_TRY(bool is_root, is_filesystem_root(st.dev, st.ino));
-  OperatorBase base{.dev = st.dev,
-                    .ino = st.ino,
-                    .fd = std::move(fd),
-                    .policy = policy,
-                    .is_filesystem_root = is_root,
-                    .confined = false,
-                    .requires_relative = false};
+  VEZ_TRY(OperatorBase base, make_base(std::move(fd), policy, false, false));
   return resolve_operator_path(base, path, flags, followed);
 }
 

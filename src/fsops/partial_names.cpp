@@ -21,6 +21,7 @@
 
 #include "base/text.h"
 #include "crypto/digest.h"
+#include "fsops/path_text.h"
 #include "fsops/relative_path.h"
 #include "fsops/rooted.h"
 
@@ -110,39 +111,6 @@ bool all_digits(std::string_view s) {
 size_t utf8_floor(std::string_view s, size_t k) {
   while (k > 0 && k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
   return k;
-}
-
-// "/" + the lexically normalised components of an absolute text.
-std::string normalize_absolute(std::string_view text) {
-  std::vector<std::string_view> kept;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t slash = text.find('/', i);
-    size_t end = slash == std::string_view::npos ? text.size() : slash;
-    std::string_view piece = text.substr(i, end - i);
-    if (piece == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      kept.push_back(piece);
-    }
-    if (slash == std::string_view::npos) break;
-    i = slash + 1;
-  }
-  std::string out = "/";
-  for (size_t k = 0; k < kept.size(); ++k) {
-    if (k) out += '/';
-    out += kept[k];
-  }
-  return out;
-}
-
-std::string current_directory_or_root() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size())) return std::string(buf.data());
-    if (errno != ERANGE || buf.size() > (1u << 20)) return "/";
-    buf.resize(buf.size() * 2);
-  }
 }
 
 struct NameLimitCache {
@@ -262,8 +230,11 @@ Result<std::string> local_partial_path(std::string_view target, const PartialIde
   auto comps = split_components(target);
   std::string dir(parent_text(target, comps));
   if (dir.empty()) dir = ".";
-  if (dir.front() != '/') dir = current_directory_or_root() + "/" + dir;
-  uint64_t limit = local_name_limit(normalize_absolute(dir));
+  if (dir.front() != '/') {
+    std::string cwd = current_directory();
+    dir = (cwd.empty() ? std::string("/") : cwd) + "/" + dir;
+  }
+  uint64_t limit = local_name_limit(normalize_absolute_path(dir));
   return build_partial_path(target, identity, limit);
 }
 

@@ -19,6 +19,32 @@ void pop_component(std::string& path) {
 
 }  // namespace
 
+std::vector<std::string_view> path_pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t slash = text.find('/', i);
+    size_t end = slash == std::string_view::npos ? text.size() : slash;
+    if (end > i) out.push_back(text.substr(i, end - i));
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  return out;
+}
+
+std::string normalize_absolute_path(std::string_view text) {
+  std::string out = "/";
+  for (std::string_view piece : path_pieces(text)) {
+    if (piece == "..") {
+      pop_component(out);
+    } else if (piece != ".") {
+      if (out.back() != '/') out += '/';
+      out += piece;
+    }
+  }
+  return out;
+}
+
 std::string join_path_text(std::string_view base, std::string_view relative) {
   if (relative.empty()) return std::string(base);
   if (base.empty()) return std::string(relative);
@@ -55,6 +81,14 @@ std::string current_directory() {
   }
 }
 
+Result<std::string> expand_to_absolute_path(std::string_view text) {
+  std::string expanded = expand_home_path(text);
+  if (!expanded.empty() && expanded.front() == '/') return expanded;
+  std::string cwd = current_directory();
+  if (cwd.empty()) return fail_last_os();
+  return push_path(cwd, expanded);
+}
+
 std::string canonicalize_existing_prefix(std::string_view text) {
   std::string absolute;
   if (!text.empty() && text.front() == '/') {
@@ -65,19 +99,14 @@ std::string canonicalize_existing_prefix(std::string_view text) {
   }
   std::string out = "/";
   bool resolving = true;
-  size_t i = 0;
-  while (i <= absolute.size()) {
-    size_t slash = absolute.find('/', i);
-    size_t end = slash == std::string::npos ? absolute.size() : slash;
-    std::string_view piece = std::string_view(absolute).substr(i, end - i);
+  for (std::string_view piece : path_pieces(absolute)) {
     if (piece == "..") {
       pop_component(out);
-    } else if (!piece.empty() && piece != ".") {
+    } else if (piece != ".") {
       if (out.back() != '/') out += '/';
       out += piece;
       if (resolving) {
-        // realpath refuses a text holding NUL by construction (C string
-        // cut short); treat it as a failure.
+        // A text holding NUL cannot be resolved (its C string is cut short).
         char* real =
             piece.find('\0') == std::string_view::npos ? ::realpath(out.c_str(), nullptr) : nullptr;
         if (real) {
@@ -88,8 +117,6 @@ std::string canonicalize_existing_prefix(std::string_view text) {
         }
       }
     }
-    if (slash == std::string::npos) break;
-    i = slash + 1;
   }
   return out;
 }

@@ -6,6 +6,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.h"
 
 namespace vez {
 
@@ -31,6 +34,17 @@ std::string canonicalize_existing_prefix(std::string_view text);
 // The working directory, or the empty text when it cannot be determined
 // (errno then tells why).
 std::string current_directory();
+
+// The non-empty "/"-separated pieces of `text`, in order (views into it).
+std::vector<std::string_view> path_pieces(std::string_view text);
+
+// "/" followed by the pieces of an absolute text normalised lexically: "."
+// dropped, ".." removing the last piece kept (never above "/").
+std::string normalize_absolute_path(std::string_view text);
+
+// `text` with "~" expanded, joined to the working directory unless it is
+// absolute; fails with the OS error when the working directory is unknown.
+Result<std::string> expand_to_absolute_path(std::string_view text);
 
 // Standard path join: `tail` beginning with "/" replaces `head`; otherwise
 // a "/" is inserted unless `head` is empty or ends in one.

@@ -22,18 +22,7 @@ using testing::rp;
 
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-std::vector<std::string> list(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> list(const std::string& dir) { return testing::list_names(dir); }
 
 // Captures what the output layer writes to standard error.
 class StderrCapture {

@@ -58,16 +58,20 @@ class ConfinementTest : public RootTest {
 
 const std::string kLoop = "Too many levels of symbolic links (os error 40)";
 
+// One confined call and the error it must end with.
+struct Case {
+  std::string name;
+  std::function<Status()> call;
+  std::string error;
+};
+
+template <typename T>
+Status status(Result<T> result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
 TEST_F(ConfinementTest, InspectionNeverFollowsALink) {
-  struct Case {
-    std::string name;
-    std::function<Status()> call;
-    std::string error;
-  };
-  auto status = [](auto result) -> Status {
-    if (!result) return std::unexpected(result.error());
-    return {};
-  };
   const Case cases[] = {
       {"stat entry", [&] { return status(stat_confined_path_entry(root_, rp("l/passwd"))); },
        "resolve confined parent for l/passwd: " + kLoop},
@@ -104,15 +108,6 @@ TEST_F(ConfinementTest, InspectionNeverFollowsALink) {
 }
 
 TEST_F(ConfinementTest, ChangesNeverFollowALink) {
-  struct Case {
-    std::string name;
-    std::function<Status()> call;
-    std::string error;
-  };
-  auto status = [](auto result) -> Status {
-    if (!result) return std::unexpected(result.error());
-    return {};
-  };
   const std::string kExists = "File exists (os error 17)";
   struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
   const Case cases[] = {

@@ -2,12 +2,15 @@
 // directory "outside" that links inside the root may point at.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fsops/relative_path.h"
 #include "fsops/rooted.h"
@@ -20,6 +23,20 @@ inline RelativePath rp(std::string_view text) {
   auto p = parse_relative_path(text);
   EXPECT_TRUE(p.has_value()) << text;
   return p ? *p : RelativePath();
+}
+
+// The entry names of a directory, sorted ("." and ".." left out).
+inline std::vector<std::string> list_names(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 inline bool exists_no_follow(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fixture.h"
 #include "testing/as_user.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
@@ -33,17 +34,7 @@ class PrivateStateTest : public ::testing::Test {
     EXPECT_EQ(::lstat(at(name).c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  std::vector<std::string> names() {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir_path_.c_str());
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() { return testing::list_names(dir_path_); }
 
   testing::TempDir tmp_;
   std::string dir_path_;

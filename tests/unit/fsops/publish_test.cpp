@@ -23,15 +23,7 @@ class PublishTest : public RootTest {
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
   std::vector<std::string> names_in(const std::string& rel) {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(in_root(rel).c_str());
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
+    return testing::list_names(in_root(rel));
   }
 };
 
