@@ -228,11 +228,14 @@ Result<std::string> build_partial_path(std::string_view target, const PartialIde
 
 Result<std::string> local_partial_path(std::string_view target, const PartialIdentity& identity) {
   auto comps = split_components(target);
-  std::string dir(parent_text(target, comps));
-  if (dir.empty()) dir = ".";
-  if (dir.front() != '/') {
+  std::string_view parent = parent_text(target, comps);
+  std::string dir;
+  if (!parent.empty() && parent.front() == '/') {
+    dir = parent;
+  } else {
     std::string cwd = current_directory();
-    dir = (cwd.empty() ? std::string("/") : cwd) + "/" + dir;
+    dir = push_path(cwd.empty() ? std::string_view("/") : std::string_view(cwd),
+                    parent.empty() ? std::string_view(".") : parent);
   }
   uint64_t limit = local_name_limit(normalize_absolute_path(dir));
   return build_partial_path(target, identity, limit);
