@@ -103,6 +103,15 @@ void content_hasher_update(ContentHasher& hasher, std::span<const unsigned char>
 DigestBuffer content_hasher_finish(ContentHasher&& hasher) { return std::move(hasher).finish(); }
 
 DigestBuffer digest_bytes(HashAlgorithm algorithm, std::span<const unsigned char> bytes) {
+  if (algorithm == HashAlgorithm::kBlake3) {
+    // Block digests are mostly BLAKE3: keep the hasher on the stack.
+    DigestBuffer out{};
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    blake3_hasher_finalize(&hasher, out.data(), BLAKE3_OUT_LEN);
+    return out;
+  }
   if (algorithm == HashAlgorithm::kXxh3_128) {
     // The one-shot form avoids allocating a streaming state.
     DigestBuffer out{};
