@@ -26,7 +26,7 @@ namespace vez {
 struct CheckedDestination {
   std::string path;                 // "~" expanded, absolute
   std::deque<std::string> pending;  // missing components, nearest first
-  platform::UniqueFd directory;               // the destination, or its deepest existing ancestor
+  platform::UniqueFd directory;     // the destination, or its deepest existing ancestor
 };
 
 // A directory's path text and identity.

@@ -211,7 +211,7 @@ Result<DigestInput> hash_file_range(int fd, uint64_t offset, uint64_t length,
           ::pread(fd, buf.data() + filled, chunk - filled, static_cast<off_t>(offset + n + filled));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return fail_last_os();
-      if (r == 0) return fail(Error::io(ErrorKind::kOther, "failed to fill whole buffer"));
+      if (r == 0) return fail(Error::io(ErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
       filled += static_cast<size_t>(r);
     }
     hasher.update(std::span(buf.data(), chunk));

@@ -111,7 +111,8 @@ class Resolver {
       return fail("path beneath an opened operator base must be relative");
     }
     push_pieces_back(path);
-    VEZ_TRY(platform::UniqueFd start, dup_with_context(base_.fd.get(), "duplicate operator path base"));
+    VEZ_TRY(platform::UniqueFd start,
+            dup_with_context(base_.fd.get(), "duplicate operator path base"));
     PathStat base_stat;
     base_stat.dev = base_.dev;
     base_stat.ino = base_.ino;
@@ -168,7 +169,8 @@ class Resolver {
     if (!looked) {
       if (flags_.allow_missing && looked.error().os_code() == ENOENT) {
         queue_.push_front(std::move(c));
-        VEZ_TRY(platform::UniqueFd dir, dup_with_context(top().fd.get(), "pin nearest existing directory"));
+        VEZ_TRY(platform::UniqueFd dir,
+                dup_with_context(top().fd.get(), "pin nearest existing directory"));
         return Step(OperatorMissing{std::move(queue_), std::move(dir)});
       }
       return fail(std::move(looked.error()).context("inspect operator path component"));
@@ -210,7 +212,8 @@ class Resolver {
       stack_.push_back(Cursor{std::move(*fd), std::move(display), std::move(c), looked});
       return Step();
     }
-    VEZ_TRY(platform::UniqueFd parent, dup_with_context(top().fd.get(), "pin selected directory parent"));
+    VEZ_TRY(platform::UniqueFd parent,
+            dup_with_context(top().fd.get(), "pin selected directory parent"));
     SelectedEntry entry{display, std::move(c), looked, std::move(parent), platform::UniqueFd()};
     return Step(OperatorDirectory{std::move(display), std::move(entry), looked, std::move(*fd)});
   }
@@ -272,7 +275,7 @@ class Resolver {
     std::optional<SelectedEntry> entry;
     if (t.name && stack_.size() >= 2) {
       VEZ_TRY(platform::UniqueFd parent, dup_with_context(stack_[stack_.size() - 2].fd.get(),
-                                                "pin selected directory parent"));
+                                                          "pin selected directory parent"));
       entry = SelectedEntry{t.display, *t.name, t.stat, std::move(parent), platform::UniqueFd()};
     }
     VEZ_TRY(platform::UniqueFd dir, dup_with_context(t.fd.get(), "pin selected directory"));

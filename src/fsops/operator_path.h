@@ -74,7 +74,7 @@ struct OperatorLeaf {
 };
 struct OperatorMissing {
   std::deque<std::string> components;  // from the first missing one, in order
-  platform::UniqueFd directory;                  // the deepest existing directory
+  platform::UniqueFd directory;        // the deepest existing directory
 };
 using OperatorResolution = std::variant<OperatorDirectory, OperatorLeaf, OperatorMissing>;
 

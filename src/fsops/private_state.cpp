@@ -34,7 +34,7 @@ Status write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail_last_os();
-    if (n == 0) return fail(Error::io(ErrorKind::kOther, "failed to write whole buffer"));
+    if (n == 0) return fail(Error::io(ErrorKind::kWriteZero, "failed to write whole buffer"));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};

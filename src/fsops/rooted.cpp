@@ -119,11 +119,13 @@ Result<platform::UniqueFd> duplicate_descriptor(int fd) {
   return platform::UniqueFd(d);
 }
 
-Result<platform::UniqueFd> open_directory_chain(int dir_fd, std::span<const std::string> components) {
+Result<platform::UniqueFd> open_directory_chain(int dir_fd,
+                                                std::span<const std::string> components) {
   if (components.empty()) return duplicate_descriptor(dir_fd);
   platform::UniqueFd current;
   for (const auto& c : components) {
-    VEZ_TRY(platform::UniqueFd next, open_directory_component(current ? current.get() : dir_fd, c.c_str()));
+    VEZ_TRY(platform::UniqueFd next,
+            open_directory_component(current ? current.get() : dir_fd, c.c_str()));
     current = std::move(next);
   }
   return current;
@@ -151,7 +153,7 @@ Result<ConfinedParent> resolve_second_confined_parent(const ConfinedRoot& root,
 }
 
 Result<platform::UniqueFd> open_confined_beneath(const ConfinedRoot& root, const RelativePath& path,
-                                       int flags, mode_t mode) {
+                                                 int flags, mode_t mode) {
   VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
   return open_at_path(parent.fd(), parent.name(), flags, mode);
 }
@@ -214,7 +216,8 @@ Result<PathStat> stat_confined_directory_entry(int dir_fd, std::string_view name
   return st;
 }
 
-Result<platform::UniqueFd> open_confined_directory(const ConfinedRoot& root, const RelativePath& path) {
+Result<platform::UniqueFd> open_confined_directory(const ConfinedRoot& root,
+                                                   const RelativePath& path) {
   auto fd = open_directory_chain(root.get(), path.components());
   if (!fd) {
     return fail(
@@ -223,8 +226,9 @@ Result<platform::UniqueFd> open_confined_directory(const ConfinedRoot& root, con
   return fd;
 }
 
-Result<platform::UniqueFd> open_confined_directory_checked(const ConfinedRoot& root, const RelativePath& path,
-                                                 const PathStat& expected) {
+Result<platform::UniqueFd> open_confined_directory_checked(const ConfinedRoot& root,
+                                                           const RelativePath& path,
+                                                           const PathStat& expected) {
   VEZ_TRY(platform::UniqueFd fd, open_confined_directory(root, path));
   VEZ_TRY(PathStat st, fstat_checked(fd.get()));
   if (!st.same_identity(expected))
@@ -233,7 +237,7 @@ Result<platform::UniqueFd> open_confined_directory_checked(const ConfinedRoot& r
 }
 
 Result<platform::UniqueFd> open_confined_child_dir(int dir_fd, std::string_view name,
-                                         const PathStat& expected) {
+                                                   const PathStat& expected) {
   VEZ_TRY(std::string checked, validate_directory_entry_name(name));
   auto fd = open_directory_component(dir_fd, checked.c_str());
   if (!fd) return fail(std::move(fd.error()).context("open confined child directory"));
@@ -313,7 +317,8 @@ Result<std::string> read_confined_symlink(const ConfinedRoot& root, const Relati
   return target;
 }
 
-Result<platform::UniqueFd> open_confined_metadata_handle(const ConfinedRoot& root, const RelativePath& path) {
+Result<platform::UniqueFd> open_confined_metadata_handle(const ConfinedRoot& root,
+                                                         const RelativePath& path) {
   auto handle = [&]() -> Result<platform::UniqueFd> {
     constexpr int kFlags =
         platform::kOpenMetadataHandle | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

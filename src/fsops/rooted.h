@@ -138,11 +138,12 @@ Result<ConfinedParent> resolve_second_confined_parent(const ConfinedRoot& root,
 Result<platform::UniqueFd> open_directory_component(int dir_fd, const char* name);
 // Opens `components` one by one beneath `dir_fd` (an empty list duplicates
 // `dir_fd`). The first failure is returned as the plain OS error.
-Result<platform::UniqueFd> open_directory_chain(int dir_fd, std::span<const std::string> components);
+Result<platform::UniqueFd> open_directory_chain(int dir_fd,
+                                                std::span<const std::string> components);
 // openat(parent, final component, flags, mode): the plain OS error, or the
 // resolution error (callers add their context).
 Result<platform::UniqueFd> open_confined_beneath(const ConfinedRoot& root, const RelativePath& path,
-                                       int flags, mode_t mode);
+                                                 int flags, mode_t mode);
 // Opens as many of `components` as exist as real directories, from the
 // root down; the first that cannot be opened ends the walk silently.
 // Returns the deepest directory reached and how many components were
@@ -171,16 +172,18 @@ Result<PathStat> stat_confined_directory_entry(int dir_fd, std::string_view name
 Result<PathStat> stat_entry_at(int dir_fd, const char* name);
 // A search-only descriptor of the directory at `path` (the root path
 // duplicates the root's). Failure under "open confined directory {}".
-Result<platform::UniqueFd> open_confined_directory(const ConfinedRoot& root, const RelativePath& path);
+Result<platform::UniqueFd> open_confined_directory(const ConfinedRoot& root,
+                                                   const RelativePath& path);
 // As open_confined_directory, then device, inode and type must equal
 // `expected`: "confined directory changed identity".
-Result<platform::UniqueFd> open_confined_directory_checked(const ConfinedRoot& root, const RelativePath& path,
-                                                 const PathStat& expected);
+Result<platform::UniqueFd> open_confined_directory_checked(const ConfinedRoot& root,
+                                                           const RelativePath& path,
+                                                           const PathStat& expected);
 // Opens the child directory `name` of `dir_fd` and checks its identity:
 // "open confined child directory" on open failure, "confined child
 // directory changed identity" on a mismatch.
 Result<platform::UniqueFd> open_confined_child_dir(int dir_fd, std::string_view name,
-                                         const PathStat& expected);
+                                                   const PathStat& expected);
 // Lists a directory held by a (possibly search-only) descriptor. Needs read
 // permission: "open readable confined directory" / "read confined
 // directory".
@@ -202,7 +205,8 @@ Result<std::string> read_directory_entry_symlink(int dir_fd, std::string_view na
 // needs neither read nor write permission and serves fstat and the
 // metadata calls of platform/fs.h. A symbolic link is refused with ELOOP.
 // Failure under "open confined metadata handle {}".
-Result<platform::UniqueFd> open_confined_metadata_handle(const ConfinedRoot& root, const RelativePath& path);
+Result<platform::UniqueFd> open_confined_metadata_handle(const ConfinedRoot& root,
+                                                         const RelativePath& path);
 // The largest file-name length accepted by the file system that holds the
 // nearest existing ancestor of `path`'s parent, cached per device for the
 // process (at most 1024 devices). Fails for the root path, or under "query

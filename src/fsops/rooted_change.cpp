@@ -61,7 +61,7 @@ Status clear_nonblocking_flag(int fd) {
 }
 
 Result<platform::UniqueFd> create_confined_file(const ConfinedRoot& root, const RelativePath& path,
-                                      mode_t mode) {
+                                                mode_t mode) {
   VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
   int fd = retry_eintr([&] {
     return ::openat(parent.fd(), parent.name(),
@@ -72,8 +72,8 @@ Result<platform::UniqueFd> create_confined_file(const ConfinedRoot& root, const 
   return finish_regular_open(platform::UniqueFd(fd), path);
 }
 
-Result<platform::UniqueFd> open_confined_regular_file(const ConfinedRoot& root, const RelativePath& path,
-                                            int access) {
+Result<platform::UniqueFd> open_confined_regular_file(const ConfinedRoot& root,
+                                                      const RelativePath& path, int access) {
   VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
   int fd = retry_eintr([&] {
     return ::openat(parent.fd(), parent.name(),

@@ -30,13 +30,13 @@ namespace vez {
 // link, dangling or not, fails and nothing is created through it. Failure
 // under "create confined file {}".
 Result<platform::UniqueFd> create_confined_file(const ConfinedRoot& root, const RelativePath& path,
-                                      mode_t mode);
+                                                mode_t mode);
 // Opens an existing regular file with `access` (O_RDONLY, O_WRONLY or
 // O_RDWR) without blocking on a FIFO or device, and returns it in blocking
 // mode. A link fails with ELOOP; a non-regular object with "confined path
 // {} is not a regular file". Failure under "open confined regular file {}".
-Result<platform::UniqueFd> open_confined_regular_file(const ConfinedRoot& root, const RelativePath& path,
-                                            int access);
+Result<platform::UniqueFd> open_confined_regular_file(const ConfinedRoot& root,
+                                                      const RelativePath& path, int access);
 // mknodat with `mode` unchanged: "create confined node {}".
 Status create_confined_node(const ConfinedRoot& root, const RelativePath& path, mode_t mode,
                             dev_t device);

@@ -42,7 +42,7 @@ TEST(ErrorClass, ProgramMadeAndPeerErrors) {
                                     std::nullopt}));
 
   ClassifiedError eof =
-      classify_error_chain(Error::io(ErrorKind::kOther, "failed to fill whole buffer"));
+      classify_error_chain(Error::io(ErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
   EXPECT_EQ(eof.io_kind, ErrorClass::kOther);
   EXPECT_EQ(eof.raw_os_error, std::nullopt);
   // A program-made error never claims a code-only class.
