@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "fsops/path_text.h"
+#include "platform/unix_socket.h"
 
 namespace vez {
 namespace {
@@ -91,7 +92,7 @@ Result<DirectoryRelation> relate_source_directory(const CheckedDestination& dest
     return fail(std::move(source.error()).context("inspect source directory capability"));
   if (!S_ISDIR(source->st_mode))
     return fail("destination ancestry source capability is not a directory");
-  auto dup = duplicate_descriptor(destination.directory.get());
+  auto dup = platform::duplicate_cloexec(destination.directory.get());
   if (!dup) return fail(std::move(dup.error()).context("duplicate retained destination directory"));
   platform::UniqueFd current = std::move(*dup);
 
@@ -132,7 +133,7 @@ Result<DirectoryRelation> relate_source_directory(const CheckedDestination& dest
   if (r == 1) return DirectoryRelation::kSame;
   if (r == 2) return DirectoryRelation::kDescendant;
   if (!missing.empty()) return DirectoryRelation::kSeparate;
-  VEZ_TRY(platform::UniqueFd source_dup, duplicate_descriptor(source_dir));
+  VEZ_TRY(platform::UniqueFd source_dup, platform::duplicate_cloexec(source_dir));
   auto r2 = relate_directory_to_ancestor(std::move(source_dup), effective.st_dev, effective.st_ino,
                                          false);
   if (!r2) {

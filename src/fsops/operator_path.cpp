@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "fsops/path_text.h"
 #include "platform/fs.h"
+#include "platform/unix_socket.h"
 
 namespace vez {
 namespace {
@@ -40,7 +41,7 @@ Result<PathStat> fstat_converted(int fd) {
 }
 
 Result<platform::UniqueFd> dup_with_context(int fd, const char* context) {
-  auto d = duplicate_descriptor(fd);
+  auto d = platform::duplicate_cloexec(fd);
   if (!d) return fail(std::move(d.error()).context(context));
   return d;
 }

@@ -31,8 +31,8 @@ Result<RelativePath> parse_relative_path(std::string_view bytes) {
   size_t start = 0;
   for (;;) {
     size_t slash = bytes.find('/', start);
-    std::string_view piece =
-        bytes.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view piece = bytes.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (piece.empty()) return fail("confined path contains an empty component");
     if (piece == "." || piece == "..") return fail("confined path contains forbidden component");
     path.components_.emplace_back(piece);
@@ -70,7 +70,8 @@ Result<std::string> validate_directory_entry_name(std::string_view name) {
     return fail("confined directory entry must be one non-dot component");
   }
   if (name.find('\0') != std::string_view::npos) {
-    return fail(Error("nul byte found in provided data").context("confined directory entry contains NUL"));
+    return fail(
+        Error("nul byte found in provided data").context("confined directory entry contains NUL"));
   }
   return std::string(name);
 }

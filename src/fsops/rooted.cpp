@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/unix_socket.h"
 
 namespace vez {
 namespace {
@@ -113,15 +114,9 @@ Result<platform::UniqueFd> open_directory_component(int dir_fd, const char* name
   return os_error(platform::refused_link_errno(dir_fd, name, errno));
 }
 
-Result<platform::UniqueFd> duplicate_descriptor(int fd) {
-  int d = platform::dup_cloexec(fd);
-  if (d < 0) return fail_last_os();
-  return platform::UniqueFd(d);
-}
-
 Result<platform::UniqueFd> open_directory_chain(int dir_fd,
                                                 std::span<const std::string> components) {
-  if (components.empty()) return duplicate_descriptor(dir_fd);
+  if (components.empty()) return platform::duplicate_cloexec(dir_fd);
   platform::UniqueFd current;
   for (const auto& c : components) {
     VEZ_TRY(platform::UniqueFd next,
@@ -160,7 +155,7 @@ Result<platform::UniqueFd> open_confined_beneath(const ConfinedRoot& root, const
 
 Result<DeepestDirectory> open_deepest_existing_directory(const ConfinedRoot& root,
                                                          std::span<const std::string> components) {
-  auto dup = duplicate_descriptor(root.get());
+  auto dup = platform::duplicate_cloexec(root.get());
   if (!dup) return fail(std::move(dup.error()).context("duplicate root fd"));
   DeepestDirectory out{.fd = std::move(*dup), .opened = 0};
   for (const auto& c : components) {

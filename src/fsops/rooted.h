@@ -223,8 +223,6 @@ Result<platform::UniqueFd> open_at_path(int dir_fd, const char* name, int flags,
 Status touch_descriptor_times(int fd);
 // fchmodat(dir, name, 0600) on a non-link.
 Status set_private_file_mode_at(int dir_fd, const char* name);
-// fcntl(F_DUPFD_CLOEXEC) at 3 or above.
-Result<platform::UniqueFd> duplicate_descriptor(int fd);
 
 // The message of every operation that needs an object below the root.
 inline constexpr std::string_view kDescendantRequired = "operation requires a descendant path";

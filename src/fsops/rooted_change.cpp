@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/unix_socket.h"
 
 namespace vez {
 namespace {
@@ -149,7 +150,7 @@ Status create_confined_parents(const ConfinedRoot& root, const RelativePath& pat
   const auto& comps = path.components();
   auto parents = std::span(comps).first(comps.size() - 1);
   if (open_directory_chain(root.get(), parents)) return {};
-  auto dup = duplicate_descriptor(root.get());
+  auto dup = platform::duplicate_cloexec(root.get());
   if (!dup) return fail(std::move(dup.error()).context("duplicate root fd"));
   platform::UniqueFd current = std::move(*dup);
   std::string shown = display(path);

@@ -19,8 +19,6 @@ int refused_link_errno(int dir_fd, const char* name, int code) {
   return code;
 }
 
-int dup_cloexec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
-
 int rename_exchange_at(int from_dir, const char* from, int to_dir, const char* to) {
   return ::renameat2(from_dir, from, to_dir, to, RENAME_EXCHANGE);
 }

@@ -52,9 +52,6 @@ auto retry_eintr(Fn&& fn) {
 // link, as every other no-follow open does, and `code` otherwise.
 int refused_link_errno(int dir_fd, const char* name, int code);
 
-// fcntl(F_DUPFD_CLOEXEC) at number 3 or above.
-int dup_cloexec(int fd);
-
 // Exchanges two names atomically (renameat2 RENAME_EXCHANGE). EINVAL means
 // the file system cannot.
 int rename_exchange_at(int from_dir, const char* from, int to_dir, const char* to);
