@@ -64,6 +64,14 @@ uint64_t monotonic_nanos() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+void sleep_until_monotonic(uint64_t deadline_nanos) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(deadline_nanos / 1000000000ull);
+  ts.tv_nsec = static_cast<long>(deadline_nanos % 1000000000ull);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
 void fill_random(std::span<unsigned char> out) {
   size_t done = 0;
   while (done < out.size()) {

@@ -23,6 +23,10 @@ std::string_view platform_name();
 // Nanoseconds of a monotonic clock that does not jump with the wall clock.
 uint64_t monotonic_nanos();
 
+// Sleeps until monotonic_nanos() reaches `deadline_nanos`; returns at once
+// when it already has. An interruption by a signal resumes the sleep.
+void sleep_until_monotonic(uint64_t deadline_nanos);
+
 // Fills `out` with cryptographically secure random bytes. Never fails in
 // practice; a failure of the kernel's generator aborts the process.
 void fill_random(std::span<unsigned char> out);
