@@ -68,7 +68,10 @@ std::string switch_text(const Arg& arg) {
   } else {
     out = "    --" + *arg.long_name;
   }
-  if (arg.takes_value()) out += " " + value_names_text(arg, true);
+  if (arg.takes_value()) {
+    out += ' ';
+    out += value_names_text(arg, true);
+  }
   if (arg.kind == ArgKind::kCount) out += "...";
   return out;
 }
@@ -91,7 +94,10 @@ std::string special_values(const Arg& arg, bool full) {
   if (arg.takes_value() && arg.default_text) {
     const std::string& d = *arg.default_text;
     const bool blank = d.find_first_of(" \t\n") != std::string::npos;
-    parts.push_back("[default: " + (blank ? debug_quote(d) : d) + "]");
+    std::string part = "[default: ";
+    part += blank ? debug_quote(d) : d;
+    part += ']';
+    parts.push_back(std::move(part));
   }
   std::string aliases;
   for (const ArgAlias& alias : arg.aliases) {
@@ -171,14 +177,18 @@ void write_rows(std::string& out, std::vector<const Arg*> args, bool full) {
     size_t indent;
     if (next_line) {
       indent = kNextLineIndent;
-      out += "\n" + spaces(indent);
+      out += '\n';
+      out += spaces(indent);
     } else {
       indent = longest + 4;
       out += spaces(longest + 2 - width_of(sw));
     }
     out += indent_lines(body, indent);
     if (lists_possible_values_with_help(arg, full)) {
-      if (!body.empty()) out += "\n\n" + spaces(indent);
+      if (!body.empty()) {
+        out += "\n\n";
+        out += spaces(indent);
+      }
       out += "Possible values:";
       size_t widest_name = 0;
       for (const PossibleValue& v : arg.possible_values) {
@@ -186,9 +196,14 @@ void write_rows(std::string& out, std::vector<const Arg*> args, bool full) {
       }
       for (const PossibleValue& v : arg.possible_values) {
         if (v.hidden) continue;
-        out += "\n" + spaces(indent) + "- " + v.name;
+        out += '\n';
+        out += spaces(indent);
+        out += "- ";
+        out += v.name;
         if (!v.help.empty()) {
-          out += ": " + spaces(widest_name - width_of(v.name)) + indent_lines(v.help, indent + 2);
+          out += ": ";
+          out += spaces(widest_name - width_of(v.name));
+          out += indent_lines(v.help, indent + 2);
         }
       }
     }
@@ -214,7 +229,12 @@ void write_subcommands(std::string& out, const Command& command) {
       if (!aliases.empty()) aliases += ", ";
       aliases += alias.name;
     }
-    if (!aliases.empty()) about += (about.empty() ? "" : " ") + ("[aliases: " + aliases + "]");
+    if (!aliases.empty()) {
+      if (!about.empty()) about += ' ';
+      about += "[aliases: ";
+      about += aliases;
+      about += ']';
+    }
     return about;
   };
   for (const Command* sub : subs) widest = std::max(widest, width_of(about_of(*sub)));
@@ -225,7 +245,8 @@ void write_subcommands(std::string& out, const Command& command) {
     size_t indent;
     if (next_line) {
       indent = kNextLineIndent;
-      out += "\n" + spaces(indent);
+      out += '\n';
+      out += spaces(indent);
     } else {
       indent = longest + 4;
       out += spaces(longest + 2 - width_of(subs[i]->name));
@@ -302,7 +323,10 @@ std::string tidy(std::string_view text) {
 std::string arg_display(const Arg& arg) {
   if (arg.is_positional()) return value_names_text(arg, arg.required);
   std::string out = arg.long_name ? "--" + *arg.long_name : std::string("-") + *arg.short_letter;
-  if (arg.takes_value()) out += " " + value_names_text(arg, true);
+  if (arg.takes_value()) {
+    out += ' ';
+    out += value_names_text(arg, true);
+  }
   if (arg.kind == ArgKind::kCount) out += "...";
   return out;
 }
@@ -316,11 +340,13 @@ std::string render_usage(const Command& command) {
   if (options_tag) out += " [OPTIONS]";
   for (const Arg& arg : command.args) {
     if (arg.hidden || arg.is_positional() || !arg.required) continue;
-    out += " " + arg_display(arg);
+    out += ' ';
+    out += arg_display(arg);
   }
   for (const Arg& arg : command.args) {
     if (arg.hidden || !arg.is_positional()) continue;
-    out += " " + value_names_text(arg, arg.required);
+    out += ' ';
+    out += value_names_text(arg, arg.required);
   }
   if (std::any_of(command.subcommands.begin(), command.subcommands.end(), visible)) {
     out += command.subcommand_required ? " <COMMAND>" : " [COMMAND]";
@@ -334,7 +360,9 @@ std::string render_help(const Command& command, bool full) {
   const std::optional<std::string>& about =
       full && command.long_about ? command.long_about : command.about;
   if (about) out += *about + "\n";
-  out += "\nUsage: " + render_usage(command) + "\n\n";
+  out += "\nUsage: ";
+  out += render_usage(command);
+  out += "\n\n";
   write_sections(out, command, full);
   const std::optional<std::string>& after =
       full && command.after_long_help ? command.after_long_help : command.after_help;
