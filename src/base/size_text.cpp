@@ -11,8 +11,8 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -76,11 +76,20 @@ Result<uint64_t> parse_size_with_suffix(std::string_view text) {
     const char last = s.back();
     if ((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z')) {
       switch (last | 0x20) {
-        case 'k': multiplier = 1ull << 10; break;
-        case 'm': multiplier = 1ull << 20; break;
-        case 'g': multiplier = 1ull << 30; break;
-        case 't': multiplier = 1ull << 40; break;
-        default: return fail("bad size suffix in " + shown);
+        case 'k':
+          multiplier = 1ull << 10;
+          break;
+        case 'm':
+          multiplier = 1ull << 20;
+          break;
+        case 'g':
+          multiplier = 1ull << 30;
+          break;
+        case 't':
+          multiplier = 1ull << 40;
+          break;
+        default:
+          return fail("bad size suffix in " + shown);
       }
       number = s.substr(0, s.size() - 1);
     }

@@ -107,8 +107,7 @@ PacingClock& system_pacing_clock() {
 BandwidthLimiter::BandwidthLimiter(uint64_t bytes_per_second) : rate_(bytes_per_second) {}
 
 uint64_t BandwidthLimiter::slot_nanos(uint64_t bytes) const {
-  const double nanos =
-      std::round(static_cast<double>(bytes) / static_cast<double>(rate_) * 1e9);
+  const double nanos = std::round(static_cast<double>(bytes) / static_cast<double>(rate_) * 1e9);
   return nanos >= kTwoTo64 ? UINT64_MAX : static_cast<uint64_t>(nanos);
 }
 

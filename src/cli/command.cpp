@@ -38,7 +38,8 @@ Status check_one(const Command& command, const std::string& path) {
       return where("long name --" + *arg.long_name + " used twice");
     }
     for (const ArgAlias& alias : arg.aliases) {
-      if (!longs.insert(alias.name).second) return where("long name --" + alias.name + " used twice");
+      if (!longs.insert(alias.name).second)
+        return where("long name --" + alias.name + " used twice");
     }
     if (arg.short_letter && !letters.insert(*arg.short_letter).second) {
       return where(std::string("letter -") + *arg.short_letter + " used twice");
@@ -54,8 +55,8 @@ Status check_one(const Command& command, const std::string& path) {
     }
   }
   for (const Arg& arg : command.args) {
-    for (const auto* list : {&arg.conflicts, &arg.requirements, &arg.overridden,
-                             &arg.required_unless_ids}) {
+    for (const auto* list :
+         {&arg.conflicts, &arg.requirements, &arg.overridden, &arg.required_unless_ids}) {
       for (const std::string& other : *list) {
         if (!ids.count(other) && !group_ids.count(other)) {
           return where(arg.id + " names unknown argument " + other);

@@ -41,9 +41,9 @@ ParserExit render_refusal(const Command& command, const Refusal& refusal) {
 std::string shown(std::string_view bytes) { return utf8_lossy(bytes); }
 
 Refusal invalid_value(const Arg& arg, std::string_view value, std::string_view why) {
-  return Refusal{"invalid value '" + shown(value) + "' for '" + arg_display(arg) + "': " +
-                     std::string(why),
-                 false};
+  return Refusal{
+      "invalid value '" + shown(value) + "' for '" + arg_display(arg) + "': " + std::string(why),
+      false};
 }
 
 // Decimal integers as people type them: an optional sign (a "-" only for
@@ -73,7 +73,8 @@ std::expected<int64_t, std::string> read_signed(std::string_view text) {
     return std::unexpected(negative ? "number too small to fit in target type"
                                     : "number too large to fit in target type");
   }
-  if (negative) return magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 
@@ -116,10 +117,10 @@ std::expected<TypedValue, Refusal> convert(const Arg& arg, std::string_view text
       auto n = read_signed(text);
       if (!n) return std::unexpected(invalid_value(arg, text, n.error()));
       if (*n < arg.signed_min || *n > arg.signed_max) {
-        return std::unexpected(invalid_value(
-            arg, text,
-            std::string(text) + " is not in " + std::to_string(arg.signed_min) +
-                "..=" + std::to_string(arg.signed_max)));
+        return std::unexpected(invalid_value(arg, text,
+                                             std::string(text) + " is not in " +
+                                                 std::to_string(arg.signed_min) +
+                                                 "..=" + std::to_string(arg.signed_max)));
       }
       return TypedValue{*n};
     }
@@ -127,10 +128,10 @@ std::expected<TypedValue, Refusal> convert(const Arg& arg, std::string_view text
       auto n = read_unsigned(text);
       if (!n) return std::unexpected(invalid_value(arg, text, n.error()));
       if (*n < arg.unsigned_min || *n > arg.unsigned_max) {
-        return std::unexpected(invalid_value(
-            arg, text,
-            std::string(text) + " is not in " + std::to_string(arg.unsigned_min) +
-                "..=" + std::to_string(arg.unsigned_max)));
+        return std::unexpected(invalid_value(arg, text,
+                                             std::string(text) + " is not in " +
+                                                 std::to_string(arg.unsigned_min) +
+                                                 "..=" + std::to_string(arg.unsigned_max)));
       }
       return TypedValue{*n};
     }
@@ -139,8 +140,8 @@ std::expected<TypedValue, Refusal> convert(const Arg& arg, std::string_view text
         if (arg.possible_values[i].name == text) return TypedValue{static_cast<uint64_t>(i)};
       }
       return std::unexpected(Refusal{"invalid value '" + shown(text) + "' for '" +
-                                         arg_display(arg) + "'\n  [possible values: " +
-                                         possible_value_list(arg) + "]",
+                                         arg_display(arg) +
+                                         "'\n  [possible values: " + possible_value_list(arg) + "]",
                                      false});
     }
     case ValueType::kCustom: {
@@ -310,8 +311,8 @@ class Parser {
                (arg.hyphen_values || args[i + 1] == "-" || !args[i + 1].starts_with("-"))) {
       value = args[++i];
     } else {
-      std::string message = "a value is required for '" + arg_display(arg) +
-                            "' but none was supplied";
+      std::string message =
+          "a value is required for '" + arg_display(arg) + "' but none was supplied";
       if (arg.value_type == ValueType::kChoice) {
         message += "\n  [possible values: " + possible_value_list(arg) + "]";
       }
@@ -332,11 +333,10 @@ class Parser {
     }
     for (const Arg& other : cmd_.args) {
       if (other.id == arg.id) continue;
-      const bool related =
-          std::find(arg.overridden.begin(), arg.overridden.end(), other.id) !=
-              arg.overridden.end() ||
-          std::find(other.overridden.begin(), other.overridden.end(), arg.id) !=
-              other.overridden.end();
+      const bool related = std::find(arg.overridden.begin(), arg.overridden.end(), other.id) !=
+                               arg.overridden.end() ||
+                           std::find(other.overridden.begin(), other.overridden.end(), arg.id) !=
+                               other.overridden.end();
       if (!related) continue;
       ArgMatches::Entry& o = *m_.entry(other.id);
       if (o.source != ValueSource::kCommandLine) continue;
@@ -580,20 +580,26 @@ class Parser {
 };
 
 [[noreturn]] void mismatch(std::string_view id, std::string_view detail) {
-  std::string text = "Mismatch between definition and access of `" + std::string(id) + "`. " +
-                     std::string(detail);
+  std::string text =
+      "Mismatch between definition and access of `" + std::string(id) + "`. " + std::string(detail);
   print_stderr_line(text);
   std::abort();
 }
 
 const char* type_name(ValueType type) {
   switch (type) {
-    case ValueType::kText: return "text";
-    case ValueType::kRaw: return "raw string";
-    case ValueType::kSigned: return "signed integer";
-    case ValueType::kUnsigned: return "unsigned integer";
-    case ValueType::kChoice: return "choice";
-    case ValueType::kCustom: return "parsed value";
+    case ValueType::kText:
+      return "text";
+    case ValueType::kRaw:
+      return "raw string";
+    case ValueType::kSigned:
+      return "signed integer";
+    case ValueType::kUnsigned:
+      return "unsigned integer";
+    case ValueType::kChoice:
+      return "choice";
+    case ValueType::kCustom:
+      return "parsed value";
   }
   return "value";
 }
@@ -670,7 +676,9 @@ std::optional<int64_t> ArgMatches::one_signed(std::string_view id) const {
   const Entry* e = entry(id);
   if (!e || e->values.empty()) return std::nullopt;
   const auto* n = std::get_if<int64_t>(&e->values.front().typed);
-  if (!n) mismatch(id, std::string("its values are of type ") + type_name(e->type) + ", not signed integers");
+  if (!n)
+    mismatch(id,
+             std::string("its values are of type ") + type_name(e->type) + ", not signed integers");
   return *n;
 }
 
@@ -678,7 +686,9 @@ std::optional<uint64_t> ArgMatches::one_unsigned(std::string_view id) const {
   const Entry* e = entry(id);
   if (!e || e->values.empty()) return std::nullopt;
   const auto* n = std::get_if<uint64_t>(&e->values.front().typed);
-  if (!n) mismatch(id, std::string("its values are of type ") + type_name(e->type) + ", not unsigned integers");
+  if (!n)
+    mismatch(id, std::string("its values are of type ") + type_name(e->type) +
+                     ", not unsigned integers");
   return *n;
 }
 
@@ -688,7 +698,9 @@ std::vector<uint64_t> ArgMatches::all_unsigned(std::string_view id) const {
   if (!e) return out;
   for (const MatchedValue& v : e->values) {
     const auto* n = std::get_if<uint64_t>(&v.typed);
-    if (!n) mismatch(id, std::string("its values are of type ") + type_name(e->type) + ", not unsigned integers");
+    if (!n)
+      mismatch(id, std::string("its values are of type ") + type_name(e->type) +
+                       ", not unsigned integers");
     out.push_back(*n);
   }
   return out;

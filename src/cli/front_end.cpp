@@ -13,10 +13,26 @@ namespace {
 // Options whose value is one path or pattern: a lone "-" after them is
 // refused before parsing.
 constexpr std::string_view kSingleValueOptions[] = {
-    "-C",        "--as",          "--cwd",          "--src",          "--root",
-    "--srcs",    "--into",        "--as-new",       "--ignore",       "--pscope",
-    "--srcs-in", "--src-dir",     "--results",      "--src-dirs",     "--into-new",
-    "--vez-path", "--src-non-dir", "--as-existing", "--ignore-from", "--src-non-dirs",
+    "-C",
+    "--as",
+    "--cwd",
+    "--src",
+    "--root",
+    "--srcs",
+    "--into",
+    "--as-new",
+    "--ignore",
+    "--pscope",
+    "--srcs-in",
+    "--src-dir",
+    "--results",
+    "--src-dirs",
+    "--into-new",
+    "--vez-path",
+    "--src-non-dir",
+    "--as-existing",
+    "--ignore-from",
+    "--src-non-dirs",
     "--into-existing",
 };
 
@@ -45,10 +61,14 @@ FrontEndResult parse_lifecycle_only(std::span<const std::string> args) {
 }  // namespace
 
 const SelectorOption kCopySelectorOptions[8] = {
-    {"sources", kSelectorAnyType},      {"src", kSelectorAnyType},
-    {"srcs", kSelectorAnyType},         {"srcs_in", kSelectorContents},
-    {"src_non_dir", kSelectorNonDirectory}, {"src_non_dirs", kSelectorNonDirectory},
-    {"src_dir", kSelectorDirectory},    {"src_dirs", kSelectorDirectory},
+    {"sources", kSelectorAnyType},
+    {"src", kSelectorAnyType},
+    {"srcs", kSelectorAnyType},
+    {"srcs_in", kSelectorContents},
+    {"src_non_dir", kSelectorNonDirectory},
+    {"src_non_dirs", kSelectorNonDirectory},
+    {"src_dir", kSelectorDirectory},
+    {"src_dirs", kSelectorDirectory},
 };
 
 int print_front_end_stop(const FrontEndStop& stop) {
@@ -65,9 +85,9 @@ ParserExit top_level_help_display(bool full) {
 
 Error dash_value_error(std::string_view option) {
   const std::string hint = option == "-C" ? std::string("--cwd=-") : std::string(option) + "=-";
-  return Error("a native path or pattern value beginning with `-` must be attached with `=`; use " +
-                   hint,
-               ErrorKind::kUsage);
+  return Error(
+      "a native path or pattern value beginning with `-` must be attached with `=`; use " + hint,
+      ErrorKind::kUsage);
 }
 
 Status check_dash_values(std::span<const std::string> words) {

@@ -28,7 +28,8 @@ const ShortHelpRow kShortHelpRows[] = {
     {"vez _ls", true, {}},
     {"vez exec", false, {"on", "cwd"}},
     {"vez persist connect", false, {"timeout"}},
-    {"vez persist receive on", false,
+    {"vez persist receive on",
+     false,
      {"auto_approve_root", "no_auto_approve_root", "servers", "all_servers", "notifications",
       "name", "root", "auto_cwd", "cwd", "no_root"}},
     {"vez persist receive off", false, {"name"}},
@@ -71,14 +72,13 @@ Arg help_option(ArgKind kind, std::string id, std::string_view text) {
       .heading(std::string(kHelpAndVersionHeading));
 }
 
-const Ids kRsyncPrimary = {"help",    "paths",   "quiet",   "ignore",   "delete",
-                               "archive", "dry_run", "verbose", "bwlimit",  "version",
-                               "checksum", "no_progress"};
-const Ids kNativePrimary = {"to",         "as",         "cwd",         "from",    "into",
-                                "hash",       "help",       "as_fd",       "quiet",   "prune",
-                                "src_fd",     "ignore",     "follow",      "sources", "srcs_in",
-                                "dry_run",    "verbose",    "bwlimit",     "version", "preserve",
-                                "follow_src", "follow_dst", "no_progress"};
+const Ids kRsyncPrimary = {"help",    "paths",   "quiet",   "ignore",  "delete",   "archive",
+                           "dry_run", "verbose", "bwlimit", "version", "checksum", "no_progress"};
+const Ids kNativePrimary = {"to",         "as",         "cwd",        "from",    "into",
+                            "hash",       "help",       "as_fd",      "quiet",   "prune",
+                            "src_fd",     "ignore",     "follow",     "sources", "srcs_in",
+                            "dry_run",    "verbose",    "bwlimit",    "version", "preserve",
+                            "follow_src", "follow_dst", "no_progress"};
 
 bool is_primary(CopyFamilyKind kind, std::string_view id) {
   if (kind == CopyFamilyKind::kRsync) return contains(kRsyncPrimary, id);
@@ -183,7 +183,8 @@ Command apply_help_layout(Command command, std::string_view path) {
 
   const bool has_visible_subcommand =
       std::any_of(command.subcommands.begin(), command.subcommands.end(), visible);
-  const std::string_view label = has_visible_subcommand ? kLabelWithCommands : kLabelWithoutCommands;
+  const std::string_view label =
+      has_visible_subcommand ? kLabelWithCommands : kLabelWithoutCommands;
 
   std::string footer;
   bool listed_advanced = false;
@@ -204,10 +205,12 @@ Command apply_help_layout(Command command, std::string_view path) {
   if (path != "vez rsync") help.letter('h');
   install(command, std::move(help));
   if (command.version) {
-    install(command,
-            help_option(ArgKind::kVersion, "version", kVersionOptionHelp).letter('V').long_option("version"));
+    install(command, help_option(ArgKind::kVersion, "version", kVersionOptionHelp)
+                         .letter('V')
+                         .long_option("version"));
   }
-  command.add(help_option(ArgKind::kFullHelp, "help_all", kHelpAllOptionHelp).long_option("help-all"));
+  command.add(
+      help_option(ArgKind::kFullHelp, "help_all", kHelpAllOptionHelp).long_option("help-all"));
 
   command.after_help = std::string(label) + ": " + full_path + " --help-all";
   command.after_long_help = std::move(footer);

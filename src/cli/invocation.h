@@ -31,12 +31,12 @@ struct ParsedEndpoint {
 };
 
 // Selector kinds.
-inline constexpr uint8_t kSelectorRsyncOperand = 0;   // trailing "/" or "/." selects contents
-inline constexpr uint8_t kSelectorDestination = 1;    // the destination operand of cp
-inline constexpr uint8_t kSelectorContents = 2;       // --srcs-in
-inline constexpr uint8_t kSelectorAnyType = 3;        // --src, --srcs, positional sources
-inline constexpr uint8_t kSelectorNonDirectory = 4;   // --src-non-dir, --src-non-dirs
-inline constexpr uint8_t kSelectorDirectory = 5;      // --src-dir, --src-dirs
+inline constexpr uint8_t kSelectorRsyncOperand = 0;  // trailing "/" or "/." selects contents
+inline constexpr uint8_t kSelectorDestination = 1;   // the destination operand of cp
+inline constexpr uint8_t kSelectorContents = 2;      // --srcs-in
+inline constexpr uint8_t kSelectorAnyType = 3;       // --src, --srcs, positional sources
+inline constexpr uint8_t kSelectorNonDirectory = 4;  // --src-non-dir, --src-non-dirs
+inline constexpr uint8_t kSelectorDirectory = 5;     // --src-dir, --src-dirs
 
 // One source selector (or cp's destination entry).
 struct SourceSelector {

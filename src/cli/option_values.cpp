@@ -105,8 +105,8 @@ Status check_resource_limits(const ResourceLimits& limits, const TransferTuning&
   };
   for (const auto& p : pairs) {
     if (p.limit && p.fixed) {
-      return fail("--resource-limits " + std::string(p.key) + " conflicts with --performance-tuning " +
-                  std::string(p.key));
+      return fail("--resource-limits " + std::string(p.key) +
+                  " conflicts with --performance-tuning " + std::string(p.key));
     }
   }
   return {};

@@ -21,7 +21,8 @@ struct TransferTuning;
 // Splits at every ","; every piece, empty ones included, must hold "=":
 // the key is the text before the first "=", the value the rest. Nothing is
 // trimmed. A piece without "=" fails with "expected KEY=VALUE, got {}".
-Result<std::vector<std::pair<std::string, std::string>>> split_key_value_list(std::string_view text);
+Result<std::vector<std::pair<std::string, std::string>>> split_key_value_list(
+    std::string_view text);
 
 // A count with an optional "+" within 1..max, else "{key} must be between 1
 // and {max}".

@@ -15,7 +15,9 @@ Command build_top_level_command() {
               .letter('V')
               .long_option("version")
               .help(std::string(kTopLevelVersionHelp)));
-  cmd.add(Arg::flag("self_update").long_option("self-update").help(std::string(kTopLevelSelfUpdateHelp)));
+  cmd.add(Arg::flag("self_update")
+              .long_option("self-update")
+              .help(std::string(kTopLevelSelfUpdateHelp)));
   for (const TopLevelEntry& entry : kTopLevelEntries) {
     Command sub{std::string(entry.name)};
     sub.about = std::string(entry.about);

@@ -29,7 +29,9 @@ bool is_destination_name(std::string_view name) {
 }
 
 Error destination_name_error() {
-  return Error("destination name must contain 1\u2013""64 letters, digits, hyphens, or underscores");
+  return Error(
+      "destination name must contain 1\u2013"
+      "64 letters, digits, hyphens, or underscores");
 }
 
 Result<std::optional<ParsedEndpoint>> parse_endpoint_arg(std::optional<std::string_view> text) {
@@ -88,7 +90,8 @@ Result<std::optional<ParsedEndpoint>> parse_endpoint_arg(std::optional<std::stri
         break;
       }
     }
-    if (!ok) return fail("invalid SSH port in endpoint " + whole + std::string(kPassPathsSeparately));
+    if (!ok)
+      return fail("invalid SSH port in endpoint " + whole + std::string(kPassPathsSeparately));
     if (port == 0) return fail("SSH port in endpoint " + whole + " must be between 1 and 65535");
     endpoint.port = static_cast<uint16_t>(port);
   }

@@ -45,10 +45,14 @@ Result<CopyPathMode> parse_copy_path(std::string_view value) {
 
 std::string_view copy_path_name(CopyPathMode mode) {
   switch (mode) {
-    case CopyPathMode::kAuto: return "auto";
-    case CopyPathMode::kRanges: return "ranges";
-    case CopyPathMode::kStreaming: return "streaming";
-    case CopyPathMode::kAutoStreaming: return "auto-streaming";
+    case CopyPathMode::kAuto:
+      return "auto";
+    case CopyPathMode::kRanges:
+      return "ranges";
+    case CopyPathMode::kStreaming:
+      return "streaming";
+    case CopyPathMode::kAutoStreaming:
+      return "auto-streaming";
   }
   return "auto";
 }
@@ -130,7 +134,8 @@ uint64_t cap_to_limiter(const TransferTuning& tuning, uint64_t size,
                         const BandwidthLimiter* limiter, bool restricted_receiver) {
   if (limiter == nullptr) return size;
   const uint64_t rate = limiter->rate();
-  const bool average = tuning.bw_pacing && tuning.bw_pacing->kind == BandwidthPacing::Kind::kAverage;
+  const bool average =
+      tuning.bw_pacing && tuning.bw_pacing->kind == BandwidthPacing::Kind::kAverage;
   if (!average) {
     const uint64_t interval =
         tuning.bw_pacing ? tuning.bw_pacing->interval_ms : kDefaultPacingIntervalMs;
@@ -151,8 +156,7 @@ bool TransferTuning::any_key_besides_workers() const {
          batch_files || batch_bytes || split_min_size || bw_pacing;
 }
 
-Result<uint64_t> parse_count_in_bounds(std::string_view value, std::string_view key,
-                                       uint64_t max) {
+Result<uint64_t> parse_count_in_bounds(std::string_view value, std::string_view key, uint64_t max) {
   auto n = parse_plain_unsigned(value);
   if (!n) return fail(std::string(key) + " must be an integer");
   if (*n < 1 || *n > max) {
@@ -161,9 +165,8 @@ Result<uint64_t> parse_count_in_bounds(std::string_view value, std::string_view 
   return *n;
 }
 
-Result<uint64_t> parse_size_in_bounds(std::string_view value,
-                                      std::optional<std::string_view> label, uint64_t min,
-                                      uint64_t max) {
+Result<uint64_t> parse_size_in_bounds(std::string_view value, std::optional<std::string_view> label,
+                                      uint64_t min, uint64_t max) {
   auto size = parse_size_with_suffix(value);
   if (!size) {
     if (label) size.error().context(std::string(*label));
@@ -171,8 +174,8 @@ Result<uint64_t> parse_size_in_bounds(std::string_view value,
   }
   if (*size < min || *size > max) {
     std::string prefix = label ? std::string(*label) + " " : std::string();
-    return fail(prefix + "must be between " + std::to_string(min) + " and " +
-                std::to_string(max) + " bytes");
+    return fail(prefix + "must be between " + std::to_string(min) + " and " + std::to_string(max) +
+                " bytes");
   }
   return *size;
 }
@@ -182,8 +185,8 @@ Result<TransferTuning> parse_performance_tuning(std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    const std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view piece = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const size_t eq = piece.find('=');
     if (eq == std::string_view::npos) {
       return fail("expected a tuning KEY=VALUE pair, got " + std::string(piece) +
@@ -244,8 +247,7 @@ uint64_t effective_request_size(const TransferTuning& tuning, uint64_t default_s
 }
 
 uint64_t effective_streaming_block_size(const TransferTuning& tuning, uint64_t default_size,
-                                        const BandwidthLimiter* limiter,
-                                        bool restricted_receiver) {
+                                        const BandwidthLimiter* limiter, bool restricted_receiver) {
   uint64_t size = effective_request_size(tuning, default_size, limiter, restricted_receiver);
   if (!tuning.request_size) size = std::min(size, kStreamingBlockCeiling);
   return size;

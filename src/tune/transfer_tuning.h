@@ -76,16 +76,14 @@ std::string format_transfer_tuning(const TransferTuning& tuning);
 
 // An unsigned decimal count with an optional "+", within 1..max:
 // "{key} must be an integer", "{key} must be between 1 and {max}".
-Result<uint64_t> parse_count_in_bounds(std::string_view value, std::string_view key,
-                                       uint64_t max);
+Result<uint64_t> parse_count_in_bounds(std::string_view value, std::string_view key, uint64_t max);
 
 // A size (parse_size_with_suffix) within min..max. A malformed size is
 // returned with `label` as its context (unchanged without a label); a size
 // outside the bounds gives "{label} must be between {min} and {max} bytes"
 // ("must be between ..." without a label).
-Result<uint64_t> parse_size_in_bounds(std::string_view value,
-                                      std::optional<std::string_view> label, uint64_t min,
-                                      uint64_t max);
+Result<uint64_t> parse_size_in_bounds(std::string_view value, std::optional<std::string_view> label,
+                                      uint64_t min, uint64_t max);
 
 // The size of ordinary copy requests: request-size or `default_size`, cut
 // under a limiter to one pacing interval of its rate (unless pacing is
@@ -96,8 +94,7 @@ uint64_t effective_request_size(const TransferTuning& tuning, uint64_t default_s
 
 // Like effective_request_size, and at most 2 MiB unless request-size is set.
 uint64_t effective_streaming_block_size(const TransferTuning& tuning, uint64_t default_size,
-                                        const BandwidthLimiter* limiter,
-                                        bool restricted_receiver);
+                                        const BandwidthLimiter* limiter, bool restricted_receiver);
 
 // The text shown after "pipeline-depth=" in the copy's tuning summary.
 std::string describe_pipeline_depth_setting(const TransferTuning& tuning,

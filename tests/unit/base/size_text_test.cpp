@@ -21,7 +21,9 @@ TEST(ParseSizeWithSuffix, AcceptedSizes) {
       {"0", 0},
       {"0K", 0},
       {"2t", 2199023255552},
-      {"\xc2\xa0" "3m\xe3\x80\x80", 3145728},  // no-break space, ideographic space
+      {"\xc2\xa0"
+       "3m\xe3\x80\x80",
+       3145728},  // no-break space, ideographic space
       {"\t64K\n", 65536},
       {"18446744073709551615", 18446744073709551615ull},
       {"1.", 1},

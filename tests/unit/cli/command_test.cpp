@@ -26,14 +26,18 @@ Command sample_command() {
   cmd.add(Arg::repeatable("src").long_option("src").value_name("PATH").raw());
   cmd.add(Arg::repeatable("srcs").long_option("srcs").value_name("PATH").raw().multiple_values());
   cmd.add(Arg::value("fd").long_option("fd").value_name("FD").signed_range(INT32_MIN, INT32_MAX));
-  cmd.add(Arg::value("entries").long_option("entries").value_name("N").unsigned_range(0, UINT64_MAX));
+  cmd.add(
+      Arg::value("entries").long_option("entries").value_name("N").unsigned_range(0, UINT64_MAX));
   cmd.add(Arg::repeatable("preserve")
               .long_option("preserve")
               .value_name("FEATURE")
               .choices({{"times", "Times"}, {"permissions", "Modes"}})
               .delimiter(','));
   cmd.add(Arg::value("even").long_option("even").value_name("N").parser(parse_even));
-  cmd.add(Arg::value("max_delete").long_option("max-delete").value_name("N").allow_hyphen_values()
+  cmd.add(Arg::value("max_delete")
+              .long_option("max-delete")
+              .value_name("N")
+              .allow_hyphen_values()
               .requires_args({"prune"}));
   cmd.add(Arg::flag("prune").long_option("prune").alias("delete-after"));
   cmd.add(Arg::flag("progress").long_option("progress").overrides({"no_progress"}));
@@ -57,17 +61,21 @@ ArgMatches parse_ok(const Command& cmd, std::vector<std::string> args) {
   return m ? *m : ArgMatches{};
 }
 
-TEST(CommandDefinition, SampleIsWellFormed) { ASSERT_OK(check_command_definition(sample_command())); }
+TEST(CommandDefinition, SampleIsWellFormed) {
+  ASSERT_OK(check_command_definition(sample_command()));
+}
 
 TEST(CommandDefinition, FindsDeclarationMistakes) {
   Command twice("vez x");
   twice.add(Arg::flag("a").long_option("a"));
   twice.add(Arg::flag("a").long_option("b"));
-  EXPECT_ERROR_TEXT(check_command_definition(twice), "definition of vez x: identifier a used twice");
+  EXPECT_ERROR_TEXT(check_command_definition(twice),
+                    "definition of vez x: identifier a used twice");
   Command longs("vez x");
   longs.add(Arg::flag("a").long_option("a"));
   longs.add(Arg::flag("b").long_option("b").alias("a"));
-  EXPECT_ERROR_TEXT(check_command_definition(longs), "definition of vez x: long name --a used twice");
+  EXPECT_ERROR_TEXT(check_command_definition(longs),
+                    "definition of vez x: long name --a used twice");
   Command unknown("vez x");
   unknown.add(Arg::flag("a").long_option("a").conflicts_with({"zz"}));
   EXPECT_ERROR_TEXT(check_command_definition(unknown),
@@ -93,7 +101,8 @@ TEST(Parse, KindsAndDefaults) {
   EXPECT_TRUE(m.defines("src"));
   EXPECT_FALSE(m.defines("nothing"));
   EXPECT_ERROR_TEXT(m.flag("nothing"), "the following required argument was not provided: nothing");
-  EXPECT_ERROR_TEXT(m.count("nothing"), "the following required argument was not provided: nothing");
+  EXPECT_ERROR_TEXT(m.count("nothing"),
+                    "the following required argument was not provided: nothing");
 
   m = parse_ok(cmd, words({"-nvv", "-v", "-C", "d\xff", "--src", "a", "--src=-b", "--fd=-3",
                            "--entries", "18446744073709551615", "--preserve", "permissions,times",
@@ -140,8 +149,8 @@ TEST(Parse, ValueWordsAndTheDoubleDash) {
 
 TEST(Parse, PositionsFollowTheTypedOrder) {
   const Command cmd = sample_command();
-  ArgMatches m = parse_ok(cmd, words({"b", "--src", "s1", "--srcs", "m1", "m2", "-n", "c",
-                                      "--src=s2", "--into", "d"}));
+  ArgMatches m = parse_ok(
+      cmd, words({"b", "--src", "s1", "--srcs", "m1", "m2", "-n", "c", "--src=s2", "--into", "d"}));
   std::vector<std::pair<size_t, std::string>> seen;
   for (const char* id : {"sources", "src", "srcs"}) {
     for (const MatchedValue& v : m.values(id)) seen.emplace_back(v.position, v.text);
@@ -211,13 +220,15 @@ TEST(Parse, RefusalTexts) {
        "error: a value is required for '--fd <FD>' but none was supplied\n" + usage},
       {words({"--preserve"}),
        "error: a value is required for '--preserve <FEATURE>' but none was supplied\n"
-       "  [possible values: times, permissions]\n" + usage},
+       "  [possible values: times, permissions]\n" +
+           usage},
       {words({"--dry-run=yes"}),
        "error: unexpected value 'yes' for '--dry-run' found; no more were expected\n" + usage},
       {words({"--fd=4294967296"}),
        "error: invalid value '4294967296' for '--fd <FD>': 4294967296 is not in "
        "-2147483648..=2147483647\n"},
-      {words({"--fd=x"}), "error: invalid value 'x' for '--fd <FD>': invalid digit found in string\n"},
+      {words({"--fd=x"}),
+       "error: invalid value 'x' for '--fd <FD>': invalid digit found in string\n"},
       {words({"--fd="}),
        "error: invalid value '' for '--fd <FD>': cannot parse integer from empty string\n"},
       {words({"--entries=-1"}),
@@ -243,7 +254,8 @@ TEST(Parse, RefusalTexts) {
        "error: the following required arguments were not provided:\n  --prune\n" + usage},
       {words({"-n", "--self-update"}),
        "error: the argument '--self-update' cannot be used with one or more of the other "
-       "specified arguments\n" + usage},
+       "specified arguments\n" +
+           usage},
   };
   const Command cmd = sample_command();
   for (const auto& c : cases) {
@@ -276,7 +288,8 @@ TEST(Parse, ConflictWithSeveralNamesThemAll) {
 TEST(Parse, RequiredPositionalsAndRequiredUnless) {
   Command cmd("vez x");
   cmd.add(Arg::flag("lifecycle").long_option("lifecycle").exclusive());
-  cmd.add(Arg::positional("paths").value_name("PATH").multiple_values().required_unless({"lifecycle"}));
+  cmd.add(
+      Arg::positional("paths").value_name("PATH").multiple_values().required_unless({"lifecycle"}));
   auto missing = parse_command_line(cmd, words({}));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text,
@@ -293,8 +306,11 @@ Command tree() {
   Command wait("wait");
   wait.about = "Wait for a destination";
   wait.add(Arg::positional("name").value_name("NAME").require());
-  wait.add(Arg::value("timeout").long_option("timeout").value_name("TIMEOUT")
-               .unsigned_range(0, UINT64_MAX).default_value("30"));
+  wait.add(Arg::value("timeout")
+               .long_option("timeout")
+               .value_name("TIMEOUT")
+               .unsigned_range(0, UINT64_MAX)
+               .default_value("30"));
   Command list("list");
   list.about = "Print registrations";
   Command dest("destinations");
@@ -325,7 +341,8 @@ TEST(Parse, Subcommands) {
   EXPECT_EQ(wait->one_unsigned("timeout"), 30u);
   EXPECT_EQ(parse_ok(top, words({"s"})).subcommand_name(), "secret");
 
-  auto bad_timeout = parse_command_line(top, words({"destinations", "wait", "x", "--timeout", "-1"}));
+  auto bad_timeout =
+      parse_command_line(top, words({"destinations", "wait", "x", "--timeout", "-1"}));
   ASSERT_FALSE(bad_timeout.has_value());
   EXPECT_EQ(bad_timeout.error().text,
             "error: a value is required for '--timeout <TIMEOUT>' but none was supplied\n\n"
@@ -364,42 +381,58 @@ TEST(Help, ShortAndFullForms) {
   cmd.add(Arg::flag("archive").letter('a').long_option("archive").help("Archive mode"));
   cmd.add(Arg::flag("devices").letter('D').help("Devices"));
   cmd.add(Arg::count("verbose").letter('v').long_option("verbose").help("Louder"));
-  cmd.add(Arg::value("block_size").letter('B').long_option("block-size").value_name("SIZE")
-              .default_value("4M").help("Block size").hide_in_short_help());
-  cmd.add(Arg::repeatable("preserve").long_option("preserve").value_name("FEATURE")
+  cmd.add(Arg::value("block_size")
+              .letter('B')
+              .long_option("block-size")
+              .value_name("SIZE")
+              .default_value("4M")
+              .help("Block size")
+              .hide_in_short_help());
+  cmd.add(Arg::repeatable("preserve")
+              .long_option("preserve")
+              .value_name("FEATURE")
               .choices({{"times", "Keep times"}, {"permissions", "Keep modes"}})
-              .help("Preserve things").heading("Metadata"));
-  cmd.add(Arg::value("tuning").long_option("tuning").value_name("KEY=VALUE,...")
-              .help("Tune").long_help("Tune at length.\n\nSecond paragraph.").heading("Metadata"));
+              .help("Preserve things")
+              .heading("Metadata"));
+  cmd.add(Arg::value("tuning")
+              .long_option("tuning")
+              .value_name("KEY=VALUE,...")
+              .help("Tune")
+              .long_help("Tune at length.\n\nSecond paragraph.")
+              .heading("Metadata"));
   cmd.add(Arg::flag("secret").long_option("secret").hide().heading("Hidden only"));
-  cmd.add(Arg::action("help", ArgKind::kShortHelp).letter('h').long_option("help").help("Show help")
+  cmd.add(Arg::action("help", ArgKind::kShortHelp)
+              .letter('h')
+              .long_option("help")
+              .help("Show help")
               .heading("Help"));
   ASSERT_OK(check_command_definition(cmd));
 
-  EXPECT_EQ(render_help(cmd, false),
-            "Examples:\n"
-            "  vez demo a\n"
-            "\n"
-            "Demonstrate help\n"
-            "\n"
-            "Usage: vez demo [OPTIONS] [PATH]...\n"
-            "\n"
-            "Arguments:\n"
-            "  [PATH]...  Things to show\n"
-            "\n"
-            "Options:\n"
-            "  -a, --archive     Archive mode\n"
-            "  -D                Devices\n"
-            "  -v, --verbose...  Louder\n"
-            "\n"
-            "Metadata:\n"
-            "      --preserve <FEATURE>      Preserve things [possible values: times, permissions]\n"
-            "      --tuning <KEY=VALUE,...>  Tune\n"
-            "\n"
-            "Help:\n"
-            "  -h, --help  Show help\n"
-            "\n"
-            "More: vez demo --help-all\n");
+  EXPECT_EQ(
+      render_help(cmd, false),
+      "Examples:\n"
+      "  vez demo a\n"
+      "\n"
+      "Demonstrate help\n"
+      "\n"
+      "Usage: vez demo [OPTIONS] [PATH]...\n"
+      "\n"
+      "Arguments:\n"
+      "  [PATH]...  Things to show\n"
+      "\n"
+      "Options:\n"
+      "  -a, --archive     Archive mode\n"
+      "  -D                Devices\n"
+      "  -v, --verbose...  Louder\n"
+      "\n"
+      "Metadata:\n"
+      "      --preserve <FEATURE>      Preserve things [possible values: times, permissions]\n"
+      "      --tuning <KEY=VALUE,...>  Tune\n"
+      "\n"
+      "Help:\n"
+      "  -h, --help  Show help\n"
+      "\n"
+      "More: vez demo --help-all\n");
 
   EXPECT_EQ(render_help(cmd, true),
             "Examples:\n"
@@ -452,15 +485,19 @@ TEST(Help, ShortAndFullForms) {
 
 TEST(Help, LongSwitchesMoveShortHelpToTheNextLine) {
   Command cmd("vez wide");
-  cmd.add(Arg::value("a_very_long_option").long_option("a-very-long-option-name-indeed")
-              .value_name("SOMETHING_LONG").help(std::string(70, 'x')));
+  cmd.add(Arg::value("a_very_long_option")
+              .long_option("a-very-long-option-name-indeed")
+              .value_name("SOMETHING_LONG")
+              .help(std::string(70, 'x')));
   cmd.add(Arg::flag("b").long_option("b").help("short"));
   EXPECT_EQ(render_help(cmd, false),
             "Usage: vez wide [OPTIONS]\n\nOptions:\n"
             "      --a-very-long-option-name-indeed <SOMETHING_LONG>\n"
-            "          " + std::string(70, 'x') + "\n"
-            "      --b\n"
-            "          short\n");
+            "          " +
+                std::string(70, 'x') +
+                "\n"
+                "      --b\n"
+                "          short\n");
 }
 
 TEST(Help, SubcommandListAndDisplayPositions) {

@@ -87,9 +87,8 @@ Command selector_command() {
 
 TEST(CollectSourceSelectors, TypedOrderAndChecks) {
   const Command cmd = selector_command();
-  auto matches = parse_command_line(
-      cmd, words({"--src_dir", "b//", "--src", "a", "--srcs", "x/", "y", "--srcs_in", "/",
-                  "pos", "--src_non_dir=n"}));
+  auto matches = parse_command_line(cmd, words({"--src_dir", "b//", "--src", "a", "--srcs", "x/",
+                                                "y", "--srcs_in", "/", "pos", "--src_non_dir=n"}));
   ASSERT_TRUE(matches.has_value()) << matches.error().text;
   const ParsedEndpoint endpoint{"nas", std::nullopt, std::nullopt};
   auto selectors = collect_source_selectors(*matches, kCopySelectorOptions, endpoint, false);
@@ -187,8 +186,8 @@ TEST(ParseFrontEnd, LifecycleOnlyRecord) {
   EXPECT_EQ(bogus.text,
             "error: unexpected argument '--bogus' found\n\nUsage: vez --self-update\n\n"
             "For more information, try '--help'.\n");
-  const ParserExit both = parser_exit(
-      parse_front_end(words({"--self-update", "--register-standalone-install"})));
+  const ParserExit both =
+      parser_exit(parse_front_end(words({"--self-update", "--register-standalone-install"})));
   EXPECT_EQ(both.status, 2);
   const ParserExit lifecycle_help = parser_exit(parse_front_end(words({"--self-update", "-h"})));
   EXPECT_EQ(lifecycle_help.status, 0);

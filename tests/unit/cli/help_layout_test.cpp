@@ -48,8 +48,7 @@ TEST(HelpLayout, HelpOptions) {
   rsync.add(Arg::flag("human_readable").letter('h').long_option("human-readable"));
   rsync.after_help = "builder text";
   const Command laid = render_command_help(rsync);
-  EXPECT_EQ(ids(laid),
-            (std::vector<std::string>{"human_readable", "help", "version", "help_all"}));
+  EXPECT_EQ(ids(laid), (std::vector<std::string>{"human_readable", "help", "version", "help_all"}));
   EXPECT_EQ(arg(laid, "help").short_letter, std::nullopt);
   EXPECT_EQ(arg(laid, "help").display_position, std::nullopt);  // replaced: listed last
   EXPECT_EQ(arg(laid, "version").short_letter, 'V');
@@ -142,14 +141,16 @@ TEST(HelpLayout, AdvancedCommandsAndFooters) {
   Command top("vez");
   top.add_subcommand(Command("map"));
   const Command laid = render_command_help(top);
-  EXPECT_EQ(laid.subcommands[0].about, "\nAdvanced: Print source-to-destination mappings as NDJSON");
+  EXPECT_EQ(laid.subcommands[0].about,
+            "\nAdvanced: Print source-to-destination mappings as NDJSON");
   EXPECT_EQ(laid.subcommands[0].long_about, std::nullopt);
   EXPECT_EQ(laid.after_long_help, "Documentation: https://vez.dev/docs");
 }
 
 TEST(HelpLayout, AdvancedSummaries) {
   EXPECT_EQ(advanced_command_summary("vez map"), "Print source-to-destination mappings as NDJSON");
-  EXPECT_EQ(advanced_command_summary("vez receiver enroll"), "Manually enroll or refresh a receiver");
+  EXPECT_EQ(advanced_command_summary("vez receiver enroll"),
+            "Manually enroll or refresh a receiver");
   EXPECT_EQ(advanced_command_summary("vez completion cache"),
             "Inspect or clear cached endpoint suggestions");
   EXPECT_EQ(advanced_command_summary("vez  map"), std::nullopt);
@@ -180,9 +181,8 @@ Command cp_like() {
 TEST(CopyFamilyHelp, CpPlacementAndSectionOrder) {
   const Command cp = apply_copy_family_help(cp_like());
   EXPECT_EQ(ids(cp), (std::vector<std::string>{"src_fd", "src", "sources", "root", "to", "update",
-                                               "hash", "s3_endpoint", "verbose",
-                                               "stream_commit_fd", "invented", "help", "version",
-                                               "help_all"}));
+                                               "hash", "s3_endpoint", "verbose", "stream_commit_fd",
+                                               "invented", "help", "version", "help_all"}));
   EXPECT_EQ(arg(cp, "s3_endpoint").help_heading, "S3 connection settings");
   EXPECT_TRUE(arg(cp, "s3_endpoint").hidden_in_short_help);
   EXPECT_FALSE(arg(cp, "src_fd").hidden_in_short_help);
@@ -190,7 +190,8 @@ TEST(CopyFamilyHelp, CpPlacementAndSectionOrder) {
   EXPECT_FALSE(arg(cp, "sources").hidden_in_short_help);
   EXPECT_TRUE(arg(cp, "root").hidden_in_short_help);  // primary only for removals
   EXPECT_EQ(arg(cp, "invented").help_heading, "Other options");
-  EXPECT_EQ(arg(cp, "verbose").help_text, "List files with -v; explain helpers and transport with -vv");
+  EXPECT_EQ(arg(cp, "verbose").help_text,
+            "List files with -v; explain helpers and transport with -vv");
   EXPECT_EQ(arg(cp, "verbose").long_help_text, std::nullopt);
   // Hidden options keep what they declared.
   EXPECT_EQ(arg(cp, "stream_commit_fd").help_heading, std::nullopt);
@@ -233,7 +234,8 @@ TEST(CopyFamilyHelp, OtherCommands) {
   rsync.add(Arg::action("help", ArgKind::kShortHelp).long_option("help").help("Print help"));
   rsync.add(Arg::flag("archive").letter('a').long_option("archive").help("Archive mode"));
   rsync.add(Arg::repeatable("ignore").long_option("vez-ignore").help("Declared ignore text"));
-  rsync.add(Arg::flag("delete").long_option("delete").help("Declared delete").long_help("Long delete"));
+  rsync.add(
+      Arg::flag("delete").long_option("delete").help("Declared delete").long_help("Long delete"));
   rsync.add(Arg::count("verbose").letter('v').long_option("verbose").help("Declared verbose"));
   rsync.add(Arg::value("block_size").letter('B').long_option("block-size").help("Block"));
   rsync.add(Arg::positional("paths").value_name("PATH").multiple_values().help("Paths"));
@@ -242,12 +244,14 @@ TEST(CopyFamilyHelp, OtherCommands) {
                                               "block_size", "paths", "help", "help_all"}));
   EXPECT_EQ(arg(r, "archive").help_heading, "Copy policy and filtering");
   EXPECT_FALSE(arg(r, "archive").hidden_in_short_help);
-  EXPECT_EQ(arg(r, "ignore").help_text, "Skip paths matching a gitignore-style pattern (repeatable)");
+  EXPECT_EQ(arg(r, "ignore").help_text,
+            "Skip paths matching a gitignore-style pattern (repeatable)");
   EXPECT_EQ(arg(r, "ignore").long_help_text, "Declared ignore text");
   EXPECT_EQ(arg(r, "delete").help_text,
             "Remove destination-only paths after copying; ignored paths stay protected");
   EXPECT_EQ(arg(r, "delete").long_help_text, "Long delete");
-  EXPECT_EQ(arg(r, "verbose").help_text, "List files with -v; explain helpers and transport with -vv");
+  EXPECT_EQ(arg(r, "verbose").help_text,
+            "List files with -v; explain helpers and transport with -vv");
   EXPECT_EQ(arg(r, "block_size").help_heading, "Performance tuning");
   EXPECT_TRUE(arg(r, "block_size").hidden_in_short_help);
   EXPECT_EQ(arg(r, "paths").help_heading, "Sources and selection");

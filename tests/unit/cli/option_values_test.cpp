@@ -69,9 +69,9 @@ TEST(CheckResourceLimits, AgainstTheCommand) {
   EXPECT_ERROR_TEXT(check_resource_limits(objects, none, false, false),
                     "S3 resource limits require an S3 endpoint");
   EXPECT_OK(check_resource_limits(objects, none, true, false));
-  EXPECT_ERROR_TEXT(check_resource_limits(workers, *parse_performance_tuning("workers=8"), false,
-                                          false),
-                    "--resource-limits workers conflicts with --performance-tuning workers");
+  EXPECT_ERROR_TEXT(
+      check_resource_limits(workers, *parse_performance_tuning("workers=8"), false, false),
+      "--resource-limits workers conflicts with --performance-tuning workers");
   EXPECT_ERROR_TEXT(
       check_resource_limits(*parse_resource_limits("s3-objects=1,s3-parts-per-object=2"),
                             *parse_performance_tuning("s3-parts-per-object=8,s3-objects=3"), true,
@@ -116,7 +116,8 @@ TEST(ParseHashAlgorithmName, ExactNamesOnly) {
     EXPECT_ERROR_TEXT(parse_hash_algorithm_name(bad),
                       "unknown hash algorithm \"" + std::string(bad) + "\"" + tail);
   }
-  EXPECT_ERROR_TEXT(parse_hash_algorithm_name("SHA256"), "unknown hash algorithm \"SHA256\"" + tail);
+  EXPECT_ERROR_TEXT(parse_hash_algorithm_name("SHA256"),
+                    "unknown hash algorithm \"SHA256\"" + tail);
   EXPECT_ERROR_TEXT(parse_hash_algorithm_name("md5 "), "unknown hash algorithm \"md5 \"" + tail);
   EXPECT_ERROR_TEXT(parse_hash_algorithm_name(""), "unknown hash algorithm \"\"" + tail);
   EXPECT_ERROR_TEXT(parse_hash_algorithm_name("a\"b\\"),
@@ -127,7 +128,8 @@ TEST(PreserveFeature, ChoicesInOrder) {
   const std::vector<PossibleValue> values = preserve_feature_possible_values();
   ASSERT_EQ(values.size(), 4u);
   EXPECT_EQ(values[0].name, "times");
-  EXPECT_EQ(values[0].help, "Preserve modification times (already the default for named destinations)");
+  EXPECT_EQ(values[0].help,
+            "Preserve modification times (already the default for named destinations)");
   EXPECT_EQ(values[1].name, "permissions");
   EXPECT_EQ(values[2].name, "ownership");
   EXPECT_EQ(values[3].name, "specials");
@@ -135,8 +137,11 @@ TEST(PreserveFeature, ChoicesInOrder) {
 
   // As --preserve: repeatable, comma-separated, case-sensitive.
   Command cmd("vez x");
-  cmd.add(Arg::repeatable("preserve").long_option("preserve").value_name("FEATURE")
-              .choices(values).delimiter(','));
+  cmd.add(Arg::repeatable("preserve")
+              .long_option("preserve")
+              .value_name("FEATURE")
+              .choices(values)
+              .delimiter(','));
   const std::vector<std::string> args = {"--preserve", "times,ownership", "--preserve=specials"};
   auto m = parse_command_line(cmd, args);
   ASSERT_TRUE(m.has_value());

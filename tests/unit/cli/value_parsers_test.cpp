@@ -36,7 +36,8 @@ TEST(ParseEndpointArg, Accepted) {
 
 TEST(ParseEndpointArg, Refusals) {
   const std::string name_message =
-      "destination name must contain 1\xe2\x80\x93" "64 letters, digits, hyphens, or underscores";
+      "destination name must contain 1\xe2\x80\x93"
+      "64 letters, digits, hyphens, or underscores";
   const std::string paths = "; pass paths separately with --cwd and source/placement arguments";
   const struct {
     std::string text;

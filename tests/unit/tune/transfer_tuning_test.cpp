@@ -114,7 +114,8 @@ TEST(ParseSizeInBounds, LabelIsContextAndPrefix) {
   EXPECT_ERROR_TEXT(parse_size_in_bounds("65535", std::nullopt, 65536, 67108864),
                     "must be between 65536 and 67108864 bytes");
   EXPECT_ERROR_TEXT(parse_size_in_bounds("1..5", std::nullopt, 1, 2), "bad size 1..5");
-  EXPECT_ERROR_TEXT(parse_size_in_bounds("1..5", "batch-bytes", 1, 2), "batch-bytes: bad size 1..5");
+  EXPECT_ERROR_TEXT(parse_size_in_bounds("1..5", "batch-bytes", 1, 2),
+                    "batch-bytes: bad size 1..5");
   auto ok = parse_size_in_bounds("64M", std::nullopt, 65536, 67108864);
   ASSERT_OK(ok);
   EXPECT_EQ(*ok, 67108864u);
@@ -165,8 +166,8 @@ TEST(DescribePipelineDepthSetting, Forms) {
   EXPECT_EQ(describe_pipeline_depth_setting(*parse_performance_tuning("copy-path=ranges"), false,
                                             4u << 20),
             "4(ordinary ranges only)");
-  EXPECT_EQ(describe_pipeline_depth_setting(*parse_performance_tuning("copy-path=streaming"),
-                                            false, 4u << 20),
+  EXPECT_EQ(describe_pipeline_depth_setting(*parse_performance_tuning("copy-path=streaming"), false,
+                                            4u << 20),
             "unused(streaming)");
 }
 
