@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/size_text.h"
 #include "base/text.h"
+#include "base/value_text.h"
 #include "platform/platform.h"
 
 namespace vez {
@@ -18,21 +18,6 @@ namespace {
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// An optional sign, then digits with an optional decimal point (at least
-// one digit in all).
-bool is_plain_decimal(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
-  }
-  return digits > 0 && i == s.size();
-}
 
 std::optional<double> unit_multiplier(std::string_view unit) {
   std::string lower(unit);
@@ -81,7 +66,7 @@ Result<uint64_t> parse_bandwidth_rate(std::string_view text) {
   const std::string_view number = rest.substr(0, split);
   const std::string_view unit = rest.substr(split);
 
-  if (!is_plain_decimal(number)) return fail("bad bandwidth rate " + quoted);
+  if (!is_decimal_number(number, false)) return fail("bad bandwidth rate " + quoted);
   const std::string copy(number);
   const double parsed = std::strtod(copy.c_str(), nullptr);
   if (!std::isfinite(parsed)) return fail("bad bandwidth rate " + quoted);

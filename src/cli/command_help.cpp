@@ -135,6 +135,19 @@ std::string sort_key(const Arg& arg) {
   return "{" + arg.id;
 }
 
+// Moves from the end of a row's switches (`width` wide, in a column
+// `longest` wide) to where its help text starts; returns the indentation of
+// the text's further lines.
+size_t start_help_text(std::string& out, bool next_line, size_t longest, size_t width) {
+  if (next_line) {
+    out += '\n';
+    out += spaces(kNextLineIndent);
+    return kNextLineIndent;
+  }
+  out += spaces(longest + 2 - width);
+  return longest + 4;
+}
+
 // Whether help texts of a section start on the line after their switches.
 bool help_on_next_line(size_t taken, size_t widest_help) {
   return taken <= kWidth && taken * 100 > 40 * kWidth && widest_help > kWidth - taken;
@@ -174,15 +187,7 @@ void write_rows(std::string& out, std::vector<const Arg*> args, bool full) {
       if (!body.empty()) body += full ? "\n\n" : " ";
       body += special;
     }
-    size_t indent;
-    if (next_line) {
-      indent = kNextLineIndent;
-      out += '\n';
-      out += spaces(indent);
-    } else {
-      indent = longest + 4;
-      out += spaces(longest + 2 - width_of(sw));
-    }
+    const size_t indent = start_help_text(out, next_line, longest, width_of(sw));
     out += indent_lines(body, indent);
     if (lists_possible_values_with_help(arg, full)) {
       if (!body.empty()) {
@@ -242,15 +247,7 @@ void write_subcommands(std::string& out, const Command& command) {
   for (size_t i = 0; i < subs.size(); ++i) {
     if (i) out += "\n";
     out += "  " + subs[i]->name;
-    size_t indent;
-    if (next_line) {
-      indent = kNextLineIndent;
-      out += '\n';
-      out += spaces(indent);
-    } else {
-      indent = longest + 4;
-      out += spaces(longest + 2 - width_of(subs[i]->name));
-    }
+    const size_t indent = start_help_text(out, next_line, longest, width_of(subs[i]->name));
     out += indent_lines(about_of(*subs[i]), indent);
   }
 }

@@ -47,52 +47,37 @@ Refusal invalid_value(const Arg& arg, std::string_view value, std::string_view w
 }
 
 // Decimal integers as people type them: an optional sign (a "-" only for
-// signed values), then digits.
-std::expected<int64_t, std::string> read_signed(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-  bool negative = false;
-  std::string_view digits = text;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::unexpected("invalid digit found in string");
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (magnitude > (UINT64_MAX - d) / 10) {
-      overflow = true;
-    } else {
-      magnitude = magnitude * 10 + d;
-    }
-  }
-  const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
-  if (overflow || magnitude > limit) {
-    return std::unexpected(negative ? "number too small to fit in target type"
-                                    : "number too large to fit in target type");
-  }
-  if (negative)
-    return magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
-  return static_cast<int64_t>(magnitude);
-}
-
-std::expected<uint64_t, std::string> read_unsigned(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
+// signed values), then digits. Errors read as the standard library's.
+std::expected<uint64_t, std::string> read_digits(std::string_view digits, uint64_t max,
+                                                 std::string_view too_large) {
   if (digits.empty()) return std::unexpected("invalid digit found in string");
   uint64_t value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
     const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) {
-      return std::unexpected("number too large to fit in target type");
-    }
+    if (value > (max - d) / 10) return std::unexpected(std::string(too_large));
     value = value * 10 + d;
   }
   return value;
+}
+
+std::expected<int64_t, std::string> read_signed(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  const bool negative = text.front() == '-';
+  if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
+  auto magnitude =
+      negative ? read_digits(text, kMaxMagnitude, "number too small to fit in target type")
+               : read_digits(text, kMaxMagnitude - 1, "number too large to fit in target type");
+  if (!magnitude) return std::unexpected(std::move(magnitude).error());
+  if (!negative) return static_cast<int64_t>(*magnitude);
+  return *magnitude == kMaxMagnitude ? INT64_MIN : -static_cast<int64_t>(*magnitude);
+}
+
+std::expected<uint64_t, std::string> read_unsigned(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (text.front() == '+') text.remove_prefix(1);
+  return read_digits(text, UINT64_MAX, "number too large to fit in target type");
 }
 
 std::string possible_value_list(const Arg& arg) {

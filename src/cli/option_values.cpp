@@ -1,6 +1,7 @@
 #include "cli/option_values.h"
 
 #include "base/text.h"
+#include "base/value_text.h"
 #include "bwlimit/bwlimit.h"
 #include "cli/help_texts.h"
 #include "tune/transfer_tuning.h"
@@ -26,35 +27,19 @@ Status set_once(uint8_t& field, uint8_t value, std::string_view key) {
 Result<std::vector<std::pair<std::string, std::string>>> split_key_value_list(
     std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    const std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    const size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) return fail("expected KEY=VALUE, got " + std::string(piece));
-    pairs.emplace_back(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
-    if (comma == std::string_view::npos) return pairs;
-    start = comma + 1;
+  for (const KeyValuePiece& piece : split_key_value_pieces(text)) {
+    if (!piece.has_equals) return fail("expected KEY=VALUE, got " + std::string(piece.text));
+    pairs.emplace_back(std::string(piece.key), std::string(piece.value));
   }
+  return pairs;
 }
 
 Result<uint64_t> parse_limit_count(std::string_view value, std::string_view key, uint64_t max) {
-  const auto refusal = [&] {
+  const std::optional<uint64_t> n = parse_plain_unsigned(value);
+  if (!n || *n < 1 || *n > max) {
     return fail(std::string(key) + " must be between 1 and " + std::to_string(max));
-  };
-  std::string_view digits = value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return refusal();
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return refusal();
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return refusal();
-    n = n * 10 + d;
   }
-  if (n < 1 || n > max) return refusal();
-  return n;
+  return *n;
 }
 
 Result<ResourceLimits> parse_resource_limits(std::string_view text) {
@@ -114,18 +99,15 @@ Status check_resource_limits(const ResourceLimits& limits, const TransferTuning&
 
 std::string format_resource_limits(const ResourceLimits& limits) {
   std::string out;
-  auto add = [&](std::string_view key, const std::string& value) {
-    if (!out.empty()) out += ',';
-    out += key;
-    out += '=';
-    out += value;
+  if (limits.bandwidth) append_key_value(out, "bandwidth", *limits.bandwidth);
+  const std::pair<std::string_view, const std::optional<uint64_t>&> counts[] = {
+      {"workers", limits.workers},
+      {"s3-requests", limits.s3_requests},
+      {"s3-objects", limits.s3_objects},
+      {"s3-parts-per-object", limits.s3_parts_per_object},
   };
-  if (limits.bandwidth) add("bandwidth", *limits.bandwidth);
-  if (limits.workers) add("workers", std::to_string(*limits.workers));
-  if (limits.s3_requests) add("s3-requests", std::to_string(*limits.s3_requests));
-  if (limits.s3_objects) add("s3-objects", std::to_string(*limits.s3_objects));
-  if (limits.s3_parts_per_object) {
-    add("s3-parts-per-object", std::to_string(*limits.s3_parts_per_object));
+  for (const auto& [key, count] : counts) {
+    if (count) append_key_value(out, key, std::to_string(*count));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "cli/value_parsers.h"
 
 #include "base/shell_words.h"
+#include "base/value_text.h"
 
 namespace vez {
 namespace {
@@ -75,25 +76,12 @@ Result<std::optional<ParsedEndpoint>> parse_endpoint_arg(std::optional<std::stri
   }
 
   if (port_text) {
-    std::string_view digits = *port_text;
-    if (digits.starts_with("+")) digits.remove_prefix(1);
-    uint32_t port = 0;
-    bool ok = !digits.empty();
-    for (char c : digits) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      port = port * 10 + static_cast<uint32_t>(c - '0');
-      if (port > 65535) {
-        ok = false;
-        break;
-      }
-    }
-    if (!ok)
+    const std::optional<uint64_t> port = parse_plain_unsigned(*port_text);
+    if (!port || *port > 65535) {
       return fail("invalid SSH port in endpoint " + whole + std::string(kPassPathsSeparately));
-    if (port == 0) return fail("SSH port in endpoint " + whole + " must be between 1 and 65535");
-    endpoint.port = static_cast<uint16_t>(port);
+    }
+    if (*port == 0) return fail("SSH port in endpoint " + whole + " must be between 1 and 65535");
+    endpoint.port = static_cast<uint16_t>(*port);
   }
 
   if (host.empty()) return fail("empty host in endpoint " + whole);

@@ -1,6 +1,6 @@
 // Parsers of the textual values on copy-family command lines: SSH and
 // named-destination endpoints, rsync-style operands, the remote-shell
-// command and path base names. (Byte sizes: base/size_text.h.) Each is pure:
+// command and path base names. (Byte sizes: base/value_text.h.) Each is pure:
 // it returns a value or an error whose message names the offending text in
 // full, for the caller to print or wrap.
 #pragma once
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/size_text.h"
+#include "base/value_text.h"
 #include "cli/invocation.h"
 
 namespace vez {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/size_text.h"
+#include "base/value_text.h"
 #include "bwlimit/bwlimit.h"
 
 namespace vez {
@@ -14,20 +14,6 @@ constexpr uint64_t kGiB = 1024 * kMiB;
 constexpr uint64_t kDefaultPacingIntervalMs = 125;
 constexpr uint64_t kStreamingBlockCeiling = 2 * kMiB;
 constexpr uint64_t kDefaultPipelineDepth = 4;
-
-// An unsigned decimal number with an optional leading "+", fitting 64 bits.
-std::optional<uint64_t> parse_plain_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 Result<uint32_t> parse_retries(std::string_view value) {
   auto n = parse_plain_unsigned(value);
@@ -182,19 +168,12 @@ Result<uint64_t> parse_size_in_bounds(std::string_view value, std::optional<std:
 
 Result<TransferTuning> parse_performance_tuning(std::string_view text) {
   TransferTuning tuning;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    const std::string_view piece = text.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    const size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      return fail("expected a tuning KEY=VALUE pair, got " + std::string(piece) +
+  for (const KeyValuePiece& piece : split_key_value_pieces(text)) {
+    if (!piece.has_equals) {
+      return fail("expected a tuning KEY=VALUE pair, got " + std::string(piece.text) +
                   "; see --help-all");
     }
-    VEZ_TRY(apply_pair(tuning, piece.substr(0, eq), piece.substr(eq + 1)));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+    VEZ_TRY(apply_pair(tuning, piece.key, piece.value));
   }
   return tuning;
 }
@@ -211,10 +190,7 @@ Result<TransferTuning> parse_performance_tuning_option(std::span<const std::stri
 std::string format_transfer_tuning(const TransferTuning& t) {
   std::string out;
   auto add = [&](std::string_view key, const std::string& value) {
-    if (!out.empty()) out += ',';
-    out += key;
-    out += '=';
-    out += value;
+    append_key_value(out, key, value);
   };
   auto add_number = [&](std::string_view key, const auto& field) {
     if (field) add(key, std::to_string(*field));

@@ -1,4 +1,4 @@
-#include "base/size_text.h"
+#include "base/value_text.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +66,48 @@ TEST(ParseSizeWithSuffix, Refusals) {
   for (const auto& c : cases) {
     EXPECT_ERROR_TEXT(parse_size_with_suffix(c.text), c.message);
   }
+}
+
+TEST(ParsePlainUnsigned, Forms) {
+  EXPECT_EQ(parse_plain_unsigned("0"), 0u);
+  EXPECT_EQ(parse_plain_unsigned("+08"), 8u);
+  EXPECT_EQ(parse_plain_unsigned("18446744073709551615"), UINT64_MAX);
+  for (const char* bad :
+       {"", "+", "-", "-1", "++1", " 1", "1 ", "1e3", "0x1", "18446744073709551616"}) {
+    EXPECT_EQ(parse_plain_unsigned(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(IsDecimalNumber, WithAndWithoutExponent) {
+  for (const char* yes : {"1", "-1", "+1.5", "1.", ".5", "007"}) {
+    EXPECT_TRUE(is_decimal_number(yes, false)) << yes;
+    EXPECT_TRUE(is_decimal_number(yes, true)) << yes;
+  }
+  for (const char* exp : {"1e3", "1.5E-2", ".5e+1"}) {
+    EXPECT_FALSE(is_decimal_number(exp, false)) << exp;
+    EXPECT_TRUE(is_decimal_number(exp, true)) << exp;
+  }
+  for (const char* no : {"", ".", "+", "1..2", "e5", "1e", "1e+", "inf", "nan", "1 "}) {
+    EXPECT_FALSE(is_decimal_number(no, true)) << no;
+  }
+}
+
+TEST(KeyValuePieces, SplitAndJoin) {
+  const auto pieces = split_key_value_pieces("a=1,b==2,,c");
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0].key, "a");
+  EXPECT_EQ(pieces[0].value, "1");
+  EXPECT_EQ(pieces[1].value, "=2");
+  EXPECT_TRUE(pieces[1].has_equals);
+  EXPECT_EQ(pieces[2].text, "");
+  EXPECT_FALSE(pieces[2].has_equals);
+  EXPECT_EQ(pieces[3].key, "c");
+  EXPECT_FALSE(pieces[3].has_equals);
+  EXPECT_EQ(split_key_value_pieces("").size(), 1u);
+  std::string joined;
+  append_key_value(joined, "a", "1");
+  append_key_value(joined, "b", "");
+  EXPECT_EQ(joined, "a=1,b=");
 }
 
 TEST(TrimWhiteSpace, OnlyUnicodeWhiteSpaceAtTheEnds) {
