@@ -86,14 +86,22 @@
 //   "the following required argument was not provided: {id}" when the
 //   definition has no such argument), `one`, `all`, `one_signed`,
 //   `one_unsigned`, `all_unsigned`, `given` (typed on the command line, as
-//   opposed to a default), `defines`, and `values(id)` with the position of
-//   every value. Positions increase in the order words and values were
-//   typed; compare them, never interpret them. A subcommand's matches hang
-//   below its parent's (`subcommand_name`, `subcommand`).
+//   opposed to a default), `defines`, `given_ids`, `values(id)` with the
+//   position of every value and `occurrence_positions(id)` with the position
+//   of every occurrence of an option. Positions increase in the order words
+//   and values were typed; compare them, never interpret them. A custom
+//   parser may turn a value into a number (read back with `one_unsigned` or
+//   `one_signed`); a reader that needs a richer value parses the kept text
+//   again (parsers are pure). A subcommand's matches hang below its
+//   parent's (`subcommand_name`, `subcommand`).
 //
 // Definitions are plain values: copy them, change their fields (the help
 // layout does), build them afresh for every parse. check_command_definition
 // finds declaration mistakes; every builder's unit test should call it.
+// Where a definition plugs in: cli/front_ends.h (the copy-family builders),
+// cli/command_registry.h (definitions the help command and completion look
+// up), cli/help_layout.h (the layout every definition gets), and
+// cli/help_texts.h (long help texts shared by several commands).
 #pragma once
 
 #include <cstddef>
