@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "testing/test_util.h"
+#include "wire/decode_budget.h"
+
+namespace vez {
+namespace {
+
+constexpr const char* kBudgetError =
+    "decoded collection memory budget exhausted; reduce connections or pipeline depth";
+
+TEST(DecodeBudgetTest, OpeningNeedsAWholeStep) {
+  DecodeBudget budget;
+  ASSERT_TRUE(budget.try_reserve(kDecodeBudgetLimit - 32'768));
+  auto r = DecodeReservation::open(budget, 200);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), kBudgetError);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kDecodeBudget);
+  EXPECT_EQ(budget.used(), kDecodeBudgetLimit - 32'768);
+  budget.release(kDecodeBudgetLimit - 32'768);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(DecodeBudgetTest, ReservationGrowsInSteps) {
+  DecodeBudget budget;
+  {
+    auto r = DecodeReservation::open(budget, 200);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->accounted(), 200u);
+    EXPECT_EQ(r->reserved(), 65'536u);
+    ASSERT_TRUE(r->charge(65'536 - 200));
+    EXPECT_EQ(r->reserved(), 65'536u);
+    EXPECT_EQ(budget.used(), 65'536u);
+    ASSERT_TRUE(r->charge(1));
+    EXPECT_EQ(r->reserved(), 131'072u);
+    EXPECT_EQ(budget.used(), 131'072u);
+    ASSERT_TRUE(r->charge(200'000));
+    EXPECT_EQ(r->accounted(), 265'537u);
+    EXPECT_EQ(r->reserved(), 327'680u);
+  }
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(DecodeBudgetTest, RefusedChargeChangesNothingButItsFlag) {
+  DecodeBudget budget(200'000);
+  auto r = DecodeReservation::open(budget, 0);
+  ASSERT_OK(r);
+  ASSERT_TRUE(r->charge(100'000));
+  EXPECT_FALSE(r->charge(100'000));
+  EXPECT_TRUE(r->exhausted());
+  EXPECT_EQ(r->accounted(), 100'000u);
+  EXPECT_EQ(budget.used(), 131'072u);
+  EXPECT_FALSE(r->charge(UINT64_MAX));
+  r->release();
+  EXPECT_EQ(budget.used(), 0u);
+  r->release();
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(DecodeBudgetTest, MovedReservationsReturnOnce) {
+  DecodeBudget budget;
+  auto a = DecodeReservation::open(budget, 10);
+  ASSERT_OK(a);
+  DecodeReservation b = std::move(*a);
+  DecodeReservation c;
+  c = std::move(b);
+  EXPECT_EQ(budget.used(), 65'536u);
+  c = DecodeReservation();
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(DecodeBudgetTest, ConcurrentDecodersNeverPassTheLimitAndEndAtZero) {
+  DecodeBudget budget(16 * kDecodeReservationStep);
+  std::atomic<uint64_t> peak{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 4'000; ++i) {
+        auto r = DecodeReservation::open(budget, rng() % 1'000);
+        if (!r) continue;
+        for (int k = 0; k < 3; ++k) {
+          if (!r->charge(rng() % 300'000)) break;
+        }
+        uint64_t used = budget.used();
+        uint64_t seen = peak.load();
+        while (used > seen && !peak.compare_exchange_weak(seen, used)) {
+        }
+        if (rng() % 2) r->release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(peak.load(), budget.limit());
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+}  // namespace
+}  // namespace vez

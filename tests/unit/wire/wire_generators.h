@@ -1,0 +1,204 @@
+// Generated values of every wire type, walked over the same descriptions
+// the codecs use, so that new fields are covered without touching the
+// tests. Values respect what decoders check (UTF-8 texts, safe registered
+// paths, digest texts of the right length, enum indices in range);
+// fields that never travel stay default.
+#pragma once
+
+#include <limits>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "wire/messages.h"
+
+namespace vez::testing {
+
+namespace generator_detail {
+template <class T>
+constexpr bool is_optional = false;
+template <class T>
+constexpr bool is_optional<std::optional<T>> = true;
+template <class T>
+constexpr bool is_vector = false;
+template <class T>
+constexpr bool is_vector<std::vector<T>> = true;
+template <class T>
+constexpr bool is_array = false;
+template <class T, size_t N>
+constexpr bool is_array<std::array<T, N>> = true;
+template <class T>
+constexpr bool is_variant = false;
+template <class... T>
+constexpr bool is_variant<std::variant<T...>> = true;
+template <class T>
+constexpr bool is_expected = false;
+template <class T, class E>
+constexpr bool is_expected<std::expected<T, E>> = true;
+template <class T>
+constexpr bool is_box = false;
+template <class T>
+constexpr bool is_box<Box<T>> = true;
+
+template <class K>
+struct Inner {
+  using type = wire_kind::Auto;
+};
+template <class K>
+struct Inner<wire_kind::Opt<K>> {
+  using type = K;
+};
+template <class K>
+struct Inner<wire_kind::Seq<K>> {
+  using type = K;
+};
+template <class K>
+struct ResultOf {
+  using value = wire_kind::Auto;
+  using error = wire_kind::Auto;
+};
+template <class A, class B>
+struct ResultOf<wire_kind::Result<A, B>> {
+  using value = A;
+  using error = B;
+};
+}  // namespace generator_detail
+
+class WireGenerator {
+ public:
+  explicit WireGenerator(uint64_t seed) : rng_(seed) {}
+
+  template <class T, class K = wire_kind::Auto>
+  void field(std::string_view, T& value, K kind = {}) {
+    fill(value, kind);
+  }
+  template <class T, class K = wire_kind::Auto>
+  void secret(std::string_view, T& value, K kind = {}) {
+    fill(value, kind);
+  }
+  template <class T, class K = wire_kind::Auto>
+  void value(T& value, K kind = {}) {
+    fill(value, kind);
+  }
+  template <class T>
+  void local(std::string_view, T&) {}
+
+  // Fills a message with alternative `index` of its variant.
+  template <class V>
+  void fill_alternative(V& v, size_t index) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((index == I ? (fill_described(v.template emplace<I>()), true) : false) || ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }
+
+  template <class T, class K = wire_kind::Auto>
+  void fill(T& v, K kind = {}) {
+    if constexpr (std::is_same_v<K, wire_kind::Text>) {
+      v = text();
+    } else if constexpr (std::is_same_v<K, wire_kind::Path> ||
+                         std::is_same_v<K, wire_kind::FsPath>) {
+      v = bytes_string();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      v = coin();
+    } else if constexpr (std::is_integral_v<T>) {
+      v = integer<T>();
+    } else if constexpr (WireEnum<T>) {
+      v = static_cast<T>(below(wire_variant_count(T{})));
+    } else if constexpr (generator_detail::is_array<T>) {
+      for (auto& e : v) fill(e);
+    } else if constexpr (generator_detail::is_optional<T>) {
+      if (coin()) {
+        v.emplace();
+        fill(*v, typename generator_detail::Inner<K>::type{});
+      } else {
+        v.reset();
+      }
+    } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+      v.resize(below(depth_ > 2 ? 4 : 300));
+      for (auto& b : v) b = static_cast<uint8_t>(rng_());
+    } else if constexpr (generator_detail::is_vector<T>) {
+      v.clear();
+      size_t n = depth_ > 3 ? 0 : below(4);
+      ++depth_;
+      for (size_t i = 0; i < n; ++i) fill(v.emplace_back(), typename generator_detail::Inner<K>::type{});
+      --depth_;
+    } else if constexpr (std::is_same_v<T, PayloadWindow>) {
+      std::vector<uint8_t> b(below(2000));
+      for (auto& x : b) x = static_cast<uint8_t>(rng_());
+      v = PayloadWindow(std::move(b));
+    } else if constexpr (generator_detail::is_variant<T>) {
+      fill_alternative(v, below(std::variant_size_v<T>));
+    } else if constexpr (generator_detail::is_expected<T>) {
+      if (coin()) {
+        v.emplace();
+        fill(*v, typename generator_detail::ResultOf<K>::value{});
+      } else {
+        v = std::unexpected(typename T::error_type{});
+        fill(v.error(), typename generator_detail::ResultOf<K>::error{});
+      }
+    } else if constexpr (generator_detail::is_box<T>) {
+      fill(*v, kind);
+    } else if constexpr (std::is_same_v<T, RegisteredPath>) {
+      v.root = integer<uint64_t>();
+      v.relative.clear();
+      size_t parts = below(3);
+      for (size_t i = 0; i < parts; ++i) {
+        if (i) v.relative += '/';
+        v.relative += "p" + std::to_string(below(1000)) + static_cast<char>(0xC3);
+      }
+    } else if constexpr (std::is_same_v<T, DigestInput>) {
+      v.algorithm = static_cast<HashAlgorithm>(below(kHashAlgorithmCount));
+      v.value.clear();
+      for (size_t i = 0; i < 2 * hash_digest_length(v.algorithm); ++i) {
+        v.value += "0123456789abcdefABCDEF"[below(22)];
+      }
+    } else if constexpr (WireDescribed<T>) {
+      fill_described(v);
+    } else {
+      static_assert(sizeof(T) == 0, "no generator for this type");
+    }
+  }
+
+ private:
+  template <class T>
+  void fill_described(T& v) {
+    WireDescription<T>::describe(*this, v);
+  }
+
+  bool coin() { return rng_() & 1; }
+  size_t below(size_t n) { return n ? rng_() % n : 0; }
+  template <class T>
+  T integer() {
+    // Mix small values with values at the varint thresholds and extremes.
+    switch (below(4)) {
+      case 0:
+        return static_cast<T>(below(128));
+      case 1:
+        return static_cast<T>(rng_());
+      case 2:
+        return std::numeric_limits<T>::max();
+      default:
+        return std::numeric_limits<T>::min();
+    }
+  }
+  std::string text() {
+    static const char* const kPieces[] = {"a", "Z", " ", "é", "日本", "🙂", "\n", "\"", "\\"};
+    std::string s;
+    size_t n = below(6);
+    for (size_t i = 0; i < n; ++i) s += kPieces[below(std::size(kPieces))];
+    return s;
+  }
+  std::string bytes_string() {
+    std::string s(below(12), '\0');
+    for (auto& c : s) c = static_cast<char>(rng_());
+    return s;
+  }
+
+  std::mt19937_64 rng_;
+  int depth_ = 0;
+};
+
+}  // namespace vez::testing
