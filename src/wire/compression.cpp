@@ -148,14 +148,17 @@ Result<std::vector<uint8_t>> decompress_lz4_frame(std::span<const uint8_t> paylo
                         static_cast<uint64_t>(payload[2]) << 16 |
                         static_cast<uint64_t>(payload[3]) << 24;
   if (size >= frame_limit || size >= (uint64_t{1} << 31)) return fail(frame_exceeds_limit());
-  std::vector<uint8_t> out(size, 0);
   auto block = payload.subspan(4);
   if (block.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return fail(invalid_data("Decompression failed. Input invalid or too long?"));
   }
+  // No block decodes to more than 255 bytes per input byte; a prefix that
+  // states more fails the size comparison below without being allocated.
+  const uint64_t room = std::min<uint64_t>(size, uint64_t{255} * block.size() + 1024);
+  std::vector<uint8_t> out(room, 0);
   int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
                               reinterpret_cast<char*>(out.data()), static_cast<int>(block.size()),
-                              static_cast<int>(size));
+                              static_cast<int>(room));
   if (n < 0) return fail(invalid_data("Decompression failed. Input invalid or too long?"));
   if (static_cast<uint64_t>(n) != size) {
     return fail(invalid_data("lz4 decoded size does not match its prefix"));

@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kPreambleMarker = "wire preamble protocol error";
 constexpr size_t kMaxIdentityLength = 512;
 constexpr size_t kMaxKeptBody = 8'388'608;
+constexpr size_t kPayloadReadStep = 1'048'576;
 
 Error invalid_data(std::string message) {
   return Error::io(ErrorKind::kInvalidData, std::move(message));
@@ -132,14 +133,17 @@ Result<std::pair<uint8_t, FrameBuffer>> FrameReader::read_frame(bool reuse_buffe
   if (flags > kFrameFlagsLz4) return fail(invalid_data("unknown frame flags"));
 
   const size_t size = static_cast<size_t>(length - 1);
-  FrameBuffer payload;
-  if (reuse_buffers) {
-    payload = FrameBuffer::take(slot_, size, flags == kFrameFlagsPlain);
-  } else {
-    slot_.reset();
-    payload = FrameBuffer(std::vector<uint8_t>(size, 0));
+  if (!reuse_buffers) slot_.reset();
+  FrameBuffer payload = FrameBuffer::take(slot_, size, reuse_buffers && flags == kFrameFlagsPlain);
+  // Grow the buffer as the bytes arrive: a peer that announces a large frame
+  // and sends less makes us touch only what it sent.
+  size_t filled = 0;
+  while (filled < size) {
+    const size_t next = std::min(size, std::max(2 * filled, kPayloadReadStep));
+    payload.resize(next);
+    VEZ_TRY(input_.read_exact(payload.mutable_bytes().subspan(filled)));
+    filled = next;
   }
-  VEZ_TRY(input_.read_exact(payload.mutable_bytes()));
 
   if (flags == kFrameFlagsZstd) {
     VEZ_TRY(auto body, decompress_zstd_frame(payload.bytes(), frame_limit_));

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -923,17 +924,22 @@ static_assert(kResponseVariantCount == 41);
 
 // The wire tag of a message type: its index in WireRequest or WireResponse.
 template <class T, class Variant>
-constexpr uint32_t wire_tag_of() {
-  return []<size_t... I>(std::index_sequence<I...>) {
-    uint32_t tag = 0;
-    ((std::is_same_v<T, std::variant_alternative_t<I, Variant>> ? (tag = I, true) : false) || ...);
-    return tag;
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
-}
+struct WireTagOf;
+template <class T, class... A>
+struct WireTagOf<T, std::variant<A...>> {
+  static constexpr uint32_t value = [] {
+    constexpr bool matches[] = {std::is_same_v<T, A>...};
+    for (uint32_t i = 0; i < sizeof...(A); ++i) {
+      if (matches[i]) return i;
+    }
+    return UINT32_MAX;
+  }();
+  static_assert(value != UINT32_MAX, "not a message of this set");
+};
 template <class T>
-inline constexpr uint32_t kRequestTag = wire_tag_of<T, WireRequest>();
+inline constexpr uint32_t kRequestTag = WireTagOf<T, WireRequest>::value;
 template <class T>
-inline constexpr uint32_t kResponseTag = wire_tag_of<T, WireResponse>();
+inline constexpr uint32_t kResponseTag = WireTagOf<T, WireResponse>::value;
 
 inline uint32_t wire_tag(const WireRequest& r) { return static_cast<uint32_t>(r.index()); }
 inline uint32_t wire_tag(const WireResponse& r) { return static_cast<uint32_t>(r.index()); }

@@ -64,15 +64,17 @@ FrameBuffer FrameBuffer::take(std::shared_ptr<FrameBufferSlot>& slot, size_t siz
   if (plain && size >= kRecycledFrameBufferMin && size <= kRecycledFrameBufferMax) {
     if (!slot) slot = std::make_shared<FrameBufferSlot>();
     out.storage_ = slot->take();
-    if (out.storage_.size() < size) out.storage_.resize(size, 0);
-    out.used_ = size;
     out.slot_ = slot;
-    return out;
+  } else {
+    slot.reset();
   }
-  slot.reset();
-  out.storage_.assign(size, 0);
-  out.used_ = size;
+  out.storage_.reserve(size);
   return out;
+}
+
+void FrameBuffer::resize(size_t n) {
+  if (storage_.size() < n) storage_.resize(n, 0);
+  used_ = n;
 }
 
 std::vector<uint8_t> FrameBuffer::take_range(size_t begin, size_t end) && {

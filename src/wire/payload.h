@@ -55,11 +55,15 @@ class FrameBuffer {
   FrameBuffer(const FrameBuffer&) = delete;
   FrameBuffer& operator=(const FrameBuffer&) = delete;
 
-  // A zero-filled buffer of `size` used bytes. A plain payload within the
+  // An empty buffer with room reserved for a payload of `size` bytes; the
+  // reader grows it with resize() as the bytes arrive, so memory is touched
+  // only for bytes a peer actually sent. A plain payload within the
   // recycled range comes from `slot` (created on first use) and returns to
   // it when dropped; any other payload discards the slot first and gets a
   // fresh buffer with no link.
   static FrameBuffer take(std::shared_ptr<FrameBufferSlot>& slot, size_t size, bool plain);
+  // Sets the used length to `n`; new bytes are zero.
+  void resize(size_t n);
 
   std::span<const uint8_t> bytes() const { return {storage_.data(), used_}; }
   std::span<uint8_t> mutable_bytes() { return {storage_.data(), used_}; }
