@@ -188,7 +188,10 @@ Result<ReceivedResponse> FrameReader::read_response() {
 // ---------------------------------------------------------------------------
 
 FrameWriter::FrameWriter(std::unique_ptr<ByteWriter> stream, bool compress)
-    : stream_(std::move(stream)), output_(*stream_), compress_(compress) {}
+    : stream_(std::move(stream)),
+      output_(*stream_),
+      clock_(&platform::monotonic_nanos),
+      compress_(compress) {}
 
 Status FrameWriter::write_preamble() {
   if (preamble_sent_) return {};
@@ -252,7 +255,7 @@ Status FrameWriter::write_message(const Message& message, bool direct, uint64_t 
     }
   }
   const bool timed = compress_ && body_.size() > kTimingThreshold;
-  const uint64_t started = timed ? platform::monotonic_nanos() : 0;
+  const uint64_t started = timed ? clock_() : 0;
   if (payload.size() >= kFrameLimit) return fail(invalid_data("outgoing frame exceeds limit"));
 
   put_le32(header, static_cast<uint32_t>(payload.size() + 1));
@@ -266,7 +269,7 @@ Status FrameWriter::write_message(const Message& message, bool direct, uint64_t 
   VEZ_TRY(written);
 
   if (timed) {
-    const uint64_t elapsed = platform::monotonic_nanos() - started;
+    const uint64_t elapsed = clock_() - started;
     if (compression_.choose(payload.size() + 5, elapsed) && debug_output_enabled()) {
       print_stderr_line(fmt::format("transport compression changed to {}",
                                     transport_compression_name(compression_.setting())));

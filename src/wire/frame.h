@@ -120,6 +120,8 @@ class FrameWriter {
 
   const CompressionState& compression() const { return compression_; }
   CompressionState& compression_for_testing() { return compression_; }
+  // Replaces the monotonic clock that times frames for the chooser.
+  void set_clock_for_testing(uint64_t (*clock)()) { clock_ = clock; }
 
  private:
   template <class Message>
@@ -129,6 +131,7 @@ class FrameWriter {
   BufferedOutput output_;
   CompressionState compression_;
   std::vector<uint8_t> body_;
+  uint64_t (*clock_)();
   bool compress_;
   bool preamble_sent_ = false;
 };

@@ -35,26 +35,36 @@ void encode_response_to_vec(const WireResponse& response, std::vector<uint8_t>& 
 Status encode_request_wire(const WireRequest& request, BoundedWireWriter& writer);
 Status encode_response_wire(const WireResponse& response, BoundedWireWriter& writer);
 
+// A decoded message with the reservation that holds its share of the
+// decode budget. The special members are defined out of line so that code
+// passing decoded messages around does not instantiate the whole message
+// set's moves and destructors.
 struct DecodedRequest {
   WireRequest request;
   DecodeReservation reservation;
 
+  DecodedRequest();
+  DecodedRequest(WireRequest request, DecodeReservation reservation);
+  DecodedRequest(DecodedRequest&& other) noexcept;
+  DecodedRequest& operator=(DecodedRequest&& other) noexcept;
+  ~DecodedRequest();
+
   // The request; its reservation goes back to the budget now.
-  WireRequest take() && {
-    reservation.release();
-    return std::move(request);
-  }
+  WireRequest take() &&;
 };
 
 struct DecodedResponse {
   WireResponse response;
   DecodeReservation reservation;
 
+  DecodedResponse();
+  DecodedResponse(WireResponse response, DecodeReservation reservation);
+  DecodedResponse(DecodedResponse&& other) noexcept;
+  DecodedResponse& operator=(DecodedResponse&& other) noexcept;
+  ~DecodedResponse();
+
   // The response; its reservation goes back to the budget now.
-  WireResponse take() && {
-    reservation.release();
-    return std::move(response);
-  }
+  WireResponse take() &&;
 };
 
 // The in-memory size of a message record, its base charge.

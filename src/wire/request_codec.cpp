@@ -4,6 +4,18 @@
 
 namespace vez {
 
+DecodedRequest::DecodedRequest() = default;
+DecodedRequest::DecodedRequest(WireRequest request, DecodeReservation reservation)
+    : request(std::move(request)), reservation(std::move(reservation)) {}
+DecodedRequest::DecodedRequest(DecodedRequest&& other) noexcept = default;
+DecodedRequest& DecodedRequest::operator=(DecodedRequest&& other) noexcept = default;
+DecodedRequest::~DecodedRequest() = default;
+
+WireRequest DecodedRequest::take() && {
+  reservation.release();
+  return std::move(request);
+}
+
 uint64_t request_wire_size(const WireRequest& request) {
   return wire_detail::wire_size_of(request);
 }
@@ -23,7 +35,7 @@ namespace wire_detail {
 Result<DecodedRequest> decode_request(std::span<const uint8_t> payload, DecodeBudget& budget,
                                       std::shared_ptr<FrameBuffer> backing) {
   VEZ_TRY(DecodeReservation reservation, DecodeReservation::open(budget, kRequestBaseCharge));
-  DecodedRequest out{WireRequest{}, std::move(reservation)};
+  DecodedRequest out(WireRequest{}, std::move(reservation));
   WireReader reader(payload);
   VEZ_TRY(wire_read_into(out.request, reader, out.reservation, std::move(backing)));
   return out;

@@ -4,6 +4,18 @@
 
 namespace vez {
 
+DecodedResponse::DecodedResponse() = default;
+DecodedResponse::DecodedResponse(WireResponse response, DecodeReservation reservation)
+    : response(std::move(response)), reservation(std::move(reservation)) {}
+DecodedResponse::DecodedResponse(DecodedResponse&& other) noexcept = default;
+DecodedResponse& DecodedResponse::operator=(DecodedResponse&& other) noexcept = default;
+DecodedResponse::~DecodedResponse() = default;
+
+WireResponse DecodedResponse::take() && {
+  reservation.release();
+  return std::move(response);
+}
+
 uint64_t response_wire_size(const WireResponse& response) {
   return wire_detail::wire_size_of(response);
 }
@@ -19,7 +31,7 @@ Status encode_response_wire(const WireResponse& response, BoundedWireWriter& wri
 Result<DecodedResponse> decode_response_payload(std::span<const uint8_t> payload,
                                                 DecodeBudget& budget) {
   VEZ_TRY(DecodeReservation reservation, DecodeReservation::open(budget, kResponseBaseCharge));
-  DecodedResponse out{WireResponse{}, std::move(reservation)};
+  DecodedResponse out(WireResponse{}, std::move(reservation));
   WireReader reader(payload);
   VEZ_TRY(wire_detail::wire_read_into(out.response, reader, out.reservation));
   return out;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <random>
 #include <thread>
 
+#include "cli/output.h"
 #include "testing/test_util.h"
 #include "wire/frame.h"
 #include "wire/request_payload.h"
@@ -243,6 +247,46 @@ TEST(FrameTest, CompressesOnlyBodiesAboveTheThresholdThatShrink) {
   auto zdecoded = zreader.read_response();
   ASSERT_OK(zdecoded);
   EXPECT_TRUE(zdecoded->decoded.response == err_of(2000));
+}
+
+// A clock that advances one second per reading: every timed frame seems
+// to crawl, so the chooser moves to strong compression.
+uint64_t slow_clock() {
+  static uint64_t now = 0;
+  return now += 1'000'000'000;
+}
+
+std::string stderr_of_writes(bool debug) {
+  int err[2];
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+  set_output_descriptors_for_testing(1, err[1], -1);
+  if (debug) {
+    ::setenv("VEZ_DEBUG", "", 1);
+  } else {
+    ::unsetenv("VEZ_DEBUG");
+  }
+  std::vector<uint8_t> wire;
+  FrameWriter writer(std::make_unique<MemoryWriter>(wire), true);
+  writer.set_clock_for_testing(&slow_clock);
+  std::mt19937 rng(1);
+  resp::Receipt receipt;
+  receipt.bytes.resize(100'000);
+  for (auto& b : receipt.bytes) b = static_cast<uint8_t>(rng() % 4);
+  for (int i = 0; i < 2; ++i) EXPECT_OK(writer.write_response(WireResponse(receipt)));
+  EXPECT_EQ(writer.compression().setting(), TransportCompression::kZstd3);
+  ::unsetenv("VEZ_DEBUG");
+  set_output_descriptors_for_testing(1, 2, -1);
+  char buf[4096];
+  ssize_t n = ::read(err[0], buf, sizeof buf);
+  ::close(err[0]);
+  ::close(err[1]);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(FrameTest, CompressionChangeIsShownOnlyWithDebugOutput) {
+  EXPECT_EQ(stderr_of_writes(true), "transport compression changed to zstd level 3\n");
+  EXPECT_EQ(stderr_of_writes(false), "");
 }
 
 TEST(FrameTest, OutgoingSizeRefusalsWriteNothing) {
