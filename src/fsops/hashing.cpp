@@ -146,24 +146,6 @@ DigestInput digest_bytes_hex(HashAlgorithm algorithm, std::string_view bytes) {
   return digest_to_hex(algorithm, digest_bytes(algorithm, bytes));
 }
 
-Result<DigestInput> parse_hex_digest(HashAlgorithm algorithm, std::string_view text) {
-  size_t want = 2 * hash_digest_length(algorithm);
-  auto refuse = [&] {
-    return fail(fmt::format("{} hash must contain exactly {} hexadecimal characters",
-                            hash_algorithm_name(algorithm), want));
-  };
-  if (text.size() != want) return refuse();
-  DigestInput out{algorithm, std::string(text)};
-  for (char& c : out.value) {
-    if (c >= 'A' && c <= 'F') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return refuse();
-    }
-  }
-  return out;
-}
-
 Status parse_metadata_hex_digest(HashAlgorithm algorithm, std::string_view text) {
   VEZ_TRY(parse_hex_digest(algorithm, std::string(text)));
   return {};

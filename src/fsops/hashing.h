@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest_input.h"
 #include "base/error.h"
 #include "base/hash_algorithm.h"
 
@@ -28,11 +29,6 @@ namespace vez {
 
 using DigestBuffer = std::array<unsigned char, 32>;
 
-struct DigestInput {
-  HashAlgorithm algorithm = HashAlgorithm::kBlake3;
-  std::string value;  // lowercase hex, 2 * hash_digest_length(algorithm) characters
-  friend bool operator==(const DigestInput&, const DigestInput&) = default;
-};
 
 // The streaming form: create, feed any number of times (empty updates
 // included), finish once. Any split of the input gives the same digest as
@@ -70,10 +66,8 @@ DigestBuffer digest_bytes(HashAlgorithm algorithm, std::string_view bytes);
 DigestInput digest_to_hex(HashAlgorithm algorithm, const DigestBuffer& digest);
 DigestInput digest_bytes_hex(HashAlgorithm algorithm, std::string_view bytes);
 
-// Validates and normalises digest text: exactly 64 (BLAKE3, SHA-256) or 32
-// (MD5, XXH3-128) bytes of 0-9, a-f, A-F, else "{name} hash must contain
-// exactly {n} hexadecimal characters". Upper case is stored lowercase.
-Result<DigestInput> parse_hex_digest(HashAlgorithm algorithm, std::string_view text);
+// parse_hex_digest (base/digest_input.h) validates and normalises digest
+// text.
 // parse_hex_digest keeping only the verdict.
 Status parse_metadata_hex_digest(HashAlgorithm algorithm, std::string_view text);
 // The bytes of a validated digest text (hash_digest_length bytes), in a

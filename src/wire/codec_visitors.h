@@ -92,10 +92,18 @@ constexpr bool kIsStringKind = std::is_same_v<K, wire_kind::Text> ||
                                std::is_same_v<K, wire_kind::Path> ||
                                std::is_same_v<K, wire_kind::FsPath>;
 
+// Runs the type's acceptance check on a decoded value, which may normalise
+// it; true when the type has none.
 template <class T>
-constexpr bool kHasWireCheck = requires(const T& t) {
-  { T::wire_check(t) } -> std::convertible_to<bool>;
-};
+bool wire_accept(T& v) {
+  if constexpr (requires { WireDescription<T>::accept(v); }) {
+    return WireDescription<T>::accept(v);
+  } else if constexpr (requires { T::wire_accept(v); }) {
+    return T::wire_accept(v);
+  } else {
+    return true;
+  }
+}
 
 template <class>
 constexpr bool kAlwaysFalse = false;
@@ -383,9 +391,7 @@ class WireReadVisitor {
       read(*v, kind);
     } else if constexpr (WireDescribed<T>) {
       WireDescription<T>::describe(*this, v);
-      if constexpr (kHasWireCheck<T>) {
-        if (!error_ && !T::wire_check(v)) fail(WireCodecError::kInvalidValue);
-      }
+      if (!error_ && !wire_accept(v)) fail(WireCodecError::kInvalidValue);
     } else {
       static_assert(kAlwaysFalse<T>, "type has no wire form");
     }

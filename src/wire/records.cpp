@@ -26,12 +26,15 @@ EntryKind entry_kind_from_mode(uint32_t mode) {
   }
 }
 
-bool RegisteredPath::wire_check(const RegisteredPath& p) {
+bool RegisteredPath::wire_accept(RegisteredPath& p) {
   return check_registered_path(p.relative).has_value();
 }
 
-bool DigestInput::wire_check(const DigestInput& d) {
-  return digest_text_is_valid(d.algorithm, d.value);
+bool WireDescription<DigestInput>::accept(DigestInput& d) {
+  auto parsed = parse_hex_digest(d.algorithm, d.value);
+  if (!parsed) return false;
+  d.value = std::move(parsed->value);
+  return true;
 }
 
 }  // namespace vez

@@ -9,7 +9,8 @@
 // that uses a path validates it. Texts are UTF-8 (described kText) and are
 // refused on decode otherwise. Bulk data is std::vector<uint8_t>.
 //
-// A record type may declare `static bool wire_check(const T&)`: a decoded
+// A record type may declare `static bool wire_accept(T&)` (or its
+// WireDescription an `accept`): it may normalise a decoded value, and a
 // value it refuses fails the whole message with kInvalidValue.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/descriptor_ticket.h"
+#include "base/digest_input.h"
 #include "base/error.h"
 #include "base/hash_algorithm.h"
 #include "wire/wire_kinds.h"
@@ -242,7 +244,7 @@ struct RegisteredPath {
     v.field("root", s.root);
     v.field("relative", s.relative, kPath);
   }
-  static bool wire_check(const RegisteredPath& p);
+  static bool wire_accept(RegisteredPath& p);
   friend bool operator==(const RegisteredPath&, const RegisteredPath&) = default;
 };
 
@@ -400,20 +402,6 @@ struct HashPolicy {
     v.field("transfer_hash_type", s.transfer_hash_type);
   }
   friend bool operator==(const HashPolicy&, const HashPolicy&) = default;
-};
-
-// An expected digest. Decoding refuses a value that is not exactly the
-// algorithm's digest length in hexadecimal digits.
-struct DigestInput {
-  HashAlgorithm algorithm = HashAlgorithm::kBlake3;
-  std::string value;
-
-  VEZ_WIRE_NAME("DigestInput") {
-    v.field("algorithm", s.algorithm);
-    v.field("value", s.value, kText);
-  }
-  static bool wire_check(const DigestInput& d);
-  friend bool operator==(const DigestInput&, const DigestInput&) = default;
 };
 
 // ---------------------------------------------------------------------------
@@ -882,6 +870,19 @@ struct WireDescription<DescriptorTicket> {
     v.field("root_id", s.root_id);
     v.field("kind", s.kind);
   }
+};
+
+// An expected digest. Decoding refuses a value that is not exactly the
+// algorithm's digest length in hexadecimal digits and stores it lowercase.
+template <>
+struct WireDescription<DigestInput> {
+  static constexpr std::string_view kName = "DigestInput";
+  template <class V, class S>
+  static void describe(V& v, S& s) {
+    v.field("algorithm", s.algorithm);
+    v.field("value", s.value, kText);
+  }
+  static bool accept(DigestInput& d);
 };
 
 }  // namespace vez

@@ -119,15 +119,6 @@ Status check_source_root_ticket(const RegisteredSourceRoot& root) {
   return {};
 }
 
-bool digest_text_is_valid(HashAlgorithm algorithm, std::string_view text) {
-  if (text.size() != 2 * hash_digest_length(algorithm)) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
 std::string encode_hex_lowercase(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -60,10 +60,6 @@ req::ReadBlock read_stream_block_request(const req::ReadStream& stream);
 Status check_source_root_ticket(const RegisteredSourceRoot& root);
 inline constexpr size_t kMaxSourceSymlinkTarget = 2048;
 
-// True when `text` is exactly the algorithm's digest length in hexadecimal
-// digits (either case).
-bool digest_text_is_valid(HashAlgorithm algorithm, std::string_view text);
-
 // Each byte as two lowercase hexadecimal digits, high nibble first.
 std::string encode_hex_lowercase(std::span<const uint8_t> bytes);
 

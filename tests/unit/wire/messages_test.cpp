@@ -262,8 +262,11 @@ TEST(MessagesTest, RequestDecodeFailures) {
   req::ExpectFileHash expect{.path = "f",
                              .expected = DigestInput{HashAlgorithm::kMd5, std::string(64, 'a')}};
   EXPECT_ERROR_TEXT(decode_request_bytes(encode(WireRequest(expect))), kInvalidValue);
-  expect.expected.value = std::string(32, 'a');
-  EXPECT_OK(decode_request_bytes(encode(WireRequest(expect))));
+  expect.expected.value = std::string(31, 'a') + "F";
+  auto upper = decode_request_bytes(encode(WireRequest(expect)));
+  ASSERT_OK(upper);
+  EXPECT_EQ(std::get<req::ExpectFileHash>(upper->request).expected.value,
+            std::string(31, 'a') + "f");
   expect.expected.value = std::string(31, 'a') + "g";
   EXPECT_ERROR_TEXT(decode_request_bytes(encode(WireRequest(expect))), kInvalidValue);
 }

@@ -145,13 +145,6 @@ TEST(ValidatorsTest, SourceRootTickets) {
                     "source parent and leaf tickets belong to different endpoint sessions");
 }
 
-TEST(ValidatorsTest, DigestTexts) {
-  EXPECT_TRUE(digest_text_is_valid(HashAlgorithm::kBlake3, std::string(64, 'a')));
-  EXPECT_TRUE(digest_text_is_valid(HashAlgorithm::kMd5, std::string(32, 'F')));
-  EXPECT_FALSE(digest_text_is_valid(HashAlgorithm::kMd5, std::string(64, 'a')));
-  EXPECT_FALSE(digest_text_is_valid(HashAlgorithm::kSha256, std::string(63, 'a') + "g"));
-}
-
 TEST(ValidatorsTest, SshWorkerTickets) {
   std::array<uint8_t, 32> secret{};
   for (int i = 0; i < 32; ++i) secret[i] = static_cast<uint8_t>(i * 7);
@@ -211,28 +204,22 @@ TEST(ValidatorsTest, ClientAsksOnlyForHashAnswersItCanDecode) {
   EXPECT_EQ(hash_block_size_for(UINT64_MAX, 65'536), kMaxHashBlockSize);
 }
 
-TEST(WireErrorTest, KeepsClassAndCodeBothWays) {
-  Error os = Error::os(ENOENT, "open a/b");
-  os.context("copy");
-  WireError w = wire_error_from(os);
-  EXPECT_EQ(w.message, "copy: open a/b: No such file or directory (os error 2)");
-  EXPECT_EQ(w.io_kind, ErrorClass::kNotFound);
-  EXPECT_EQ(w.raw_os_error, 2);
+TEST(WireErrorTest, PeerErrorKeepsClassAndCode) {
+  Error e = error_from_wire(WireError{.message = "open a: No such file or directory (os error 2)",
+                                      .io_kind = ErrorClass::kNotFound,
+                                      .raw_os_error = 2});
+  e.context("copy");
+  EXPECT_EQ(e.to_string(), "copy: open a: No such file or directory (os error 2)");
+  const ErrorCause& cause = e.chain().back();
+  EXPECT_EQ(cause.type, ErrorCause::Type::kPeer);
+  EXPECT_TRUE(cause.has_class);
+  EXPECT_EQ(cause.peer_class, ErrorClass::kNotFound);
+  EXPECT_TRUE(cause.has_os_code);
+  EXPECT_EQ(cause.os_code, 2);
 
-  Error back = error_from_wire(w);
-  EXPECT_EQ(back.to_string(), w.message);
-  WireError again = wire_error_from(back);
-  EXPECT_EQ(again, w);
-
-  WireError plain = wire_error_from(Error("unexpected request"));
-  EXPECT_EQ(plain.message, "unexpected request");
-  EXPECT_FALSE(plain.io_kind.has_value());
-  EXPECT_FALSE(plain.raw_os_error.has_value());
-
-  WireError io = wire_error_from(Error::io(ErrorKind::kInvalidData, "bad"));
-  EXPECT_EQ(io.io_kind, ErrorClass::kOther);
-  EXPECT_FALSE(io.raw_os_error.has_value());
-  EXPECT_EQ(wire_error_from(Error::os(EROFS)).io_kind, ErrorClass::kReadOnly);
+  Error plain = error_from_wire(WireError{.message = "unexpected request"});
+  EXPECT_FALSE(plain.chain().back().has_class);
+  EXPECT_FALSE(plain.chain().back().has_os_code);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ class WireGenerator {
       v.algorithm = static_cast<HashAlgorithm>(below(kHashAlgorithmCount));
       v.value.clear();
       for (size_t i = 0; i < 2 * hash_digest_length(v.algorithm); ++i) {
-        v.value += "0123456789abcdefABCDEF"[below(22)];
+        v.value += "0123456789abcdef"[below(16)];
       }
     } else if constexpr (WireDescribed<T>) {
       fill_described(v);
