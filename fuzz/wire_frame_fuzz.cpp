@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "testing/wire_encoding.h"
 #include "wire/frame.h"
 #include "wire/message_codec.h"
 
@@ -27,39 +28,13 @@ void require(bool ok) {
 
 template <class Message>
 void check_round_trip(const Message& message) {
-  std::vector<uint8_t> bytes;
-  uint64_t size;
-  if constexpr (std::is_same_v<Message, WireRequest>) {
-    encode_request_to_vec(message, bytes);
-    size = request_wire_size(message);
-  } else {
-    encode_response_to_vec(message, bytes);
-    size = response_wire_size(message);
-  }
+  const std::vector<uint8_t> bytes = testing::encode(message);
+  const uint64_t size = testing::wire_size(message);
   require(size == bytes.size());
-
-  std::vector<uint8_t> streamed;
-  {
-    MemoryWriter sink(streamed);
-    BufferedOutput out(sink, 4096);
-    BoundedWireWriter writer(out, size);
-    Status st;
-    if constexpr (std::is_same_v<Message, WireRequest>) {
-      st = encode_request_wire(message, writer);
-    } else {
-      st = encode_response_wire(message, writer);
-    }
-    require(st.has_value() && writer.finish_exact() && out.flush().has_value());
-  }
-  require(streamed == bytes);
-
-  if constexpr (std::is_same_v<Message, WireRequest>) {
-    auto again = decode_request_bytes(bytes);
-    require(again.has_value() && again->request == message);
-  } else {
-    auto again = decode_response_payload(bytes);
-    require(again.has_value() && again->response == message);
-  }
+  auto streamed = testing::encode_bounded(message, size);
+  require(streamed.error.empty() && streamed.bytes == bytes);
+  auto again = testing::decode_as<Message>(bytes);
+  require(again.has_value() && again->message == message);
 }
 
 }  // namespace

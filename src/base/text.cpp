@@ -52,17 +52,19 @@ char32_t decode_one(std::string_view bytes, size_t i, size_t& len, bool& ok) {
 
 }  // namespace text_detail
 
-bool is_valid_utf8(std::string_view bytes) {
+size_t utf8_valid_up_to(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     size_t len = 0;
     bool ok = true;
     text_detail::decode_one(bytes, i, len, ok);
-    if (!ok) return false;
+    if (!ok) return i;
     i += len;
   }
-  return true;
+  return i;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return utf8_valid_up_to(bytes) == bytes.size(); }
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -3,6 +3,7 @@
 // words used in refusal messages.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace vez {
 
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+// The length of the longest well-formed UTF-8 prefix of `bytes`: where the
+// first ill-formed sequence starts, or the whole length.
+size_t utf8_valid_up_to(std::string_view bytes);
 
 // Decodes `bytes` as UTF-8, replacing every maximal ill-formed subpart with
 // U+FFFD (the Unicode Standard's recommended practice). Well-formed input is

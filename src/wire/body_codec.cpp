@@ -45,20 +45,18 @@ WireRead<uint8_t> WireReader::take_u8() {
   return data_[pos_++];
 }
 
-WireRead<bool> WireReader::take_bool() {
+WireRead<bool> WireReader::take_zero_or_one(WireCodecError otherwise) {
   if (pos_ >= data_.size()) return std::unexpected(WireCodecError::kUnexpectedEnd);
   uint8_t b = data_[pos_];
-  if (b > 1) return std::unexpected(WireCodecError::kBadBool);
+  if (b > 1) return std::unexpected(otherwise);
   ++pos_;
   return b == 1;
 }
 
+WireRead<bool> WireReader::take_bool() { return take_zero_or_one(WireCodecError::kBadBool); }
+
 WireRead<bool> WireReader::take_option_marker() {
-  if (pos_ >= data_.size()) return std::unexpected(WireCodecError::kUnexpectedEnd);
-  uint8_t b = data_[pos_];
-  if (b > 1) return std::unexpected(WireCodecError::kBadOption);
-  ++pos_;
-  return b == 1;
+  return take_zero_or_one(WireCodecError::kBadOption);
 }
 
 WireRead<uint64_t> WireReader::take_varint(uint32_t max_bytes, uint8_t last_max) {

@@ -92,6 +92,8 @@ class WireReader {
   WireRead<uint32_t> take_variant_index(uint32_t count);
 
  private:
+  // One byte, 0 or 1; `otherwise` for any other value.
+  WireRead<bool> take_zero_or_one(WireCodecError otherwise);
   // A varint of at most `max_bytes` bytes whose last byte is at most
   // `last_max`.
   WireRead<uint64_t> take_varint(uint32_t max_bytes, uint8_t last_max);

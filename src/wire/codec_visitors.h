@@ -31,66 +31,14 @@
 #include "base/text.h"
 #include "wire/body_codec.h"
 #include "wire/decode_budget.h"
+#include "wire/message_codec.h"
 #include "wire/payload.h"
 #include "wire/wire_kinds.h"
+#include "wire/wire_traits.h"
 
 namespace vez::wire_detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsArray : std::false_type {};
-template <class T, size_t N>
-struct IsArray<std::array<T, N>> : std::true_type {};
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... T>
-struct IsVariant<std::variant<T...>> : std::true_type {};
-template <class T>
-struct IsExpected : std::false_type {};
-template <class T, class E>
-struct IsExpected<std::expected<T, E>> : std::true_type {};
-template <class T>
-struct IsBox : std::false_type {};
-template <class T>
-struct IsBox<Box<T>> : std::true_type {};
-
-template <class K>
-struct InnerKind {
-  using type = wire_kind::Auto;
-};
-template <class K>
-struct InnerKind<wire_kind::Opt<K>> {
-  using type = K;
-};
-template <class K>
-struct InnerKind<wire_kind::Seq<K>> {
-  using type = K;
-};
-template <class K>
-using inner_kind_t = typename InnerKind<K>::type;
-
-template <class K>
-struct ResultKinds {
-  using value = wire_kind::Auto;
-  using error = wire_kind::Auto;
-};
-template <class KV, class KE>
-struct ResultKinds<wire_kind::Result<KV, KE>> {
-  using value = KV;
-  using error = KE;
-};
-
-template <class K>
-constexpr bool kIsStringKind = std::is_same_v<K, wire_kind::Text> ||
-                               std::is_same_v<K, wire_kind::Path> ||
-                               std::is_same_v<K, wire_kind::FsPath>;
+using namespace wire_traits;
 
 // Runs the type's acceptance check on a decoded value, which may normalise
 // it; true when the type has none.
@@ -198,32 +146,32 @@ class WireWriteVisitor {
       ok_ = sink_.put_varint(zigzag32(v));
     } else if constexpr (WireEnum<T>) {
       ok_ = sink_.put_varint(static_cast<uint64_t>(v));
-    } else if constexpr (IsArray<T>::value) {
+    } else if constexpr (kIsArray<T>) {
       using E = typename T::value_type;
       if constexpr (std::is_same_v<E, uint8_t>) {
         ok_ = sink_.put_bytes(v);
       } else {
         for (const auto& e : v) write(e, wire_kind::Auto{});
       }
-    } else if constexpr (IsOptional<T>::value) {
+    } else if constexpr (kIsOptional<T>) {
       if (!v) {
         ok_ = sink_.put_u8(0);
       } else {
         ok_ = sink_.put_u8(1);
-        write(*v, inner_kind_t<K>{});
+        write(*v, inner_t<K>{});
       }
     } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
       ok_ = sink_.put_varint(v.size()) && sink_.put_bytes(v);
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (kIsVector<T>) {
       ok_ = sink_.put_varint(v.size());
-      for (const auto& e : v) write(e, inner_kind_t<K>{});
+      for (const auto& e : v) write(e, inner_t<K>{});
     } else if constexpr (std::is_same_v<T, PayloadWindow>) {
       auto b = v.bytes();
       ok_ = sink_.put_varint(b.size()) && sink_.put_bytes(b);
-    } else if constexpr (IsVariant<T>::value) {
+    } else if constexpr (kIsVariant<T>) {
       ok_ = sink_.put_varint(v.index());
       std::visit([&](const auto& alt) { describe(alt); }, v);
-    } else if constexpr (IsExpected<T>::value) {
+    } else if constexpr (kIsExpected<T>) {
       if (v.has_value()) {
         ok_ = sink_.put_varint(0);
         write(*v, typename ResultKinds<K>::value{});
@@ -231,7 +179,7 @@ class WireWriteVisitor {
         ok_ = sink_.put_varint(1);
         write(v.error(), typename ResultKinds<K>::error{});
       }
-    } else if constexpr (IsBox<T>::value) {
+    } else if constexpr (kIsBox<T>) {
       write(*v, kind);
     } else if constexpr (WireDescribed<T>) {
       describe(v);
@@ -318,7 +266,7 @@ class WireReadVisitor {
       auto i = r_.take_variant_index(wire_variant_count(T{}));
       if (!i) return fail(i.error());
       v = static_cast<T>(*i);
-    } else if constexpr (IsArray<T>::value) {
+    } else if constexpr (kIsArray<T>) {
       using E = typename T::value_type;
       if constexpr (std::is_same_v<E, uint8_t>) {
         // One slot per byte, no charge for the end: the length is fixed.
@@ -334,7 +282,7 @@ class WireReadVisitor {
           if (error_) return;
         }
       }
-    } else if constexpr (IsOptional<T>::value) {
+    } else if constexpr (kIsOptional<T>) {
       auto present = r_.take_option_marker();
       if (!present) return fail(present.error());
       if (!*present) {
@@ -342,7 +290,7 @@ class WireReadVisitor {
         return;
       }
       v.emplace();
-      read(*v, inner_kind_t<K>{});
+      read(*v, inner_t<K>{});
     } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
       auto n = r_.take_varint_u64();
       if (!n) return fail(n.error());
@@ -350,14 +298,14 @@ class WireReadVisitor {
       if (!bytes) return fail(bytes.error());
       if (!charge(bytes->size())) return;
       v.assign(bytes->begin(), bytes->end());
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (kIsVector<T>) {
       using E = typename T::value_type;
       auto n = r_.take_varint_u64();
       if (!n) return fail(n.error());
       v.clear();
       for (uint64_t i = 0; i < *n; ++i) {
         if (!charge(8 * sizeof(E))) return;
-        read(v.emplace_back(), inner_kind_t<K>{});
+        read(v.emplace_back(), inner_t<K>{});
         if (error_) return;
       }
       charge(8 * sizeof(E));
@@ -373,11 +321,11 @@ class WireReadVisitor {
       } else {
         v = PayloadWindow(std::vector<uint8_t>(bytes->begin(), bytes->end()));
       }
-    } else if constexpr (IsVariant<T>::value) {
+    } else if constexpr (kIsVariant<T>) {
       auto i = r_.take_variant_index(std::variant_size_v<T>);
       if (!i) return fail(i.error());
       emplace_alternative(v, *i, std::make_index_sequence<std::variant_size_v<T>>{});
-    } else if constexpr (IsExpected<T>::value) {
+    } else if constexpr (kIsExpected<T>) {
       auto i = r_.take_variant_index(2);
       if (!i) return fail(i.error());
       if (*i == 0) {
@@ -387,7 +335,7 @@ class WireReadVisitor {
         v = std::unexpected(typename T::error_type{});
         read(v.error(), typename ResultKinds<K>::error{});
       }
-    } else if constexpr (IsBox<T>::value) {
+    } else if constexpr (kIsBox<T>) {
       read(*v, kind);
     } else if constexpr (WireDescribed<T>) {
       WireDescription<T>::describe(*this, v);
@@ -468,4 +416,56 @@ Status wire_read_into(T& value, WireReader& reader, DecodeReservation& reservati
   return fail(wire_codec_error(v.error()));
 }
 
+// Decodes one message, keeping bulk data windows into `backing` when one is
+// given.
+template <class Message>
+Result<DecodedMessage<Message>> decode_message(std::span<const uint8_t> payload,
+                                               DecodeBudget& budget,
+                                               std::shared_ptr<FrameBuffer> backing) {
+  VEZ_TRY(DecodeReservation reservation, DecodeReservation::open(budget, sizeof(Message)));
+  DecodedMessage<Message> out(Message{}, std::move(reservation));
+  WireReader reader(payload);
+  VEZ_TRY(wire_read_into(out.message, reader, out.reservation, std::move(backing)));
+  return out;
+}
+
 }  // namespace vez::wire_detail
+
+namespace vez {
+
+template <class Message>
+DecodedMessage<Message>::DecodedMessage() = default;
+template <class Message>
+DecodedMessage<Message>::DecodedMessage(Message message, DecodeReservation reservation)
+    : message(std::move(message)), reservation(std::move(reservation)) {}
+template <class Message>
+DecodedMessage<Message>::DecodedMessage(DecodedMessage&& other) noexcept = default;
+template <class Message>
+DecodedMessage<Message>& DecodedMessage<Message>::operator=(DecodedMessage&& other) noexcept =
+    default;
+template <class Message>
+DecodedMessage<Message>::~DecodedMessage() = default;
+template <class Message>
+Message DecodedMessage<Message>::take() && {
+  reservation.release();
+  return std::move(message);
+}
+
+// Defines the encoders, the decoder entry points and the name lookup of
+// one message set (`Message` is WireRequest or WireResponse, `kind` request
+// or response).
+#define VEZ_DEFINE_MESSAGE_CODEC(Message, kind)                                           \
+  template struct DecodedMessage<Message>;                                                \
+  uint64_t kind##_wire_size(const Message& m) { return wire_detail::wire_size_of(m); }    \
+  void encode_##kind##_to_vec(const Message& m, std::vector<uint8_t>& out) {              \
+    wire_detail::wire_append_to(m, out);                                                  \
+  }                                                                                       \
+  Status encode_##kind##_wire(const Message& m, BoundedWireWriter& writer) {              \
+    return wire_detail::wire_write_bounded(m, writer);                                    \
+  }                                                                                       \
+  std::string_view kind##_name(const Message& m) {                                        \
+    return std::visit(                                                                    \
+        [](const auto& v) { return WireDescription<std::decay_t<decltype(v)>>::kName; }, m); \
+  }
+
+}  // namespace vez

@@ -21,19 +21,6 @@ Error invalid_data(std::string message) {
   return Error::io(ErrorKind::kInvalidData, std::move(message));
 }
 
-// Where the first invalid UTF-8 sequence of `bytes` starts.
-size_t utf8_valid_up_to(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t len = 0;
-    bool ok = true;
-    text_detail::decode_one(bytes, i, len, ok);
-    if (!ok) return i;
-    i += len;
-  }
-  return i;
-}
-
 bool is_bulk_request(uint32_t tag) {
   return tag == kRequestTag<req::SeedBasis> || tag == kRequestTag<req::WriteRange> ||
          tag == kRequestTag<req::WriteSmallFiles> || tag == kRequestTag<req::SmallCopy> ||
@@ -162,7 +149,7 @@ Result<DecodedRequest> FrameReader::read_request() {
     VEZ_TRY(auto frame, read_frame(true));
     const uint64_t body_size = frame.second.size();
     VEZ_TRY(DecodedRequest decoded, decode_request_payload(std::move(frame.second), budget_));
-    if (body_size >= request_size_limit(wire_tag(decoded.request))) {
+    if (body_size >= request_size_limit(wire_tag(decoded.message))) {
       return fail(invalid_data("incoming message exceeds its size limit"));
     }
     return decoded;
@@ -179,7 +166,7 @@ Result<ReceivedResponse> FrameReader::read_response() {
   VEZ_TRY(DecodedResponse decoded, decode_response_payload(frame.second.bytes(), budget_));
   const uint64_t body_size = frame.second.size();
   frame.second = FrameBuffer();
-  if (body_size >= response_size_limit(wire_tag(decoded.response))) {
+  if (body_size >= response_size_limit(wire_tag(decoded.message))) {
     return fail(invalid_data("incoming message exceeds its size limit"));
   }
   return ReceivedResponse{std::move(decoded), first_byte_ns};

@@ -39,33 +39,22 @@ Status encode_response_wire(const WireResponse& response, BoundedWireWriter& wri
 // decode budget. The special members are defined out of line so that code
 // passing decoded messages around does not instantiate the whole message
 // set's moves and destructors.
-struct DecodedRequest {
-  WireRequest request;
+template <class Message>
+struct DecodedMessage {
+  Message message;
   DecodeReservation reservation;
 
-  DecodedRequest();
-  DecodedRequest(WireRequest request, DecodeReservation reservation);
-  DecodedRequest(DecodedRequest&& other) noexcept;
-  DecodedRequest& operator=(DecodedRequest&& other) noexcept;
-  ~DecodedRequest();
+  DecodedMessage();
+  DecodedMessage(Message message, DecodeReservation reservation);
+  DecodedMessage(DecodedMessage&& other) noexcept;
+  DecodedMessage& operator=(DecodedMessage&& other) noexcept;
+  ~DecodedMessage();
 
-  // The request; its reservation goes back to the budget now.
-  WireRequest take() &&;
+  // The message; its reservation goes back to the budget now.
+  Message take() &&;
 };
-
-struct DecodedResponse {
-  WireResponse response;
-  DecodeReservation reservation;
-
-  DecodedResponse();
-  DecodedResponse(WireResponse response, DecodeReservation reservation);
-  DecodedResponse(DecodedResponse&& other) noexcept;
-  DecodedResponse& operator=(DecodedResponse&& other) noexcept;
-  ~DecodedResponse();
-
-  // The response; its reservation goes back to the budget now.
-  WireResponse take() &&;
-};
+using DecodedRequest = DecodedMessage<WireRequest>;
+using DecodedResponse = DecodedMessage<WireResponse>;
 
 // The in-memory size of a message record, its base charge.
 inline constexpr uint64_t kRequestBaseCharge = sizeof(WireRequest);

@@ -103,10 +103,10 @@ TEST(FrameTest, WritesAndReadsFramesBothWays) {
   auto reader = reader_over(wire, 3);
   auto first = reader.read_request();
   ASSERT_OK(first);
-  EXPECT_TRUE(first->request == WireRequest(req::ShrinkReadStream{300}));
+  EXPECT_TRUE(first->message == WireRequest(req::ShrinkReadStream{300}));
   auto second = reader.read_request();
   ASSERT_OK(second);
-  EXPECT_TRUE(std::holds_alternative<req::Shutdown>(second->request));
+  EXPECT_TRUE(std::holds_alternative<req::Shutdown>(second->message));
   auto end = reader.read_request();
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().kind(), ErrorKind::kUnexpectedEof);
@@ -119,7 +119,7 @@ TEST(FrameTest, WritesAndReadsFramesBothWays) {
   auto response_reader = reader_over(with_preamble(back));
   auto ok = response_reader.read_response();
   ASSERT_OK(ok);
-  EXPECT_TRUE(std::holds_alternative<resp::Ok>(ok->decoded.response));
+  EXPECT_TRUE(std::holds_alternative<resp::Ok>(ok->decoded.message));
   EXPECT_GT(ok->first_byte_ns, 0u);
 }
 
@@ -226,7 +226,7 @@ TEST(FrameTest, CompressesOnlyBodiesAboveTheThresholdThatShrink) {
   auto reader = reader_over(with_preamble(wire));
   auto decoded = reader.read_response();
   ASSERT_OK(decoded);
-  EXPECT_TRUE(decoded->decoded.response == err_of(513));
+  EXPECT_TRUE(decoded->decoded.message == err_of(513));
 
   // Incompressible data is offered to the compressor but sent plain.
   std::mt19937 rng(5);
@@ -246,7 +246,7 @@ TEST(FrameTest, CompressesOnlyBodiesAboveTheThresholdThatShrink) {
   auto zreader = reader_over(with_preamble(wire));
   auto zdecoded = zreader.read_response();
   ASSERT_OK(zdecoded);
-  EXPECT_TRUE(zdecoded->decoded.response == err_of(2000));
+  EXPECT_TRUE(zdecoded->decoded.message == err_of(2000));
 }
 
 // A clock that advances one second per reading: every timed frame seems
@@ -345,7 +345,7 @@ TEST(FrameTest, DecodedRangeWriteKeepsItsFrameBuffer) {
 
   auto first = reader.read_request();
   ASSERT_OK(first);
-  auto& window = std::get<req::WriteRange>(first->request).data;
+  auto& window = std::get<req::WriteRange>(first->message).data;
   EXPECT_EQ(window.size(), data.size());
   const uint8_t* first_data = window.bytes().data();
   EXPECT_TRUE(std::equal(window.bytes().begin(), window.bytes().end(), data.begin()));
@@ -356,7 +356,7 @@ TEST(FrameTest, DecodedRangeWriteKeepsItsFrameBuffer) {
   EXPECT_TRUE(reader.slot_holds_buffer());
   auto second = reader.read_request();
   ASSERT_OK(second);
-  auto& window2 = std::get<req::WriteRange>(second->request).data;
+  auto& window2 = std::get<req::WriteRange>(second->message).data;
   EXPECT_EQ(window2.bytes().data(), first_data);
 
   // Taking the data keeps the memory (the data moved to its start) and cuts
@@ -402,7 +402,7 @@ TEST(RequestPayloadTest, WriteRangeTagPaths) {
   body.insert(body.begin() + 1, 0x00);
   auto decoded = decode_request_payload(FrameBuffer(body));
   ASSERT_OK(decoded);
-  EXPECT_EQ(std::get<req::WriteRange>(decoded->request).path, "p");
+  EXPECT_EQ(std::get<req::WriteRange>(decoded->message).path, "p");
   EXPECT_EQ(kWriteRangeTag, 24u);
 }
 

@@ -27,12 +27,7 @@ void check_generated_variants(size_t variant_count) {
       const std::vector<uint8_t> bytes = encode(m);
       ASSERT_FALSE(bytes.empty());
       EXPECT_EQ(bytes[0], tag);
-      uint64_t size;
-      if constexpr (std::is_same_v<Message, WireRequest>) {
-        size = request_wire_size(m);
-      } else {
-        size = response_wire_size(m);
-      }
+      const uint64_t size = testing::wire_size(m);
       ASSERT_EQ(size, bytes.size());
 
       auto exact = encode_bounded(m, size);
@@ -48,15 +43,9 @@ void check_generated_variants(size_t variant_count) {
       EXPECT_EQ(long_by_one.error, kLengthChanged);
       EXPECT_EQ(long_by_one.bytes, bytes);
 
-      if constexpr (std::is_same_v<Message, WireRequest>) {
-        auto decoded = decode_request_bytes(bytes);
-        ASSERT_OK(decoded);
-        EXPECT_TRUE(decoded->request == m);
-      } else {
-        auto decoded = decode_response_payload(bytes);
-        ASSERT_OK(decoded);
-        EXPECT_TRUE(decoded->response == m);
-      }
+      auto decoded = testing::decode_as<Message>(bytes);
+      ASSERT_OK(decoded);
+      EXPECT_TRUE(decoded->message == m);
     }
   }
   EXPECT_EQ(DecodeBudget::process().used(), 0u);
@@ -121,7 +110,7 @@ TEST(MessagesTest, ResponseByteVectors) {
     EXPECT_EQ(response_wire_size(c.response), c.bytes.size());
     auto decoded = decode_response_payload(c.bytes);
     ASSERT_OK(decoded);
-    EXPECT_TRUE(decoded->response == c.response);
+    EXPECT_TRUE(decoded->message == c.response);
   }
   EXPECT_EQ(block_bytes.size(), 36u);
 }
@@ -221,11 +210,11 @@ TEST(MessagesTest, ResponseDecodeAcceptsLongTagsAndTrailingBytes) {
   for (const auto& bytes : {bytes_of({0x1D}), bytes_of({0x9D, 0x00}), bytes_of({0x1D, 0xFF, 0x07})}) {
     auto decoded = decode_response_payload(bytes);
     ASSERT_OK(decoded);
-    EXPECT_TRUE(std::holds_alternative<resp::Ok>(decoded->response));
+    EXPECT_TRUE(std::holds_alternative<resp::Ok>(decoded->message));
   }
   auto absent_ticket = decode_response_payload(bytes_of({0x00, 0x00, 0x00, 0x00, 0x00}));
   ASSERT_OK(absent_ticket);
-  EXPECT_FALSE(std::get<resp::HelloOk>(absent_ticket->response).ssh_worker_ticket.has_value());
+  EXPECT_FALSE(std::get<resp::HelloOk>(absent_ticket->message).ssh_worker_ticket.has_value());
 }
 
 TEST(MessagesTest, RequestDecodeFailures) {
@@ -250,12 +239,12 @@ TEST(MessagesTest, RequestDecodeFailures) {
 
   auto bind = decode_request_bytes(bytes_of({44, 0x00}));
   ASSERT_OK(bind);
-  EXPECT_TRUE(std::holds_alternative<req::BindStreamEntry>(bind->request));
+  EXPECT_TRUE(std::holds_alternative<req::BindStreamEntry>(bind->message));
 
   auto root_path = decode_request_bytes(
       bytes_of({0x02, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}));
   ASSERT_OK(root_path);
-  EXPECT_EQ(std::get<req::Scan>(root_path->request).source->relative, "");
+  EXPECT_EQ(std::get<req::Scan>(root_path->message).source->relative, "");
 
   // A digest text must have exactly the algorithm's length: md5 takes 32
   // hexadecimal digits, not 64.
@@ -265,7 +254,7 @@ TEST(MessagesTest, RequestDecodeFailures) {
   expect.expected.value = std::string(31, 'a') + "F";
   auto upper = decode_request_bytes(encode(WireRequest(expect)));
   ASSERT_OK(upper);
-  EXPECT_EQ(std::get<req::ExpectFileHash>(upper->request).expected.value,
+  EXPECT_EQ(std::get<req::ExpectFileHash>(upper->message).expected.value,
             std::string(31, 'a') + "f");
   expect.expected.value = std::string(31, 'a') + "g";
   EXPECT_ERROR_TEXT(decode_request_bytes(encode(WireRequest(expect))), kInvalidValue);

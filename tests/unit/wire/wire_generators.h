@@ -14,58 +14,9 @@
 #include <vector>
 
 #include "wire/messages.h"
+#include "wire/wire_traits.h"
 
 namespace vez::testing {
-
-namespace generator_detail {
-template <class T>
-constexpr bool is_optional = false;
-template <class T>
-constexpr bool is_optional<std::optional<T>> = true;
-template <class T>
-constexpr bool is_vector = false;
-template <class T>
-constexpr bool is_vector<std::vector<T>> = true;
-template <class T>
-constexpr bool is_array = false;
-template <class T, size_t N>
-constexpr bool is_array<std::array<T, N>> = true;
-template <class T>
-constexpr bool is_variant = false;
-template <class... T>
-constexpr bool is_variant<std::variant<T...>> = true;
-template <class T>
-constexpr bool is_expected = false;
-template <class T, class E>
-constexpr bool is_expected<std::expected<T, E>> = true;
-template <class T>
-constexpr bool is_box = false;
-template <class T>
-constexpr bool is_box<Box<T>> = true;
-
-template <class K>
-struct Inner {
-  using type = wire_kind::Auto;
-};
-template <class K>
-struct Inner<wire_kind::Opt<K>> {
-  using type = K;
-};
-template <class K>
-struct Inner<wire_kind::Seq<K>> {
-  using type = K;
-};
-template <class K>
-struct ResultOf {
-  using value = wire_kind::Auto;
-  using error = wire_kind::Auto;
-};
-template <class A, class B>
-struct ResultOf<wire_kind::Result<A, B>> {
-  using value = A;
-  using error = B;
-};
-}  // namespace generator_detail
 
 class WireGenerator {
  public:
@@ -107,39 +58,39 @@ class WireGenerator {
       v = integer<T>();
     } else if constexpr (WireEnum<T>) {
       v = static_cast<T>(below(wire_variant_count(T{})));
-    } else if constexpr (generator_detail::is_array<T>) {
+    } else if constexpr (wire_traits::kIsArray<T>) {
       for (auto& e : v) fill(e);
-    } else if constexpr (generator_detail::is_optional<T>) {
+    } else if constexpr (wire_traits::kIsOptional<T>) {
       if (coin()) {
         v.emplace();
-        fill(*v, typename generator_detail::Inner<K>::type{});
+        fill(*v, wire_traits::inner_t<K>{});
       } else {
         v.reset();
       }
     } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
       v.resize(below(depth_ > 2 ? 4 : 300));
       for (auto& b : v) b = static_cast<uint8_t>(rng_());
-    } else if constexpr (generator_detail::is_vector<T>) {
+    } else if constexpr (wire_traits::kIsVector<T>) {
       v.clear();
       size_t n = depth_ > 3 ? 0 : below(4);
       ++depth_;
-      for (size_t i = 0; i < n; ++i) fill(v.emplace_back(), typename generator_detail::Inner<K>::type{});
+      for (size_t i = 0; i < n; ++i) fill(v.emplace_back(), wire_traits::inner_t<K>{});
       --depth_;
     } else if constexpr (std::is_same_v<T, PayloadWindow>) {
       std::vector<uint8_t> b(below(2000));
       for (auto& x : b) x = static_cast<uint8_t>(rng_());
       v = PayloadWindow(std::move(b));
-    } else if constexpr (generator_detail::is_variant<T>) {
+    } else if constexpr (wire_traits::kIsVariant<T>) {
       fill_alternative(v, below(std::variant_size_v<T>));
-    } else if constexpr (generator_detail::is_expected<T>) {
+    } else if constexpr (wire_traits::kIsExpected<T>) {
       if (coin()) {
         v.emplace();
-        fill(*v, typename generator_detail::ResultOf<K>::value{});
+        fill(*v, typename wire_traits::ResultKinds<K>::value{});
       } else {
         v = std::unexpected(typename T::error_type{});
-        fill(v.error(), typename generator_detail::ResultOf<K>::error{});
+        fill(v.error(), typename wire_traits::ResultKinds<K>::error{});
       }
-    } else if constexpr (generator_detail::is_box<T>) {
+    } else if constexpr (wire_traits::kIsBox<T>) {
       fill(*v, kind);
     } else if constexpr (std::is_same_v<T, RegisteredPath>) {
       v.root = integer<uint64_t>();
