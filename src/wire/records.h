@@ -687,6 +687,12 @@ struct SmallCopyFile {
   friend bool operator==(const SmallCopyFile&, const SmallCopyFile&) = default;
 };
 
+// Limits of one SmallCopy request, which both the serving side and the
+// copying client apply.
+inline constexpr size_t kSmallCopyMaxFiles = 64;
+inline constexpr uint64_t kSmallCopyMaxFileBytes = 1'048'576;
+inline constexpr uint64_t kSmallCopyMaxTotalBytes = 4'194'304;
+
 // The body of the SmallCopy request.
 struct SmallCopy {
   std::string directory;  // an operator path

@@ -172,6 +172,14 @@ uint64_t hash_block_count(uint64_t length, uint64_t block_size) {
   return length / block_size + (length % block_size != 0 ? 1 : 0);
 }
 
+Status check_hash_block_limits(uint64_t block_size, uint64_t length) {
+  if (block_size < kMinHashBlockSize || block_size > kMaxHashBlockSize ||
+      hash_block_count(length, block_size) > kMaxHashBlocksServed) {
+    return fail("hash block size or response count is outside protocol limits");
+  }
+  return {};
+}
+
 uint64_t hash_block_size_for(uint64_t length, uint64_t minimum) {
   uint64_t size = std::max(minimum, kMinHashBlockSize);
   while (size < kMaxHashBlockSize && hash_block_count(length, size) > kMaxHashBlocksPerAnswer) {

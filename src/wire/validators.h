@@ -87,6 +87,15 @@ inline constexpr uint64_t kMaxHashBlockSize = 67'108'864;
 inline constexpr uint64_t kMaxHashBlocksServed = 2'129'919;
 inline constexpr uint64_t kMaxHashBlocksPerAnswer = 262'144;
 
+// The serving side's limits on a hash answer (HashBlocks, HoldBasis): a
+// block size of 64 KiB to 64 MiB and at most kMaxHashBlocksServed blocks,
+// else "hash block size or response count is outside protocol limits".
+Status check_hash_block_limits(uint64_t block_size, uint64_t length);
+
+// The most bytes one ReadBlock, or all elements of one ReadSmallBlocks,
+// may ask for.
+inline constexpr uint64_t kMaxReadLength = 67'108'864;
+
 // ceil(length / block_size); block_size must not be 0.
 uint64_t hash_block_count(uint64_t length, uint64_t block_size);
 // The smallest block size, `minimum` doubled as often as needed (and at
