@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <random>
 #include <thread>
 
-#include "cli/output.h"
+#include "testing/output_capture.h"
 #include "testing/test_util.h"
 #include "wire/frame.h"
 #include "wire/request_payload.h"
@@ -257,10 +255,7 @@ uint64_t slow_clock() {
 }
 
 std::string stderr_of_writes(bool debug) {
-  int err[2];
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
-  set_output_descriptors_for_testing(1, err[1], -1);
+  testing::OutputCapture capture(0);
   if (debug) {
     ::setenv("VEZ_DEBUG", "", 1);
   } else {
@@ -276,12 +271,7 @@ std::string stderr_of_writes(bool debug) {
   for (int i = 0; i < 2; ++i) EXPECT_OK(writer.write_response(WireResponse(receipt)));
   EXPECT_EQ(writer.compression().setting(), TransportCompression::kZstd3);
   ::unsetenv("VEZ_DEBUG");
-  set_output_descriptors_for_testing(1, 2, -1);
-  char buf[4096];
-  ssize_t n = ::read(err[0], buf, sizeof buf);
-  ::close(err[0]);
-  ::close(err[1]);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  return capture.take_stderr();
 }
 
 TEST(FrameTest, CompressionChangeIsShownOnlyWithDebugOutput) {
