@@ -58,7 +58,7 @@ class GuardFinder {
         for (auto& e : v) walk(e);
       }
     } else if constexpr (wire_traits::kIsVariant<U>) {
-      std::visit([this](auto& alt) { walk(alt); }, v);
+      std::visit([&](auto& alt) { walk(alt); }, v);
     } else if constexpr (WireDescribed<U>) {
       WireDescription<U>::describe(*this, v);
     }
