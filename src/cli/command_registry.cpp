@@ -1,11 +1,14 @@
 #include "cli/command_registry.h"
 
+#include "cli/rsync_args.h"
+
 namespace vez {
 
 std::optional<Command> registered_definition(RegisteredCommand which) {
   switch (which) {
-    case RegisteredCommand::kCp:
     case RegisteredCommand::kRsync:
+      return rsync_command_args(Command("vez rsync"));
+    case RegisteredCommand::kCp:
     case RegisteredCommand::kRm:
     case RegisteredCommand::kMap:
     case RegisteredCommand::kCleanPartials:

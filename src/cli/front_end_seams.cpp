@@ -9,10 +9,6 @@ FrontEndResult parse_cp(std::span<const std::string>) {
   return std::unexpected(not_built("the cp front end"));
 }
 
-FrontEndResult parse_rsync(std::span<const std::string>) {
-  return std::unexpected(not_built("the rsync front end"));
-}
-
 FrontEndResult parse_rm(std::span<const std::string>) {
   return std::unexpected(not_built("the rm front end"));
 }

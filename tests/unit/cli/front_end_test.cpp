@@ -8,6 +8,7 @@
 #include "cli/dispatch.h"
 #include "cli/help.h"
 #include "cli/top_level.h"
+#include "testing/front_end_results.h"
 #include "testing/output_capture.h"
 #include "testing/test_util.h"
 
@@ -15,28 +16,9 @@ namespace vez {
 namespace {
 
 using testing::OutputCapture;
-
-std::vector<std::string> words(std::initializer_list<const char*> list) {
-  return std::vector<std::string>(list.begin(), list.end());
-}
-
-std::string refusal_text(const FrontEndResult& result) {
-  EXPECT_FALSE(result.has_value());
-  if (result) return "";
-  const Error* error = std::get_if<Error>(&result.error().what);
-  EXPECT_NE(error, nullptr);
-  return error ? error->to_string() : "";
-}
-
-// The parser's ending the front end answered with (status -1 when it did
-// not end that way).
-ParserExit parser_exit(const FrontEndResult& result) {
-  EXPECT_FALSE(result.has_value());
-  if (result) return ParserExit{"", -1};
-  const ParserExit* exit = std::get_if<ParserExit>(&result.error().what);
-  EXPECT_NE(exit, nullptr);
-  return exit ? *exit : ParserExit{"", -1};
-}
+using testing::parser_exit;
+using testing::refusal_text;
+using testing::words;
 
 TEST(DashValueRule, Table) {
   const std::string prefix =
@@ -165,9 +147,10 @@ TEST(ParseFrontEnd, SelectionByFirstWord) {
   EXPECT_EQ(refusal_text(parse_front_end(words({"cp", "--src", "-"}))),
             "a native path or pattern value beginning with `-` must be attached with `=`; use "
             "--src=-");
-  // rsync has no dash-value rule.
-  EXPECT_NE(refusal_text(parse_front_end(words({"rsync", "--src", "-"}))).find("rsync front end"),
-            std::string::npos);
+  // rsync has no dash-value rule: its own parser refuses the option.
+  EXPECT_EQ(parser_exit(parse_front_end(words({"rsync", "--src", "-"})))
+                .text.rfind("error: unexpected argument '--src' found\n", 0),
+            0u);
 }
 
 TEST(ParseFrontEnd, LifecycleOnlyRecord) {
@@ -313,11 +296,15 @@ TEST(HelpCommand, Topics) {
 }
 
 TEST(HelpCommand, SubcommandDefinitionsByName) {
-  for (const char* name : {"cp", "rsync", "rm", "map", "clean-partials", "_ls"}) {
+  for (const char* name : {"cp", "rm", "map", "clean-partials", "_ls"}) {
     auto definition = build_subcommand_definition(name);
     ASSERT_FALSE(definition.has_value()) << name;  // not in this build yet
     EXPECT_TRUE(definition.error().is(ErrorKind::kNotBuilt));
   }
+  auto rsync = build_subcommand_definition("rsync");
+  ASSERT_OK(rsync);
+  ASSERT_TRUE(rsync->has_value());
+  EXPECT_EQ((*rsync)->after_help, "All options and details: vez rsync --help-all");
   for (const char* name : {"exec", "cat", "CP", ""}) {
     auto definition = build_subcommand_definition(name);
     ASSERT_OK(definition);
