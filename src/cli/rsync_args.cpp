@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kAdvancedControls = "Advanced controls";
 
 std::string help_of(std::string_view id) {
-  for (const RsyncOptionHelp& entry : kRsyncOptionHelp) {
-    if (entry.id == id) return std::string(entry.help);
+  for (const NamedHelp& entry : kRsyncOptionHelp) {
+    if (entry.name == id) return std::string(entry.help);
   }
   return {};
 }
@@ -50,11 +50,84 @@ Arg advanced_control(std::string id, std::string long_name, std::string_view lon
   return arg;
 }
 
+// Where the reader puts each value, by kind.
+struct FlagField {
+  std::string_view id;
+  bool NativeInvocation::*field;
+};
+constexpr FlagField kFlagFields[] = {
+    {"self_update", &NativeInvocation::self_update},
+    {"register_standalone_install", &NativeInvocation::register_standalone_install},
+    {"archive", &NativeInvocation::archive},
+    {"recursive", &NativeInvocation::recursive},
+    {"links", &NativeInvocation::links},
+    {"insecure_links", &NativeInvocation::insecure_links},
+    {"perms", &NativeInvocation::perms},
+    {"times", &NativeInvocation::times},
+    {"group", &NativeInvocation::group},
+    {"owner", &NativeInvocation::owner},
+    {"devices", &NativeInvocation::devices},
+    {"quiet", &NativeInvocation::quiet},
+    {"compress", &NativeInvocation::compress},
+    {"no_compress", &NativeInvocation::no_compress},
+    {"dry_run", &NativeInvocation::dry_run},
+    {"human_readable", &NativeInvocation::human_readable},
+    {"numeric_ids", &NativeInvocation::numeric_ids},
+    {"progress", &NativeInvocation::progress},
+    {"no_progress", &NativeInvocation::no_progress},
+    {"p_flag", &NativeInvocation::p_flag},
+    {"partial", &NativeInvocation::partial},
+    {"stats", &NativeInvocation::stats},
+    {"checksum", &NativeInvocation::checksum},
+    {"inplace", &NativeInvocation::inplace},
+    {"no_bootstrap", &NativeInvocation::no_bootstrap},
+    {"tcp_plain", &NativeInvocation::tcp_plain},
+    {"no_tcp", &NativeInvocation::no_tcp},
+    {"delete", &NativeInvocation::delete_extraneous},
+    {"delete_excluded", &NativeInvocation::delete_excluded},
+    {"update", &NativeInvocation::update},
+    {"ignore_existing", &NativeInvocation::ignore_existing},
+    {"existing", &NativeInvocation::existing},
+    {"from0", &NativeInvocation::from0},
+};
+
+struct TextField {
+  std::string_view id;
+  std::optional<std::string> NativeInvocation::*field;
+};
+constexpr TextField kTextFields[] = {
+    {"bwlimit", &NativeInvocation::bwlimit},
+    {"rsh", &NativeInvocation::rsh},
+    {"vez_path", &NativeInvocation::vez_path},
+    {"tcp_congestion", &NativeInvocation::tcp_congestion},
+    {"pscope", &NativeInvocation::pscope},
+    {"max_size", &NativeInvocation::max_size},
+    {"min_size", &NativeInvocation::min_size},
+    {"files_from", &NativeInvocation::files_from},
+};
+
+struct ListField {
+  std::string_view id;
+  std::vector<std::string> NativeInvocation::*field;
+};
+constexpr ListField kListFields[] = {
+    {"performance_tuning", &NativeInvocation::performance_tuning},
+    {"resource_limits_arg", &NativeInvocation::resource_limits},
+    {"integrity_checking_arg", &NativeInvocation::integrity_checking},
+    {"ignore", &NativeInvocation::ignore},
+    {"ignore_from", &NativeInvocation::ignore_from},
+    {"paths", &NativeInvocation::rsync_operands},
+};
+
+Error missing_argument(std::string_view id) {
+  return Error("the following required argument was not provided: " + std::string(id));
+}
+
 }  // namespace
 
 Command rsync_command_args(Command cmd) {
   ArgGroup group("Args");
-  for (const RsyncOptionHelp& entry : kRsyncOptionHelp) group.members.emplace_back(entry.id);
+  for (const NamedHelp& entry : kRsyncOptionHelp) group.members.emplace_back(entry.name);
   cmd.add_group(std::move(group));
 
   cmd.add(Arg::action("help", ArgKind::kShortHelp).long_option("help").help(help_of("help")));
@@ -136,61 +209,19 @@ Command rsync_command_args(Command cmd) {
 Result<NativeInvocation> read_rsync_args(const ArgMatches& m) {
   NativeInvocation inv;
   inv.command = CommandKind::kRsync;
-  VEZ_TRY(inv.self_update, m.flag("self_update"));
-  VEZ_TRY(inv.register_standalone_install, m.flag("register_standalone_install"));
-  VEZ_TRY(inv.archive, m.flag("archive"));
-  VEZ_TRY(inv.recursive, m.flag("recursive"));
-  VEZ_TRY(inv.links, m.flag("links"));
-  VEZ_TRY(inv.insecure_links, m.flag("insecure_links"));
-  VEZ_TRY(inv.perms, m.flag("perms"));
-  VEZ_TRY(inv.times, m.flag("times"));
-  VEZ_TRY(inv.group, m.flag("group"));
-  VEZ_TRY(inv.owner, m.flag("owner"));
-  VEZ_TRY(inv.devices, m.flag("devices"));
+  for (const FlagField& entry : kFlagFields) {
+    VEZ_TRY(inv.*entry.field, m.flag(entry.id));
+  }
   VEZ_TRY(inv.verbose, m.count("verbose"));
-  VEZ_TRY(inv.quiet, m.flag("quiet"));
-  VEZ_TRY(inv.compress, m.flag("compress"));
-  VEZ_TRY(inv.no_compress, m.flag("no_compress"));
-  VEZ_TRY(inv.dry_run, m.flag("dry_run"));
-  VEZ_TRY(inv.human_readable, m.flag("human_readable"));
-  VEZ_TRY(inv.numeric_ids, m.flag("numeric_ids"));
   const std::optional<uint64_t> block_size = m.one_unsigned("block_size");
-  if (!block_size) return fail("the following required argument was not provided: block_size");
+  if (!block_size) return fail(missing_argument("block_size"));
   inv.block_size = *block_size;
-  inv.performance_tuning = m.all("performance_tuning");
-  inv.resource_limits = m.all("resource_limits_arg");
-  inv.integrity_checking = m.all("integrity_checking_arg");
-  inv.bwlimit = m.one("bwlimit");
-  VEZ_TRY(inv.progress, m.flag("progress"));
-  VEZ_TRY(inv.no_progress, m.flag("no_progress"));
-  VEZ_TRY(inv.p_flag, m.flag("p_flag"));
-  VEZ_TRY(inv.partial, m.flag("partial"));
-  VEZ_TRY(inv.stats, m.flag("stats"));
-  VEZ_TRY(inv.checksum, m.flag("checksum"));
-  VEZ_TRY(inv.inplace, m.flag("inplace"));
-  inv.rsh = m.one("rsh");
-  inv.vez_path = m.one("vez_path");
-  VEZ_TRY(inv.no_bootstrap, m.flag("no_bootstrap"));
-  VEZ_TRY(inv.tcp_plain, m.flag("tcp_plain"));
-  VEZ_TRY(inv.no_tcp, m.flag("no_tcp"));
   std::optional<std::string> tcp_ports = m.one("tcp_ports");
-  if (!tcp_ports) return fail("the following required argument was not provided: tcp_ports");
+  if (!tcp_ports) return fail(missing_argument("tcp_ports"));
   inv.tcp_ports = std::move(*tcp_ports);
-  inv.tcp_congestion = m.one("tcp_congestion");
-  inv.pscope = m.one("pscope");
-  inv.ignore = m.all("ignore");
-  inv.ignore_from = m.all("ignore_from");
-  VEZ_TRY(inv.delete_extraneous, m.flag("delete"));
-  VEZ_TRY(inv.delete_excluded, m.flag("delete_excluded"));
   inv.max_delete = m.one_unsigned("max_delete");
-  VEZ_TRY(inv.update, m.flag("update"));
-  VEZ_TRY(inv.ignore_existing, m.flag("ignore_existing"));
-  VEZ_TRY(inv.existing, m.flag("existing"));
-  inv.max_size = m.one("max_size");
-  inv.min_size = m.one("min_size");
-  inv.files_from = m.one("files_from");
-  VEZ_TRY(inv.from0, m.flag("from0"));
-  inv.rsync_operands = m.all("paths");
+  for (const TextField& text : kTextFields) inv.*text.field = m.one(text.id);
+  for (const ListField& list : kListFields) inv.*list.field = m.all(list.id);
   return inv;
 }
 

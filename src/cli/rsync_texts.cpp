@@ -18,7 +18,7 @@ const std::string_view kRsyncUsage =
     "       vez rsync [OPTIONS] [USER@]HOST:SRC... DEST\n"
     "       vez rsync [OPTIONS] SRC... [USER@]HOST:DEST";
 
-const RsyncOptionHelp kRsyncOptionHelp[kRsyncOptionCount] = {
+const NamedHelp kRsyncOptionHelp[kRsyncOptionCount] = {
     {"help", "Print help"},
     {"self_update", "Install the newest signed release (standalone installer builds only)"},
     {"register_standalone_install", "Record an installation made by the official standalone installer"},

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "cli/help_texts.h"
+
 namespace vez {
 
 extern const std::string_view kRsyncAbout;
@@ -12,12 +14,8 @@ extern const std::string_view kRsyncBeforeHelp;
 extern const std::string_view kRsyncUsage;
 
 // The short help text of every option, by identifier, in declaration order.
-struct RsyncOptionHelp {
-  std::string_view id;
-  std::string_view help;
-};
 inline constexpr int kRsyncOptionCount = 52;
-extern const RsyncOptionHelp kRsyncOptionHelp[kRsyncOptionCount];
+extern const NamedHelp kRsyncOptionHelp[kRsyncOptionCount];
 
 // An explanation and the long option names (without "--") it answers.
 struct RsyncRefusal {

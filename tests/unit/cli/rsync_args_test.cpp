@@ -44,7 +44,7 @@ TEST(RsyncDefinition, DeclaresTheOptionSet) {
   ASSERT_EQ(rsync.args.size(), 52u);
   for (int i = 0; i < kRsyncOptionCount; ++i) {
     const Arg& arg = rsync.args[static_cast<size_t>(i)];
-    EXPECT_EQ(arg.id, kRsyncOptionHelp[i].id);
+    EXPECT_EQ(arg.id, kRsyncOptionHelp[i].name);
     EXPECT_EQ(arg.help_text, std::string(kRsyncOptionHelp[i].help)) << arg.id;
     EXPECT_FALSE(arg.display_position == std::nullopt) << arg.id;
   }

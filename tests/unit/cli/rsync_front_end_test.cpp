@@ -27,6 +27,12 @@ using testing::TempDir;
 using testing::words;
 using namespace std::string_literals;
 
+// A command line and the front end's own refusal of it.
+struct RefusalCase {
+  std::vector<std::string> args;
+  std::string text;
+};
+
 // What `vez rsync SRC DEST` with no option gives the copy driver.
 NativeInvocation plain_record(std::vector<std::string> operands) {
   NativeInvocation inv;
@@ -207,10 +213,7 @@ TEST(RsyncFrontEnd, RefusalScan) {
   const std::string exclude = std::string(kRsyncRefusals[6].text);
   const std::string dirlinks = std::string(kRsyncRefusals[10].text);
   const std::string links = std::string(kRsyncRefusals[11].text);
-  const struct {
-    std::vector<std::string> args;
-    std::string text;
-  } cases[] = {
+  const RefusalCase cases[] = {
       {words({"-avz", "--exclude=x", "a", "b"}), exclude},
       {words({"--include", "x", "a", "b"}), exclude},
       {words({"--filter=- x", "a", "b"}), exclude},
@@ -290,10 +293,7 @@ TEST(RsyncFrontEnd, OperandChecks) {
 }
 
 TEST(RsyncFrontEnd, SharedOptionChecks) {
-  const struct {
-    std::vector<std::string> args;
-    std::string text;
-  } cases[] = {
+  const RefusalCase cases[] = {
       {words({"--performance-tuning", "s3-requests=8", "a", "b"}),
        "S3 performance tuning requires an S3 endpoint"},
       {words({"--performance-tuning", "workers=x", "a", "b"}),
