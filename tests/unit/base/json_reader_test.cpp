@@ -284,7 +284,7 @@ TEST(JsonReader, RefusesValuesOfMembers) {
       {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
       {R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
       {R"({"x":[})", "expected value at line 1 column 7"},
-      {R"({"x":[)", "EOF while parsing a value at line 1 column 6"},
+      {R"({"x":[)", "EOF while parsing a list at line 1 column 6"},
       {R"({"x":["\xff"]})", "invalid escape at line 1 column 9"},
   });
   // A 33-byte digest: the extra value is trailing.
