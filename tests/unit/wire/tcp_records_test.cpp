@@ -1,0 +1,316 @@
+#include "wire/tcp_records.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testing/test_util.h"
+
+namespace vez::wire {
+namespace {
+
+using Direction = crypto::Aes256Gcm::Direction;
+
+// A pipe big enough to hold several whole records, so a writer never blocks.
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+    EXPECT_GE(::fcntl(w, F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  void close_write() {
+    ::close(w);
+    w = -1;
+  }
+  // Everything currently in the pipe.
+  std::vector<unsigned char> drain() {
+    std::vector<unsigned char> out;
+    int flags = ::fcntl(r, F_GETFL);
+    ::fcntl(r, F_SETFL, flags | O_NONBLOCK);
+    unsigned char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(r, buf, sizeof buf);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    ::fcntl(r, F_SETFL, flags);
+    return out;
+  }
+  void put(std::span<const unsigned char> bytes) {
+    ASSERT_EQ(::write(w, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+};
+
+TcpRecordKey test_key(unsigned char first = 0) {
+  TcpRecordKey key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(first + i);
+  return key;
+}
+
+std::span<const unsigned char> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+std::string hex(std::span<const unsigned char> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+uint32_t length_at(const std::vector<unsigned char>& bytes, size_t offset) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | bytes[offset + static_cast<size_t>(i)];
+  return v;
+}
+
+std::vector<unsigned char> pattern(size_t n) {
+  std::vector<unsigned char> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  return v;
+}
+
+TEST(TcpRecords, NonceLayout) {
+  EXPECT_EQ(hex(tcp_record_nonce(kClientRole, 0x123456, 0x0102030405060708)),
+            "011234560102030405060708");
+  EXPECT_EQ(hex(tcp_record_nonce(kHelperRole, 0xFFFFFF, 0)), "02ffffff0000000000000000");
+}
+
+// The expected bytes come from tcp_record_kat.py, a plain-Python AES-256-GCM
+// checked against published vectors.
+TEST(TcpRecords, SealedRecordsMatchAnIndependentAesGcm) {
+  const TcpRecordKey key = test_key();
+  struct Case {
+    unsigned char role;
+    std::string first;
+    std::string second;
+  };
+  const Case cases[] = {
+      {kClientRole,
+       "4e143f71c27c35600755c9ba8bba068ecce4a8166e3f686c301cf3f8405cb0e58b66be21682fde9dd3a3c4",
+       "f1cff5c77b79d9835129f8d23c676bc9b88123e3820b9e8d3a4edc42c1"},
+      {kHelperRole,
+       "1f7303dda444ff1d7acb3e78500a20484f6966f44225c205b62c2fa22838c89a1e8d64ef6a1ea13788113a",
+       "9dccde6fc2c7d074b9e82742f15e663f1d1bc097b3d79df47437981b91"},
+  };
+  for (const Case& c : cases) {
+    Pipe pipe;
+    TcpRecordWriter writer(TcpRecordCipher::sealed(key, 0x123456, c.role, Direction::kSeal),
+                           pipe.w);
+    ASSERT_OK(writer.write_all(bytes_of("vez tcp record known answer")));
+    ASSERT_OK(writer.flush());
+    ASSERT_OK(writer.write_all(bytes_of("second record")));
+    ASSERT_OK(writer.flush());
+    std::vector<unsigned char> wire = pipe.drain();
+    ASSERT_EQ(wire.size(), 4 + 43 + 4 + 29u);
+    EXPECT_EQ(length_at(wire, 0), 43u);
+    EXPECT_EQ(hex(std::span(wire).subspan(4, 43)), c.first);
+    EXPECT_EQ(length_at(wire, 47), 29u);
+    EXPECT_EQ(hex(std::span(wire).subspan(51)), c.second);
+  }
+}
+
+TEST(TcpRecords, FullRecordIsSentBeforeAnyFlush) {
+  Pipe pipe;
+  TcpRecordWriter writer(TcpRecordCipher::sealed(test_key(), 1, kClientRole, Direction::kSeal),
+                         pipe.w);
+  const std::vector<unsigned char> data = pattern(262145);
+  auto took = writer.write(data);
+  ASSERT_OK(took);
+  EXPECT_EQ(*took, 262144u);
+  std::vector<unsigned char> wire = pipe.drain();
+  ASSERT_EQ(wire.size(), 4 + 262160u);
+  EXPECT_EQ(length_at(wire, 0), 262160u);
+
+  ASSERT_OK(writer.write_all(std::span(data).subspan(262144)));
+  EXPECT_TRUE(pipe.drain().empty());
+  ASSERT_OK(writer.flush());
+  wire = pipe.drain();
+  ASSERT_EQ(wire.size(), 4 + 17u);
+  EXPECT_EQ(length_at(wire, 0), 17u);
+  // Nothing pending: no empty record.
+  ASSERT_OK(writer.flush());
+  ASSERT_OK(writer.flush());
+  EXPECT_TRUE(pipe.drain().empty());
+}
+
+TEST(TcpRecords, RoundTripsThroughSmallAndLargeReads) {
+  for (bool sealed : {true, false}) {
+    Pipe pipe;
+    auto seal = sealed ? TcpRecordCipher::sealed(test_key(), 9, kHelperRole, Direction::kSeal)
+                       : TcpRecordCipher::plaintext();
+    auto open = sealed ? TcpRecordCipher::sealed(test_key(), 9, kHelperRole, Direction::kOpen)
+                       : TcpRecordCipher::plaintext();
+    TcpRecordWriter writer(std::move(seal), pipe.w);
+    const std::vector<unsigned char> data = pattern(262144 + 1000);
+    ASSERT_OK(writer.write_all(data));
+    ASSERT_OK(writer.flush());
+    pipe.close_write();
+
+    TcpRecordReader reader(std::move(open), pipe.r);
+    // A read larger than the record is served in place; the caller's bytes
+    // beyond the plaintext are left as they were.
+    std::vector<unsigned char> big(262144 + 64, 0xAA);
+    auto n = reader.read(big);
+    ASSERT_OK(n);
+    ASSERT_EQ(*n, 262144u);
+    EXPECT_TRUE(std::equal(big.begin(), big.begin() + 262144, data.begin()));
+    for (size_t i = 262144; i < big.size(); ++i) ASSERT_EQ(big[i], 0xAA) << i;
+    // Small reads go through the reader's buffer.
+    std::vector<unsigned char> rest(1000);
+    ASSERT_OK(reader.read_exact(std::span(rest).subspan(0, 1)));
+    ASSERT_OK(reader.read_exact(std::span(rest).subspan(1)));
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + 262144));
+    auto end = reader.read(rest);
+    ASSERT_OK(end);
+    EXPECT_EQ(*end, 0u);
+    EXPECT_EQ(reader.cipher().counter(), sealed ? 2u : 0u);
+  }
+}
+
+// Reads one record's worth from `wire` with a reader keyed like test_key().
+Status read_sealed(const std::vector<unsigned char>& wire, std::vector<unsigned char>& out,
+                   unsigned char first_key_byte = 0) {
+  Pipe pipe;
+  pipe.put(wire);
+  pipe.close_write();
+  TcpRecordReader reader(
+      TcpRecordCipher::sealed(test_key(first_key_byte), 1, kClientRole, Direction::kOpen), pipe.r);
+  VEZ_TRY(size_t n, reader.read(out));
+  out.resize(n);
+  return {};
+}
+
+std::vector<unsigned char> record_header(uint32_t length) {
+  return {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+          static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+}
+
+std::vector<unsigned char> sealed_records(std::initializer_list<std::string_view> texts) {
+  Pipe pipe;
+  TcpRecordWriter writer(TcpRecordCipher::sealed(test_key(), 1, kClientRole, Direction::kSeal),
+                         pipe.w);
+  for (std::string_view t : texts) {
+    EXPECT_OK(writer.write_all(bytes_of(t)));
+    EXPECT_OK(writer.flush());
+  }
+  return pipe.drain();
+}
+
+TEST(TcpRecords, RefusesBadRecords) {
+  std::vector<unsigned char> out(300000);
+  // A record shorter than the tag never reaches the cipher.
+  std::vector<unsigned char> short_record = record_header(15);
+  short_record.resize(4 + 15, 0x55);
+  Status s = read_sealed(short_record, out);
+  EXPECT_ERROR_TEXT(s, "authentication failed (wrong key or corrupted data)");
+  EXPECT_TRUE(s.error().is(ErrorKind::kInvalidData));
+
+  EXPECT_ERROR_TEXT(read_sealed(record_header(0), out), "bad record length 0");
+  std::vector<unsigned char> too_long = record_header(262209);
+  too_long.resize(4 + 262209);
+  s = read_sealed(too_long, out);
+  EXPECT_ERROR_TEXT(s, "bad record length 262209");
+  EXPECT_TRUE(s.error().is(ErrorKind::kInvalidData));
+
+  // Swapped records: the counter no longer matches the nonce they were
+  // sealed under.
+  const std::vector<unsigned char> one = sealed_records({"first"});
+  const std::vector<unsigned char> two = sealed_records({"first", "second"});
+  std::vector<unsigned char> swapped(two.begin() + static_cast<ptrdiff_t>(one.size()), two.end());
+  swapped.insert(swapped.end(), one.begin(), one.end());
+  EXPECT_ERROR_TEXT(read_sealed(swapped, out), "authentication failed (wrong key or corrupted data)");
+
+  // A flipped bit, and the wrong key: the caller's buffer holds no plaintext.
+  std::vector<unsigned char> flipped = one;
+  flipped[6] ^= 0x01;
+  EXPECT_ERROR_TEXT(read_sealed(flipped, out), "authentication failed (wrong key or corrupted data)");
+  std::fill(out.begin(), out.end(), 0xAA);
+  EXPECT_ERROR_TEXT(read_sealed(one, out, 1), "authentication failed (wrong key or corrupted data)");
+  for (size_t i = 0; i < 5 + 16; ++i) ASSERT_EQ(out[i], 0) << i;
+
+  // The stream ends inside a record or inside its length.
+  std::vector<unsigned char> cut(one.begin(), one.end() - 1);
+  s = read_sealed(cut, out);
+  EXPECT_ERROR_TEXT(s, "failed to fill whole buffer");
+  EXPECT_TRUE(s.error().is(ErrorKind::kUnexpectedEnd));
+  EXPECT_ERROR_TEXT(read_sealed({0x10, 0x00}, out), "failed to fill whole buffer");
+
+  out.resize(300000);
+  ASSERT_OK(read_sealed(one, out));
+  EXPECT_EQ(std::string(out.begin(), out.end()), "first");
+}
+
+TEST(TcpRecords, ConnectionIdsStartAtOneAndRunOut) {
+  TcpConnectionIdAllocator ids;
+  auto first = ids.allocate();
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, 1u);
+  uint32_t last = 0;
+  for (uint32_t i = 2; i <= kMaxTcpConnectionId; ++i) {
+    auto id = ids.allocate();
+    ASSERT_TRUE(id.has_value());
+    last = *id;
+  }
+  EXPECT_EQ(last, 16777215u);
+  EXPECT_ERROR_TEXT(ids.allocate(), "TCP connection IDs exhausted; restart the copy");
+  EXPECT_ERROR_TEXT(ids.allocate(), "TCP connection IDs exhausted; restart the copy");
+}
+
+TEST(TcpRecords, RepeatedConnectionIdIsRefusedBeforeAnyRecord) {
+  SeenTcpConnectionIds seen;
+  Pipe first;
+  ASSERT_OK(send_tcp_connection_id(first.w, 7));
+  auto id = accept_tcp_connection_id(first.r, seen);
+  ASSERT_OK(id);
+  EXPECT_EQ(*id, 7u);
+
+  Pipe replay;
+  ASSERT_OK(send_tcp_connection_id(replay.w, 7));
+  const std::vector<unsigned char> record = sealed_records({"payload"});
+  replay.put(record);
+  EXPECT_ERROR_TEXT(accept_tcp_connection_id(replay.r, seen),
+                    "duplicate connection id 7 (possible replay)");
+  EXPECT_EQ(replay.drain(), record);
+
+  Pipe wide;
+  wide.put(std::vector<unsigned char>{0x01, 0x00, 0x00, 0x00});
+  EXPECT_ERROR_TEXT(accept_tcp_connection_id(wide.r, seen),
+                    "TCP connection id 16777216 exceeds nonce space");
+}
+
+TEST(TcpRecords, ReverseConnectionProof) {
+  const auto proof = reverse_connection_proof(test_key());
+  EXPECT_EQ(proof, reverse_connection_proof(test_key()));
+  EXPECT_NE(proof, reverse_connection_proof(test_key(1)));
+  EXPECT_TRUE(reverse_connection_proof_matches(proof, proof));
+  EXPECT_FALSE(reverse_connection_proof_matches(std::span(proof).subspan(0, 31), proof));
+  EXPECT_FALSE(reverse_connection_proof_matches(reverse_connection_proof(test_key(1)), proof));
+  // The proof never equals the first record of the connection.
+  Pipe pipe;
+  TcpRecordWriter writer(TcpRecordCipher::sealed(test_key(), 0, kClientRole, Direction::kSeal),
+                         pipe.w);
+  ASSERT_OK(writer.write_all(bytes_of("vez-reverse-tcp1")));
+  ASSERT_OK(writer.flush());
+  std::vector<unsigned char> wire = pipe.drain();
+  EXPECT_FALSE(std::equal(proof.begin(), proof.end(), wire.begin() + 4));
+}
+
+}  // namespace
+}  // namespace vez::wire
