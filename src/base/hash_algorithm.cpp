@@ -1,6 +1,14 @@
 #include "base/hash_algorithm.h"
 
+#include "base/json_reader.h"
+
 namespace vez {
+namespace {
+constexpr std::string_view kJsonNames[] = {"blake3", "sha256", "md5", "xxh3-128"};
+constexpr json::EnumSpec kJsonSpec{kJsonNames};
+}  // namespace
+
+const json::EnumSpec& json_enum_spec(const HashAlgorithm*) { return kJsonSpec; }
 
 std::string_view hash_algorithm_name(HashAlgorithm algorithm) {
   switch (algorithm) {

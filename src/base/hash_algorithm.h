@@ -7,6 +7,9 @@
 #include <string_view>
 
 namespace vez {
+namespace json {
+struct EnumSpec;
+}
 
 enum class HashAlgorithm : unsigned char {
   kBlake3 = 0,
@@ -22,5 +25,8 @@ std::string_view hash_algorithm_name(HashAlgorithm algorithm);
 std::optional<HashAlgorithm> hash_algorithm_from_name(std::string_view name);
 // Digest length in bytes: 32, 32, 16, 16.
 size_t hash_digest_length(HashAlgorithm algorithm);
+
+// The JSON reader's description: the variants by their JSON names.
+const json::EnumSpec& json_enum_spec(const HashAlgorithm*);
 
 }  // namespace vez
