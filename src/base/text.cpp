@@ -127,12 +127,28 @@ std::string escape_path_for_display(std::string_view bytes) {
 
 namespace {
 
-// Characters that a debug form shows escaped besides the C0/C1 controls:
-// invisible formatting and bidirectional controls and the line and paragraph
-// separators.
-bool is_invisible_format(char32_t cp) {
-  return cp == 0xAD || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF;
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "base/unicode_tables.inc"
+
+template <size_t N>
+bool in_ranges(const CodePointRange (&ranges)[N], char32_t cp) {
+  size_t lo = 0;
+  size_t hi = N;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (ranges[mid].last < cp) {
+      lo = mid + 1;
+    } else if (ranges[mid].first > cp) {
+      hi = mid;
+    } else {
+      return true;
+    }
+  }
+  return false;
 }
 
 void append_debug_char(std::string& out, char32_t cp) {
@@ -158,7 +174,7 @@ void append_debug_char(std::string& out, char32_t cp) {
     default:
       break;
   }
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_invisible_format(cp)) {
+  if (in_ranges(kGraphemeExtend, cp) || in_ranges(kNotPrintable, cp)) {
     append_unicode_escape(out, cp);
   } else {
     append_utf8(out, cp);

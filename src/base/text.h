@@ -38,8 +38,11 @@ void append_unicode_escape(std::string& out, char32_t cp);
 std::string escape_path_for_display(std::string_view bytes);
 
 // The quoted debug form of a word or path: double quotes around it, with
-// '"' and '\\' escaped, "\t", "\r", "\n", "\0", other controls and invisible
-// formatting characters as "\u{hex}", and invalid UTF-8 replaced by U+FFFD.
+// '"' and '\\' escaped, "\t", "\r", "\n", "\0", and as "\u{hex}" every other
+// character that is not printable (controls, format characters, private-use
+// and unassigned code points, separators other than the space) or that
+// extends the preceding grapheme (combining marks); invalid UTF-8 replaced by
+// U+FFFD. The Unicode tables are those of scripts/unicode_tables.cpp.
 std::string debug_quote(std::string_view bytes);
 
 // Like debug_quote, but each byte of ill-formed UTF-8 is shown as "\xHH"

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/debug_text.h"
 #include "base/json_reader.h"
 
 namespace vez {
@@ -53,6 +54,15 @@ constexpr json::Member kReleaseArtifactMembers[] = {
 constexpr json::RecordSpec kReleaseArtifact{"struct ReleaseArtifact", json::kClosed,
                                             kReleaseArtifactMembers};
 
+constexpr json::Member kTcpCandidateMembers[] = {
+    json::member<&TcpCandidate::address>("address"),
+    json::member<&TcpCandidate::speed_mbps>("speed_mbps"),
+    json::member<&TcpCandidate::source>("source"),
+    json::member<&TcpCandidate::reachable>("reachable", json::kOptional),
+    json::member<&TcpCandidate::selected>("selected"),
+};
+constexpr json::RecordSpec kTcpCandidate{"struct TcpCandidate", json::kOpen, kTcpCandidateMembers};
+
 constexpr std::string_view kModeNames[] = {"ask", "always"};
 constexpr json::EnumSpec kMode{kModeNames};
 constexpr std::string_view kNotificationsNames[] = {"desktop", "off"};
@@ -67,6 +77,7 @@ const json::RecordSpec& json_record_spec(const PoolReply*) { return kPoolReply; 
 const json::RecordSpec& json_record_spec(const Settings*) { return kSettings; }
 const json::RecordSpec& json_record_spec(const ReleaseFile*) { return kReleaseFile; }
 const json::RecordSpec& json_record_spec(const ReleaseArtifact*) { return kReleaseArtifact; }
+const json::RecordSpec& json_record_spec(const TcpCandidate*) { return kTcpCandidate; }
 const json::EnumSpec& json_enum_spec(const Mode*) { return kMode; }
 const json::EnumSpec& json_enum_spec(const Notifications*) { return kNotifications; }
 const json::EnumSpec& json_enum_spec(const TcpCandidateSource*) { return kTcpCandidateSource; }
@@ -84,6 +95,36 @@ std::string to_json(const PoolReply& reply) {
   j["status"] = reply.status;
   j["identity"] = reply.identity;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string to_json(const std::vector<TcpCandidate>& candidates) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const TcpCandidate& c : candidates) {
+    nlohmann::ordered_json j;
+    j["address"] = c.address;
+    j["speed_mbps"] = c.speed_mbps;
+    j["source"] = kTcpCandidateSourceNames[static_cast<size_t>(c.source)];
+    j["reachable"] = c.reachable ? nlohmann::ordered_json(*c.reachable) : nullptr;
+    j["selected"] = c.selected;
+    list.push_back(std::move(j));
+  }
+  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void write_debug_text(DebugText& t, TcpCandidateSource v) {
+  t.raw(kTcpCandidateSourceNames[static_cast<size_t>(v)]);
+}
+
+void write_debug_text(DebugText& t, const TcpCandidate& v) {
+  t.begin_record("TcpCandidate");
+  t.field("address").text(v.address);
+  t.field("speed_mbps").unsigned_integer(v.speed_mbps);
+  t.field("source");
+  write_debug_text(t, v.source);
+  t.field("reachable");
+  write_debug_text(t, v.reachable);
+  t.field("selected").boolean(v.selected);
+  t.end_record();
 }
 
 }  // namespace vez

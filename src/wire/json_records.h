@@ -18,6 +18,7 @@ namespace json {
 struct RecordSpec;
 struct EnumSpec;
 }  // namespace json
+class DebugText;
 
 // The session pool's request: {identity, program, exit}.
 struct ClientRequest {
@@ -42,6 +43,18 @@ enum class Mode : unsigned char { kAsk = 0, kAlways = 1 };
 enum class Notifications : unsigned char { kDesktop = 0, kOff = 1 };
 // Where a candidate TCP data address came from.
 enum class TcpCandidateSource : unsigned char { kRemoteInterface = 0, kSshTarget = 1 };
+
+// One candidate data address of a direct TCP connection; written only as
+// JSON, in named-destination replies, and in diagnostics.
+struct TcpCandidate {
+  std::string address;
+  uint32_t speed_mbps = 0;
+  TcpCandidateSource source = TcpCandidateSource::kRemoteInterface;
+  std::optional<bool> reachable;  // none: not probed
+  bool selected = false;
+
+  friend bool operator==(const TcpCandidate&, const TcpCandidate&) = default;
+};
 
 // The settings of one receiving profile.
 struct Settings {
@@ -85,6 +98,7 @@ const json::RecordSpec& json_record_spec(const PoolReply*);
 const json::RecordSpec& json_record_spec(const Settings*);
 const json::RecordSpec& json_record_spec(const ReleaseFile*);
 const json::RecordSpec& json_record_spec(const ReleaseArtifact*);
+const json::RecordSpec& json_record_spec(const TcpCandidate*);
 const json::EnumSpec& json_enum_spec(const Mode*);
 const json::EnumSpec& json_enum_spec(const Notifications*);
 const json::EnumSpec& json_enum_spec(const TcpCandidateSource*);
@@ -94,5 +108,12 @@ const json::EnumSpec& json_enum_spec(const TcpCandidateSource*);
 // {"status":..,"identity":..}. `program` none is written as null.
 std::string to_json(const ClientRequest& request);
 std::string to_json(const PoolReply& reply);
+// [{"address":..,"speed_mbps":..,"source":..,"reachable":..,"selected":..},...]
+std::string to_json(const std::vector<TcpCandidate>& candidates);
+
+// Text forms: RemoteInterface or SshTarget;
+// TcpCandidate { address: "…", speed_mbps: 1000, source: SshTarget, reachable: Some(true), selected: false }
+void write_debug_text(DebugText& t, TcpCandidateSource v);
+void write_debug_text(DebugText& t, const TcpCandidate& v);
 
 }  // namespace vez

@@ -36,7 +36,7 @@ Error authentication_failed() {
 }
 
 Error unexpected_end() {
-  return Error::io(ErrorKind::kUnexpectedEnd, "failed to fill whole buffer");
+  return Error::io(ErrorKind::kUnexpectedEof, "failed to fill whole buffer");
 }
 
 // Sends every byte of `iov`, retrying interrupted and partial sends.

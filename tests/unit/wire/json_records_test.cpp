@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/debug_text.h"
 #include "base/hash_algorithm.h"
 #include "base/json_reader.h"
 #include "testing/test_util.h"
@@ -159,6 +160,36 @@ TEST(JsonRecords, ReleaseArtifactFromParsedValue) {
   // Members of a parsed object are taken in name order.
   EXPECT_ERROR_TEXT(read(R"({"binary":{"name":"vez","sha256":"ab"},"archive":1})"),
                     "invalid type: integer `1`, expected struct ReleaseFile");
+}
+
+TEST(JsonRecords, TcpCandidateReadWriteAndTextForm) {
+  const std::vector<TcpCandidate> candidates = {
+      {"10.0.0.2:9000", 1000, TcpCandidateSource::kRemoteInterface, true, true},
+      {"[::1]:9000", 0, TcpCandidateSource::kSshTarget, std::nullopt, false},
+  };
+  const std::string text = to_json(candidates);
+  EXPECT_EQ(text,
+            R"([{"address":"10.0.0.2:9000","speed_mbps":1000,"source":"RemoteInterface",)"
+            R"("reachable":true,"selected":true},{"address":"[::1]:9000","speed_mbps":0,)"
+            R"("source":"SshTarget","reachable":null,"selected":false}])");
+  EXPECT_EQ(json::read_text<std::vector<TcpCandidate>>(text), candidates);
+
+  auto c = json::read_text<TcpCandidate>(
+      R"({"address":"a","speed_mbps":1,"source":"SshTarget","selected":false,"rtt":3})");
+  ASSERT_OK(c);
+  EXPECT_FALSE(c->reachable.has_value());
+  EXPECT_ERROR_TEXT(
+      json::read_text<TcpCandidate>(R"({"address":"a","speed_mbps":1,"source":"SshTarget"})"),
+      "missing field `selected` at line 1 column 51");
+  EXPECT_ERROR_TEXT(json::read_text<TcpCandidate>(R"({"speed_mbps":5000000000})"),
+                    "invalid value: integer `5000000000`, expected u32 at line 1 column 24");
+  EXPECT_ERROR_TEXT(json::read_text<TcpCandidate>(R"(["a",1,"SshTarget",false])"),
+                    "invalid length 4, expected struct TcpCandidate with 5 elements at line 1 column 25");
+
+  EXPECT_EQ(debug_text(candidates),
+            R"([TcpCandidate { address: "10.0.0.2:9000", speed_mbps: 1000, source: RemoteInterface, )"
+            R"(reachable: Some(true), selected: true }, TcpCandidate { address: "[::1]:9000", )"
+            R"(speed_mbps: 0, source: SshTarget, reachable: None, selected: false }])");
 }
 
 }  // namespace

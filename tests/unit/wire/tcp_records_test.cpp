@@ -249,7 +249,7 @@ TEST(TcpRecords, RefusesBadRecords) {
   std::vector<unsigned char> cut(one.begin(), one.end() - 1);
   s = read_sealed(cut, out);
   EXPECT_ERROR_TEXT(s, "failed to fill whole buffer");
-  EXPECT_TRUE(s.error().is(ErrorKind::kUnexpectedEnd));
+  EXPECT_TRUE(s.error().is(ErrorKind::kUnexpectedEof));
   EXPECT_ERROR_TEXT(read_sealed({0x10, 0x00}, out), "failed to fill whole buffer");
 
   out.resize(300000);
