@@ -473,11 +473,8 @@ bool Reader::parse_number(Number& out) {
     return syntax_here(Code::kInvalidNumber);
   }
   bool is_float = overflowed;
-  bool negative_exponent = false;
-  bool has_fraction = false;
   if (index_ < size_ && data_[index_] == '.') {
     is_float = true;
-    has_fraction = true;
     ++index_;
     size_t digits_start = index_;
     while (index_ < size_ && is_digit(data_[index_])) ++index_;
@@ -488,10 +485,7 @@ bool Reader::parse_number(Number& out) {
   if (index_ < size_ && (data_[index_] == 'e' || data_[index_] == 'E')) {
     is_float = true;
     ++index_;
-    if (index_ < size_ && (data_[index_] == '+' || data_[index_] == '-')) {
-      negative_exponent = data_[index_] == '-';
-      ++index_;
-    }
+    if (index_ < size_ && (data_[index_] == '+' || data_[index_] == '-')) ++index_;
     if (index_ >= size_) return syntax_here(Code::kEofWhileParsingValue);
     if (!is_digit(data_[index_++])) return syntax_here(Code::kInvalidNumber);
     while (index_ < size_ && is_digit(data_[index_])) ++index_;
@@ -513,8 +507,31 @@ bool Reader::parse_number(Number& out) {
   double value = 0;
   auto res = std::from_chars(text, reinterpret_cast<const char*>(data_ + index_), value);
   if (res.ec == std::errc::result_out_of_range) {
-    const bool underflow = negative_exponent || (has_fraction && significand == 0 && !overflowed);
-    if (!underflow) return syntax_here(Code::kNumberOutOfRange);
+    // Too large fails; too small is zero. The magnitude's decimal exponent
+    // decides: the explicit exponent plus the place of the first nonzero digit.
+    std::string_view digits(text, index_ - start);
+    int64_t exponent = 0;
+    size_t e = digits.find_first_of("eE");
+    if (e != std::string_view::npos) {
+      std::string_view exp_text = digits.substr(e + 1);
+      if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+      if (std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent).ec !=
+          std::errc()) {
+        exponent = exp_text[0] == '-' ? INT32_MIN : INT32_MAX;
+      }
+      digits = digits.substr(0, e);
+    }
+    if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
+    const size_t point = digits.find('.');
+    const std::string_view whole = digits.substr(0, point);
+    int64_t magnitude = exponent;
+    if (whole != "0") {
+      magnitude += static_cast<int64_t>(whole.size()) - 1;
+    } else if (point != std::string_view::npos) {
+      const size_t first = digits.substr(point + 1).find_first_not_of('0');
+      magnitude -= first == std::string_view::npos ? 0 : static_cast<int64_t>(first) + 1;
+    }
+    if (magnitude > 0) return syntax_here(Code::kNumberOutOfRange);
     value = negative ? -0.0 : 0.0;
   } else if (res.ec != std::errc()) {
     return syntax_here(Code::kInvalidNumber);
