@@ -24,6 +24,7 @@
 #include <string>
 
 #include "crypto/random.h"
+#include "platform/unix_socket.h"
 
 namespace vez::wire {
 namespace {
@@ -268,8 +269,7 @@ Status send_tcp_connection_id(int fd, uint32_t id) {
   const uint32_t be = htobe32(id);
   unsigned char bytes[4];
   std::memcpy(bytes, &be, sizeof bytes);
-  iovec iov[1] = {{bytes, sizeof bytes}};
-  return send_gathered(fd, iov, 1);
+  return platform::send_all(fd, bytes);
 }
 
 Status SeenTcpConnectionIds::admit(uint32_t id) {
@@ -283,7 +283,7 @@ Status SeenTcpConnectionIds::admit(uint32_t id) {
 
 Result<uint32_t> accept_tcp_connection_id(int fd, SeenTcpConnectionIds& seen) {
   unsigned char bytes[4];
-  VEZ_TRY(read_fully(fd, bytes, false));
+  VEZ_TRY(platform::recv_exact(fd, bytes));
   uint32_t be;
   std::memcpy(&be, bytes, sizeof be);
   const uint32_t id = be32toh(be);

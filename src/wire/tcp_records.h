@@ -151,7 +151,8 @@ class TcpConnectionIdAllocator {
 // The process-wide allocator of client connection ids.
 TcpConnectionIdAllocator& process_tcp_connection_ids();
 
-// Sends `id` as the 4-byte big-endian opening of a data connection.
+// Sends `id` as the 4-byte big-endian opening of a data connection (a
+// socket).
 Status send_tcp_connection_id(int fd, uint32_t id);
 
 // The connection ids a helper session has accepted. Safe for concurrent use.

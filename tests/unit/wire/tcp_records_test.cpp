@@ -1,6 +1,7 @@
 #include "wire/tcp_records.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,31 @@ namespace vez::wire {
 namespace {
 
 using Direction = crypto::Aes256Gcm::Direction;
+
+// A connected socket pair; its ends are the "w" and "r" of a Pipe.
+struct SocketPair {
+  int r = -1;
+  int w = -1;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~SocketPair() {
+    ::close(r);
+    ::close(w);
+  }
+  void put(std::span<const unsigned char> bytes) {
+    ASSERT_EQ(::write(w, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::vector<unsigned char> drain() {
+    std::vector<unsigned char> out(65536);
+    ssize_t n = ::recv(r, out.data(), out.size(), MSG_DONTWAIT);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+};
 
 // A pipe big enough to hold several whole records, so a writer never blocks.
 struct Pipe {
@@ -275,13 +301,13 @@ TEST(TcpRecords, ConnectionIdsStartAtOneAndRunOut) {
 
 TEST(TcpRecords, RepeatedConnectionIdIsRefusedBeforeAnyRecord) {
   SeenTcpConnectionIds seen;
-  Pipe first;
+  SocketPair first;
   ASSERT_OK(send_tcp_connection_id(first.w, 7));
   auto id = accept_tcp_connection_id(first.r, seen);
   ASSERT_OK(id);
   EXPECT_EQ(*id, 7u);
 
-  Pipe replay;
+  SocketPair replay;
   ASSERT_OK(send_tcp_connection_id(replay.w, 7));
   const std::vector<unsigned char> record = sealed_records({"payload"});
   replay.put(record);
@@ -289,7 +315,7 @@ TEST(TcpRecords, RepeatedConnectionIdIsRefusedBeforeAnyRecord) {
                     "duplicate connection id 7 (possible replay)");
   EXPECT_EQ(replay.drain(), record);
 
-  Pipe wide;
+  SocketPair wide;
   wide.put(std::vector<unsigned char>{0x01, 0x00, 0x00, 0x00});
   EXPECT_ERROR_TEXT(accept_tcp_connection_id(wide.r, seen),
                     "TCP connection id 16777216 exceeds nonce space");
