@@ -86,7 +86,7 @@ std::string_view error_class_debug_name(ErrorClass cls) {
   return "Other";
 }
 
-std::string_view descriptor_ticket_kind_debug_name(DescriptorTicketKind kind) {
+std::string_view descriptor_ticket_kind_name(DescriptorTicketKind kind) {
   switch (kind) {
     case DescriptorTicketKind::kDirectory:
       return "Directory";
@@ -103,7 +103,7 @@ std::string_view descriptor_ticket_kind_debug_name(DescriptorTicketKind kind) {
 void write_debug_text(DebugText& t, HashAlgorithm v) { t.raw(hash_algorithm_debug_name(v)); }
 void write_debug_text(DebugText& t, ErrorClass v) { t.raw(error_class_debug_name(v)); }
 void write_debug_text(DebugText& t, DescriptorTicketKind v) {
-  t.raw(descriptor_ticket_kind_debug_name(v));
+  t.raw(descriptor_ticket_kind_name(v));
 }
 void write_debug_text(DebugText& t, const std::string& utf8) { t.text(utf8); }
 void write_debug_text(DebugText& t, bool v) { t.boolean(v); }

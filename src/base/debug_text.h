@@ -65,7 +65,7 @@ std::string_view hash_algorithm_debug_name(HashAlgorithm algorithm);
 // QuotaExceeded, ReadOnly, Other.
 std::string_view error_class_debug_name(ErrorClass cls);
 // Directory, SourceLeaf, StreamRead, StreamWrite.
-std::string_view descriptor_ticket_kind_debug_name(DescriptorTicketKind kind);
+std::string_view descriptor_ticket_kind_name(DescriptorTicketKind kind);
 
 void write_debug_text(DebugText& t, HashAlgorithm v);
 void write_debug_text(DebugText& t, ErrorClass v);

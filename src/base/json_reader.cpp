@@ -242,24 +242,6 @@ const Value* Value::find(std::string_view name) const {
 // ---------------------------------------------------------------------------
 // Reader: positions and failures.
 
-struct Reader::Number {
-  ValueKind kind = ValueKind::kUnsigned;
-  uint64_t u = 0;
-  int64_t i = 0;
-  double f = 0;
-
-  std::string describe() const {
-    switch (kind) {
-      case ValueKind::kUnsigned:
-        return "integer `" + std::to_string(u) + "`";
-      case ValueKind::kSigned:
-        return "integer `" + std::to_string(i) + "`";
-      default:
-        return describe_float(f);
-    }
-  }
-};
-
 Reader::Reader(std::string_view text)
     : data_(reinterpret_cast<const unsigned char*>(text.data())), size_(text.size()) {}
 
@@ -443,7 +425,7 @@ bool Reader::parse_string_body(std::string& out) {
   }
 }
 
-bool Reader::parse_number(Number& out) {
+bool Reader::parse_number(Value& out) {
   const size_t start = index_;
   bool negative = false;
   if (index_ < size_ && data_[index_] == '-') {
@@ -493,13 +475,13 @@ bool Reader::parse_number(Number& out) {
   if (!is_float) {
     if (!negative) {
       out.kind = ValueKind::kUnsigned;
-      out.u = significand;
+      out.unsigned_number = significand;
     } else if (significand == 0 || significand > (uint64_t{1} << 63)) {
       out.kind = ValueKind::kFloat;
-      out.f = -static_cast<double>(significand);
+      out.float_number = -static_cast<double>(significand);
     } else {
       out.kind = ValueKind::kSigned;
-      out.i = static_cast<int64_t>(0 - significand);
+      out.signed_number = static_cast<int64_t>(0 - significand);
     }
     return true;
   }
@@ -537,7 +519,7 @@ bool Reader::parse_number(Number& out) {
     return syntax_here(Code::kInvalidNumber);
   }
   out.kind = ValueKind::kFloat;
-  out.f = value;
+  out.float_number = value;
   return true;
 }
 
@@ -577,9 +559,9 @@ bool Reader::fail_invalid_type_ahead(std::string_view expecting) {
       break;
     default:
       if (c == '-' || is_digit(c)) {
-        Number n;
+        Value n;
         if (!parse_number(n)) return false;
-        found = n.describe();
+        found = describe_value(n);
         break;
       }
       return syntax_at_peek(Code::kExpectedSomeValue);
@@ -627,44 +609,33 @@ bool Reader::read_string(std::string& out, std::string_view expecting) {
   return ok;
 }
 
-bool Reader::read_unsigned(uint64_t& out, uint64_t max, std::string_view width) {
+// A number, for a reader of integers of `width`.
+bool Reader::read_number(Value& out, std::string_view width) {
   if (failed_) return false;
   int c = skip_whitespace();
   if (c == kEnd) return syntax_at_peek(Code::kEofWhileParsingValue);
   if (c != '-' && !is_digit(c)) return fail_invalid_type_ahead(width);
-  Number n;
-  if (!parse_number(n)) return false;
-  bool ok = true;
-  if (n.kind == ValueKind::kUnsigned && n.u <= max) {
-    out = n.u;
-  } else if (n.kind == ValueKind::kFloat) {
-    ok = fail_custom(invalid_type(n.describe(), width));
-  } else {
-    ok = fail_custom("invalid value: " + n.describe() + ", expected " + std::string(width));
-  }
-  if (!ok) fix_position();
-  return ok;
+  return parse_number(out);
+}
+
+bool Reader::fail_value(ValueError& e) {
+  fail_custom(std::move(e.message));
+  fix_position();
+  return false;
+}
+
+bool Reader::read_unsigned(uint64_t& out, uint64_t max, std::string_view width) {
+  Value n;
+  ValueError e;
+  if (!read_number(n, width)) return false;
+  return read_unsigned_value(n, out, max, width, e) || fail_value(e);
 }
 
 bool Reader::read_signed(int64_t& out, int64_t min, int64_t max, std::string_view width) {
-  if (failed_) return false;
-  int c = skip_whitespace();
-  if (c == kEnd) return syntax_at_peek(Code::kEofWhileParsingValue);
-  if (c != '-' && !is_digit(c)) return fail_invalid_type_ahead(width);
-  Number n;
-  if (!parse_number(n)) return false;
-  bool ok = true;
-  if (n.kind == ValueKind::kUnsigned && n.u <= static_cast<uint64_t>(max)) {
-    out = static_cast<int64_t>(n.u);
-  } else if (n.kind == ValueKind::kSigned && n.i >= min && n.i <= max) {
-    out = n.i;
-  } else if (n.kind == ValueKind::kFloat) {
-    ok = fail_custom(invalid_type(n.describe(), width));
-  } else {
-    ok = fail_custom("invalid value: " + n.describe() + ", expected " + std::string(width));
-  }
-  if (!ok) fix_position();
-  return ok;
+  Value n;
+  ValueError e;
+  if (!read_number(n, width)) return false;
+  return read_signed_value(n, out, min, max, width, e) || fail_value(e);
 }
 
 bool Reader::read_unit() {
@@ -695,11 +666,11 @@ bool Reader::read_null_if_present(bool& is_null) {
 // ---------------------------------------------------------------------------
 // Reader: containers.
 
-bool Reader::begin_sequence(std::string_view expecting) {
+bool Reader::begin_container(char open, std::string_view expecting) {
   if (failed_) return false;
   int c = skip_whitespace();
   if (c == kEnd) return syntax_at_peek(Code::kEofWhileParsingValue);
-  if (c != '[') {
+  if (c != open) {
     fail_invalid_type_ahead(expecting);
     fix_position();
     return false;
@@ -709,25 +680,37 @@ bool Reader::begin_sequence(std::string_view expecting) {
   return true;
 }
 
-bool Reader::next_element(bool& first, bool& more) {
+bool Reader::begin_sequence(std::string_view expecting) { return begin_container('[', expecting); }
+
+// Steps over the comma before the next element or member; `more` is false
+// at the closing bracket, otherwise `c` is the character that follows.
+bool Reader::next_in_container(char close, bool& first, bool& more, int& c) {
   if (failed_) return false;
-  int c = skip_whitespace();
-  if (c == ']') {
+  c = skip_whitespace();
+  if (c == close) {
     more = false;
     return true;
   }
   if (c == ',' && !first) {
     ++index_;
     c = skip_whitespace();
-    if (c == ']') return syntax_at_peek(Code::kTrailingComma);
-    if (c == kEnd) return syntax_at_peek(Code::kEofWhileParsingValue);
   } else if (c == kEnd) {
-    return syntax_at_peek(Code::kEofWhileParsingList);
+    return syntax_at_peek(close == ']' ? Code::kEofWhileParsingList : Code::kEofWhileParsingObject);
   } else if (!first) {
-    return syntax_at_peek(Code::kExpectedListCommaOrEnd);
+    return syntax_at_peek(close == ']' ? Code::kExpectedListCommaOrEnd
+                                       : Code::kExpectedObjectCommaOrEnd);
   }
   first = false;
   more = true;
+  return true;
+}
+
+bool Reader::next_element(bool& first, bool& more) {
+  int c = 0;
+  if (!next_in_container(']', first, more, c)) return false;
+  if (!more) return true;
+  if (c == ']') return syntax_at_peek(Code::kTrailingComma);
+  if (c == kEnd) return syntax_at_peek(Code::kEofWhileParsingValue);
   return true;
 }
 
@@ -752,41 +735,15 @@ bool Reader::end_sequence() {
   return ok;
 }
 
-bool Reader::begin_object(std::string_view expecting) {
-  if (failed_) return false;
-  int c = skip_whitespace();
-  if (c == kEnd) return syntax_at_peek(Code::kEofWhileParsingValue);
-  if (c != '{') {
-    fail_invalid_type_ahead(expecting);
-    fix_position();
-    return false;
-  }
-  if (!enter_nesting()) return false;
-  ++index_;
-  return true;
-}
+bool Reader::begin_object(std::string_view expecting) { return begin_container('{', expecting); }
 
 bool Reader::next_key(bool& first, bool& more, std::string& key) {
-  if (failed_) return false;
-  int c = skip_whitespace();
-  if (c == '}') {
-    more = false;
-    return true;
-  }
-  if (c == ',' && !first) {
-    ++index_;
-    c = skip_whitespace();
-  } else if (c == kEnd) {
-    return syntax_at_peek(Code::kEofWhileParsingObject);
-  } else if (!first) {
-    return syntax_at_peek(Code::kExpectedObjectCommaOrEnd);
-  }
-  first = false;
+  int c = 0;
+  if (!next_in_container('}', first, more, c)) return false;
+  if (!more) return true;
   if (c == '"') {
     ++index_;
-    if (!parse_string_body(key)) return false;
-    more = true;
-    return true;
+    return parse_string_body(key);
   }
   if (c == '}') return syntax_at_peek(Code::kTrailingComma);
   if (c == kEnd) return syntax_at_peek(Code::kEofWhileParsingValue);
@@ -910,13 +867,7 @@ bool Reader::read_value_inner(Value& out) {
     }
     default:
       if (c == '-' || is_digit(c)) {
-        Number n;
-        if (!parse_number(n)) return false;
-        out.kind = n.kind;
-        out.unsigned_number = n.u;
-        out.signed_number = n.i;
-        out.float_number = n.f;
-        return true;
+        return parse_number(out);
       }
       return syntax_at_peek(Code::kExpectedSomeValue);
   }
@@ -958,7 +909,7 @@ bool Reader::skip_value() {
         break;
       default: {
         if (c != '-' && !is_digit(c)) return syntax_at_peek(Code::kExpectedSomeValue);
-        Number n;
+        Value n;
         if (!parse_number(n)) return false;
         break;
       }
@@ -1221,36 +1172,16 @@ bool read_unit_value(const Value& v, ValueError& e) {
 }
 
 bool BytesCodec::read(Reader& r, std::string& out) {
-  out.clear();
-  if (!r.begin_sequence("a sequence")) return false;
-  bool ok = true;
-  bool first = true;
-  for (;;) {
-    bool more = false;
-    if (!r.next_element(first, more)) {
-      ok = false;
-      break;
-    }
-    if (!more) break;
-    uint64_t byte = 0;
-    if (!r.read_unsigned(byte, 255, "u8")) {
-      ok = false;
-      break;
-    }
-    out += static_cast<char>(byte);
-  }
-  return r.end_sequence() && ok;
+  std::vector<uint8_t> bytes;
+  if (!ListCodec<Codec<uint8_t>>::read(r, bytes)) return false;
+  out.assign(bytes.begin(), bytes.end());
+  return true;
 }
 
 bool BytesCodec::read(const Value& value, std::string& out, ValueError& e) {
-  if (value.kind != ValueKind::kArray) return e.fail(invalid_type(describe_value(value), "a sequence"));
-  out.clear();
-  out.reserve(value.array.size());
-  for (const Value& element : value.array) {
-    uint64_t byte = 0;
-    if (!read_unsigned_value(element, byte, 255, "u8", e)) return false;
-    out += static_cast<char>(byte);
-  }
+  std::vector<uint8_t> bytes;
+  if (!ListCodec<Codec<uint8_t>>::read(value, bytes, e)) return false;
+  out.assign(bytes.begin(), bytes.end());
   return true;
 }
 

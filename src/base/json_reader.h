@@ -91,6 +91,7 @@ struct ValueMember {
 struct RecordSpec;
 struct EnumSpec;
 struct VariantSpec;
+struct ValueError;
 
 class Reader {
  public:
@@ -162,6 +163,8 @@ class Reader {
   bool syntax_here(Code code);
   void set_failure(std::string message, bool positioned, size_t index);
   int skip_whitespace();
+  bool begin_container(char open, std::string_view expecting);
+  bool next_in_container(char close, bool& first, bool& more, int& c);
   bool enter_nesting();
   void leave_nesting() { ++remaining_depth_; }
   bool end_sequence_raw();
@@ -171,8 +174,9 @@ class Reader {
   bool parse_string_body(std::string& out);
   bool parse_escape(std::string& out);
   bool decode_hex4(uint16_t& out);
-  struct Number;
-  bool parse_number(Number& out);
+  bool parse_number(Value& out);
+  bool read_number(Value& out, std::string_view width);
+  bool fail_value(ValueError& e);
   bool read_value_inner(Value& out);
 
   const unsigned char* data_;

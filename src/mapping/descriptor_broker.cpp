@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/debug_text.h"
 #include "base/text.h"
 #include "crypto/random.h"
 #include "platform/unix_socket.h"
@@ -225,26 +226,6 @@ Result<UniqueFd> request_broker_descriptor(const DescriptorTicket& ticket) {
 }
 
 // --- tickets ---------------------------------------------------------------
-
-std::string_view descriptor_ticket_kind_name(DescriptorTicketKind kind) {
-  switch (kind) {
-    case DescriptorTicketKind::kDirectory:
-      return "Directory";
-    case DescriptorTicketKind::kSourceLeaf:
-      return "SourceLeaf";
-    case DescriptorTicketKind::kStreamRead:
-      return "StreamRead";
-    case DescriptorTicketKind::kStreamWrite:
-      return "StreamWrite";
-  }
-  return "Unknown";
-}
-
-std::string describe_descriptor_ticket(const DescriptorTicket& ticket) {
-  return "DescriptorTicket { socket_path: " + debug_quote_bytes(ticket.socket_path) +
-         ", root_id: " + std::to_string(ticket.root_id) +
-         ", kind: " + std::string(descriptor_ticket_kind_name(ticket.kind)) + ", .. }";
-}
 
 bool ticket_matches_broker(const DescriptorTicket& ticket, std::string_view socket_path,
                            const DescriptorSecret& secret) {

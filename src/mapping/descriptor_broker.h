@@ -152,13 +152,6 @@ std::array<unsigned char, kDescriptorRequestSize> encode_descriptor_request(
 // response". No received descriptor stays open on failure.
 Result<platform::UniqueFd> request_broker_descriptor(const DescriptorTicket& ticket);
 
-// "Directory", "SourceLeaf", "StreamRead" or "StreamWrite".
-std::string_view descriptor_ticket_kind_name(DescriptorTicketKind kind);
-
-// The diagnostic form of a ticket, which never shows the secret:
-// DescriptorTicket { socket_path: "...", root_id: 7, kind: Directory, .. }
-std::string describe_descriptor_ticket(const DescriptorTicket& ticket);
-
 // Whether `ticket` was issued by a broker with this socket path and secret
 // (the secret compared in constant time).
 bool ticket_matches_broker(const DescriptorTicket& ticket, std::string_view socket_path,

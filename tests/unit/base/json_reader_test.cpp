@@ -375,14 +375,15 @@ TEST(JsonReader, ParsedValuesKeepTheLastOfRepeatedNames) {
   EXPECT_EQ(json::describe_value(a.array[4]), "string \"s\"");
 }
 
+// Parses `text`, then reads a T from the parsed value.
+template <typename T>
+Result<T> from_value(std::string_view text) {
+  VEZ_TRY(json::Value v, json::parse_value(text));
+  return json::read_from_value<T>(v);
+}
+
 TEST(JsonReader, ReadsRecordsFromParsedValuesWithoutPositions) {
-  auto read = [](std::string_view text) -> Status {
-    auto v = json::parse_value(text);
-    if (!v) return std::unexpected(v.error());
-    auto r = json::read_from_value<Route>(*v);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  };
+  const auto read = from_value<Route>;
   ASSERT_OK(read(R"([[3,"i","/s","k",[1]],"t"])"));
   ASSERT_OK(read(R"({"registration":[3,"i","/s","k",[1]],"token":"t","x":1})"));
   EXPECT_ERROR_TEXT(read(R"([[3,"i","/s","k",[1]],"t",3])"),
@@ -394,13 +395,7 @@ TEST(JsonReader, ReadsRecordsFromParsedValuesWithoutPositions) {
   EXPECT_ERROR_TEXT(read(R"({"registration":[3,"i","/s","k",[1]]})"), "missing field `token`");
   EXPECT_ERROR_TEXT(read("7"), "invalid type: integer `7`, expected struct Route");
 
-  auto mode = [](std::string_view text) -> Status {
-    auto v = json::parse_value(text);
-    if (!v) return std::unexpected(v.error());
-    auto r = json::read_from_value<Mode>(*v);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  };
+  const auto mode = from_value<Mode>;
   ASSERT_OK(mode(R"("always")"));
   ASSERT_OK(mode(R"({"ask":null})"));
   EXPECT_ERROR_TEXT(mode(R"({"ask":null,"always":null})"),

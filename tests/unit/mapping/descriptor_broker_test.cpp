@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/debug_text.h"
 #include "mapping/descriptor_session.h"
 #include "mapping_fixtures.h"
 #include "platform/unix_socket.h"
@@ -235,9 +236,9 @@ TEST(DescriptorTicketTest, DiagnosticFormNeverShowsTheSecret) {
                           .root_id = 7,
                           .kind = DescriptorTicketKind::kSourceLeaf};
   ticket.secret.fill(0xAB);
-  EXPECT_EQ(describe_descriptor_ticket(ticket),
-            "DescriptorTicket { socket_path: \"/tmp/vez-fd-abc123/broker.sock\", root_id: 7, "
-            "kind: SourceLeaf, .. }");
+  EXPECT_EQ(debug_text(ticket),
+            "DescriptorTicket { socket_path: \"/tmp/vez-fd-abc123/broker.sock\", "
+            "root_id: RegisteredRootId(7), kind: SourceLeaf, .. }");
 }
 
 TEST(DescriptorTicketTest, RequestLayout) {
