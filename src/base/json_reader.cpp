@@ -123,6 +123,18 @@ std::vector<std::string_view> case_names(const VariantSpec& spec) {
 
 void append_decimal(std::string& out, uint64_t v) { out += std::to_string(v); }
 
+// Adds a member to an object kept in name order; a repeated name keeps the
+// last value.
+void add_member(Value& object, std::string name, Value value) {
+  auto it = std::lower_bound(object.object.begin(), object.object.end(), name,
+                             [](const ValueMember& m, const std::string& n) { return m.name < n; });
+  if (it != object.object.end() && it->name == name) {
+    it->value = std::move(value);
+  } else {
+    object.object.insert(it, ValueMember{std::move(name), std::move(value)});
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -852,14 +864,7 @@ bool Reader::read_value_inner(Value& out) {
           ok = false;
           break;
         }
-        auto it = std::lower_bound(
-            out.object.begin(), out.object.end(), key,
-            [](const ValueMember& m, const std::string& k) { return m.name < k; });
-        if (it != out.object.end() && it->name == key) {
-          it->value = std::move(member);
-        } else {
-          out.object.insert(it, ValueMember{key, std::move(member)});
-        }
+        add_member(out, key, std::move(member));
       }
       leave_nesting();
       bool end_ok = end_object_raw();
@@ -963,7 +968,7 @@ bool Reader::skip_value() {
 // Records, enumerations and variants: the text road.
 
 struct ReaderAccess {
-  static bool record_members(Reader& r, const RecordSpec& spec, void* record) {
+  static bool record_members(Reader& r, const RecordSpec& spec, void* record, Value& rest) {
     const size_t count = spec.members.size();
     std::vector<bool> seen(count, false);
     bool first = true;
@@ -975,6 +980,12 @@ struct ReaderAccess {
       size_t i = 0;
       while (i < count && spec.members[i].name != key) ++i;
       if (i == count) {
+        if (spec.read_rest != nullptr) {
+          Value v;
+          if (!r.read_colon() || !r.read_value(v)) return false;
+          add_member(rest, std::move(key), std::move(v));
+          continue;
+        }
         if (spec.unknown == Unknown::kRefuse) return r.fail_custom(unknown_field(key, spec.members));
         if (!r.read_colon() || !r.skip_value()) return false;
         continue;
@@ -1011,7 +1022,7 @@ struct ReaderAccess {
     int c = r.skip_whitespace();
     if (c == kEnd) return r.syntax_at_peek(Reader::Code::kEofWhileParsingValue);
     bool ok;
-    if (c == '[') {
+    if (c == '[' && spec.read_rest == nullptr) {
       if (!r.enter_nesting()) return false;
       ++r.index_;
       ok = record_elements(r, spec, record);
@@ -1020,9 +1031,15 @@ struct ReaderAccess {
     } else if (c == '{') {
       if (!r.enter_nesting()) return false;
       ++r.index_;
-      ok = record_members(r, spec, record);
+      Value rest;
+      rest.kind = ValueKind::kObject;
+      ok = record_members(r, spec, record, rest);
       r.leave_nesting();
       ok = r.end_object_raw() && ok;
+      if (ok && spec.read_rest != nullptr) {
+        ValueError e;
+        if (!spec.read_rest(rest, record, e)) ok = r.fail_custom(std::move(e.message));
+      }
     } else {
       ok = r.fail_invalid_type_ahead(spec.expecting);
     }
@@ -1189,10 +1206,16 @@ bool read_record(const Value& value, const RecordSpec& spec, void* record, Value
   const size_t count = spec.members.size();
   if (value.kind == ValueKind::kObject) {
     std::vector<bool> seen(count, false);
+    Value rest;
+    rest.kind = ValueKind::kObject;
     for (const ValueMember& vm : value.object) {
       size_t i = 0;
       while (i < count && spec.members[i].name != vm.name) ++i;
       if (i == count) {
+        if (spec.read_rest != nullptr) {
+          rest.object.push_back(vm);  // already in name order
+          continue;
+        }
         if (spec.unknown == Unknown::kRefuse) return e.fail(unknown_field(vm.name, spec.members));
         continue;
       }
@@ -1203,9 +1226,9 @@ bool read_record(const Value& value, const RecordSpec& spec, void* record, Value
       if (!seen[i] && spec.members[i].presence == Presence::kRequired)
         return e.fail("missing field `" + std::string(spec.members[i].name) + "`");
     }
-    return true;
+    return spec.read_rest == nullptr || spec.read_rest(rest, record, e);
   }
-  if (value.kind == ValueKind::kArray) {
+  if (value.kind == ValueKind::kArray && spec.read_rest == nullptr) {
     for (size_t i = 0; i < count; ++i) {
       const Member& m = spec.members[i];
       if (i >= value.array.size()) {
@@ -1264,6 +1287,14 @@ bool read_variant(const Value& value, const VariantSpec& spec, void* out, ValueE
         "unit variant", c.shape == VariantShape::kNewtype ? "newtype variant" : "struct variant"));
   }
   return c.read_value(data, out, e);
+}
+
+bool read_untagged(const Value& value, const UntaggedSpec& spec, void* out, ValueError& e) {
+  for (UntaggedAlternative alternative : spec.alternatives) {
+    ValueError ignored;
+    if (alternative(value, out, ignored)) return true;
+  }
+  return e.fail("data did not match any variant of untagged enum " + std::string(spec.name));
 }
 
 Result<Value> parse_value(std::string_view text) { return read_text<Value>(text); }

@@ -469,6 +469,13 @@ enum class Unknown : bool { kSkip, kRefuse };
 inline constexpr Unknown kOpen = Unknown::kSkip;
 inline constexpr Unknown kClosed = Unknown::kRefuse;
 
+namespace detail {
+template <typename C, typename M>
+C class_of(M C::*);
+template <typename C, typename M>
+M member_type_of(M C::*);
+}  // namespace detail
+
 struct Member {
   std::string_view name;
   Presence presence = Presence::kRequired;
@@ -482,14 +489,18 @@ struct RecordSpec {
   std::string_view expecting;
   Unknown unknown = Unknown::kSkip;
   std::span<const Member> members;
+  // For a record that embeds another value's members at its own level:
+  // every undeclared member is collected into one object, which this reads
+  // after the record's own members are complete. Such a record has no array
+  // form.
+  bool (*read_rest)(const Value& rest, void* record, ValueError&) = nullptr;
 };
 
-namespace detail {
-template <typename C, typename M>
-C class_of(M C::*);
-template <typename C, typename M>
-M member_type_of(M C::*);
-}  // namespace detail
+// A `read_rest` that reads the collected members as the record's member
+// `Ptr` with `RestCodec`.
+template <auto Ptr, typename RestCodec = Codec<decltype(detail::member_type_of(Ptr))>>
+bool read_rest_into(const Value& rest, void* record, ValueError& e);
+
 
 // A member read by `MemberCodec` (the default codec of its type unless given).
 template <auto Ptr, typename MemberCodec = Codec<decltype(detail::member_type_of(Ptr))>>
@@ -531,6 +542,12 @@ struct Codec<T> {
     return true;
   }
 };
+
+template <auto Ptr, typename RestCodec>
+bool read_rest_into(const Value& rest, void* record, ValueError& e) {
+  using C = decltype(detail::class_of(Ptr));
+  return RestCodec::read(rest, static_cast<C*>(record)->*Ptr, e);
+}
 
 // ---------------------------------------------------------------------------
 // Enumerations whose variants carry no data.
@@ -634,6 +651,55 @@ struct Codec<V> {
   static bool read(const Value& value, V& out, ValueError& e) {
     V v{};
     if (!read_variant(value, json_variant_spec(static_cast<const V*>(nullptr)), &v, e)) return false;
+    out = std::move(v);
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Untagged enumerations: the value is tried against each alternative of a
+// std::variant in order; the first that reads wins.
+
+using UntaggedAlternative = bool (*)(const Value&, void* out, ValueError&);
+
+struct UntaggedSpec {
+  // Failures read "data did not match any variant of untagged enum {name}".
+  std::string_view name;
+  std::span<const UntaggedAlternative> alternatives;
+};
+
+// Alternative `I` of the std::variant `V`, read by `AltCodec`.
+template <typename V, size_t I, typename AltCodec = Codec<std::variant_alternative_t<I, V>>>
+constexpr UntaggedAlternative untagged_alternative() {
+  return [](const Value& v, void* out, ValueError& e) {
+    std::variant_alternative_t<I, V> alt{};
+    if (!AltCodec::read(v, alt, e)) return false;
+    static_cast<V*>(out)->template emplace<I>(std::move(alt));
+    return true;
+  };
+}
+
+bool read_untagged(const Value& value, const UntaggedSpec& spec, void* out, ValueError& e);
+
+template <typename V>
+concept JsonUntagged = requires(const V* p) {
+  { json_untagged_spec(p) } -> std::convertible_to<const UntaggedSpec&>;
+};
+
+template <JsonUntagged V>
+struct Codec<V> {
+  using value_type = V;
+  static bool read(Reader& r, V& out) {
+    Value value;
+    if (!r.read_value(value)) return false;
+    ValueError e;
+    if (!read(value, out, e)) return r.fail_custom(std::move(e.message));
+    return true;
+  }
+  static bool read(const Value& value, V& out, ValueError& e) {
+    V v{};
+    if (!read_untagged(value, json_untagged_spec(static_cast<const V*>(nullptr)), &v, e))
+      return false;
     out = std::move(v);
     return true;
   }

@@ -111,6 +111,57 @@ struct NoFields {};
 constexpr json::RecordSpec kNoFields{"struct NoFields", json::kClosed, {}};
 const json::RecordSpec& json_record_spec(const NoFields*) { return kNoFields; }
 
+// A record that carries an untagged enumeration's members at its own level.
+enum class CommandKind : unsigned char { kCommand };
+constexpr std::string_view kCommandKindNames[] = {"command"};
+constexpr json::EnumSpec kCommandKind{kCommandKindNames};
+const json::EnumSpec& json_enum_spec(const CommandKind*) { return kCommandKind; }
+
+struct CopyDetails {
+  std::string destination;
+  uint64_t max_bytes = 0;
+};
+constexpr json::Member kCopyDetailsMembers[] = {
+    json::member<&CopyDetails::destination>("destination"),
+    json::member<&CopyDetails::max_bytes>("max_bytes"),
+};
+constexpr json::RecordSpec kCopyDetails{"struct variant Details::Copy", json::kOpen,
+                                        kCopyDetailsMembers};
+const json::RecordSpec& json_record_spec(const CopyDetails*) { return kCopyDetails; }
+
+struct CommandDetails {
+  CommandKind kind = CommandKind::kCommand;
+  std::vector<std::string> argv;
+};
+constexpr json::Member kCommandDetailsMembers[] = {
+    json::member<&CommandDetails::kind>("kind"),
+    json::member<&CommandDetails::argv>("argv"),
+};
+constexpr json::RecordSpec kCommandDetails{"struct variant Details::Command", json::kOpen,
+                                           kCommandDetailsMembers};
+const json::RecordSpec& json_record_spec(const CommandDetails*) { return kCommandDetails; }
+
+using Details = std::variant<CopyDetails, CommandDetails>;
+constexpr json::UntaggedAlternative kDetailsAlternatives[] = {
+    json::untagged_alternative<Details, 0>(),
+    json::untagged_alternative<Details, 1>(),
+};
+constexpr json::UntaggedSpec kDetails{"Details", kDetailsAlternatives};
+const json::UntaggedSpec& json_untagged_spec(const Details*) { return kDetails; }
+
+struct Summary {
+  std::string id;
+  uint64_t expires_at = 0;
+  Details details;
+};
+constexpr json::Member kSummaryMembers[] = {
+    json::member<&Summary::id>("id"),
+    json::member<&Summary::expires_at>("expires_at"),
+};
+constexpr json::RecordSpec kSummary{"struct Summary", json::kOpen, kSummaryMembers,
+                                    json::read_rest_into<&Summary::details>};
+const json::RecordSpec& json_record_spec(const Summary*) { return kSummary; }
+
 struct RefusalCase {
   std::string input;
   std::string expected;
@@ -404,6 +455,36 @@ TEST(JsonReader, ReadsRecordsFromParsedValuesWithoutPositions) {
   EXPECT_ERROR_TEXT(mode(R"({"ask":1})"), "invalid type: integer `1`, expected unit");
   EXPECT_ERROR_TEXT(mode("null"), "invalid type: null, expected string or map");
   EXPECT_ERROR_TEXT(mode(R"("never")"), "unknown variant `never`, expected `ask` or `always`");
+}
+
+TEST(JsonReader, UntaggedMembersAtTheRecordsOwnLevel) {
+  auto s = json::read_text<Summary>(
+      R"({"destination":"/d","id":"a","max_bytes":1,"expires_at":5})");
+  ASSERT_OK(s);
+  ASSERT_EQ(s->details.index(), 0u);
+  EXPECT_EQ(std::get<0>(s->details).destination, "/d");
+  s = json::read_text<Summary>(R"({"id":"a","expires_at":5,"kind":"command","argv":["ls"]})");
+  ASSERT_OK(s);
+  ASSERT_EQ(s->details.index(), 1u);
+  EXPECT_EQ(std::get<1>(s->details).argv, std::vector<std::string>{"ls"});
+  auto from_tree = from_value<Summary>(R"({"id":"a","expires_at":5,"kind":"command","argv":[]})");
+  ASSERT_OK(from_tree);
+  EXPECT_EQ(from_tree->details.index(), 1u);
+
+  EXPECT_ERROR_TEXT(json::read_text<Summary>(R"({"id":"a","expires_at":5,"kind":"storage"})"),
+                    "data did not match any variant of untagged enum Details at line 1 column 42");
+  EXPECT_ERROR_TEXT(from_value<Summary>(R"({"id":"a","expires_at":5,"kind":"storage"})"),
+                    "data did not match any variant of untagged enum Details");
+  EXPECT_ERROR_TEXT(json::read_text<Summary>(R"({"expires_at":5,"destination":"/d","max_bytes":1})"),
+                    "missing field `id` at line 1 column 49");
+  EXPECT_ERROR_TEXT(json::read_text<Summary>(R"(["a",5])"),
+                    "invalid type: sequence, expected struct Summary at line 1 column 0");
+  // Untagged on its own: the first alternative that reads wins.
+  auto d = json::read_text<Details>(R"( {"kind":"command","argv":[],"destination":"/x","max_bytes":2} )");
+  ASSERT_OK(d);
+  EXPECT_EQ(d->index(), 0u);
+  EXPECT_ERROR_TEXT(json::read_text<Details>("[1]"),
+                    "data did not match any variant of untagged enum Details at line 1 column 3");
 }
 
 TEST(JsonReader, StringsInMessagesAreEscaped) {
