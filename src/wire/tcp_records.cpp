@@ -12,6 +12,8 @@
 #include "wire/tcp_records.h"
 
 #include <endian.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -289,6 +291,46 @@ Result<uint32_t> accept_tcp_connection_id(int fd, SeenTcpConnectionIds& seen) {
   const uint32_t id = be32toh(be);
   VEZ_TRY(seen.admit(id));
   return id;
+}
+
+namespace {
+
+// Splits `socket` into a reading and a writing descriptor and builds the two
+// directions: records written by `own_role`, records read from the other.
+Result<TcpRecordChannel> make_channel(platform::UniqueFd socket,
+                                      const std::optional<TcpRecordKey>& key, uint32_t id,
+                                      unsigned char own_role, unsigned char peer_role) {
+  VEZ_TRY(platform::UniqueFd write_fd, platform::duplicate_cloexec(socket.get()));
+  using Direction = crypto::Aes256Gcm::Direction;
+  TcpRecordCipher read_cipher = key ? TcpRecordCipher::sealed(*key, id, peer_role, Direction::kOpen)
+                                    : TcpRecordCipher::plaintext();
+  TcpRecordCipher write_cipher = key ? TcpRecordCipher::sealed(*key, id, own_role, Direction::kSeal)
+                                     : TcpRecordCipher::plaintext();
+  const int r = socket.get();
+  const int w = write_fd.get();
+  return TcpRecordChannel{id, std::move(socket), std::move(write_fd),
+                          TcpRecordReader(std::move(read_cipher), r),
+                          TcpRecordWriter(std::move(write_cipher), w)};
+}
+
+}  // namespace
+
+Result<TcpRecordChannel> start_client_data_connection(platform::UniqueFd socket,
+                                                      const std::optional<TcpRecordKey>& key,
+                                                      TcpConnectionIdAllocator& ids) {
+  int one = 1;
+  if (::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    return fail_last_os("TCP_NODELAY");
+  VEZ_TRY(uint32_t id, ids.allocate());
+  VEZ_TRY(send_tcp_connection_id(socket.get(), id));
+  return make_channel(std::move(socket), key, id, kClientRole, kHelperRole);
+}
+
+Result<TcpRecordChannel> accept_data_connection(platform::UniqueFd socket,
+                                                const std::optional<TcpRecordKey>& key,
+                                                SeenTcpConnectionIds& seen) {
+  VEZ_TRY(uint32_t id, accept_tcp_connection_id(socket.get(), seen));
+  return make_channel(std::move(socket), key, id, kHelperRole, kClientRole);
 }
 
 std::array<unsigned char, kReverseProofBytes> reverse_connection_proof(

@@ -30,6 +30,7 @@
 
 #include "base/error.h"
 #include "crypto/aead.h"
+#include "platform/unique_fd.h"
 
 namespace vez::wire {
 
@@ -170,6 +171,32 @@ class SeenTcpConnectionIds {
 // Reads the 4-byte connection id that opens a data connection and admits
 // it; nothing beyond those 4 bytes is read.
 Result<uint32_t> accept_tcp_connection_id(int fd, SeenTcpConnectionIds& seen);
+
+// Both directions of one data connection, each on its own close-on-exec
+// descriptor of the same socket.
+struct TcpRecordChannel {
+  uint32_t connection_id = 0;
+  platform::UniqueFd read_fd;
+  platform::UniqueFd write_fd;
+  TcpRecordReader reader;
+  TcpRecordWriter writer;
+};
+
+// The client's side of a new data connection to a helper's listener: takes
+// the next id from `ids`, switches on TCP_NODELAY, sends the id, and seals
+// its records with the client role (opening the helper's) under `key`, or
+// uses plaintext records without a key. Fails with "TCP connection IDs
+// exhausted; restart the copy" or the socket's error.
+Result<TcpRecordChannel> start_client_data_connection(platform::UniqueFd socket,
+                                                      const std::optional<TcpRecordKey>& key,
+                                                      TcpConnectionIdAllocator& ids);
+
+// The helper's side of a connection accepted by its listener: reads and
+// admits the connection id (before any record), then opens the client's
+// records and seals its own with the helper role under the session `key`.
+Result<TcpRecordChannel> accept_data_connection(platform::UniqueFd socket,
+                                                const std::optional<TcpRecordKey>& key,
+                                                SeenTcpConnectionIds& seen);
 
 // The 32 bytes a reverse connection opens with: a fixed 16-byte text sealed
 // under `key` with the proof role, connection id 0 and counter 0, then the

@@ -1,7 +1,5 @@
 #include "wire/reverse_acceptor.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <atomic>
 #include <memory>
 
+#include "testing/loopback.h"
 #include "testing/test_util.h"
 
 namespace vez::wire {
@@ -21,19 +20,7 @@ using std::chrono::seconds;
 // A loopback listener and connections to it.
 class ReverseAcceptorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    listener_.reset(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 128), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = addr.sin_port;
-  }
+  void SetUp() override { listener_ = testing::listen_loopback(); }
 
   // An acceptor on a clock that moves `step` on every reading.
   std::unique_ptr<ReverseConnectionAcceptor> make_acceptor(milliseconds step,
@@ -46,17 +33,12 @@ class ReverseAcceptorTest : public ::testing::Test {
     const auto step_ns = static_cast<uint64_t>(std::chrono::nanoseconds(step).count());
     options.clock = [clock, step_ns] { return clock->fetch_add(step_ns) + step_ns; };
     auto acceptor = std::make_unique<ReverseConnectionAcceptor>(std::move(options));
-    EXPECT_OK(acceptor->add_listener(platform::UniqueFd(::dup(listener_.get()))));
+    EXPECT_OK(acceptor->add_listener(platform::UniqueFd(::dup(listener_.fd.get()))));
     return acceptor;
   }
 
   platform::UniqueFd connect_client(std::span<const unsigned char> first_bytes = {}) {
-    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = port_;
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    platform::UniqueFd fd = testing::connect_loopback(listener_.port);
     if (!first_bytes.empty()) {
       EXPECT_EQ(::send(fd.get(), first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(first_bytes.size()));
@@ -74,8 +56,7 @@ class ReverseAcceptorTest : public ::testing::Test {
     }
   }
 
-  platform::UniqueFd listener_;
-  in_port_t port_ = 0;
+  testing::LoopbackListener listener_;
   std::shared_ptr<std::atomic<uint64_t>> clock_;
 };
 

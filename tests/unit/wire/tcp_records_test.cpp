@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/loopback.h"
 #include "testing/test_util.h"
 
 namespace vez::wire {
@@ -319,6 +320,42 @@ TEST(TcpRecords, RepeatedConnectionIdIsRefusedBeforeAnyRecord) {
   wide.put(std::vector<unsigned char>{0x01, 0x00, 0x00, 0x00});
   EXPECT_ERROR_TEXT(accept_tcp_connection_id(wide.r, seen),
                     "TCP connection id 16777216 exceeds nonce space");
+}
+
+TEST(TcpRecords, DataConnectionsBetweenClientAndHelper) {
+  for (bool sealed : {true, false}) {
+    const auto listener = testing::listen_loopback();
+    const std::optional<TcpRecordKey> key =
+        sealed ? std::optional(random_tcp_record_key()) : std::nullopt;
+    TcpConnectionIdAllocator ids;
+    SeenTcpConnectionIds seen;
+
+    auto client = start_client_data_connection(testing::connect_loopback(listener.port), key, ids);
+    ASSERT_OK(client);
+    auto helper = accept_data_connection(testing::accept_loopback(listener), key, seen);
+    ASSERT_OK(helper);
+    EXPECT_EQ(client->connection_id, 1u);
+    EXPECT_EQ(helper->connection_id, 1u);
+    EXPECT_NE(helper->read_fd.get(), helper->write_fd.get());
+
+    ASSERT_OK(client->writer.write_all(bytes_of("request")));
+    ASSERT_OK(client->writer.flush());
+    std::vector<unsigned char> got(7);
+    ASSERT_OK(helper->reader.read_exact(got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "request");
+    ASSERT_OK(helper->writer.write_all(bytes_of("answer")));
+    ASSERT_OK(helper->writer.flush());
+    got.resize(6);
+    ASSERT_OK(client->reader.read_exact(got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "answer");
+
+    // A second client that starts its ids over again is refused as a replay.
+    TcpConnectionIdAllocator fresh;
+    auto replay = start_client_data_connection(testing::connect_loopback(listener.port), key, fresh);
+    ASSERT_OK(replay);
+    EXPECT_ERROR_TEXT(accept_data_connection(testing::accept_loopback(listener), key, seen),
+                      "duplicate connection id 1 (possible replay)");
+  }
 }
 
 TEST(TcpRecords, ReverseConnectionProof) {
