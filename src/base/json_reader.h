@@ -24,8 +24,13 @@
 //
 // Unit-only enumerations declare `json_enum_spec(const E*)` (variant names in
 // declaration order; the enumerator with value i is variant i); enumerations
-// with data declare `json_variant_spec(const V*)` for a std::variant. The
-// hooks are found by argument-dependent lookup.
+// with data declare `json_variant_spec(const V*)` for a std::variant, and
+// untagged ones `json_untagged_spec(const V*)`. The hooks are found by
+// argument-dependent lookup. A member whose JSON form is not its type's
+// default names its codec: json::member<&R::path, json::BytesCodec>("path").
+//
+// Records can also be read from an already parsed json::Value (the same
+// rules, members taken in name order, failures without a position).
 //
 // Readers keep no state between calls and may run on any thread. A record is
 // produced only when it was read completely.
