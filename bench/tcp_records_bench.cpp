@@ -52,7 +52,7 @@ void BM_RecordStream(benchmark::State& state) {
         fds[1]);
     std::vector<unsigned char> buf(262144);
     for (;;) {
-      auto n = reader.read(buf);
+      auto n = reader.read_some(buf);
       if (!n || *n == 0) break;
     }
   });

@@ -182,7 +182,7 @@ Status TcpRecordWriter::flush() {
 TcpRecordReader::TcpRecordReader(TcpRecordCipher cipher, int fd)
     : cipher_(std::move(cipher)), fd_(fd) {}
 
-Result<size_t> TcpRecordReader::read(std::span<unsigned char> out) {
+Result<size_t> TcpRecordReader::read_some(std::span<unsigned char> out) {
   if (out.empty()) return size_t{0};
   for (;;) {
     if (position_ < buffer_len_) {
@@ -245,7 +245,7 @@ Result<size_t> TcpRecordReader::read(std::span<unsigned char> out) {
 
 Status TcpRecordReader::read_exact(std::span<unsigned char> out) {
   while (!out.empty()) {
-    VEZ_TRY(size_t n, read(out));
+    VEZ_TRY(size_t n, read_some(out));
     if (n == 0) return fail(unexpected_end());
     out = out.subspan(n);
   }

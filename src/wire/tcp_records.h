@@ -124,7 +124,7 @@ class TcpRecordReader {
   // "authentication failed (wrong key or corrupted data)" (kind invalid
   // data), an unexpected-end error when the stream ends inside a record, or
   // the socket's error. After a failure the reader must not be used again.
-  Result<size_t> read(std::span<unsigned char> out);
+  Result<size_t> read_some(std::span<unsigned char> out);
   // Reads exactly `out.size()` bytes.
   Status read_exact(std::span<unsigned char> out);
 

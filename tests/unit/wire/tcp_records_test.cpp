@@ -194,7 +194,7 @@ TEST(TcpRecords, RoundTripsThroughSmallAndLargeReads) {
     // A read larger than the record is served in place; the caller's bytes
     // beyond the plaintext are left as they were.
     std::vector<unsigned char> big(262144 + 64, 0xAA);
-    auto n = reader.read(big);
+    auto n = reader.read_some(big);
     ASSERT_OK(n);
     ASSERT_EQ(*n, 262144u);
     EXPECT_TRUE(std::equal(big.begin(), big.begin() + 262144, data.begin()));
@@ -204,7 +204,7 @@ TEST(TcpRecords, RoundTripsThroughSmallAndLargeReads) {
     ASSERT_OK(reader.read_exact(std::span(rest).subspan(0, 1)));
     ASSERT_OK(reader.read_exact(std::span(rest).subspan(1)));
     EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + 262144));
-    auto end = reader.read(rest);
+    auto end = reader.read_some(rest);
     ASSERT_OK(end);
     EXPECT_EQ(*end, 0u);
     EXPECT_EQ(reader.cipher().counter(), sealed ? 2u : 0u);
@@ -219,7 +219,7 @@ Status read_sealed(const std::vector<unsigned char>& wire, std::vector<unsigned 
   pipe.close_write();
   TcpRecordReader reader(
       TcpRecordCipher::sealed(test_key(first_key_byte), 1, kClientRole, Direction::kOpen), pipe.r);
-  VEZ_TRY(size_t n, reader.read(out));
+  VEZ_TRY(size_t n, reader.read_some(out));
   out.resize(n);
   return {};
 }
