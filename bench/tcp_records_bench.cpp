@@ -48,7 +48,8 @@ void BM_RecordStream(benchmark::State& state) {
   const int64_t total = static_cast<int64_t>(state.max_iterations) * kChunk;
   std::thread reader_thread([&] {
     vez::wire::TcpRecordReader reader(
-        vez::wire::TcpRecordCipher::sealed(key, 1, vez::wire::kClientRole, Aes256Gcm::Direction::kOpen),
+        vez::wire::TcpRecordCipher::sealed(key, 1, vez::wire::kClientRole,
+                                           Aes256Gcm::Direction::kOpen),
         fds[1]);
     std::vector<unsigned char> buf(262144);
     for (;;) {
@@ -57,7 +58,8 @@ void BM_RecordStream(benchmark::State& state) {
     }
   });
   vez::wire::TcpRecordWriter writer(
-      vez::wire::TcpRecordCipher::sealed(key, 1, vez::wire::kClientRole, Aes256Gcm::Direction::kSeal),
+      vez::wire::TcpRecordCipher::sealed(key, 1, vez::wire::kClientRole,
+                                         Aes256Gcm::Direction::kSeal),
       fds[0]);
   std::vector<unsigned char> chunk(kChunk, 0x33);
   for (auto _ : state) {

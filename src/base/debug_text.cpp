@@ -18,8 +18,7 @@ DebugText& DebugText::bytes(std::span<const unsigned char> bytes) {
 }
 
 DebugText& DebugText::bytes(std::string_view bytes) {
-  return this->bytes(
-      std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  return this->bytes(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 DebugText& DebugText::unsigned_integer(uint64_t v) { return raw(std::to_string(v)); }

@@ -76,8 +76,7 @@ void write_debug_text(DebugText& t, const std::string& utf8);
 void write_debug_text(DebugText& t, bool v);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-void write_debug_text(DebugText& t, T v) {
+requires(!std::same_as<T, bool>) void write_debug_text(DebugText& t, T v) {
   if constexpr (std::signed_integral<T>) {
     t.signed_integer(v);
   } else {

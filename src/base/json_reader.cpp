@@ -986,7 +986,8 @@ struct ReaderAccess {
           add_member(rest, std::move(key), std::move(v));
           continue;
         }
-        if (spec.unknown == Unknown::kRefuse) return r.fail_custom(unknown_field(key, spec.members));
+        if (spec.unknown == Unknown::kRefuse)
+          return r.fail_custom(unknown_field(key, spec.members));
         if (!r.read_colon() || !r.skip_value()) return false;
         continue;
       }
@@ -1250,7 +1251,8 @@ bool value_variant(const Value& value, std::span<const std::string_view> names, 
   const std::string* name = nullptr;
   data = nullptr;
   if (value.kind == ValueKind::kObject) {
-    if (value.object.size() != 1) return e.fail("invalid value: map, expected map with a single key");
+    if (value.object.size() != 1)
+      return e.fail("invalid value: map, expected map with a single key");
     name = &value.object[0].name;
     data = &value.object[0].value;
   } else if (value.kind == ValueKind::kString) {

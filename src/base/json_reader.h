@@ -351,7 +351,8 @@ struct ListCodec {
     return r.end_sequence() && ok;
   }
   static bool read(const Value& value, value_type& out, ValueError& e) {
-    if (value.kind != ValueKind::kArray) return e.fail(invalid_type(describe_value(value), "a sequence"));
+    if (value.kind != ValueKind::kArray)
+      return e.fail(invalid_type(describe_value(value), "a sequence"));
     out.clear();
     out.reserve(value.array.size());
     for (const Value& element : value.array) {
@@ -375,9 +376,12 @@ template <size_t N>
 struct FixedBytesCodec {
   using value_type = std::array<unsigned char, N>;
   static constexpr std::string_view expecting() {
-    if constexpr (N == 16) return "an array of length 16";
-    else if constexpr (N == 32) return "an array of length 32";
-    else static_assert(N == 16 || N == 32, "add the expected text of this length");
+    if constexpr (N == 16)
+      return "an array of length 16";
+    else if constexpr (N == 32)
+      return "an array of length 32";
+    else
+      static_assert(N == 16 || N == 32, "add the expected text of this length");
   }
   static bool read(Reader& r, value_type& out) {
     if (!r.begin_sequence(expecting())) return false;
@@ -399,10 +403,12 @@ struct FixedBytesCodec {
     return r.end_sequence() && ok;
   }
   static bool read(const Value& value, value_type& out, ValueError& e) {
-    if (value.kind != ValueKind::kArray) return e.fail(invalid_type(describe_value(value), expecting()));
+    if (value.kind != ValueKind::kArray)
+      return e.fail(invalid_type(describe_value(value), expecting()));
     for (size_t i = 0; i < N; ++i) {
       if (i >= value.array.size())
-        return e.fail("invalid length " + std::to_string(i) + ", expected " + std::string(expecting()));
+        return e.fail("invalid length " + std::to_string(i) + ", expected " +
+                      std::string(expecting()));
       uint64_t v = 0;
       if (!read_unsigned_value(value.array[i], v, 255, "u8", e)) return false;
       out[i] = static_cast<unsigned char>(v);
@@ -505,7 +511,6 @@ struct RecordSpec {
 // `Ptr` with `RestCodec`.
 template <auto Ptr, typename RestCodec = Codec<decltype(detail::member_type_of(Ptr))>>
 bool read_rest_into(const Value& rest, void* record, ValueError& e);
-
 
 // A member read by `MemberCodec` (the default codec of its type unless given).
 template <auto Ptr, typename MemberCodec = Codec<decltype(detail::member_type_of(Ptr))>>
@@ -610,8 +615,7 @@ struct VariantSpec {
 };
 
 // Case `I` of the std::variant `V`.
-template <typename V, size_t I,
-          typename PayloadCodec = Codec<std::variant_alternative_t<I, V>>>
+template <typename V, size_t I, typename PayloadCodec = Codec<std::variant_alternative_t<I, V>>>
 constexpr VariantCase variant_case(std::string_view name, VariantShape shape) {
   using Alt = std::variant_alternative_t<I, V>;
   return VariantCase{
@@ -655,7 +659,8 @@ struct Codec<V> {
   }
   static bool read(const Value& value, V& out, ValueError& e) {
     V v{};
-    if (!read_variant(value, json_variant_spec(static_cast<const V*>(nullptr)), &v, e)) return false;
+    if (!read_variant(value, json_variant_spec(static_cast<const V*>(nullptr)), &v, e))
+      return false;
     out = std::move(v);
     return true;
   }
@@ -713,18 +718,30 @@ struct Codec<V> {
 // ---------------------------------------------------------------------------
 // Default codecs of plain types.
 
-template <> struct Codec<bool> : BoolCodec {};
-template <> struct Codec<std::string> : StringCodec {};
-template <> struct Codec<uint8_t> : UnsignedCodec<uint8_t, 0xFF> {};
-template <> struct Codec<uint16_t> : UnsignedCodec<uint16_t, 0xFFFF> {};
-template <> struct Codec<uint32_t> : UnsignedCodec<uint32_t, 0xFFFFFFFF> {};
-template <> struct Codec<uint64_t> : UnsignedCodec<uint64_t, UINT64_MAX> {};
-template <> struct Codec<int32_t> : SignedCodec<int32_t> {};
-template <> struct Codec<int64_t> : SignedCodec<int64_t> {};
-template <> struct Codec<Value> : ValueCodec {};
-template <typename T> struct Codec<std::optional<T>> : OptionalCodec<Codec<T>> {};
-template <typename T> struct Codec<std::vector<T>> : ListCodec<Codec<T>> {};
-template <size_t N> struct Codec<std::array<unsigned char, N>> : FixedBytesCodec<N> {};
+template <>
+struct Codec<bool> : BoolCodec {};
+template <>
+struct Codec<std::string> : StringCodec {};
+template <>
+struct Codec<uint8_t> : UnsignedCodec<uint8_t, 0xFF> {};
+template <>
+struct Codec<uint16_t> : UnsignedCodec<uint16_t, 0xFFFF> {};
+template <>
+struct Codec<uint32_t> : UnsignedCodec<uint32_t, 0xFFFFFFFF> {};
+template <>
+struct Codec<uint64_t> : UnsignedCodec<uint64_t, UINT64_MAX> {};
+template <>
+struct Codec<int32_t> : SignedCodec<int32_t> {};
+template <>
+struct Codec<int64_t> : SignedCodec<int64_t> {};
+template <>
+struct Codec<Value> : ValueCodec {};
+template <typename T>
+struct Codec<std::optional<T>> : OptionalCodec<Codec<T>> {};
+template <typename T>
+struct Codec<std::vector<T>> : ListCodec<Codec<T>> {};
+template <size_t N>
+struct Codec<std::array<unsigned char, N>> : FixedBytesCodec<N> {};
 template <typename A, typename B>
 struct Codec<std::pair<A, B>> : PairCodec<Codec<A>, Codec<B>> {};
 

@@ -75,7 +75,8 @@ bool Aes256Gcm::open(std::span<const unsigned char, kAes256GcmNonceBytes> nonce,
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) fatal("nonce set-up");
   unsigned char expected[kAes256GcmTagBytes];
   std::copy(tag.begin(), tag.end(), expected);
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(sizeof expected), expected) != 1)
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(sizeof expected), expected) !=
+      1)
     fatal("tag");
   int len = 0;
   if (!data.empty() &&

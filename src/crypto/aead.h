@@ -32,8 +32,8 @@ class Aes256Gcm {
 
   // Encrypts `data` in place and writes the tag. Ends the process if the
   // library fails.
-  void seal(std::span<const unsigned char, kAes256GcmNonceBytes> nonce, std::span<unsigned char> data,
-            std::span<unsigned char, kAes256GcmTagBytes> tag);
+  void seal(std::span<const unsigned char, kAes256GcmNonceBytes> nonce,
+            std::span<unsigned char> data, std::span<unsigned char, kAes256GcmTagBytes> tag);
 
   // Decrypts `data` in place and checks the tag. On a mismatch returns false
   // and leaves `data` zeroed, so no unauthenticated plaintext survives.

@@ -1,9 +1,8 @@
 #include "testing/loopback.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 namespace vez::testing {
 namespace {

@@ -112,7 +112,8 @@ std::string to_json(const PoolReply& reply);
 std::string to_json(const std::vector<TcpCandidate>& candidates);
 
 // Text forms: RemoteInterface or SshTarget;
-// TcpCandidate { address: "…", speed_mbps: 1000, source: SshTarget, reachable: Some(true), selected: false }
+// TcpCandidate { address: "…", speed_mbps: 1000, source: SshTarget, reachable: Some(true),
+// selected: false }
 void write_debug_text(DebugText& t, TcpCandidateSource v);
 void write_debug_text(DebugText& t, const TcpCandidate& v);
 

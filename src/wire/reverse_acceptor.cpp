@@ -27,7 +27,9 @@ Status ReverseConnectionAcceptor::add_listener(platform::UniqueFd listener) {
 }
 
 ReverseConnectionAcceptor::Expectation::Expectation(Expectation&& other) noexcept
-    : acceptor_(std::exchange(other.acceptor_, nullptr)), id_(other.id_), deadline_(other.deadline_) {}
+    : acceptor_(std::exchange(other.acceptor_, nullptr)),
+      id_(other.id_),
+      deadline_(other.deadline_) {}
 
 ReverseConnectionAcceptor::Expectation::~Expectation() {
   if (acceptor_ != nullptr) acceptor_->withdraw(id_);

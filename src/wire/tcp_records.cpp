@@ -111,7 +111,8 @@ TcpRecordNonce tcp_record_nonce(unsigned char role, uint32_t connection_id, uint
   nonce[1] = static_cast<unsigned char>(connection_id >> 16);
   nonce[2] = static_cast<unsigned char>(connection_id >> 8);
   nonce[3] = static_cast<unsigned char>(connection_id);
-  for (int i = 0; i < 8; ++i) nonce[4 + static_cast<size_t>(i)] = static_cast<unsigned char>(counter >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    nonce[4 + static_cast<size_t>(i)] = static_cast<unsigned char>(counter >> (56 - 8 * i));
   return nonce;
 }
 
@@ -164,9 +165,9 @@ Status TcpRecordWriter::flush() {
   pending_len_ = 0;
   if (cipher_.is_sealed()) {
     TcpRecordNonce nonce = cipher_.next_nonce();
-    cipher_.aead().seal(nonce, std::span(pending_.data(), body),
-                        std::span<unsigned char, kTcpRecordTagBytes>(pending_.data() + body,
-                                                                     kTcpRecordTagBytes));
+    cipher_.aead().seal(
+        nonce, std::span(pending_.data(), body),
+        std::span<unsigned char, kTcpRecordTagBytes>(pending_.data() + body, kTcpRecordTagBytes));
     crypto::wipe(nonce);
     body += kTcpRecordTagBytes;
   }
@@ -198,7 +199,8 @@ Result<size_t> TcpRecordReader::read_some(std::span<unsigned char> out) {
     std::memcpy(&le, header, sizeof le);
     const uint32_t length = le32toh(le);
     if (length == 0 || length > kTcpRecordMaxLength)
-      return fail(Error::io(ErrorKind::kInvalidData, "bad record length " + std::to_string(length)));
+      return fail(
+          Error::io(ErrorKind::kInvalidData, "bad record length " + std::to_string(length)));
 
     const bool direct = out.size() >= length;
     std::span<unsigned char> record;
@@ -215,7 +217,8 @@ Result<size_t> TcpRecordReader::read_some(std::span<unsigned char> out) {
     // The caller's bytes that the tag will occupy, put back after opening.
     std::array<unsigned char, kTcpRecordTagBytes> under_tag{};
     if (direct && sealed && length >= kTcpRecordTagBytes)
-      std::memcpy(under_tag.data(), record.data() + length - kTcpRecordTagBytes, kTcpRecordTagBytes);
+      std::memcpy(under_tag.data(), record.data() + length - kTcpRecordTagBytes,
+                  kTcpRecordTagBytes);
     VEZ_TRY(read_fully(fd_, record, false));
 
     size_t plain = length;
@@ -257,7 +260,8 @@ Status TcpRecordReader::read_exact(std::span<unsigned char> out) {
 Result<uint32_t> TcpConnectionIdAllocator::allocate() {
   uint32_t current = next_.load(std::memory_order_relaxed);
   do {
-    if (current > kMaxTcpConnectionId) return fail("TCP connection IDs exhausted; restart the copy");
+    if (current > kMaxTcpConnectionId)
+      return fail("TCP connection IDs exhausted; restart the copy");
   } while (!next_.compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
   return current;
 }

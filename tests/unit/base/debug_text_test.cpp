@@ -19,11 +19,14 @@ TEST(DebugText, TextEscapes) {
       {std::string("a\0b", 3), R"("a\0b")"},
       {"\x1b[31mred", R"("\u{1b}[31mred")"},
       {"it's", R"("it's")"},
-      {"caf\xc3\xa9 \xe6\xbc\xa2 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\xbc\xa2 \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe6\xbc\xa2 \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe6\xbc\xa2 \xf0\x9f\x98\x80\""},
       // A combining acute accent, a no-break space, a soft hyphen, a
       // right-to-left override, a private-use and an unassigned code point.
       {"e\xcc\x81", R"("e\u{301}")"},
-      {"a\xc2\xa0" "b", R"("a\u{a0}b")"},
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u{a0}b")"},
       {"\xc2\xad", R"("\u{ad}")"},
       {"\xe2\x80\xae", R"("\u{202e}")"},
       {"\xee\x80\x80", R"("\u{e000}")"},
@@ -50,7 +53,8 @@ TEST(DebugText, ScalarsListsAndOptions) {
   EXPECT_EQ(debug_text(std::optional<uint64_t>(4096)), "Some(4096)");
   EXPECT_EQ(debug_text(std::vector<std::string>{}), "[]");
   EXPECT_EQ(debug_text(std::vector<std::string>{"a", "b\""}), R"(["a", "b\""])");
-  EXPECT_EQ(debug_text(std::pair<std::string, uint32_t>{"10.0.0.1", 1000}), R"(("10.0.0.1", 1000))");
+  EXPECT_EQ(debug_text(std::pair<std::string, uint32_t>{"10.0.0.1", 1000}),
+            R"(("10.0.0.1", 1000))");
   std::string out;
   DebugText(out).bytes(std::string_view("hi"));
   EXPECT_EQ(out, "[104, 105]");
@@ -64,8 +68,9 @@ TEST(DebugText, ScalarsListsAndOptions) {
   t.field("size").unsigned_integer(0);
   t.field("hash").bytes(zeros);
   t.end_record();
-  EXPECT_EQ(out, "FileHash { size: 0, hash: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
-                 "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] }");
+  EXPECT_EQ(out,
+            "FileHash { size: 0, hash: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+            "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] }");
   EXPECT_EQ(debug_text(HashAlgorithm::kXxh3_128), "Xxh3");
   EXPECT_EQ(debug_text(std::optional<HashAlgorithm>(HashAlgorithm::kSha256)), "Some(Sha256)");
   EXPECT_EQ(debug_text(ErrorClass::kNotFound), "NotFound");
@@ -78,9 +83,8 @@ TEST(DebugText, DescriptorTicketNeverShowsItsSecret) {
   ticket.kind = DescriptorTicketKind::kStreamRead;
   ticket.secret.fill(0xAB);
   const std::string text = debug_text(ticket);
-  EXPECT_EQ(text,
-            R"(DescriptorTicket { socket_path: "/run/vez-broker/it's\xFF/s", root_id: )"
-            R"(RegisteredRootId(1), kind: StreamRead, .. })");
+  EXPECT_EQ(text, R"(DescriptorTicket { socket_path: "/run/vez-broker/it's\xFF/s", root_id: )"
+                  R"(RegisteredRootId(1), kind: StreamRead, .. })");
   EXPECT_EQ(text.find("171"), std::string::npos);
   // Nested in another record, the outer record closes normally.
   std::string out;

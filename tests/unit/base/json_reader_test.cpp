@@ -199,8 +199,8 @@ TEST(JsonReader, ReadsObjectAndArrayForms) {
   EXPECT_EQ(route->token, "t");
 
   // Names match after unescaping; whitespace is space, tab, LF and CR.
-  auto exec = json::read_text<ExecRequest>(
-      " \t\r\n{\"\\u0061rgv\" : [[108,115],[255]] ,\n\"cwd\":[]}\n ");
+  auto exec =
+      json::read_text<ExecRequest>(" \t\r\n{\"\\u0061rgv\" : [[108,115],[255]] ,\n\"cwd\":[]}\n ");
   ASSERT_OK(exec);
   EXPECT_EQ(exec->argv, (std::vector<std::string>{"ls", "\xff"}));
   EXPECT_EQ(exec->cwd, "");
@@ -237,112 +237,129 @@ TEST(JsonReader, AbsentMembersTakeNoneOrDefault) {
 }
 
 TEST(JsonReader, RefusesWithExactTexts) {
-  expect_refusals(reader_of<ExecRequest>(), {
-      {R"({"argv":[],"cwd":[],"x":1})",
-       "unknown field `x`, expected `argv` or `cwd` at line 1 column 23"},
-      {"{\n  \"argv\": [],\n  \"x\" : 1\n}",
-       "unknown field `x`, expected `argv` or `cwd` at line 3 column 6"},
-      {R"({"cwd":[],"cwd":[]})", "duplicate field `cwd` at line 1 column 15"},
-      {"{}", "missing field `argv` at line 1 column 2"},
-      {R"({"argv":[]})", "missing field `cwd` at line 1 column 11"},
-      {R"({"argv":["ls"],"cwd":[]})",
-       "invalid type: string \"ls\", expected a sequence at line 1 column 13"},
-      {R"({"argv":[[256]],"cwd":[]})",
-       "invalid value: integer `256`, expected u8 at line 1 column 13"},
-      {R"({"argv":{},"cwd":[]})", "invalid type: map, expected a sequence at line 1 column 8"},
-      {R"({"argv":[[1],],"cwd":[]})", "trailing comma at line 1 column 14"},
-      {R"({"argv":[],"cwd":[],})", "trailing comma at line 1 column 21"},
-      {R"({"argv":[] "cwd":[]})", "expected `,` or `}` at line 1 column 12"},
-      {R"({"argv":[[1 2]],"cwd":[]})", "expected `,` or `]` at line 1 column 13"},
-      {R"({"argv" []})", "expected `:` at line 1 column 9"},
-      {R"({"argv":[],"cwd":[]} {})", "trailing characters at line 1 column 22"},
-      {"[[],[],[]]", "trailing characters at line 1 column 8"},
-      {"[[],[],]", "trailing comma at line 1 column 8"},
-      {"[[]]", "invalid length 1, expected struct ExecRequest with 2 elements at line 1 column 4"},
-      {"[]", "invalid length 0, expected struct ExecRequest with 2 elements at line 1 column 2"},
-      {"\"x\"", "invalid type: string \"x\", expected struct ExecRequest at line 1 column 3"},
-      {"7", "invalid type: integer `7`, expected struct ExecRequest at line 1 column 1"},
-      {"null", "invalid type: null, expected struct ExecRequest at line 1 column 4"},
-      {"{1:2}", "key must be a string at line 1 column 2"},
-      {"{,}", "key must be a string at line 1 column 2"},
-      {R"({"argv":[])", "EOF while parsing an object at line 1 column 10"},
-      {R"({"argv":[[1)", "EOF while parsing a list at line 1 column 11"},
-      {R"({"argv)", "EOF while parsing a string at line 1 column 6"},
-      {R"({"argv":)", "EOF while parsing a value at line 1 column 8"},
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"{\"a\x01\":1}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
-      {"{\"\xff\":1}", "invalid unicode code point at line 1 column 4"},
-      {R"({"\q":1})", "invalid escape at line 1 column 4"},
-      {R"({"\u12g4":1})", "invalid escape at line 1 column 8"},
-      {R"({"\udc00":1})", "lone leading surrogate in hex escape at line 1 column 8"},
-      {R"({"\ud800\u0041":1})", "lone leading surrogate in hex escape at line 1 column 14"},
-      {R"({"\ud800x":1})", "unexpected end of hex escape at line 1 column 9"},
-      {R"({"\u12)", "EOF while parsing a string at line 1 column 6"},
-      {"]", "expected value at line 1 column 1"},
-      {"x", "expected value at line 1 column 1"},
-      {"tru", "EOF while parsing a value at line 1 column 3"},
-      {"trux", "expected ident at line 1 column 4"},
-  });
+  expect_refusals(
+      reader_of<ExecRequest>(),
+      {
+          {R"({"argv":[],"cwd":[],"x":1})",
+           "unknown field `x`, expected `argv` or `cwd` at line 1 column 23"},
+          {"{\n  \"argv\": [],\n  \"x\" : 1\n}",
+           "unknown field `x`, expected `argv` or `cwd` at line 3 column 6"},
+          {R"({"cwd":[],"cwd":[]})", "duplicate field `cwd` at line 1 column 15"},
+          {"{}", "missing field `argv` at line 1 column 2"},
+          {R"({"argv":[]})", "missing field `cwd` at line 1 column 11"},
+          {R"({"argv":["ls"],"cwd":[]})",
+           "invalid type: string \"ls\", expected a sequence at line 1 column 13"},
+          {R"({"argv":[[256]],"cwd":[]})",
+           "invalid value: integer `256`, expected u8 at line 1 column 13"},
+          {R"({"argv":{},"cwd":[]})", "invalid type: map, expected a sequence at line 1 column 8"},
+          {R"({"argv":[[1],],"cwd":[]})", "trailing comma at line 1 column 14"},
+          {R"({"argv":[],"cwd":[],})", "trailing comma at line 1 column 21"},
+          {R"({"argv":[] "cwd":[]})", "expected `,` or `}` at line 1 column 12"},
+          {R"({"argv":[[1 2]],"cwd":[]})", "expected `,` or `]` at line 1 column 13"},
+          {R"({"argv" []})", "expected `:` at line 1 column 9"},
+          {R"({"argv":[],"cwd":[]} {})", "trailing characters at line 1 column 22"},
+          {"[[],[],[]]", "trailing characters at line 1 column 8"},
+          {"[[],[],]", "trailing comma at line 1 column 8"},
+          {"[[]]",
+           "invalid length 1, expected struct ExecRequest with 2 elements at line 1 column 4"},
+          {"[]",
+           "invalid length 0, expected struct ExecRequest with 2 elements at line 1 column 2"},
+          {"\"x\"", "invalid type: string \"x\", expected struct ExecRequest at line 1 column 3"},
+          {"7", "invalid type: integer `7`, expected struct ExecRequest at line 1 column 1"},
+          {"null", "invalid type: null, expected struct ExecRequest at line 1 column 4"},
+          {"{1:2}", "key must be a string at line 1 column 2"},
+          {"{,}", "key must be a string at line 1 column 2"},
+          {R"({"argv":[])", "EOF while parsing an object at line 1 column 10"},
+          {R"({"argv":[[1)", "EOF while parsing a list at line 1 column 11"},
+          {R"({"argv)", "EOF while parsing a string at line 1 column 6"},
+          {R"({"argv":)", "EOF while parsing a value at line 1 column 8"},
+          {"", "EOF while parsing a value at line 1 column 0"},
+          {"{\"a\x01\":1}",
+           "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+          {"{\"\xff\":1}", "invalid unicode code point at line 1 column 4"},
+          {R"({"\q":1})", "invalid escape at line 1 column 4"},
+          {R"({"\u12g4":1})", "invalid escape at line 1 column 8"},
+          {R"({"\udc00":1})", "lone leading surrogate in hex escape at line 1 column 8"},
+          {R"({"\ud800\u0041":1})", "lone leading surrogate in hex escape at line 1 column 14"},
+          {R"({"\ud800x":1})", "unexpected end of hex escape at line 1 column 9"},
+          {R"({"\u12)", "EOF while parsing a string at line 1 column 6"},
+          {"]", "expected value at line 1 column 1"},
+          {"x", "expected value at line 1 column 1"},
+          {"tru", "EOF while parsing a value at line 1 column 3"},
+          {"trux", "expected ident at line 1 column 4"},
+      });
 }
 
 TEST(JsonReader, RefusesValuesOfMembers) {
-  expect_refusals(reader_of<Kinds>(), {
-      {R"({"n":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 8"},
-      {R"({"n":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 7"},
-      {R"({"n":-0})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 7"},
-      {R"({"n":null})", "invalid type: null, expected u64 at line 1 column 9"},
-      {R"({"n":"5"})", "invalid type: string \"5\", expected u64 at line 1 column 8"},
-      {R"({"n":true})", "invalid type: boolean `true`, expected u64 at line 1 column 9"},
-      {R"({"n":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 25"},
-      {R"({"n":1e400})", "number out of range at line 1 column 10"},
-      {R"({"n":0.5e1221})", "number out of range at line 1 column 13"},
-      {R"({"n":-12.5e308})", "number out of range at line 1 column 14"},
-      {R"({"n":1e-400})", "invalid type: floating point `0.0`, expected u64 at line 1 column 11"},
-      {R"({"n":-0.0005e-400})",
-       "invalid type: floating point `-0.0`, expected u64 at line 1 column 17"},
-      {R"({"n":01})", "invalid number at line 1 column 7"},
-      {R"({"n":1.})", "invalid number at line 1 column 8"},
-      {R"({"n":1e})", "invalid number at line 1 column 8"},
-      {R"({"n":-})", "invalid number at line 1 column 7"},
-      {R"({"small":256})", "invalid value: integer `256`, expected u8 at line 1 column 12"},
-      {R"({"delta":2147483648})",
-       "invalid value: integer `2147483648`, expected i32 at line 1 column 19"},
-      {R"({"delta":0.5})", "invalid type: floating point `0.5`, expected i32 at line 1 column 12"},
-      {R"({"n":1e-7})", "invalid type: floating point `1e-7`, expected u64 at line 1 column 9"},
-      {R"({"n":123456789012345678901})",
-       "invalid type: floating point `1.2345678901234568e20`, expected u64 at line 1 column 26"},
-      {R"({"n":0.000125})", "invalid type: floating point `0.000125`, expected u64 at line 1 column 13"},
-      {R"({"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 9"},
-      {R"({"flag":null})", "invalid type: null, expected a boolean at line 1 column 12"},
-      {R"({"o":nul})", "expected ident at line 1 column 9"},
-      {R"({"o":5})", "invalid type: integer `5`, expected a string at line 1 column 6"},
-      {"{\"t\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-      {R"({"t":["a\u001b"]})",
-       "invalid type: sequence, expected a string at line 1 column 5"},
-      {R"({"m":"sometimes"})",
-       "unknown variant `sometimes`, expected `ask` or `always` at line 1 column 16"},
-      {R"({"m":"Ask"})", "unknown variant `Ask`, expected `ask` or `always` at line 1 column 10"},
-      {R"({"m":null})", "expected value at line 1 column 6"},
-      {R"({"m":3})", "expected value at line 1 column 6"},
-      {R"({"m":{}})", "expected value at line 1 column 7"},
-      {R"({"m":{"ask":null,"always":null}})", "expected value at line 1 column 16"},
-      {R"({"m":{"ask":1}})", "invalid type: integer `1`, expected unit at line 1 column 13"},
-      {R"({"m":{1:null}})", "invalid type: integer `1`, expected variant identifier at line 1 column 7"},
-      {R"({"digest":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]})",
-       "invalid length 16, expected an array of length 32 at line 1 column 50"},
-      {R"({"digest":"00"})", "invalid type: string \"00\", expected an array of length 32 at line 1 column 14"},
-      {R"({"ports":[9000]})", "invalid length 1, expected a tuple of size 2 at line 1 column 15"},
-      {R"({"ports":[9000,9100,9200]})", "trailing characters at line 1 column 21"},
-      {R"({"ports":{"a":1}})", "invalid type: map, expected a tuple of size 2 at line 1 column 9"},
-      {R"({"x":[1,]})", "expected value at line 1 column 9"},
-      {R"({"x":{"a":1,}})", "key must be a string at line 1 column 13"},
-      {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
-      {R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
-      {R"({"x":[})", "expected value at line 1 column 7"},
-      {R"({"x":[)", "EOF while parsing a list at line 1 column 6"},
-      {R"({"x":["\xff"]})", "invalid escape at line 1 column 9"},
-  });
+  expect_refusals(
+      reader_of<Kinds>(),
+      {
+          {R"({"n":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 8"},
+          {R"({"n":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 7"},
+          {R"({"n":-0})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 7"},
+          {R"({"n":null})", "invalid type: null, expected u64 at line 1 column 9"},
+          {R"({"n":"5"})", "invalid type: string \"5\", expected u64 at line 1 column 8"},
+          {R"({"n":true})", "invalid type: boolean `true`, expected u64 at line 1 column 9"},
+          {R"({"n":18446744073709551616})",
+           "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column "
+           "25"},
+          {R"({"n":1e400})", "number out of range at line 1 column 10"},
+          {R"({"n":0.5e1221})", "number out of range at line 1 column 13"},
+          {R"({"n":-12.5e308})", "number out of range at line 1 column 14"},
+          {R"({"n":1e-400})",
+           "invalid type: floating point `0.0`, expected u64 at line 1 column 11"},
+          {R"({"n":-0.0005e-400})",
+           "invalid type: floating point `-0.0`, expected u64 at line 1 column 17"},
+          {R"({"n":01})", "invalid number at line 1 column 7"},
+          {R"({"n":1.})", "invalid number at line 1 column 8"},
+          {R"({"n":1e})", "invalid number at line 1 column 8"},
+          {R"({"n":-})", "invalid number at line 1 column 7"},
+          {R"({"small":256})", "invalid value: integer `256`, expected u8 at line 1 column 12"},
+          {R"({"delta":2147483648})",
+           "invalid value: integer `2147483648`, expected i32 at line 1 column 19"},
+          {R"({"delta":0.5})",
+           "invalid type: floating point `0.5`, expected i32 at line 1 column 12"},
+          {R"({"n":1e-7})", "invalid type: floating point `1e-7`, expected u64 at line 1 column 9"},
+          {R"({"n":123456789012345678901})",
+           "invalid type: floating point `1.2345678901234568e20`, expected u64 at line 1 column "
+           "26"},
+          {R"({"n":0.000125})",
+           "invalid type: floating point `0.000125`, expected u64 at line 1 column 13"},
+          {R"({"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 9"},
+          {R"({"flag":null})", "invalid type: null, expected a boolean at line 1 column 12"},
+          {R"({"o":nul})", "expected ident at line 1 column 9"},
+          {R"({"o":5})", "invalid type: integer `5`, expected a string at line 1 column 6"},
+          {"{\"t\":\"a\nb\"}",
+           "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+          {R"({"t":["a\u001b"]})", "invalid type: sequence, expected a string at line 1 column 5"},
+          {R"({"m":"sometimes"})",
+           "unknown variant `sometimes`, expected `ask` or `always` at line 1 column 16"},
+          {R"({"m":"Ask"})",
+           "unknown variant `Ask`, expected `ask` or `always` at line 1 column 10"},
+          {R"({"m":null})", "expected value at line 1 column 6"},
+          {R"({"m":3})", "expected value at line 1 column 6"},
+          {R"({"m":{}})", "expected value at line 1 column 7"},
+          {R"({"m":{"ask":null,"always":null}})", "expected value at line 1 column 16"},
+          {R"({"m":{"ask":1}})", "invalid type: integer `1`, expected unit at line 1 column 13"},
+          {R"({"m":{1:null}})",
+           "invalid type: integer `1`, expected variant identifier at line 1 column 7"},
+          {R"({"digest":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]})",
+           "invalid length 16, expected an array of length 32 at line 1 column 50"},
+          {R"({"digest":"00"})",
+           "invalid type: string \"00\", expected an array of length 32 at line 1 column 14"},
+          {R"({"ports":[9000]})",
+           "invalid length 1, expected a tuple of size 2 at line 1 column 15"},
+          {R"({"ports":[9000,9100,9200]})", "trailing characters at line 1 column 21"},
+          {R"({"ports":{"a":1}})",
+           "invalid type: map, expected a tuple of size 2 at line 1 column 9"},
+          {R"({"x":[1,]})", "expected value at line 1 column 9"},
+          {R"({"x":{"a":1,}})", "key must be a string at line 1 column 13"},
+          {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
+          {R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
+          {R"({"x":[})", "expected value at line 1 column 7"},
+          {R"({"x":[)", "EOF while parsing a list at line 1 column 6"},
+          {R"({"x":["\xff"]})", "invalid escape at line 1 column 9"},
+      });
   // A 33-byte digest: the extra value is trailing.
   std::string digest = R"({"digest":[)";
   for (int i = 0; i < 33; ++i) digest += i == 0 ? "0" : ",0";
@@ -363,18 +380,24 @@ TEST(JsonReader, ReadsAndRefusesVariantsWithData) {
   ASSERT_OK(m);
   EXPECT_EQ(std::get<2>(*m).name, "me");
 
-  expect_refusals(reader_of<Message>(), {
-      {R"("Exec")", "invalid type: unit variant, expected newtype variant at line 1 column 6"},
-      {R"("Identify")", "invalid type: unit variant, expected struct variant at line 1 column 10"},
-      {R"({"Ping":{}})", "invalid type: map, expected unit at line 1 column 8"},
-      {R"({"Identify":["me"]})",
-       "invalid length 1, expected struct variant Message::Identify with 2 elements at line 1 column 18"},
-      {R"({"Identify":7})",
-       "invalid type: integer `7`, expected struct variant Message::Identify at line 1 column 13"},
-      {R"("Pong")", "unknown variant `Pong`, expected one of `Ping`, `Exec`, `Identify` at line 1 column 6"},
-      {R"({"Exec":{"argv":[],"cwd":[]},"Ping":null})", "expected value at line 1 column 28"},
-      {R"({"Exec":{"argv":[],"cwd":[]})", "EOF while parsing an object at line 1 column 28"},
-  });
+  expect_refusals(
+      reader_of<Message>(),
+      {
+          {R"("Exec")", "invalid type: unit variant, expected newtype variant at line 1 column 6"},
+          {R"("Identify")",
+           "invalid type: unit variant, expected struct variant at line 1 column 10"},
+          {R"({"Ping":{}})", "invalid type: map, expected unit at line 1 column 8"},
+          {R"({"Identify":["me"]})",
+           "invalid length 1, expected struct variant Message::Identify with 2 elements at line 1 "
+           "column 18"},
+          {R"({"Identify":7})",
+           "invalid type: integer `7`, expected struct variant Message::Identify at line 1 column "
+           "13"},
+          {R"("Pong")",
+           "unknown variant `Pong`, expected one of `Ping`, `Exec`, `Identify` at line 1 column 6"},
+          {R"({"Exec":{"argv":[],"cwd":[]},"Ping":null})", "expected value at line 1 column 28"},
+          {R"({"Exec":{"argv":[],"cwd":[]})", "EOF while parsing an object at line 1 column 28"},
+      });
 }
 
 TEST(JsonReader, RecordWithoutFieldsAndNestedClosedRecord) {
@@ -383,8 +406,7 @@ TEST(JsonReader, RecordWithoutFieldsAndNestedClosedRecord) {
   ASSERT_OK(json::read_text<NoFields>("{}"));
   // The open Route skips its own extras but its closed Registration does not.
   EXPECT_ERROR_TEXT(
-      json::read_text<Route>(
-          R"({"registration":{"version":3,"trace":1},"token":"t","more":1})"),
+      json::read_text<Route>(R"({"registration":{"version":3,"trace":1},"token":"t","more":1})"),
       "unknown field `trace`, expected one of `version`, `identity`, `socket`, `secret`, "
       "`program` at line 1 column 36");
   EXPECT_ERROR_TEXT(json::read_text<Route>(R"({"registration":{"socket":[47]}})"),
@@ -392,7 +414,8 @@ TEST(JsonReader, RecordWithoutFieldsAndNestedClosedRecord) {
 }
 
 std::string nested_arrays(int depth) {
-  return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+  return std::string(static_cast<size_t>(depth), '[') +
+         std::string(static_cast<size_t>(depth), ']');
 }
 
 TEST(JsonReader, NestingIsLimitedTo127Levels) {
@@ -439,8 +462,7 @@ TEST(JsonReader, ReadsRecordsFromParsedValuesWithoutPositions) {
   ASSERT_OK(read(R"({"registration":[3,"i","/s","k",[1]],"token":"t","x":1})"));
   EXPECT_ERROR_TEXT(read(R"([[3,"i","/s","k",[1]],"t",3])"),
                     "invalid length 3, expected fewer elements in array");
-  EXPECT_ERROR_TEXT(read(R"(["t"])"),
-                    "invalid type: string \"t\", expected struct Registration");
+  EXPECT_ERROR_TEXT(read(R"(["t"])"), "invalid type: string \"t\", expected struct Registration");
   EXPECT_ERROR_TEXT(read(R"([[3,"i","/s","k"]])"),
                     "invalid length 4, expected struct Registration with 5 elements");
   EXPECT_ERROR_TEXT(read(R"({"registration":[3,"i","/s","k",[1]]})"), "missing field `token`");
@@ -458,8 +480,8 @@ TEST(JsonReader, ReadsRecordsFromParsedValuesWithoutPositions) {
 }
 
 TEST(JsonReader, UntaggedMembersAtTheRecordsOwnLevel) {
-  auto s = json::read_text<Summary>(
-      R"({"destination":"/d","id":"a","max_bytes":1,"expires_at":5})");
+  auto s =
+      json::read_text<Summary>(R"({"destination":"/d","id":"a","max_bytes":1,"expires_at":5})");
   ASSERT_OK(s);
   ASSERT_EQ(s->details.index(), 0u);
   EXPECT_EQ(std::get<0>(s->details).destination, "/d");
@@ -475,12 +497,14 @@ TEST(JsonReader, UntaggedMembersAtTheRecordsOwnLevel) {
                     "data did not match any variant of untagged enum Details at line 1 column 42");
   EXPECT_ERROR_TEXT(from_value<Summary>(R"({"id":"a","expires_at":5,"kind":"storage"})"),
                     "data did not match any variant of untagged enum Details");
-  EXPECT_ERROR_TEXT(json::read_text<Summary>(R"({"expires_at":5,"destination":"/d","max_bytes":1})"),
-                    "missing field `id` at line 1 column 49");
+  EXPECT_ERROR_TEXT(
+      json::read_text<Summary>(R"({"expires_at":5,"destination":"/d","max_bytes":1})"),
+      "missing field `id` at line 1 column 49");
   EXPECT_ERROR_TEXT(json::read_text<Summary>(R"(["a",5])"),
                     "invalid type: sequence, expected struct Summary at line 1 column 0");
   // Untagged on its own: the first alternative that reads wins.
-  auto d = json::read_text<Details>(R"( {"kind":"command","argv":[],"destination":"/x","max_bytes":2} )");
+  auto d = json::read_text<Details>(
+      R"( {"kind":"command","argv":[],"destination":"/x","max_bytes":2} )");
   ASSERT_OK(d);
   EXPECT_EQ(d->index(), 0u);
   EXPECT_ERROR_TEXT(json::read_text<Details>("[1]"),
@@ -488,8 +512,9 @@ TEST(JsonReader, UntaggedMembersAtTheRecordsOwnLevel) {
 }
 
 TEST(JsonReader, StringsInMessagesAreEscaped) {
-  EXPECT_ERROR_TEXT(json::read_text<Kinds>(R"({"n":"a\"b\\c\u001b\n"})"),
-                    "invalid type: string \"a\\\"b\\\\c\\u{1b}\\n\", expected u64 at line 1 column 22");
+  EXPECT_ERROR_TEXT(
+      json::read_text<Kinds>(R"({"n":"a\"b\\c\u001b\n"})"),
+      "invalid type: string \"a\\\"b\\\\c\\u{1b}\\n\", expected u64 at line 1 column 22");
 }
 
 }  // namespace

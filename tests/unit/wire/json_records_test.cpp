@@ -35,15 +35,17 @@ TEST(JsonRecords, ClientRequestAndPoolReply) {
 
   EXPECT_ERROR_TEXT(json::read_text<ClientRequest>(R"({"identity":"a","identity":"a"})"),
                     "duplicate field `identity` at line 1 column 26");
-  EXPECT_ERROR_TEXT(json::read_text<ClientRequest>("[]"),
-                    "invalid length 0, expected struct ClientRequest with 3 elements at line 1 column 2");
+  EXPECT_ERROR_TEXT(
+      json::read_text<ClientRequest>("[]"),
+      "invalid length 0, expected struct ClientRequest with 3 elements at line 1 column 2");
   EXPECT_ERROR_TEXT(json::read_text<ClientRequest>(R"(["a",null,false,1])"),
                     "trailing characters at line 1 column 17");
   EXPECT_ERROR_TEXT(json::read_text<PoolReply>("{}"), "missing field `status` at line 1 column 2");
   EXPECT_ERROR_TEXT(json::read_text<PoolReply>(R"({"status":"ok"})"),
                     "missing field `identity` at line 1 column 15");
-  EXPECT_ERROR_TEXT(json::read_text<PoolReply>(R"(["ok"])"),
-                    "invalid length 1, expected struct PoolReply with 2 elements at line 1 column 6");
+  EXPECT_ERROR_TEXT(
+      json::read_text<PoolReply>(R"(["ok"])"),
+      "invalid length 1, expected struct PoolReply with 2 elements at line 1 column 6");
 
   // What the pool writes, it reads back.
   const ClientRequest request{"v0.7.0", "/usr/bin/vez", true};
@@ -84,8 +86,8 @@ TEST(JsonRecords, SettingsDefaultsAndRefusals) {
   };
   std::string base = settings_with("");
   const Case cases[] = {
-      {settings_with(R"(,"extra":1)"), "unknown field `extra`, expected " + std::string(kSettingsKeys),
-       R"("extra")"},
+      {settings_with(R"(,"extra":1)"),
+       "unknown field `extra`, expected " + std::string(kSettingsKeys), R"("extra")"},
       {"[1]", "invalid length 2, expected struct Settings with 14 elements", "[1]"},
       {R"([1,2,true,"n","/c",false])",
        "invalid length 6, expected struct Settings with 14 elements", "false]"},
@@ -96,8 +98,8 @@ TEST(JsonRecords, SettingsDefaultsAndRefusals) {
        "invalid type: floating point `1.0`, expected u64", "1.0"},
       {settings_with(R"(,"servers":null)"), "invalid type: null, expected a sequence",
        R"("servers":null)"},
-      {settings_with(R"(,"approval":"never")"), "unknown variant `never`, expected `ask` or `always`",
-       R"("never")"},
+      {settings_with(R"(,"approval":"never")"),
+       "unknown variant `never`, expected `ask` or `always`", R"("never")"},
       {settings_with(R"(,"approval":null)"), "expected value", R"("approval":n)"},
       {settings_with(R"(,"notifications":"stream")"),
        "unknown variant `stream`, expected `desktop` or `off`", R"("stream")"},
@@ -168,10 +170,9 @@ TEST(JsonRecords, TcpCandidateReadWriteAndTextForm) {
       {"[::1]:9000", 0, TcpCandidateSource::kSshTarget, std::nullopt, false},
   };
   const std::string text = to_json(candidates);
-  EXPECT_EQ(text,
-            R"([{"address":"10.0.0.2:9000","speed_mbps":1000,"source":"RemoteInterface",)"
-            R"("reachable":true,"selected":true},{"address":"[::1]:9000","speed_mbps":0,)"
-            R"("source":"SshTarget","reachable":null,"selected":false}])");
+  EXPECT_EQ(text, R"([{"address":"10.0.0.2:9000","speed_mbps":1000,"source":"RemoteInterface",)"
+                  R"("reachable":true,"selected":true},{"address":"[::1]:9000","speed_mbps":0,)"
+                  R"("source":"SshTarget","reachable":null,"selected":false}])");
   EXPECT_EQ(json::read_text<std::vector<TcpCandidate>>(text), candidates);
 
   auto c = json::read_text<TcpCandidate>(
@@ -183,13 +184,15 @@ TEST(JsonRecords, TcpCandidateReadWriteAndTextForm) {
       "missing field `selected` at line 1 column 51");
   EXPECT_ERROR_TEXT(json::read_text<TcpCandidate>(R"({"speed_mbps":5000000000})"),
                     "invalid value: integer `5000000000`, expected u32 at line 1 column 24");
-  EXPECT_ERROR_TEXT(json::read_text<TcpCandidate>(R"(["a",1,"SshTarget",false])"),
-                    "invalid length 4, expected struct TcpCandidate with 5 elements at line 1 column 25");
+  EXPECT_ERROR_TEXT(
+      json::read_text<TcpCandidate>(R"(["a",1,"SshTarget",false])"),
+      "invalid length 4, expected struct TcpCandidate with 5 elements at line 1 column 25");
 
-  EXPECT_EQ(debug_text(candidates),
-            R"([TcpCandidate { address: "10.0.0.2:9000", speed_mbps: 1000, source: RemoteInterface, )"
-            R"(reachable: Some(true), selected: true }, TcpCandidate { address: "[::1]:9000", )"
-            R"(speed_mbps: 0, source: SshTarget, reachable: None, selected: false }])");
+  EXPECT_EQ(
+      debug_text(candidates),
+      R"([TcpCandidate { address: "10.0.0.2:9000", speed_mbps: 1000, source: RemoteInterface, )"
+      R"(reachable: Some(true), selected: true }, TcpCandidate { address: "[::1]:9000", )"
+      R"(speed_mbps: 0, source: SshTarget, reachable: None, selected: false }])");
 }
 
 }  // namespace

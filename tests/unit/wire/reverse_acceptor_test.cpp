@@ -1,9 +1,8 @@
 #include "wire/reverse_acceptor.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -126,7 +125,8 @@ TEST_F(ReverseAcceptorTest, AtMost64ConnectionsWaitForTheirProof) {
   EXPECT_FALSE(acceptor->wait(e).has_value());
   EXPECT_EQ(acceptor->unproven_count(), 64u);
   EXPECT_TRUE(closed_by_peer(clients[0].get()));
-  for (int i = 1; i < 65; ++i) EXPECT_FALSE(closed_by_peer(clients[static_cast<size_t>(i)].get())) << i;
+  for (int i = 1; i < 65; ++i)
+    EXPECT_FALSE(closed_by_peer(clients[static_cast<size_t>(i)].get())) << i;
 }
 
 }  // namespace

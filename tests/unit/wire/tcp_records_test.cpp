@@ -1,10 +1,9 @@
 #include "wire/tcp_records.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -262,14 +261,17 @@ TEST(TcpRecords, RefusesBadRecords) {
   const std::vector<unsigned char> two = sealed_records({"first", "second"});
   std::vector<unsigned char> swapped(two.begin() + static_cast<ptrdiff_t>(one.size()), two.end());
   swapped.insert(swapped.end(), one.begin(), one.end());
-  EXPECT_ERROR_TEXT(read_sealed(swapped, out), "authentication failed (wrong key or corrupted data)");
+  EXPECT_ERROR_TEXT(read_sealed(swapped, out),
+                    "authentication failed (wrong key or corrupted data)");
 
   // A flipped bit, and the wrong key: the caller's buffer holds no plaintext.
   std::vector<unsigned char> flipped = one;
   flipped[6] ^= 0x01;
-  EXPECT_ERROR_TEXT(read_sealed(flipped, out), "authentication failed (wrong key or corrupted data)");
+  EXPECT_ERROR_TEXT(read_sealed(flipped, out),
+                    "authentication failed (wrong key or corrupted data)");
   std::fill(out.begin(), out.end(), 0xAA);
-  EXPECT_ERROR_TEXT(read_sealed(one, out, 1), "authentication failed (wrong key or corrupted data)");
+  EXPECT_ERROR_TEXT(read_sealed(one, out, 1),
+                    "authentication failed (wrong key or corrupted data)");
   for (size_t i = 0; i < 5 + 16; ++i) ASSERT_EQ(out[i], 0) << i;
 
   // The stream ends inside a record or inside its length.
@@ -351,7 +353,8 @@ TEST(TcpRecords, DataConnectionsBetweenClientAndHelper) {
 
     // A second client that starts its ids over again is refused as a replay.
     TcpConnectionIdAllocator fresh;
-    auto replay = start_client_data_connection(testing::connect_loopback(listener.port), key, fresh);
+    auto replay =
+        start_client_data_connection(testing::connect_loopback(listener.port), key, fresh);
     ASSERT_OK(replay);
     EXPECT_ERROR_TEXT(accept_data_connection(testing::accept_loopback(listener), key, seen),
                       "duplicate connection id 1 (possible replay)");
