@@ -409,11 +409,14 @@ bool Reader::parse_escape(std::string& out) {
   return true;
 }
 
-// After the opening quote. The result must be valid UTF-8; escapes always
-// are, so only the raw bytes can break it.
-bool Reader::parse_string_body(std::string& out) {
-  out.clear();
+// After the opening quote. A string without escapes is viewed where it
+// stands in the input; one with escapes is unescaped into `scratch`. The
+// result must be valid UTF-8; escapes always are, so only raw bytes can
+// break it.
+bool Reader::parse_string(std::string_view& out, std::string& scratch) {
+  scratch.clear();
   bool raw_ascii = true;
+  bool escaped = false;
   size_t start = index_;
   for (;;) {
     while (index_ < size_) {
@@ -423,18 +426,32 @@ bool Reader::parse_string_body(std::string& out) {
       ++index_;
     }
     if (index_ == size_) return syntax_here(Code::kEofWhileParsingString);
-    unsigned char c = data_[index_];
-    out.append(reinterpret_cast<const char*>(data_ + start), index_ - start);
+    const unsigned char c = data_[index_];
+    const std::string_view segment(reinterpret_cast<const char*>(data_ + start), index_ - start);
+    ++index_;
     if (c == '"') {
-      ++index_;
+      if (escaped) {
+        scratch.append(segment);
+        out = scratch;
+      } else {
+        out = segment;
+      }
       if (!raw_ascii && !is_valid_utf8(out)) return syntax_here(Code::kInvalidUnicodeCodePoint);
       return true;
     }
-    ++index_;
     if (c != '\\') return syntax_here(Code::kControlCharacterWhileParsingString);
-    if (!parse_escape(out)) return false;
+    scratch.append(segment);
+    escaped = true;
+    if (!parse_escape(scratch)) return false;
     start = index_;
   }
+}
+
+bool Reader::parse_string_body(std::string& out) {
+  std::string_view view;
+  if (!parse_string(view, out)) return false;
+  if (view.data() != out.data()) out.assign(view);
+  return true;
 }
 
 bool Reader::parse_number(Value& out) {
@@ -750,12 +767,19 @@ bool Reader::end_sequence() {
 bool Reader::begin_object(std::string_view expecting) { return begin_container('{', expecting); }
 
 bool Reader::next_key(bool& first, bool& more, std::string& key) {
+  std::string_view view;
+  if (!next_key_view(first, more, view, key)) return false;
+  if (more && view.data() != key.data()) key.assign(view);
+  return true;
+}
+
+bool Reader::next_key_view(bool& first, bool& more, std::string_view& key, std::string& scratch) {
   int c = 0;
   if (!next_in_container('}', first, more, c)) return false;
   if (!more) return true;
   if (c == '"') {
     ++index_;
-    return parse_string_body(key);
+    return parse_string(key, scratch);
   }
   if (c == '}') return syntax_at_peek(Code::kTrailingComma);
   if (c == kEnd) return syntax_at_peek(Code::kEofWhileParsingValue);
@@ -972,10 +996,11 @@ struct ReaderAccess {
     const size_t count = spec.members.size();
     std::vector<bool> seen(count, false);
     bool first = true;
-    std::string key;
+    std::string scratch;
+    std::string_view key;
     for (;;) {
       bool more = false;
-      if (!r.next_key(first, more, key)) return false;
+      if (!r.next_key_view(first, more, key, scratch)) return false;
       if (!more) break;
       size_t i = 0;
       while (i < count && spec.members[i].name != key) ++i;
@@ -983,7 +1008,7 @@ struct ReaderAccess {
         if (spec.read_rest != nullptr) {
           Value v;
           if (!r.read_colon() || !r.read_value(v)) return false;
-          add_member(rest, std::move(key), std::move(v));
+          add_member(rest, std::string(key), std::move(v));
           continue;
         }
         if (spec.unknown == Unknown::kRefuse)
@@ -991,7 +1016,7 @@ struct ReaderAccess {
         if (!r.read_colon() || !r.skip_value()) return false;
         continue;
       }
-      if (seen[i]) return r.fail_custom("duplicate field `" + key + "`");
+      if (seen[i]) return r.fail_custom("duplicate field `" + std::string(key) + "`");
       if (!r.read_colon() || !spec.members[i].read_text(r, record)) return false;
       seen[i] = true;
     }

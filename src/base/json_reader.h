@@ -176,7 +176,9 @@ class Reader {
   bool end_object_raw();
   bool fail_invalid_type_ahead(std::string_view expecting);
   bool parse_ident(std::string_view rest);
+  bool parse_string(std::string_view& out, std::string& scratch);
   bool parse_string_body(std::string& out);
+  bool next_key_view(bool& first, bool& more, std::string_view& key, std::string& scratch);
   bool parse_escape(std::string& out);
   bool decode_hex4(uint16_t& out);
   bool parse_number(Value& out);
