@@ -45,32 +45,29 @@ void BM_RecordStream(benchmark::State& state) {
   }
   const vez::wire::TcpRecordKey key = vez::wire::random_tcp_record_key();
   constexpr size_t kChunk = 1 << 20;
-  const int64_t total = static_cast<int64_t>(state.max_iterations) * kChunk;
   std::thread reader_thread([&] {
     vez::wire::TcpRecordReader reader(
         vez::wire::TcpRecordCipher::sealed(key, 1, vez::wire::kClientRole,
                                            Aes256Gcm::Direction::kOpen),
-        fds[1]);
+        vez::platform::UniqueFd(fds[1]));
     std::vector<unsigned char> buf(262144);
     for (;;) {
       auto n = reader.read_some(buf);
       if (!n || *n == 0) break;
     }
   });
-  vez::wire::TcpRecordWriter writer(
-      vez::wire::TcpRecordCipher::sealed(key, 1, vez::wire::kClientRole,
-                                         Aes256Gcm::Direction::kSeal),
-      fds[0]);
-  std::vector<unsigned char> chunk(kChunk, 0x33);
-  for (auto _ : state) {
-    if (!writer.write_all(chunk)) state.SkipWithError("write failed");
+  {
+    vez::wire::TcpRecordWriter writer(
+        vez::wire::TcpRecordCipher::sealed(key, 1, vez::wire::kClientRole,
+                                           Aes256Gcm::Direction::kSeal),
+        vez::platform::UniqueFd(fds[0]));
+    std::vector<unsigned char> chunk(kChunk, 0x33);
+    for (auto _ : state) {
+      if (!writer.write_all(chunk)) state.SkipWithError("write failed");
+    }
+    (void)writer.flush();
   }
-  (void)writer.flush();
-  ::shutdown(fds[0], SHUT_WR);
   reader_thread.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
-  (void)total;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kChunk));
 }
 BENCHMARK(BM_RecordStream)->UseRealTime();

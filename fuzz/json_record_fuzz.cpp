@@ -5,9 +5,8 @@
 // ends in a line and column. A text that parses as a value must also read
 // the same way from that value (record or failure), and what the reader
 // accepts must be well-formed JSON to a second, independent parser.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

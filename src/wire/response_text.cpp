@@ -27,8 +27,8 @@ std::string_view text_name(SmallCopyDisposition v) {
   return kNames[static_cast<size_t>(v)];
 }
 std::string_view text_name(NativeRemoveDisposition v) {
-  static constexpr std::string_view kNames[] = {"Resolved",  "Missing",       "WouldRemove",
-                                                "Removed",   "AlreadyAbsent", "Failed"};
+  static constexpr std::string_view kNames[] = {"Resolved", "Missing",       "WouldRemove",
+                                                "Removed",  "AlreadyAbsent", "Failed"};
   return kNames[static_cast<size_t>(v)];
 }
 std::string_view text_name(NativeRemoveFailureClass v) {
@@ -37,7 +37,9 @@ std::string_view text_name(NativeRemoveFailureClass v) {
 std::string_view text_name(ErrorClass v) { return error_class_debug_name(v); }
 
 template <class T>
-constexpr bool kIsTuple = requires { T::kWireTuple; };
+constexpr bool kIsTuple = requires {
+  T::kWireTuple;
+};
 
 template <class T>
 struct IsByteArray : std::false_type {};

@@ -38,10 +38,6 @@ Error authentication_failed() {
   return Error::io(ErrorKind::kInvalidData, "authentication failed (wrong key or corrupted data)");
 }
 
-Error unexpected_end() {
-  return Error::io(ErrorKind::kUnexpectedEof, "failed to fill whole buffer");
-}
-
 // Sends every byte of `iov`, retrying interrupted and partial sends.
 Status send_gathered(int fd, iovec* iov, int count) {
   bool socket = true;
@@ -90,7 +86,7 @@ Result<bool> read_fully(int fd, std::span<unsigned char> out, bool clean_end) {
     }
     if (n == 0) {
       if (clean_end && got == 0) return false;
-      return fail(unexpected_end());
+      return fail(unexpected_end_of_stream_error());
     }
     got += static_cast<size_t>(n);
   }
@@ -138,9 +134,9 @@ TcpRecordNonce TcpRecordCipher::next_nonce() {
 
 // ---------------------------------------------------------------------------
 
-TcpRecordWriter::TcpRecordWriter(TcpRecordCipher cipher, int fd)
+TcpRecordWriter::TcpRecordWriter(TcpRecordCipher cipher, platform::UniqueFd fd)
     : cipher_(std::move(cipher)),
-      fd_(fd),
+      fd_(std::move(fd)),
       pending_(cipher_.is_sealed() ? kTcpRecordMaxSealed : kTcpRecordMaxPlaintext) {}
 
 Result<size_t> TcpRecordWriter::write(std::span<const unsigned char> bytes) {
@@ -175,13 +171,13 @@ Status TcpRecordWriter::flush() {
   const uint32_t le = htole32(static_cast<uint32_t>(body));
   std::memcpy(header, &le, sizeof header);
   iovec iov[2] = {{header, sizeof header}, {pending_.data(), body}};
-  return send_gathered(fd_, iov, 2);
+  return send_gathered(fd_.get(), iov, 2);
 }
 
 // ---------------------------------------------------------------------------
 
-TcpRecordReader::TcpRecordReader(TcpRecordCipher cipher, int fd)
-    : cipher_(std::move(cipher)), fd_(fd) {}
+TcpRecordReader::TcpRecordReader(TcpRecordCipher cipher, platform::UniqueFd fd)
+    : cipher_(std::move(cipher)), fd_(std::move(fd)) {}
 
 Result<size_t> TcpRecordReader::read_some(std::span<unsigned char> out) {
   if (out.empty()) return size_t{0};
@@ -193,7 +189,7 @@ Result<size_t> TcpRecordReader::read_some(std::span<unsigned char> out) {
       return n;
     }
     unsigned char header[4];
-    VEZ_TRY(bool more, read_fully(fd_, header, true));
+    VEZ_TRY(bool more, read_fully(fd_.get(), header, true));
     if (!more) return size_t{0};
     uint32_t le;
     std::memcpy(&le, header, sizeof le);
@@ -219,7 +215,7 @@ Result<size_t> TcpRecordReader::read_some(std::span<unsigned char> out) {
     if (direct && sealed && length >= kTcpRecordTagBytes)
       std::memcpy(under_tag.data(), record.data() + length - kTcpRecordTagBytes,
                   kTcpRecordTagBytes);
-    VEZ_TRY(read_fully(fd_, record, false));
+    VEZ_TRY(read_fully(fd_.get(), record, false));
 
     size_t plain = length;
     if (sealed) {
@@ -249,7 +245,7 @@ Result<size_t> TcpRecordReader::read_some(std::span<unsigned char> out) {
 Status TcpRecordReader::read_exact(std::span<unsigned char> out) {
   while (!out.empty()) {
     VEZ_TRY(size_t n, read_some(out));
-    if (n == 0) return fail(unexpected_end());
+    if (n == 0) return fail(unexpected_end_of_stream_error());
     out = out.subspan(n);
   }
   return {};
@@ -310,11 +306,9 @@ Result<TcpRecordChannel> make_channel(platform::UniqueFd socket,
                                     : TcpRecordCipher::plaintext();
   TcpRecordCipher write_cipher = key ? TcpRecordCipher::sealed(*key, id, own_role, Direction::kSeal)
                                      : TcpRecordCipher::plaintext();
-  const int r = socket.get();
-  const int w = write_fd.get();
-  return TcpRecordChannel{id, std::move(socket), std::move(write_fd),
-                          TcpRecordReader(std::move(read_cipher), r),
-                          TcpRecordWriter(std::move(write_cipher), w)};
+  return TcpRecordChannel{
+      id, std::make_unique<TcpRecordReader>(std::move(read_cipher), std::move(socket)),
+      std::make_unique<TcpRecordWriter>(std::move(write_cipher), std::move(write_fd))};
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -31,6 +32,7 @@
 #include "base/error.h"
 #include "crypto/aead.h"
 #include "platform/unique_fd.h"
+#include "wire/byte_stream.h"
 
 namespace vez::wire {
 
@@ -87,35 +89,35 @@ class TcpRecordCipher {
 TcpRecordNonce tcp_record_nonce(unsigned char role, uint32_t connection_id, uint64_t counter);
 
 // The byte sink of one direction: collects bytes and sends them as records
-// on `fd` (not owned). Sending uses one gathered write per record.
-class TcpRecordWriter {
+// on its descriptor. Sending uses one gathered write per record.
+class TcpRecordWriter final : public ByteWriter {
  public:
-  TcpRecordWriter(TcpRecordCipher cipher, int fd);
+  TcpRecordWriter(TcpRecordCipher cipher, platform::UniqueFd fd);
 
   // Takes at most the room left in the pending record and returns how many
   // bytes it took; a full record is sent at once.
   Result<size_t> write(std::span<const unsigned char> bytes);
   // Writes all of `bytes` (records are sent as they fill; the rest stays
   // pending until flush).
-  Status write_all(std::span<const unsigned char> bytes);
+  Status write_all(std::span<const unsigned char> bytes) override;
   // Sends the pending bytes as one record; nothing when none are pending.
   // The pending bytes are dropped whether or not sending succeeds.
-  Status flush();
+  Status flush() override;
 
   const TcpRecordCipher& cipher() const { return cipher_; }
 
  private:
   TcpRecordCipher cipher_;
-  int fd_;
+  platform::UniqueFd fd_;
   std::vector<unsigned char> pending_;  // capacity: a sealed record
   size_t pending_len_ = 0;
 };
 
-// The byte source of one direction: reads records from `fd` (not owned),
+// The byte source of one direction: reads records from its descriptor,
 // opens them and hands out their bytes.
-class TcpRecordReader {
+class TcpRecordReader final : public ByteReader {
  public:
-  TcpRecordReader(TcpRecordCipher cipher, int fd);
+  TcpRecordReader(TcpRecordCipher cipher, platform::UniqueFd fd);
 
   // Returns up to `out.size()` bytes of the current record (reading and
   // opening the next one when needed); 0 only when the stream ended cleanly
@@ -124,7 +126,7 @@ class TcpRecordReader {
   // "authentication failed (wrong key or corrupted data)" (kind invalid
   // data), an unexpected-end error when the stream ends inside a record, or
   // the socket's error. After a failure the reader must not be used again.
-  Result<size_t> read_some(std::span<unsigned char> out);
+  Result<size_t> read_some(std::span<unsigned char> out) override;
   // Reads exactly `out.size()` bytes.
   Status read_exact(std::span<unsigned char> out);
 
@@ -132,7 +134,7 @@ class TcpRecordReader {
 
  private:
   TcpRecordCipher cipher_;
-  int fd_;
+  platform::UniqueFd fd_;
   std::vector<unsigned char> buffer_;
   size_t buffer_len_ = 0;  // plaintext bytes in buffer_
   size_t position_ = 0;    // next unread byte in buffer_
@@ -172,14 +174,12 @@ class SeenTcpConnectionIds {
 // it; nothing beyond those 4 bytes is read.
 Result<uint32_t> accept_tcp_connection_id(int fd, SeenTcpConnectionIds& seen);
 
-// Both directions of one data connection, each on its own close-on-exec
-// descriptor of the same socket.
+// Both directions of one data connection, each owning its own close-on-exec
+// descriptor of the same socket, ready for a FrameReader and a FrameWriter.
 struct TcpRecordChannel {
   uint32_t connection_id = 0;
-  platform::UniqueFd read_fd;
-  platform::UniqueFd write_fd;
-  TcpRecordReader reader;
-  TcpRecordWriter writer;
+  std::unique_ptr<TcpRecordReader> reader;
+  std::unique_ptr<TcpRecordWriter> writer;
 };
 
 // The client's side of a new data connection to a helper's listener: takes

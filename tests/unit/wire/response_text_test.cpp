@@ -36,9 +36,8 @@ TEST(ResponseText, UnitAndSinglePayloadVariants) {
 
 TEST(ResponseText, HelloOkNeverShowsItsTicket) {
   resp::HelloOk hello{"v0.7.0", "linux-x86_64", true, std::nullopt};
-  const std::string expected =
-      R"(HelloOk { identity: "v0.7.0", platform: "linux-x86_64", )"
-      R"(supports_confined_socket_nodes: true, .. })";
+  const std::string expected = R"(HelloOk { identity: "v0.7.0", platform: "linux-x86_64", )"
+                               R"(supports_confined_socket_nodes: true, .. })";
   EXPECT_EQ(response_text(hello), expected);
   hello.ssh_worker_ticket = SshWorkerTicket("secret-ticket-text");
   EXPECT_EQ(response_text(hello), expected);
@@ -73,18 +72,20 @@ TEST(ResponseText, Records) {
             "available_bytes: 10, available_inodes: None, empty: None })");
 
   resp::TcpListening listening{9000, {{"10.0.0.2", 1000}}, std::nullopt};
-  EXPECT_EQ(response_text(listening),
-            R"(TcpListening { port: 9000, addrs: [("10.0.0.2", 1000)], congestion_control: None })");
+  EXPECT_EQ(
+      response_text(listening),
+      R"(TcpListening { port: 9000, addrs: [("10.0.0.2", 1000)], congestion_control: None })");
 
   NativeRemoveOutcome outcome;
   outcome.path = "x";
   outcome.disposition = NativeRemoveDisposition::kFailed;
   outcome.failure = NativeRemoveFailure{WireError{"busy", std::nullopt, std::nullopt},
                                         NativeRemoveFailureClass::kConflict};
-  EXPECT_EQ(response_text(resp::NativeRemoveBatch{{outcome}}),
-            R"(NativeRemoveBatch([NativeRemoveOutcome { selector: 0, path: [120], kind: None, )"
-            R"(disposition: Failed, attempts: None, failure: Some(NativeRemoveFailure { error: )"
-            R"(WireError { message: "busy", io_kind: None, raw_os_error: None }, class: Conflict }) }]))");
+  EXPECT_EQ(
+      response_text(resp::NativeRemoveBatch{{outcome}}),
+      R"(NativeRemoveBatch([NativeRemoveOutcome { selector: 0, path: [120], kind: None, )"
+      R"(disposition: Failed, attempts: None, failure: Some(NativeRemoveFailure { error: )"
+      R"(WireError { message: "busy", io_kind: None, raw_os_error: None }, class: Conflict }) }]))");
 }
 
 TEST(ResponseText, TicketsShowNoSecretAndEscapeTheirPath) {
@@ -94,9 +95,10 @@ TEST(ResponseText, TicketsShowNoSecretAndEscapeTheirPath) {
   ticket.kind = DescriptorTicketKind::kStreamRead;
   ticket.secret.fill(0x5A);
   resp::DescriptorOpened opened{10, std::nullopt, ticket};
-  EXPECT_EQ(response_text(opened),
-            R"(DescriptorOpened { size: Some(10), metadata: None, ticket: DescriptorTicket { )"
-            R"(socket_path: "/tmp/it's\xFF/s", root_id: RegisteredRootId(1), kind: StreamRead, .. } })");
+  EXPECT_EQ(
+      response_text(opened),
+      R"(DescriptorOpened { size: Some(10), metadata: None, ticket: DescriptorTicket { )"
+      R"(socket_path: "/tmp/it's\xFF/s", root_id: RegisteredRootId(1), kind: StreamRead, .. } })");
 
   RegisteredSourceRoot root;
   root.ticket = ticket;
@@ -110,8 +112,9 @@ TEST(ResponseText, TicketsShowNoSecretAndEscapeTheirPath) {
 }
 
 TEST(ResponseText, SmallCopyOutcomes) {
-  SmallCopyResponse copied{DirectoryAnchor{"d", 1, 2},
-                           SmallCopyPublished{{SmallCopyFileResult{SmallCopyDisposition::kCopied, {}}}}};
+  SmallCopyResponse copied{
+      DirectoryAnchor{"d", 1, 2},
+      SmallCopyPublished{{SmallCopyFileResult{SmallCopyDisposition::kCopied, {}}}}};
   EXPECT_EQ(response_text(resp::SmallFilesCopied{copied}),
             "SmallFilesCopied(SmallCopyResponse { anchor: DirectoryAnchor { path: [100], dev: 1, "
             "ino: 2 }, outcome: Published([SmallCopyFileResult { disposition: Copied, error: None "

@@ -11,6 +11,7 @@
 
 #include "testing/loopback.h"
 #include "testing/test_util.h"
+#include "wire/frame.h"
 
 namespace vez::wire {
 namespace {
@@ -58,9 +59,11 @@ struct Pipe {
     if (w >= 0) ::close(w);
   }
   void close_write() {
-    ::close(w);
+    if (w >= 0) ::close(w);
     w = -1;
   }
+  platform::UniqueFd take_read() { return platform::UniqueFd(std::exchange(r, -1)); }
+  platform::UniqueFd take_write() { return platform::UniqueFd(std::exchange(w, -1)); }
   // Everything currently in the pipe.
   std::vector<unsigned char> drain() {
     std::vector<unsigned char> out;
@@ -138,7 +141,7 @@ TEST(TcpRecords, SealedRecordsMatchAnIndependentAesGcm) {
   for (const Case& c : cases) {
     Pipe pipe;
     TcpRecordWriter writer(TcpRecordCipher::sealed(key, 0x123456, c.role, Direction::kSeal),
-                           pipe.w);
+                           pipe.take_write());
     ASSERT_OK(writer.write_all(bytes_of("vez tcp record known answer")));
     ASSERT_OK(writer.flush());
     ASSERT_OK(writer.write_all(bytes_of("second record")));
@@ -155,7 +158,7 @@ TEST(TcpRecords, SealedRecordsMatchAnIndependentAesGcm) {
 TEST(TcpRecords, FullRecordIsSentBeforeAnyFlush) {
   Pipe pipe;
   TcpRecordWriter writer(TcpRecordCipher::sealed(test_key(), 1, kClientRole, Direction::kSeal),
-                         pipe.w);
+                         pipe.take_write());
   const std::vector<unsigned char> data = pattern(262145);
   auto took = writer.write(data);
   ASSERT_OK(took);
@@ -183,13 +186,14 @@ TEST(TcpRecords, RoundTripsThroughSmallAndLargeReads) {
                        : TcpRecordCipher::plaintext();
     auto open = sealed ? TcpRecordCipher::sealed(test_key(), 9, kHelperRole, Direction::kOpen)
                        : TcpRecordCipher::plaintext();
-    TcpRecordWriter writer(std::move(seal), pipe.w);
     const std::vector<unsigned char> data = pattern(262144 + 1000);
-    ASSERT_OK(writer.write_all(data));
-    ASSERT_OK(writer.flush());
-    pipe.close_write();
+    {
+      TcpRecordWriter writer(std::move(seal), pipe.take_write());
+      ASSERT_OK(writer.write_all(data));
+      ASSERT_OK(writer.flush());
+    }
 
-    TcpRecordReader reader(std::move(open), pipe.r);
+    TcpRecordReader reader(std::move(open), pipe.take_read());
     // A read larger than the record is served in place; the caller's bytes
     // beyond the plaintext are left as they were.
     std::vector<unsigned char> big(262144 + 64, 0xAA);
@@ -217,7 +221,8 @@ Status read_sealed(const std::vector<unsigned char>& wire, std::vector<unsigned 
   pipe.put(wire);
   pipe.close_write();
   TcpRecordReader reader(
-      TcpRecordCipher::sealed(test_key(first_key_byte), 1, kClientRole, Direction::kOpen), pipe.r);
+      TcpRecordCipher::sealed(test_key(first_key_byte), 1, kClientRole, Direction::kOpen),
+      pipe.take_read());
   VEZ_TRY(size_t n, reader.read_some(out));
   out.resize(n);
   return {};
@@ -231,7 +236,7 @@ std::vector<unsigned char> record_header(uint32_t length) {
 std::vector<unsigned char> sealed_records(std::initializer_list<std::string_view> texts) {
   Pipe pipe;
   TcpRecordWriter writer(TcpRecordCipher::sealed(test_key(), 1, kClientRole, Direction::kSeal),
-                         pipe.w);
+                         pipe.take_write());
   for (std::string_view t : texts) {
     EXPECT_OK(writer.write_all(bytes_of(t)));
     EXPECT_OK(writer.flush());
@@ -338,17 +343,16 @@ TEST(TcpRecords, DataConnectionsBetweenClientAndHelper) {
     ASSERT_OK(helper);
     EXPECT_EQ(client->connection_id, 1u);
     EXPECT_EQ(helper->connection_id, 1u);
-    EXPECT_NE(helper->read_fd.get(), helper->write_fd.get());
 
-    ASSERT_OK(client->writer.write_all(bytes_of("request")));
-    ASSERT_OK(client->writer.flush());
+    ASSERT_OK(client->writer->write_all(bytes_of("request")));
+    ASSERT_OK(client->writer->flush());
     std::vector<unsigned char> got(7);
-    ASSERT_OK(helper->reader.read_exact(got));
+    ASSERT_OK(helper->reader->read_exact(got));
     EXPECT_EQ(std::string(got.begin(), got.end()), "request");
-    ASSERT_OK(helper->writer.write_all(bytes_of("answer")));
-    ASSERT_OK(helper->writer.flush());
+    ASSERT_OK(helper->writer->write_all(bytes_of("answer")));
+    ASSERT_OK(helper->writer->flush());
     got.resize(6);
-    ASSERT_OK(client->reader.read_exact(got));
+    ASSERT_OK(client->reader->read_exact(got));
     EXPECT_EQ(std::string(got.begin(), got.end()), "answer");
 
     // A second client that starts its ids over again is refused as a replay.
@@ -361,6 +365,31 @@ TEST(TcpRecords, DataConnectionsBetweenClientAndHelper) {
   }
 }
 
+TEST(TcpRecords, FramesTravelOverSealedRecords) {
+  const auto listener = testing::listen_loopback();
+  const TcpRecordKey key = random_tcp_record_key();
+  TcpConnectionIdAllocator ids;
+  SeenTcpConnectionIds seen;
+  auto client = start_client_data_connection(testing::connect_loopback(listener.port), key, ids);
+  ASSERT_OK(client);
+  auto helper = accept_data_connection(testing::accept_loopback(listener), key, seen);
+  ASSERT_OK(helper);
+
+  FrameWriter requests(std::move(client->writer), false);
+  FrameReader incoming(std::move(helper->reader));
+  ASSERT_OK(requests.write_request(WireRequest(req::ShrinkReadStream{300})));
+  auto request = incoming.read_request();
+  ASSERT_OK(request);
+  EXPECT_TRUE(request->message == WireRequest(req::ShrinkReadStream{300}));
+
+  FrameWriter responses(std::move(helper->writer), false);
+  FrameReader answers(std::move(client->reader));
+  ASSERT_OK(responses.write_response(WireResponse(resp::Ok{})));
+  auto answer = answers.read_response();
+  ASSERT_OK(answer);
+  EXPECT_TRUE(std::holds_alternative<resp::Ok>(answer->decoded.message));
+}
+
 TEST(TcpRecords, ReverseConnectionProof) {
   const auto proof = reverse_connection_proof(test_key());
   EXPECT_EQ(proof, reverse_connection_proof(test_key()));
@@ -371,7 +400,7 @@ TEST(TcpRecords, ReverseConnectionProof) {
   // The proof never equals the first record of the connection.
   Pipe pipe;
   TcpRecordWriter writer(TcpRecordCipher::sealed(test_key(), 0, kClientRole, Direction::kSeal),
-                         pipe.w);
+                         pipe.take_write());
   ASSERT_OK(writer.write_all(bytes_of("vez-reverse-tcp1")));
   ASSERT_OK(writer.flush());
   std::vector<unsigned char> wire = pipe.drain();
