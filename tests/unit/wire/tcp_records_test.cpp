@@ -329,17 +329,27 @@ TEST(TcpRecords, RepeatedConnectionIdIsRefusedBeforeAnyRecord) {
                     "TCP connection id 16777216 exceeds nonce space");
 }
 
+// A client's and a helper's side of one data connection over loopback TCP.
+struct ConnectedPair {
+  testing::LoopbackListener listener = testing::listen_loopback();
+  TcpConnectionIdAllocator ids;
+  SeenTcpConnectionIds seen;
+  Result<TcpRecordChannel> client;
+  Result<TcpRecordChannel> helper;
+
+  explicit ConnectedPair(const std::optional<TcpRecordKey>& key)
+      : client(start_client_data_connection(testing::connect_loopback(listener.port), key, ids)),
+        helper(accept_data_connection(testing::accept_loopback(listener), key, seen)) {}
+};
+
 TEST(TcpRecords, DataConnectionsBetweenClientAndHelper) {
   for (bool sealed : {true, false}) {
-    const auto listener = testing::listen_loopback();
     const std::optional<TcpRecordKey> key =
         sealed ? std::optional(random_tcp_record_key()) : std::nullopt;
-    TcpConnectionIdAllocator ids;
-    SeenTcpConnectionIds seen;
-
-    auto client = start_client_data_connection(testing::connect_loopback(listener.port), key, ids);
+    ConnectedPair pair(key);
+    auto& client = pair.client;
+    auto& helper = pair.helper;
     ASSERT_OK(client);
-    auto helper = accept_data_connection(testing::accept_loopback(listener), key, seen);
     ASSERT_OK(helper);
     EXPECT_EQ(client->connection_id, 1u);
     EXPECT_EQ(helper->connection_id, 1u);
@@ -358,21 +368,19 @@ TEST(TcpRecords, DataConnectionsBetweenClientAndHelper) {
     // A second client that starts its ids over again is refused as a replay.
     TcpConnectionIdAllocator fresh;
     auto replay =
-        start_client_data_connection(testing::connect_loopback(listener.port), key, fresh);
+        start_client_data_connection(testing::connect_loopback(pair.listener.port), key, fresh);
     ASSERT_OK(replay);
-    EXPECT_ERROR_TEXT(accept_data_connection(testing::accept_loopback(listener), key, seen),
-                      "duplicate connection id 1 (possible replay)");
+    EXPECT_ERROR_TEXT(
+        accept_data_connection(testing::accept_loopback(pair.listener), key, pair.seen),
+        "duplicate connection id 1 (possible replay)");
   }
 }
 
 TEST(TcpRecords, FramesTravelOverSealedRecords) {
-  const auto listener = testing::listen_loopback();
-  const TcpRecordKey key = random_tcp_record_key();
-  TcpConnectionIdAllocator ids;
-  SeenTcpConnectionIds seen;
-  auto client = start_client_data_connection(testing::connect_loopback(listener.port), key, ids);
+  ConnectedPair pair(random_tcp_record_key());
+  auto& client = pair.client;
+  auto& helper = pair.helper;
   ASSERT_OK(client);
-  auto helper = accept_data_connection(testing::accept_loopback(listener), key, seen);
   ASSERT_OK(helper);
 
   FrameWriter requests(std::move(client->writer), false);
