@@ -66,6 +66,20 @@ size_t utf8_valid_up_to(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) { return utf8_valid_up_to(bytes) == bytes.size(); }
 
+std::string describe_invalid_utf8(std::string_view bytes) {
+  const size_t i = utf8_valid_up_to(bytes);
+  if (i == bytes.size()) return {};
+  size_t len = 0;
+  bool ok = true;
+  text_detail::decode_one(bytes, i, len, ok);
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  if (i + len == bytes.size() && lead >= 0xC2 && lead <= 0xF4) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+  }
+  return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
+         std::to_string(i);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -15,6 +15,12 @@ bool is_valid_utf8(std::string_view bytes);
 // first ill-formed sequence starts, or the whole length.
 size_t utf8_valid_up_to(std::string_view bytes);
 
+// Why `bytes` is not well-formed UTF-8, naming the first ill-formed place:
+// "invalid utf-8 sequence of {n} bytes from index {i}", or "incomplete
+// utf-8 byte sequence from index {i}" when the text ends inside a
+// character. Empty when the bytes are well-formed.
+std::string describe_invalid_utf8(std::string_view bytes);
+
 // Decodes `bytes` as UTF-8, replacing every maximal ill-formed subpart with
 // U+FFFD (the Unicode Standard's recommended practice). Well-formed input is
 // returned unchanged.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/option_values.h"
+#include "s3/s3_settings.h"
 #include "tune/transfer_tuning.h"
 
 namespace vez {
@@ -66,40 +67,6 @@ struct AuthFrom {
   friend bool operator==(const AuthFrom&, const AuthFrom&) = default;
 };
 
-// One extra S3 request header: the lower-case name and the value bytes.
-struct S3Header {
-  std::string name;
-  std::string value;
-
-  friend bool operator==(const S3Header&, const S3Header&) = default;
-};
-
-// Which side of a command is an S3 bucket.
-struct S3Route {
-  enum class Kind : unsigned char { kToS3, kFromS3, kS3ToS3 };
-  Kind kind = Kind::kToS3;
-  std::string source_bucket;  // kS3ToS3
-
-  friend bool operator==(const S3Route&, const S3Route&) = default;
-};
-
-// The validated S3 settings of a command with an S3 side.
-struct S3Options {
-  std::string bucket;  // the destination's bucket when it is S3, else the source's
-  std::vector<S3Header> headers;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> region;
-  std::optional<std::string> profile;
-  S3Route route;
-  uint64_t part_workers = 64;
-  uint64_t part_size = 16777216;
-  uint32_t retries = 10;
-  bool part_workers_automatic = true;
-  bool part_size_automatic = true;
-
-  friend bool operator==(const S3Options&, const S3Options&) = default;
-};
-
 // A copy of raw bytes from or to descriptors or pipes.
 struct DescriptorCopy {
   enum class Source : unsigned char {
@@ -108,13 +75,15 @@ struct DescriptorCopy {
     kPath,        // one source path, with --as-fd
   };
   Source source = Source::kDescriptor;
-  int32_t source_fd = -1;   // kDescriptor
-  std::string source_path;  // kNamedPipe, kPath (raw bytes)
+  int32_t source_fd = -1;  // kDescriptor
+  // kNamedPipe: the FIFO, joined to --cwd (relative to --root when one is
+  // given); kPath: the path joined to --cwd, or its S3 key for an S3 source.
+  std::string source_path;  // raw bytes
   std::string source_name;  // kNamedPipe: the path's file name
   std::optional<std::string> source_cwd;
   std::optional<std::string> source_root;
   std::optional<int32_t> destination_fd;  // --as-fd; replaces the target
-  std::string target;                     // raw bytes
+  std::string target;                     // raw bytes; an S3 key with an S3 side ("" is the bucket)
   uint8_t placement = 0;                  // 1 into, 2 as (as NativeInvocation::placement)
   uint8_t placement_mode = 0;
   std::optional<std::string> remote_endpoint;  // SSH endpoint text or "s3://BUCKET"

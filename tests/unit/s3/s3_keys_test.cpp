@@ -1,0 +1,49 @@
+#include "s3/s3_keys.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/test_util.h"
+
+namespace vez {
+namespace {
+
+TEST(S3KeyFromRelativePath, Rules) {
+  EXPECT_EQ(*s3_key_from_relative_path(""), "");
+  EXPECT_EQ(*s3_key_from_relative_path("."), "");
+  EXPECT_EQ(*s3_key_from_relative_path("a/b/c"), "a/b/c");
+  const std::string components =
+      "S3 keys used as paths must have relative, nonempty components without . or ..: ";
+  EXPECT_ERROR_TEXT(s3_key_from_relative_path("a//b"),
+                    components + "confined path contains an empty component");
+  EXPECT_ERROR_TEXT(s3_key_from_relative_path("a/"),
+                    components + "confined path contains an empty component");
+  EXPECT_ERROR_TEXT(s3_key_from_relative_path("/a"), components + "confined path must be relative");
+  EXPECT_FALSE(s3_key_from_relative_path("./").has_value());
+  EXPECT_FALSE(s3_key_from_relative_path("./a").has_value());
+  EXPECT_ERROR_TEXT(s3_key_from_relative_path("a\xff"),
+                    "S3 keys require UTF-8 filenames: invalid utf-8 sequence of 1 bytes from "
+                    "index 1");
+  EXPECT_OK(s3_key_from_relative_path(std::string(1024, 'k')));
+  EXPECT_ERROR_TEXT(s3_key_from_relative_path(std::string(1025, 'k')), "S3 key exceeds 1024 bytes");
+  EXPECT_ERROR_TEXT(s3_key_from_relative_path(std::string(1025, 'k') + "//"),
+                    components + "confined path contains an empty component");
+}
+
+TEST(JoinS3Key, Joins) {
+  EXPECT_EQ(join_s3_key("photos", "2024/a.jpg"), "photos/2024/a.jpg");
+  EXPECT_EQ(join_s3_key("", "a"), "a");
+  EXPECT_EQ(join_s3_key("p", ""), "p");
+  EXPECT_EQ(join_s3_key("", ""), "");
+  EXPECT_EQ(join_s3_key("p/", "a"), "p//a");
+}
+
+TEST(S3KeyToUtf8, WithAndWithoutBase) {
+  EXPECT_EQ(*s3_key_to_utf8(std::nullopt, "/any/bytes"), "/any/bytes");
+  EXPECT_ERROR_TEXT(s3_key_to_utf8(std::nullopt, "\xff"), "S3 key must be UTF-8");
+  EXPECT_EQ(*s3_key_to_utf8("base", "x/y"), "base/x/y");
+  EXPECT_EQ(*s3_key_to_utf8(".", "x"), "x");
+  EXPECT_FALSE(s3_key_to_utf8("/abs", "x").has_value());
+}
+
+}  // namespace
+}  // namespace vez
