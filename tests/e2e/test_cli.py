@@ -70,9 +70,9 @@ def test_help_topic_must_be_utf8():
 
 
 def test_help_of_a_definition_this_build_lacks():
-    r = run_vez("help", "cp")
+    r = run_vez("help", "exec")
     assert (r.status, r.out) == (1, "")
-    assert r.err == "vez: this build does not include the vez cp command definition yet\n"
+    assert r.err == "vez: this build does not include the vez exec command definition yet\n"
 
 
 @pytest.mark.parametrize("flag", ["-V", "--version"])

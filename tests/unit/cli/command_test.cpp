@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/front_end_results.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -51,9 +52,7 @@ Command sample_command() {
   return cmd;
 }
 
-std::vector<std::string> words(std::initializer_list<const char*> list) {
-  return std::vector<std::string>(list.begin(), list.end());
-}
+using testing::words;
 
 ArgMatches parse_ok(const Command& cmd, std::vector<std::string> args) {
   auto m = parse_command_line(cmd, args);

@@ -261,8 +261,11 @@ TEST(Dispatch, StatusesAndOutput) {
             std::string::npos);
   EXPECT_EQ(run_copy_family_command(words({"--self-update"})), 1);
   EXPECT_EQ(capture.take_stderr(), "vez: this build does not include self-update yet\n");
+  // An accepted removal reaches its handler, which this build lacks.
   EXPECT_EQ(run_copy_family_command(words({"rm", "x"})), 1);
-  EXPECT_EQ(capture.take_stderr(), "vez: this build does not include the rm front end yet\n");
+  EXPECT_EQ(capture.take_stderr(), "vez: this build does not include removal yet\n");
+  EXPECT_EQ(run_copy_family_command(words({"rm"})), 2);
+  EXPECT_EQ(capture.take_stderr(), "vez: vez rm needs at least one source selector\n");
   EXPECT_EQ(capture.take_stdout(), "");
 }
 
@@ -289,14 +292,22 @@ TEST(HelpCommand, Topics) {
   EXPECT_ERROR_TEXT(run_help_command(words({"cp", "\xff"})), "help topic is not UTF-8");
   EXPECT_ERROR_TEXT(run_help_command(words({"cat", "--help-all\xff"})), "help topic is not UTF-8");
   // Definitions other parts declare are missing from this build.
-  auto missing = run_help_command(words({"cp"}));
+  auto missing = run_help_command(words({"exec"}));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotBuilt));
   EXPECT_EQ(capture.take_stdout(), "");
 }
 
 TEST(HelpCommand, SubcommandDefinitionsByName) {
-  for (const char* name : {"cp", "rm", "map", "clean-partials", "_ls"}) {
+  for (const char* name : {"cp", "rm", "map", "clean-partials"}) {
+    auto definition = build_subcommand_definition(name);
+    ASSERT_OK(definition);
+    ASSERT_TRUE(definition->has_value()) << name;
+    EXPECT_EQ((*definition)->name, "vez " + std::string(name));
+    EXPECT_EQ((*definition)->after_help,
+              "All options and details: vez " + std::string(name) + " --help-all");
+  }
+  for (const char* name : {"_ls"}) {
     auto definition = build_subcommand_definition(name);
     ASSERT_FALSE(definition.has_value()) << name;  // not in this build yet
     EXPECT_TRUE(definition.error().is(ErrorKind::kNotBuilt));
