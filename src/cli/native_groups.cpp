@@ -19,55 +19,75 @@ size_t NativeSourceArgs::selector_count() const {
          src_dirs.size() + srcs.size() + sources.size();
 }
 
+Arg cwd_option(std::string help) {
+  return std::move(Arg::value("cwd")
+                       .long_option("cwd")
+                       .letter('C')
+                       .value_name("DIR")
+                       .raw()
+                       .conflicts_with({"root"})
+                       .help(std::move(help)));
+}
+
+Arg root_option(std::string help) {
+  return std::move(
+      Arg::value("root").long_option("root").value_name("DIR").raw().help(std::move(help)));
+}
+
+Command add_selection_options(Command cmd, const SelectionHelp& help) {
+  const auto text = [](std::string_view t) { return std::string(t); };
+  cmd.add(cwd_option(text(help.cwd)));
+  cmd.add(root_option(text(help.root)));
+  cmd.add(Arg::flag("follow").long_option("follow").help(text(help.follow)));
+  cmd.add(Arg::flag("follow_src").long_option("follow-src").help(text(help.follow_src)));
+  const struct {
+    const char* id;
+    const char* name;
+    const char* value_name;
+    bool several;
+    std::string_view help;
+  } selectors[] = {
+      {"src", "src", "PATH", false, help.src},
+      {"srcs_in", "srcs-in", "DIR", false, help.srcs_in},
+      {"src_non_dir", "src-non-dir", "PATH", false, help.src_non_dir},
+      {"src_dir", "src-dir", "DIR", false, help.src_dir},
+      {"src_non_dirs", "src-non-dirs", "PATH", true, help.src_non_dirs},
+      {"src_dirs", "src-dirs", "DIR", true, help.src_dirs},
+      {"srcs", "srcs", "PATH", true, help.srcs},
+  };
+  for (const auto& s : selectors) {
+    Arg arg = Arg::repeatable(s.id).long_option(s.name).value_name(s.value_name).raw();
+    if (s.several) arg.multiple_values();
+    cmd.add(std::move(arg.help(text(s.help))));
+  }
+  cmd.add(Arg::positional("sources").value_name("PATH").raw().multiple_values().help(
+      text(help.sources)));
+  return cmd;
+}
+
 Command define_native_source_args(Command cmd) {
+  static constexpr SelectionHelp kHelp = {
+      .cwd = "Resolve relative source selectors from DIR",
+      .root = "Resolve source selectors beneath DIR and refuse any escape",
+      .follow = "Follow symlinks in all directly supplied filesystem paths",
+      .follow_src = "Follow symlinks in directly supplied source paths",
+      .src = "Select a named source object; attach =PATH when it begins with `-` (repeatable)",
+      .srcs_in = "Select a directory's contents; attach =DIR when it begins with `-` (repeatable)",
+      .src_non_dir =
+          "Select a named non-directory source object; attach =PATH when it begins with "
+          "`-` (repeatable)",
+      .src_dir =
+          "Select a named source directory; attach =DIR when it begins with `-` (repeatable)",
+      .src_non_dirs = "Select several named non-directory source objects",
+      .src_dirs = "Select several named source directories",
+      .srcs = "Select several named source objects",
+      .sources = "Named source objects (shorthand for --src)",
+  };
   cmd.add_group(
       ArgGroup("NativeSourceArgs")
           .with_members({"cwd", "root", "follow", "follow_src", "src", "srcs_in", "src_non_dir",
                          "src_dir", "src_non_dirs", "src_dirs", "srcs", "sources"}));
-  cmd.add(Arg::value("cwd")
-              .long_option("cwd")
-              .letter('C')
-              .value_name("DIR")
-              .raw()
-              .conflicts_with({"root"})
-              .help("Resolve relative source selectors from DIR"));
-  cmd.add(Arg::value("root").long_option("root").value_name("DIR").raw().help(
-      "Resolve source selectors beneath DIR and refuse any escape"));
-  cmd.add(Arg::flag("follow").long_option("follow").help(
-      "Follow symlinks in all directly supplied filesystem paths"));
-  cmd.add(Arg::flag("follow_src")
-              .long_option("follow-src")
-              .help("Follow symlinks in directly supplied source paths"));
-  cmd.add(Arg::repeatable("src").long_option("src").value_name("PATH").raw().help(
-      "Select a named source object; attach =PATH when it begins with `-` (repeatable)"));
-  cmd.add(Arg::repeatable("srcs_in").long_option("srcs-in").value_name("DIR").raw().help(
-      "Select a directory's contents; attach =DIR when it begins with `-` (repeatable)"));
-  cmd.add(Arg::repeatable("src_non_dir")
-              .long_option("src-non-dir")
-              .value_name("PATH")
-              .raw()
-              .help("Select a named non-directory source object; attach =PATH when it begins with "
-                    "`-` (repeatable)"));
-  cmd.add(Arg::repeatable("src_dir").long_option("src-dir").value_name("DIR").raw().help(
-      "Select a named source directory; attach =DIR when it begins with `-` (repeatable)"));
-  cmd.add(Arg::repeatable("src_non_dirs")
-              .long_option("src-non-dirs")
-              .value_name("PATH")
-              .raw()
-              .multiple_values()
-              .help("Select several named non-directory source objects"));
-  cmd.add(Arg::repeatable("src_dirs")
-              .long_option("src-dirs")
-              .value_name("DIR")
-              .raw()
-              .multiple_values()
-              .help("Select several named source directories"));
-  cmd.add(
-      Arg::repeatable("srcs").long_option("srcs").value_name("PATH").raw().multiple_values().help(
-          "Select several named source objects"));
-  cmd.add(Arg::positional("sources").value_name("PATH").raw().multiple_values().help(
-      "Named source objects (shorthand for --src)"));
-  return cmd;
+  return add_selection_options(std::move(cmd), kHelp);
 }
 
 Command define_native_operational_args(Command cmd) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -54,6 +55,21 @@ struct NativeRemoteHelperArgs {
   std::optional<std::string> vez_path;
   bool no_bootstrap = false;
 };
+
+// The help texts of the selection options, which each command words for
+// itself.
+struct SelectionHelp {
+  std::string_view cwd, root, follow, follow_src, src, srcs_in, src_non_dir, src_dir, src_non_dirs,
+      src_dirs, srcs, sources;
+};
+
+// -C/--cwd DIR (raw, conflicting with --root) and --root DIR (raw).
+Arg cwd_option(std::string help);
+Arg root_option(std::string help);
+
+// Adds -C/--cwd, --root, --follow, --follow-src, the seven selector options
+// and the positional sources with the given texts (no group).
+Command add_selection_options(Command command, const SelectionHelp& help);
 
 Command define_native_source_args(Command command);
 Command define_native_operational_args(Command command);

@@ -7,6 +7,25 @@
 namespace vez {
 
 Command define_native_rm_selection_args(Command cmd) {
+  static constexpr SelectionHelp kHelp = {
+      .cwd = "Resolve relative selectors from DIR at the removal endpoint",
+      .root = "Confine resolution and removal beneath DIR",
+      .follow = "Like --follow-src; also follow symlinks in the --results path",
+      .follow_src =
+          "Follow symlinks in --cwd, --root, and selector parent directories; always "
+          "unlink a final selected symlink",
+      .src = "Select a non-directory object; attach =PATH when it begins with `-` (repeatable)",
+      .srcs_in =
+          "Recursively select a directory's contents, keeping the directory; attach =DIR when it "
+          "begins with `-` (repeatable)",
+      .src_non_dir =
+          "Select a non-directory object; attach =PATH when it begins with `-` (repeatable)",
+      .src_dir = "Select a directory tree; attach =DIR when it begins with `-` (repeatable)",
+      .src_non_dirs = "Select several non-directory objects",
+      .src_dirs = "Select several directory trees",
+      .srcs = "Select several non-directory objects",
+      .sources = "Selected objects (shorthand for --src)",
+  };
   cmd.add_group(
       ArgGroup("NativeRmSelectionArgs")
           .with_members({"from", "cwd", "root", "follow", "follow_src", "src", "srcs_in",
@@ -15,53 +34,7 @@ Command define_native_rm_selection_args(Command cmd) {
               .long_option("on")
               .value_name("ENDPOINT")
               .help("Removal endpoint ([USER@]HOST[:PORT] or s3://BUCKET); omitted means local"));
-  cmd.add(Arg::value("cwd")
-              .long_option("cwd")
-              .letter('C')
-              .value_name("DIR")
-              .raw()
-              .conflicts_with({"root"})
-              .help("Resolve relative selectors from DIR at the removal endpoint"));
-  cmd.add(Arg::value("root").long_option("root").value_name("DIR").raw().help(
-      "Confine resolution and removal beneath DIR"));
-  cmd.add(Arg::flag("follow").long_option("follow").help(
-      "Like --follow-src; also follow symlinks in the --results path"));
-  cmd.add(Arg::flag("follow_src")
-              .long_option("follow-src")
-              .help("Follow symlinks in --cwd, --root, and selector parent directories; always "
-                    "unlink a final selected symlink"));
-  cmd.add(Arg::repeatable("src").long_option("src").value_name("PATH").raw().help(
-      "Select a non-directory object; attach =PATH when it begins with `-` (repeatable)"));
-  cmd.add(Arg::repeatable("srcs_in").long_option("srcs-in").value_name("DIR").raw().help(
-      "Recursively select a directory's contents, keeping the directory; attach =DIR when it "
-      "begins with `-` (repeatable)"));
-  cmd.add(
-      Arg::repeatable("src_non_dir")
-          .long_option("src-non-dir")
-          .value_name("PATH")
-          .raw()
-          .help(
-              "Select a non-directory object; attach =PATH when it begins with `-` (repeatable)"));
-  cmd.add(Arg::repeatable("src_dir").long_option("src-dir").value_name("DIR").raw().help(
-      "Select a directory tree; attach =DIR when it begins with `-` (repeatable)"));
-  cmd.add(Arg::repeatable("src_non_dirs")
-              .long_option("src-non-dirs")
-              .value_name("PATH")
-              .raw()
-              .multiple_values()
-              .help("Select several non-directory objects"));
-  cmd.add(Arg::repeatable("src_dirs")
-              .long_option("src-dirs")
-              .value_name("DIR")
-              .raw()
-              .multiple_values()
-              .help("Select several directory trees"));
-  cmd.add(
-      Arg::repeatable("srcs").long_option("srcs").value_name("PATH").raw().multiple_values().help(
-          "Select several non-directory objects"));
-  cmd.add(Arg::positional("sources").value_name("PATH").raw().multiple_values().help(
-      "Selected objects (shorthand for --src)"));
-  return cmd;
+  return add_selection_options(std::move(cmd), kHelp);
 }
 
 Command define_remove_flags(Command cmd) {
@@ -178,15 +151,8 @@ Command define_clean_partials_command() {
               .long_option("on")
               .value_name("ENDPOINT")
               .help("Removal endpoint ([USER@]HOST[:PORT]); omitted means local"));
-  cmd.add(Arg::value("cwd")
-              .long_option("cwd")
-              .letter('C')
-              .value_name("DIR")
-              .raw()
-              .conflicts_with({"root"})
-              .help("Resolve relative trees from DIR at the removal endpoint"));
-  cmd.add(Arg::value("root").long_option("root").value_name("DIR").raw().help(
-      "Confine traversal beneath DIR"));
+  cmd.add(cwd_option("Resolve relative trees from DIR at the removal endpoint"));
+  cmd.add(root_option("Confine traversal beneath DIR"));
   cmd = define_native_operational_args(std::move(cmd));
   cmd = define_native_remote_helper_args(std::move(cmd));
   cmd = define_native_results_args(std::move(cmd));
