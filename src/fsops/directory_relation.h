@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/path_records.h"
 #include "fsops/operator_path.h"
 #include "platform/unique_fd.h"
 
@@ -27,23 +28,6 @@ struct CheckedDestination {
   std::string path;                 // "~" expanded, absolute
   std::deque<std::string> pending;  // missing components, nearest first
   platform::UniqueFd directory;     // the destination, or its deepest existing ancestor
-};
-
-// A directory's path text and identity.
-struct DirectoryAnchor {
-  std::string path;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  friend bool operator==(const DirectoryAnchor&, const DirectoryAnchor&) = default;
-};
-
-// The relation of an effective destination E to a source directory S.
-enum class DirectoryRelation : unsigned char {
-  kSeparate = 0,
-  kSame = 1,                // E exists completely and is S
-  kDescendant = 2,          // E lies beneath S (or is S with a part still missing)
-  kAncestor = 3,            // E exists completely and is a proper ancestor of S
-  kSourceUnsearchable = 4,  // E exists, is not S or beneath it, and S's ancestry is unsearchable
 };
 
 struct ResolvedDestination {

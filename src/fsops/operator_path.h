@@ -27,16 +27,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/path_records.h"
 #include "fsops/rooted.h"
 #include "platform/unique_fd.h"
 
 namespace vez {
-
-enum class SymlinkPolicy : unsigned char {
-  kRefuse = 0,        // a link met on the way fails the resolution
-  kTrustedOwner = 1,  // follow only links owned by uid 0 or the effective uid
-  kFollow = 2,        // follow every link
-};
 
 // A pinned base directory.
 struct OperatorBase {

@@ -27,6 +27,7 @@
 #include "base/digest_input.h"
 #include "base/error.h"
 #include "base/hash_algorithm.h"
+#include "base/path_records.h"
 #include "wire/wire_kinds.h"
 
 namespace vez {
@@ -138,18 +139,16 @@ struct MetadataOverrides {
   friend bool operator==(const MetadataOverrides&, const MetadataOverrides&) = default;
 };
 
-// A directory pinned by its identity.
-struct DirectoryAnchor {
-  std::string path;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-
-  VEZ_WIRE_NAME("DirectoryAnchor") {
+// A directory pinned by its identity (base/path_records.h).
+template <>
+struct WireDescription<DirectoryAnchor> {
+  static constexpr std::string_view kName = "DirectoryAnchor";
+  template <class V, class S>
+  static void describe(V& v, S& s) {
     v.field("path", s.path, kPath);
     v.field("dev", s.dev);
     v.field("ino", s.ino);
   }
-  friend bool operator==(const DirectoryAnchor&, const DirectoryAnchor&) = default;
 };
 
 // The destination guard: paths of a guarded request resolve beneath `root`,
@@ -212,26 +211,15 @@ struct CompletionEntry {
   friend bool operator==(const CompletionEntry&, const CompletionEntry&) = default;
 };
 
-// How the selected destination directory stands to one source path.
-enum class DirectoryRelation : unsigned char {
-  kSeparate = 0,
-  kSame = 1,
-  kDescendant = 2,  // the destination lies inside the source
-  kAncestor = 3,    // the destination contains the source
-  kSourceUnsearchable = 4,
-};
+// How the selected destination directory stands to one source path
+// (base/path_records.h).
 constexpr uint32_t wire_variant_count(DirectoryRelation) { return 5; }
 
 // ---------------------------------------------------------------------------
 // Sessions, source roots and hashing policy.
 
 // The symbolic-link policy under which the serving side resolves a path the
-// client supplied.
-enum class SymlinkPolicy : unsigned char {
-  kRefuse = 0,
-  kTrustedOwner = 1,  // follow links owned by uid 0 or the serving user
-  kFollow = 2,
-};
+// client supplied (base/path_records.h).
 constexpr uint32_t wire_variant_count(SymlinkPolicy) { return 3; }
 
 // A path beneath a registered root. Decoding refuses a `relative` that
