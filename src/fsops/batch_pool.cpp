@@ -113,10 +113,12 @@ struct PoolSlot {
   std::unique_ptr<Pool> pool;  // never destroyed once built
 };
 
+// The slots are never destroyed: pool threads run until the process ends,
+// also through static destruction at exit.
 PoolSlot& slot(BatchPoolKind kind) {
-  static PoolSlot metadata;
-  static PoolSlot directory_stat;
-  return kind == BatchPoolKind::kMetadata ? metadata : directory_stat;
+  static PoolSlot* metadata = new PoolSlot;
+  static PoolSlot* directory_stat = new PoolSlot;
+  return kind == BatchPoolKind::kMetadata ? *metadata : *directory_stat;
 }
 
 Pool& pool_for(BatchPoolKind kind) {

@@ -253,10 +253,16 @@ struct CopyItem {
   std::optional<DestinationTarget> staged_target;
 };
 
+// The prefix without its trailing slashes, but never shorter than its
+// first character.
+std::string_view trimmed_prefix(std::string_view prefix) {
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+  return prefix;
+}
+
 // The name beneath the destination directory of `path`, or the refusal.
 Result<std::string> name_beneath_prefix(std::string_view prefix, std::string_view path) {
-  std::string_view p = prefix;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  std::string_view p = trimmed_prefix(prefix);
   if (path == p || !path.starts_with(p)) {
     return fail("small copy path is not beneath the request prefix");
   }
@@ -483,7 +489,11 @@ Result<resp::SmallFilesCopied> copy_small_files(SmallCopySession& session,
   if (!capacity_suffices(session, selected, request, items)) {
     return reply(std::move(anchor), SmallCopyCapacityShort{});
   }
-  VEZ_TRY(session.install_small_copy_root(std::move(selected), request.prefix));
+  // The root is installed under the prefix the names were checked against,
+  // so that every accepted path maps into it.
+  std::string_view prefix = trimmed_prefix(request.prefix);
+  VEZ_TRY(session.install_small_copy_root(
+      std::move(selected), prefix.empty() ? std::nullopt : std::optional(prefix)));
 
   for (auto& item : items) {
     if (item.unchanged || !item.destination ||

@@ -106,8 +106,11 @@ class SmallCopySession : public SmallFileSession {
       const CheckedDestination& selected, bool check_empty) = 0;
   // Registers the directory with the descriptor session, redeems the ticket
   // and installs the redeemed descriptor as the destination root under
-  // `prefix`. From then on the session is a destination session.
-  virtual Status install_small_copy_root(CheckedDestination selected, std::string_view prefix) = 0;
+  // `prefix` (the request's prefix without trailing slashes; nullopt when
+  // that is empty and file paths are bare names). From then on the session
+  // is a destination session.
+  virtual Status install_small_copy_root(CheckedDestination selected,
+                                         std::optional<std::string_view> prefix) = 0;
   // The text relative to the retained destination prefix.
   virtual Result<std::string> check_destination_path_in_root(std::string_view path) = 0;
   // Applies one RepairMetadata entry (as ApplyEntries does).
