@@ -1,5 +1,6 @@
 #include "completion/detail_rows.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
