@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/metadata_flags.h"
 
 namespace vez {
 
@@ -43,19 +44,9 @@ struct FileMetadata {
   uint32_t mtime_nsec = 0;
 };
 
-// Which parts of a FileMetadata are applied; bit 0x80 is ignored.
-using MetadataFlagBits = uint8_t;
-namespace metadata_flag {
-inline constexpr MetadataFlagBits kPermissions = 0x01;
-inline constexpr MetadataFlagBits kOwner = 0x02;
-inline constexpr MetadataFlagBits kGroup = 0x04;
-inline constexpr MetadataFlagBits kTimes = 0x08;
-inline constexpr MetadataFlagBits kReceiverMode = 0x10;
-inline constexpr MetadataFlagBits kOwnerRequired = 0x20;
-inline constexpr MetadataFlagBits kGroupRequired = 0x40;
-// Without any of these bits a flags byte asks for no work.
-inline constexpr MetadataFlagBits METADATA_APPLY_MASK = 0x1f;
-}  // namespace metadata_flag
+// Which parts of a FileMetadata are applied (base/metadata_flags.h); bit
+// 0x80 is ignored.
+using MetadataFlagBits = MetadataFlags;
 
 // Applies `meta` under `flags` to `fd`, comparing with `current` (fstat of
 // `fd` taken by the caller). Returns the plain OS error of the first

@@ -27,6 +27,7 @@
 #include "base/digest_input.h"
 #include "base/error.h"
 #include "base/hash_algorithm.h"
+#include "base/metadata_flags.h"
 #include "base/path_records.h"
 #include "wire/wire_kinds.h"
 
@@ -38,15 +39,7 @@ using Digest32 = std::array<uint8_t, 32>;
 // The client's 16-byte identifier of one copy; partial and staged file
 // names are derived from it.
 using CopyId = std::array<uint8_t, 16>;
-// Which parts of a Meta are applied (MetadataFlags bits below).
-using MetadataFlags = uint8_t;
-inline constexpr MetadataFlags kMetaPermissions = 0x01;
-inline constexpr MetadataFlags kMetaOwner = 0x02;
-inline constexpr MetadataFlags kMetaGroup = 0x04;
-inline constexpr MetadataFlags kMetaMtime = 0x08;
-inline constexpr MetadataFlags kMetaPermissionsAlways = 0x10;
-inline constexpr MetadataFlags kMetaOwnerUnprivileged = 0x20;
-inline constexpr MetadataFlags kMetaGroupStrict = 0x40;
+// Which parts of a Meta are applied: base/metadata_flags.h.
 
 
 // ---------------------------------------------------------------------------

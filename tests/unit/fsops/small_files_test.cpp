@@ -647,52 +647,44 @@ TEST(SmallCopyQuickCheckTest, NanosecondsCompareAtTheDestinationsPrecision) {
 }
 
 TEST_F(CopySmallFilesTest, CapacityPreflight) {
-  DestinationFilesystemInfo tiny;
-  tiny.available_bytes = 3;
-  tiny.empty = true;
-  session_.forced_info = tiny;
-  auto short_reply = copy_small_files(session_, request({file("a", "four")}));
-  ASSERT_OK(short_reply);
-  EXPECT_TRUE(std::holds_alternative<SmallCopyCapacityShort>(short_reply->response.outcome));
-  EXPECT_TRUE(session_.is_fresh_control_session());
-  EXPECT_TRUE(listing().empty());
-
-  DestinationFilesystemInfo few_inodes;
-  few_inodes.available_bytes = 1 << 20;
-  few_inodes.available_inodes = 64;
-  few_inodes.empty = true;
-  session_.forced_info = few_inodes;
-  auto inodes = copy_small_files(session_, request({file("a", "four")}));
-  ASSERT_OK(inodes);
-  EXPECT_TRUE(std::holds_alternative<SmallCopyCapacityShort>(inodes->response.outcome));
-
-  // A directory that is not empty is not preflighted ...
-  tiny.empty = false;
-  session_.forced_info = tiny;
-  {
-    TestSession fresh;
-    fresh.forced_info = tiny;
-    auto r = copy_small_files(fresh, request({file("a", "four")}));
-    ASSERT_OK(r);
-    EXPECT_NE(published(*r), nullptr);
-  }
-  // ... unless the copy names one exact file that does not exist yet.
-  {
-    TestSession fresh;
-    fresh.forced_info = tiny;
-    auto leaf = request({file("b", "four")});
-    leaf.leaf = "b";
-    auto r = copy_small_files(fresh, leaf);
-    ASSERT_OK(r);
-    EXPECT_TRUE(std::holds_alternative<SmallCopyCapacityShort>(r->response.outcome));
-  }
-  // A failed inspection makes no preflight.
-  {
-    TestSession fresh;
-    fresh.inspection_fails = true;
-    auto r = copy_small_files(fresh, request({file("c", "four")}));
-    ASSERT_OK(r);
-    EXPECT_NE(published(*r), nullptr);
+  write("present", "p");
+  auto info = [](uint64_t bytes, std::optional<uint64_t> inodes, std::optional<bool> empty) {
+    DestinationFilesystemInfo i;
+    i.available_bytes = bytes;
+    i.available_inodes = inodes;
+    i.empty = empty;
+    return i;
+  };
+  struct Case {
+    const char* what;
+    std::optional<DestinationFilesystemInfo> inspected;  // nullopt: the inspection fails
+    std::optional<std::string> leaf;
+    bool short_of_capacity;
+  };
+  const Case cases[] = {
+      {"too few bytes in an empty directory", info(3, {}, true), {}, true},
+      {"too few inodes in an empty directory", info(1 << 20, 64, true), {}, true},
+      {"enough of both", info(4, 65, true), {}, false},
+      {"a directory that is not empty", info(3, {}, false), {}, false},
+      {"emptiness unknown", info(3, {}, {}), {}, false},
+      {"an exact leaf that does not exist", info(3, {}, false), "a", true},
+      {"a failed inspection", std::nullopt, {}, false},
+  };
+  for (const auto& c : cases) {
+    TestSession session;
+    session.forced_info = c.inspected;
+    session.inspection_fails = !c.inspected;
+    auto copy = request({file("a", "four")});
+    copy.leaf = c.leaf;
+    auto reply = copy_small_files(session, copy);
+    ASSERT_OK(reply);
+    bool refused = std::holds_alternative<SmallCopyCapacityShort>(reply->response.outcome);
+    EXPECT_EQ(refused, c.short_of_capacity) << c.what;
+    EXPECT_EQ(session.is_fresh_control_session(), refused) << c.what;
+    std::vector<std::string> expected = {"present"};
+    if (!refused) expected.insert(expected.begin(), "a");
+    EXPECT_EQ(listing(), expected) << c.what;
+    ::unlink(at("a").c_str());
   }
 }
 
