@@ -400,16 +400,18 @@ struct ExistingPath {  // same device and inode
   }
   friend bool operator==(const ExistingPath&, const ExistingPath&) = default;
 };
-struct UnchangedPath {  // same device, inode and modification time
+// Same device and inode, and the inode unchanged since: the same status
+// change time (ctime), which any change of content or metadata moves.
+struct UnchangedPath {
   uint64_t dev = 0;
   uint64_t ino = 0;
-  int64_t mtime = 0;
-  uint32_t mtime_nsec = 0;
+  int64_t ctime = 0;
+  uint32_t ctime_nsec = 0;
   VEZ_WIRE_NAME("UnchangedPath") {
     v.field("dev", s.dev);
     v.field("ino", s.ino);
-    v.field("mtime", s.mtime);
-    v.field("mtime_nsec", s.mtime_nsec);
+    v.field("ctime", s.ctime);
+    v.field("ctime_nsec", s.ctime_nsec);
   }
   friend bool operator==(const UnchangedPath&, const UnchangedPath&) = default;
 };
@@ -594,14 +596,24 @@ struct RemoveTree {
   VEZ_WIRE_NAME("RemoveTree") { v.field("path", s.path, kPath); }
   friend bool operator==(const RemoveTree&, const RemoveTree&) = default;
 };
+// The removals carry what the planner saw at the path, like every other
+// change: an object that no longer matches is left alone.
 struct RemoveDirectory {
   std::string path;
-  VEZ_WIRE_NAME("RemoveDirectory") { v.field("path", s.path, kPath); }
+  PathPrecondition precondition;
+  VEZ_WIRE_NAME("RemoveDirectory") {
+    v.field("path", s.path, kPath);
+    v.field("precondition", s.precondition);
+  }
   friend bool operator==(const RemoveDirectory&, const RemoveDirectory&) = default;
 };
 struct RemoveFile {
   std::string path;
-  VEZ_WIRE_NAME("RemoveFile") { v.field("path", s.path, kPath); }
+  PathPrecondition precondition;
+  VEZ_WIRE_NAME("RemoveFile") {
+    v.field("path", s.path, kPath);
+    v.field("precondition", s.precondition);
+  }
   friend bool operator==(const RemoveFile&, const RemoveFile&) = default;
 };
 }  // namespace mutation
