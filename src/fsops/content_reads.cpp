@@ -228,6 +228,7 @@ resp::SmallBlocks read_small_blocks(WorkerSessionState& state,
 }
 
 Result<resp::Hashes> hash_blocks(WorkerSessionState& state, const req::HashBlocks& request) {
+  VEZ_TRY(check_hash_block_limits(request.block_size, request.length));
   HashAlgorithm algorithm = state.hash_policy.algorithm;
   bool partial = request.file == FileSelector::kPartial;
   bool source_side = request.source || (!has_destination(state) && !state.source_roots.empty());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/text.h"
@@ -268,10 +269,16 @@ Result<resp::Prepared> prepare_file(WorkerSessionState& state, const req::Prepar
                     std::move(fd));
     return answer;
   }
-  if (request.size != 0 && request.candidate_search &&
-      !list_partial_candidates(state, target).empty()) {
-    answer.preparation.has_candidates = true;
-    return answer;
+  if (request.size != 0 && request.candidate_search) {
+    auto own = content_detail::partial_path_with_limit(target, identity);
+    auto candidates = list_partial_candidates(state, target);
+    bool others = std::any_of(candidates.begin(), candidates.end(), [&](const RelativePath& c) {
+      return !own || c != own->relative;
+    });
+    if (others) {
+      answer.preparation.has_candidates = true;
+      return answer;
+    }
   }
   struct Opened {
     PartialOpening opening;
