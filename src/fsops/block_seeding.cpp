@@ -20,12 +20,6 @@
 namespace vez {
 namespace {
 
-Result<PathStat> fstat_stat(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail_last_os();
-  return path_stat_from_stat_unchecked(st);
-}
-
 Status check_ranges(const std::vector<BlockRange>& ranges, uint64_t size, uint64_t block_size) {
   uint64_t previous_end = 0;
   for (const auto& r : ranges) {
@@ -71,7 +65,7 @@ Result<resp::HeldHashes> hold_basis(WorkerSessionState& state, const req::HoldBa
   VEZ_TRY(std::vector<Digest32> hashes,
           hash_descriptor_blocks(state.actor, fd.get(), request.block_size, request.length,
                                  state.hash_policy.algorithm));
-  VEZ_TRY(PathStat st, fstat_stat(fd.get()));
+  VEZ_TRY(PathStat st, fstat_descriptor(fd.get()));
   state.retained_basis =
       RetainedBasis{request.path, std::move(file), request.copy_id, std::move(fd)};
   return resp::HeldHashes{std::move(hashes), st.size};
@@ -126,7 +120,7 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
         if (candidate == partial.path.relative) continue;
         auto fd = open_confined_regular_file(*target.root, candidate, O_RDONLY);
         if (!fd) continue;
-        auto st = fstat_stat(fd->get());
+        auto st = fstat_descriptor(fd->get());
         if (st && st->is_regular() && st->nlink == 1 && st->uid == ::geteuid() && st->size > 0) {
           basis_owned = std::move(*fd);
           break;
@@ -182,8 +176,9 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
       }
     }
   }
-  VEZ_TRY(PathStat st, fstat_stat(partial.fd.get()));
-  if (st.size != size) VEZ_TRY(resize_file(partial.fd.get(), size, utf8_lossy(partial.path.display)));
+  VEZ_TRY(PathStat st, fstat_descriptor(partial.fd.get()));
+  if (st.size != size)
+    VEZ_TRY(resize_file(partial.fd.get(), size, utf8_lossy(partial.path.display)));
   state.held.hold(HeldKey{confined_file_key(target, partial.path.relative), request.file_tag, true},
                   std::move(partial.fd));
   return answer;

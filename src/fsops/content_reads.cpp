@@ -22,18 +22,14 @@ namespace {
 
 constexpr size_t kFileHashChunk = 1'048'576;
 
-Result<PathStat> fstat_stat(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail_last_os();
-  return path_stat_from_stat_unchecked(st);
-}
-
 bool has_destination(const WorkerSessionState& state) { return state.destination_root != nullptr; }
 
 // The refusals every source content request shares, before anything is
 // opened.
-Status check_source_request(const WorkerSessionState& state, const std::optional<RegisteredPath>& source) {
-  if (has_destination(state)) return fail("source content request is not valid on a destination worker");
+Status check_source_request(const WorkerSessionState& state,
+                            const std::optional<RegisteredPath>& source) {
+  if (has_destination(state))
+    return fail("source content request is not valid on a destination worker");
   if (!source && !state.source_roots.empty() && !state.allow_unconfined_paths) {
     return fail("source content request omitted its registered source reference");
   }
@@ -66,8 +62,8 @@ Result<resp::Block> read_range(WorkerSessionState& state, std::string_view path,
                                const std::optional<RegisteredPath>& source, uint32_t file_tag,
                                uint64_t offset, uint32_t length) {
   if (length > kMaxReadLength) {
-    return fail(fmt::format("read length {} exceeds the {}-byte protocol limit", length,
-                            kMaxReadLength));
+    return fail(
+        fmt::format("read length {} exceeds the {}-byte protocol limit", length, kMaxReadLength));
   }
   VEZ_TRY(check_source_request(state, source));
   HeldKey key{source_file_key(path, source), file_tag, false};
@@ -108,7 +104,8 @@ Result<uint64_t> read_some(const std::shared_ptr<ObservedActor>& actor, int fd,
 
 Result<platform::UniqueFd> open_held_or_confined_file(const WorkerSessionState& state,
                                                       const ConfinedRoot& root,
-                                                      const RelativePath& path, const HeldKey& key) {
+                                                      const RelativePath& path,
+                                                      const HeldKey& key) {
   VEZ_TRY(std::optional<platform::UniqueFd> held, state.held.duplicate(key));
   if (held) return std::move(*held);
   return open_confined_regular_file(root, path, O_RDONLY);
@@ -151,14 +148,14 @@ Result<platform::UniqueFd> open_local_source_file(std::string_view path) {
   });
   if (raw < 0) return fail_last_os(fmt::format("open {}", utf8_lossy(path)));
   platform::UniqueFd fd(raw);
-  VEZ_TRY(PathStat st, fstat_stat(fd.get()));
+  VEZ_TRY(PathStat st, fstat_descriptor(fd.get()));
   if (!st.is_regular()) return fail(fmt::format("{} is not a regular file", utf8_lossy(path)));
   VEZ_TRY(clear_nonblocking_flag(fd.get()));
   return fd;
 }
 
 Status check_partial_singly_linked(int fd, std::string_view shown_path) {
-  VEZ_TRY(PathStat st, fstat_stat(fd));
+  VEZ_TRY(PathStat st, fstat_descriptor(fd));
   if (st.is_regular() && st.nlink == 1) return {};
   return fail(Error(fmt::format("partial {} is not a singly-linked regular file", shown_path),
                     ErrorKind::kChanged));
@@ -166,13 +163,14 @@ Status check_partial_singly_linked(int fd, std::string_view shown_path) {
 
 Status check_partial_still_opened(const ConfinedRoot& root, const RelativePath& partial, int fd,
                                   std::string_view shown_path) {
-  VEZ_TRY(PathStat opened, fstat_stat(fd));
+  VEZ_TRY(PathStat opened, fstat_descriptor(fd));
   VEZ_TRY(PathStat at_path, stat_confined_path_entry(root, partial));
   bool ok = opened.is_regular() && opened.nlink == 1 && at_path.is_regular() &&
             at_path.nlink == 1 && opened.same_object(at_path);
   if (ok) return {};
-  return fail(Error(fmt::format("partial {} is not the opened singly-linked regular file", shown_path),
-                    ErrorKind::kChanged));
+  return fail(
+      Error(fmt::format("partial {} is not the opened singly-linked regular file", shown_path),
+            ErrorKind::kChanged));
 }
 
 Result<std::vector<Digest32>> hash_descriptor_blocks(const std::shared_ptr<ObservedActor>& actor,
@@ -250,8 +248,8 @@ Result<resp::Hashes> hash_blocks(WorkerSessionState& state, const req::HashBlock
   if (!target) {
     std::string path = expand_home_path(request.path);
     if (partial) {
-      VEZ_TRY(path, partial_path_for_destination_text(state, path,
-                                                      partial_identity_of(request.copy_id)));
+      VEZ_TRY(path,
+              partial_path_for_destination_text(state, path, partial_identity_of(request.copy_id)));
     }
     HeldKey key{HeldFileKey::local(path), request.file_tag, partial};
     VEZ_TRY(std::optional<platform::UniqueFd> held, state.held.duplicate(key));
@@ -279,9 +277,9 @@ Result<resp::Hashes> hash_blocks(WorkerSessionState& state, const req::HashBlock
     VEZ_TRY(fd, open_held_or_confined_file(state, *target->root, target->relative, key));
     VEZ_TRY(rewind(fd.get()));
   }
-  VEZ_TRY(std::vector<Digest32> digests,
-          hash_descriptor_blocks(state.actor, fd.get(), request.block_size, request.length,
-                                 algorithm));
+  VEZ_TRY(
+      std::vector<Digest32> digests,
+      hash_descriptor_blocks(state.actor, fd.get(), request.block_size, request.length, algorithm));
   return resp::Hashes{std::move(digests)};
 }
 

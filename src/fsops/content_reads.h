@@ -32,8 +32,7 @@ namespace vez {
 Result<resp::Block> read_block(WorkerSessionState& state, const req::ReadBlock& request);
 // Each item as a ReadBlock at offset 0; a failing item answers its error
 // text. The 64 MiB limit of the whole batch is the dispatcher's.
-resp::SmallBlocks read_small_blocks(WorkerSessionState& state,
-                                    const req::ReadSmallBlocks& request);
+resp::SmallBlocks read_small_blocks(WorkerSessionState& state, const req::ReadSmallBlocks& request);
 Result<resp::Hashes> hash_blocks(WorkerSessionState& state, const req::HashBlocks& request);
 Result<resp::FileHash> hash_file(WorkerSessionState& state, const req::HashFile& request);
 

@@ -29,8 +29,12 @@ int64_t count_directory_entries(const char* path) {
   return count;
 }
 
-bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
-bool checked_add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) {
+  return !__builtin_mul_overflow(a, b, &out);
+}
+bool checked_add(uint64_t a, uint64_t b, uint64_t& out) {
+  return !__builtin_add_overflow(a, b, &out);
+}
 
 }  // namespace
 
@@ -62,7 +66,8 @@ Status check_descriptor_requirement(uint64_t soft_limit, uint64_t open, uint64_t
   uint64_t per_root = 0, roots_total = 0, shared_total = 0, independent_total = 0, needed = 0;
   bool ok = checked_mul(roots, shared_workers + 2, per_root) &&
             per_root <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
-            checked_mul(per_root, 2, roots_total) && checked_mul(shared_workers, 22, shared_total) &&
+            checked_mul(per_root, 2, roots_total) &&
+            checked_mul(shared_workers, 22, shared_total) &&
             checked_mul(independent_workers, 3, independent_total) &&
             checked_add(open, roots_total, needed) && checked_add(needed, shared_total, needed) &&
             checked_add(needed, independent_total, needed) && checked_add(needed, 32, needed);

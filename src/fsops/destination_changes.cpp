@@ -24,12 +24,6 @@ std::unexpected<Error> changed(std::string message) {
   return std::unexpected(Error(std::move(message), ErrorKind::kChanged));
 }
 
-Result<PathStat> fstat_stat(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail_last_os();
-  return path_stat_from_stat_unchecked(st);
-}
-
 struct stat raw_stat_of(const PathStat& s) {
   struct stat st {};
   st.st_dev = static_cast<dev_t>(s.dev);
@@ -69,6 +63,24 @@ bool matches_object(const PathStat& stat, const PathPrecondition& p) {
 
 bool already_exists(const Error& e) { return e.os_code() == EEXIST; }
 
+// Under NoPrecondition and NewPath the object is first created without
+// replacing anything: true when that made it; false when something is
+// there and NoPrecondition lets the caller go on with it.
+template <class Create>
+Result<bool> create_without_replacing(const DestinationTarget& target, const PathPrecondition& pre,
+                                      Create&& create) {
+  if (!is_any(pre) && !is_new_path(pre)) return false;
+  Status created = create();
+  if (created) return true;
+  if (!already_exists(created.error())) return fail(std::move(created.error()));
+  if (is_new_path(pre)) {
+    return fail(
+        Error(fmt::format("destination {} appeared before no-replace creation", shown(target)),
+              ErrorKind::kAlreadyExists));
+  }
+  return false;
+}
+
 Status chmod_owner_bits(const DestinationTarget& target, const PathStat& seen) {
   VEZ_TRY(platform::UniqueFd handle, open_confined_metadata_handle(*target.root, target.relative));
   VEZ_TRY(check_handle_identity(handle.get(), target, seen.dev, seen.ino));
@@ -93,7 +105,8 @@ Status create_directory(const mutation::CreateDirectory& entry, const Destinatio
   mode_t mode = static_cast<mode_t>((entry.mode & 07777) | 0700);
   const auto& pre = entry.precondition;
   if (target.relative.is_root()) {
-    if (is_new_path(pre)) return fail(fmt::format("destination root {} already exists", shown(target)));
+    if (is_new_path(pre))
+      return fail(fmt::format("destination root {} already exists", shown(target)));
     VEZ_TRY(PathStat st, stat_confined_path_entry(*target.root, target.relative));
     if (expected_object(pre) && !matches_object(st, pre)) {
       return changed(fmt::format("destination {} changed before metadata update", shown(target)));
@@ -102,15 +115,10 @@ Status create_directory(const mutation::CreateDirectory& entry, const Destinatio
     return chmod_owner_bits(target, st);
   }
   if (target.create_parents) VEZ_TRY(create_confined_parents(*target.root, target.relative, 0777));
-  if (is_any(pre) || is_new_path(pre)) {
-    auto created = create_confined_directory(*target.root, target.relative, mode);
-    if (created) return {};
-    if (!already_exists(created.error())) return created;
-    if (is_new_path(pre)) {
-      return fail(Error(fmt::format("destination {} appeared before no-replace creation", shown(target)),
-                        ErrorKind::kAlreadyExists));
-    }
-  }
+  VEZ_TRY(bool created, create_without_replacing(target, pre, [&] {
+            return create_confined_directory(*target.root, target.relative, mode);
+          }));
+  if (created) return {};
   VEZ_TRY(std::optional<PathStat> existing, check_precondition_before(target, pre));
   if (!existing) return create_missing_directory(target, mode);
   if (!existing->is_directory()) {
@@ -125,16 +133,9 @@ Status create_directory(const mutation::CreateDirectory& entry, const Destinatio
 // exchange with an inspected object of the same type `type`.
 template <class Create, class Replace, class Swap>
 Status create_or_replace(const DestinationTarget& target, const PathPrecondition& pre,
-                        uint32_t type, Create&& create, Replace&& replace, Swap&& swap) {
-  if (is_any(pre) || is_new_path(pre)) {
-    auto created = create();
-    if (created) return {};
-    if (!already_exists(created.error())) return created;
-    if (is_new_path(pre)) {
-      return fail(Error(fmt::format("destination {} appeared before no-replace creation", shown(target)),
-                        ErrorKind::kAlreadyExists));
-    }
-  }
+                         uint32_t type, Create&& create, Replace&& replace, Swap&& swap) {
+  VEZ_TRY(bool created, create_without_replacing(target, pre, create));
+  if (created) return {};
   VEZ_TRY(std::optional<PathStat> existing, check_precondition_before(target, pre));
   if (!existing) return create();
   if (is_any(pre)) return replace();
@@ -160,8 +161,7 @@ MetadataWork metadata_work(const PathStat& st, const Meta& meta, MetadataFlags f
   w.group = (flags & kGroup) && st.gid != meta.gid;
   w.mode = (flags & (kPermissions | kReceiverMode)) && !st.is_symlink() &&
            (st.mode & 07777) != (meta.mode & 07777);
-  w.times = (flags & kTimes) &&
-            (st.mtime != meta.mtime || st.mtime_nsec != meta.mtime_nsec);
+  w.times = (flags & kTimes) && (st.mtime != meta.mtime || st.mtime_nsec != meta.mtime_nsec);
   return w;
 }
 
@@ -179,7 +179,7 @@ Status set_path_mtime(const DestinationTarget& target, const Meta& meta) {
 Status update_through_handle(const DestinationTarget& target, const mutation::SetMetadata& entry,
                              const PathStat& seen, bool time_work) {
   VEZ_TRY(platform::UniqueFd handle, open_confined_metadata_handle(*target.root, target.relative));
-  VEZ_TRY(PathStat hs, fstat_stat(handle.get()));
+  VEZ_TRY(PathStat hs, fstat_descriptor(handle.get()));
   if (hs.dev != seen.dev || hs.ino != seen.ino) {
     return changed(fmt::format("confined destination {} changed while opening it", shown(target)));
   }
@@ -225,7 +225,7 @@ Status set_metadata(const mutation::SetMetadata& entry, const DestinationTarget&
 Status repair_file_metadata(const mutation::RepairFileMetadata& entry,
                             const DestinationTarget& target) {
   VEZ_TRY(platform::UniqueFd handle, open_confined_metadata_handle(*target.root, target.relative));
-  VEZ_TRY(PathStat hs, fstat_stat(handle.get()));
+  VEZ_TRY(PathStat hs, fstat_descriptor(handle.get()));
   if (!hs.is_regular()) {
     return changed(fmt::format("destination {} changed before metadata repair", shown(target)));
   }
@@ -258,16 +258,16 @@ Status remove_checked(const DestinationTarget& target, const PathStat& seen, boo
   }
   const char* sidecar = moved->c_str();
   auto put_back = [&] {
-    return retry_eintr([&] {
-      return platform::rename_noreplace_at(parent->fd(), sidecar, parent->fd(), name);
-    });
+    return retry_eintr(
+        [&] { return platform::rename_noreplace_at(parent->fd(), sidecar, parent->fd(), name); });
   };
   auto at_sidecar = stat_entry_at(parent->fd(), sidecar);
   if (!at_sidecar || !at_sidecar->same_identity(seen)) {
     if (put_back() != 0) {
-      return changed(fmt::format("destination {} changed before it could be removed; the object "
-                                 "found there was left at {}",
-                                 shown(target), utf8_lossy(*moved)));
+      return changed(
+          fmt::format("destination {} changed before it could be removed; the object "
+                      "found there was left at {}",
+                      shown(target), utf8_lossy(*moved)));
     }
     return changed(fmt::format("destination {} changed before it could be removed", shown(target)));
   }
@@ -338,13 +338,15 @@ Result<std::optional<PathStat>> check_precondition_before(const DestinationTarge
   if (is_any(precondition)) return st;
   if (is_new_path(precondition)) {
     if (st) {
-      return fail(Error(fmt::format("destination {} appeared before no-replace creation", shown(target)),
-                        ErrorKind::kAlreadyExists));
+      return fail(
+          Error(fmt::format("destination {} appeared before no-replace creation", shown(target)),
+                ErrorKind::kAlreadyExists));
     }
     return st;
   }
   if (!st || !matches_object(*st, precondition)) {
-    return changed(fmt::format("destination {} changed before it could be replaced", shown(target)));
+    return changed(
+        fmt::format("destination {} changed before it could be replaced", shown(target)));
   }
   return st;
 }
@@ -353,8 +355,8 @@ Status check_precondition_after(const DestinationTarget& target, const PathStat&
                                 const PathPrecondition& precondition) {
   if (is_any(precondition)) return {};
   if (is_new_path(precondition)) {
-    return changed(fmt::format("destination {} appeared after the new-path precondition was checked",
-                               shown(target)));
+    return changed(fmt::format(
+        "destination {} appeared after the new-path precondition was checked", shown(target)));
   }
   if (matches_object(stat, precondition)) return {};
   return changed(fmt::format(
@@ -365,7 +367,7 @@ Status check_precondition_on_descriptor(int fd, const DestinationTarget& target,
                                         const PathPrecondition& precondition) {
   if (is_any(precondition)) return {};
   if (is_new_path(precondition)) return check_precondition_after(target, PathStat{}, precondition);
-  VEZ_TRY(PathStat st, fstat_stat(fd));
+  VEZ_TRY(PathStat st, fstat_descriptor(fd));
   return check_precondition_after(target, st, precondition);
 }
 
@@ -381,14 +383,15 @@ Status check_metadata_precondition(const DestinationTarget& target, uint64_t dev
 }
 
 Status check_handle_identity(int fd, const DestinationTarget& target, uint64_t dev, uint64_t ino) {
-  VEZ_TRY(PathStat st, fstat_stat(fd));
+  VEZ_TRY(PathStat st, fstat_descriptor(fd));
   if (st.dev == dev && st.ino == ino) return {};
   return changed(fmt::format("confined destination {} changed while opening it", shown(target)));
 }
 
 Status check_path_matches_handle(const DestinationTarget& target, const PathStat& handle,
                                  const PathPrecondition& precondition) {
-  if (is_new_path(precondition)) return fail("new destination unexpectedly received metadata repair");
+  if (is_new_path(precondition))
+    return fail("new destination unexpectedly received metadata repair");
   auto expected = expected_object(precondition).value_or(std::make_pair(handle.dev, handle.ino));
   VEZ_TRY(PathStat path, stat_confined_path_entry(*target.root, target.relative));
   bool same = handle.dev == expected.first && handle.ino == expected.second &&
@@ -399,11 +402,12 @@ Status check_path_matches_handle(const DestinationTarget& target, const PathStat
 
 Status check_descriptor_still_matches(int fd, const DestinationTarget& target,
                                       const PathPrecondition& precondition) {
-  VEZ_TRY(PathStat st, fstat_stat(fd));
+  VEZ_TRY(PathStat st, fstat_descriptor(fd));
   return check_path_matches_handle(target, st, precondition);
 }
 
-Status apply_destination_mutation(const DestinationMutation& entry, const DestinationTarget& target) {
+Status apply_destination_mutation(const DestinationMutation& entry,
+                                  const DestinationTarget& target) {
   const ConfinedRoot& root = *target.root;
   const RelativePath& rel = target.relative;
   return std::visit(
@@ -416,7 +420,9 @@ Status apply_destination_mutation(const DestinationMutation& entry, const Destin
               target, e.precondition, S_IFLNK,
               [&] { return create_confined_symlink(root, rel, e.target); },
               [&] { return replace_with_swap_sidecar(root, rel, e.target); },
-              [&](ObjectIdentity id) { return swap_replace_confined_symlink(root, rel, e.target, id); });
+              [&](ObjectIdentity id) {
+                return swap_replace_confined_symlink(root, rel, e.target, id);
+              });
         } else if constexpr (std::is_same_v<T, mutation::CreateSpecial>) {
           auto mode = static_cast<mode_t>(e.mode);
           auto dev = static_cast<dev_t>(e.rdev);
@@ -424,7 +430,9 @@ Status apply_destination_mutation(const DestinationMutation& entry, const Destin
               target, e.precondition, e.mode & S_IFMT,
               [&] { return create_confined_node(root, rel, mode, dev); },
               [&] { return replace_node_with_swap_sidecar(root, rel, mode, dev); },
-              [&](ObjectIdentity id) { return swap_replace_confined_node(root, rel, mode, dev, id); });
+              [&](ObjectIdentity id) {
+                return swap_replace_confined_node(root, rel, mode, dev, id);
+              });
         } else if constexpr (std::is_same_v<T, mutation::SetMetadata>) {
           return set_metadata(e, target);
         } else if constexpr (std::is_same_v<T, mutation::RepairFileMetadata>) {

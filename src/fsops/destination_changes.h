@@ -70,7 +70,8 @@ Status apply_destination_entry(const DestinationMutation& entry,
                                const std::optional<ContainerGuard>& guard,
                                const std::shared_ptr<const ConfinedRoot>& root,
                                const std::optional<std::string>& prefix);
-Status apply_destination_mutation(const DestinationMutation& entry, const DestinationTarget& target);
+Status apply_destination_mutation(const DestinationMutation& entry,
+                                  const DestinationTarget& target);
 
 // ApplyMutations: one slot per entry in request order, absent when applied.
 resp::Applied apply_mutations(const WorkerSessionState& state, const req::ApplyMutations& request);

@@ -21,15 +21,9 @@
 namespace vez {
 namespace {
 
-Result<PathStat> fstat_stat(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail_last_os();
-  return path_stat_from_stat_unchecked(st);
-}
-
 bool is_one_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 // The directory an inspection looks at, opened for this inspection.
@@ -49,17 +43,19 @@ Result<platform::UniqueFd> inspected_directory(const WorkerSessionState& state,
     } else {
       return fail("destination directory has not been selected");
     }
-    VEZ_TRY(PathStat st, fstat_stat(fd.get()));
+    VEZ_TRY(PathStat st, fstat_descriptor(fd.get()));
     if (st.dev != target->dev || st.ino != target->ino) {
       return fail("destination filesystem target changed while inspecting capacity",
                   ErrorKind::kChanged);
     }
     return fd;
   }
-  if (state.destination_root) return open_confined_directory(*state.destination_root, RelativePath());
+  if (state.destination_root)
+    return open_confined_directory(*state.destination_root, RelativePath());
   if (state.checked_destination) {
     auto dup = platform::duplicate_cloexec(state.checked_destination->directory.get());
-    if (!dup) return fail(std::move(dup.error()).context("duplicate selected destination directory"));
+    if (!dup)
+      return fail(std::move(dup.error()).context("duplicate selected destination directory"));
     return dup;
   }
   return fail("destination directory has not been selected");
@@ -67,7 +63,7 @@ Result<platform::UniqueFd> inspected_directory(const WorkerSessionState& state,
 
 Result<DestinationFilesystemInfo> inspect_directory(platform::UniqueFd dir, bool check_empty) {
   DestinationFilesystemInfo info;
-  VEZ_TRY(PathStat st, fstat_stat(dir.get()));
+  VEZ_TRY(PathStat st, fstat_descriptor(dir.get()));
   info.device = st.dev;
   struct statvfs vfs;
   if (platform::retry_eintr([&] { return ::fstatvfs(dir.get(), &vfs); }) != 0) {
@@ -86,7 +82,7 @@ Result<DestinationFilesystemInfo> inspect_directory(platform::UniqueFd dir, bool
   if (check_empty) {
     auto dup = platform::duplicate_cloexec(dir.get());
     if (dup) {
-      auto dup_stat = fstat_stat(dup->get());
+      auto dup_stat = fstat_descriptor(dup->get());
       if (dup_stat && dup_stat->is_directory()) {
         auto names = open_readable_confined_directory(dup->get());
         if (names) info.empty = names->empty();
@@ -101,7 +97,8 @@ Result<DestinationFilesystemInfo> inspect_directory(platform::UniqueFd dir, bool
 Result<std::string> final_name(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return fail("partial path has no final component");
+  if (name.empty() || name == "." || name == "..")
+    return fail("partial path has no final component");
   return std::string(name);
 }
 
@@ -221,7 +218,8 @@ Result<std::vector<std::optional<Entry>>> stat_destination_paths(const WorkerSes
               resolve_destination_authority(state, path, request.guard));
       if (target) {
         VEZ_TRY(PathStat st, stat_confined_path_entry(*target->root, target->relative));
-        VEZ_TRY(Entry e, entry_from_confined_stat(*target->root, target->relative, std::string(), st));
+        VEZ_TRY(Entry e,
+                entry_from_confined_stat(*target->root, target->relative, std::string(), st));
         return std::optional<Entry>(std::move(e));
       }
       VEZ_TRY(Entry e, lstat_local_path(expand_home_path(path)));
@@ -261,8 +259,8 @@ std::vector<PathResult> resolve_partial_paths(const WorkerSessionState& state,
 
 resp::BatchPlan plan_batch(const WorkerSessionState& state, const req::PlanBatch& request) {
   resp::BatchPlan plan;
-  plan.partial_paths = resolve_partial_paths(state, request.partial_paths, request.copy_id,
-                                             request.guard);
+  plan.partial_paths =
+      resolve_partial_paths(state, request.partial_paths, request.copy_id, request.guard);
   plan.directories =
       stat_destination_batch(state.destination_root, request.directory_paths, false, request.guard);
   bool usable = std::all_of(plan.directories.begin(), plan.directories.end(), [](const auto& e) {
@@ -281,7 +279,8 @@ Result<std::pair<RelativePath, std::string>> confined_partial_path(const Destina
   VEZ_TRY(std::string partial, build_partial_path(target.display, identity, name_limit));
   VEZ_TRY(std::string name, final_name(partial));
   RelativePath parent = target.relative.is_root() ? RelativePath() : target.relative.parent();
-  VEZ_TRY(RelativePath relative, parse_relative_path(join_path_text(join_path_components(parent), name)));
+  VEZ_TRY(RelativePath relative,
+          parse_relative_path(join_path_text(join_path_components(parent), name)));
   return std::make_pair(std::move(relative), std::move(partial));
 }
 

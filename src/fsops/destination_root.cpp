@@ -32,12 +32,6 @@ Status check_remainder(std::string_view rest) {
   return {};
 }
 
-Result<PathStat> fstat_path_stat(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail_last_os();
-  return path_stat_from_stat_unchecked(st);
-}
-
 }  // namespace
 
 Result<std::string> check_destination_path_in_root(const std::optional<std::string>& prefix,
@@ -171,9 +165,10 @@ Result<DirectoryAnchor> create_selected_directory(WorkerSessionState& state,
         continue;
       }
       auto unsafe = [&] {
-        return fail(fmt::format("destination path component {} appeared with an unsafe type "
-                                "while creating the destination",
-                                debug_quote(name)));
+        return fail(
+            fmt::format("destination path component {} appeared with an unsafe type "
+                        "while creating the destination",
+                        debug_quote(name)));
       };
       auto appeared = [] {
         return fail("destination directory appeared after the new-path precondition",
@@ -205,7 +200,7 @@ Result<DirectoryAnchor> create_selected_directory(WorkerSessionState& state,
     state.checked_destination_broken = true;
     return fail(std::move(walked.error()));
   }
-  VEZ_TRY(PathStat st, fstat_path_stat(dest.directory.get()));
+  VEZ_TRY(PathStat st, fstat_descriptor(dest.directory.get()));
   return DirectoryAnchor{dest.path, st.dev, st.ino};
 }
 
@@ -219,7 +214,7 @@ Result<DescriptorTicket> register_destination(WorkerSessionState& state,
   state.checked_destination.reset();
   state.checked_destination_broken = false;
   if (!dest.pending.empty() || broken) return fail("destination directory has not been created");
-  VEZ_TRY(PathStat st, fstat_path_stat(dest.directory.get()));
+  VEZ_TRY(PathStat st, fstat_descriptor(dest.directory.get()));
   if (st.dev != request.dev || st.ino != request.ino) {
     return fail(Error(fmt::format("destination root changed identity (expected {}:{}, found {}:{})",
                                   request.dev, request.ino, st.dev, st.ino),
@@ -244,7 +239,8 @@ Result<std::vector<std::vector<DirectoryRelation>>> inspect_directory_relations(
   if (state.checked_destination) {
     base = &*state.checked_destination;
   } else if (state.destination_root) {
-    VEZ_TRY(opened_root.directory, open_confined_directory(*state.destination_root, RelativePath()));
+    VEZ_TRY(opened_root.directory,
+            open_confined_directory(*state.destination_root, RelativePath()));
     opened_root.path = state.destination_prefix.value_or(std::string());
     base = &opened_root;
   } else {

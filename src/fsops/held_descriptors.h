@@ -28,11 +28,11 @@ namespace vez {
 struct HeldFileKey {
   enum class Kind : unsigned char { kLocalPath, kRegisteredSource, kConfined };
   Kind kind = Kind::kLocalPath;
-  std::string path;         // kLocalPath: "~"-expanded bytes; kRegisteredSource: relative bytes
-  uint64_t root_id = 0;     // kRegisteredSource
-  uint64_t root_dev = 0;    // kConfined: the destination root's identity
-  uint64_t root_ino = 0;    // kConfined
-  RelativePath relative;    // kConfined
+  std::string path;       // kLocalPath: "~"-expanded bytes; kRegisteredSource: relative bytes
+  uint64_t root_id = 0;   // kRegisteredSource
+  uint64_t root_dev = 0;  // kConfined: the destination root's identity
+  uint64_t root_ino = 0;  // kConfined
+  RelativePath relative;  // kConfined
 
   static HeldFileKey local(std::string path);
   static HeldFileKey registered(uint64_t root_id, std::string relative);

@@ -26,12 +26,6 @@ constexpr int kOpenAttempts = 8;
 constexpr size_t kCandidateDirectories = 64;
 constexpr size_t kCandidateNames = 256;
 
-Result<PathStat> fstat_stat(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail_last_os();
-  return path_stat_from_stat_unchecked(st);
-}
-
 bool is_private(const PathStat& st) {
   return st.is_regular() && st.nlink == 1 && st.uid == ::geteuid();
 }
@@ -148,7 +142,7 @@ Result<PartialOpening> open_or_replace_partial(WorkerSessionState& state,
     }
     auto opened = open_confined_regular_file(root, path.relative, O_RDWR);
     if (opened) {
-      VEZ_TRY(PathStat fs, fstat_stat(opened->get()));
+      VEZ_TRY(PathStat fs, fstat_descriptor(opened->get()));
       auto again = stat_confined_path(root, path.relative);
       bool trusted = is_private(fs) && again && *again && is_private(**again) &&
                      (*again)->same_object(fs) && fs.same_object(*st);
@@ -176,7 +170,7 @@ Result<PartialOpening> open_or_replace_partial(WorkerSessionState& state,
           fmt::format("after permission repair failed: {}", handle.error().to_string())));
       continue;
     }
-    VEZ_TRY(PathStat hs, fstat_stat(handle->get()));
+    VEZ_TRY(PathStat hs, fstat_descriptor(handle->get()));
     if (!hs.same_object(*st)) {
       return changed(fmt::format("confined destination {} changed while opening it", display));
     }
@@ -238,7 +232,8 @@ Result<resp::PartialSize> query_partial_size(WorkerSessionState& state,
     VEZ_TRY(std::string partial,
             partial_path_for_destination_text(state, expand_home_path(request.path), identity));
     struct stat raw;
-    if (partial.find('\0') != std::string::npos) return fail_os(EINVAL, fmt::format("stat {}", shown(partial)));
+    if (partial.find('\0') != std::string::npos)
+      return fail_os(EINVAL, fmt::format("stat {}", shown(partial)));
     if (::lstat(partial.c_str(), &raw) != 0) {
       if (errno != ENOENT) return fail_last_os(fmt::format("stat {}", shown(partial)));
     } else {
@@ -255,7 +250,8 @@ Result<resp::Prepared> prepare_file(WorkerSessionState& state, const req::Prepar
   PartialIdentity identity = partial_identity_of(request.copy_id);
   resp::Prepared answer;
   if (request.in_place) {
-    platform::UniqueFd dropped = take_held_descriptor(state, confined_file_key(target, target.relative));
+    platform::UniqueFd dropped =
+        take_held_descriptor(state, confined_file_key(target, target.relative));
     dropped.reset();
     std::function<Result<bool>(const PartialPath&)> remove_partial =
         [&](const PartialPath& p) -> Result<bool> {
@@ -272,9 +268,8 @@ Result<resp::Prepared> prepare_file(WorkerSessionState& state, const req::Prepar
   if (request.size != 0 && request.candidate_search) {
     auto own = content_detail::partial_path_with_limit(target, identity);
     auto candidates = list_partial_candidates(state, target);
-    bool others = std::any_of(candidates.begin(), candidates.end(), [&](const RelativePath& c) {
-      return !own || c != own->relative;
-    });
+    bool others = std::any_of(candidates.begin(), candidates.end(),
+                              [&](const RelativePath& c) { return !own || c != own->relative; });
     if (others) {
       answer.preparation.has_candidates = true;
       return answer;
@@ -284,7 +279,8 @@ Result<resp::Prepared> prepare_file(WorkerSessionState& state, const req::Prepar
     PartialOpening opening;
     PartialPath path;
   };
-  std::function<Result<Opened>(const PartialPath&)> open = [&](const PartialPath& p) -> Result<Opened> {
+  std::function<Result<Opened>(const PartialPath&)> open =
+      [&](const PartialPath& p) -> Result<Opened> {
     VEZ_TRY(PartialOpening opening, open_or_replace_partial(state, target, p, true, 0600));
     return Opened{std::move(opening), p};
   };
@@ -321,7 +317,7 @@ Status write_range(WorkerSessionState& state, const req::WriteRange& request,
       VEZ_TRY(platform::UniqueFd opened, open_confined_regular_file(*target.root, path, O_WRONLY));
       if (partial) {
         VEZ_TRY(check_partial_singly_linked(opened.get(), shown(display)));
-        VEZ_TRY(PathStat fs, fstat_stat(opened.get()));
+        VEZ_TRY(PathStat fs, fstat_descriptor(opened.get()));
         VEZ_TRY(PathStat at_path, stat_confined_path_entry(*target.root, path));
         if (!at_path.same_object(fs)) {
           return changed(fmt::format("partial {} changed while opening it", shown(display)));

@@ -21,12 +21,6 @@ namespace {
 
 constexpr size_t kDigestChunk = 1'048'576;
 
-Result<PathStat> fstat_stat(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail_last_os();
-  return path_stat_from_stat_unchecked(st);
-}
-
 std::string shown(std::string_view text) { return utf8_lossy(text); }
 
 Status apply_metadata_or_context(int fd, const Meta& meta, MetadataFlags flags,
@@ -36,8 +30,8 @@ Status apply_metadata_or_context(int fd, const Meta& meta, MetadataFlags flags,
   return fail(std::move(applied.error()).context(fmt::format("set metadata {}", shown(display))));
 }
 
-Status verify_against_reopened(const DestinationTarget& target, const RelativePath& path, int writer,
-                               const std::optional<DigestInput>& expected) {
+Status verify_against_reopened(const DestinationTarget& target, const RelativePath& path,
+                               int writer, const std::optional<DigestInput>& expected) {
   if (!expected) return {};
   VEZ_TRY(platform::UniqueFd reader, open_confined_regular_file(*target.root, path, O_RDONLY));
   return verify_same_file_digest(writer, reader.get(), *expected);
@@ -57,14 +51,16 @@ Status finalize_in_place(WorkerSessionState& state, const req::FinalizeFile& req
   if (request.guard || !is_any(request.precondition)) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail_last_os();
-    VEZ_TRY(check_path_matches_handle(target, path_stat_from_stat_unchecked(st), request.precondition));
+    VEZ_TRY(
+        check_path_matches_handle(target, path_stat_from_stat_unchecked(st), request.precondition));
   }
   return {};
 }
 
 Status finalize_partial(WorkerSessionState& state, const req::FinalizeFile& request,
                         const DestinationTarget& target) {
-  std::function<Result<bool>(const PartialPath&)> publish = [&](const PartialPath& p) -> Result<bool> {
+  std::function<Result<bool>(const PartialPath&)> publish =
+      [&](const PartialPath& p) -> Result<bool> {
     platform::UniqueFd fd = take_held_descriptor(state, confined_file_key(target, p.relative));
     if (!fd.valid()) {
       VEZ_TRY(fd, open_confined_regular_file(*target.root, p.relative, O_WRONLY));
@@ -106,15 +102,16 @@ Status verify_descriptor_digest(int fd, const DigestInput& expected) {
 }
 
 Status verify_same_file_digest(int writer, int reader, const DigestInput& expected) {
-  VEZ_TRY(PathStat a, fstat_stat(writer));
-  VEZ_TRY(PathStat b, fstat_stat(reader));
-  if (!a.same_object(b)) return fail("destination changed before digest validation", ErrorKind::kChanged);
+  VEZ_TRY(PathStat a, fstat_descriptor(writer));
+  VEZ_TRY(PathStat b, fstat_descriptor(reader));
+  if (!a.same_object(b))
+    return fail("destination changed before digest validation", ErrorKind::kChanged);
   return verify_descriptor_digest(reader, expected);
 }
 
 Status publish_partial_file(const DestinationTarget& target, const RelativePath& partial,
                             int partial_fd, const PathPrecondition& precondition) {
-  VEZ_TRY(PathStat st, fstat_stat(partial_fd));
+  VEZ_TRY(PathStat st, fstat_descriptor(partial_fd));
   if (!st.is_regular() || st.nlink != 1) {
     return fail("confined partial is not a private regular file", ErrorKind::kChanged);
   }
@@ -169,10 +166,11 @@ Status commit_basis(WorkerSessionState& state, const req::CommitBasis& request) 
     }
   }
   if (request.guard) {
-    VEZ_TRY(PathStat st, fstat_stat(fd));
+    VEZ_TRY(PathStat st, fstat_descriptor(fd));
     return check_path_matches_handle(target, st, request.precondition);
   }
-  if (!is_any(request.precondition)) return check_descriptor_still_matches(fd, target, request.precondition);
+  if (!is_any(request.precondition))
+    return check_descriptor_still_matches(fd, target, request.precondition);
   return {};
 }
 

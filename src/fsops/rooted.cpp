@@ -386,6 +386,12 @@ Result<uint64_t> query_directory_component_limit(const ConfinedRoot& root,
 
 // ---- Plain descriptor calls ----
 
+Result<PathStat> fstat_descriptor(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail_last_os();
+  return path_stat_from_stat_unchecked(st);
+}
+
 Status rename_swap_at(int from_dir, const char* from, int to_dir, const char* to) {
   if (retry_eintr([&] { return platform::rename_exchange_at(from_dir, from, to_dir, to); }) != 0) {
     return fail_last_os();

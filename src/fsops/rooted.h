@@ -216,6 +216,9 @@ Result<uint64_t> query_directory_component_limit(const ConfinedRoot& root,
 
 // ---- Plain descriptor calls (repeated on EINTR; the plain OS error) ----
 
+// fstat of `fd`, nanoseconds kept as their low 32 bits.
+Result<PathStat> fstat_descriptor(int fd);
+
 Status rename_swap_at(int from_dir, const char* from, int to_dir, const char* to);
 Status unlink_entry_at(int dir_fd, const char* name);
 Result<platform::UniqueFd> open_at_path(int dir_fd, const char* name, int flags, mode_t mode);

@@ -19,7 +19,9 @@ constexpr size_t kMaxIoChunk = 2'147'483'647;
 
 EntryKind kind_of(uint32_t mode) { return entry_kind_from_mode(mode); }
 
-Error symlink_changed() { return Error("symlink changed while reading its target", ErrorKind::kChanged); }
+Error symlink_changed() {
+  return Error("symlink changed while reading its target", ErrorKind::kChanged);
+}
 
 std::string octal_type(uint32_t type) { return fmt::format("0o{:o}", type); }
 
@@ -115,10 +117,12 @@ Result<Entry> recheck_registered_source_leaf(const ConfinedRoot& root, const Rel
   if (!expected) return entry_from_confined_stat(root, path, std::move(path_text), stat);
   VEZ_TRY(registered_leaf_identity_error(*expected, stat));
   if (stat.is_symlink()) {
-    if (!expected->symlink_target) return fail("registered source symlink is missing its pinned target");
+    if (!expected->symlink_target)
+      return fail("registered source symlink is missing its pinned target");
     return entry_from_path_stat(std::move(path_text), stat, expected->symlink_target);
   }
-  if (expected->symlink_target) return fail("registered non-symlink source carries a symlink target");
+  if (expected->symlink_target)
+    return fail("registered non-symlink source carries a symlink target");
   return entry_from_confined_stat(root, path, std::move(path_text), stat);
 }
 
@@ -156,11 +160,13 @@ std::optional<Entry> inspect_confined_entry(const ConfinedRoot& root, ParentDire
 }
 
 Result<platform::UniqueFd> open_registered_source_file(const SourceTarget& target) {
-  VEZ_TRY(platform::UniqueFd fd, open_confined_regular_file(*target.root, target.relative, O_RDONLY));
+  VEZ_TRY(platform::UniqueFd fd,
+          open_confined_regular_file(*target.root, target.relative, O_RDONLY));
   bool has_leaf = target.leaf && target.leaf->valid();
   if (!target.expected_leaf || !has_leaf) {
     if (!target.expected_leaf && !has_leaf) return fd;
-    return fail("registered source leaf identity and retained object disagree", ErrorKind::kChanged);
+    return fail("registered source leaf identity and retained object disagree",
+                ErrorKind::kChanged);
   }
   auto fstat_checked = [](int raw) -> Result<PathStat> {
     struct stat st;
@@ -194,37 +200,44 @@ std::optional<FilesystemHint> filesystem_hint(int fd) {
   DigestInput identity = digest_to_hex(HashAlgorithm::kBlake3, std::move(hasher).finish());
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return FilesystemHint{std::move(identity.value), std::move(kind), static_cast<uint64_t>(st.st_dev)};
+  return FilesystemHint{std::move(identity.value), std::move(kind),
+                        static_cast<uint64_t>(st.st_dev)};
 }
 
-Status write_all_at(int fd, std::span<const unsigned char> bytes, uint64_t offset) {
+namespace {
+
+// Positional transfers of a whole span, at most 2 GiB - 1 per call, EINTR
+// repeated; a call that moves nothing ends with `short_error`.
+template <class Span, class Call>
+Status transfer_all_at(Span bytes, uint64_t offset, Call&& call, ErrorKind short_kind,
+                       std::string_view short_error) {
   size_t done = 0;
   while (done < bytes.size()) {
     size_t chunk = std::min(bytes.size() - done, kMaxIoChunk);
-    ssize_t n = ::pwrite(fd, bytes.data() + done, chunk, static_cast<off_t>(offset + done));
+    ssize_t n = call(bytes.data() + done, chunk, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_last_os();
     }
-    if (n == 0) return fail(Error::io(ErrorKind::kWriteZero, "failed to write whole buffer"));
+    if (n == 0) return fail(Error::io(short_kind, std::string(short_error)));
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+}  // namespace
+
+Status write_all_at(int fd, std::span<const unsigned char> bytes, uint64_t offset) {
+  return transfer_all_at(
+      bytes, offset,
+      [&](const unsigned char* p, size_t n, off_t at) { return ::pwrite(fd, p, n, at); },
+      ErrorKind::kWriteZero, "failed to write whole buffer");
 }
 
 Status read_exact_at(int fd, std::span<unsigned char> bytes, uint64_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    size_t chunk = std::min(bytes.size() - done, kMaxIoChunk);
-    ssize_t n = ::pread(fd, bytes.data() + done, chunk, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_last_os();
-    }
-    if (n == 0) return fail(Error::io(ErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return transfer_all_at(
+      bytes, offset, [&](unsigned char* p, size_t n, off_t at) { return ::pread(fd, p, n, at); },
+      ErrorKind::kUnexpectedEof, "failed to fill whole buffer");
 }
 
 Status write_all_at_start(const std::shared_ptr<ObservedActor>& actor, int fd,

@@ -31,8 +31,7 @@
 namespace vez {
 
 // The Entry of a status record; `link` is used only for a symbolic link.
-Entry entry_from_path_stat(std::string path, const PathStat& stat,
-                           std::optional<std::string> link);
+Entry entry_from_path_stat(std::string path, const PathStat& stat, std::optional<std::string> link);
 
 // For a path beneath a root; a link's target is read beneath the root and
 // the path looked up again.

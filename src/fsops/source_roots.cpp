@@ -56,8 +56,8 @@ Result<PinnedSelection> pin_selection(OperatorResolution resolution) {
   pinned.leaf = std::move(entry.entry);
   pinned.selection = std::move(entry.name);
   pinned.expected_leaf = std::move(identity);
-  pinned.filesystem = filesystem_hint(pinned.leaf.valid() ? pinned.leaf.get()
-                                                          : pinned.directory.get());
+  pinned.filesystem =
+      filesystem_hint(pinned.leaf.valid() ? pinned.leaf.get() : pinned.directory.get());
   return pinned;
 }
 
@@ -98,8 +98,8 @@ Result<std::vector<PinnedSelection>> pin_selections(const req::RegisterSourceRoo
     Result<OperatorResolution> resolved = fail("unresolved");
     if (text.front() == '/') {
       if (confined) {
-        return fail(fmt::format("source selector {} beneath --root must be relative",
-                                utf8_lossy(text)));
+        return fail(
+            fmt::format("source selector {} beneath --root must be relative", utf8_lossy(text)));
       }
       resolved = pin_operator_path(text, request.mode, flags, followed);
     } else {
@@ -177,12 +177,12 @@ Result<std::vector<RegisteredSourceRoot>> handle_register_source_roots(
   size_t count = request.selections.size();
   if (count == 0) return fail("source registration requires at least one selection");
   if (count > kEndpointSessionRootLimit) {
-    return fail(fmt::format("source root count ({}) exceeds the endpoint-session limit ({})",
-                            count, kEndpointSessionRootLimit));
+    return fail(fmt::format("source root count ({}) exceeds the endpoint-session limit ({})", count,
+                            kEndpointSessionRootLimit));
   }
   VEZ_TRY(check_confined_source_base(request.base.path, request.base.under_root));
-  VEZ_TRY(check_source_descriptor_budget(count, request.shared_workers,
-                                         request.independent_workers));
+  VEZ_TRY(
+      check_source_descriptor_budget(count, request.shared_workers, request.independent_workers));
   VEZ_TRY(std::vector<PinnedSelection> pinned, pin_selections(request));
   for (const auto& p : pinned) VEZ_TRY(check_registered_path(p.selection));
 
@@ -240,7 +240,8 @@ Status init_source_worker_roots(WorkerSessionState& state,
 
 Status init_local_copy_sources(WorkerSessionState& state,
                                std::span<const RegisteredSourceRoot> roots) {
-  if (!state.destination_root) return fail("local copy sources require a registered destination root");
+  if (!state.destination_root)
+    return fail("local copy sources require a registered destination root");
   for (const auto& root : roots) {
     if (root.allow_unconfined_paths) {
       return fail("local copy sources must be confined registered capabilities");
@@ -250,7 +251,8 @@ Status init_local_copy_sources(WorkerSessionState& state,
 }
 
 Status lookup_registered_root(WorkerSessionState& state, const DestinationRootTicket& root) {
-  VEZ_TRY(platform::UniqueFd fd, mapping::resolve_descriptor_ticket(state.descriptors, root.ticket));
+  VEZ_TRY(platform::UniqueFd fd,
+          mapping::resolve_descriptor_ticket(state.descriptors, root.ticket));
   return install_destination_root(state, std::move(fd), root.path);
 }
 

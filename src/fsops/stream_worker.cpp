@@ -38,13 +38,15 @@ Status open_stream_worker_ticket(WorkerSessionState& state, const StreamFileTick
   VEZ_TRY(platform::UniqueFd fd, mapping::resolve_descriptor_ticket(state.descriptors, ticket));
   VEZ_TRY(ActiveStreamEntry entry, check_stream_worker_file(std::move(fd), write, stream.options));
   state.active_stream = std::move(entry);
-  state.stream_binding = StreamBinding{ticket.socket_path, ticket.secret, ticket.root_id, ticket.kind};
+  state.stream_binding =
+      StreamBinding{ticket.socket_path, ticket.secret, ticket.root_id, ticket.kind};
   return {};
 }
 
 Result<resp::Block> stream_read_block(WorkerSessionState& state, const req::ReadBlock& request) {
   ActiveStreamEntry& entry = *state.active_stream;
-  if (entry.write || request.length > entry.request_size) return fail(std::string(kNotForStreamFile));
+  if (entry.write || request.length > entry.request_size)
+    return fail(std::string(kNotForStreamFile));
   resp::Block block;
   block.off = request.offset;
   block.data.resize(request.length);
@@ -61,7 +63,8 @@ Result<resp::Block> stream_read_block(WorkerSessionState& state, const req::Read
 Status stream_write_range(WorkerSessionState& state, const req::WriteRange& request,
                           std::span<const unsigned char> payload) {
   ActiveStreamEntry& entry = *state.active_stream;
-  if (!entry.write || payload.size() > entry.request_size) return fail(std::string(kNotForStreamFile));
+  if (!entry.write || payload.size() > entry.request_size)
+    return fail(std::string(kNotForStreamFile));
   if (entry.range_digests && digest_bytes(entry.algorithm, payload) != request.digest) {
     return fail("stream range digest mismatch");
   }

@@ -87,9 +87,10 @@ bool refused_before_root(const WireRequest& request) {
   return std::visit(
       [](const auto& r) -> bool {
         using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, req::ApplyMutations> || std::is_same_v<T, req::PrepareFile> ||
-                      std::is_same_v<T, req::CommitBasis> || std::is_same_v<T, req::SeedBasis> ||
-                      std::is_same_v<T, req::WriteRange> || std::is_same_v<T, req::FinalizeFile>) {
+        if constexpr (std::is_same_v<T, req::ApplyMutations> ||
+                      std::is_same_v<T, req::PrepareFile> || std::is_same_v<T, req::CommitBasis> ||
+                      std::is_same_v<T, req::SeedBasis> || std::is_same_v<T, req::WriteRange> ||
+                      std::is_same_v<T, req::FinalizeFile>) {
           return !r.guard;
         } else if constexpr (std::is_same_v<T, req::WriteSmallFiles>) {
           return std::any_of(r.files.begin(), r.files.end(),
@@ -197,8 +198,9 @@ Status check_small_batch_size(const req::ReadSmallBlocks& request) {
   uint64_t total = 0;
   for (const auto& read : request.reads) total += read.len;
   if (total <= kMaxReadLength) return {};
-  return fail(fmt::format("small-file batch requests {} bytes, exceeding the {}-byte protocol limit",
-                          total, kMaxReadLength));
+  return fail(
+      fmt::format("small-file batch requests {} bytes, exceeding the {}-byte protocol limit", total,
+                  kMaxReadLength));
 }
 
 WireResponse dispatch(WorkerSessionState& state, WireRequest& request) {
@@ -257,7 +259,8 @@ WireResponse dispatch(WorkerSessionState& state, WireRequest& request) {
         } else if constexpr (std::is_same_v<T, req::ReadBlock>) {
           return answer_of(read_block(state, r));
         } else if constexpr (std::is_same_v<T, req::ReadSmallBlocks>) {
-          if (auto size_ok = check_small_batch_size(r); !size_ok) return endpoint_error(size_ok.error());
+          if (auto size_ok = check_small_batch_size(r); !size_ok)
+            return endpoint_error(size_ok.error());
           return read_small_blocks(state, r);
         } else if constexpr (std::is_same_v<T, req::WriteRange>) {
           return answer_ok(write_range(state, r, r.data.bytes()));
@@ -300,7 +303,8 @@ WireResponse dispatch(WorkerSessionState& state, WireRequest& request) {
 
 Status reject_caller_guards(const WorkerSessionState& state, const WireRequest& request) {
   if (state.source_roots.empty() || state.destination_root) return {};
-  if (carries_guard(request)) return fail("an initialized source session rejects caller-supplied guards");
+  if (carries_guard(request))
+    return fail("an initialized source session rejects caller-supplied guards");
   return {};
 }
 
@@ -312,7 +316,8 @@ Status rewrite_request_path_in_root(const WorkerSessionState& state, std::string
 
 Result<resp::DirectorySelection> select_destination_directory(WorkerSessionState& state,
                                                               const req::SelectDirectory& request) {
-  auto resolved = resolve_destination_directory_text(request.path, request.allow_missing, request.mode);
+  auto resolved =
+      resolve_destination_directory_text(request.path, request.allow_missing, request.mode);
   if (!resolved) {
     return fail(std::move(resolved.error())
                     .context(fmt::format("resolve operator directory {}",
@@ -327,7 +332,8 @@ WireResponse handle_worker_request(WorkerSessionState& state, WireRequest& reque
   auto observed = observe_enter_operation(state.actor, ActorState::kHandling);
   try {
     if (state.stream_binding) return serve_stream_worker(state, request);
-    if (auto guards = reject_caller_guards(state, request); !guards) return err_answer(guards.error());
+    if (auto guards = reject_caller_guards(state, request); !guards)
+      return err_answer(guards.error());
     if (!state.destination_root && refused_before_root(request)) {
       return resp::Err{std::string(kMutationBeforeRoot)};
     }

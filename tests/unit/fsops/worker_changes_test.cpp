@@ -1,17 +1,16 @@
 // Destination changes through the dispatcher: the precondition rules of
 // ApplyMutations, removals that leave a changed object alone, updates that
 // never write into the old file, and failures that come back classified.
-#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <fstream>
 #include <set>
 
+#include "fixture.h"
 #include "fsops/destination_inspect.h"
 #include "fsops/partial_names.h"
 #include "testing/as_user.h"
@@ -29,28 +28,10 @@ using testing::send;
 using testing::TempDir;
 using testing::write_file;
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 class WorkerChangesTest : public ::testing::Test {
@@ -79,22 +60,36 @@ class WorkerChangesTest : public ::testing::Test {
     auto id = identity_of(at(rel));
     return ExistingPath{id.dev, id.ino};
   }
+  PathPrecondition unchanged(const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(at(rel).c_str(), &st), 0);
+    return UnchangedPath{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                         st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+  }
   // Writes `content` through a partial file and finishes it.
   Reply write_and_finish(const std::string& rel, const std::string& content,
                          PathPrecondition precondition, bool in_place = false) {
-    auto prepared = send(state_, req::PrepareFile{.path = at(rel), .size = content.size(),
-                                                   .in_place = in_place, .copy_id = copy_id_,
-                                                   .mode = 0644, .file_tag = 4});
+    auto prepared = send(state_, req::PrepareFile{.path = at(rel),
+                                                  .size = content.size(),
+                                                  .in_place = in_place,
+                                                  .copy_id = copy_id_,
+                                                  .mode = 0644,
+                                                  .file_tag = 4});
     EXPECT_NE(prepared.as<resp::Prepared>(), nullptr) << prepared.describe();
-    req::WriteRange write{.path = at(rel), .in_place = in_place, .copy_id = copy_id_,
+    req::WriteRange write{.path = at(rel),
+                          .in_place = in_place,
+                          .copy_id = copy_id_,
                           .file_tag = 4,
                           .digest = digest_bytes(HashAlgorithm::kBlake3, content)};
     write.data = PayloadWindow(std::vector<uint8_t>(content.begin(), content.end()));
     auto written = send(state_, std::move(write));
     EXPECT_NE(written.as<resp::Ok>(), nullptr) << written.describe();
-    return send(state_, req::FinalizeFile{.path = at(rel), .in_place = in_place, .copy_id = copy_id_,
-                                         .meta = Meta{.mode = 0600}, .flags = kMetaPermissions,
-                                         .precondition = precondition});
+    return send(state_, req::FinalizeFile{.path = at(rel),
+                                          .in_place = in_place,
+                                          .copy_id = copy_id_,
+                                          .meta = Meta{.mode = 0600},
+                                          .flags = kMetaPermissions,
+                                          .precondition = precondition});
   }
   std::string partial_of(const std::string& rel) {
     auto p = build_partial_path(at(rel), partial_identity_of(copy_id_), 255);
@@ -121,15 +116,11 @@ TEST_F(WorkerChangesTest, UpdatingAnExistingFileNeverWritesIntoIt) {
   // of the update could only have left the old file or the new one.
   EXPECT_EQ(read_file(at("f.link")), "old content");
   EXPECT_NE(identity_of(at("f")).ino, old_id.ino);
-  EXPECT_EQ(names_in(dst()), (std::vector<std::string>{"f", "f.link"}));
+  EXPECT_EQ(testing::list_names(dst()), (std::vector<std::string>{"f", "f.link"}));
 
   // A target that changed since the planner looked is left alone, and the
   // finished partial stays for a later attempt.
-  struct stat st;
-  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
-  PathPrecondition stale = UnchangedPath{static_cast<uint64_t>(st.st_dev),
-                                         static_cast<uint64_t>(st.st_ino), st.st_ctim.tv_sec,
-                                         static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+  PathPrecondition stale = unchanged("f");
   ASSERT_EQ(::chmod(at("f").c_str(), 0640), 0);
   auto refused = write_and_finish("f", "newer content", stale);
   EXPECT_ENDPOINT_ERROR(refused, "confined destination f changed before publication");
@@ -145,7 +136,7 @@ TEST_F(WorkerChangesTest, InPlaceWritingKeepsTheTargetsIdentity) {
   ASSERT_NE(finished.as<resp::Ok>(), nullptr) << finished.describe();
   EXPECT_EQ(identity_of(at("f")).ino, old_id.ino);
   EXPECT_EQ(read_file(at("f.link")), "in place");
-  EXPECT_EQ(names_in(dst()), (std::vector<std::string>{"f", "f.link"}));
+  EXPECT_EQ(testing::list_names(dst()), (std::vector<std::string>{"f", "f.link"}));
 }
 
 TEST_F(WorkerChangesTest, RemovalsLeaveAChangedObjectAlone) {
@@ -155,15 +146,15 @@ TEST_F(WorkerChangesTest, RemovalsLeaveAChangedObjectAlone) {
   write_file(at("g"), "someone else's");
   ASSERT_EQ(::rename(at("g").c_str(), at("f").c_str()), 0);
   EXPECT_EQ(apply({mutation::RemoveFile{at("f"), seen}}),
-            std::vector<std::string>{fmt::format("destination {} changed before it could be removed",
-                                                 at("f"))});
+            std::vector<std::string>{
+                fmt::format("destination {} changed before it could be removed", at("f"))});
   EXPECT_EQ(read_file(at("f")), "someone else's");
-  EXPECT_EQ(names_in(dst()), std::vector<std::string>{"f"});
+  EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"f"});
   // The object the planner saw now is removed; a missing one needs nothing.
   EXPECT_EQ(apply({mutation::RemoveFile{at("f"), existing("f")},
                    mutation::RemoveFile{at("missing"), NoPrecondition{}}}),
             (std::vector<std::string>{"", ""}));
-  EXPECT_FALSE(exists(at("f")));
+  EXPECT_FALSE(testing::exists_no_follow(at("f")));
 
   // A file that became a directory is not deleted; a link to a directory
   // is removed as a link.
@@ -172,36 +163,34 @@ TEST_F(WorkerChangesTest, RemovalsLeaveAChangedObjectAlone) {
   ASSERT_EQ(::symlink("d", at("l").c_str()), 0);
   EXPECT_EQ(apply({mutation::RemoveFile{at("d"), NoPrecondition{}},
                    mutation::RemoveFile{at("l"), NoPrecondition{}}}),
-            (std::vector<std::string>{fmt::format("{}: is now a directory; not deleting it", at("d")),
-                                      ""}));
-  EXPECT_FALSE(exists(at("l")));
+            (std::vector<std::string>{
+                fmt::format("{}: is now a directory; not deleting it", at("d")), ""}));
+  EXPECT_FALSE(testing::exists_no_follow(at("l")));
   // A non-empty directory fails with the system's error and stays where it was.
   EXPECT_EQ(apply({mutation::RemoveDirectory{at("d"), existing("d")}}),
-            std::vector<std::string>{"remove directory confined path d: Directory not empty (os error 39)"});
+            std::vector<std::string>{
+                "remove directory confined path d: Directory not empty (os error 39)"});
   ASSERT_TRUE(last_[0].has_value());
   EXPECT_EQ(last_[0]->raw_os_error, std::optional<int32_t>(ENOTEMPTY));
-  EXPECT_EQ(names_in(dst()), std::vector<std::string>{"d"});
+  EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"d"});
   EXPECT_EQ(read_file(at("d/inside")), "x");
   // An empty directory under a stale change time is refused, then removed.
   ASSERT_EQ(::mkdir(at("e").c_str(), 0755), 0);
-  struct stat st;
-  ASSERT_EQ(::stat(at("e").c_str(), &st), 0);
-  PathPrecondition unchanged = UnchangedPath{static_cast<uint64_t>(st.st_dev),
-                                             static_cast<uint64_t>(st.st_ino), st.st_ctim.tv_sec,
-                                             static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+  PathPrecondition seen_unchanged = unchanged("e");
   ASSERT_EQ(::chmod(at("e").c_str(), 0700), 0);
-  EXPECT_EQ(apply({mutation::RemoveDirectory{at("e"), unchanged}}),
-            std::vector<std::string>{fmt::format("destination {} changed before it could be removed",
-                                                 at("e"))});
-  EXPECT_TRUE(exists(at("e")));
-  EXPECT_EQ(apply({mutation::RemoveDirectory{at("e"), existing("e")}}), std::vector<std::string>{""});
-  EXPECT_FALSE(exists(at("e")));
+  EXPECT_EQ(apply({mutation::RemoveDirectory{at("e"), seen_unchanged}}),
+            std::vector<std::string>{
+                fmt::format("destination {} changed before it could be removed", at("e"))});
+  EXPECT_TRUE(testing::exists_no_follow(at("e")));
+  EXPECT_EQ(apply({mutation::RemoveDirectory{at("e"), existing("e")}}),
+            std::vector<std::string>{""});
+  EXPECT_FALSE(testing::exists_no_follow(at("e")));
   // Something at a path the planner saw empty is not removed either.
   write_file(at("new"), "appeared");
   EXPECT_EQ(apply({mutation::RemoveFile{at("new"), NewPath{}}}),
-            std::vector<std::string>{fmt::format("destination {} changed before it could be removed",
-                                                 at("new"))});
-  EXPECT_TRUE(exists(at("new")));
+            std::vector<std::string>{
+                fmt::format("destination {} changed before it could be removed", at("new"))});
+  EXPECT_TRUE(testing::exists_no_follow(at("new")));
 }
 
 TEST_F(WorkerChangesTest, CreationsFollowTheirPreconditions) {
@@ -216,11 +205,12 @@ TEST_F(WorkerChangesTest, CreationsFollowTheirPreconditions) {
       mutation::CreateDirectory{at("appeared"), 0755, NoPrecondition{}},
   });
   // A failed placement root skips the rest of the batch, touching nothing.
-  EXPECT_EQ(results[0], fmt::format("destination {} appeared before no-replace creation", at("appeared")));
+  EXPECT_EQ(results[0],
+            fmt::format("destination {} appeared before no-replace creation", at("appeared")));
   EXPECT_EQ(results[1], "");
   EXPECT_EQ(results[2], "operation skipped because the placement-root precondition failed");
   EXPECT_FALSE(last_[2]->io_kind.has_value());
-  EXPECT_FALSE(exists(at("a")));
+  EXPECT_FALSE(testing::exists_no_follow(at("a")));
   EXPECT_EQ(mode_of(at("fresh")) & 07777, 0700u);
 
   results = apply({
@@ -249,8 +239,8 @@ TEST_F(WorkerChangesTest, CreationsFollowTheirPreconditions) {
   });
   EXPECT_EQ(results, (std::vector<std::string>{"", "", ""}));
   EXPECT_EQ(apply({mutation::CreateSymlink{at("file"), "nope", existing("file")}}),
-            std::vector<std::string>{
-                fmt::format("destination {} cannot change type under a matched condition", at("file"))});
+            std::vector<std::string>{fmt::format(
+                "destination {} cannot change type under a matched condition", at("file"))});
   EXPECT_EQ(read_file(at("file")), "x");
   EXPECT_EQ(apply({mutation::CreateSpecial{at("file"), S_IFIFO | 0600, 0, NoPrecondition{}}}),
             std::vector<std::string>{""});
@@ -268,15 +258,17 @@ TEST_F(WorkerChangesTest, MetadataEntriesCheckTheObjectTheyChange) {
   Meta meta{.mode = 0100600, .mtime = 1'000'000'000, .mtime_nsec = 5};
   auto results = apply({
       mutation::SetMetadata{at("f"), meta, kMetaPermissions | kMetaMtime, f_seen},
-      mutation::SetMetadata{at("l"), Meta{.mode = 0777, .mtime = 1'200'000'000}, kMetaPermissions | kMetaMtime,
-                            NoPrecondition{}},
+      mutation::SetMetadata{at("l"), Meta{.mode = 0777, .mtime = 1'200'000'000},
+                            kMetaPermissions | kMetaMtime, NoPrecondition{}},
       mutation::RepairFileMetadata{at("f"), NewPath{}, meta, kMetaPermissions},
       mutation::SetMetadata{at("f"), meta, kMetaPermissions, NewPath{}},
   });
-  EXPECT_EQ(results, (std::vector<std::string>{
-                         "", "",
-                         fmt::format("destination {} appeared after the new-path precondition was checked", at("f")),
-                         fmt::format("destination {} appeared before metadata update", at("f"))}));
+  EXPECT_EQ(results,
+            (std::vector<std::string>{
+                "", "",
+                fmt::format("destination {} appeared after the new-path precondition was checked",
+                            at("f")),
+                fmt::format("destination {} appeared before metadata update", at("f"))}));
   struct stat st;
   ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -290,9 +282,11 @@ TEST_F(WorkerChangesTest, MetadataEntriesCheckTheObjectTheyChange) {
   write_file(at("g"), "y");
   ASSERT_EQ(::chmod(at("g").c_str(), 0644), 0);
   ASSERT_EQ(::rename(at("g").c_str(), at("f").c_str()), 0);
-  results = apply({mutation::RepairFileMetadata{at("f"), f_seen, Meta{.mode = 0100600}, kMetaPermissions}});
+  results = apply(
+      {mutation::RepairFileMetadata{at("f"), f_seen, Meta{.mode = 0100600}, kMetaPermissions}});
   EXPECT_EQ(results, std::vector<std::string>{fmt::format(
-                         "destination {} changed after the existing-path precondition was checked", at("f"))});
+                         "destination {} changed after the existing-path precondition was checked",
+                         at("f"))});
   EXPECT_EQ(mode_of(at("f")) & 07777, 0644u);
 }
 
@@ -313,7 +307,7 @@ TEST_F(WorkerChangesTest, ALargeBatchAnswersInRequestOrder) {
       EXPECT_NE(results[i].find("plain/d" + std::to_string(i)), std::string::npos) << results[i];
     } else {
       EXPECT_EQ(results[i], "") << i;
-      EXPECT_TRUE(exists(at("d" + std::to_string(i)))) << i;
+      EXPECT_TRUE(testing::exists_no_follow(at("d" + std::to_string(i)))) << i;
     }
   }
   // The batch ran on the 32 threads of the metadata worker pool.
@@ -339,18 +333,22 @@ TEST_F(WorkerChangesTest, FailuresComeBackClassified) {
   ASSERT_EQ(::rename(at("g").c_str(), at("f").c_str()), 0);
   std::string outcome = testing::run_as_nobody([&]() -> std::string {
     std::string out;
-    auto reply = send(state_, req::ApplyMutations{{mutation::CreateDirectory{at("a"), 0755, NoPrecondition{}},
-                                                   mutation::RemoveFile{at("f"), seen}},
-                                                  std::nullopt});
+    auto reply = send(
+        state_, req::ApplyMutations{{mutation::CreateDirectory{at("a"), 0755, NoPrecondition{}},
+                                     mutation::RemoveFile{at("f"), seen}},
+                                    std::nullopt});
     auto* applied = reply.as<resp::Applied>();
     if (!applied) return "no Applied: " + reply.describe();
     const auto& denied = applied->results[0];
-    if (!denied || denied->message != "create confined directory a: Permission denied (os error 13)" ||
+    if (!denied ||
+        denied->message != "create confined directory a: Permission denied (os error 13)" ||
         denied->io_kind != ErrorClass::kPermissionDenied || denied->raw_os_error != 13) {
       out += "create: " + (denied ? denied->message : std::string("succeeded")) + "\n";
     }
     const auto& changed = applied->results[1];
-    if (!changed || changed->message != fmt::format("destination {} changed before it could be removed", at("f")) ||
+    if (!changed ||
+        changed->message !=
+            fmt::format("destination {} changed before it could be removed", at("f")) ||
         changed->io_kind || changed->raw_os_error) {
       out += "remove: " + (changed ? changed->message : std::string("succeeded")) + "\n";
     }
@@ -362,7 +360,7 @@ TEST_F(WorkerChangesTest, FailuresComeBackClassified) {
     return out;
   });
   EXPECT_EQ(outcome, "");
-  EXPECT_EQ(names_in(dst()), std::vector<std::string>{"f"});
+  EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"f"});
 }
 
 }  // namespace

@@ -3,17 +3,16 @@
 // the destination, published with an expected digest and metadata; block
 // seeding of an existing destination; and the finishing rules that keep an
 // interrupted update from ever mixing old and new content.
-#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 
+#include "fixture.h"
 #include "fsops/destination_inspect.h"
 #include "fsops/hashing.h"
 #include "fsops/partial_names.h"
@@ -28,19 +27,6 @@ using testing::register_destination_root;
 using testing::register_sources;
 using testing::send;
 using testing::TempDir;
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937_64 gen(seed);
@@ -82,7 +68,8 @@ bool same_bytes(const std::string& a, const std::string& b) {
   while (same) {
     ssize_t na = ::read(fa, ba.data(), ba.size());
     ssize_t nb = ::read(fb, bb.data(), bb.size());
-    same = na == nb && na >= 0 && std::equal(ba.begin(), ba.begin() + std::max<ssize_t>(na, 0), bb.begin());
+    same = na == nb && na >= 0 &&
+           std::equal(ba.begin(), ba.begin() + std::max<ssize_t>(na, 0), bb.begin());
     if (na <= 0) break;
   }
   ::close(fa);
@@ -113,12 +100,14 @@ class WorkerContentTest : public ::testing::Test {
     for (uint64_t at = offset; at < offset + length; at += range) {
       uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(range, offset + length - at));
       auto block = send(source_, req::ReadBlock{.path = relative,
-                                               .source = RegisteredPath{root, relative},
-                                               .file_tag = 1, .offset = at, .length = n});
+                                                .source = RegisteredPath{root, relative},
+                                                .file_tag = 1,
+                                                .offset = at,
+                                                .length = n});
       auto* b = block.as<resp::Block>();
       ASSERT_NE(b, nullptr) << block.describe();
-      req::WriteRange write{.path = target, .copy_id = copy_id_, .file_tag = 1, .offset = at,
-                            .digest = b->hash};
+      req::WriteRange write{
+          .path = target, .copy_id = copy_id_, .file_tag = 1, .offset = at, .digest = b->hash};
       write.data = PayloadWindow(std::move(const_cast<resp::Block*>(b)->data));
       auto written = send(destination_, std::move(write));
       ASSERT_NE(written.as<resp::Ok>(), nullptr) << written.describe();
@@ -152,9 +141,11 @@ TEST_F(WorkerContentTest, OneGibibyteFileByRangesIsPublishedWithItsDigestAndMeta
   ASSERT_EQ(roots.size(), 1u);
   register_destination_root(destination_, dst());
 
-  auto prepared = send(destination_, req::PrepareFile{.path = dst() + "/big", .size = kSize,
-                                                       .copy_id = copy_id_, .file_tag = 1,
-                                                       .candidate_search = true});
+  auto prepared = send(destination_, req::PrepareFile{.path = dst() + "/big",
+                                                      .size = kSize,
+                                                      .copy_id = copy_id_,
+                                                      .file_tag = 1,
+                                                      .candidate_search = true});
   ASSERT_NE(prepared.as<resp::Prepared>(), nullptr) << prepared.describe();
   EXPECT_EQ(prepared.as<resp::Prepared>()->preparation, Preparation{});
   transfer(roots[0].selection.root, "big", dst() + "/big", 0, kSize, 32 << 20);
@@ -164,12 +155,13 @@ TEST_F(WorkerContentTest, OneGibibyteFileByRangesIsPublishedWithItsDigestAndMeta
   Meta meta{.mode = 0100640, .mtime = 1'600'000'000, .mtime_nsec = 123'456'789};
   auto finished = send(destination_, req::FinalizeFile{.expected_digest = digest,
                                                        .path = dst() + "/big",
-                                                       .copy_id = copy_id_, .meta = meta,
+                                                       .copy_id = copy_id_,
+                                                       .meta = meta,
                                                        .flags = kMetaPermissions | kMetaMtime,
                                                        .precondition = NewPath{}});
   ASSERT_NE(finished.as<resp::Ok>(), nullptr) << finished.describe();
 
-  EXPECT_EQ(names_in(dst()), std::vector<std::string>{"big"});
+  EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"big"});
   EXPECT_TRUE(same_bytes(source_file, dst() + "/big"));
   struct stat st;
   ASSERT_EQ(::stat((dst() + "/big").c_str(), &st), 0);
@@ -186,18 +178,23 @@ TEST_F(WorkerContentTest, WrongDigestLeavesTheTargetUntouched) {
   auto before = testing::identity_of(dst() + "/f");
   auto roots = register_sources(source_, {src()});
   register_destination_root(destination_, dst());
-  ASSERT_NE(send(destination_, req::PrepareFile{.path = dst() + "/f", .size = content.size(),
-                                                .copy_id = copy_id_, .file_tag = 1})
-                .as<resp::Prepared>(),
-            nullptr);
+  ASSERT_NE(
+      send(destination_,
+           req::PrepareFile{
+               .path = dst() + "/f", .size = content.size(), .copy_id = copy_id_, .file_tag = 1})
+          .as<resp::Prepared>(),
+      nullptr);
   transfer(roots[0].selection.root, "f", dst() + "/f", 0, content.size(), 1 << 20);
 
   DigestInput wrong = digest_bytes_hex(HashAlgorithm::kBlake3, "something else");
   DigestInput right = digest_bytes_hex(HashAlgorithm::kBlake3, content);
-  auto refused = send(destination_, req::FinalizeFile{
-                                        .expected_digest = wrong, .path = dst() + "/f", .copy_id = copy_id_,
-                                        .meta = Meta{.mode = 0600}, .flags = kMetaPermissions,
-                                        .precondition = ExistingPath{before.dev, before.ino}});
+  auto refused =
+      send(destination_, req::FinalizeFile{.expected_digest = wrong,
+                                           .path = dst() + "/f",
+                                           .copy_id = copy_id_,
+                                           .meta = Meta{.mode = 0600},
+                                           .flags = kMetaPermissions,
+                                           .precondition = ExistingPath{before.dev, before.ino}});
   EXPECT_ENDPOINT_ERROR(refused, fmt::format("expected file digest mismatch: expected blake3 hash "
                                              "{}, got {}",
                                              wrong.value, right.value));
@@ -225,14 +222,18 @@ TEST_F(WorkerContentTest, SeedingRepairsOnlyTheDifferingBlock) {
   RegisteredRootId root = roots[0].selection.root;
   PathPrecondition existing = ExistingPath{before.dev, before.ino};
 
-  auto held = send(destination_, req::HoldBasis{.path = dst() + "/f", .copy_id = copy_id_,
-                                                .block_size = kBlock, .length = kSize,
+  auto held = send(destination_, req::HoldBasis{.path = dst() + "/f",
+                                                .copy_id = copy_id_,
+                                                .block_size = kBlock,
+                                                .length = kSize,
                                                 .precondition = existing});
   auto* held_hashes = held.as<resp::HeldHashes>();
   ASSERT_NE(held_hashes, nullptr) << held.describe();
   EXPECT_EQ(held_hashes->len, kSize);
-  auto source_hashes = send(source_, req::HashBlocks{.path = "f", .source = RegisteredPath{root, "f"},
-                                                     .block_size = kBlock, .length = kSize});
+  auto source_hashes = send(
+      source_,
+      req::HashBlocks{
+          .path = "f", .source = RegisteredPath{root, "f"}, .block_size = kBlock, .length = kSize});
   auto* sh = source_hashes.as<resp::Hashes>();
   ASSERT_NE(sh, nullptr) << source_hashes.describe();
   ASSERT_EQ(sh->hashes.size(), 16u);
@@ -245,9 +246,12 @@ TEST_F(WorkerContentTest, SeedingRepairsOnlyTheDifferingBlock) {
 
   // Every block but the seventh is seeded from the existing file.
   std::vector<BlockRange> reuse{{0, 7 * kBlock}, {8 * kBlock, kSize}};
-  auto seeded = send(destination_, req::SeedBasis{.path = dst() + "/f", .copy_id = copy_id_, .size = kSize,
-                                                   .reuse_ranges = reuse, .block_size = kBlock,
-                                                   .file_tag = 1});
+  auto seeded = send(destination_, req::SeedBasis{.path = dst() + "/f",
+                                                  .copy_id = copy_id_,
+                                                  .size = kSize,
+                                                  .reuse_ranges = reuse,
+                                                  .block_size = kBlock,
+                                                  .file_tag = 1});
   auto* basis = seeded.as<resp::SeededBasis>();
   ASSERT_NE(basis, nullptr) << seeded.describe();
   EXPECT_TRUE(basis->basis.selected_final);
@@ -256,16 +260,18 @@ TEST_F(WorkerContentTest, SeedingRepairsOnlyTheDifferingBlock) {
   EXPECT_EQ(basis->basis.hashes, expected_seeded);
 
   transfer(root, "f", dst() + "/f", 7 * kBlock, kBlock, 1 << 20);
-  auto finished = send(destination_, req::FinalizeFile{
-                                         .expected_digest = digest_bytes_hex(HashAlgorithm::kBlake3, content),
-                                         .path = dst() + "/f", .copy_id = copy_id_,
-                                         .precondition = existing});
+  auto finished =
+      send(destination_,
+           req::FinalizeFile{.expected_digest = digest_bytes_hex(HashAlgorithm::kBlake3, content),
+                             .path = dst() + "/f",
+                             .copy_id = copy_id_,
+                             .precondition = existing});
   ASSERT_NE(finished.as<resp::Ok>(), nullptr) << finished.describe();
   // Only the differing block crossed the connection.
   EXPECT_EQ(destination_.actor->bytes(ActorState::kDestinationWrite), kBlock);
   EXPECT_EQ(source_.actor->bytes(ActorState::kSourceRead), kSize + kBlock);
   EXPECT_EQ(read_file(dst() + "/f"), content);
-  EXPECT_EQ(names_in(dst()), std::vector<std::string>{"f"});
+  EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"f"});
 }
 
 }  // namespace

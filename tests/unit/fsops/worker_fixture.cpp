@@ -90,8 +90,8 @@ void register_destination_root(WorkerSessionState& state, const std::string& dir
   auto* selection = selected.as<resp::DirectorySelection>();
   ASSERT_NE(selection, nullptr) << selected.describe();
   ASSERT_TRUE(selection->anchor.has_value());
-  Reply registered = send(state, req::RegisterDestination{selection->anchor->dev,
-                                                          selection->anchor->ino, directory});
+  Reply registered = send(
+      state, req::RegisterDestination{selection->anchor->dev, selection->anchor->ino, directory});
   ASSERT_NE(registered.as<resp::DestinationRegistered>(), nullptr) << registered.describe();
 }
 

@@ -70,16 +70,16 @@ void write_file(const std::string& path, const std::string& content);
 
 }  // namespace vez::testing
 
-#define EXPECT_ERR(reply, text)                                  \
-  do {                                                           \
-    const auto& vez_reply_ = (reply);                            \
+#define EXPECT_ERR(reply, text)                                         \
+  do {                                                                  \
+    const auto& vez_reply_ = (reply);                                   \
     ASSERT_TRUE(vez_reply_.err().has_value()) << vez_reply_.describe(); \
-    EXPECT_EQ(*vez_reply_.err(), (text));                        \
+    EXPECT_EQ(*vez_reply_.err(), (text));                               \
   } while (0)
 
-#define EXPECT_ENDPOINT_ERROR(reply, text)                         \
-  do {                                                             \
-    const auto& vez_reply_ = (reply);                              \
+#define EXPECT_ENDPOINT_ERROR(reply, text)                                    \
+  do {                                                                        \
+    const auto& vez_reply_ = (reply);                                         \
     ASSERT_NE(vez_reply_.endpoint_error(), nullptr) << vez_reply_.describe(); \
-    EXPECT_EQ(vez_reply_.endpoint_error()->message, (text));       \
+    EXPECT_EQ(vez_reply_.endpoint_error()->message, (text));                  \
   } while (0)

@@ -3,11 +3,10 @@
 // session, the protocol's size and count limits, paths under a retained
 // destination prefix, and the stream-worker binding.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "fsops/destination_inspect.h"
 #include "fsops/hashing.h"
@@ -26,8 +25,10 @@ using testing::register_sources;
 using testing::send;
 using testing::TempDir;
 
-constexpr std::string_view kBeforeRoot = "destination mutation before a destination root was registered";
-constexpr std::string_view kGuardsRefused = "an initialized source session rejects caller-supplied guards";
+constexpr std::string_view kBeforeRoot =
+    "destination mutation before a destination root was registered";
+constexpr std::string_view kGuardsRefused =
+    "an initialized source session rejects caller-supplied guards";
 
 class WorkerGateTest : public ::testing::Test {
  protected:
@@ -89,10 +90,10 @@ TEST_F(WorkerGateTest, DestinationChangesNeedARootOrAGuard) {
   ASSERT_EQ(::rename(dst().c_str(), tmp_.join("old").c_str()), 0);
   ASSERT_EQ(::mkdir(dst().c_str(), 0755), 0);
   auto id = testing::identity_of(tmp_.join("old"));
-  EXPECT_ENDPOINT_ERROR(send(state_, prepare),
-                        fmt::format("confined root {} changed identity (expected {}:{}, found {}:{})",
-                                    dst(), id.dev, id.ino, testing::identity_of(dst()).dev,
-                                    testing::identity_of(dst()).ino));
+  EXPECT_ENDPOINT_ERROR(
+      send(state_, prepare),
+      fmt::format("confined root {} changed identity (expected {}:{}, found {}:{})", dst(), id.dev,
+                  id.ino, testing::identity_of(dst()).dev, testing::identity_of(dst()).ino));
 }
 
 TEST_F(WorkerGateTest, SourceSessionRefusesCallerGuardsFirst) {
@@ -114,8 +115,8 @@ TEST_F(WorkerGateTest, SourceSessionRefusesCallerGuardsFirst) {
   small.files.push_back(SmallFileWrite{.path = p, .guard = g});
   EXPECT_ERR(send(state_, small), kGuardsRefused);
   // Without a guard the source session serves its own files.
-  req::ReadBlock read{.path = "", .source = RegisteredPath{roots[0].selection.root, "a"},
-                      .length = 5};
+  req::ReadBlock read{
+      .path = "", .source = RegisteredPath{roots[0].selection.root, "a"}, .length = 5};
   auto block = send(state_, read);
   ASSERT_NE(block.as<resp::Block>(), nullptr) << block.describe();
   EXPECT_EQ(std::string(block.as<resp::Block>()->data.begin(), block.as<resp::Block>()->data.end()),
@@ -140,8 +141,9 @@ TEST_F(WorkerGateTest, ReadSizeLimits) {
   auto full = send(state_, req::ReadBlock{.path = big, .length = 67'108'864});
   ASSERT_NE(full.as<resp::Block>(), nullptr) << full.describe();
   EXPECT_EQ(full.as<resp::Block>()->data.size(), 67'108'864u);
-  EXPECT_ENDPOINT_ERROR(send(state_, req::ReadBlock{.path = big, .offset = 0, .length = 67'108'865}),
-                        "read length 67108865 exceeds the 67108864-byte protocol limit");
+  EXPECT_ENDPOINT_ERROR(
+      send(state_, req::ReadBlock{.path = big, .offset = 0, .length = 67'108'865}),
+      "read length 67108865 exceeds the 67108864-byte protocol limit");
 
   // ReadSmallBlocks: the lengths of the whole batch count; exactly 64 MiB is
   // served (here every item fails on its own), one byte more is refused
@@ -283,7 +285,8 @@ TEST_F(WorkerGateTest, StreamWorkerServesOnlyItsFile) {
   testing::write_file(src() + "/stream", "0123456789");
   int fd = ::open((src() + "/stream").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto capability = mapping::open_stream_capability(state_.descriptors, platform::UniqueFd(fd), false);
+  auto capability =
+      mapping::open_stream_capability(state_.descriptors, platform::UniqueFd(fd), false);
   ASSERT_OK(capability);
   StreamFileTicket ticket{capability->ticket(), StreamOptions{512, HashAlgorithm::kBlake3, true}};
 
@@ -293,7 +296,8 @@ TEST_F(WorkerGateTest, StreamWorkerServesOnlyItsFile) {
                     "stream worker requires an exact stream file ticket");
   ASSERT_OK(open_stream_worker_ticket(state_, ticket));
 
-  EXPECT_ERR(send(state_, req::Stat{.paths = {"x"}}), "request is not valid for this stream file capability");
+  EXPECT_ERR(send(state_, req::Stat{.paths = {"x"}}),
+             "request is not valid for this stream file capability");
   auto block = send(state_, req::ReadBlock{.offset = 2, .length = 3});
   ASSERT_NE(block.as<resp::Block>(), nullptr) << block.describe();
   EXPECT_EQ(block.as<resp::Block>()->hash, digest_bytes(HashAlgorithm::kBlake3, "234"));

@@ -1,11 +1,9 @@
 // Partial files, block digests, the retained basis and held descriptors,
 // request by request.
-#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -40,8 +38,12 @@ class WorkerPartialTest : public ::testing::Test {
     return p ? *p : std::string();
   }
   Reply prepare(const std::string& rel, uint64_t size, bool in_place = false) {
-    return send(state_, req::PrepareFile{.path = at(rel), .size = size, .in_place = in_place,
-                                         .copy_id = copy_id_, .mode = 0640, .file_tag = 2,
+    return send(state_, req::PrepareFile{.path = at(rel),
+                                         .size = size,
+                                         .in_place = in_place,
+                                         .copy_id = copy_id_,
+                                         .mode = 0640,
+                                         .file_tag = 2,
                                          .candidate_search = true});
   }
 
@@ -83,13 +85,17 @@ TEST_F(WorkerPartialTest, PreparationReusesRepairsOrReportsPartials) {
   EXPECT_NE(::access(partial_of("h", copy_id_).c_str(), F_OK), 0);
 
   ASSERT_EQ(::mkdir(at("dir").c_str(), 0755), 0);
-  EXPECT_ENDPOINT_ERROR(prepare("dir", 1, true), fmt::format("destination {} is a directory", at("dir")));
+  EXPECT_ENDPOINT_ERROR(prepare("dir", 1, true),
+                        fmt::format("destination {} is a directory", at("dir")));
 }
 
 TEST_F(WorkerPartialTest, RangesAreCheckedAndWrittenThroughTheHeldPartial) {
   ASSERT_NE(prepare("f", 10).as<resp::Prepared>(), nullptr);
   std::string payload = "abcde";
-  req::WriteRange write{.path = at("f"), .copy_id = copy_id_, .file_tag = 2, .offset = 5,
+  req::WriteRange write{.path = at("f"),
+                        .copy_id = copy_id_,
+                        .file_tag = 2,
+                        .offset = 5,
                         .digest = digest_bytes(HashAlgorithm::kBlake3, "other")};
   write.data = PayloadWindow(std::vector<uint8_t>(payload.begin(), payload.end()));
   EXPECT_ENDPOINT_ERROR(send(state_, write), "block hash mismatch on receive @5");
@@ -103,18 +109,23 @@ TEST_F(WorkerPartialTest, RangesAreCheckedAndWrittenThroughTheHeldPartial) {
 
   // Block digests of the partial: a length beyond its end gives digests of
   // empty input for the missing blocks.
-  auto hashes = send(state_, req::HashBlocks{.path = at("f"), .file = FileSelector::kPartial,
-                                             .copy_id = copy_id_, .block_size = 65536,
-                                             .length = 65536 * 3, .file_tag = 2});
+  auto hashes = send(state_, req::HashBlocks{.path = at("f"),
+                                             .file = FileSelector::kPartial,
+                                             .copy_id = copy_id_,
+                                             .block_size = 65536,
+                                             .length = 65536 * 3,
+                                             .file_tag = 2});
   auto* h = hashes.as<resp::Hashes>();
   ASSERT_NE(h, nullptr) << hashes.describe();
   ASSERT_EQ(h->hashes.size(), 3u);
   EXPECT_EQ(h->hashes[0], digest_bytes(HashAlgorithm::kBlake3, std::string(5, '\0') + "abcde"));
   EXPECT_EQ(h->hashes[2], digest_bytes(HashAlgorithm::kBlake3, ""));
-  EXPECT_ENDPOINT_ERROR(send(state_, req::HashBlocks{.path = at("f"), .block_size = 65535, .length = 1}),
-                        "hash block size or response count is outside protocol limits");
   EXPECT_ENDPOINT_ERROR(
-      send(state_, req::HashBlocks{.path = at("f"), .block_size = 65536, .length = 65536ull * 2'129'920}),
+      send(state_, req::HashBlocks{.path = at("f"), .block_size = 65535, .length = 1}),
+      "hash block size or response count is outside protocol limits");
+  EXPECT_ENDPOINT_ERROR(
+      send(state_,
+           req::HashBlocks{.path = at("f"), .block_size = 65536, .length = 65536ull * 2'129'920}),
       "hash block size or response count is outside protocol limits");
 }
 
@@ -123,12 +134,16 @@ TEST_F(WorkerPartialTest, TheRetainedBasisBelongsToOneFile) {
                         "no retained destination basis");
   DigestInput digest = digest_bytes_hex(HashAlgorithm::kBlake3, "same");
   EXPECT_ENDPOINT_ERROR(
-      send(state_, req::CommitBasis{.expected_digest = digest, .path = at("f"), .copy_id = copy_id_}),
+      send(state_,
+           req::CommitBasis{.expected_digest = digest, .path = at("f"), .copy_id = copy_id_}),
       "no retained basis");
   write_file(at("f"), "same");
   write_file(at("g"), "other");
   auto id = identity_of(at("f"));
-  req::HoldBasis hold{.path = at("f"), .copy_id = copy_id_, .block_size = 65536, .length = 4,
+  req::HoldBasis hold{.path = at("f"),
+                      .copy_id = copy_id_,
+                      .block_size = 65536,
+                      .length = 4,
                       .precondition = ExistingPath{id.dev, id.ino}};
   auto held = send(state_, hold);
   ASSERT_NE(held.as<resp::HeldHashes>(), nullptr) << held.describe();
@@ -140,8 +155,10 @@ TEST_F(WorkerPartialTest, TheRetainedBasisBelongsToOneFile) {
                         "no retained destination basis");
 
   ASSERT_NE(send(state_, hold).as<resp::HeldHashes>(), nullptr);
-  auto committed = send(state_, req::CommitBasis{.expected_digest = digest, .path = at("f"),
-                                                 .copy_id = copy_id_, .meta = Meta{.mode = 0600},
+  auto committed = send(state_, req::CommitBasis{.expected_digest = digest,
+                                                 .path = at("f"),
+                                                 .copy_id = copy_id_,
+                                                 .meta = Meta{.mode = 0600},
                                                  .flags = kMetaPermissions,
                                                  .precondition = ExistingPath{id.dev, id.ino}});
   ASSERT_NE(committed.as<resp::Ok>(), nullptr) << committed.describe();
@@ -154,9 +171,12 @@ TEST_F(WorkerPartialTest, TheRetainedBasisBelongsToOneFile) {
   ASSERT_NE(send(state_, hold).as<resp::HeldHashes>(), nullptr);
   req::HoldBasis stale = hold;
   stale.path = at("g");
-  EXPECT_ENDPOINT_ERROR(send(state_, stale),
-                        fmt::format("destination {} changed after the existing-path precondition was checked", at("g")));
-  EXPECT_NE(send(state_, req::CommitBasis{.path = at("f"), .copy_id = copy_id_,
+  EXPECT_ENDPOINT_ERROR(
+      send(state_, stale),
+      fmt::format("destination {} changed after the existing-path precondition was checked",
+                  at("g")));
+  EXPECT_NE(send(state_, req::CommitBasis{.path = at("f"),
+                                          .copy_id = copy_id_,
                                           .precondition = ExistingPath{id.dev, id.ino}})
                 .as<resp::Ok>(),
             nullptr);
@@ -166,7 +186,8 @@ TEST_F(WorkerPartialTest, HeldDescriptorsAreEvictedOldestFirst) {
   WorkerSessionState source = testing::new_worker_state();
   std::string dir = tmp_.join("src");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  for (int i = 0; i < 17; ++i) write_file(dir + "/f" + std::to_string(i), "content" + std::to_string(i));
+  for (int i = 0; i < 17; ++i)
+    write_file(dir + "/f" + std::to_string(i), "content" + std::to_string(i));
   for (int i = 0; i < 17; ++i) {
     // The first file is read again before the last is opened: a lookup
     // does not keep an entry.
@@ -180,7 +201,8 @@ TEST_F(WorkerPartialTest, HeldDescriptorsAreEvictedOldestFirst) {
   ASSERT_EQ(::unlink((dir + "/f0").c_str()), 0);
   ASSERT_EQ(::unlink((dir + "/f1").c_str()), 0);
   // f1 is still held; f0 was closed when f16 was opened.
-  EXPECT_NE(send(source, req::ReadBlock{.path = dir + "/f1", .length = 8}).as<resp::Block>(), nullptr);
+  EXPECT_NE(send(source, req::ReadBlock{.path = dir + "/f1", .length = 8}).as<resp::Block>(),
+            nullptr);
   EXPECT_ENDPOINT_ERROR(send(source, req::ReadBlock{.path = dir + "/f0", .length = 1}),
                         fmt::format("open {}/f0: No such file or directory (os error 2)", dir));
   // Reading past the end fails, and the file stays held.

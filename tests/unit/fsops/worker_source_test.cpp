@@ -3,10 +3,9 @@
 // their leaf re-checks, same-machine copies, selecting, creating and
 // registering the destination directory, and inspecting it.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "fsops/source_entries.h"
 #include "fsops/source_roots.h"
@@ -81,7 +80,8 @@ TEST_F(WorkerSourceTest, RegisteredSelectionsPinWhatTheyName) {
   EXPECT_ERROR_TEXT(stat({{file, "other"}}),
                     "EndpointError: registered source leaf does not authorize the requested path");
   EXPECT_ERROR_TEXT(stat({{99, "x"}}), "EndpointError: unknown registered source root 99");
-  req::Stat mismatched{.paths = {"a", "b", "c"}, .sources = std::vector<RegisteredPath>{{dir, "a"}, {dir, "c"}}};
+  req::Stat mismatched{.paths = {"a", "b", "c"},
+                       .sources = std::vector<RegisteredPath>{{dir, "a"}, {dir, "c"}}};
   EXPECT_ENDPOINT_ERROR(send(state_, mismatched),
                         "source stat capability count does not match path count");
   EXPECT_ENDPOINT_ERROR(send(state_, req::Stat{.paths = {"a"}}),
@@ -97,7 +97,8 @@ TEST_F(WorkerSourceTest, RegisteredSelectionsPinWhatTheyName) {
                                 "{}:{} type 0o100000, found {}:{} type 0o100000)",
                                 pinned.dev, pinned.ino, now.dev, now.ino));
   // ...and its content is never read through the new name.
-  auto read = send(state_, req::ReadBlock{.path = "file", .source = RegisteredPath{file, "file"}, .length = 3});
+  auto read = send(
+      state_, req::ReadBlock{.path = "file", .source = RegisteredPath{file, "file"}, .length = 3});
   EXPECT_ENDPOINT_ERROR(read, fmt::format("registered source leaf changed identity (expected {}:{} "
                                           "type 0o100000, found {}:{} type 0o100000)",
                                           pinned.dev, pinned.ino, now.dev, now.ino));
@@ -137,11 +138,14 @@ TEST_F(WorkerSourceTest, WorkersInstallRootsThroughTheBroker) {
   // Another connection of the endpoint session redeems the tickets at the broker.
   WorkerSessionState worker = testing::new_worker_state();
   ASSERT_OK(init_source_worker_roots(worker, roots, true));
-  auto block = send(worker, req::ReadBlock{.path = "file",
-                                           .source = RegisteredPath{roots[0].selection.root, "file"},
-                                           .offset = 4, .length = 3});
+  auto block =
+      send(worker, req::ReadBlock{.path = "file",
+                                  .source = RegisteredPath{roots[0].selection.root, "file"},
+                                  .offset = 4,
+                                  .length = 3});
   ASSERT_NE(block.as<resp::Block>(), nullptr) << block.describe();
-  EXPECT_EQ(std::string(block.as<resp::Block>()->data.begin(), block.as<resp::Block>()->data.end()), "456");
+  EXPECT_EQ(std::string(block.as<resp::Block>()->data.begin(), block.as<resp::Block>()->data.end()),
+            "456");
   // Without a reference a source session reads nothing.
   EXPECT_ENDPOINT_ERROR(send(worker, req::ReadBlock{.path = src() + "/file", .length = 1}),
                         "source content request omitted its registered source reference");
@@ -153,7 +157,8 @@ TEST_F(WorkerSourceTest, WorkersInstallRootsThroughTheBroker) {
   WorkerSessionState late = testing::new_worker_state();
   auto result = init_source_worker_roots(late, roots, true);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().to_string().starts_with("registered source leaf changed identity (expected "))
+  EXPECT_TRUE(
+      result.error().to_string().starts_with("registered source leaf changed identity (expected "))
       << result.error().to_string();
   EXPECT_TRUE(late.source_roots.empty());
 
@@ -175,7 +180,8 @@ TEST_F(WorkerSourceTest, LocalCopyFallsBackOrRefusesTheSameFile) {
   WorkerSessionState destination = testing::new_worker_state();
   register_destination_root(destination, dst());
   ASSERT_OK(init_local_copy_sources(destination, roots));
-  req::CopyLocal copy{.source = RegisteredPath{root, "f"}, .destination = dst() + "/f", .byte_count = 7};
+  req::CopyLocal copy{
+      .source = RegisteredPath{root, "f"}, .destination = dst() + "/f", .byte_count = 7};
   copy.skip = true;
   EXPECT_NE(send(destination, copy).as<resp::CopyLocalUnsupported>(), nullptr);
   copy.skip = false;
@@ -191,7 +197,8 @@ TEST_F(WorkerSourceTest, LocalCopyFallsBackOrRefusesTheSameFile) {
   register_destination_root(same, src());
   ASSERT_OK(init_local_copy_sources(same, roots));
   EXPECT_ENDPOINT_ERROR(send(same, req::CopyLocal{.source = RegisteredPath{root, "f"},
-                                                  .destination = src() + "/f", .byte_count = 7}),
+                                                  .destination = src() + "/f",
+                                                  .byte_count = 7}),
                         fmt::format("source and destination are the same file: {}/f", src()));
 }
 
@@ -214,11 +221,13 @@ TEST_F(WorkerSourceTest, TheDestinationIsSelectedCreatedAndRegistered) {
 
   // An identity that is not the created directory's is refused, and the
   // selection is used up.
-  EXPECT_ENDPOINT_ERROR(send(state_, req::RegisterDestination{anchor->anchor->dev, 1, target}),
-                        fmt::format("destination root changed identity (expected {}:1, found {}:{})",
-                                    anchor->anchor->dev, anchor->anchor->dev, anchor->anchor->ino));
-  EXPECT_ENDPOINT_ERROR(send(state_, req::RegisterDestination{anchor->anchor->dev, anchor->anchor->ino, target}),
-                        "destination directory was not checked on this connection");
+  EXPECT_ENDPOINT_ERROR(
+      send(state_, req::RegisterDestination{anchor->anchor->dev, 1, target}),
+      fmt::format("destination root changed identity (expected {}:1, found {}:{})",
+                  anchor->anchor->dev, anchor->anchor->dev, anchor->anchor->ino));
+  EXPECT_ENDPOINT_ERROR(
+      send(state_, req::RegisterDestination{anchor->anchor->dev, anchor->anchor->ino, target}),
+      "destination directory was not checked on this connection");
 
   // A missing directory cannot be registered before it is created.
   ASSERT_NE(send(state_, req::SelectDirectory{dst() + "/z", true, SymlinkPolicy::kRefuse})
