@@ -184,8 +184,8 @@ Status update_through_handle(const DestinationTarget& target, const mutation::Se
     return changed(fmt::format("confined destination {} changed while opening it", shown(target)));
   }
   VEZ_TRY(check_precondition_after(target, hs, entry.precondition));
-  VEZ_TRY(apply_metadata_to_descriptor(handle.get(), metadata_of(entry.meta),
-                                       static_cast<MetadataFlagBits>(entry.flags & ~kTimes),
+  VEZ_TRY(apply_metadata_to_descriptor(handle.get(), file_metadata_of(entry.meta),
+                                       static_cast<MetadataFlags>(entry.flags & ~kTimes),
                                        raw_stat_of(hs)));
   if (time_work) VEZ_TRY(set_path_mtime(target, entry.meta));
   return check_path_matches_handle(target, hs, entry.precondition);
@@ -230,7 +230,7 @@ Status repair_file_metadata(const mutation::RepairFileMetadata& entry,
     return changed(fmt::format("destination {} changed before metadata repair", shown(target)));
   }
   VEZ_TRY(check_precondition_after(target, hs, entry.precondition));
-  VEZ_TRY(apply_metadata_to_descriptor(handle.get(), metadata_of(entry.meta), entry.flags,
+  VEZ_TRY(apply_metadata_to_descriptor(handle.get(), file_metadata_of(entry.meta), entry.flags,
                                        raw_stat_of(hs)));
   return check_path_matches_handle(target, hs, entry.precondition);
 }
@@ -321,16 +321,7 @@ int phase_of(const DestinationMutation& entry) {
       entry);
 }
 
-WireError wire_error_of(const Error& error) {
-  ClassifiedError c = classify_error_chain(error);
-  return WireError{std::move(c.message), c.io_kind, c.raw_os_error};
-}
-
 }  // namespace
-
-FileMetadata metadata_of(const Meta& meta) {
-  return FileMetadata{meta.mode, meta.uid, meta.gid, meta.mtime, meta.mtime_nsec};
-}
 
 Result<std::optional<PathStat>> check_precondition_before(const DestinationTarget& target,
                                                           const PathPrecondition& precondition) {

@@ -76,7 +76,4 @@ Status apply_destination_mutation(const DestinationMutation& entry,
 // ApplyMutations: one slot per entry in request order, absent when applied.
 resp::Applied apply_mutations(const WorkerSessionState& state, const req::ApplyMutations& request);
 
-// The metadata record of a wire Meta.
-FileMetadata metadata_of(const Meta& meta);
-
 }  // namespace vez

@@ -154,12 +154,6 @@ Result<std::string> one_partial_path(const WorkerSessionState& state, ParentLimi
 
 }  // namespace
 
-PartialIdentity partial_identity_of(const CopyId& copy_id) {
-  PartialIdentity identity;
-  std::memcpy(identity.bytes.data(), copy_id.data(), identity.bytes.size());
-  return identity;
-}
-
 Result<DestinationFilesystemInfo> inspect_destination_filesystem(
     const WorkerSessionState& state, const req::InspectDestinationFilesystem& request) {
   VEZ_TRY(platform::UniqueFd dir, inspected_directory(state, request.target));

@@ -24,8 +24,6 @@
 
 namespace vez {
 
-PartialIdentity partial_identity_of(const CopyId& copy_id);
-
 // InspectDestinationFilesystem.
 Result<DestinationFilesystemInfo> inspect_destination_filesystem(
     const WorkerSessionState& state, const req::InspectDestinationFilesystem& request);

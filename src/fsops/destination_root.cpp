@@ -74,12 +74,13 @@ resolve_destination_relative_path(const WorkerSessionState& state, std::string_v
 }
 
 Status install_destination_root(WorkerSessionState& state, platform::UniqueFd fd,
-                                std::string_view path_text) {
+                                std::optional<std::string_view> path_text) {
   VEZ_TRY(ConfinedRoot root, stat_confined_root(std::move(fd)));
   state.held.clear();
   state.retained_basis.reset();
   state.partial_candidates.directories.clear();
-  state.destination_prefix = std::string(path_text);
+  state.destination_prefix.reset();
+  if (path_text) state.destination_prefix = std::string(*path_text);
   state.destination_root = std::make_shared<ConfinedRoot>(std::move(root));
   return {};
 }

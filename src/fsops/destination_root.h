@@ -28,20 +28,12 @@
 #include "fsops/hashing.h"
 #include "fsops/relative_path.h"
 #include "fsops/rooted.h"
+#include "fsops/worker_records.h"
 #include "fsops/worker_state.h"
 #include "platform/unique_fd.h"
 #include "wire/messages.h"
 
 namespace vez {
-
-// One destination path resolved for one request.
-struct DestinationTarget {
-  RelativePath relative;  // empty for the root itself
-  std::string display;    // the path as shown in messages (raw bytes)
-  std::shared_ptr<const ConfinedRoot> root;
-  bool create_parents = false;  // ApplyMutations beneath the registered root
-  bool guarded = false;         // the root came from a ContainerGuard
-};
 
 // A path beneath a guard's root.
 struct GuardedPath {
@@ -67,9 +59,10 @@ resolve_destination_relative_path(const WorkerSessionState& state, std::string_v
 // Takes `fd` (closed on failure), requires a directory ("stat confined
 // root descriptor", "confined root descriptor is not a directory"), empties
 // the held descriptors and the retained basis, and makes it the session's
-// destination root under `path_text`.
+// destination root under the prefix `path_text` (without one, request paths
+// are taken as they are, relative to the root).
 Status install_destination_root(WorkerSessionState& state, platform::UniqueFd fd,
-                                std::string_view path_text);
+                                std::optional<std::string_view> path_text);
 
 // `text` beneath `prefix` for messages (the text alone without a prefix).
 std::string destination_display(const std::optional<std::string>& prefix, std::string_view text);

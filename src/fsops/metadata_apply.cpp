@@ -37,7 +37,7 @@ int change_times(int fd, const struct timespec times[2]) {
 
 }  // namespace
 
-Status apply_metadata_to_descriptor(int fd, const FileMetadata& meta, MetadataFlagBits flags,
+Status apply_metadata_to_descriptor(int fd, const FileMetadata& meta, MetadataFlags flags,
                                     const struct stat& current) {
   bool group_differs = (flags & kGroup) && current.st_gid != meta.gid;
   bool owner_allowed = ::geteuid() == 0 || (flags & kOwnerRequired);
@@ -84,7 +84,7 @@ Status apply_metadata_to_descriptor(int fd, const FileMetadata& meta, MetadataFl
   return {};
 }
 
-Status apply_metadata_to_open_file(int fd, const FileMetadata& meta, MetadataFlagBits flags) {
+Status apply_metadata_to_open_file(int fd, const FileMetadata& meta, MetadataFlags flags) {
   if ((flags & METADATA_APPLY_MASK) == 0) return {};
   struct stat current {};
   if (::fstat(fd, &current) == -1) return fail_os(errno);

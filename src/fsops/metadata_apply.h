@@ -44,18 +44,14 @@ struct FileMetadata {
   uint32_t mtime_nsec = 0;
 };
 
-// Which parts of a FileMetadata are applied (base/metadata_flags.h); bit
-// 0x80 is ignored.
-using MetadataFlagBits = MetadataFlags;
-
 // Applies `meta` under `flags` to `fd`, comparing with `current` (fstat of
 // `fd` taken by the caller). Returns the plain OS error of the first
 // failing call.
-Status apply_metadata_to_descriptor(int fd, const FileMetadata& meta, MetadataFlagBits flags,
+Status apply_metadata_to_descriptor(int fd, const FileMetadata& meta, MetadataFlags flags,
                                     const struct stat& current);
 
 // Returns at once when no bit of METADATA_APPLY_MASK is set; otherwise
 // fstat (its plain OS error) and apply_metadata_to_descriptor.
-Status apply_metadata_to_open_file(int fd, const FileMetadata& meta, MetadataFlagBits flags);
+Status apply_metadata_to_open_file(int fd, const FileMetadata& meta, MetadataFlags flags);
 
 }  // namespace vez

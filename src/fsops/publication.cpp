@@ -25,7 +25,7 @@ std::string shown(std::string_view text) { return utf8_lossy(text); }
 
 Status apply_metadata_or_context(int fd, const Meta& meta, MetadataFlags flags,
                                  std::string_view display) {
-  auto applied = apply_metadata_to_open_file(fd, metadata_of(meta), flags);
+  auto applied = apply_metadata_to_open_file(fd, file_metadata_of(meta), flags);
   if (applied) return {};
   return fail(std::move(applied.error()).context(fmt::format("set metadata {}", shown(display))));
 }
@@ -158,7 +158,7 @@ Status commit_basis(WorkerSessionState& state, const req::CommitBasis& request) 
     auto applied = [&]() -> Status {
       struct stat st;
       if (::fstat(fd, &st) != 0) return fail_last_os();
-      return apply_metadata_to_descriptor(fd, metadata_of(request.meta), request.flags, st);
+      return apply_metadata_to_descriptor(fd, file_metadata_of(request.meta), request.flags, st);
     }();
     if (!applied) {
       return fail(std::move(applied.error())

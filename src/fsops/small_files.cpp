@@ -42,17 +42,6 @@ std::string shown(std::string_view display) { return utf8_lossy(display); }
 
 std::string fmt_create(const DestinationTarget& target) { return "create " + shown(target.display); }
 
-WireError wire_error_of(const Error& error) {
-  ClassifiedError c = classify_error_chain(error);
-  return WireError{std::move(c.message), c.io_kind, c.raw_os_error};
-}
-
-PartialIdentity partial_identity_of(const CopyId& id) {
-  PartialIdentity identity;
-  std::copy(id.begin(), id.end(), identity.bytes.begin());
-  return identity;
-}
-
 bool digest_matches(const DigestBuffer& computed, const Digest32& expected) {
   return std::equal(computed.begin(), computed.end(), expected.begin());
 }
@@ -115,10 +104,6 @@ Result<platform::UniqueFd> open_in_place_any(SmallFileSession& session,
 }
 
 }  // namespace
-
-FileMetadata file_metadata_of(const Meta& meta) {
-  return FileMetadata{meta.mode, meta.uid, meta.gid, meta.mtime, meta.mtime_nsec};
-}
 
 namespace {
 

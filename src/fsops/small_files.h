@@ -29,21 +29,11 @@
 #include "fsops/partial_names.h"
 #include "fsops/relative_path.h"
 #include "fsops/rooted.h"
+#include "fsops/worker_records.h"
 #include "platform/unique_fd.h"
 #include "wire/messages.h"
 
 namespace vez {
-
-// One destination path resolved for one request: the root it is confined
-// to (the registered destination root or a guard's root), the path beneath
-// it and the text messages show.
-struct DestinationTarget {
-  RelativePath relative;
-  std::string display;
-  std::shared_ptr<const ConfinedRoot> root;
-  bool create_parents = false;
-  bool guarded = false;
-};
 
 // A partial file beside a target, open for reading and writing.
 struct OpenedPartial {
@@ -134,8 +124,5 @@ Result<resp::SmallFilesCopied> copy_small_files(SmallCopySession& session,
 // of the destination's value; 0 matches anything).
 bool small_copy_quick_check(const SmallCopyFile& file, const struct stat* destination,
                             MetadataFlags flags);
-
-// FileMetadata of a wire Meta.
-FileMetadata file_metadata_of(const Meta& meta);
 
 }  // namespace vez

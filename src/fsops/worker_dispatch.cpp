@@ -12,12 +12,12 @@
 
 #include "base/text.h"
 #include "fsops/block_seeding.h"
+#include "fsops/completion_listing.h"
 #include "fsops/content_reads.h"
 #include "fsops/destination_changes.h"
 #include "fsops/destination_inspect.h"
 #include "fsops/destination_root.h"
 #include "fsops/directory_relation.h"
-#include "fsops/error_class.h"
 #include "fsops/local_copy.h"
 #include "fsops/partial_files.h"
 #include "fsops/path_text.h"
@@ -26,6 +26,7 @@
 #include "fsops/source_roots.h"
 #include "fsops/stream_worker.h"
 #include "fsops/worker_pending.h"
+#include "fsops/worker_small_files.h"
 #include "wire/request_classes.h"
 #include "wire/validators.h"
 
@@ -37,8 +38,7 @@ constexpr std::string_view kDescriptorCopiesRefused =
     "descriptor copies require a separate unrestricted control session";
 
 WireResponse endpoint_error(const Error& error) {
-  ClassifiedError c = classify_error_chain(error);
-  return resp::EndpointError{WireError{std::move(c.message), c.io_kind, c.raw_os_error}};
+  return resp::EndpointError{wire_error_of(error)};
 }
 
 WireResponse err_answer(const Error& error) { return resp::Err{error.to_string()}; }
@@ -279,14 +279,18 @@ WireResponse dispatch(WorkerSessionState& state, WireRequest& request) {
           return resp::Ok{};
         } else if constexpr (std::is_same_v<T, req::ExpectFileHash>) {
           return answer_ok(expect_file_hash(state, r));
-        } else if constexpr (std::is_same_v<T, req::CompleteDirectory> ||
-                             std::is_same_v<T, req::CompleteDirectoryDetails> ||
-                             std::is_same_v<T, req::CompleteDirectoryFiltered>) {
-          return endpoint_error(not_built_yet(kCompletionListings));
+        } else if constexpr (std::is_same_v<T, req::CompleteDirectory>) {
+          return answer_of(list_completion_directory(r));
+        } else if constexpr (std::is_same_v<T, req::CompleteDirectoryDetails>) {
+          return answer_of(list_completion_directory_detailed(r));
+        } else if constexpr (std::is_same_v<T, req::CompleteDirectoryFiltered>) {
+          return answer_of(list_completion_directory_no_follow(r));
         } else if constexpr (std::is_same_v<T, req::WriteSmallFiles>) {
-          return endpoint_error(not_built_yet(kSmallFileWrites));
+          WorkerSmallCopySession session(state);
+          return write_small_files(session, r);
         } else if constexpr (std::is_same_v<T, req::SmallCopy>) {
-          return endpoint_error(not_built_yet(kSmallCopy));
+          WorkerSmallCopySession session(state);
+          return answer_of(copy_small_files(session, r.body));
         } else if constexpr (std::is_same_v<T, req::DescriptorStream>) {
           if (!state.source_roots.empty() || state.destination_root) {
             return endpoint_error(Error(std::string(kDescriptorCopiesRefused)));

@@ -69,14 +69,14 @@ class MetadataApplyTest : public ::testing::Test {
 
 TEST_F(MetadataApplyTest, FlagsWithoutApplyBitsMakeNoCall) {
   FileMetadata wanted{0600, 4321, 4321, 5, 6};
-  for (MetadataFlagBits flags : {0x00, 0x20, 0x40, 0x60, 0x80}) {
+  for (MetadataFlags flags : {0x00, 0x20, 0x40, 0x60, 0x80}) {
     std::string path = make_file("f" + std::to_string(flags));
     struct stat before = stat_of(path);
     let_change_time_pass(path);
     // Not even a stat: a descriptor that does not exist is never looked at.
-    EXPECT_OK(apply_metadata_to_open_file(-1, wanted, static_cast<MetadataFlagBits>(flags)));
+    EXPECT_OK(apply_metadata_to_open_file(-1, wanted, static_cast<MetadataFlags>(flags)));
     auto fd = open_file(path);
-    EXPECT_OK(apply_metadata_to_descriptor(fd.get(), wanted, static_cast<MetadataFlagBits>(flags),
+    EXPECT_OK(apply_metadata_to_descriptor(fd.get(), wanted, static_cast<MetadataFlags>(flags),
                                            before));
     EXPECT_TRUE(same_status(stat_of(path), before)) << flags;
   }
@@ -178,7 +178,7 @@ TEST_F(UnprivilegedMetadataTest, RefusedGroupChangeIsIgnoredUnlessRequired) {
   ASSERT_EQ(::chown(lenient.c_str(), kNobodyUid, kNobodyGid), 0);
   ASSERT_EQ(::chown(strict.c_str(), kNobodyUid, kNobodyGid), 0);
   FileMetadata wanted{0600, kNobodyUid, 0, 5000, 0};
-  auto apply = [&](const std::string& path, MetadataFlagBits flags) {
+  auto apply = [&](const std::string& path, MetadataFlags flags) {
     return testing::run_as_nobody([&]() -> std::string {
       platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       auto r = apply_metadata_to_open_file(fd.get(), wanted, flags);

@@ -88,7 +88,7 @@ class WorkerChangesTest : public ::testing::Test {
                                           .in_place = in_place,
                                           .copy_id = copy_id_,
                                           .meta = Meta{.mode = 0600},
-                                          .flags = kMetaPermissions,
+                                          .flags = metadata_flag::kPermissions,
                                           .precondition = precondition});
   }
   std::string partial_of(const std::string& rel) {
@@ -257,11 +257,11 @@ TEST_F(WorkerChangesTest, MetadataEntriesCheckTheObjectTheyChange) {
   PathPrecondition f_seen = existing("f");
   Meta meta{.mode = 0100600, .mtime = 1'000'000'000, .mtime_nsec = 5};
   auto results = apply({
-      mutation::SetMetadata{at("f"), meta, kMetaPermissions | kMetaMtime, f_seen},
+      mutation::SetMetadata{at("f"), meta, metadata_flag::kPermissions | metadata_flag::kTimes, f_seen},
       mutation::SetMetadata{at("l"), Meta{.mode = 0777, .mtime = 1'200'000'000},
-                            kMetaPermissions | kMetaMtime, NoPrecondition{}},
-      mutation::RepairFileMetadata{at("f"), NewPath{}, meta, kMetaPermissions},
-      mutation::SetMetadata{at("f"), meta, kMetaPermissions, NewPath{}},
+                            metadata_flag::kPermissions | metadata_flag::kTimes, NoPrecondition{}},
+      mutation::RepairFileMetadata{at("f"), NewPath{}, meta, metadata_flag::kPermissions},
+      mutation::SetMetadata{at("f"), meta, metadata_flag::kPermissions, NewPath{}},
   });
   EXPECT_EQ(results,
             (std::vector<std::string>{
@@ -283,7 +283,7 @@ TEST_F(WorkerChangesTest, MetadataEntriesCheckTheObjectTheyChange) {
   ASSERT_EQ(::chmod(at("g").c_str(), 0644), 0);
   ASSERT_EQ(::rename(at("g").c_str(), at("f").c_str()), 0);
   results = apply(
-      {mutation::RepairFileMetadata{at("f"), f_seen, Meta{.mode = 0100600}, kMetaPermissions}});
+      {mutation::RepairFileMetadata{at("f"), f_seen, Meta{.mode = 0100600}, metadata_flag::kPermissions}});
   EXPECT_EQ(results, std::vector<std::string>{fmt::format(
                          "destination {} changed after the existing-path precondition was checked",
                          at("f"))});

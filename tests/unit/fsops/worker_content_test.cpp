@@ -157,7 +157,7 @@ TEST_F(WorkerContentTest, OneGibibyteFileByRangesIsPublishedWithItsDigestAndMeta
                                                        .path = dst() + "/big",
                                                        .copy_id = copy_id_,
                                                        .meta = meta,
-                                                       .flags = kMetaPermissions | kMetaMtime,
+                                                       .flags = metadata_flag::kPermissions | metadata_flag::kTimes,
                                                        .precondition = NewPath{}});
   ASSERT_NE(finished.as<resp::Ok>(), nullptr) << finished.describe();
 
@@ -193,7 +193,7 @@ TEST_F(WorkerContentTest, WrongDigestLeavesTheTargetUntouched) {
                                            .path = dst() + "/f",
                                            .copy_id = copy_id_,
                                            .meta = Meta{.mode = 0600},
-                                           .flags = kMetaPermissions,
+                                           .flags = metadata_flag::kPermissions,
                                            .precondition = ExistingPath{before.dev, before.ino}});
   EXPECT_ENDPOINT_ERROR(refused, fmt::format("expected file digest mismatch: expected blake3 hash "
                                              "{}, got {}",

@@ -159,7 +159,7 @@ TEST_F(WorkerPartialTest, TheRetainedBasisBelongsToOneFile) {
                                                  .path = at("f"),
                                                  .copy_id = copy_id_,
                                                  .meta = Meta{.mode = 0600},
-                                                 .flags = kMetaPermissions,
+                                                 .flags = metadata_flag::kPermissions,
                                                  .precondition = ExistingPath{id.dev, id.ino}});
   ASSERT_NE(committed.as<resp::Ok>(), nullptr) << committed.describe();
   struct stat st;

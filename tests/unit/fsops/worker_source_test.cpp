@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fsops/hashing.h"
 #include "fsops/source_entries.h"
 #include "fsops/source_roots.h"
 #include "testing/test_util.h"
@@ -260,6 +261,69 @@ TEST_F(WorkerSourceTest, TheDestinationIsSelectedCreatedAndRegistered) {
   EXPECT_ENDPOINT_ERROR(
       send(state_, req::InspectDestinationFilesystem{.target = DirectoryAnchor{"a/b", 0, 0}}),
       "destination filesystem target is not one relative path component");
+}
+
+}  // namespace
+}  // namespace vez
+
+namespace vez {
+namespace {
+
+// The small-file requests and completion listings reach their modules
+// through the dispatcher, served by the session's own state.
+TEST_F(WorkerSourceTest, SmallFilesAndListingsAreServedThroughTheSession) {
+  write_file(dst() + "/same", "kept");
+  SmallCopy copy;
+  copy.directory = dst();
+  copy.prefix = "dest/";
+  copy.copy_id[0] = 3;
+  copy.flags = metadata_flag::kPermissions;
+  for (std::string name : {"a", "same"}) {
+    std::string data = name == "a" ? "alpha" : "kept";
+    copy.files.push_back(
+        SmallCopyFile{"dest/" + name, std::vector<uint8_t>(data.begin(), data.end()),
+                      digest_bytes(HashAlgorithm::kBlake3, data), Meta{.mode = 0640}});
+  }
+  auto copied = send(state_, req::SmallCopy{copy});
+  auto* answer = copied.as<resp::SmallFilesCopied>();
+  ASSERT_NE(answer, nullptr) << copied.describe();
+  EXPECT_EQ(answer->response.anchor.path, dst());
+  auto* published = std::get_if<SmallCopyPublished>(&answer->response.outcome);
+  ASSERT_NE(published, nullptr);
+  ASSERT_EQ(published->results.size(), 2u);
+  EXPECT_EQ(published->results[0].disposition, SmallCopyDisposition::kCopied);
+  EXPECT_EQ(published->results[1].disposition, SmallCopyDisposition::kContentMatched);
+  EXPECT_EQ(testing::read_file(dst() + "/a"), "alpha");
+  // The session is now a destination session under the request's prefix.
+  EXPECT_ENDPOINT_ERROR(send(state_, req::SmallCopy{copy}),
+                        "small copy is valid only on a fresh control session");
+  req::WriteSmallFiles batch;
+  for (std::string name : {"b", "a"}) {
+    std::string data = "written " + name;
+    batch.files.push_back(SmallFileWrite{.path = "dest/" + name,
+                                         .data = std::vector<uint8_t>(data.begin(), data.end()),
+                                         .hash = digest_bytes(HashAlgorithm::kBlake3, data),
+                                         .meta = Meta{.mode = 0600},
+                                         .flags = metadata_flag::kPermissions});
+  }
+  batch.files.push_back(SmallFileWrite{.path = "elsewhere/c"});
+  auto written = send(state_, batch);
+  EXPECT_ENDPOINT_ERROR(written, "destination path is outside the retained root");
+  batch.files.pop_back();
+  written = send(state_, batch);
+  auto* applied = written.as<resp::Applied>();
+  ASSERT_NE(applied, nullptr) << written.describe();
+  EXPECT_EQ(applied->results, (std::vector<std::optional<WireError>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(testing::read_file(dst() + "/a"), "written a");
+  EXPECT_EQ(testing::read_file(dst() + "/b"), "written b");
+
+  auto listed =
+      send(state_, req::CompleteDirectory{.directory = dst(), .prefix = "s", .limit = 10});
+  auto* entries = listed.as<resp::DirectoryEntries>();
+  ASSERT_NE(entries, nullptr) << listed.describe();
+  ASSERT_EQ(entries->entries.size(), 1u);
+  EXPECT_EQ(entries->entries[0].name, "same");
+  EXPECT_FALSE(entries->truncated);
 }
 
 }  // namespace
