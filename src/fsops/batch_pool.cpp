@@ -36,13 +36,16 @@ class Pool {
  public:
   explicit Pool(BatchPoolKind kind) : kind_(kind) {}
 
-  // Starts the threads; throws std::system_error when one cannot start.
+  // Starts the threads and returns once every one of them is named and
+  // waiting for work; throws std::system_error when one cannot start.
   void start(size_t count, const char* name_prefix) {
     threads_.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       std::string name = std::string(name_prefix) + std::to_string(i);
       threads_.emplace_back([this, name = std::move(name)] { serve(name); });
     }
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return ready_count_ == threads_.size(); });
   }
 
   // Used only when start() failed half-way: lets the started threads end.
@@ -78,6 +81,8 @@ class Pool {
   BatchPoolKind kind_;
   std::mutex mutex_;
   std::condition_variable work_;
+  std::condition_variable ready_;
+  size_t ready_count_ = 0;  // threads named and serving (pool lock)
   std::deque<Batch*> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
@@ -89,6 +94,8 @@ void Pool::serve(const std::string& name) {
   platform::set_current_thread_name(name);
   current_pool = this;
   std::unique_lock lock(mutex_);
+  ++ready_count_;
+  ready_.notify_all();
   for (;;) {
     work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;

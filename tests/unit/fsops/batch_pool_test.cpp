@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -143,9 +144,31 @@ TEST(ParallelBatchMapTest, MetadataPoolHas32NamedThreadsBuiltOnce) {
   std::multiset<std::string> expected;
   for (int i = 0; i < 32; ++i) expected.insert("vez-metadata-" + std::to_string(i));
   EXPECT_EQ(thread_names("vez-metadata-"), expected);
-  RecordedRun second = run_recorded(1000);
-  EXPECT_GT(second.threads.size(), 1u) << "chunks spread over several threads";
+  run_recorded(1000);
   EXPECT_EQ(thread_names("vez-metadata-"), expected);
+}
+
+TEST(ParallelBatchMapTest, ChunksRunConcurrently) {
+  // The first chunk waits until a chunk on another thread has started: with
+  // chunks run one after another it would wait in vain until the deadline.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::set<std::thread::id> started;
+  bool met = false;
+  auto results = parallel_batch_map(
+      64,
+      [&](size_t i) {
+        std::unique_lock lock(mutex);
+        started.insert(std::this_thread::get_id());
+        cv.notify_all();
+        if (i == 0) {
+          met = cv.wait_for(lock, std::chrono::seconds(30), [&] { return started.size() > 1; });
+        }
+        return i;
+      },
+      BatchPoolKind::kMetadata);
+  ASSERT_EQ(results.size(), 64u);
+  EXPECT_TRUE(met) << "no second chunk ran while the first one waited";
 }
 
 TEST(ParallelBatchMapTest, DirectoryStatPoolHas8NamedThreadsAnd8Chunks) {
