@@ -9,9 +9,12 @@
 #include <optional>
 
 #include "base/text.h"
+#include "platform/fd_io.h"
 
 namespace vez {
 namespace {
+
+using platform::write_all;
 
 constexpr std::string_view kErase = "\r\x1b[2K";
 
@@ -28,19 +31,6 @@ struct OutputState {
 OutputState& state() {
   static OutputState* s = new OutputState();  // never destroyed: used until exit
   return *s;
-}
-
-// Writes all of `data` to `fd`, retrying short writes and interruptions.
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_last_os();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 bool stdout_is_terminal() {

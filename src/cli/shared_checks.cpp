@@ -1,14 +1,12 @@
 #include "cli/shared_checks.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "base/text.h"
 #include "bwlimit/bwlimit.h"
 #include "cli/command.h"
 #include "fsops/operator_files.h"
+#include "platform/fd_io.h"
 
 namespace vez {
 namespace {
@@ -20,19 +18,6 @@ std::string join_with_commas(std::span<const std::string> texts) {
     out += texts[i];
   }
   return out;
-}
-
-// Reads a descriptor to its end.
-Result<std::string> read_whole(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_last_os();
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // Splits text into lines the way a line reader does: each line loses its
@@ -171,7 +156,7 @@ Result<std::vector<std::string>> load_ignore_sources(std::span<const IgnoreSourc
         std::string(label) + " " + escape_path_for_display(source.text);
     auto fd = open_operator_file_path(source.text, policy);
     if (!fd) return fail(std::move(fd.error()).context(prefix));
-    auto text = read_whole(fd->get());
+    auto text = platform::read_to_end(fd->get());
     if (!text) return fail(std::move(text.error()).context(prefix));
     if (!is_valid_utf8(*text)) {
       return fail(Error::io(ErrorKind::kInvalidData, "stream did not contain valid UTF-8")

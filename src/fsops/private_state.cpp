@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "fsops/path_text.h"
+#include "platform/fd_io.h"
 #include "platform/fs.h"
 
 namespace vez {
@@ -29,16 +30,7 @@ Status validate_state_name(std::string_view name) {
   return {};
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_last_os();
-    if (n == 0) return fail(Error::io(ErrorKind::kWriteZero, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+using platform::write_all;
 
 Status fsync_plain(int fd) {
   if (retry_eintr([&] { return platform::full_fsync(fd); }) != 0) return fail_last_os();
