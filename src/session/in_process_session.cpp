@@ -36,9 +36,10 @@ struct InProcessSession::Impl {
 
   ObservationGuard enter(bool sending) const {
     if (!actor) return {};
-    ActorState s = sending
-                       ? (source_role ? ActorState::kSourceRequest : ActorState::kDestinationSend)
-                       : (source_role ? ActorState::kSourceResponse : ActorState::kDestinationAck);
+    ActorState s = sending ? (source_role ? ActorState::kSourceRequest
+                                          : ActorState::kDestinationSend)
+                           : (source_role ? ActorState::kSourceResponse
+                                          : ActorState::kDestinationAck);
     return observe_enter_operation(actor, s);
   }
 
@@ -68,7 +69,8 @@ Status InProcessSession::Impl::serve(WireRequest& request) {
   }
   // Mapping admission belongs to restricted receivers, which are never in
   // process; the file layer refuses it like any request it does not serve.
-  if (kind != ConnectionKind::kControl && is_control_only_request(tag) && tag != kTagAdmitMapping) {
+  if (kind != ConnectionKind::kControl && is_control_only_request(tag) &&
+      tag != kTagAdmitMapping) {
     queue_err(kControlOnlyRequest);
     return {};
   }
