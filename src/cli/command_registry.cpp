@@ -3,6 +3,7 @@
 #include "cli/cp_definition.h"
 #include "cli/removal_definitions.h"
 #include "cli/rsync_args.h"
+#include "s3/ls_command.h"
 
 namespace vez {
 
@@ -19,6 +20,7 @@ std::optional<Command> registered_definition(RegisteredCommand which) {
     case RegisteredCommand::kCleanPartials:
       return define_clean_partials_command();
     case RegisteredCommand::kLs:
+      return define_ls_command();
     case RegisteredCommand::kExec:
     case RegisteredCommand::kPersist:
     case RegisteredCommand::kReceiver:
