@@ -328,7 +328,7 @@ S3Result<S3ListingJobResult> run_prefix_job(S3ListingContext& context, S3Listing
     return plain();
   }
   // Split.
-  const std::string& last = e.back().key;
+  const std::string last = e.back().key;
   S3ListingJobResult r;
   for (S3ListingEntry& x : a->entries) {
     if (!s || x.key > *s) r.entries.push_back(std::move(x));
