@@ -486,3 +486,31 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
     do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = _dispatch
+
+
+def main():
+    """Standalone use (benchmarks): serve one bucket, optionally filled with
+    N empty keys spread over directories, until killed; prints the endpoint."""
+    import argparse
+    import sys
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bucket", default="bkt")
+    parser.add_argument("--keys", type=int, default=0)
+    args = parser.parse_args()
+    server = S3TestServer()
+    server.create_bucket(args.bucket)
+    for i in range(args.keys):
+        server.put(args.bucket, "d%02d/sub%02d/key%07d" % (i % 50, (i // 50) % 20, i), b"")
+    server.start()
+    print(server.endpoint, flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    server.stop()
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()
