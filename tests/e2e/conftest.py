@@ -40,3 +40,11 @@ def own_s3():
     server.create_bucket("bkt")
     yield server
     server.stop()
+
+@pytest.fixture(scope="session")
+def ssh_fixture():
+    """One private sshd, throwaway accounts and client configuration for the
+    whole test session (per pytest worker); see harness.SshFixture."""
+    fixture = harness.SshFixture()
+    yield fixture
+    fixture.close()
