@@ -193,7 +193,7 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   // curl only rewinds to resend a body from its start (a reused connection
   // that turned out to be closed).
   if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
-  if (x->request->source) return CURL_SEEKFUNC_CANTSEEK;
+  if (x->request->source) return x->request->source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
   x->body_offset = 0;
   return CURL_SEEKFUNC_OK;
 }

@@ -52,6 +52,9 @@ class HttpBodySource {
  public:
   virtual ~HttpBodySource() = default;
   virtual Result<size_t> read(char* buffer, size_t capacity) = 0;
+  // Starts the body again from its beginning (to resend it on a fresh
+  // connection); false when it cannot.
+  virtual bool rewind() { return false; }
 };
 
 // The response body as it arrives. An error aborts the request.

@@ -225,6 +225,10 @@ S3Result<HttpResponse> S3Client::attempt(const S3Call& call) const {
   struct CountingSource final : HttpBodySource {
     HttpBodySource* inner = nullptr;
     S3RequestTiming* timing = nullptr;
+    bool rewind() override {
+      if (timing) timing->handed = 0;
+      return inner->rewind();
+    }
     Result<size_t> read(char* buffer, size_t capacity) override {
       auto got = inner->read(buffer, capacity);
       if (got && timing) {
