@@ -106,6 +106,9 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
     signo = gate.signo;
   }
   if (signo != 0) {
+    // The callback waits for the command to finish, and a subscription's
+    // destructor waits for its callback: keep the subscription alive.
+    new platform::SignalSubscription(std::move(subscription));
     return fail(Error(std::string("S3 copy ") + (signo == SIGINT ? "interrupted" : "terminated") +
                       "; rerun the command to continue"));
   }
