@@ -53,6 +53,12 @@ Result<std::vector<std::string>> S3DnsResolver::resolve(std::string_view host_te
   return *cell->value;
 }
 
+long S3DnsResolver::callers_in_flight(std::string_view host) {
+  std::lock_guard lock(mutex_);
+  auto it = in_flight_.find(std::string(host));
+  return it == in_flight_.end() ? 0 : it->second.use_count();
+}
+
 Result<std::vector<std::string>> lookup_host_blocking(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -30,6 +30,10 @@ class S3DnsResolver {
 
   Result<std::vector<std::string>> resolve(std::string_view host);
 
+  // How many callers are inside resolve() for `host` right now, sharing
+  // one lookup (diagnostics and tests).
+  long callers_in_flight(std::string_view host);
+
  private:
   struct Cell;
   Lookup lookup_;

@@ -212,13 +212,20 @@ TEST(AwsConfig, ProfilesAndFiles) {
 }
 
 TEST(S3DnsResolver, OneLookupPerHostInFlight) {
+  // The first caller's lookup holds until all twenty callers have joined
+  // it, so the test does not depend on how the threads are scheduled.
   std::atomic<int> lookups{0};
-  std::atomic<bool> release{false};
-  S3DnsResolver resolver([&](const std::string&) -> Result<std::vector<std::string>> {
+  S3DnsResolver* self = nullptr;
+  S3DnsResolver resolver([&](const std::string& host) -> Result<std::vector<std::string>> {
     ++lookups;
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (lookups.load() == 1) {
+      while (self->callers_in_flight(host) < 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     return std::vector<std::string>{"10.0.0.1", "10.0.0.2"};
   });
+  self = &resolver;
   std::vector<std::thread> threads;
   std::atomic<int> answered{0};
   for (int i = 0; i < 20; ++i) {
@@ -227,11 +234,10 @@ TEST(S3DnsResolver, OneLookupPerHostInFlight) {
       if (r && r->size() == 2 && (*r)[0] == "10.0.0.1") ++answered;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  release = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(answered.load(), 20);
   EXPECT_EQ(lookups.load(), 1);
+  EXPECT_EQ(resolver.callers_in_flight("bucket.example"), 0);
   ASSERT_TRUE(resolver.resolve("bucket.example").has_value());
   EXPECT_EQ(lookups.load(), 2);
   EXPECT_EQ(*resolver.resolve("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
