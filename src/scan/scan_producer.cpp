@@ -385,19 +385,19 @@ struct Collected {
   std::vector<std::string> ignored;
 };
 
-Status hand_over_batch(Collected& c, ScanSinks& sinks) {
+Status hand_over_batch(Collected& c, ScanProducerSinks& sinks) {
   std::vector<Entry> batch = std::move(c.batch);
   c.batch = {};
   return sinks.batch(std::move(batch));
 }
 
-Status hand_over_ignored(Collected& c, ScanSinks& sinks) {
+Status hand_over_ignored(Collected& c, ScanProducerSinks& sinks) {
   std::vector<std::string> ignored = std::move(c.ignored);
   c.ignored = {};
   return sinks.ignored(std::move(ignored));
 }
 
-Status drain_scan_producer(ChunkChannel& channel, Collected& c, ScanSinks& sinks,
+Status drain_scan_producer(ChunkChannel& channel, Collected& c, ScanProducerSinks& sinks,
                            Clock::time_point start) {
   bool first_batch = true;
   for (;;) {
@@ -439,7 +439,7 @@ Status drain_scan_producer(ChunkChannel& channel, Collected& c, ScanSinks& sinks
 // joins, and hands over what is left.
 Status run_threaded_scan(std::string_view name, std::string_view start_context,
                          std::string_view panic_text, Entry root_entry,
-                         const std::function<void(ChunkSender&)>& walk, ScanSinks& sinks) {
+                         const std::function<void(ChunkSender&)>& walk, ScanProducerSinks& sinks) {
   Collected c;
   c.batch.push_back(std::move(root_entry));
   Clock::time_point start = Clock::now();
@@ -477,7 +477,8 @@ Status check_leaf(const std::optional<SourceLeafIdentity>& leaf, const PathStat&
 
 }  // namespace
 
-Status start_scan_producer(std::string_view root, const ScanOptions& options, ScanSinks& sinks) {
+Status start_scan_producer(std::string_view root, const ScanOptions& options,
+                           ScanProducerSinks& sinks) {
   VEZ_TRY(auto matcher, build_ignore_matcher(options.ignore_patterns));
   std::string root_path(root);
   if (root_path.find('\0') != std::string::npos) {
@@ -505,7 +506,7 @@ Status start_scan_producer(std::string_view root, const ScanOptions& options, Sc
 Status start_descriptor_scan_producer(std::shared_ptr<const ConfinedRoot> root,
                                       std::string_view scan_root,
                                       const std::optional<SourceLeafIdentity>& leaf,
-                                      const ScanOptions& options, ScanSinks& sinks) {
+                                      const ScanOptions& options, ScanProducerSinks& sinks) {
   if (options.follow_root_symlink) {
     return fail("a descriptor-rooted scan never follows a root symlink");
   }

@@ -29,7 +29,7 @@
 
 namespace vez {
 
-struct ScanSinks {
+struct ScanProducerSinks {
   std::function<Status(std::vector<Entry>)> batch;
   std::function<Status(std::vector<std::string>)> ignored;
   std::function<void(std::string)> warning;
@@ -44,7 +44,8 @@ struct ScanOptions {
 // Walks the tree at a plain path. The root is stat'ed following a symbolic
 // link only with follow_root_symlink ("stat {}" on failure); nothing below
 // it is followed.
-Status start_scan_producer(std::string_view root, const ScanOptions& options, ScanSinks& sinks);
+Status start_scan_producer(std::string_view root, const ScanOptions& options,
+                           ScanProducerSinks& sinks);
 
 // Walks `scan_root` beneath a registered confined root through directory
 // descriptors. With `leaf` (a registered source object) the root must keep
@@ -54,7 +55,7 @@ Status start_scan_producer(std::string_view root, const ScanOptions& options, Sc
 Status start_descriptor_scan_producer(std::shared_ptr<const ConfinedRoot> root,
                                       std::string_view scan_root,
                                       const std::optional<SourceLeafIdentity>& leaf,
-                                      const ScanOptions& options, ScanSinks& sinks);
+                                      const ScanOptions& options, ScanProducerSinks& sinks);
 
 // Limits of the collecting side, for tests.
 inline constexpr size_t kScanChunkItems = 1000;

@@ -7,7 +7,7 @@
 namespace vez {
 
 Status serve_scan_request(const WorkerSessionState& state, const req::Scan& request,
-                          ScanSinks& sinks) {
+                          ScanProducerSinks& sinks) {
   ScanOptions options;
   options.follow_root_symlink = request.follow_root_symlink;
   options.ignore_patterns = request.ignore_patterns;

@@ -22,6 +22,6 @@
 namespace vez {
 
 Status serve_scan_request(const WorkerSessionState& state, const req::Scan& request,
-                          ScanSinks& sinks);
+                          ScanProducerSinks& sinks);
 
 }  // namespace vez

@@ -139,8 +139,8 @@ struct Seen {
   }
 };
 
-ScanSinks sinks_into(Seen& seen) {
-  ScanSinks sinks;
+ScanProducerSinks sinks_into(Seen& seen) {
+  ScanProducerSinks sinks;
   sinks.batch = [&seen](std::vector<Entry> b) -> Status {
     seen.batches.push_back(std::move(b));
     return {};
@@ -162,13 +162,14 @@ std::shared_ptr<const ConfinedRoot> confined(const std::string& path) {
 }
 
 // Runs a scan with each producer: by path and by descriptor.
-using ScanFn = std::function<Status(const std::string& root, const ScanOptions&, ScanSinks&)>;
+using ScanFn =
+    std::function<Status(const std::string& root, const ScanOptions&, ScanProducerSinks&)>;
 std::vector<std::pair<const char*, ScanFn>> producers() {
   return {
       {"path", [](const std::string& root, const ScanOptions& o,
-                  ScanSinks& s) { return start_scan_producer(root, o, s); }},
+                  ScanProducerSinks& s) { return start_scan_producer(root, o, s); }},
       {"descriptor",
-       [](const std::string& root, const ScanOptions& o, ScanSinks& s) {
+       [](const std::string& root, const ScanOptions& o, ScanProducerSinks& s) {
          std::string parent = root.substr(0, root.rfind('/'));
          std::string name = root.substr(root.rfind('/') + 1);
          return start_descriptor_scan_producer(confined(parent), name, std::nullopt, o, s);
@@ -182,7 +183,7 @@ TEST(ScanProducerTest, AFileRootGivesOneBatchOfOneEntry) {
   for (auto& [name, scan] : producers()) {
     SCOPED_TRACE(name);
     Seen seen;
-    ScanSinks sinks = sinks_into(seen);
+    ScanProducerSinks sinks = sinks_into(seen);
     ASSERT_OK(scan(dir.join("f"), ScanOptions{}, sinks));
     ASSERT_EQ(seen.batches.size(), 1u);
     ASSERT_EQ(seen.batches[0].size(), 1u);
@@ -199,21 +200,21 @@ TEST(ScanProducerTest, ARootSymlinkIsFollowedOnlyWhenAsked) {
   dir.write("d/f", "x");
   ASSERT_EQ(::symlink("d", dir.join("link").c_str()), 0);
   Seen plain;
-  ScanSinks sinks = sinks_into(plain);
+  ScanProducerSinks sinks = sinks_into(plain);
   ASSERT_OK(start_scan_producer(dir.join("link"), ScanOptions{}, sinks));
   EXPECT_EQ(plain.paths(), std::vector<std::string>{""});
   EXPECT_EQ(plain.batches[0][0].kind, EntryKind::kSymlink);
   EXPECT_EQ(plain.batches[0][0].link, "d");
 
   Seen followed;
-  ScanSinks sinks2 = sinks_into(followed);
+  ScanProducerSinks sinks2 = sinks_into(followed);
   ScanOptions follow;
   follow.follow_root_symlink = true;
   ASSERT_OK(start_scan_producer(dir.join("link"), follow, sinks2));
   EXPECT_EQ(followed.paths(), (std::vector<std::string>{"", "f"}));
 
   Seen refused;
-  ScanSinks sinks3 = sinks_into(refused);
+  ScanProducerSinks sinks3 = sinks_into(refused);
   EXPECT_ERROR_TEXT(
       start_descriptor_scan_producer(confined(dir.path()), "link", std::nullopt, follow, sinks3),
       "a descriptor-rooted scan never follows a root symlink");
@@ -231,7 +232,7 @@ TEST(ScanProducerTest, IgnoredDirectoriesAreReportedOnceAndNotEntered) {
     SCOPED_TRACE(name);
     for (bool report : {true, false}) {
       Seen seen;
-      ScanSinks sinks = sinks_into(seen);
+      ScanProducerSinks sinks = sinks_into(seen);
       ScanOptions options;
       options.ignore_patterns = {"skip/", "*.o"};
       options.report_ignored = report;
@@ -255,7 +256,7 @@ TEST(ScanProducerTest, BadPatternFailsTheScan) {
   make_dir(dir.join("t"));
   for (auto& [name, scan] : producers()) {
     Seen seen;
-    ScanSinks sinks = sinks_into(seen);
+    ScanProducerSinks sinks = sinks_into(seen);
     ScanOptions options;
     options.ignore_patterns = {"[x"};
     EXPECT_ERROR_TEXT(scan(dir.join("t"), options, sinks),
@@ -274,7 +275,7 @@ TEST(ScanProducerTest, ManyEntriesArriveWholeInLargeBatches) {
   for (auto& [name, scan] : producers()) {
     SCOPED_TRACE(name);
     Seen seen;
-    ScanSinks sinks = sinks_into(seen);
+    ScanProducerSinks sinks = sinks_into(seen);
     ASSERT_OK(scan(dir.join("t"), ScanOptions{}, sinks));
     std::vector<std::string> paths = seen.paths();
     EXPECT_EQ(paths.size(), 1u + 10 + 9990);
@@ -299,7 +300,7 @@ TEST(ScanProducerTest, ADirectoryComesBeforeItsContents) {
   for (auto& [name, scan] : producers()) {
     SCOPED_TRACE(name);
     Seen seen;
-    ScanSinks sinks = sinks_into(seen);
+    ScanProducerSinks sinks = sinks_into(seen);
     ASSERT_OK(scan(dir.join("t"), ScanOptions{}, sinks));
     EXPECT_EQ(seen.paths(), (std::vector<std::string>{"", "a", "a/b", "a/b/c"}));
   }
@@ -332,7 +333,7 @@ TEST(ScanProducerTest, DescriptorWalkVisitsWideDeepTreesOnceInAscendingOrder) {
   make_dir(dir.join("t"));
   make_tree(dir.join("t"), 3, 18);  // 18 + 324 + 5832 directories
   Seen seen;
-  ScanSinks sinks = sinks_into(seen);
+  ScanProducerSinks sinks = sinks_into(seen);
   ASSERT_OK(start_descriptor_scan_producer(confined(dir.path()), "t", std::nullopt, ScanOptions{},
                                            sinks));
   std::vector<std::string> expected = {""};
@@ -348,7 +349,7 @@ TEST(ScanProducerTest, ASinkFailureEndsTheScan) {
   for (auto& [name, scan] : producers()) {
     SCOPED_TRACE(name);
     int calls = 0;
-    ScanSinks sinks;
+    ScanProducerSinks sinks;
     sinks.batch = [&](std::vector<Entry>) -> Status {
       ++calls;
       return fail("planner refused");
@@ -372,7 +373,7 @@ TEST(ScanProducerTest, AnUnreadableDirectoryWarnsOnceAndTheScanGoesOn) {
     SCOPED_TRACE(name);
     std::string result = testing::run_as_nobody([&, scan = scan]() -> std::string {
       Seen seen;
-      ScanSinks sinks = sinks_into(seen);
+      ScanProducerSinks sinks = sinks_into(seen);
       auto done = scan(dir.join("t"), ScanOptions{}, sinks);
       if (!done) return "scan failed: " + done.error().to_string();
       std::vector<std::string> paths = seen.paths();
@@ -403,7 +404,7 @@ TEST(ServeScanRequestTest, RegisteredSourcesAreWalkedBeneathTheirRoot) {
   ASSERT_EQ(roots.size(), 2u);
 
   Seen tree;
-  ScanSinks sinks = sinks_into(tree);
+  ScanProducerSinks sinks = sinks_into(tree);
   req::Scan request;
   request.root = dir.join("src");
   request.source = roots[0].selection;
@@ -411,7 +412,7 @@ TEST(ServeScanRequestTest, RegisteredSourcesAreWalkedBeneathTheirRoot) {
   EXPECT_EQ(tree.paths(), (std::vector<std::string>{"", "a"}));
 
   Seen leaf;
-  ScanSinks sinks2 = sinks_into(leaf);
+  ScanProducerSinks sinks2 = sinks_into(leaf);
   request.root = dir.join("file");
   request.source = roots[1].selection;
   ASSERT_OK(serve_scan_request(state, request, sinks2));
@@ -422,7 +423,7 @@ TEST(ServeScanRequestTest, RegisteredSourcesAreWalkedBeneathTheirRoot) {
   ASSERT_EQ(::unlink(dir.join("file").c_str()), 0);
   dir.write("file", "333");
   Seen changed;
-  ScanSinks sinks3 = sinks_into(changed);
+  ScanProducerSinks sinks3 = sinks_into(changed);
   auto result = serve_scan_request(state, request, sinks3);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().to_string().find("registered source leaf changed identity") !=
@@ -436,7 +437,7 @@ TEST(ServeScanRequestTest, WithoutRootsThePathIsScannedAsItIs) {
   dir.write("plain/x", "");
   WorkerSessionState state = testing::new_worker_state();
   Seen seen;
-  ScanSinks sinks = sinks_into(seen);
+  ScanProducerSinks sinks = sinks_into(seen);
   req::Scan request;
   request.root = dir.join("plain");
   ASSERT_OK(serve_scan_request(state, request, sinks));
@@ -451,14 +452,14 @@ TEST(ServeScanRequestTest, DestinationPathsResolveBeneathTheRegisteredRoot) {
   WorkerSessionState state = testing::new_worker_state();
   testing::register_destination_root(state, dir.join("dst"));
   Seen seen;
-  ScanSinks sinks = sinks_into(seen);
+  ScanProducerSinks sinks = sinks_into(seen);
   req::Scan request;
   request.root = dir.join("dst") + "/sub";
   ASSERT_OK(serve_scan_request(state, request, sinks));
   EXPECT_EQ(seen.paths(), (std::vector<std::string>{"", "y"}));
   request.root = dir.join("elsewhere");
   Seen outside;
-  ScanSinks sinks2 = sinks_into(outside);
+  ScanProducerSinks sinks2 = sinks_into(outside);
   EXPECT_FALSE(serve_scan_request(state, request, sinks2).has_value());
 }
 
