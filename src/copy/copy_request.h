@@ -25,7 +25,7 @@ struct CopyEndpoint {
 };
 
 // How a source operand selects what it names.
-enum class SourceSelector : unsigned char {
+enum class SourceSelectorKind : unsigned char {
   kPath,          // a plain operand: a trailing "/" (or "/.") names a directory's contents
   kContents,      // --srcs-in: the contents of a directory
   kAnyType,       // --src: the named object, whatever its type
@@ -36,7 +36,7 @@ enum class SourceSelector : unsigned char {
 struct CopySource {
   std::string path;  // raw bytes
   std::optional<CopyEndpoint> endpoint;
-  SourceSelector selector = SourceSelector::kPath;
+  SourceSelectorKind selector = SourceSelectorKind::kPath;
   friend bool operator==(const CopySource&, const CopySource&) = default;
 };
 
