@@ -421,7 +421,11 @@ Result<int> run_copy(const CopyRequest& r) {
     if (info && info->empty && *info->empty) fresh = true;
   }
   std::optional<DestinationRootTicket> anchored;
-  if (!dry_run && !selected) {
+  // With several sources the plan is held back until every source is known,
+  // and a missing root is created only when no collision was refused.
+  bool defer_planning = sources.size() > 1;
+  bool defer_root = defer_planning && !dry_run && !selected && !r.selection.only_existing;
+  if (!dry_run && !selected && !defer_root) {
     if (!r.selection.only_existing) {
       VEZ_TRY(DirectoryAnchor created, create_destination_directory(*destination_control));
       selected = std::move(created);
@@ -445,6 +449,15 @@ Result<int> run_copy(const CopyRequest& r) {
   setup.destination_root = wire_root;
   setup.destination_display_root = root_text;
   setup.fresh_destination = fresh;
+  setup.defer_planning = defer_planning;
+  if (defer_root) {
+    setup.create_deferred_root = [&]() -> Result<std::string> {
+      VEZ_TRY(DirectoryAnchor created, create_destination_directory(*destination_control));
+      VEZ_TRY(DescriptorTicket ticket, anchor_destination_root(*destination_control, created));
+      anchored = DestinationRootTicket{std::move(ticket), created.path};
+      return created.path;
+    };
+  }
   DestinationPlanner planner(std::move(setup));
 
   std::optional<Error> planning_error;
@@ -518,6 +531,11 @@ Result<int> run_copy(const CopyRequest& r) {
   if (!planning_error && !planner.stopped()) {
     if (auto finished = planner.finish_destination_planning(); !finished) {
       planning_error = std::move(finished.error());
+    }
+  }
+  if (!planning_error && !planner.stopped()) {
+    if (auto refused = planner.refuse_destination_collisions(); !refused) {
+      planning_error = std::move(refused.error());
     }
   }
   if (planner.partial_name_count() > 0 && !quiet && !planning_error && !planner.stopped()) {

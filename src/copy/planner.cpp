@@ -113,6 +113,21 @@ DestinationPlanner::DestinationPlanner(PlannerSetup setup)
 
 DestinationPlanner::~DestinationPlanner() = default;
 
+void DestinationPlanner::rebase(DestinationBatch& batch, const std::string& root) const {
+  const std::string& old_root = setup_.destination_root;
+  auto move = [&](std::string& path) {
+    if (path == old_root) {
+      path = root;
+    } else if (path.size() > old_root.size() && path.starts_with(old_root) &&
+               path[old_root.size()] == '/') {
+      path = join_path_text(root, std::string_view(path).substr(old_root.size() + 1));
+    }
+  };
+  move(batch.base);
+  for (PlannedDirectory& d : batch.directories) move(d.destination_path);
+  for (PlannedLeaf& l : batch.leaves) move(l.destination_path);
+}
+
 std::string DestinationPlanner::display_of(std::string_view path) const {
   const std::string& root = setup_.destination_root;
   if (setup_.destination_display_root.empty() || root == setup_.destination_display_root) {
@@ -252,12 +267,12 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entr
     bool claimed = false;
     auto claim = claims_.find(full);
     if (claim == claims_.end()) {
-      claims_.emplace(full, cls);
+      claims_.emplace(full, Claim{cls, entry.dev, entry.ino});
     } else if (cls != PlanningClass::kNotCopied) {
-      PlanningClass stored = claim->second;
+      PlanningClass stored = claim->second.cls;
       bool conflict = false;
       if (stored == PlanningClass::kNotCopied) {
-        claim->second = cls;
+        claim->second = Claim{cls, entry.dev, entry.ino};
       } else if (cls == PlanningClass::kDirectory) {
         conflict = stored != PlanningClass::kDirectory;
       } else if (cls == PlanningClass::kFile) {
@@ -402,6 +417,66 @@ Status DestinationPlanner::finish_destination_planning() {
       VEZ_TRY(plan_destination_changes(std::move(batch)));
     }
   }
+  return {};
+}
+
+Status DestinationPlanner::refuse_destination_collisions() {
+  if (!pending_batches_) return {};
+  std::vector<DestinationBatch> batches = std::move(*pending_batches_);
+  pending_batches_.reset();
+  struct Group {
+    std::string display;
+    std::vector<std::pair<uint64_t, uint64_t>> identities;
+  };
+  std::map<std::string, Group> groups;  // ascending byte order of the destination
+  for (const DestinationBatch& batch : batches) {
+    for (const PlannedLeaf& leaf : batch.leaves) {
+      if (!leaf.claimed) continue;
+      auto [group, created] = groups.try_emplace(leaf.destination_path);
+      if (created) {
+        group->second.display = leaf.display;
+        auto first = claims_.find(leaf.destination_path);
+        if (first != claims_.end() && first->second.cls == PlanningClass::kFile) {
+          group->second.identities.emplace_back(first->second.dev, first->second.ino);
+        }
+      }
+      group->second.identities.emplace_back(leaf.source.dev, leaf.source.ino);
+    }
+  }
+  if (!groups.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& [path, group] : groups) paths.push_back(path);
+    VEZ_TRY(auto found, remote_stat_paths(session_, paths, std::nullopt, false));
+    size_t i = 0;
+    for (const auto& [path, group] : groups) {
+      const std::optional<Entry>& existing = found[i++];
+      size_t collected = group.identities.size();
+      size_t remaining = collected;
+      if (existing && options_.same_machine) {
+        remaining =
+            std::count_if(group.identities.begin(), group.identities.end(), [&](const auto& id) {
+              return id.first != existing->dev || id.second != existing->ino;
+            });
+      }
+      if (remaining == 0) continue;
+      report_copy_error_message(
+          progress_, fmt::format("vez: {}: {} sources map to the same destination {} — refusing "
+                                 "to clobber it",
+                                 group.display, collected, shown(display_of(path))));
+      stop_planning_ = true;
+    }
+  }
+  if (stop_planning_) return {};
+  if (setup_.create_deferred_root) {
+    VEZ_TRY(std::string root, setup_.create_deferred_root());
+    for (DestinationBatch& batch : batches) rebase(batch, root);
+    setup_.destination_root = std::move(root);
+    setup_.create_deferred_root = nullptr;
+  }
+  for (DestinationBatch& batch : batches) {
+    for (PlannedLeaf& leaf : batch.leaves) leaf.claimed = false;
+  }
+  for (DestinationBatch& batch : batches) VEZ_TRY(plan_destination_changes(std::move(batch)));
   return {};
 }
 
@@ -551,6 +626,9 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
   const PlacementPrecondition& p = setup_.precondition;
   for (const Kept& k : kept) {
     const std::string& path = k.directory->destination_path;
+    // A directory another source already planned is created and given its
+    // metadata once.
+    if (!planned_creations_.insert(path).second) continue;
     bool absent = !*k.state;
     bool exact = path == p.exact_path && p.kind != PlacementPrecondition::Kind::kNone;
     bool owner_bits_missing = !absent && ((*k.state)->mode & 0700) != 0700;

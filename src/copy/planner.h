@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -133,6 +134,9 @@ struct PlannerSetup {
   bool socket_nodes = false;  // the destination can create socket nodes
   PlacementPrecondition precondition;
   std::optional<ContainerGuard> guard;
+  // With deferred planning: creates the missing destination root once no
+  // collision was refused, and answers its root text as requests name it.
+  std::function<Result<std::string>()> create_deferred_root;
 };
 
 class DestinationPlanner {
@@ -150,6 +154,11 @@ class DestinationPlanner {
   // After the scan: plans the held-back batches, then the late batches of
   // entries whose names look like partial files, and ends the pass.
   Status finish_destination_planning();
+  // When planning was deferred (several sources): refuses every destination
+  // that two or more source files would write ("vez: {}: {} sources map to
+  // the same destination {} — refusing to clobber it"; planning stops and
+  // nothing of the held-back batches is planned), else plans them all.
+  Status refuse_destination_collisions();
   // After every worker ended: the deferred directory metadata, deepest
   // first, 1000 changes per request.
   Status apply_destination_changes();
@@ -191,6 +200,8 @@ class DestinationPlanner {
                               const std::optional<Entry>& observed);
   void publish_planned_file(const PlannedLeaf& leaf, const std::optional<Entry>& destination);
   void explain(std::string_view line);
+  // Moves a held-back batch from the typed root text to `root`.
+  void rebase(DestinationBatch& batch, const std::string& root) const;
   // A destination text as messages show it.
   std::string display_of(std::string_view path) const;
   void refuse_type_change(std::string_view display, bool source_is_directory);
@@ -206,7 +217,12 @@ class DestinationPlanner {
   std::unordered_map<std::string, std::string> reserved_sidecars_;
   std::unordered_map<std::string, std::string> partial_named_payloads_;
   std::unordered_set<std::string> sidecar_failures_;
-  std::unordered_map<std::string, PlanningClass> claims_;
+  struct Claim {
+    PlanningClass cls = PlanningClass::kNotCopied;
+    uint64_t dev = 0;  // a regular file's source identity
+    uint64_t ino = 0;
+  };
+  std::unordered_map<std::string, Claim> claims_;
   std::set<std::string> refused_directories_;
   std::set<std::string> skipped_subtrees_;
   std::set<std::string> planned_creations_;

@@ -4,6 +4,7 @@ machine, checked with rsync itself as an independent judge."""
 import os
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -191,3 +192,94 @@ def test_refusals_end_the_copy_before_any_work(tmp_path, args, message):
     assert (r.status, r.out, r.err) == (1, "", f"vez: {message}\n")
     assert not (tmp_path / "out").exists()
     assert sorted(os.listdir(tmp_path / "a")) == ["inner"]
+
+
+def test_a_source_rewritten_during_the_copy_is_never_published(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    size = 3 * RANGE
+    (src / "busy").write_bytes(b"a" * size)
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    (dst / "busy").write_bytes(b"old")
+    # The writer keeps growing the file: every check after a read sees
+    # another size (modification times may stay within one clock tick).
+    writer = subprocess.Popen(
+        ["/usr/bin/python3", "-c",
+         "import os, sys\n"
+         "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
+         "while True:\n"
+         "    os.write(fd, b'x' * 512)\n",
+         str(src / "busy")])
+    while (src / "busy").stat().st_size == size:
+        time.sleep(0.001)
+    try:
+        r = run_vez("rsync", "-a", "src/", "dst/", cwd=tmp_path, timeout=120)
+        alive = writer.poll() is None
+    finally:
+        writer.kill()
+        writer.wait()
+    assert alive
+    assert r.status == 23, r.err
+    assert r.err.splitlines() == [
+        "vez: busy: changed during transfer, retrying",
+        "vez: busy: changed during transfer, retrying",
+        "vez: busy: source changed during transfer (or vanished)",
+    ]
+    assert r.out.endswith(", 1 errors\n")
+    # The name keeps its old content: nothing of any version was published.
+    assert (dst / "busy").read_bytes() == b"old"
+
+
+def test_two_sources_on_one_destination_file_write_nothing(tmp_path):
+    for side, text in (("a", b"1"), ("b", b"2")):
+        (tmp_path / side).mkdir()
+        (tmp_path / side / "f").write_bytes(text)
+    (tmp_path / "a" / "g").write_bytes(b"3")
+    r = run_vez("cp", "--srcs-in", "a", "--srcs-in", "b", "--into", "dst", cwd=tmp_path)
+    assert (r.status, r.out) == (1, "")
+    assert r.err == "vez: f: 2 sources map to the same destination dst/f — refusing to clobber it\n"
+    assert not (tmp_path / "dst").exists()
+
+
+def test_two_sources_merge_into_one_destination(tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "a" / "f").write_bytes(b"1")
+    (tmp_path / "x" / "d").mkdir(parents=True)
+    (tmp_path / "x" / "d" / "inner").write_bytes(b"2")
+    r = run_vez("cp", "--srcs-in", "a", "--srcs-in", "x", "--into", "dst", cwd=tmp_path)
+    assert r.status == 0, r.err
+    m = SUMMARY.fullmatch(r.out)
+    assert m and (m["files"], m["dirs"]) == ("2", "2"), r.out
+    assert (tmp_path / "dst" / "f").read_bytes() == b"1"
+    assert (tmp_path / "dst" / "d" / "inner").read_bytes() == b"2"
+
+
+def test_a_directory_never_replaces_a_file(tmp_path):
+    (tmp_path / "x" / "d").mkdir(parents=True)
+    (tmp_path / "x" / "d" / "inner").write_bytes(b"q")
+    (tmp_path / "x" / "other").write_bytes(b"o")
+    (tmp_path / "y").mkdir()
+    (tmp_path / "y" / "d").write_bytes(b"file")
+    r = run_vez("rsync", "-a", "x/", "y/", cwd=tmp_path)
+    assert r.status == 23
+    assert r.err == "vez: cannot replace non-directory y/d with a directory\n"
+    assert r.out.endswith(", 1 errors\n")
+    assert (tmp_path / "y" / "d").read_bytes() == b"file"
+    assert (tmp_path / "y" / "other").read_bytes() == b"o"
+
+
+def test_ignore_rules_leave_paths_out(tmp_path):
+    src = tmp_path / "src"
+    (src / "cache" / "deep").mkdir(parents=True)
+    (src / "cache" / "deep" / "x").write_bytes(b"x")
+    (src / "keep.txt").write_bytes(b"k")
+    (src / "drop.o").write_bytes(b"o")
+    r = run_vez("rsync", "-a", "--vez-ignore", "cache/", "--vez-ignore", "*.o", "src/", "dst/",
+                cwd=tmp_path)
+    assert (r.status, r.err) == (0, "")
+    assert sorted(os.listdir(tmp_path / "dst")) == ["keep.txt"]
+    dry = run_vez("rsync", "-a", "--dry-run", "--vez-ignore", "cache/", "--vez-ignore", "*.o",
+                  "src/", "new/", cwd=tmp_path)
+    assert dry.status == 0, dry.err
+    assert "  exclusions: 2 paths/subtrees skipped by ignore rules" in dry.out.splitlines()
