@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "cli/output.h"
+#include "output/output.h"
 
 namespace vez {
 namespace {

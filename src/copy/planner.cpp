@@ -19,7 +19,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "cli/output.h"
+#include "output/output.h"
 #include "copy/session_requests.h"
 #include "fsops/partial_names.h"
 #include "fsops/path_text.h"

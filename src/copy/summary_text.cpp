@@ -1,5 +1,7 @@
 #include "copy/summary_text.h"
 
+#include "report/progress.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -21,30 +23,6 @@ uint64_t clamp_round(double value) {
 }
 
 }  // namespace
-
-std::string format_byte_size(uint64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-  double x = static_cast<double>(n) / 1024.0;
-  size_t unit = 0;
-  while (x >= 1024.0 && unit + 1 < std::size(kUnits)) {
-    x /= 1024.0;
-    ++unit;
-  }
-  if (x < 10) return fmt::format("{:.2f} {}", x, kUnits[unit]);
-  if (x < 100) return fmt::format("{:.1f} {}", x, kUnits[unit]);
-  return fmt::format("{:.0f} {}", x, kUnits[unit]);
-}
-
-std::string format_count_grouped(uint64_t count) {
-  std::string digits = std::to_string(count);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
 
 std::string copy_summary_line(const CopySummary& s, const std::string& extra,
                               double elapsed_seconds) {

@@ -1,5 +1,5 @@
-// The texts that end a copy: the summary line, the dry-run summary block
-// and the byte-size and count formats they use.
+// The texts that end a copy: the summary line and the dry-run summary
+// block (sizes and counts in the report module's formats).
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,6 @@
 #include <vector>
 
 namespace vez {
-
-// Below 1024 "{} B"; else KiB, MiB, GiB, TiB, PiB with two decimals below
-// 10, one below 100, none from 100 on (precision chosen before rounding).
-std::string format_byte_size(uint64_t bytes);
-// Decimal with a comma every three digits.
-std::string format_count_grouped(uint64_t count);
 
 struct CopySummary {
   uint64_t files_transferred = 0;

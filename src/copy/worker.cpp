@@ -19,7 +19,7 @@
 #include <limits>
 #include <optional>
 
-#include "cli/output.h"
+#include "output/output.h"
 #include "copy/session_requests.h"
 #include "fsops/error_class.h"
 #include "fsops/hashing.h"

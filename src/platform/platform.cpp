@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -84,6 +85,27 @@ void fill_random(std::span<unsigned char> out) {
   }
 }
 
+bool try_fill_random(std::span<unsigned char> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+std::optional<uint32_t> terminal_columns(int fd) {
+  struct winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return std::nullopt;
+  return size.ws_col;
+}
+
 int64_t max_files_per_process() {
   std::optional<int64_t> value;
   {
@@ -122,6 +144,26 @@ void init_file_creation_mask() {
 }
 
 mode_t file_creation_mask() { return g_umask.load(); }
+
+Status open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Inheritable on purpose: this becomes a standard stream of children too.
+    int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (opened < 0) return fail_last_os("opening /dev/null for closed standard descriptors");
+    if (opened != fd) {
+      // Lower numbers are all open by now, so this is only a safeguard.
+      const int placed = ::dup2(opened, fd);
+      const int saved = errno;
+      ::close(opened);
+      if (placed < 0) {
+        errno = saved;
+        return fail_last_os("opening /dev/null for closed standard descriptors");
+      }
+    }
+  }
+  return {};
+}
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 

@@ -31,6 +31,16 @@ void sleep_until_monotonic(uint64_t deadline_nanos);
 // practice; a failure of the kernel's generator aborts the process.
 void fill_random(std::span<unsigned char> out);
 
+// Fills `out` from the kernel's entropy source; false when the source
+// fails (the caller then takes its own fallback).
+bool try_fill_random(std::span<unsigned char> out);
+
+// Whether `fd` is a terminal.
+bool is_terminal(int fd);
+// The column count of the terminal on `fd` (window-size query), or nullopt
+// when `fd` is no terminal or the query fails.
+std::optional<uint32_t> terminal_columns(int fd);
+
 // The per-process ceiling on open descriptors: /proc/sys/fs/nr_open, or
 // 10240 when it cannot be read, does not parse, or is below 1.
 int64_t max_files_per_process();
@@ -45,6 +55,13 @@ std::optional<mode_t> read_process_umask();
 void init_file_creation_mask();
 // The mask in effect when the process started (022 when it was never read).
 mode_t file_creation_mask();
+
+// Start-up only, before anything else opens a descriptor: opens the null
+// device onto each of descriptors 0, 1 and 2 that is closed, so that no
+// descriptor the program opens later takes one of those numbers and is read
+// or written as a standard stream. These three stay inheritable, as standard
+// streams must. Fails, naming "/dev/null", when the device cannot be opened.
+Status open_closed_standard_descriptors();
 
 // Start-up only: ignore SIGPIPE, so a write to a closed pipe or socket is an
 // error value instead of a death by signal. Children are spawned with the

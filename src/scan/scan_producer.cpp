@@ -31,7 +31,7 @@
 
 #include "base/text.h"
 #include "fsops/path_text.h"
-#include "fsops/source_entries.h"
+#include "worker/source_entries.h"
 #include "platform/threads.h"
 #include "platform/unique_fd.h"
 #include "scan/ignore_matcher.h"

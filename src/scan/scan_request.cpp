@@ -1,8 +1,8 @@
 #include "scan/scan_request.h"
 
-#include "fsops/destination_root.h"
+#include "worker/destination_root.h"
 #include "fsops/path_text.h"
-#include "fsops/source_requests.h"
+#include "worker/source_requests.h"
 
 namespace vez {
 

@@ -15,7 +15,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "fsops/worker_state.h"
+#include "worker/worker_state.h"
 #include "scan/scan_producer.h"
 #include "wire/messages.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../fsops/worker_fixture.h"
+#include "../worker/worker_fixture.h"
 #include "fsops/rooted.h"
 #include "scan/ignore_matcher.h"
 #include "scan/scan_producer.h"
