@@ -1,6 +1,5 @@
 // The texts that end a copy: the summary line and the dry-run summary
-// block. Byte sizes and counts use the progress reporter's formats
-// (report/progress.h).
+// block (sizes and counts in the report module's formats).
 #pragma once
 
 #include <cstdint>

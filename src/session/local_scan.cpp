@@ -1,7 +1,7 @@
 #include "session/local_scan.h"
 
-#include "worker/worker_state.h"
 #include "scan/scan_request.h"
+#include "worker/worker_state.h"
 
 namespace vez {
 

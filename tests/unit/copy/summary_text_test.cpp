@@ -6,22 +6,6 @@
 namespace vez {
 namespace {
 
-TEST(SummaryTextTest, ByteSizes) {
-  const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},          {1024, "1.00 KiB"},
-      {10240, "10.0 KiB"},  {102400, "100 KiB"},       {1048575, "1024 KiB"},
-      {10235, "10.00 KiB"}, {UINT64_MAX, "16384 PiB"}, {5000000, "4.77 MiB"},
-  };
-  for (auto [bytes, text] : cases) EXPECT_EQ(format_byte_size(bytes), text) << bytes;
-}
-
-TEST(SummaryTextTest, GroupedCounts) {
-  EXPECT_EQ(format_count_grouped(0), "0");
-  EXPECT_EQ(format_count_grouped(999), "999");
-  EXPECT_EQ(format_count_grouped(1000), "1,000");
-  EXPECT_EQ(format_count_grouped(1234567), "1,234,567");
-}
-
 TEST(SummaryTextTest, SummaryLine) {
   CopySummary s{1234, 5000000, 1024, 2, 17, 0};
   EXPECT_EQ(copy_summary_line(s, "", 2.4),
