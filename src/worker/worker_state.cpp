@@ -2,9 +2,12 @@
 
 namespace vez {
 
-WorkerSessionState register_filesystem_observer(mapping::DescriptorSession descriptors) {
+WorkerSessionState register_filesystem_observer(mapping::DescriptorSession descriptors,
+                                                std::shared_ptr<ObservationRegistry> observations) {
+  if (!observations) observations = make_observation_registry();
   WorkerSessionState state{
-      .actor = register_observed_actor(process_observation_registry(), "filesystem"),
+      .actor = register_observed_actor(*observations, "filesystem"),
+      .observations = std::move(observations),
       .descriptors = std::move(descriptors),
   };
   state.hash_policy.algorithm = HashAlgorithm::kBlake3;

@@ -92,6 +92,8 @@ struct ActiveStreamEntry {
 
 struct WorkerSessionState {
   std::shared_ptr<ObservedActor> actor;  // "filesystem"
+  // The serving side's registry, which holds `actor`.
+  std::shared_ptr<ObservationRegistry> observations;
   mapping::DescriptorSession descriptors;
 
   std::optional<StreamBinding> stream_binding;
@@ -119,9 +121,12 @@ struct WorkerSessionState {
   HashPolicy hash_policy;
 };
 
-// A new unbound state whose actor "filesystem" is registered in the
-// process's observation registry; digests BLAKE3 with transfer digests on.
-WorkerSessionState register_filesystem_observer(mapping::DescriptorSession descriptors);
+// A new unbound state whose actor "filesystem" is registered in
+// `observations` (a new registry of its own when null: an in-process
+// session); digests BLAKE3 with transfer digests on.
+WorkerSessionState register_filesystem_observer(
+    mapping::DescriptorSession descriptors,
+    std::shared_ptr<ObservationRegistry> observations = nullptr);
 
 // The algorithm of transfer digests: transfer_hash_type, else algorithm.
 HashAlgorithm transfer_hash_algorithm(const HashPolicy& policy);

@@ -117,9 +117,8 @@ class WorkerContentTest : public ::testing::Test {
   TempDir tmp_;
   // Sessions whose actors count the bytes they read and write.
   static WorkerSessionState observed_state() {
-    process_observation_registry().set_enabled(true);
     WorkerSessionState state = testing::new_worker_state();
-    process_observation_registry().set_enabled(false);
+    enable_observation(*state.observations);
     return state;
   }
   WorkerSessionState source_ = observed_state();
