@@ -8,6 +8,8 @@
 #include "cli/help.h"
 #include "cli/janky_cat.h"
 #include "output/output.h"
+#include "cli/help_layout.h"
+#include "s3/ls_command.h"
 
 namespace vez {
 namespace {
@@ -131,9 +133,7 @@ int run_main(std::vector<std::string> raw_args,
     if (first == "persist") {
       return finish(Result<int>(std::unexpected(not_built("vez persist"))), "vez persist: ", 1);
     }
-    if (first == "_ls") {
-      return finish(Result<int>(std::unexpected(not_built("vez _ls"))), "vez _ls: ", 1);
-    }
+    if (first == "_ls") return finish(run_ls_command(render_command_help(define_ls_command()), after_first), "vez _ls: ", 1);
     if (first == "tuning-cache") {
       return finish(Result<int>(std::unexpected(not_built("vez tuning-cache"))),
                     "vez tuning-cache: ", 1);
