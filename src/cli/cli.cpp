@@ -3,6 +3,7 @@
 #include <functional>
 #include <span>
 
+#include "base/version.h"
 #include "cli/dispatch.h"
 #include "cli/help.h"
 #include "cli/janky_cat.h"
@@ -73,7 +74,7 @@ int run_main(std::vector<std::string> raw_args,
       return finish(Status(std::unexpected(not_built("remote helper installation"))), "vez: ", 1);
     }
     if (first == "--build-identity") {
-      return finish(write_stdout_line("v0.7.0"), "vez: ", 1);
+      return finish(write_stdout_line(kBuildIdentity), "vez: ", 1);
     }
     if (first == "--release-manifest-signing-payload") {
       if (args.size() != 3) {

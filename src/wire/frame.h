@@ -2,7 +2,7 @@
 //
 // Every byte stream of a session carries, once per direction, a 16-byte
 // preamble naming the sender's build ("VEZWIRE\0", a big-endian u16 length,
-// "v0.7.0"), then frames: a little-endian u32 length (payload + 1), a flags
+// kBuildIdentity), then frames: a little-endian u32 length (payload + 1), a flags
 // byte (0 plain, 1 zstd, 2 lz4) and the payload, which is the body of
 // exactly one message. The client writes requests and reads responses; the
 // serving side does the opposite.
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "wire/byte_stream.h"
 #include "wire/compression.h"
 #include "wire/decode_budget.h"
@@ -32,7 +33,6 @@
 
 namespace vez {
 
-inline constexpr std::string_view kBuildIdentity = "v0.7.0";
 inline constexpr uint8_t kWireMagic[8] = {'V', 'E', 'Z', 'W', 'I', 'R', 'E', 0};
 
 inline constexpr uint64_t kHandshakeFrameLimit = 1'048'576;
