@@ -20,7 +20,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
-#include "cli/output.h"
+#include "output/output.h"
 #include "fsops/operator_files.h"
 #include "fsops/operator_path.h"
 #include "fsops/path_text.h"
