@@ -20,7 +20,7 @@
 #include <set>
 #include <thread>
 
-#include "cli/output.h"
+#include "output/output.h"
 #include "platform/platform.h"
 #include "report/observation_report.h"
 #include "report/results_stream.h"

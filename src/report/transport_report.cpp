@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "cli/output.h"
+#include "output/output.h"
 #include "report/progress.h"
 
 namespace vez {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "cli/output.h"
+#include "output/output.h"
 #include "fsops/error_class.h"
 #include "report/progress.h"
 #include "report/results_stream.h"

@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/help_layout.h"
-#include "cli/output.h"
+#include "output/output.h"
 #include "s3/cancel_state.h"
 #include "s3/key_pattern.h"
 #include "s3/listing.h"
@@ -72,11 +71,11 @@ Command define_ls_command() {
   if (Arg* header = cmd.find_arg("s3_header")) {
     header->help("Add a header before signing every S3 request (repeatable)");
   }
-  return render_command_help(std::move(cmd));
+  return cmd;
 }
 
-Result<int> run_ls_command(std::span<const std::string> args) {
-  auto matches = parse_command_line(define_ls_command(), args);
+Result<int> run_ls_command(const Command& definition, std::span<const std::string> args) {
+  auto matches = parse_command_line(definition, args);
   if (!matches) return print_parser_exit(matches.error());
   VEZ_TRY(S3Flags flags, read_s3_flags(*matches));
   std::string path = matches->one("path").value_or("");

@@ -10,19 +10,20 @@
 #include <string>
 
 #include "base/error.h"
-#include "cli/command.h"
+#include "args/command.h"
 
 namespace vez {
 
 struct S3ListingEntry;
 
-// The definition of "vez _ls" (laid out for help).
+// The definition of "vez _ls", before the program's help layout.
 Command define_ls_command();
 
-// Runs `vez _ls` with the words after "_ls". Returns 0 on success, the
-// parser's status for help (0) or a refused command line (2), or an error
-// the caller prints as "vez _ls: {}" with exit status 1.
-Result<int> run_ls_command(std::span<const std::string> args);
+// Runs `vez _ls` with the words after "_ls", parsed against `definition`
+// (define_ls_command laid out for help). Returns 0 on success, the parser's
+// status for help (0) or a refused command line (2), or an error the caller
+// prints as "vez _ls: {}" with exit status 1.
+Result<int> run_ls_command(const Command& definition, std::span<const std::string> args);
 
 // One record line (without its newline).
 std::string ls_record_line(const std::string& bucket, const S3ListingEntry& entry);

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "cli/output.h"
+#include "output/output.h"
 #include "platform/signal_dispatcher.h"
 #include "report/progress.h"
 #include "report/results_stream.h"

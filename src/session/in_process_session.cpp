@@ -5,13 +5,13 @@
 #include <deque>
 
 #include "fsops/observations.h"
-#include "fsops/worker_dispatch.h"
-#include "fsops/worker_state.h"
 #include "platform/platform.h"
 #include "report/observation_report.h"
 #include "session/local_scan.h"
 #include "wire/request_classes.h"
 #include "wire/validators.h"
+#include "worker/worker_dispatch.h"
+#include "worker/worker_state.h"
 
 namespace vez {
 

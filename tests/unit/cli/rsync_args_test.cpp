@@ -10,7 +10,7 @@
 #include "cli/help_layout.h"
 #include "cli/help_texts.h"
 #include "cli/rsync_texts.h"
-#include "testing/front_end_results.h"
+#include "front_end_results.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -239,6 +239,12 @@ TEST(RsyncParser, RefusesWhatTheOptionSetDeclares) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parser_refusal(c.args), c.first_line) << c.args.front();
+    // Every refusal, a refused value too, carries the rsync usage block.
+    auto refused = parse_command_line(apply_copy_family_help(definition()), c.args);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().text.find("\n\nUsage: vez rsync [OPTIONS] SRC... DEST\n"),
+              std::string::npos)
+        << c.first_line;
   }
   auto missing = parse_command_line(definition(), words({"--delete-excluded", "x"}));
   ASSERT_FALSE(missing.has_value());
