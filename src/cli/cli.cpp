@@ -6,9 +6,9 @@
 #include "base/version.h"
 #include "cli/dispatch.h"
 #include "cli/help.h"
+#include "cli/help_layout.h"
 #include "cli/janky_cat.h"
 #include "output/output.h"
-#include "cli/help_layout.h"
 #include "s3/ls_command.h"
 
 namespace vez {
@@ -133,7 +133,9 @@ int run_main(std::vector<std::string> raw_args,
     if (first == "persist") {
       return finish(Result<int>(std::unexpected(not_built("vez persist"))), "vez persist: ", 1);
     }
-    if (first == "_ls") return finish(run_ls_command(render_command_help(define_ls_command()), after_first), "vez _ls: ", 1);
+    if (first == "_ls") {
+      return finish(run_ls_command(render_command_help(define_ls_command()), after_first), "vez _ls: ", 1);
+    }
     if (first == "tuning-cache") {
       return finish(Result<int>(std::unexpected(not_built("vez tuning-cache"))),
                     "vez tuning-cache: ", 1);

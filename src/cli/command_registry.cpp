@@ -1,6 +1,7 @@
 #include "cli/command_registry.h"
 
 #include "cli/cp_definition.h"
+#include "cli/help_layout.h"
 #include "cli/removal_definitions.h"
 #include "cli/rsync_args.h"
 #include "cli/help_layout.h"
