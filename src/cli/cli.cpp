@@ -7,6 +7,7 @@
 #include "cli/help.h"
 #include "cli/janky_cat.h"
 #include "cli/output.h"
+#include "session/session_pool.h"
 
 namespace vez {
 namespace {
@@ -106,7 +107,7 @@ int run_main(std::vector<std::string> raw_args,
                     "vez restricted receiver: ", 1);
     }
     if (first == "--session-pool") {
-      return finish(Status(std::unexpected(not_built("the session pool"))),
+      return finish(run_session_pool(std::vector<std::string>(rest.begin(), rest.end())),
                     "vez session pool: ", 1);
     }
     if (first == "--server" || (first == "rsync" && args.size() >= 3 && args[2] == "--server")) {
