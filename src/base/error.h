@@ -54,6 +54,7 @@ enum class ErrorKind : unsigned char {
   kInvalidData,    // bytes received do not have the expected form
   // Markers appended later.
   kRangeReplyMismatch,  // a source block does not cover the requested range
+  kOpenSshVersion,  // the local OpenSSH client is too old for a requested feature
 };
 
 // The class of a failure as results records and the wire report it; the

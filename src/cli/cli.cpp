@@ -10,6 +10,7 @@
 #include "cli/janky_cat.h"
 #include "output/output.h"
 #include "s3/ls_command.h"
+#include "session/session_pool.h"
 
 namespace vez {
 namespace {
@@ -108,7 +109,7 @@ int run_main(std::vector<std::string> raw_args,
                     "vez restricted receiver: ", 1);
     }
     if (first == "--session-pool") {
-      return finish(Status(std::unexpected(not_built("the session pool"))),
+      return finish(run_session_pool(std::vector<std::string>(rest.begin(), rest.end())),
                     "vez session pool: ", 1);
     }
     if (first == "--server" || (first == "rsync" && args.size() >= 3 && args[2] == "--server")) {
