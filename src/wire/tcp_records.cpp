@@ -343,6 +343,12 @@ Result<TcpRecordChannel> start_client_data_connection(platform::UniqueFd socket,
   return make_channel(std::move(socket), key, id, kClientRole, kHelperRole);
 }
 
+Result<TcpRecordChannel> client_data_channel(platform::UniqueFd socket,
+                                             const std::optional<TcpRecordKey>& key, uint32_t id) {
+  VEZ_TRY(check_tcp_connection_id(id));
+  return make_channel(std::move(socket), key, id, kClientRole, kHelperRole);
+}
+
 Result<TcpRecordChannel> helper_data_channel(platform::UniqueFd socket,
                                              const std::optional<TcpRecordKey>& key, uint32_t id) {
   VEZ_TRY(check_tcp_connection_id(id));

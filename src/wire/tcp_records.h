@@ -208,6 +208,11 @@ Result<TcpRecordChannel> start_client_data_connection(platform::UniqueFd socket,
                                                       const std::optional<TcpRecordKey>& key,
                                                       TcpConnectionIdAllocator& ids);
 
+// The client's side of a connection that already sent `id`: seals its
+// records with the client role and opens the helper's.
+Result<TcpRecordChannel> client_data_channel(platform::UniqueFd socket,
+                                             const std::optional<TcpRecordKey>& key, uint32_t id);
+
 // The helper's side of a connection accepted by its listener whose id was
 // read: opens the client's records and seals its own with the helper role
 // under the session `key` (plaintext records without one). The id is not
