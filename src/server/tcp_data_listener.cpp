@@ -279,7 +279,7 @@ WireResponse answer_tcp_listen(TcpDataListeners& listeners, const req::TcpListen
   settings.timings = timings;
   auto started = listeners.start(std::move(settings));
   if (!started) {
-    if (error_is_tcp_congestion_failure(started.error())) {
+    if (started.error().is(ErrorKind::kTcpCongestion)) {
       return resp::TcpCongestionRejected{started.error().to_string()};
     }
     return resp::Err{started.error().to_string()};
@@ -292,10 +292,6 @@ WireResponse answer_tcp_listen(TcpDataListeners& listeners, const req::TcpListen
   }
   listening.congestion_control = started->congestion_control;
   return listening;
-}
-
-bool error_is_tcp_congestion_failure(const Error& error) {
-  return error.is(ErrorKind::kTcpCongestion);
 }
 
 }  // namespace vez

@@ -126,7 +126,4 @@ WireResponse answer_tcp_listen(TcpDataListeners& listeners, const req::TcpListen
 inline constexpr std::string_view kTcpListenersDisabled =
     "named destinations carry data through SSH; TCP listeners are disabled";
 
-// True when the error is (or carries) a TCP congestion-control failure.
-bool error_is_tcp_congestion_failure(const Error& error);
-
 }  // namespace vez
