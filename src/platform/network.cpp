@@ -185,7 +185,10 @@ std::string SocketAddress::host() const {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
     std::string host = text;
-    if (in6->sin6_scope_id != 0) host += "%" + std::to_string(in6->sin6_scope_id);
+    if (in6->sin6_scope_id != 0) {
+      host.push_back('%');
+      host.append(std::to_string(in6->sin6_scope_id));
+    }
     return host;
   }
   return {};
