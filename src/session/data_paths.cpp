@@ -156,10 +156,14 @@ std::string_view data_transport_kind_name(DataTransportKind kind) {
 }
 
 std::string format_socket_address(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-  }
-  return std::string(host) + ":" + std::to_string(port);
+  const bool bracket = host.find(':') != std::string_view::npos;
+  std::string text;
+  if (bracket) text.push_back('[');
+  text.append(host);
+  if (bracket) text.push_back(']');
+  text.push_back(':');
+  text.append(std::to_string(port));
+  return text;
 }
 
 Result<std::vector<TcpCandidate>> probe_candidates(const std::vector<AdvertisedAddress>& advertised,
