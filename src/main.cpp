@@ -9,12 +9,14 @@
 #include "cli/startup.h"
 #include "platform/platform.h"
 #include "platform/signal_dispatcher.h"
+#include "server/descriptor_streams.h"
 
 int main(int argc, char** argv) {
   auto defaults = vez::capture_default_option_variables();
   vez::raise_open_file_limit();
   vez::platform::init_file_creation_mask();
   vez::platform::ignore_sigpipe();
+  vez::install_descriptor_streams();
   // Blocks SIGINT and SIGTERM before any other thread starts, so that every
   // thread inherits the block and only the signal thread receives them.
   if (auto started = vez::platform::start_signal_dispatcher(); !started) {
