@@ -6,7 +6,7 @@
 #include "cli/dispatch.h"
 #include "cli/help.h"
 #include "cli/janky_cat.h"
-#include "cli/output.h"
+#include "output/output.h"
 
 namespace vez {
 namespace {

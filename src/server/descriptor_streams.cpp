@@ -19,7 +19,7 @@
 
 #include "fsops/metadata_apply.h"
 #include "fsops/operator_path.h"
-#include "fsops/worker_dispatch.h"
+#include "worker/worker_dispatch.h"
 #include "mapping/descriptor_session.h"
 #include "platform/platform.h"
 #include "server/stream_source.h"

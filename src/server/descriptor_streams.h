@@ -5,7 +5,7 @@
 // On request (DescriptorStream, tag 43) the serving side opens a source file
 // or prepares a destination, registers it with the session's descriptor
 // session as a stream capability and answers with the ticket; stream
-// workers then read or write its ranges (fsops/stream_worker.h); finally
+// workers then read or write its ranges (worker/stream_worker.h); finally
 // the stream is completed (checked, and for a destination published) or
 // closed. A destination is always written to a temporary file
 // ".vez-stream-{32 hex digits}" beside its final name, which exists exactly
@@ -32,7 +32,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "fsops/worker_state.h"
+#include "worker/worker_state.h"
 #include "wire/messages.h"
 
 namespace vez {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fsops/hashing.h"
-#include "fsops/stream_worker.h"
-#include "fsops/worker_dispatch.h"
+#include "worker/stream_worker.h"
+#include "worker/worker_dispatch.h"
 #include "mapping/descriptor_session.h"
 #include "platform/platform.h"
 #include "testing/temp_dir.h"
