@@ -3,6 +3,8 @@
 #include "cli/cp_definition.h"
 #include "cli/removal_definitions.h"
 #include "cli/rsync_args.h"
+#include "cli/help_layout.h"
+#include "s3/ls_command.h"
 
 namespace vez {
 
@@ -19,6 +21,7 @@ std::optional<Command> registered_definition(RegisteredCommand which) {
     case RegisteredCommand::kCleanPartials:
       return define_clean_partials_command();
     case RegisteredCommand::kLs:
+      return render_command_help(define_ls_command());
     case RegisteredCommand::kExec:
     case RegisteredCommand::kPersist:
     case RegisteredCommand::kReceiver:
