@@ -7,6 +7,7 @@
 #include "cli/help.h"
 #include "cli/janky_cat.h"
 #include "cli/output.h"
+#include "cli/tuning_cache_front_end.h"
 
 namespace vez {
 namespace {
@@ -135,8 +136,7 @@ int run_main(std::vector<std::string> raw_args,
       return finish(Result<int>(std::unexpected(not_built("vez _ls"))), "vez _ls: ", 1);
     }
     if (first == "tuning-cache") {
-      return finish(Result<int>(std::unexpected(not_built("vez tuning-cache"))),
-                    "vez tuning-cache: ", 1);
+      return finish(run_tuning_cache_command(after_first), "vez tuning-cache: ", 1);
     }
     if (first == "completion") {
       return finish(Result<int>(std::unexpected(not_built("vez completion"))),

@@ -3,6 +3,7 @@
 #include "cli/cp_definition.h"
 #include "cli/removal_definitions.h"
 #include "cli/rsync_args.h"
+#include "cli/tuning_cache_front_end.h"
 
 namespace vez {
 
@@ -23,8 +24,9 @@ std::optional<Command> registered_definition(RegisteredCommand which) {
     case RegisteredCommand::kPersist:
     case RegisteredCommand::kReceiver:
     case RegisteredCommand::kCompletion:
-    case RegisteredCommand::kTuningCache:
       return std::nullopt;
+    case RegisteredCommand::kTuningCache:
+      return tuning_cache_command();
   }
   return std::nullopt;
 }
