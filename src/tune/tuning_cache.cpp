@@ -255,7 +255,10 @@ Result<platform::UniqueFd> lock_tuning_cache(const std::string& cache_path,
     return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   0600);
   }));
-  if (!fd) return fail_last_os("open " + lock_path);
+  if (!fd) {
+    if (errno == EISDIR) return fail("tuning cache lock is not a regular file");
+    return fail_last_os("open " + lock_path);
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_last_os("stat " + lock_path);
   if (!S_ISREG(st.st_mode)) return fail("tuning cache lock is not a regular file");
