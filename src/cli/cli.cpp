@@ -6,8 +6,8 @@
 #include "cli/dispatch.h"
 #include "cli/help.h"
 #include "cli/janky_cat.h"
-#include "cli/output.h"
 #include "cli/tuning_cache_front_end.h"
+#include "output/output.h"
 
 namespace vez {
 namespace {

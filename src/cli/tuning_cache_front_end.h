@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "cli/command.h"
+#include "args/command.h"
 
 namespace vez {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tune/tune_output.h"
+#include "output/output.h"
 #include "tune/tuning_cache.h"
 #include "tune/worker_tuner.h"
 
@@ -80,11 +80,11 @@ CopyTuningStartDecision choose_copy_starting_workers(const std::shared_ptr<Tunin
 
   if (in.verbosity >= 2) {
     if (decision.hint) {
-      print_tuning_stderr_line(
+      print_stderr_line(
           fmt::format("vez: auto-tuning: starting with {} connections from transfer {} ({} match)",
                       decision.starting_count, decision.hint->run, decision.hint->matched));
     } else if (decision.legacy_workers) {
-      print_tuning_stderr_line(
+      print_stderr_line(
           fmt::format("vez: auto-tuning: starting with {} connections remembered for this path",
                       *decision.legacy_workers));
     }
@@ -129,8 +129,8 @@ void record_copy_tuning_result(const std::shared_ptr<TuningHistory>& history,
   if (start.legacy_key) {
     std::optional<std::string> key = tuning_cache_key(in.source, in.destination);
     if (!key || *key != *start.legacy_key) {
-      if (tuning_debug_enabled()) {
-        print_tuning_stderr_line(
+      if (debug_output_enabled()) {
+        print_stderr_line(
             "vez: auto-tuning: transport or network context changed during transfer; not "
             "updating cache");
       }

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "tune/tune_output.h"
+#include "output/output.h"
 #include "tune/tuning_trace.h"
 #include "tune/worker_tuner.h"
 
@@ -67,7 +67,7 @@ class Controller {
         progress_(progress),
         spawn_(spawn),
         clock_(clock),
-        debug_(tuning_debug_enabled()) {}
+        debug_(debug_output_enabled()) {}
 
   WorkerTuningPolicy run();
 
@@ -127,7 +127,7 @@ class Controller {
   }
 
   void debug(const std::string& line) {
-    if (debug_) print_tuning_stderr_line(line);
+    if (debug_) print_stderr_line(line);
   }
 
   // The interval just ended, for the measuring steps: end counters and

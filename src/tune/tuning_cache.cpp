@@ -25,7 +25,7 @@
 #include "base/text.h"
 #include "platform/fd_io.h"
 #include "platform/fs.h"
-#include "tune/tune_output.h"
+#include "output/output.h"
 
 namespace vez {
 namespace {
@@ -324,8 +324,8 @@ void store_tuning_cache_workers(std::string_view key, uint64_t workers) {
   std::optional<std::string> path = tuning_cache_path();
   if (!path) return;
   Status stored = store_tuning_cache_workers_at(*path, key, workers);
-  if (!stored && tuning_debug_enabled()) {
-    print_tuning_stderr_line(
+  if (!stored && debug_output_enabled()) {
+    print_stderr_line(
         fmt::format("vez: tuning cache {}: {}", *path, stored.error().to_string()));
   }
 }

@@ -17,7 +17,7 @@
 
 #include "tune/history_database.h"
 #include "tune/sqlite_statement.h"
-#include "tune/tune_output.h"
+#include "output/output.h"
 
 namespace vez {
 
@@ -65,8 +65,8 @@ constexpr size_t kMaxBufferedEvents = 4096;
 constexpr size_t kFlushAfterEvents = 63;
 
 void report(const Error& error) {
-  if (tuning_debug_enabled()) {
-    print_tuning_stderr_line(fmt::format("vez: tuning history: {}", error.to_string()));
+  if (debug_output_enabled()) {
+    print_stderr_line(fmt::format("vez: tuning history: {}", error.to_string()));
   }
 }
 
