@@ -8,6 +8,8 @@
 #include "cli/janky_cat.h"
 #include "cli/tuning_cache_front_end.h"
 #include "output/output.h"
+#include "cli/help_layout.h"
+#include "s3/ls_command.h"
 
 namespace vez {
 namespace {
@@ -72,8 +74,7 @@ int run_main(std::vector<std::string> raw_args,
       return finish(Status(std::unexpected(not_built("remote helper installation"))), "vez: ", 1);
     }
     if (first == "--build-identity") {
-      (void)write_stdout_line("v0.7.0");
-      return 0;
+      return finish(write_stdout_line("v0.7.0"), "vez: ", 1);
     }
     if (first == "--release-manifest-signing-payload") {
       if (args.size() != 3) {
@@ -132,9 +133,7 @@ int run_main(std::vector<std::string> raw_args,
     if (first == "persist") {
       return finish(Result<int>(std::unexpected(not_built("vez persist"))), "vez persist: ", 1);
     }
-    if (first == "_ls") {
-      return finish(Result<int>(std::unexpected(not_built("vez _ls"))), "vez _ls: ", 1);
-    }
+    if (first == "_ls") return finish(run_ls_command(render_command_help(define_ls_command()), after_first), "vez _ls: ", 1);
     if (first == "tuning-cache") {
       return finish(run_tuning_cache_command(after_first), "vez tuning-cache: ", 1);
     }
@@ -146,6 +145,9 @@ int run_main(std::vector<std::string> raw_args,
       return finish(Result<int>(std::unexpected(not_built("vez receiver"))), "vez: ", 1);
     }
     if (first == "--receive-service") {
+      if (args.size() != 3) {
+        return finish(Status(fail("receive service needs its control path")), "vez: ", 1);
+      }
       return finish(Result<int>(std::unexpected(not_built("the receive service"))), "vez: ", 1);
     }
     if (first == "--destination-register" || first == "--return-receiver" ||

@@ -307,11 +307,10 @@ TEST(HelpCommand, SubcommandDefinitionsByName) {
     EXPECT_EQ((*definition)->after_help,
               "All options and details: vez " + std::string(name) + " --help-all");
   }
-  for (const char* name : {"_ls"}) {
-    auto definition = build_subcommand_definition(name);
-    ASSERT_FALSE(definition.has_value()) << name;  // not in this build yet
-    EXPECT_TRUE(definition.error().is(ErrorKind::kNotBuilt));
-  }
+  auto ls = build_subcommand_definition("_ls");
+  ASSERT_OK(ls);
+  ASSERT_TRUE(ls->has_value());
+  EXPECT_EQ((*ls)->name, "vez _ls");
   auto rsync = build_subcommand_definition("rsync");
   ASSERT_OK(rsync);
   ASSERT_TRUE(rsync->has_value());
