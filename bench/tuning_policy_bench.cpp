@@ -1,6 +1,6 @@
 // How quickly the worker-count policy finds a good count on simulated
 // throughput curves. Each curve rises linearly to its peak and then falls
-// off (contention), every measurement carries up to +-5% noise, and the
+// off towards half of it (contention), every measurement carries up to +-5% noise, and the
 // policy's requested count is taken as active at once (the controller's
 // connection and warm-up delays are left out). Reported per curve and
 // starting count, over many seeds: how many measurements until the
@@ -23,7 +23,7 @@ struct Curve {
   double rate(uint64_t n) const {
     double x = static_cast<double>(n);
     if (x <= peak) return 1e8 * x / peak;
-    return 1e8 * std::max(0.25, 1.0 - 0.5 * (x - peak) / peak);
+    return 1e8 * (1.0 - 0.5 * (x - peak) / (x + peak));
   }
 };
 
