@@ -28,8 +28,8 @@ struct Curve {
 };
 
 struct Outcome {
-  int reached = -1;     // measurements until within 5% of the best, -1 never
-  bool held = false;    // within 5% after the last measurement
+  int reached = -1;   // measurements until within 5% of the best, -1 never
+  bool held = false;  // within 5% after the last measurement
   uint64_t recommended = 0;
 };
 
@@ -84,8 +84,8 @@ int main() {
       std::sort(recommended.begin(), recommended.end());
       const double median = percentile(reached, 0.5);
       std::printf("%-8s %5llu %8.0f %8.0f %8d %6.0f%% %7.0f %d/%d/%d\n", curve.name,
-                  static_cast<unsigned long long>(start), median, percentile(reached, 0.9),
-                  never, 100.0 * held / kSeeds, median * 7.5, recommended.front(),
+                  static_cast<unsigned long long>(start), median, percentile(reached, 0.9), never,
+                  100.0 * held / kSeeds, median * 7.5, recommended.front(),
                   recommended[recommended.size() / 2], recommended.back());
     }
   }

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<vez::TuningCache> cache = vez::parse_tuning_cache(text);
   if (!cache) return 0;
   if (!nlohmann::json::accept(text)) __builtin_trap();
-  std::optional<vez::TuningCache> again = vez::parse_tuning_cache(vez::serialize_tuning_cache(*cache));
+  std::optional<vez::TuningCache> again =
+      vez::parse_tuning_cache(vez::serialize_tuning_cache(*cache));
   if (!again || again->paths != cache->paths) __builtin_trap();
   return 0;
 }

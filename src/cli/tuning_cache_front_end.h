@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "base/error.h"
 #include "args/command.h"
+#include "base/error.h"
 
 namespace vez {
 

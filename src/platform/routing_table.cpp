@@ -152,8 +152,8 @@ std::optional<std::vector<RoutingSnapshot::Neighbour>> dump_netlink_neighbours()
       int attr_len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
       RoutingSnapshot::Neighbour entry;
       bool have_link = false;
-      for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(nd) +
-                                               NLMSG_ALIGN(sizeof(ndmsg)));
+      for (auto* a =
+               reinterpret_cast<rtattr*>(reinterpret_cast<char*>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
            RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
         size_t len = RTA_PAYLOAD(a);
         const auto* data = static_cast<const unsigned char*>(RTA_DATA(a));

@@ -1,8 +1,8 @@
 #include "tune/copy_tuning.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "output/output.h"
@@ -50,11 +50,11 @@ CopyTuningStartDecision choose_copy_starting_workers(const std::shared_ptr<Tunin
         build_tuning_route_context(*history, in.source, in.destination, in.source_filesystem,
                                    in.destination_filesystem, in.mode);
     set_tuning_history_route(*history, route);
-    record_tuning_event(*history, "context",
-                        nlohmann::json{{"key", serialize_tuning_route_context(route)},
-                                       {"source_type", text_or_null(in.source_filesystem_kind)},
-                                       {"destination_type",
-                                        text_or_null(in.destination_filesystem_kind)}});
+    record_tuning_event(
+        *history, "context",
+        nlohmann::json{{"key", serialize_tuning_route_context(route)},
+                       {"source_type", text_or_null(in.source_filesystem_kind)},
+                       {"destination_type", text_or_null(in.destination_filesystem_kind)}});
     if (tuned) {
       decision.hint = tuning_history_starting_workers(*history, route, in.remote_ssh_side);
       if (decision.hint) {
@@ -68,13 +68,13 @@ CopyTuningStartDecision choose_copy_starting_workers(const std::shared_ptr<Tunin
                                                    : "explicit";
     record_tuning_event(
         *history, "starting_count",
-        nlohmann::json{{"workers", decision.starting_count},
-                       {"reason", reason},
-                       {"hint", decision.hint ? tuning_start_event_json(*decision.hint)
-                                              : nlohmann::json(nullptr)},
-                       {"legacy_workers", decision.legacy_workers
-                                              ? nlohmann::json(*decision.legacy_workers)
-                                              : nlohmann::json(nullptr)}});
+        nlohmann::json{
+            {"workers", decision.starting_count},
+            {"reason", reason},
+            {"hint",
+             decision.hint ? tuning_start_event_json(*decision.hint) : nlohmann::json(nullptr)},
+            {"legacy_workers", decision.legacy_workers ? nlohmann::json(*decision.legacy_workers)
+                                                       : nlohmann::json(nullptr)}});
     decision.route = std::move(route);
   }
 
@@ -98,9 +98,9 @@ std::optional<WorkerTuningPolicy> start_copy_tuning(const std::shared_ptr<Tuning
                                                     const std::optional<TuningStartHint>& hint,
                                                     uint64_t ceiling) {
   if (history) {
-    record_tuning_event(*history, "workers_start",
-                        nlohmann::json{{"workers", count}, {"active", count},
-                                       {"automatic", automatic}});
+    record_tuning_event(
+        *history, "workers_start",
+        nlohmann::json{{"workers", count}, {"active", count}, {"automatic", automatic}});
   }
   tuner.set_tuned_worker_target(count);
   for (size_t slot : tuner.begin_warming_tuning_workers(count)) spawn(slot);
@@ -112,8 +112,7 @@ std::optional<WorkerTuningPolicy> start_copy_tuning(const std::shared_ptr<Tuning
 
 void record_copy_tuning_result(const std::shared_ptr<TuningHistory>& history,
                                const CopyTuningStartDecision& start,
-                               const WorkerTuningPolicy& policy,
-                               const CopyTuningEndInputs& in) {
+                               const WorkerTuningPolicy& policy, const CopyTuningEndInputs& in) {
   if (!in.clean || policy.comparisons == 0) return;
   if (!in.overrides && history && start.route) {
     // File-system digests of the route context may be revised during a

@@ -39,27 +39,27 @@ std::string copy_tuning_mode_text(bool inplace, bool compress, uint64_t bandwidt
 
 // What the driver knows when it chooses the starting count.
 struct CopyTuningStartInputs {
-  bool automatic = true;              // the worker count is tuned automatically
-  bool overrides = false;             // --performance-tuning overrides were given
-  uint64_t starting_count = 1;        // the count chosen so far (configured, or the TCP default)
-  uint64_t worker_cap = UINT64_MAX;   // the worker limit (128 at most for a restricted receiver)
+  bool automatic = true;             // the worker count is tuned automatically
+  bool overrides = false;            // --performance-tuning overrides were given
+  uint64_t starting_count = 1;       // the count chosen so far (configured, or the TCP default)
+  uint64_t worker_cap = UINT64_MAX;  // the worker limit (128 at most for a restricted receiver)
   TuningEndpoint source;
   TuningEndpoint destination;
-  bool remote_ssh_side = false;       // some side is a remote SSH endpoint (not a local receiver)
+  bool remote_ssh_side = false;  // some side is a remote SSH endpoint (not a local receiver)
   std::optional<std::string> source_filesystem;       // identity of the common source file system
   std::optional<std::string> destination_filesystem;  // identity of the destination file system
   std::optional<std::string> source_filesystem_kind;
   std::optional<std::string> destination_filesystem_kind;
-  std::string mode;                   // copy_tuning_mode_text
-  unsigned verbosity = 0;             // the -v count
+  std::string mode;        // copy_tuning_mode_text
+  unsigned verbosity = 0;  // the -v count
 };
 
 struct CopyTuningStartDecision {
   uint64_t starting_count = 1;
-  std::optional<std::string> legacy_key;      // the route's legacy cache key, kept for the end
-  std::optional<uint64_t> legacy_workers;     // the remembered legacy count (after capping)
-  std::optional<TuningStartHint> hint;        // the history's hint
-  std::optional<TuningRouteContext> route;    // the route context recorded at the start
+  std::optional<std::string> legacy_key;    // the route's legacy cache key, kept for the end
+  std::optional<uint64_t> legacy_workers;   // the remembered legacy count (after capping)
+  std::optional<TuningStartHint> hint;      // the history's hint
+  std::optional<TuningRouteContext> route;  // the route context recorded at the start
 };
 
 // Looks up the legacy cache and (with a history) the history, records the
@@ -99,7 +99,6 @@ struct CopyTuningEndInputs {
 // key is unchanged.
 void record_copy_tuning_result(const std::shared_ptr<TuningHistory>& history,
                                const CopyTuningStartDecision& start,
-                               const WorkerTuningPolicy& policy,
-                               const CopyTuningEndInputs& inputs);
+                               const WorkerTuningPolicy& policy, const CopyTuningEndInputs& inputs);
 
 }  // namespace vez

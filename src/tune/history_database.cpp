@@ -9,6 +9,7 @@
 #include "tune/history_database.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/value_text.h"
 #include "platform/fs.h"
@@ -99,8 +98,8 @@ Status enable_wal(HistoryDatabase& db) {
     if (!done.error().is(ErrorKind::kTimedOut) || now >= deadline) {
       return fail(std::move(done.error()).context("enable history WAL"));
     }
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(2)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        deadline - now, std::chrono::milliseconds(2)));
   }
 }
 
@@ -160,9 +159,9 @@ Result<std::unique_ptr<HistoryDatabase>> open_tuning_history(const std::string& 
   if (path.find('\0') != std::string::npos) return fail("tuning history path contains NUL");
 
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   auto db = std::make_unique<HistoryDatabase>(raw);
   if (rc != SQLITE_OK) return fail(sqlite_error(raw, rc));
   db->set_busy_timeout(100);
@@ -197,9 +196,10 @@ Result<HistoryIdentityKey> ensure_history_identity_key(HistoryDatabase& db) {
     return fail_last_os("create tuning history identity key");
   }
   {
-    VEZ_TRY(Statement insert,
-            Statement::prepare(db.handle(),
-                               "INSERT OR IGNORE INTO metadata(key, value) VALUES('identity_key', ?1)"));
+    VEZ_TRY(
+        Statement insert,
+        Statement::prepare(
+            db.handle(), "INSERT OR IGNORE INTO metadata(key, value) VALUES('identity_key', ?1)"));
     VEZ_TRY(insert.bind_blob(1, fresh.data(), fresh.size()));
     VEZ_TRY(insert.run());
   }
@@ -223,8 +223,8 @@ Result<int64_t> count_user_tables(HistoryDatabase& db) {
 Status prune_tuning_history(HistoryDatabase& db, uint64_t cap, int64_t keep_run) {
   VEZ_TRY(int64_t page_size, query_int64(db.handle(), "PRAGMA page_size;"));
   const uint64_t limit = std::min<uint64_t>(cap, INT64_MAX);
-  const int64_t today = static_cast<int64_t>(std::time(nullptr)) < 0 ? -2
-                                                                      : tuning_history_today() - 2;
+  const int64_t today =
+      static_cast<int64_t>(std::time(nullptr)) < 0 ? -2 : tuning_history_today() - 2;
   VEZ_TRY(Statement remove,
           Statement::prepare(db.handle(),
                              "DELETE FROM runs WHERE id=(SELECT id FROM runs WHERE id<>?1 AND "

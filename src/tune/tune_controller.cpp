@@ -13,10 +13,10 @@
 // window on a count that is clearly hurting.
 #include "tune/tune_controller.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "output/output.h"
 #include "tune/tuning_trace.h"
@@ -78,7 +78,8 @@ class Controller {
   uint64_t minimum_activity(uint64_t workers, std::optional<double> lead_seconds) const {
     uint64_t minimum = usable_rate() ? ceil_to_u64(rate_ * 3 * kSampleSeconds)
                                      : sat_mul(workers, kDefaultWorkerActivity);
-    if (lead_seconds && usable_rate()) minimum = sat_add(minimum, ceil_to_u64(*lead_seconds * rate_));
+    if (lead_seconds && usable_rate())
+      minimum = sat_add(minimum, ceil_to_u64(*lead_seconds * rate_));
     return minimum;
   }
 
@@ -243,8 +244,7 @@ bool Controller::turn() {
   uint64_t keep = policy_.state.kind == TuningStep::Kind::kInitial && policy_.requested == 1
                       ? std::min<uint64_t>(policy_.max, 2)
                       : plan.keep;
-  uint64_t hold_limit =
-      policy_.state.kind == TuningStep::Kind::kHold ? plan.keep : UINT64_MAX;
+  uint64_t hold_limit = policy_.state.kind == TuningStep::Kind::kHold ? plan.keep : UINT64_MAX;
   if (plan.probe_ahead) {
     double time_to_close;
     if (policy_.requested == policy_.active) {
@@ -265,9 +265,10 @@ bool Controller::turn() {
   if (scheduler_.has_pending_work()) {
     std::vector<size_t> started = tuner_->begin_warming_tuning_workers(as_size(keep));
     if (!started.empty() && keep > policy_.requested) {
-      debug(fmt::format("vez: tune: preparing {} connections ahead of probe ({} active, {:.2f}s "
-                        "setup lead)",
-                        keep, policy_.active, lead));
+      debug(
+          fmt::format("vez: tune: preparing {} connections ahead of probe ({} active, {:.2f}s "
+                      "setup lead)",
+                      keep, policy_.active, lead));
     }
     start_workers(started);
   }
@@ -342,10 +343,11 @@ bool Controller::measure() {
     trace_tune_probe_decision(trace_, policy_, trigger, window.value);
     if (policy_.requested != old_requested) {
       reset_tuning_window(window_);
-      debug(fmt::format("vez: tune: candidate {} -> {} workers (measured {:.1f} MB/s at {}, state "
-                        "{})",
-                        old_requested, policy_.requested, window.value / 1e6, old_requested,
-                        format_tuning_step(policy_.state)));
+      debug(
+          fmt::format("vez: tune: candidate {} -> {} workers (measured {:.1f} MB/s at {}, state "
+                      "{})",
+                      old_requested, policy_.requested, window.value / 1e6, old_requested,
+                      format_tuning_step(policy_.state)));
     }
   }
   return true;
@@ -402,9 +404,10 @@ bool Controller::candidate_pending() {
     take_phase_counters(interval);
     if (window.closed) {
       trace_tune_baseline_refreshed(trace_, policy_, window.value);
-      debug(fmt::format("vez: tune: refreshed {}-worker baseline to {:.1f} MB/s while {} workers "
-                        "warm",
-                        policy_.active, window.value / 1e6, requested));
+      debug(
+          fmt::format("vez: tune: refreshed {}-worker baseline to {:.1f} MB/s while {} workers "
+                      "warm",
+                      policy_.active, window.value / 1e6, requested));
     }
     return true;
   }
@@ -454,9 +457,9 @@ TuningWindowResult push_tuning_window_sample(TuningWindow& window, double rate) 
 }
 
 WorkerTuningPolicy run_tune_controller(WorkerTuningPolicy policy,
-                                       std::shared_ptr<WorkerTuner> tuner,
-                                       TuneScheduler& scheduler, TuneProgress& progress,
-                                       const WorkerSpawner& spawn, const TuneClock& clock) {
+                                       std::shared_ptr<WorkerTuner> tuner, TuneScheduler& scheduler,
+                                       TuneProgress& progress, const WorkerSpawner& spawn,
+                                       const TuneClock& clock) {
   return Controller(std::move(policy), std::move(tuner), scheduler, progress, spawn, clock).run();
 }
 

@@ -49,9 +49,8 @@ void reset_tuning_window(TuningWindow& window);
 TuningWindowResult push_tuning_window_sample(TuningWindow& window, double rate);
 
 WorkerTuningPolicy run_tune_controller(WorkerTuningPolicy policy,
-                                       std::shared_ptr<WorkerTuner> tuner,
-                                       TuneScheduler& scheduler, TuneProgress& progress,
-                                       const WorkerSpawner& spawn,
+                                       std::shared_ptr<WorkerTuner> tuner, TuneScheduler& scheduler,
+                                       TuneProgress& progress, const WorkerSpawner& spawn,
                                        const TuneClock& clock = monotonic_tune_clock());
 
 }  // namespace vez

@@ -42,16 +42,12 @@ SchedulerSample make_scheduler_sample(const SchedulerCounts& counts, uint64_t wo
 }
 
 nlohmann::json serialize_scheduler_sample(const SchedulerSample& s) {
-  return nlohmann::json{{"scan_done", s.scan_done},
-                        {"remaining_bytes", s.remaining_bytes},
-                        {"queued_files", s.queued_files},
-                        {"work_units", s.work_units},
-                        {"minimum_split", s.minimum_split},
-                        {"workers", s.workers},
-                        {"activity", s.activity},
-                        {"minimum_activity", s.minimum_activity},
-                        {"parallel", s.parallel},
-                        {"sufficient", s.sufficient}};
+  return nlohmann::json{
+      {"scan_done", s.scan_done},         {"remaining_bytes", s.remaining_bytes},
+      {"queued_files", s.queued_files},   {"work_units", s.work_units},
+      {"minimum_split", s.minimum_split}, {"workers", s.workers},
+      {"activity", s.activity},           {"minimum_activity", s.minimum_activity},
+      {"parallel", s.parallel},           {"sufficient", s.sufficient}};
 }
 
 const TuneClock& monotonic_tune_clock() {

@@ -45,7 +45,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-
 #include <nlohmann/json_fwd.hpp>
 
 namespace vez {
@@ -57,7 +56,7 @@ class TuningHistory;
 // are false.
 struct SchedulerSample {
   bool scan_done = false;
-  uint64_t remaining_bytes = 0;   // queued bytes + unfinished bytes of held ranges
+  uint64_t remaining_bytes = 0;  // queued bytes + unfinished bytes of held ranges
   uint64_t queued_files = 0;
   uint64_t work_units = 0;        // queued files + pending entries + worker slots
   uint64_t minimum_split = 0;     // the minimum split size (at least two hash blocks)

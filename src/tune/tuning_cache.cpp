@@ -10,6 +10,7 @@
 
 #include <blake3.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,15 +18,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
 #include "base/text.h"
+#include "output/output.h"
 #include "platform/fd_io.h"
 #include "platform/fs.h"
-#include "output/output.h"
 
 namespace vez {
 namespace {
@@ -248,12 +247,10 @@ std::string serialize_tuning_cache(const TuningCache& cache) {
   return out;
 }
 
-Result<platform::UniqueFd> lock_tuning_cache(const std::string& cache_path,
-                                             TuningCacheLock mode) {
+Result<platform::UniqueFd> lock_tuning_cache(const std::string& cache_path, TuningCacheLock mode) {
   std::string lock_path = replace_extension(cache_path, "json.lock");
   platform::UniqueFd fd(platform::retry_eintr([&] {
-    return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0600);
+    return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   }));
   if (!fd) {
     if (errno == EISDIR) return fail("tuning cache lock is not a regular file");
@@ -325,8 +322,7 @@ void store_tuning_cache_workers(std::string_view key, uint64_t workers) {
   if (!path) return;
   Status stored = store_tuning_cache_workers_at(*path, key, workers);
   if (!stored && debug_output_enabled()) {
-    print_stderr_line(
-        fmt::format("vez: tuning cache {}: {}", *path, stored.error().to_string()));
+    print_stderr_line(fmt::format("vez: tuning cache {}: {}", *path, stored.error().to_string()));
   }
 }
 

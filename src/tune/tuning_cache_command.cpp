@@ -1,11 +1,10 @@
 #include "tune/tuning_cache_command.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
@@ -102,8 +101,8 @@ Status list_runs(HistoryDatabase& db, uint32_t limit, const TuningCacheWriter& o
     std::optional<uint64_t> elapsed = summary_count(summary, "elapsed_ms");
     std::string seconds =
         elapsed ? fmt::format("{:.3f}", static_cast<double>(*elapsed) / 1000.0) : "?";
-    VEZ_TRY(out(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", id, format_history_day(day),
-                            status, seconds, count_text("files"), count_text("bytes"),
+    VEZ_TRY(out(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", id, format_history_day(day), status,
+                            seconds, count_text("files"), count_text("bytes"),
                             workers ? std::to_string(*workers) : std::string("?"), events)));
   }
 }
@@ -146,8 +145,7 @@ Status show_run(HistoryDatabase& db, int64_t id, bool html, const TuningCacheWri
   return {};
 }
 
-Status export_runs(HistoryDatabase& db, std::optional<int64_t> only,
-                   const TuningCacheWriter& out) {
+Status export_runs(HistoryDatabase& db, std::optional<int64_t> only, const TuningCacheWriter& out) {
   std::vector<int64_t> ids;
   if (only) {
     ids.push_back(*only);
@@ -162,20 +160,21 @@ Status export_runs(HistoryDatabase& db, std::optional<int64_t> only,
   }
   for (int64_t id : ids) {
     VEZ_TRY(nlohmann::json run, load_tuning_history_run(db, id));
-    VEZ_TRY(out(compact(nlohmann::json{{"run", std::move(run)}, {"schema", 1}, {"type", "transfer"}}) +
-                "\n"));
-    VEZ_TRY(Statement stmt,
-            Statement::prepare(db.handle(),
-                               "SELECT data FROM events WHERE run=?1 ORDER BY sequence"));
+    VEZ_TRY(
+        out(compact(nlohmann::json{{"run", std::move(run)}, {"schema", 1}, {"type", "transfer"}}) +
+            "\n"));
+    VEZ_TRY(
+        Statement stmt,
+        Statement::prepare(db.handle(), "SELECT data FROM events WHERE run=?1 ORDER BY sequence"));
     VEZ_TRY(stmt.bind(1, id));
     for (;;) {
       VEZ_TRY(bool row, stmt.step());
       if (!row) break;
       VEZ_TRY(std::string text, stmt.column_text(0));
       VEZ_TRY(nlohmann::json event, parse_stored_json(text));
-      VEZ_TRY(out(compact(nlohmann::json{{"event", std::move(event)}, {"run", id},
-                                         {"type", "event"}}) +
-                  "\n"));
+      VEZ_TRY(
+          out(compact(nlohmann::json{{"event", std::move(event)}, {"run", id}, {"type", "event"}}) +
+              "\n"));
     }
   }
   return {};
@@ -252,8 +251,9 @@ Result<nlohmann::json> load_tuning_history_run(HistoryDatabase& db, int64_t id) 
 }
 
 Result<std::vector<nlohmann::json>> load_tuning_history_events(HistoryDatabase& db, int64_t id) {
-  VEZ_TRY(Statement stmt,
-          Statement::prepare(db.handle(), "SELECT data FROM events WHERE run=?1 ORDER BY sequence"));
+  VEZ_TRY(
+      Statement stmt,
+      Statement::prepare(db.handle(), "SELECT data FROM events WHERE run=?1 ORDER BY sequence"));
   VEZ_TRY(stmt.bind(1, id));
   std::vector<nlohmann::json> events;
   for (;;) {

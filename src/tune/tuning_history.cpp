@@ -9,15 +9,14 @@
 #include "tune/tuning_history.h"
 
 #include <blake3.h>
+#include <fmt/format.h>
 
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "output/output.h"
 #include "tune/history_database.h"
 #include "tune/sqlite_statement.h"
-#include "output/output.h"
 
 namespace vez {
 
@@ -300,11 +299,12 @@ std::string history_identity_digest(TuningHistory& h, std::string_view label,
   return keyed_digest(h.key, label, value);
 }
 
-TuningRouteContext build_tuning_route_context_with(
-    TuningHistory& h, const TuningEndpoint& source, const TuningEndpoint& destination,
-    const std::optional<std::string>& source_fs,
-    const std::optional<std::string>& destination_fs, std::string_view mode,
-    const std::optional<std::string>& fingerprint) {
+TuningRouteContext build_tuning_route_context_with(TuningHistory& h, const TuningEndpoint& source,
+                                                   const TuningEndpoint& destination,
+                                                   const std::optional<std::string>& source_fs,
+                                                   const std::optional<std::string>& destination_fs,
+                                                   std::string_view mode,
+                                                   const std::optional<std::string>& fingerprint) {
   const std::string source_text = source.text();
   const std::string destination_text = destination.text();
   TuningRouteContext c;
@@ -315,7 +315,8 @@ TuningRouteContext build_tuning_route_context_with(
   const bool any_remote = c.source_transport != "Local" || c.destination_transport != "Local";
   std::string route_key = fmt::format("{}>{}|{}>{}", source_text, destination_text,
                                       c.source_transport, c.destination_transport);
-  if (any_remote && fingerprint) route_key = fmt::format("{}|network-v1={}", route_key, *fingerprint);
+  if (any_remote && fingerprint)
+    route_key = fmt::format("{}|network-v1={}", route_key, *fingerprint);
   std::lock_guard lock(h.mu);
   c.source_endpoint = keyed_digest(h.key, "endpoint", source_text);
   c.destination_endpoint = keyed_digest(h.key, "endpoint", destination_text);
@@ -398,9 +399,8 @@ void record_tuning_endpoint_event(TuningHistory& h, std::string_view role,
     candidates.push_back(nlohmann::json{
         {"address", history_identity_digest(h, "tcp_address", value)},
         {"source", c.from_ssh_target ? "ssh_target" : "remote_interface"},
-        {"reported_speed_mbps", c.reported_speed_mbps == 0
-                                    ? nlohmann::json(nullptr)
-                                    : nlohmann::json(c.reported_speed_mbps)},
+        {"reported_speed_mbps", c.reported_speed_mbps == 0 ? nlohmann::json(nullptr)
+                                                           : nlohmann::json(c.reported_speed_mbps)},
         {"reachable", c.reachable ? nlohmann::json(*c.reachable) : nlohmann::json(nullptr)},
         {"selected", c.selected}});
   }
@@ -447,8 +447,8 @@ void finish_tuning_history_run(TuningHistory& h, bool success, const nlohmann::j
       VEZ_TRY(update.bind(1, std::string_view(success ? "success" : "failed")));
       VEZ_TRY(update.bind(2, int64_t{eligible ? 1 : 0}));
       if (recommendation) {
-        VEZ_TRY(update.bind(3, static_cast<int64_t>(
-                                   std::min<uint64_t>(recommendation->workers, UINT32_MAX))));
+        VEZ_TRY(update.bind(
+            3, static_cast<int64_t>(std::min<uint64_t>(recommendation->workers, UINT32_MAX))));
       } else {
         VEZ_TRY(update.bind_null(3));
       }

@@ -26,12 +26,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "tune/tuning_cache.h"
 
@@ -44,7 +43,7 @@ class TuningHistory;
 struct TuningRouteContext {
   std::string source_endpoint;
   std::string destination_endpoint;
-  std::string source_transport;       // "Local", "Ssh", "EncryptedTcp", "PlaintextTcp"
+  std::string source_transport;  // "Local", "Ssh", "EncryptedTcp", "PlaintextTcp"
   std::string destination_transport;
   std::string route;
   std::optional<std::string> source_filesystem;
@@ -95,8 +94,7 @@ std::string history_identity_digest(TuningHistory& history, std::string_view lab
 
 // The route context of a transfer between two sides; the file-system
 // identities are optional, `mode` is the caller's settings text.
-TuningRouteContext build_tuning_route_context(TuningHistory& history,
-                                              const TuningEndpoint& source,
+TuningRouteContext build_tuning_route_context(TuningHistory& history, const TuningEndpoint& source,
                                               const TuningEndpoint& destination,
                                               const std::optional<std::string>& source_fs,
                                               const std::optional<std::string>& destination_fs,
@@ -104,9 +102,8 @@ TuningRouteContext build_tuning_route_context(TuningHistory& history,
 // The same with an explicit network fingerprint (for tests).
 TuningRouteContext build_tuning_route_context_with(
     TuningHistory& history, const TuningEndpoint& source, const TuningEndpoint& destination,
-    const std::optional<std::string>& source_fs,
-    const std::optional<std::string>& destination_fs, std::string_view mode,
-    const std::optional<std::string>& fingerprint);
+    const std::optional<std::string>& source_fs, const std::optional<std::string>& destination_fs,
+    std::string_view mode, const std::optional<std::string>& fingerprint);
 
 // The context as a JSON object (absent fields null).
 nlohmann::json serialize_tuning_route_context(const TuningRouteContext& context);
@@ -135,8 +132,7 @@ void record_tuning_endpoint_event(TuningHistory& history, std::string_view role,
 // Records "finish" and closes the run as "success" or "failed" with
 // `summary` (a JSON object); eligible only for a success without lost
 // events and with a recommendation. Then prunes the history. Once only.
-void finish_tuning_history_run(TuningHistory& history, bool success,
-                               const nlohmann::json& summary);
+void finish_tuning_history_run(TuningHistory& history, bool success, const nlohmann::json& summary);
 
 // The run's row id (for tests and debug lines).
 int64_t tuning_history_run_id(const TuningHistory& history);

@@ -1,7 +1,6 @@
 #include "tune/tuning_trace.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "tune/tuning_history.h"
@@ -23,11 +22,10 @@ nlohmann::json state_json(const TuningStep& step) {
     case TuningStep::Kind::kExplore:
       break;
   }
-  return nlohmann::json{
-      {"Explore",
-       {{"from", step.from},
-        {"base", float_or_null(step.base)},
-        {"direction", step.direction == TuningDirection::kUp ? "Up" : "Down"}}}};
+  return nlohmann::json{{"Explore",
+                         {{"from", step.from},
+                          {"base", float_or_null(step.base)},
+                          {"direction", step.direction == TuningDirection::kUp ? "Up" : "Down"}}}};
 }
 
 nlohmann::json sample_ids(const TuningTrace& trace) {
@@ -116,9 +114,9 @@ void trace_tune_sample(TuningTrace& trace, const WorkerTuningPolicy& policy,
     const uint64_t f = s.end_files - s.start_files;
     bytes = b;
     files = f;
-    rate = float_or_null((static_cast<double>(f) * static_cast<double>(kTuningFileCredit) +
-                          static_cast<double>(b)) /
-                         s.seconds);
+    rate = float_or_null(
+        (static_cast<double>(f) * static_cast<double>(kTuningFileCredit) + static_cast<double>(b)) /
+        s.seconds);
   }
   const WorkerStateCounts counts = tuner.count_tuning_worker_states();
   record(trace, "sample",
@@ -184,29 +182,28 @@ void trace_tune_decision(TuningTrace& trace, WorkerTuningPolicy& policy, std::st
     policy.state = TuningStep::hold();
     policy.startup_doubling = false;
     uint64_t next;
-    policy.next_probe[d] = __builtin_add_overflow(policy.measurement, kTuningProbeEvery, &next)
-                               ? UINT64_MAX
-                               : next;
+    policy.next_probe[d] =
+        __builtin_add_overflow(policy.measurement, kTuningProbeEvery, &next) ? UINT64_MAX : next;
   }
   trace.last_waiting_reason.reset();
   if (!trace.history) return;
-  record(trace, "decision",
-         nlohmann::json{{"reason", std::string(reason)},
-                        {"before", std::move(before)},
-                        {"after", serialize_tuning_policy(policy)},
-                        {"active", policy.active},
-                        {"requested", policy.requested},
-                        {"observed_rate", have_rate ? float_or_null(rate) : nlohmann::json(nullptr)},
-                        {"minimum_remaining_activity", minimum},
-                        {"last_work_check", serialize_last_work_check(trace)}});
+  record(
+      trace, "decision",
+      nlohmann::json{{"reason", std::string(reason)},
+                     {"before", std::move(before)},
+                     {"after", serialize_tuning_policy(policy)},
+                     {"active", policy.active},
+                     {"requested", policy.requested},
+                     {"observed_rate", have_rate ? float_or_null(rate) : nlohmann::json(nullptr)},
+                     {"minimum_remaining_activity", minimum},
+                     {"last_work_check", serialize_last_work_check(trace)}});
 }
 
 void trace_tune_probe_decision(TuningTrace& trace, WorkerTuningPolicy& policy,
                                std::string_view trigger, double score) {
   nlohmann::json before = trace.history ? serialize_tuning_policy(policy) : nlohmann::json();
   const uint64_t requested = policy.requested;
-  const uint64_t failures =
-      uint64_t{policy.failed_probes[0]} + uint64_t{policy.failed_probes[1]};
+  const uint64_t failures = uint64_t{policy.failed_probes[0]} + uint64_t{policy.failed_probes[1]};
   const uint64_t comparisons = policy.comparisons;
   observe_tuning_score(policy, score);
   const uint64_t failures_after =
@@ -220,15 +217,16 @@ void trace_tune_probe_decision(TuningTrace& trace, WorkerTuningPolicy& policy,
     reason = policy.requested == requested ? "probe_inconclusive" : "probe_rejected";
   }
   trace.last_waiting_reason.reset();
-  record(trace, "decision",
-         nlohmann::json{{"reason", reason},
-                        {"trigger", std::string(trigger)},
-                        {"score", float_or_null(score)},
-                        {"sample_ids", sample_ids(trace)},
-                        {"before", std::move(before)},
-                        {"after", trace.history ? serialize_tuning_policy(policy) : nlohmann::json()},
-                        {"active", policy.active},
-                        {"requested", policy.requested}});
+  record(
+      trace, "decision",
+      nlohmann::json{{"reason", reason},
+                     {"trigger", std::string(trigger)},
+                     {"score", float_or_null(score)},
+                     {"sample_ids", sample_ids(trace)},
+                     {"before", std::move(before)},
+                     {"after", trace.history ? serialize_tuning_policy(policy) : nlohmann::json()},
+                     {"active", policy.active},
+                     {"requested", policy.requested}});
 }
 
 void trace_tune_baseline_refreshed(TuningTrace& trace, WorkerTuningPolicy& policy, double score) {

@@ -17,11 +17,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "tune/tune_scheduler.h"
 #include "tune/worker_tuning_policy.h"

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "tune/tune_scheduler.h"
@@ -42,8 +41,7 @@ uint64_t elapsed_us(std::chrono::steady_clock::time_point since,
 
 void atomic_raise(std::atomic<uint64_t>& cell, uint64_t value) {
   uint64_t seen = cell.load(std::memory_order_relaxed);
-  while (seen < value &&
-         !cell.compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
+  while (seen < value && !cell.compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
   }
 }
 
@@ -72,9 +70,9 @@ void WorkerTuner::grow_to(size_t slots) {
 void WorkerTuner::record(size_t slot, WorkerSlotState state, size_t active) {
   std::shared_ptr<TuningHistory> history = tuning_history();
   if (!history) return;
-  record_tuning_event(*history, "worker",
-                      nlohmann::json{{"worker", slot}, {"state", state_name(state)},
-                                     {"active", active}});
+  record_tuning_event(
+      *history, "worker",
+      nlohmann::json{{"worker", slot}, {"state", state_name(state)}, {"active", active}});
 }
 
 void WorkerTuner::set_tuned_worker_target(size_t n) {

@@ -10,13 +10,13 @@
 // the search follows a curve that moves.
 #include "tune/worker_tuning_policy.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace vez {
 namespace {
@@ -76,15 +76,15 @@ uint64_t backoff(uint32_t failures) {
 
 // The count an upward step without history would choose from `s`.
 uint64_t plain_upward_step(const WorkerTuningPolicy& p, uint64_t s) {
-  uint64_t next = p.startup_doubling ? sat_mul(s, kTuningStartupStep)
-                                     : std::max(round_count(static_cast<double>(s) * kTuningStep),
-                                                sat_add(s, 1));
+  uint64_t next = p.startup_doubling
+                      ? sat_mul(s, kTuningStartupStep)
+                      : std::max(round_count(static_cast<double>(s) * kTuningStep), sat_add(s, 1));
   return std::min(next, p.max);
 }
 
 // The smallest measured count above `s` and not above max, or none.
 const std::pair<const uint64_t, TuningPoint>* measured_above(const WorkerTuningPolicy& p,
-                                                            uint64_t s) {
+                                                             uint64_t s) {
   auto it = p.points.upper_bound(s);
   if (it == p.points.end() || it->first > p.max) return nullptr;
   return &*it;
@@ -102,8 +102,7 @@ std::string format_tuning_step(const TuningStep& step) {
       break;
   }
   std::string base = fmt::format("{}", step.base);
-  if (std::isfinite(step.base) &&
-      base.find_first_of(".eE") == std::string::npos) {
+  if (std::isfinite(step.base) && base.find_first_of(".eE") == std::string::npos) {
     base += ".0";
   }
   return fmt::format("Explore {{ from: {}, base: {}, direction: {} }}", step.from, base,
@@ -160,8 +159,7 @@ TuningExploreResult explore_tuning_direction(WorkerTuningPolicy& p, TuningDirect
         next = std::max(std::min(s - 1, round_count(static_cast<double>(s) / kTuningStep)), p.min);
       } else if (k->first == s - 1) {
         bool stale = age_of(p, k->second) > kTuningEvidenceMaxAge;
-        next = (stale || k->second.score >= kNearBestFactor * tuning_recent_best(p)) ? k->first
-                                                                                     : s;
+        next = (stale || k->second.score >= kNearBestFactor * tuning_recent_best(p)) ? k->first : s;
       } else {
         next = k->first + (s - k->first) / 2;
       }

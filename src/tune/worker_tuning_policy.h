@@ -105,10 +105,10 @@ TuningExploreResult explore_tuning_direction(WorkerTuningPolicy& policy, TuningD
                                              double base);
 
 struct TuningProbePlan {
-  uint64_t keep = 0;          // slots to keep warm now
-  bool probe_ahead = false;   // probe_target > keep
-  uint64_t probe_target = 0;  // the count an upward probe would choose
-  uint64_t samples_until = 1; // measurements until that probe may start
+  uint64_t keep = 0;           // slots to keep warm now
+  bool probe_ahead = false;    // probe_target > keep
+  uint64_t probe_target = 0;   // the count an upward probe would choose
+  uint64_t samples_until = 1;  // measurements until that probe may start
 };
 TuningProbePlan plan_tuning_probe(const WorkerTuningPolicy& policy);
 

@@ -1,10 +1,9 @@
 #include "tune/copy_tuning.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "history_test_util.h"
 #include "tune/tuning_cache.h"
@@ -126,10 +125,10 @@ TEST(CopyTuning, AHistoryHintWinsAndIsRecorded) {
   second.reset();
   auto counts = fixture.data_of(second_run, "starting_count");
   ASSERT_EQ(counts.size(), 1u);
-  EXPECT_EQ(counts[0].dump(),
-            "{\"hint\":{\"matched\":\"route\",\"refine\":false,\"run\":" +
-                std::to_string(first_run) +
-                ",\"workers\":5},\"legacy_workers\":5,\"reason\":\"history\",\"workers\":5}");
+  EXPECT_EQ(
+      counts[0].dump(),
+      "{\"hint\":{\"matched\":\"route\",\"refine\":false,\"run\":" + std::to_string(first_run) +
+          ",\"workers\":5},\"legacy_workers\":5,\"reason\":\"history\",\"workers\":5}");
   auto contexts = fixture.data_of(second_run, "context");
   ASSERT_EQ(contexts.size(), 1u);
   EXPECT_EQ(contexts[0].at("key").at("route"), d.route->route);

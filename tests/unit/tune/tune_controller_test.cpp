@@ -61,8 +61,8 @@ struct SimulatedCopy {
   }
 
   WorkerTuningPolicy run(uint64_t start, uint64_t max = kUnlimitedWorkers) {
-    return run_tune_controller(new_worker_tuning_policy(start, 1, max), tuner, scheduler,
-                               progress, spawn, clock);
+    return run_tune_controller(new_worker_tuning_policy(start, 1, max), tuner, scheduler, progress,
+                               spawn, clock);
   }
 
   FakeClock clock;
@@ -149,7 +149,8 @@ TEST(TuneController, ClimbsToThePeakAndRecordsItsSteps) {
 TEST(TuneController, TwoCollapsedIntervalsEndAProbe) {
   HistoryFixture fixture;
   // 4 workers move 4 MB/s, 8 workers only 1 MB/s.
-  SimulatedCopy copy(4, [](uint64_t n) { return n <= 4 ? 4e6 : 1e6; }, 40);
+  SimulatedCopy copy(
+      4, [](uint64_t n) { return n <= 4 ? 4e6 : 1e6; }, 40);
   copy.progress.history = fixture.start();
   const int64_t run = tuning_history_run_id(*copy.progress.history);
   WorkerTuningPolicy policy = copy.run(4);
@@ -176,7 +177,8 @@ TEST(TuneController, TwoCollapsedIntervalsEndAProbe) {
 }
 
 TEST(TuneController, OneWorkerInTheInitialStateKeepsTwoSlotsWarm) {
-  SimulatedCopy copy(1, [](uint64_t) { return 1e6; }, 1);
+  SimulatedCopy copy(
+      1, [](uint64_t) { return 1e6; }, 1);
   copy.ready_on_spawn = false;
   copy.run(1);
   EXPECT_EQ(copy.spawned, std::vector<size_t>{1});
@@ -186,7 +188,8 @@ TEST(TuneController, OneWorkerInTheInitialStateKeepsTwoSlotsWarm) {
 
 TEST(TuneController, AFailedActiveWorkerStopsTheCopy) {
   HistoryFixture fixture;
-  SimulatedCopy copy(4, [](uint64_t) { return 1e6; }, 100);
+  SimulatedCopy copy(
+      4, [](uint64_t) { return 1e6; }, 100);
   copy.progress.history = fixture.start();
   const int64_t run = tuning_history_run_id(*copy.progress.history);
   copy.tuner->mark_tuning_worker_failed(2);
@@ -201,7 +204,8 @@ TEST(TuneController, AFailedActiveWorkerStopsTheCopy) {
 
 TEST(TuneController, WaitsWithoutEnoughRemainingWork) {
   HistoryFixture fixture;
-  SimulatedCopy copy(4, [](uint64_t) { return 1e6; }, 20);
+  SimulatedCopy copy(
+      4, [](uint64_t) { return 1e6; }, 20);
   copy.scheduler.counts.remaining_bytes = 1000;
   copy.scheduler.counts.queued_files = 0;
   copy.progress.history = fixture.start();
@@ -229,7 +233,8 @@ TEST(TuneController, WaitsWithoutEnoughRemainingWork) {
 
 TEST(TuneController, UserspaceTransferRaisesTheCountAndStartsAfresh) {
   HistoryFixture fixture;
-  SimulatedCopy copy(2, [](uint64_t) { return 1e6; }, 3);
+  SimulatedCopy copy(
+      2, [](uint64_t) { return 1e6; }, 3);
   copy.scheduler.userspace = 6;
   copy.progress.history = fixture.start();
   const int64_t run = tuning_history_run_id(*copy.progress.history);
@@ -250,7 +255,8 @@ TEST(TuneController, UserspaceTransferRaisesTheCountAndStartsAfresh) {
 
 TEST(TuneController, AFailedCandidateIsAbandoned) {
   HistoryFixture fixture;
-  SimulatedCopy copy(2, [](uint64_t) { return 1e6; }, 30);
+  SimulatedCopy copy(
+      2, [](uint64_t) { return 1e6; }, 30);
   copy.progress.history = fixture.start();
   const int64_t run = tuning_history_run_id(*copy.progress.history);
   // Every worker above the first two fails to connect.

@@ -1,9 +1,8 @@
 #include "tune/tuning_cache.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
@@ -148,9 +147,9 @@ TEST_F(TuningCacheFiles, StoreAndLookup) {
   ASSERT_EQ(::stat(dir_.join("new/dir/tuning.json.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left behind.
-  EXPECT_NE(::stat(dir_.join("new/dir/.tuning.json." + std::to_string(::getpid()) + ".tmp").c_str(),
-                   &st),
-            0);
+  EXPECT_NE(
+      ::stat(dir_.join("new/dir/.tuning.json." + std::to_string(::getpid()) + ".tmp").c_str(), &st),
+      0);
 }
 
 TEST_F(TuningCacheFiles, InvalidDocumentsAreReplaced) {
@@ -166,8 +165,9 @@ TEST_F(TuningCacheFiles, InvalidDocumentsAreReplaced) {
 
 TEST_F(TuningCacheFiles, DamagedCountsAreIgnored) {
   ASSERT_OK(create_parent_directories(path_, 0777));
-  dir_.write("new/dir/tuning.json",
-             "{\"paths\":{\"ok\":128,\"big\":129,\"huge\":4294967295,\"max\":18446744073709551615}}");
+  dir_.write(
+      "new/dir/tuning.json",
+      "{\"paths\":{\"ok\":128,\"big\":129,\"huge\":4294967295,\"max\":18446744073709551615}}");
   EXPECT_EQ(tuning_cache_lookup_workers("ok"), 128u);
   EXPECT_EQ(tuning_cache_lookup_workers("big"), std::nullopt);
   EXPECT_EQ(tuning_cache_lookup_workers("huge"), std::nullopt);

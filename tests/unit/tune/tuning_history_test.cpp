@@ -1,11 +1,10 @@
 #include "tune/tuning_history.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "history_test_util.h"
 #include "testing/test_util.h"
@@ -174,7 +173,8 @@ TEST(TuningHistoryDatabase, PruningDeletesOldestFinishedRunsFirst) {
   // 1 finished, 2 incomplete today, 3 incomplete and old, 4 finished (kept),
   // 5..110 finished.
   sql += "INSERT INTO runs(id,day,updated_day,build,status) VALUES(1,0,0,'v','success');";
-  sql += "INSERT INTO runs(id,day,updated_day,build) VALUES(2,0," + std::to_string(today) + ",'v');";
+  sql +=
+      "INSERT INTO runs(id,day,updated_day,build) VALUES(2,0," + std::to_string(today) + ",'v');";
   sql += "INSERT INTO runs(id,day,updated_day,build) VALUES(3,0," + std::to_string(today - 3) +
          ",'v');";
   sql += "INSERT INTO events VALUES(1,0,0,'{}');";
@@ -212,7 +212,7 @@ TEST(TuningHistoryRun, StartRecordsAndFinishes) {
   set_tuning_history_recommendation(*history, 3, false);
   set_tuning_history_recommendation(*history, 6, true);  // replaces
   finish_tuning_history_run(*history, true, {{"bytes", 10}, {"elapsed_ms", 1500}});
-  record_tuning_event(*history, "late", {});  // ignored after finishing
+  record_tuning_event(*history, "late", {});       // ignored after finishing
   finish_tuning_history_run(*history, false, {});  // once only
   history.reset();
 
@@ -308,17 +308,17 @@ TEST(TuningHistoryRoute, DigestsAndRouteKeys) {
   HistoryFixture fixture;
   auto history = fixture.start();
   TuningRouteContext c = build_tuning_route_context_with(
-      *history, TuningEndpoint{}, remote("alice@host:2222", TuningTransport::kEncryptedTcp),
-      "fs1", std::nullopt, "inplace=false", std::string(64, 'a'));
+      *history, TuningEndpoint{}, remote("alice@host:2222", TuningTransport::kEncryptedTcp), "fs1",
+      std::nullopt, "inplace=false", std::string(64, 'a'));
   EXPECT_EQ(c.source_transport, "Local");
   EXPECT_EQ(c.destination_transport, "EncryptedTcp");
   EXPECT_EQ(c.source_endpoint, history_identity_digest(*history, "endpoint", "local"));
   EXPECT_EQ(c.destination_endpoint,
             history_identity_digest(*history, "endpoint", "alice@host:2222"));
   EXPECT_EQ(c.route,
-            history_identity_digest(*history, "route",
-                                    "local>alice@host:2222|Local>EncryptedTcp|network-v1=" +
-                                        std::string(64, 'a')));
+            history_identity_digest(
+                *history, "route",
+                "local>alice@host:2222|Local>EncryptedTcp|network-v1=" + std::string(64, 'a')));
   EXPECT_EQ(c.source_filesystem, history_identity_digest(*history, "filesystem", "local:fs1"));
   EXPECT_EQ(c.destination_filesystem, std::nullopt);
   EXPECT_EQ(c.network, history_identity_digest(*history, "network", std::string(64, 'a')));
@@ -326,9 +326,9 @@ TEST(TuningHistoryRoute, DigestsAndRouteKeys) {
   EXPECT_EQ(c.route.size(), 64u);
 
   // Two local sides: no network part.
-  TuningRouteContext local = build_tuning_route_context_with(
-      *history, TuningEndpoint{}, TuningEndpoint{}, std::nullopt, std::nullopt, "m",
-      std::string(64, 'a'));
+  TuningRouteContext local =
+      build_tuning_route_context_with(*history, TuningEndpoint{}, TuningEndpoint{}, std::nullopt,
+                                      std::nullopt, "m", std::string(64, 'a'));
   EXPECT_EQ(local.route, history_identity_digest(*history, "route", "local>local|Local>Local"));
   EXPECT_EQ(local.network, std::nullopt);
 
@@ -382,21 +382,21 @@ TEST(TuningHistoryRoute, TwoDatabasesDigestDifferently) {
 // Seeds finished runs with the given route, file systems and workers.
 void seed_run(const std::string& path, int64_t id, const TuningRouteContext& c, bool filesystems,
               int64_t workers, const std::string& summary = "{\"discovery_complete\":true}") {
-  std::string sql = "INSERT INTO runs(id,day,updated_day,build,route,mode,source_fs,destination_fs,"
-                    "status,eligible,workers,summary) VALUES(" +
-                    std::to_string(id) + ",1,1,'v','" + c.route + "','" + c.mode + "'," +
-                    (filesystems ? "'" + *c.source_filesystem + "','" +
-                                       *c.destination_filesystem + "'"
-                                 : std::string("NULL,NULL")) +
-                    ",'success',1," + std::to_string(workers) + ",'" + summary + "')";
+  std::string sql =
+      "INSERT INTO runs(id,day,updated_day,build,route,mode,source_fs,destination_fs,"
+      "status,eligible,workers,summary) VALUES(" +
+      std::to_string(id) + ",1,1,'v','" + c.route + "','" + c.mode + "'," +
+      (filesystems ? "'" + *c.source_filesystem + "','" + *c.destination_filesystem + "'"
+                   : std::string("NULL,NULL")) +
+      ",'success',1," + std::to_string(workers) + ",'" + summary + "')";
   exec_sql(path, sql);
 }
 
 TEST(TuningHistoryRoute, StartingWorkersPreferTheFileSystemMatch) {
   HistoryFixture fixture;
   auto history = fixture.start();
-  TuningRouteContext c = build_tuning_route_context_with(
-      *history, TuningEndpoint{}, remote("h"), "s", "d", "mode", std::nullopt);
+  TuningRouteContext c = build_tuning_route_context_with(*history, TuningEndpoint{}, remote("h"),
+                                                         "s", "d", "mode", std::nullopt);
   EXPECT_EQ(tuning_history_starting_workers(*history, c, true), std::nullopt);
 
   seed_run(fixture.path(), 100, c, true, 7);
@@ -431,13 +431,16 @@ TEST(TuningHistoryRoute, DamagedRememberedCountsAreIgnored) {
   const struct {
     int64_t workers;
     std::optional<uint32_t> want;
-  } cases[] = {{128, 128}, {129, std::nullopt}, {4294967295, std::nullopt},
-               {4294967296, std::nullopt}, {-1, std::nullopt}};
+  } cases[] = {{128, 128},
+               {129, std::nullopt},
+               {4294967295, std::nullopt},
+               {4294967296, std::nullopt},
+               {-1, std::nullopt}};
   for (const auto& k : cases) {
     HistoryFixture fixture;
     auto history = fixture.start();
-    TuningRouteContext c = build_tuning_route_context_with(
-        *history, TuningEndpoint{}, remote("h"), "s", "d", "mode", std::nullopt);
+    TuningRouteContext c = build_tuning_route_context_with(*history, TuningEndpoint{}, remote("h"),
+                                                           "s", "d", "mode", std::nullopt);
     seed_run(fixture.path(), 100, c, true, k.workers);
     auto hint = tuning_history_starting_workers(*history, c, true);
     if (k.want) {
@@ -461,8 +464,8 @@ TEST(TuningHistoryRoute, RefineReadsTheStoredSummary) {
   for (const auto& k : cases) {
     HistoryFixture fixture;
     auto history = fixture.start();
-    TuningRouteContext c = build_tuning_route_context_with(
-        *history, TuningEndpoint{}, remote("h"), "s", "d", "mode", std::nullopt);
+    TuningRouteContext c = build_tuning_route_context_with(*history, TuningEndpoint{}, remote("h"),
+                                                           "s", "d", "mode", std::nullopt);
     seed_run(fixture.path(), 100, c, true, 3, k.summary);
     auto hint = tuning_history_starting_workers(*history, c, true);
     ASSERT_TRUE(hint) << k.summary;
@@ -493,12 +496,11 @@ TEST(TuningHistoryRun, EndpointEvents) {
   EXPECT_EQ(e.at("encrypted"), true);
   EXPECT_EQ(e.at("congestion_control"), nullptr);
   ASSERT_EQ(e.at("candidates").size(), 2u);
-  EXPECT_EQ(e.at("candidates")[0],
-            nlohmann::json({{"address", first},
-                            {"reachable", nullptr},
-                            {"reported_speed_mbps", nullptr},
-                            {"selected", true},
-                            {"source", "ssh_target"}}));
+  EXPECT_EQ(e.at("candidates")[0], nlohmann::json({{"address", first},
+                                                   {"reachable", nullptr},
+                                                   {"reported_speed_mbps", nullptr},
+                                                   {"selected", true},
+                                                   {"source", "ssh_target"}}));
   EXPECT_EQ(e.at("candidates")[1].at("reported_speed_mbps"), 1000);
   EXPECT_EQ(e.at("candidates")[1].at("reachable"), false);
   EXPECT_EQ(e.at("candidates")[1].at("source"), "remote_interface");

@@ -10,8 +10,8 @@
 namespace vez {
 namespace {
 
-using testing::HistoryFixture;
 using std::chrono::milliseconds;
+using testing::HistoryFixture;
 
 TuneSampleInput interval(uint64_t from, uint64_t to, std::string_view disposition) {
   TuneSampleInput s;
@@ -69,15 +69,16 @@ TEST(TuningTrace, EventsAndTheirData) {
 
   auto start = fixture.data_of(run, "policy_start");
   ASSERT_EQ(start.size(), 1u);
-  EXPECT_EQ(start[0].dump(),
-            "{\"collapse_fraction\":0.5,\"collapse_samples\":2,\"discarded_intervals_after_reset\":1,"
-            "\"evidence_max_age\":24,\"file_credit\":524288,\"maximum_samples\":8,"
-            "\"near_best_tolerance\":0.05,\"policy\":{\"active\":4,\"comparisons\":0,"
-            "\"failed_probes\":[0,0],\"historical_near_best_floor\":0.0,\"max\":null,"
-            "\"measurement\":0,\"min\":1,\"next_probe\":[6,6],\"points\":{},\"recent_best\":0.0,"
-            "\"recommended\":4,\"requested\":4,\"startup_doubling\":true,\"state\":\"Initial\"},"
-            "\"policy_version\":7,\"probe_backoff_max\":3,\"probe_every\":6,\"sample_ms\":2500,"
-            "\"stable_within\":0.1,\"startup_step\":2,\"step\":1.3}");
+  EXPECT_EQ(
+      start[0].dump(),
+      "{\"collapse_fraction\":0.5,\"collapse_samples\":2,\"discarded_intervals_after_reset\":1,"
+      "\"evidence_max_age\":24,\"file_credit\":524288,\"maximum_samples\":8,"
+      "\"near_best_tolerance\":0.05,\"policy\":{\"active\":4,\"comparisons\":0,"
+      "\"failed_probes\":[0,0],\"historical_near_best_floor\":0.0,\"max\":null,"
+      "\"measurement\":0,\"min\":1,\"next_probe\":[6,6],\"points\":{},\"recent_best\":0.0,"
+      "\"recommended\":4,\"requested\":4,\"startup_doubling\":true,\"state\":\"Initial\"},"
+      "\"policy_version\":7,\"probe_backoff_max\":3,\"probe_every\":6,\"sample_ms\":2500,"
+      "\"stable_within\":0.1,\"startup_step\":2,\"step\":1.3}");
 
   auto samples = fixture.data_of(run, "sample");
   ASSERT_EQ(samples.size(), 4u);
