@@ -41,7 +41,7 @@ SchedulerSample make_scheduler_sample(const SchedulerCounts& counts, uint64_t wo
   return s;
 }
 
-nlohmann::json serialize_scheduler_sample(const SchedulerSample& s) {
+nlohmann::json scheduler_sample_json(const SchedulerSample& s) {
   return nlohmann::json{
       {"scan_done", s.scan_done},         {"remaining_bytes", s.remaining_bytes},
       {"queued_files", s.queued_files},   {"work_units", s.work_units},

@@ -84,8 +84,9 @@ struct SchedulerCounts {
 SchedulerSample make_scheduler_sample(const SchedulerCounts& counts, uint64_t workers,
                                       uint64_t minimum_activity, uint64_t file_credit);
 
-// The sample as a JSON object (members in name order).
-nlohmann::json serialize_scheduler_sample(const SchedulerSample& sample);
+// The sample as a JSON object (members in name order), as trace events
+// carry it.
+nlohmann::json scheduler_sample_json(const SchedulerSample& sample);
 
 class TuneScheduler {
  public:

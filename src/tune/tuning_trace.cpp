@@ -72,7 +72,7 @@ nlohmann::json serialize_tuning_policy(const WorkerTuningPolicy& p) {
 nlohmann::json serialize_last_work_check(const TuningTrace& trace) {
   if (!trace.last_work_check) return nullptr;
   return nlohmann::json::array(
-      {trace.last_work_check->first, serialize_scheduler_sample(trace.last_work_check->second)});
+      {trace.last_work_check->first, scheduler_sample_json(trace.last_work_check->second)});
 }
 
 TuningTrace trace_tune_policy_start(std::shared_ptr<TuningHistory> history,
