@@ -8,6 +8,7 @@
 #include "cli/help.h"
 #include "cli/help_layout.h"
 #include "cli/janky_cat.h"
+#include "cli/tuning_cache_front_end.h"
 #include "output/output.h"
 #include "s3/ls_command.h"
 #include "session/session_pool.h"
@@ -138,8 +139,7 @@ int run_main(std::vector<std::string> raw_args,
       return finish(run_ls_command(render_command_help(define_ls_command()), after_first), "vez _ls: ", 1);
     }
     if (first == "tuning-cache") {
-      return finish(Result<int>(std::unexpected(not_built("vez tuning-cache"))),
-                    "vez tuning-cache: ", 1);
+      return finish(run_tuning_cache_command(after_first), "vez tuning-cache: ", 1);
     }
     if (first == "completion") {
       return finish(Result<int>(std::unexpected(not_built("vez completion"))),
