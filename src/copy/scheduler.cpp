@@ -61,7 +61,7 @@ uint64_t startup_work_units(uint64_t requested, const std::vector<uint64_t>& siz
   return std::max<uint64_t>(1, std::min(units, requested));
 }
 
-std::string serialize_scheduler_sample(const SchedulerSample& s) {
+std::string serialize_copy_scheduler_sample(const CopySchedulerSample& s) {
   return fmt::format(
       "{{\"scan_done\":{},\"remaining_bytes\":{},\"queued_files\":{},\"work_units\":{},"
       "\"minimum_split\":{},\"workers\":{},\"activity\":{},\"minimum_activity\":{},"
@@ -559,10 +559,10 @@ uint64_t CopyScheduler::remaining_bytes_locked() {
   return total;
 }
 
-SchedulerSample CopyScheduler::sample(uint64_t workers, uint64_t minimum_activity,
-                                      uint64_t per_file_weight) {
+CopySchedulerSample CopyScheduler::sample(uint64_t workers, uint64_t minimum_activity,
+                                          uint64_t per_file_weight) {
   std::lock_guard lock(mutex_);
-  SchedulerSample s;
+  CopySchedulerSample s;
   s.scan_done = scan_done_;
   s.minimum_split = minimum_split_;
   s.workers = workers;

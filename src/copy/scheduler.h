@@ -163,7 +163,7 @@ inline constexpr uint8_t kPublishStep = 0;  // publish the finished file
 inline constexpr uint8_t kRetryStep = 1;    // copy again after a source change
 
 // What the tune controller reads (the JSON keys are the field names).
-struct SchedulerSample {
+struct CopySchedulerSample {
   bool scan_done = false;
   uint64_t remaining_bytes = 0;
   uint64_t queued_files = 0;
@@ -174,10 +174,10 @@ struct SchedulerSample {
   uint64_t minimum_activity = 0;
   bool parallel = false;
   bool sufficient = false;
-  friend bool operator==(const SchedulerSample&, const SchedulerSample&) = default;
+  friend bool operator==(const CopySchedulerSample&, const CopySchedulerSample&) = default;
 };
 // The sample as one compact JSON object, keys in declaration order.
-std::string serialize_scheduler_sample(const SchedulerSample& sample);
+std::string serialize_copy_scheduler_sample(const CopySchedulerSample& sample);
 
 // The counters of the scheduler, read together (for tests and diagnostics).
 struct SchedulerCounters {
@@ -299,7 +299,7 @@ class CopyScheduler {
 
   // ---- The tune controller ----
 
-  SchedulerSample sample(uint64_t workers, uint64_t minimum_activity, uint64_t per_file_weight);
+  CopySchedulerSample sample(uint64_t workers, uint64_t minimum_activity, uint64_t per_file_weight);
   // Returns when woken or after `timeout`; at once when a reserve request is
   // pending or the copy is stopped or finished.
   void wait_for_event(std::chrono::nanoseconds timeout);
