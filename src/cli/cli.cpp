@@ -7,6 +7,7 @@
 #include "cli/help.h"
 #include "cli/janky_cat.h"
 #include "cli/output.h"
+#include "server/server_session.h"
 
 namespace vez {
 namespace {
@@ -110,7 +111,7 @@ int run_main(std::vector<std::string> raw_args,
                     "vez session pool: ", 1);
     }
     if (first == "--server" || (first == "rsync" && args.size() >= 3 && args[2] == "--server")) {
-      return finish(Status(std::unexpected(not_built("the server mode"))), "vez server: ", 1);
+      return finish(run_server_mode(), "vez server: ", 1);
     }
   }
 
