@@ -6,7 +6,7 @@
 #include "cli/dispatch.h"
 #include "cli/help.h"
 #include "cli/janky_cat.h"
-#include "cli/output.h"
+#include "output/output.h"
 #include "server/server_session.h"
 
 namespace vez {

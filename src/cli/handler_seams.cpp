@@ -20,7 +20,6 @@ Result<int> run_s3_transfer_command(NativeInvocation) { return fail(not_built("S
 
 Result<int> run_map_command(NativeInvocation) { return fail(not_built("vez map")); }
 
-Result<int> run_rm_command(NativeInvocation) { return fail(not_built("removal")); }
 
 Result<int> copy_entry_point(NativeInvocation) { return fail(not_built("the copy driver")); }
 

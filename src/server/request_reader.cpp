@@ -6,7 +6,7 @@
 #include <exception>
 #include <thread>
 
-#include "cli/output.h"
+#include "output/output.h"
 #include "platform/threads.h"
 #include "wire/frame.h"
 

@@ -10,18 +10,19 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "cli/output.h"
+#include "output/output.h"
 #include "fsops/observations.h"
-#include "fsops/source_roots.h"
-#include "fsops/stream_worker.h"
-#include "fsops/worker_dispatch.h"
-#include "fsops/worker_records.h"
-#include "fsops/worker_state.h"
+#include "report/observed_response.h"
+#include "worker/source_roots.h"
+#include "worker/stream_worker.h"
+#include "worker/worker_dispatch.h"
+#include "worker/worker_records.h"
+#include "worker/native_removal.h"
+#include "worker/worker_state.h"
 #include "mapping/descriptor_session.h"
 #include "platform/platform.h"
 #include "server/request_reader.h"
 #include "session/local_scan.h"
-#include "session/remote_connection.h"
 #include "session/remote_session.h"
 #include "wire/frame.h"
 #include "wire/request_classes.h"
@@ -29,8 +30,6 @@
 
 namespace vez {
 namespace {
-
-constexpr uint64_t kSampleIntervalNs = 1'000'000'000;
 
 class Session {
  public:
@@ -41,9 +40,7 @@ class Session {
         role_(role),
         debug_(debug),
         label_(std::move(label)),
-        stats_fd_(stats_fd),
-        actor_(register_observed_actor(process_observation_registry(), "server")),
-        last_sample_ns_(platform::monotonic_nanos()) {}
+        observed_(start_observed_connection(state.observations, stats_fd)) {}
 
   Status run(std::unique_ptr<SessionRequestReader> reader);
 
@@ -51,7 +48,9 @@ class Session {
   // Writes one response, preceded by an unsolicited sample when one is due.
   Status send(const WireResponse& response);
   Status send_err(std::string text) { return send(resp::Err{std::move(text)}); }
-  resp::TransportStats transport_stats(bool solicited) const;
+  ObservationGuard enter(ActorState state) const {
+    return observe_enter_operation(observed_.server, state);
+  }
 
   // Serves one request; an error ends the session.
   Status serve(WireRequest& request);
@@ -67,32 +66,16 @@ class Session {
   ConnectionKind role_;
   bool debug_;
   std::string label_;
-  int stats_fd_;
-  std::shared_ptr<ObservedActor> actor_;
+  ObservedConnection observed_;
   std::unique_ptr<SessionRequestReader> reader_;
-  bool observing_ = false;
-  uint64_t last_sample_ns_;
   uint64_t blocks_ = 0;
   uint64_t bytes_ = 0;
 };
 
-resp::TransportStats Session::transport_stats(bool solicited) const {
-  TransportStatsReply reply;
-  reply.tcp = sample_tcp_socket_stats(stats_fd_);
-  reply.solicited = solicited;
-  return resp::TransportStats{Box<TransportStatsReply>(std::move(reply))};
-}
-
 Status Session::send(const WireResponse& response) {
-  if (observing_ && !std::holds_alternative<resp::TransportStats>(response)) {
-    const uint64_t now = platform::monotonic_nanos();
-    if (now >= last_sample_ns_ && now - last_sample_ns_ >= kSampleIntervalNs) {
-      last_sample_ns_ = now;
-      VEZ_TRY(writer_.write_response(transport_stats(false)));
-    }
-  }
-  auto guard = observe_enter_operation(actor_, ActorState::kResponseSend);
-  return writer_.write_response(response);
+  return send_observed_response(observed_, response, [this](const WireResponse& r) {
+    return writer_.write_response(r);
+  });
 }
 
 Status Session::run(std::unique_ptr<SessionRequestReader> reader) {
@@ -101,7 +84,7 @@ Status Session::run(std::unique_ptr<SessionRequestReader> reader) {
     RequestItem item;
     ChannelPop popped;
     {
-      auto guard = observe_enter_operation(actor_, ActorState::kRequestWait);
+      auto guard = observe_request_wait(observed_);
       popped = reader_->recv(item);
     }
     if (popped != ChannelPop::kItem) break;
@@ -146,9 +129,7 @@ Status Session::serve(WireRequest& request) {
     return serve_native_removal(*remove);
   }
   if (std::holds_alternative<req::GetTransportStats>(request)) {
-    process_observation_registry().set_enabled(true);
-    observing_ = true;
-    return send(transport_stats(true));
+    return send(answer_transport_stats_request(observed_));
   }
   if (std::holds_alternative<req::IssueReceipt>(request)) {
     return send_err("receipts are issued only by a command-restricted receiver");
@@ -165,7 +146,7 @@ Status Session::serve(WireRequest& request) {
   }
   WireResponse reply;
   {
-    auto guard = observe_enter_operation(actor_, ActorState::kHandling);
+    auto guard = enter(ActorState::kHandling);
     reply = handle_worker_request(state_, request);
   }
   return send(reply);
@@ -212,9 +193,25 @@ Status Session::serve_scan(const req::Scan& request) {
 }
 
 Status Session::serve_native_removal(const req::NativeRemove& request) {
-  (void)request;
-  return send(resp::EndpointError{
-      wire_error_of(Error("this build does not include removal yet", ErrorKind::kNotBuilt))});
+  std::optional<Error> write_failure;
+  auto write = [&](WireResponse reply) -> Status {
+    if (Status sent = send(reply); !sent) {
+      write_failure = sent.error();
+      return sent;
+    }
+    return {};
+  };
+  NativeRemovalSinks sinks;
+  sinks.trace = [&](std::vector<std::string> lines) {
+    return write(resp::NativeRemoveTrace{std::move(lines)});
+  };
+  sinks.batch = [&](std::vector<NativeRemoveOutcome> outcomes) {
+    return write(resp::NativeRemoveBatch{std::move(outcomes)});
+  };
+  Status removed = run_native_removal(request, sinks);
+  if (write_failure) return fail(std::move(*write_failure));
+  if (!removed) return send(resp::EndpointError{wire_error_of(removed.error())});
+  return send(resp::NativeRemoveDone{});
 }
 
 Result<bool> Session::poll_read_stream_control(uint64_t offset, uint64_t& limit, bool done) {
@@ -264,7 +261,7 @@ Status Session::serve_read_stream(req::ReadStream request) {
     WireRequest block = read_stream_block_request(at);
     WireResponse reply;
     {
-      auto guard = observe_enter_operation(actor_, ActorState::kHandling);
+      auto guard = enter(ActorState::kHandling);
       reply = handle_worker_request(state_, block);
     }
     if (auto* data = std::get_if<resp::Block>(&reply); data && !data->data.empty()) {
@@ -396,6 +393,7 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
   if (settings.hello_pending) settings.hello_pending->store(false);
 
   frames->raise_frame_limit();
+  if (!state.observations) state.observations = make_observation_registry();
   const int stats_fd = connection.stats_socket.get();
   VEZ_TRY(auto reader, SessionRequestReader::spawn(std::move(frames), std::move(connection.input),
                                                    std::move(connection.stats_socket)));
@@ -405,7 +403,8 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
 }
 
 Status run_server_mode() {
-  WorkerSessionState state = register_filesystem_observer(mapping::new_descriptor_session());
+  WorkerSessionState state = register_filesystem_observer(mapping::new_descriptor_session(),
+                                                         make_observation_registry());
   mapping::DescriptorSession descriptors = state.descriptors;
   ServerConnection connection;
   connection.kind = ServerConnection::Kind::kStdio;

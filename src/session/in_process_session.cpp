@@ -1,21 +1,24 @@
 #include "session/in_process_session.h"
 
+#include <fmt/format.h>
+
 #include <deque>
 
 #include "fsops/observations.h"
-#include "fsops/worker_dispatch.h"
-#include "fsops/worker_state.h"
 #include "platform/platform.h"
+#include "report/observation_report.h"
 #include "session/local_scan.h"
 #include "wire/request_classes.h"
 #include "wire/validators.h"
+#include "worker/worker_dispatch.h"
+#include "worker/worker_state.h"
 
 namespace vez {
 
 struct InProcessSession::Impl {
   std::unique_ptr<WorkerSessionState> state;
   ConnectionKind kind = ConnectionKind::kControl;
-  ObservationRegistry* registry = nullptr;
+  std::shared_ptr<ObservationRegistry> registry;
 
   std::deque<WireResponse> pending;
 
@@ -119,11 +122,15 @@ Status InProcessSession::Impl::serve(WireRequest& request) {
 }
 
 InProcessSession::InProcessSession(std::unique_ptr<WorkerSessionState> state, ConnectionKind kind,
-                                   ObservationRegistry* serving_registry)
+                                   std::shared_ptr<ObservationRegistry> serving_registry)
     : impl_(std::make_unique<Impl>()) {
   impl_->state = std::move(state);
   impl_->kind = kind;
-  impl_->registry = serving_registry ? serving_registry : &process_observation_registry();
+  if (!serving_registry) {
+    if (!impl_->state->observations) impl_->state->observations = make_observation_registry();
+    serving_registry = impl_->state->observations;
+  }
+  impl_->registry = std::move(serving_registry);
 }
 
 InProcessSession::~InProcessSession() = default;
@@ -134,9 +141,13 @@ ConnectionKind InProcessSession::connection_kind() const { return impl_->kind; }
 Status InProcessSession::observe_worker(TransferObservations& observations,
                                         std::shared_ptr<ObservedActor> actor, bool source_role,
                                         uint64_t worker_index) {
-  (void)observations;
-  (void)worker_index;
-  if (!impl_->actor) impl_->registry->set_enabled(true);
+  if (!impl_->actor) {
+    enable_observation(*impl_->registry);
+    observe_local_endpoint(
+        observations,
+        fmt::format("{} worker {}", source_role ? "source" : "destination", worker_index),
+        impl_->registry);
+  }
   impl_->actor = std::move(actor);
   impl_->source_role = source_role;
   return {};
@@ -224,9 +235,7 @@ Status InProcessSession::native_remove(const req::NativeRemove& request,
   if (impl_->kind != ConnectionKind::kControl) {
     return fail(std::string(kNativeRemovalControlOnly));
   }
-  (void)request;
-  (void)sinks;
-  return fail(Error("this build does not include removal yet", ErrorKind::kNotBuilt));
+  return run_native_removal(request, sinks);
 }
 
 }  // namespace vez

@@ -30,10 +30,12 @@ struct WorkerSessionState;
 class InProcessSession final : public RemoteSession {
  public:
   // `state` is already initialised for `kind` (roots registered, destination
-  // root installed, stream ticket bound). `serving_registry` (the process's
-  // registry when null) is reported as the session's telemetry source.
+  // root installed, stream ticket bound). `serving_registry` (the state's own
+  // registry when null) is reported as the session's telemetry source: the
+  // first observe_worker enables it and registers it with the copy's
+  // observations as "source worker N" or "destination worker N".
   InProcessSession(std::unique_ptr<WorkerSessionState> state, ConnectionKind kind,
-                   ObservationRegistry* serving_registry = nullptr);
+                   std::shared_ptr<ObservationRegistry> serving_registry = nullptr);
   ~InProcessSession() override;
 
   Status observe_worker(TransferObservations& observations, std::shared_ptr<ObservedActor> actor,

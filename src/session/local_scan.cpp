@@ -1,9 +1,9 @@
 #include "session/local_scan.h"
 
-#include "fsops/destination_root.h"
 #include "fsops/path_text.h"
-#include "fsops/source_requests.h"
-#include "fsops/worker_state.h"
+#include "worker/destination_root.h"
+#include "worker/source_requests.h"
+#include "worker/worker_state.h"
 
 namespace vez {
 namespace {

@@ -28,10 +28,11 @@
 
 #include "base/bounded_channel.h"
 #include "base/text.h"
-#include "cli/output.h"
+#include "output/output.h"
 #include "fsops/observations.h"
+#include "report/observation_report.h"
+#include "report/tcp_stats.h"
 #include "platform/platform.h"
-#include "platform/tcp_info.h"
 #include "platform/threads.h"
 #include "wire/frame.h"
 #include "wire/response_text.h"
@@ -96,15 +97,8 @@ ChannelPop take_reply(ReplyReceiver& receiver, ResponseItem& out, Deadline deadl
   }
 }
 
-// Samples the helper sent, and this process's latest view of its own socket.
-struct PeerTelemetryState {
-  std::mutex mu;
-  std::optional<TcpSocketStats> local_tcp;  // guarded by mu
-};
-
 void run_response_reader(std::unique_ptr<ByteReader> stream, std::shared_ptr<ReplyQueue> queue,
-                         std::shared_ptr<PeerTelemetryState> telemetry) {
-  (void)telemetry;
+                         std::shared_ptr<PeerObservation> peer) {
   FrameReader reader(std::move(stream));
   bool first = true;
   for (;;) {
@@ -129,10 +123,14 @@ void run_response_reader(std::unique_ptr<ByteReader> stream, std::shared_ptr<Rep
       reader.raise_frame_limit();
       continue;
     }
-    if (auto* stats = std::get_if<resp::TransportStats>(&reply); stats && !stats->reply->solicited) {
-      // Observation samples are stored by the copy's telemetry; an unasked
-      // sample never answers a request.
-      continue;
+    if (auto* stats = std::get_if<resp::TransportStats>(&reply)) {
+      if (stats->reply->observation) {
+        ServerSnapshot sample = *stats->reply->observation;
+        sample.tcp = stats->reply->tcp;
+        record_peer_observation(*peer, std::move(sample));
+      }
+      // An unasked sample never answers a request.
+      if (!stats->reply->solicited) continue;
     }
     if (!queue->push(ResponseItem{std::move(received->decoded), at})) break;
   }
@@ -195,29 +193,6 @@ void run_write_reply_reader(std::shared_ptr<StreamingShared> shared,
 
 }  // namespace
 
-std::optional<TcpSocketStats> sample_tcp_socket_stats(int fd) {
-  if (fd < 0) return std::nullopt;
-  std::optional<platform::TcpInfo> info = platform::read_tcp_info(fd);
-  if (!info) return std::nullopt;
-  TcpSocketStats s;
-  s.congestion_control = info->congestion_control;
-  s.bytes_sent = info->bytes_sent;
-  s.bytes_retransmitted = info->bytes_retransmitted;
-  s.segments_sent = info->segments_sent;
-  s.segments_received = info->segments_received;
-  s.retransmissions = info->retransmissions;
-  s.rtt_us = info->rtt_us;
-  s.rtt_variance_us = info->rtt_variance_us;
-  s.min_rtt_us = info->min_rtt_us;
-  s.send_cwnd_bytes = info->send_cwnd_bytes;
-  s.delivery_rate = info->delivery_rate;
-  s.busy_time_us = info->busy_time_us;
-  s.receive_window_limited_us = info->receive_window_limited_us;
-  s.send_buffer_limited_us = info->send_buffer_limited_us;
-  s.ecn_ce_delivered = info->ecn_ce_delivered;
-  return s;
-}
-
 struct RemoteConnectionSession::Impl {
   std::unique_ptr<FrameWriter> writer;
   std::optional<ReplyReceiver> receiver;
@@ -234,7 +209,7 @@ struct RemoteConnectionSession::Impl {
 
   std::shared_ptr<ObservedActor> actor;
   bool source_role = false;
-  std::shared_ptr<PeerTelemetryState> telemetry = std::make_shared<PeerTelemetryState>();
+  std::shared_ptr<PeerObservation> peer = std::make_shared<PeerObservation>();
   std::shared_ptr<std::atomic<uint64_t>> abandoned_stats =
       std::make_shared<std::atomic<uint64_t>>(0);
   uint64_t stats_wait_ns = kStatsWaitNs;
@@ -352,10 +327,10 @@ Result<std::unique_ptr<RemoteConnectionSession>> RemoteConnectionSession::start(
   impl->receiver.emplace(queue);
   try {
     impl->reader = std::thread(
-        [stream = std::move(connection.responses), queue, telemetry = impl->telemetry]() mutable {
+        [stream = std::move(connection.responses), queue, peer = impl->peer]() mutable {
           platform::set_current_thread_name("vez-responses");
           try {
-            run_response_reader(std::move(stream), queue, std::move(telemetry));
+            run_response_reader(std::move(stream), queue, std::move(peer));
           } catch (const std::exception& e) {
             print_stderr_line(fmt::format("vez: response reader panicked: {}", e.what()));
             queue->close_sender();
@@ -410,10 +385,32 @@ bool RemoteConnectionSession::transport_failed() const { return impl_->failed; }
 Status RemoteConnectionSession::observe_worker(TransferObservations& observations,
                                                std::shared_ptr<ObservedActor> actor,
                                                bool source_role, uint64_t worker_index) {
-  (void)observations;
-  (void)worker_index;
-  impl_->actor = std::move(actor);
-  impl_->source_role = source_role;
+  Impl& s = *impl_;
+  const bool first = !s.actor;
+  if (first) {
+    DataSocketSampler sampler;
+    if (s.tcp_socket >= 0) {
+      sampler = [fd = s.tcp_socket] { return sample_tcp_connection_info(fd); };
+    }
+    sample_local_tcp_connections(
+        observations,
+        fmt::format("{} worker {}:{}", source_role ? "source" : "destination", worker_index,
+                    s.endpoint),
+        s.peer, std::move(sampler));
+  }
+  s.actor = std::move(actor);
+  s.source_role = source_role;
+  if (!first || observations.telemetry_failed()) return {};
+  Result<WireResponse> probe = round_trip(req::GetTransportStats{});
+  if (!probe) {
+    observations.set_telemetry_failed();
+    print_stderr_line(fmt::format(
+        "vez: {}: telemetry connection failed; recovering without remote telemetry", s.endpoint));
+    return fail(std::move(probe.error()));
+  }
+  if (!std::holds_alternative<resp::TransportStats>(*probe)) {
+    print_stderr_line(fmt::format("vez: {}: telemetry unavailable; continuing copy", s.endpoint));
+  }
   return {};
 }
 
@@ -515,18 +512,16 @@ Status RemoteConnectionSession::finish_streaming_writes(uint64_t expected_replie
 
 std::optional<uint64_t> RemoteConnectionSession::data_socket_rtt_us() {
   if (impl_->tcp_socket < 0) return std::nullopt;
-  std::optional<platform::TcpInfo> info = platform::read_tcp_info(impl_->tcp_socket);
-  if (!info) return std::nullopt;
-  return info->rtt_us;
+  std::optional<TcpSocketStats> stats = sample_tcp_connection_info(impl_->tcp_socket);
+  if (!stats) return std::nullopt;
+  return stats->rtt_us;
 }
 
 std::optional<TransportSample> RemoteConnectionSession::transport_stats_sample() {
   Impl& s = *impl_;
-  std::optional<TcpSocketStats> local = sample_tcp_socket_stats(s.tcp_socket);
-  {
-    std::lock_guard lock(s.telemetry->mu);
-    s.telemetry->local_tcp = local;
-  }
+  std::optional<TcpSocketStats> local;
+  if (s.tcp_socket >= 0) local = sample_tcp_connection_info(s.tcp_socket);
+  s.peer->set_local_tcp(local);
   std::optional<TcpSocketStats> remote;
   if (!s.failed && s.receiver && s.write(req::GetTransportStats{})) {
     ResponseItem item;

@@ -112,7 +112,4 @@ class RemoteConnectionSession final : public RemoteSession {
 Status send_hello(RemoteConnectionSession& session, bool compress, std::vector<uint8_t> token,
                   WorkerRole role);
 
-// The statistics of a TCP socket in the wire record's form, or nothing.
-std::optional<TcpSocketStats> sample_tcp_socket_stats(int fd);
-
 }  // namespace vez

@@ -17,3 +17,12 @@ def vez():
 def tree(tmp_path):
     """A temporary directory for a test's files."""
     return tmp_path
+
+
+@pytest.fixture(scope="session")
+def ssh_fixture():
+    """One private sshd, throwaway accounts and client configuration for the
+    whole test session (per pytest worker); see harness.SshFixture."""
+    fixture = harness.SshFixture()
+    yield fixture
+    fixture.close()

@@ -54,3 +54,278 @@ def run_vez(*args, env=None, input=None, cwd=None, timeout=60, prefix=()):
         timeout=timeout,
     )
     return Run(proc.returncode, proc.stdout, proc.stderr)
+
+
+# ---------------------------------------------------------------------------
+# Real SSH: a private sshd on 127.0.0.1, a throwaway account, and a client
+# configuration that `ssh` from PATH picks up through a two-line wrapper.
+
+import pwd
+import random
+import shutil
+import signal
+import socket
+import string
+import tempfile
+import time
+
+SSHD = "/usr/sbin/sshd"
+REAL_SSH = shutil.which("ssh", path="/usr/bin:/bin") or "/usr/bin/ssh"
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def unique_name(prefix="vz"):
+    """An account name nobody else on this machine uses (at most 31 bytes)."""
+    return prefix + "".join(random.choices(string.ascii_lowercase + string.digits, k=10))
+
+
+def _run(*argv, check=True, **kwargs):
+    return subprocess.run(list(argv), check=check, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, **kwargs)
+
+
+def kill_pid(pid, sig=signal.SIGTERM):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+class Account:
+    """A throwaway local account made with `useradd -m`: its own uid, HOME
+    and caches. `usermod -p '*'` gives it no password without locking it
+    (sshd without PAM refuses key logins to locked accounts)."""
+
+    def __init__(self, prefix="vz"):
+        self.name = unique_name(prefix)
+        _run("useradd", "-m", "-s", "/bin/sh", self.name)
+        _run("usermod", "-p", "*", self.name)
+        entry = pwd.getpwnam(self.name)
+        self.uid, self.gid, self.home = entry.pw_uid, entry.pw_gid, entry.pw_dir
+
+    def prefix(self):
+        """A command prefix that runs the rest as this account."""
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
+                "--reset-env", "--"]
+
+    def remove(self):
+        # Whatever our tests left running as this account (helpers, shells)
+        # ends first, each by its own pid; then the account goes.
+        for _ in range(50):
+            listing = _run("ps", "-o", "pid=", "-u", str(self.uid), check=False).stdout.split()
+            if not listing:
+                break
+            for pid in listing:
+                kill_pid(int(pid), signal.SIGKILL)
+            time.sleep(0.05)
+        _run("userdel", "-r", self.name, check=False)
+
+
+class SshHost:
+    """One private sshd on 127.0.0.1 and a free port, reached as `alias`.
+
+    Every sshd of one SshFixture shares the account, the keys and the client
+    configuration; extra sshd options (say "MaxSessions 1") give another
+    alias."""
+
+    def __init__(self, fixture, alias, extra_options=()):
+        self.fixture = fixture
+        self.alias = alias
+        self.user = fixture.account.name
+        self.dir = os.path.join(fixture.dir, alias)
+        os.mkdir(self.dir, 0o755)
+        self.pid_file = os.path.join(self.dir, "sshd.pid")
+        self.proc = None
+        for _ in range(20):
+            self.port = free_port()
+            config = os.path.join(self.dir, "sshd_config")
+            with open(config, "w") as f:
+                f.write("\n".join([
+                    "ListenAddress 127.0.0.1",
+                    f"Port {self.port}",
+                    f"HostKey {fixture.host_key}",
+                    f"AuthorizedKeysFile {fixture.authorized_keys}",
+                    "UsePAM no",
+                    "StrictModes no",
+                    "PasswordAuthentication no",
+                    "KbdInteractiveAuthentication no",
+                    "MaxStartups 100:30:200",
+                    f"PidFile {self.pid_file}",
+                    "LogLevel ERROR",
+                    *extra_options,
+                    # First value wins in sshd_config, so the defaults come
+                    # after the caller's options.
+                    "MaxSessions 64",
+                    "",
+                ]))
+            self.log = open(os.path.join(self.dir, "sshd.log"), "wb")
+            self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", config],
+                                         stdin=subprocess.DEVNULL, stdout=self.log,
+                                         stderr=self.log, start_new_session=True)
+            if self._wait_ready():
+                return
+            self.stop()
+        raise RuntimeError(f"sshd did not start; see {self.dir}/sshd.log")
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            scan = _run("ssh-keyscan", "-t", "ed25519", "-p", str(self.port), "127.0.0.1",
+                        check=False)
+            if scan.returncode == 0 and scan.stdout.strip():
+                with open(self.fixture.known_hosts, "ab") as f:
+                    f.write(scan.stdout)
+                with open(self.fixture.client_config, "a") as f:
+                    f.write("\n".join([
+                        f"Host {self.alias}",
+                        "  HostName 127.0.0.1",
+                        f"  Port {self.port}",
+                        f"  User {self.user}",
+                        f"  IdentityFile {self.fixture.user_key}",
+                        "  IdentitiesOnly yes",
+                        f"  UserKnownHostsFile {self.fixture.known_hosts}",
+                        "  StrictHostKeyChecking yes",
+                        "  BatchMode yes",
+                        "",
+                    ]))
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            kill_pid(self.proc.pid)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                kill_pid(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.proc = None
+
+
+class SshFixture:
+    """The shared SSH set-up of one test session (one per pytest worker).
+
+    - `dir`: a short private directory under /tmp (socket paths stay short);
+    - `account`: the throwaway far-side account; `other`: a second local
+      account for permission cases;
+    - `bin_dir`: holds `ssh`, a wrapper that adds `-F <client config>`, so
+      anything that runs `ssh` from PATH reaches the aliases as a user's own
+      configuration would;
+    - `vez_path`: the vez binary, at a path the account may run;
+    - `host("vzhost")`: the default sshd; `add_host(alias, options)` starts
+      another one (say with "MaxSessions 1").
+
+    Control masters and pools a test starts are registered with
+    `track_pid` and stopped by pid at the end."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vz.", dir="/tmp")
+        os.chmod(self.dir, 0o755)
+        self.hosts = {}
+        self.pids = []
+        self.account = None
+        self.other = None
+        os.makedirs("/run/sshd", exist_ok=True)
+        try:
+            self.host_key = os.path.join(self.dir, "host_ed25519")
+            self.user_key = os.path.join(self.dir, "user_ed25519")
+            for key in (self.host_key, self.user_key):
+                _run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "vez-test", "-f", key)
+            self.authorized_keys = os.path.join(self.dir, "authorized_keys")
+            shutil.copyfile(self.user_key + ".pub", self.authorized_keys)
+            os.chmod(self.authorized_keys, 0o644)
+            self.known_hosts = os.path.join(self.dir, "known_hosts")
+            self.client_config = os.path.join(self.dir, "ssh_config")
+            open(self.known_hosts, "w").close()
+            open(self.client_config, "w").close()
+            self.bin_dir = os.path.join(self.dir, "bin")
+            os.mkdir(self.bin_dir, 0o755)
+            wrapper = os.path.join(self.bin_dir, "ssh")
+            with open(wrapper, "w") as f:
+                f.write(f"#!/bin/sh\nexec {REAL_SSH} -F {self.client_config} \"$@\"\n")
+            os.chmod(wrapper, 0o755)
+            self.run_dir = os.path.join(self.dir, "run")
+            os.mkdir(self.run_dir, 0o700)
+            self.vez_path = self._reachable_vez()
+            self.account = Account()
+            self.other = Account()
+            self.add_host("vzhost")
+        except BaseException:
+            self.close()
+            raise
+
+    def _reachable_vez(self):
+        """VEZ itself when every directory on its path lets others through,
+        else a copy in the fixture directory."""
+        path = os.path.realpath(VEZ)
+        parts = path.split("/")
+        for i in range(2, len(parts)):
+            if not os.stat("/".join(parts[:i])).st_mode & 0o001:
+                copy = os.path.join(self.dir, "vez")
+                shutil.copy2(path, copy)
+                os.chmod(copy, 0o755)
+                return copy
+        return path
+
+    def host(self, alias="vzhost"):
+        return self.hosts[alias]
+
+    def add_host(self, alias, options=()):
+        host = SshHost(self, alias, options)
+        self.hosts[alias] = host
+        return host
+
+    def env(self, **extra):
+        """base_env with the wrapper first in PATH, VEZ_PATH set and a short
+        private XDG_RUNTIME_DIR; keyword arguments add or (None) remove."""
+        env = base_env()
+        env["PATH"] = self.bin_dir + ":" + env["PATH"]
+        env["VEZ_PATH"] = self.vez_path
+        env["XDG_RUNTIME_DIR"] = self.run_dir
+        for key, value in extra.items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
+        return env
+
+    def ssh(self, *command, alias="vzhost", timeout=30):
+        """Runs `ssh alias command...` through the wrapper."""
+        proc = subprocess.run([os.path.join(self.bin_dir, "ssh"), alias, *command],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout)
+        return Run(proc.returncode, proc.stdout, proc.stderr)
+
+    def start_master(self, control_path, alias="vzhost"):
+        """Starts a background ControlMaster (`ssh -M -S CTRL -fN alias`) and
+        returns its pid, which is stopped at the end."""
+        ssh = os.path.join(self.bin_dir, "ssh")
+        _run(ssh, "-M", "-S", control_path, "-o", "ControlPersist=no", "-fN", alias,
+             stdin=subprocess.DEVNULL, timeout=30)
+        check = _run(ssh, "-S", control_path, "-O", "check", alias, check=False)
+        text = check.stderr.decode()
+        pid = int(text.split("pid=")[1].split(")")[0])
+        self.track_pid(pid)
+        return pid
+
+    def track_pid(self, pid):
+        self.pids.append(pid)
+
+    def close(self):
+        for pid in reversed(self.pids):
+            kill_pid(pid)
+        for host in self.hosts.values():
+            host.stop()
+        for account in (self.account, self.other):
+            if account:
+                account.remove()
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -3,6 +3,7 @@
 // count-only completion of streaming writes.
 #include "session/in_process_session.h"
 
+#include "report/observation_report.h"
 #include "session_fixture.h"
 #include "testing/test_util.h"
 
@@ -111,6 +112,35 @@ TEST_F(InProcessSessionTest, StreamingWritesNeedAnIdleSessionAndCountReplies) {
   EXPECT_ERROR_TEXT(control_->finish_streaming_writes(2, std::nullopt),
                     "streaming write completion count mismatch");
   EXPECT_FALSE(control_->transport_failed());
+}
+
+}  // namespace
+}  // namespace vez
+
+namespace vez {
+namespace {
+
+// The first observe_worker turns the session's own registry on and makes it
+// a telemetry source of the copy; the worker's actor is switched around
+// each exchange and the file layer's actor records the read.
+TEST_F(InProcessSessionTest, ObservedWorkerAndServingSide) {
+  TransferObservations observations;
+  start_transfer_observation(observations);
+  auto worker = register_observed_actor(observations.registry(), "worker");
+  ASSERT_OK(source_->observe_worker(observations, worker, true, 3));
+  ASSERT_OK(source_->observe_worker(observations, worker, true, 3));
+  ASSERT_OK(source_->send_request(stream(0, 10'000, 4096)));
+  while (next().rfind("error", 0) != 0) {
+  }
+  ObservationReport report = render_observation_text(observations);
+  ASSERT_EQ(report.endpoints.size(), 1u) << "registered once";
+  EXPECT_EQ(report.endpoints[0].label, "source worker 3");
+  ASSERT_EQ(report.endpoints[0].cumulative_actors.size(), 1u);
+  EXPECT_EQ(report.endpoints[0].cumulative_actors[0].role, "filesystem");
+  EXPECT_EQ(report.endpoints[0].cumulative_actors[0].bytes.at("source_read"), 10'000u);
+  EXPECT_EQ(worker->state(), ActorState::kInactive);
+  EXPECT_GT(worker->nanos(ActorState::kSourceResponse) + worker->nanos(ActorState::kSourceRequest),
+            0u);
 }
 
 }  // namespace

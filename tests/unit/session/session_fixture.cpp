@@ -1,12 +1,12 @@
 #include "session_fixture.h"
 
-#include "fsops/source_roots.h"
-#include "fsops/worker_state.h"
 #include "mapping/descriptor_session.h"
 #include "session/in_process_session.h"
 #include "session/remote_connection.h"
 #include "testing/helper_process.h"
 #include "testing/test_util.h"
+#include "worker/source_roots.h"
+#include "worker/worker_state.h"
 
 namespace vez::testing {
 namespace {

@@ -242,6 +242,47 @@ TEST_P(SessionTable, NativeRemovalOnlyOnTheControlConnection) {
                         : "native removal is allowed only on the control connection");
 }
 
+TEST_P(SessionTable, NativeRemovalRemovesATreeAndReportsEachEntry) {
+  ASSERT_EQ(::mkdir(tmp_.join("t").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp_.join("t/d").c_str(), 0755), 0);
+  tmp_.write("t/a", "a");
+  tmp_.write("t/d/c", "c");
+  std::vector<std::string> trace;
+  std::vector<std::pair<std::string, NativeRemoveDisposition>> seen;
+  NativeRemoveSinks sinks{[&](std::vector<std::string> lines) -> Status {
+                            trace = lines;
+                            return {};
+                          },
+                          [&](std::vector<NativeRemoveOutcome> outcomes) -> Status {
+                            for (auto& o : outcomes) seen.emplace_back(o.path, o.disposition);
+                            return {};
+                          }};
+  req::NativeRemove request;
+  request.working_directory = tmp_.path();
+  request.selectors.push_back(RemoveSelector{"t", RemoveSelectorKind::kTree});
+  request.workers = 2;
+  ASSERT_OK(control_->native_remove(request, sinks));
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen.front(), std::make_pair(std::string("t"), NativeRemoveDisposition::kResolved));
+  EXPECT_EQ(seen.back(), std::make_pair(std::string("t"), NativeRemoveDisposition::kRemoved));
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_TRUE(trace[0].starts_with("--cwd ")) << trace[0];
+  struct stat st;
+  EXPECT_NE(::lstat(tmp_.join("t").c_str(), &st), 0);
+  // Planning refusals end the request; a helper's come back under its
+  // endpoint text.
+  request.selectors = {RemoveSelector{".", RemoveSelectorKind::kTree}};
+  const std::string refusal =
+      "selector . resolves to a directory without a removable name; select its contents "
+      "explicitly instead";
+  EXPECT_ERROR_TEXT(control_->native_remove(request, sinks),
+                    control_->is_remote() ? "test helper: remove: " + refusal : refusal);
+  // The session goes on serving.
+  auto stats = control_->round_trip(req::Stat{{tmp_.join("file")}});
+  ASSERT_OK(stats);
+  EXPECT_EQ(describe(*stats), "Stats");
+}
+
 std::vector<EndpointParam> endpoints() {
   return {{"InProcess", testing::in_process_endpoint}, {"Helper", testing::helper_endpoint}};
 }
