@@ -87,11 +87,11 @@ Status Session::run(std::unique_ptr<SessionRequestReader> reader) {
       auto guard = observe_request_wait(observed_);
       popped = reader_->recv(item);
     }
+    // The reader closes the channel when the client closed its side
+    // between frames; an error item is a read failure (a frame cut short
+    // included).
     if (popped != ChannelPop::kItem) break;
-    if (auto* error = std::get_if<Error>(&item)) {
-      if (error->is(ErrorKind::kUnexpectedEof)) break;
-      return fail(std::move(*error));
-    }
+    if (auto* error = std::get_if<Error>(&item)) return fail(std::move(*error));
     WireRequest& request = std::get<DecodedRequest>(item).message;
     if (std::holds_alternative<req::Shutdown>(request)) break;
     VEZ_TRY(serve(request));

@@ -294,21 +294,35 @@ TEST_F(ServerSession, SamplesComeAtMostOncePerSecondInFrontOfAResponse) {
 }
 
 TEST_F(ServerSession, AFrameCutShortEndsTheSessionWithTheReadError) {
-  testing::HelperProcess child = testing::spawn_vez(tmp_.join("cut.stderr"));
-  ASSERT_GT(child.pid, 0);
-  std::vector<uint8_t> bytes = wire_preamble_bytes();
-  // The length of a 100-byte frame, then only three of its bytes.
-  for (uint8_t b : {101, 0, 0, 0, 0, 1, 2}) bytes.push_back(b);
-  ASSERT_EQ(::write(child.input.get(), bytes.data(), bytes.size()),
-            static_cast<ssize_t>(bytes.size()));
-  child.input.reset();
-  int status = testing::wait_for_exit(child.pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::ifstream in(tmp_.join("cut.stderr"));
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "vez server: failed to fill whole buffer");
+  for (bool after_hello : {false, true}) {
+    testing::HelperProcess child = testing::spawn_vez(tmp_.join("cut.stderr"));
+    ASSERT_GT(child.pid, 0);
+    std::vector<uint8_t> bytes = wire_preamble_bytes();
+    if (after_hello) {
+      Hello hello;
+      hello.build_identity = "v0.7.0";
+      hello.debug_output = true;
+      std::vector<uint8_t> body;
+      encode_request_to_vec(req::Hello{hello}, body);
+      const uint32_t length = static_cast<uint32_t>(body.size() + 1);
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(length >> (8 * i)));
+      bytes.push_back(0);
+      bytes.insert(bytes.end(), body.begin(), body.end());
+    }
+    // The length of a 100-byte frame, then only three of its bytes.
+    for (uint8_t b : {101, 0, 0, 0, 0, 1, 2}) bytes.push_back(b);
+    ASSERT_EQ(::write(child.input.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    child.input.reset();
+    int status = testing::wait_for_exit(child.pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << after_hello;
+    std::ifstream in(tmp_.join("cut.stderr"));
+    std::stringstream all;
+    all << in.rdbuf();
+    // No end-of-session line: the session failed.
+    EXPECT_EQ(all.str(), "vez server: failed to fill whole buffer\n") << after_hello;
+  }
 }
 
 }  // namespace
