@@ -12,6 +12,7 @@
 #include "output/output.h"
 #include "s3/ls_command.h"
 #include "session/session_pool.h"
+#include "server/server_session.h"
 
 namespace vez {
 namespace {
@@ -114,7 +115,7 @@ int run_main(std::vector<std::string> raw_args,
                     "vez session pool: ", 1);
     }
     if (first == "--server" || (first == "rsync" && args.size() >= 3 && args[2] == "--server")) {
-      return finish(Status(std::unexpected(not_built("the server mode"))), "vez server: ", 1);
+      return finish(run_server_mode(), "vez server: ", 1);
     }
   }
 

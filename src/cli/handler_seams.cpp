@@ -39,7 +39,6 @@ Result<int> run_s3_transfer_command(NativeInvocation invocation) {
 
 Result<int> run_map_command(NativeInvocation) { return fail(not_built("vez map")); }
 
-Result<int> run_rm_command(NativeInvocation) { return fail(not_built("removal")); }
 
 Status run_self_update() { return fail(not_built("self-update")); }
 

@@ -75,6 +75,12 @@ class FrameReader {
   // The same for a response; payload buffers are never reused here.
   Result<ReceivedResponse> read_response();
 
+  // Checks the preamble, then waits until the next frame begins: false
+  // when the stream ended cleanly between frames instead, or before its
+  // first byte (a peer that closed without a word is not a peer speaking
+  // another protocol).
+  Result<bool> wait_next_frame();
+
   // Reads and checks the peer's preamble now (otherwise the first read does).
   // Failures begin "wire preamble protocol error".
   Status check_preamble();

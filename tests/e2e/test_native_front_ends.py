@@ -205,13 +205,12 @@ def test_parser_refusals_name_the_usage(tmp_path):
         (["cp", "/dev/stdin", "--as", "d/f"], "descriptor copies"),
         (["cp", "--src-fd", "0", "--as-fd", "1"], "descriptor copies"),
         (["cp", "--src-fd", "0", "--to", "s3://b", "--as", "."], "descriptor copies"),
-        (["rm", "--src", "a"], "removal"),
-        (["rm", "--on", "host", "--vez-path", "/x", "--src", "a"], "removal"),
+        (["rm", "--on", "host", "--vez-path", "/x", "--src", "a"], "SSH sessions"),
         (["rm", "--on", "s3://b", "--src-dir", "old", "--s3-all-versions"], "S3 removal"),
         (["rm", "--on", "@nas", "--src", "a"], "named-destination approval"),
         (["map", "--srcs-in", "d"], "vez map"),
         (["map", "-C", "/", "--src", "etc/hosts"], "vez map"),
-        (["clean-partials", "--on", "nas", "--vez-path", "/x", "t"], "removal"),
+        (["clean-partials", "--on", "nas", "--vez-path", "/x", "t"], "SSH sessions"),
     ],
 )
 def test_accepted_lines_reach_their_handler(tmp_path, args, what):
