@@ -16,14 +16,18 @@ until [[ -s $log ]]; do sleep 0.2; done
 endpoint=$(head -1 "$log")
 export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1
 export AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
-export RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Other
-export RCLONE_CONFIG_BENCH_ENDPOINT=$endpoint RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=S3RVER
-export RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=S3RVER RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true
-export RCLONE_CONFIG_BENCH_REGION=us-east-1
+# rclone reads its remote from the environment only (no AWS_* variables,
+# whose shared-configuration settings it would also try to load).
+rclone_env="env -i PATH=$PATH HOME=$(mktemp -d) RCLONE_CONFIG_BENCH_TYPE=s3
+  RCLONE_CONFIG_BENCH_PROVIDER=Other RCLONE_CONFIG_BENCH_ENDPOINT=$endpoint
+  RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=S3RVER RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=S3RVER
+  RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true RCLONE_CONFIG_BENCH_REGION=us-east-1
+  RCLONE_CONFIG_BENCH_LIST_VERSION=2"
+rclone_env=$(echo $rclone_env)
 # The same answer first: every tool lists every key.
 test "$("$vez" _ls "s3://bkt/**" --s3-endpoint "$endpoint" | wc -l)" -eq "$keys"
-test "$(rclone lsf -R --files-only bench:bkt | wc -l)" -eq "$keys"
+test "$($rclone_env rclone lsf -R --fast-list --files-only bench:bkt | wc -l)" -eq "$keys"
 hyperfine --warmup 1 --runs 5 \
   "$vez _ls 's3://bkt/**' --s3-endpoint $endpoint --concurrency 32 >/dev/null" \
   "$vez _ls 's3://bkt/**' --s3-endpoint $endpoint --concurrency 1 >/dev/null" \
-  "rclone lsf -R --files-only bench:bkt >/dev/null"
+  "$rclone_env rclone lsf -R --fast-list --files-only bench:bkt >/dev/null"

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "platform/signal_dispatcher.h"
 #include "platform/threads.h"
+#include "server/descriptor_streams.h"
 
 int main(int argc, char** argv) {
   // Before any descriptor is opened: a closed standard descriptor would
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   vez::raise_open_file_limit();
   vez::platform::init_file_creation_mask();
   vez::platform::ignore_sigpipe();
+  vez::install_descriptor_streams();
   // Blocks SIGINT and SIGTERM before any other thread starts, so that every
   // thread inherits the block and only the signal thread receives them.
   if (auto started = vez::platform::start_signal_dispatcher(); !started) {

@@ -6,10 +6,12 @@
 #include "base/version.h"
 #include "cli/dispatch.h"
 #include "cli/help.h"
-#include "cli/janky_cat.h"
-#include "output/output.h"
 #include "cli/help_layout.h"
+#include "cli/janky_cat.h"
+#include "cli/tuning_cache_front_end.h"
+#include "output/output.h"
 #include "s3/ls_command.h"
+#include "session/session_pool.h"
 
 namespace vez {
 namespace {
@@ -108,7 +110,7 @@ int run_main(std::vector<std::string> raw_args,
                     "vez restricted receiver: ", 1);
     }
     if (first == "--session-pool") {
-      return finish(Status(std::unexpected(not_built("the session pool"))),
+      return finish(run_session_pool(std::vector<std::string>(rest.begin(), rest.end())),
                     "vez session pool: ", 1);
     }
     if (first == "--server" || (first == "rsync" && args.size() >= 3 && args[2] == "--server")) {
@@ -133,10 +135,11 @@ int run_main(std::vector<std::string> raw_args,
     if (first == "persist") {
       return finish(Result<int>(std::unexpected(not_built("vez persist"))), "vez persist: ", 1);
     }
-    if (first == "_ls") return finish(run_ls_command(render_command_help(define_ls_command()), after_first), "vez _ls: ", 1);
+    if (first == "_ls") {
+      return finish(run_ls_command(render_command_help(define_ls_command()), after_first), "vez _ls: ", 1);
+    }
     if (first == "tuning-cache") {
-      return finish(Result<int>(std::unexpected(not_built("vez tuning-cache"))),
-                    "vez tuning-cache: ", 1);
+      return finish(run_tuning_cache_command(after_first), "vez tuning-cache: ", 1);
     }
     if (first == "completion") {
       return finish(Result<int>(std::unexpected(not_built("vez completion"))),

@@ -1,9 +1,10 @@
 #include "cli/command_registry.h"
 
 #include "cli/cp_definition.h"
+#include "cli/help_layout.h"
 #include "cli/removal_definitions.h"
 #include "cli/rsync_args.h"
-#include "cli/help_layout.h"
+#include "cli/tuning_cache_front_end.h"
 #include "s3/ls_command.h"
 
 namespace vez {
@@ -26,8 +27,9 @@ std::optional<Command> registered_definition(RegisteredCommand which) {
     case RegisteredCommand::kPersist:
     case RegisteredCommand::kReceiver:
     case RegisteredCommand::kCompletion:
-    case RegisteredCommand::kTuningCache:
       return std::nullopt;
+    case RegisteredCommand::kTuningCache:
+      return tuning_cache_command();
   }
   return std::nullopt;
 }

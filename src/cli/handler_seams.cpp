@@ -41,8 +41,6 @@ Result<int> run_map_command(NativeInvocation) { return fail(not_built("vez map")
 
 Result<int> run_rm_command(NativeInvocation) { return fail(not_built("removal")); }
 
-Result<int> copy_entry_point(NativeInvocation) { return fail(not_built("the copy driver")); }
-
 Status run_self_update() { return fail(not_built("self-update")); }
 
 Result<std::string> current_executable_path() {

@@ -74,8 +74,8 @@ Command define_ls_command() {
   return cmd;
 }
 
-Result<int> run_ls_command(Command command, std::span<const std::string> args) {
-  auto matches = parse_command_line(std::move(command), args);
+Result<int> run_ls_command(const Command& definition, std::span<const std::string> args) {
+  auto matches = parse_command_line(definition, args);
   if (!matches) return print_parser_exit(matches.error());
   VEZ_TRY(S3Flags flags, read_s3_flags(*matches));
   std::string path = matches->one("path").value_or("");

@@ -16,14 +16,14 @@ namespace vez {
 
 struct S3ListingEntry;
 
-// The definition of "vez _ls"; the caller lays it out for help
-// (render_command_help) before parsing or showing it.
+// The definition of "vez _ls", before the program's help layout.
 Command define_ls_command();
 
-// Runs `vez _ls` with its laid-out definition and the words after "_ls". Returns 0 on success, the
-// parser's status for help (0) or a refused command line (2), or an error
-// the caller prints as "vez _ls: {}" with exit status 1.
-Result<int> run_ls_command(Command command, std::span<const std::string> args);
+// Runs `vez _ls` with the words after "_ls", parsed against `definition`
+// (define_ls_command laid out for help). Returns 0 on success, the parser's
+// status for help (0) or a refused command line (2), or an error the caller
+// prints as "vez _ls: {}" with exit status 1.
+Result<int> run_ls_command(const Command& definition, std::span<const std::string> args);
 
 // One record line (without its newline).
 std::string ls_record_line(const std::string& bucket, const S3ListingEntry& entry);

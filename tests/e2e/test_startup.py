@@ -64,7 +64,6 @@ def test_unbuilt_modes_exit_one_with_one_line():
     for args, prefix in [
         (["--session-pool"], "vez session pool: "),
         (["persist"], "vez persist: "),
-        (["tuning-cache"], "vez tuning-cache: "),
     ]:
         r = run_vez(*args)
         assert r.status == 1
