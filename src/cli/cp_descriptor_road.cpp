@@ -7,6 +7,7 @@
 // opened, duplicated or closed.
 #include <algorithm>
 
+#include "base/refusal.h"
 #include "base/text.h"
 #include "cli/cp_definition.h"
 #include "cli/cp_front_end.h"
@@ -18,8 +19,6 @@
 
 namespace vez {
 namespace {
-
-Error refusal(std::string message) { return Error(std::move(message), ErrorKind::kUsage); }
 
 // The options a descriptor copy takes when typed on the command line.
 constexpr std::string_view kAcceptedIds[] = {

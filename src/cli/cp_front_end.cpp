@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "base/refusal.h"
 #include "base/text.h"
 #include "base/value_text.h"
 #include "cli/cp_definition.h"
@@ -30,8 +31,6 @@
 
 namespace vez {
 namespace {
-
-Error refusal(std::string message) { return Error(std::move(message), ErrorKind::kUsage); }
 
 struct OrderedArg {
   std::string_view id;

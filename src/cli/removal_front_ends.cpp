@@ -5,6 +5,7 @@
 // file system.
 #include <algorithm>
 
+#include "base/refusal.h"
 #include "base/text.h"
 #include "cli/front_ends.h"
 #include "cli/help_layout.h"
@@ -19,8 +20,6 @@
 
 namespace vez {
 namespace {
-
-Error refusal(std::string message) { return Error(std::move(message), ErrorKind::kUsage); }
 
 // Removal selectors: every named path is a non-directory.
 constexpr SelectorOption kRemovalSelectorOptions[] = {

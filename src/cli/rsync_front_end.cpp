@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/refusal.h"
 #include "base/text.h"
 #include "bwlimit/bwlimit.h"
 #include "cli/front_ends.h"
@@ -65,8 +66,6 @@ std::optional<std::string_view> refused_letter_name(char letter) {
       return std::nullopt;
   }
 }
-
-Error refusal(std::string_view text) { return Error(std::string(text), ErrorKind::kUsage); }
 
 // The first option before "--" that vez does not implement, as its
 // explanation. Values of value options are not looked at.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/refusal.h"
 #include "base/value_text.h"
 #include "s3/endpoint_url.h"
 #include "tune/transfer_tuning.h"
@@ -73,8 +74,6 @@ bool valid_bucket_endpoint(std::string_view endpoint) {
 bool given(const ArgMatches& matches, std::string_view id) {
   return matches.defines(id) && matches.given(id);
 }
-
-Error refusal(std::string message) { return Error(std::move(message), ErrorKind::kUsage); }
 
 }  // namespace
 

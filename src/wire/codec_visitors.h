@@ -451,20 +451,21 @@ Message DecodedMessage<Message>::take() && {
   return std::move(message);
 }
 
-// Defines the encoders, the decoder entry points and the name lookup of
-// one message set (`Message` is WireRequest or WireResponse, `kind` request
-// or response).
-#define VEZ_DEFINE_MESSAGE_CODEC(Message, kind)                                           \
-  template struct DecodedMessage<Message>;                                                \
-  uint64_t kind##_wire_size(const Message& m) { return wire_detail::wire_size_of(m); }    \
-  void encode_##kind##_to_vec(const Message& m, std::vector<uint8_t>& out) {              \
-    wire_detail::wire_append_to(m, out);                                                  \
-  }                                                                                       \
-  Status encode_##kind##_wire(const Message& m, BoundedWireWriter& writer) {              \
-    return wire_detail::wire_write_bounded(m, writer);                                    \
-  }                                                                                       \
-  std::string_view kind##_name(const Message& m) {                                        \
-    return std::visit(                                                                    \
+// Defines the encoders and the name lookup of one message set (`Message`
+// is WireRequest or WireResponse, `kind` request or response). Its decoder
+// entry points and DecodedMessage are instantiated in another translation
+// unit (request_codec.cpp, response_codec.cpp), so that two cores share the
+// set's instantiations.
+#define VEZ_DEFINE_MESSAGE_ENCODERS(Message, kind)                                           \
+  uint64_t kind##_wire_size(const Message& m) { return wire_detail::wire_size_of(m); }       \
+  void encode_##kind##_to_vec(const Message& m, std::vector<uint8_t>& out) {                 \
+    wire_detail::wire_append_to(m, out);                                                     \
+  }                                                                                          \
+  Status encode_##kind##_wire(const Message& m, BoundedWireWriter& writer) {                 \
+    return wire_detail::wire_write_bounded(m, writer);                                       \
+  }                                                                                          \
+  std::string_view kind##_name(const Message& m) {                                           \
+    return std::visit(                                                                       \
         [](const auto& v) { return WireDescription<std::decay_t<decltype(v)>>::kName; }, m); \
   }
 

@@ -1,10 +1,10 @@
-// Instantiates the codec visitors for WireRequest.
+// Instantiates the decoders of WireRequest (its encoders: request_encoding.cpp).
 #include "wire/codec_visitors.h"
 #include "wire/request_payload.h"
 
 namespace vez {
 
-VEZ_DEFINE_MESSAGE_CODEC(WireRequest, request)
+template struct DecodedMessage<WireRequest>;
 
 Result<DecodedRequest> decode_request_bytes(std::span<const uint8_t> payload,
                                             DecodeBudget& budget) {

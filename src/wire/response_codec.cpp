@@ -1,9 +1,9 @@
-// Instantiates the codec visitors for WireResponse.
+// Instantiates the decoders of WireResponse (its encoders: response_encoding.cpp).
 #include "wire/codec_visitors.h"
 
 namespace vez {
 
-VEZ_DEFINE_MESSAGE_CODEC(WireResponse, response)
+template struct DecodedMessage<WireResponse>;
 
 Result<DecodedResponse> decode_response_payload(std::span<const uint8_t> payload,
                                                 DecodeBudget& budget) {

@@ -184,4 +184,12 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
   return answer;
 }
 
+Result<resp::HeldHashes> handle(WorkerSessionState& state, const req::HoldBasis& request) {
+  return hold_basis(state, request);
+}
+
+Result<resp::SeededBasis> handle(WorkerSessionState& state, const req::SeedBasis& request) {
+  return seed_basis(state, request);
+}
+
 }  // namespace vez

@@ -21,4 +21,8 @@ namespace vez {
 Result<resp::HeldHashes> hold_basis(WorkerSessionState& state, const req::HoldBasis& request);
 Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedBasis& request);
 
+// The dispatcher's entry points (worker_dispatch.cpp) for this module's requests.
+Result<resp::HeldHashes> handle(WorkerSessionState& state, const req::HoldBasis& request);
+Result<resp::SeededBasis> handle(WorkerSessionState& state, const req::SeedBasis& request);
+
 }  // namespace vez

@@ -60,9 +60,8 @@ std::optional<std::string_view> root_view(const std::optional<std::string>& root
 Result<unsigned char> entry_type(int dir_fd, const struct dirent* entry) {
   if (entry->d_type != DT_UNKNOWN) return entry->d_type;
   struct stat st {};
-  if (platform::retry_eintr([&] {
-        return ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW);
-      }) == -1) {
+  if (platform::retry_eintr(
+          [&] { return ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW); }) == -1) {
     return fail_os(errno);
   }
   if (S_ISDIR(st.st_mode)) return static_cast<unsigned char>(DT_DIR);
@@ -153,8 +152,21 @@ Result<WireResponse> list_completion_directory_no_follow(
     return WireResponse(resp::DirectoryEntries{std::move(listing.entries), listing.truncated});
   }
   std::vector<std::string> details = detail_rows(listing);
-  return WireResponse(resp::DetailedDirectoryEntries{std::move(listing.entries),
-                                                     std::move(details), listing.truncated});
+  return WireResponse(resp::DetailedDirectoryEntries{std::move(listing.entries), std::move(details),
+                                                     listing.truncated});
+}
+
+Result<resp::DirectoryEntries> handle(WorkerSessionState&, const req::CompleteDirectory& request) {
+  return list_completion_directory(request);
+}
+
+Result<resp::DetailedDirectoryEntries> handle(WorkerSessionState&,
+                                              const req::CompleteDirectoryDetails& request) {
+  return list_completion_directory_detailed(request);
+}
+
+Result<WireResponse> handle(WorkerSessionState&, const req::CompleteDirectoryFiltered& request) {
+  return list_completion_directory_no_follow(request);
 }
 
 }  // namespace vez

@@ -22,6 +22,8 @@
 
 namespace vez {
 
+struct WorkerSessionState;
+
 inline constexpr size_t kCompletionListingLimit = 1000;
 
 // ListDirectory: DirectoryEntries; links to directories inside the root
@@ -34,5 +36,14 @@ Result<resp::DetailedDirectoryEntries> list_completion_directory_detailed(
 // when `details` is set, else DirectoryEntries.
 Result<WireResponse> list_completion_directory_no_follow(
     const req::CompleteDirectoryFiltered& request);
+
+// The dispatcher's entry points (worker_dispatch.cpp) for this module's requests.
+// The listings need nothing of the session.
+Result<resp::DirectoryEntries> handle(WorkerSessionState& state,
+                                      const req::CompleteDirectory& request);
+Result<resp::DetailedDirectoryEntries> handle(WorkerSessionState& state,
+                                              const req::CompleteDirectoryDetails& request);
+Result<WireResponse> handle(WorkerSessionState& state,
+                            const req::CompleteDirectoryFiltered& request);
 
 }  // namespace vez

@@ -312,4 +312,27 @@ Result<resp::FileHash> hash_file(WorkerSessionState& state, const req::HashFile&
   return resp::FileHash{size, std::move(hasher).finish()};
 }
 
+Result<resp::Block> handle(WorkerSessionState& state, const req::ReadBlock& request) {
+  return read_block(state, request);
+}
+
+Result<resp::SmallBlocks> handle(WorkerSessionState& state, const req::ReadSmallBlocks& request) {
+  uint64_t total = 0;
+  for (const auto& read : request.reads) total += read.len;
+  if (total > kMaxReadLength) {
+    return fail(
+        fmt::format("small-file batch requests {} bytes, exceeding the {}-byte protocol limit",
+                    total, kMaxReadLength));
+  }
+  return read_small_blocks(state, request);
+}
+
+Result<resp::Hashes> handle(WorkerSessionState& state, const req::HashBlocks& request) {
+  return hash_blocks(state, request);
+}
+
+Result<resp::FileHash> handle(WorkerSessionState& state, const req::HashFile& request) {
+  return hash_file(state, request);
+}
+
 }  // namespace vez

@@ -31,7 +31,7 @@ namespace vez {
 
 Result<resp::Block> read_block(WorkerSessionState& state, const req::ReadBlock& request);
 // Each item as a ReadBlock at offset 0; a failing item answers its error
-// text. The 64 MiB limit of the whole batch is the dispatcher's.
+// text. The 64 MiB limit of the whole batch is its handler's.
 resp::SmallBlocks read_small_blocks(WorkerSessionState& state, const req::ReadSmallBlocks& request);
 Result<resp::Hashes> hash_blocks(WorkerSessionState& state, const req::HashBlocks& request);
 Result<resp::FileHash> hash_file(WorkerSessionState& state, const req::HashFile& request);
@@ -94,5 +94,13 @@ Result<T> derive_partial_path(const DestinationTarget& target, const PartialIden
   if (!second || second->relative == first.relative) return result;
   return op(*second);
 }
+
+// The dispatcher's entry points (worker_dispatch.cpp) for this module's requests.
+Result<resp::Block> handle(WorkerSessionState& state, const req::ReadBlock& request);
+// Refuses a batch of more than the protocol's read limit in all: "small-file
+// batch requests {n} bytes, exceeding the {limit}-byte protocol limit".
+Result<resp::SmallBlocks> handle(WorkerSessionState& state, const req::ReadSmallBlocks& request);
+Result<resp::Hashes> handle(WorkerSessionState& state, const req::HashBlocks& request);
+Result<resp::FileHash> handle(WorkerSessionState& state, const req::HashFile& request);
 
 }  // namespace vez

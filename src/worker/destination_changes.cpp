@@ -500,4 +500,8 @@ resp::Applied apply_mutations(const WorkerSessionState& state, const req::ApplyM
   return answer;
 }
 
+resp::Applied handle(WorkerSessionState& state, const req::ApplyMutations& request) {
+  return apply_mutations(state, request);
+}
+
 }  // namespace vez

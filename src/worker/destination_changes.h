@@ -76,4 +76,7 @@ Status apply_destination_mutation(const DestinationMutation& entry,
 // ApplyMutations: one slot per entry in request order, absent when applied.
 resp::Applied apply_mutations(const WorkerSessionState& state, const req::ApplyMutations& request);
 
+// The dispatcher's entry points (worker_dispatch.cpp) for this module's requests.
+resp::Applied handle(WorkerSessionState& state, const req::ApplyMutations& request);
+
 }  // namespace vez

@@ -291,4 +291,24 @@ Result<std::string> partial_path_for_destination_text(const WorkerSessionState& 
   return check_destination_path_in_root(state, partial);
 }
 
+Result<resp::DestinationFilesystemInfo> handle(WorkerSessionState& state,
+                                               const req::InspectDestinationFilesystem& request) {
+  VEZ_TRY(DestinationFilesystemInfo info, inspect_destination_filesystem(state, request));
+  return resp::DestinationFilesystemInfo{std::move(info)};
+}
+
+resp::PathResults handle(WorkerSessionState& state, const req::CheckPaths& request) {
+  return resp::PathResults{
+      resolve_partial_paths(state, request.paths, request.copy_id, request.guard)};
+}
+
+resp::BatchPlan handle(WorkerSessionState& state, const req::PlanBatch& request) {
+  return plan_batch(state, request);
+}
+
+Result<resp::Stats> handle(WorkerSessionState& state, const req::StatGuarded& request) {
+  VEZ_TRY(std::vector<std::optional<Entry>> entries, stat_destination_paths(state, request));
+  return resp::Stats{std::move(entries)};
+}
+
 }  // namespace vez

@@ -66,4 +66,11 @@ Result<std::string> partial_path_for_destination_text(const WorkerSessionState& 
                                                       std::string_view text,
                                                       const PartialIdentity& identity);
 
+// The dispatcher's entry points (worker_dispatch.cpp) for this module's requests.
+Result<resp::DestinationFilesystemInfo> handle(WorkerSessionState& state,
+                                               const req::InspectDestinationFilesystem& request);
+resp::PathResults handle(WorkerSessionState& state, const req::CheckPaths& request);
+resp::BatchPlan handle(WorkerSessionState& state, const req::PlanBatch& request);
+Result<resp::Stats> handle(WorkerSessionState& state, const req::StatGuarded& request);
+
 }  // namespace vez

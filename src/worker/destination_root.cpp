@@ -273,4 +273,23 @@ Result<std::vector<std::vector<DirectoryRelation>>> inspect_directory_relations(
   return answer;
 }
 
+Result<resp::DirectorySelection> handle(WorkerSessionState& state,
+                                        const req::CreateDestinationDirectory& request) {
+  VEZ_TRY(DirectoryAnchor anchor, create_selected_directory(state, request));
+  return resp::DirectorySelection{std::move(anchor)};
+}
+
+Result<resp::DestinationRegistered> handle(WorkerSessionState& state,
+                                           const req::RegisterDestination& request) {
+  VEZ_TRY(DescriptorTicket ticket, register_destination(state, request));
+  return resp::DestinationRegistered{std::move(ticket)};
+}
+
+Result<resp::DirectoryRelations> handle(WorkerSessionState& state,
+                                        const req::InspectDirectoryRelations& request) {
+  VEZ_TRY(std::vector<std::vector<DirectoryRelation>> relations,
+          inspect_directory_relations(state, request));
+  return resp::DirectoryRelations{std::move(relations)};
+}
+
 }  // namespace vez

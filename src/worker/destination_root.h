@@ -101,4 +101,12 @@ inline constexpr size_t kEndpointSessionRootLimit = 256;
 inline constexpr std::string_view kMutationBeforeRoot =
     "destination mutation before a destination root was registered";
 
+// The dispatcher's entry points (worker_dispatch.cpp) for this module's requests.
+Result<resp::DirectorySelection> handle(WorkerSessionState& state,
+                                        const req::CreateDestinationDirectory& request);
+Result<resp::DestinationRegistered> handle(WorkerSessionState& state,
+                                           const req::RegisterDestination& request);
+Result<resp::DirectoryRelations> handle(WorkerSessionState& state,
+                                        const req::InspectDirectoryRelations& request);
+
 }  // namespace vez

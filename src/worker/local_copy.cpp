@@ -51,4 +51,12 @@ Result<LocalCopyOutcome> copy_local(WorkerSessionState& state, const req::CopyLo
   return LocalCopyOutcome::kCloned;
 }
 
+Result<std::variant<resp::Ok, resp::CopyLocalUnsupported>> handle(WorkerSessionState& state,
+                                                                  const req::CopyLocal& request) {
+  using Answer = std::variant<resp::Ok, resp::CopyLocalUnsupported>;
+  VEZ_TRY(LocalCopyOutcome outcome, copy_local(state, request));
+  if (outcome == LocalCopyOutcome::kCloned) return Answer(resp::Ok{});
+  return Answer(resp::CopyLocalUnsupported{});
+}
+
 }  // namespace vez

@@ -6,6 +6,8 @@
 // copies the bytes.
 #pragma once
 
+#include <variant>
+
 #include "base/error.h"
 #include "wire/messages.h"
 #include "worker/worker_state.h"
@@ -18,5 +20,11 @@ enum class LocalCopyOutcome : unsigned char {
 };
 
 Result<LocalCopyOutcome> copy_local(WorkerSessionState& state, const req::CopyLocal& request);
+
+// The dispatcher's entry points (worker_dispatch.cpp) for this module's requests.
+// Ok when the content was cloned, CopyLocalUnsupported when the client
+// must copy the bytes.
+Result<std::variant<resp::Ok, resp::CopyLocalUnsupported>> handle(WorkerSessionState& state,
+                                                                  const req::CopyLocal& request);
 
 }  // namespace vez

@@ -347,4 +347,16 @@ Status write_range(WorkerSessionState& state, const req::WriteRange& request,
   return {};
 }
 
+Result<resp::PartialSize> handle(WorkerSessionState& state, const req::QueryPartialSize& request) {
+  return query_partial_size(state, request);
+}
+
+Result<resp::Prepared> handle(WorkerSessionState& state, const req::PrepareFile& request) {
+  return prepare_file(state, request);
+}
+
+Status handle(WorkerSessionState& state, const req::WriteRange& request) {
+  return write_range(state, request, request.data.bytes());
+}
+
 }  // namespace vez

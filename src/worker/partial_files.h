@@ -81,4 +81,9 @@ Result<DestinationTarget> require_destination_target(const WorkerSessionState& s
 // Sets a file's length (EINTR repeated): "resize confined file {}".
 Status resize_file(int fd, uint64_t size, std::string_view shown_path);
 
+// The dispatcher's entry points (worker_dispatch.cpp) for this module's requests.
+Result<resp::PartialSize> handle(WorkerSessionState& state, const req::QueryPartialSize& request);
+Result<resp::Prepared> handle(WorkerSessionState& state, const req::PrepareFile& request);
+Status handle(WorkerSessionState& state, const req::WriteRange& request);
+
 }  // namespace vez

@@ -186,4 +186,16 @@ Status expect_file_hash(WorkerSessionState& state, const req::ExpectFileHash& re
   return verify_descriptor_digest(fd.get(), request.expected);
 }
 
+Status handle(WorkerSessionState& state, const req::FinalizeFile& request) {
+  return finalize_file(state, request);
+}
+
+Status handle(WorkerSessionState& state, const req::CommitBasis& request) {
+  return commit_basis(state, request);
+}
+
+Status handle(WorkerSessionState& state, const req::ExpectFileHash& request) {
+  return expect_file_hash(state, request);
+}
+
 }  // namespace vez

@@ -43,4 +43,9 @@ Status verify_descriptor_digest(int fd, const DigestInput& expected);
 // validation"); then verify_descriptor_digest of `reader`.
 Status verify_same_file_digest(int writer, int reader, const DigestInput& expected);
 
+// The dispatcher's entry points (worker_dispatch.cpp) for this module's requests.
+Status handle(WorkerSessionState& state, const req::FinalizeFile& request);
+Status handle(WorkerSessionState& state, const req::CommitBasis& request);
+Status handle(WorkerSessionState& state, const req::ExpectFileHash& request);
+
 }  // namespace vez

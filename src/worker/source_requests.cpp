@@ -97,4 +97,9 @@ Result<std::vector<std::optional<Entry>>> stat_sources(const WorkerSessionState&
   return answer;
 }
 
+Result<resp::Stats> handle(WorkerSessionState& state, const req::Stat& request) {
+  VEZ_TRY(std::vector<std::optional<Entry>> entries, stat_sources(state, request));
+  return resp::Stats{std::move(entries)};
+}
+
 }  // namespace vez

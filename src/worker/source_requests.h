@@ -32,4 +32,7 @@ Result<std::optional<SourceScanTarget>> handle_source_scan_request(
 Result<std::vector<std::optional<Entry>>> stat_sources(const WorkerSessionState& state,
                                                        const req::Stat& request);
 
+// The dispatcher's entry points (worker_dispatch.cpp) for this module's requests.
+Result<resp::Stats> handle(WorkerSessionState& state, const req::Stat& request);
+
 }  // namespace vez

@@ -276,4 +276,10 @@ Result<SourceTarget> resolve_registered_source(const WorkerSessionState& state,
   return SourceTarget{std::move(relative), entry->root, entry->leaf, entry->expected_leaf};
 }
 
+Result<resp::SourceRootsRegistered> handle(WorkerSessionState& state,
+                                           const req::RegisterSourceRoots& request) {
+  VEZ_TRY(std::vector<RegisteredSourceRoot> roots, handle_register_source_roots(state, request));
+  return resp::SourceRootsRegistered{std::move(roots)};
+}
+
 }  // namespace vez

@@ -56,4 +56,8 @@ Result<const RegisteredSourceEntry*> lookup_registered_source(const WorkerSessio
 Result<SourceTarget> resolve_registered_source(const WorkerSessionState& state,
                                                const RegisteredPath& path);
 
+// The dispatcher's entry points (worker_dispatch.cpp) for this module's requests.
+Result<resp::SourceRootsRegistered> handle(WorkerSessionState& state,
+                                           const req::RegisterSourceRoots& request);
+
 }  // namespace vez

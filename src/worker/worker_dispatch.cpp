@@ -10,6 +10,7 @@
 #include <atomic>
 #include <exception>
 #include <type_traits>
+#include <variant>
 
 #include "base/text.h"
 #include "fsops/directory_relation.h"
@@ -45,17 +46,6 @@ WireResponse endpoint_error(const Error& error) {
 }
 
 WireResponse err_answer(const Error& error) { return resp::Err{error.to_string()}; }
-
-template <class T>
-WireResponse answer_of(Result<T> result) {
-  if (!result) return endpoint_error(result.error());
-  return WireResponse(std::move(*result));
-}
-
-WireResponse answer_ok(const Status& status) {
-  if (!status) return endpoint_error(status.error());
-  return resp::Ok{};
-}
 
 // ---- Step 2: stream workers ----
 
@@ -186,7 +176,7 @@ void prefix_answer(const WorkerSessionState& state, WireResponse& answer) {
 
 // ---- Handlers of this module ----
 
-Result<resp::Path> canonicalize(const WorkerSessionState& state, const req::Canonicalize& request) {
+Result<resp::Path> handle(WorkerSessionState& state, const req::Canonicalize& request) {
   if (request.guard) {
     VEZ_TRY(GuardedPath guarded, check_guarded_path(request.path, *request.guard));
     return resp::Path{std::move(guarded.display)};
@@ -197,118 +187,70 @@ Result<resp::Path> canonicalize(const WorkerSessionState& state, const req::Cano
   return resp::Path{canonicalize_existing_prefix(expand_home_path(request.path))};
 }
 
-Status check_small_batch_size(const req::ReadSmallBlocks& request) {
-  uint64_t total = 0;
-  for (const auto& read : request.reads) total += read.len;
-  if (total <= kMaxReadLength) return {};
-  return fail(
-      fmt::format("small-file batch requests {} bytes, exceeding the {}-byte protocol limit", total,
-                  kMaxReadLength));
+resp::Ok handle(WorkerSessionState& state, const req::SetHashPolicy& request) {
+  state.hash_policy = request.policy;
+  return resp::Ok{};
 }
 
+Result<resp::DirectorySelection> handle(WorkerSessionState& state,
+                                        const req::SelectDirectory& request) {
+  return select_destination_directory(state, request);
+}
+
+Result<WireResponse> handle(WorkerSessionState& state, const req::DescriptorStream& request) {
+  if (!state.source_roots.empty() || state.destination_root) {
+    return fail(std::string(kDescriptorCopiesRefused));
+  }
+  if (DescriptorStreamService service = descriptor_stream_service.load()) {
+    return service(state, request);
+  }
+  return fail(not_built_yet(kDescriptorStreams));
+}
+
+// The session's own requests: served before the dispatcher, never by it.
+#define VEZ_SESSION_REQUEST(T)                        \
+  Status handle(WorkerSessionState&, const req::T&) { \
+    return fail(std::string(kUnexpectedRequest));     \
+  }
+VEZ_SESSION_REQUEST(Hello)
+VEZ_SESSION_REQUEST(TcpListen)
+VEZ_SESSION_REQUEST(Scan)
+VEZ_SESSION_REQUEST(NativeRemove)
+VEZ_SESSION_REQUEST(GetTransportStats)
+VEZ_SESSION_REQUEST(IssueReceipt)
+VEZ_SESSION_REQUEST(Shutdown)
+VEZ_SESSION_REQUEST(ReadStream)
+VEZ_SESSION_REQUEST(StopReadStream)
+VEZ_SESSION_REQUEST(FenceWriteStream)
+VEZ_SESSION_REQUEST(ShrinkReadStream)
+VEZ_SESSION_REQUEST(AdmitMapping)
+VEZ_SESSION_REQUEST(BindStreamEntry)
+#undef VEZ_SESSION_REQUEST
+
+// A handler's answer as a response: its value, Ok for a Status, an
+// EndpointError for its failure.
+template <class T>
+WireResponse answer(T value) {
+  return WireResponse(std::move(value));
+}
+template <class... A>
+WireResponse answer(std::variant<A...> value) {
+  return std::visit([](auto& v) { return WireResponse(std::move(v)); }, value);
+}
+template <class T>
+WireResponse answer(Result<T> result) {
+  if (!result) return endpoint_error(result.error());
+  return answer(std::move(*result));
+}
+WireResponse answer(Status status) {
+  if (!status) return endpoint_error(status.error());
+  return resp::Ok{};
+}
+
+// Every request has a handle() overload; one without fails to build here.
 WireResponse dispatch(WorkerSessionState& state, WireRequest& request) {
-  return std::visit(
-      [&](auto& r) -> WireResponse {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, req::Stat>) {
-          auto entries = stat_sources(state, r);
-          if (!entries) return endpoint_error(entries.error());
-          return resp::Stats{std::move(*entries)};
-        } else if constexpr (std::is_same_v<T, req::SelectDirectory>) {
-          return answer_of(select_destination_directory(state, r));
-        } else if constexpr (std::is_same_v<T, req::InspectDirectoryRelations>) {
-          auto relations = inspect_directory_relations(state, r);
-          if (!relations) return endpoint_error(relations.error());
-          return resp::DirectoryRelations{std::move(*relations)};
-        } else if constexpr (std::is_same_v<T, req::RegisterSourceRoots>) {
-          auto roots = handle_register_source_roots(state, r);
-          if (!roots) return endpoint_error(roots.error());
-          return resp::SourceRootsRegistered{std::move(*roots)};
-        } else if constexpr (std::is_same_v<T, req::CreateDestinationDirectory>) {
-          auto anchor = create_selected_directory(state, r);
-          if (!anchor) return endpoint_error(anchor.error());
-          return resp::DirectorySelection{std::move(*anchor)};
-        } else if constexpr (std::is_same_v<T, req::RegisterDestination>) {
-          auto ticket = register_destination(state, r);
-          if (!ticket) return endpoint_error(ticket.error());
-          return resp::DestinationRegistered{std::move(*ticket)};
-        } else if constexpr (std::is_same_v<T, req::InspectDestinationFilesystem>) {
-          auto info = inspect_destination_filesystem(state, r);
-          if (!info) return endpoint_error(info.error());
-          return resp::DestinationFilesystemInfo{std::move(*info)};
-        } else if constexpr (std::is_same_v<T, req::CheckPaths>) {
-          return resp::PathResults{resolve_partial_paths(state, r.paths, r.copy_id, r.guard)};
-        } else if constexpr (std::is_same_v<T, req::ApplyMutations>) {
-          return apply_mutations(state, r);
-        } else if constexpr (std::is_same_v<T, req::PlanBatch>) {
-          return plan_batch(state, r);
-        } else if constexpr (std::is_same_v<T, req::QueryPartialSize>) {
-          return answer_of(query_partial_size(state, r));
-        } else if constexpr (std::is_same_v<T, req::PrepareFile>) {
-          return answer_of(prepare_file(state, r));
-        } else if constexpr (std::is_same_v<T, req::HoldBasis>) {
-          return answer_of(hold_basis(state, r));
-        } else if constexpr (std::is_same_v<T, req::CommitBasis>) {
-          return answer_ok(commit_basis(state, r));
-        } else if constexpr (std::is_same_v<T, req::SeedBasis>) {
-          return answer_of(seed_basis(state, r));
-        } else if constexpr (std::is_same_v<T, req::CopyLocal>) {
-          auto copied = copy_local(state, r);
-          if (!copied) return endpoint_error(copied.error());
-          if (*copied == LocalCopyOutcome::kCloned) return resp::Ok{};
-          return resp::CopyLocalUnsupported{};
-        } else if constexpr (std::is_same_v<T, req::HashBlocks>) {
-          return answer_of(hash_blocks(state, r));
-        } else if constexpr (std::is_same_v<T, req::ReadBlock>) {
-          return answer_of(read_block(state, r));
-        } else if constexpr (std::is_same_v<T, req::ReadSmallBlocks>) {
-          if (auto size_ok = check_small_batch_size(r); !size_ok)
-            return endpoint_error(size_ok.error());
-          return read_small_blocks(state, r);
-        } else if constexpr (std::is_same_v<T, req::WriteRange>) {
-          return answer_ok(write_range(state, r, r.data.bytes()));
-        } else if constexpr (std::is_same_v<T, req::FinalizeFile>) {
-          return answer_ok(finalize_file(state, r));
-        } else if constexpr (std::is_same_v<T, req::HashFile>) {
-          return answer_of(hash_file(state, r));
-        } else if constexpr (std::is_same_v<T, req::Canonicalize>) {
-          return answer_of(canonicalize(state, r));
-        } else if constexpr (std::is_same_v<T, req::StatGuarded>) {
-          auto entries = stat_destination_paths(state, r);
-          if (!entries) return endpoint_error(entries.error());
-          return resp::Stats{std::move(*entries)};
-        } else if constexpr (std::is_same_v<T, req::SetHashPolicy>) {
-          state.hash_policy = r.policy;
-          return resp::Ok{};
-        } else if constexpr (std::is_same_v<T, req::ExpectFileHash>) {
-          return answer_ok(expect_file_hash(state, r));
-        } else if constexpr (std::is_same_v<T, req::CompleteDirectory>) {
-          return answer_of(list_completion_directory(r));
-        } else if constexpr (std::is_same_v<T, req::CompleteDirectoryDetails>) {
-          return answer_of(list_completion_directory_detailed(r));
-        } else if constexpr (std::is_same_v<T, req::CompleteDirectoryFiltered>) {
-          return answer_of(list_completion_directory_no_follow(r));
-        } else if constexpr (std::is_same_v<T, req::WriteSmallFiles>) {
-          WorkerSmallCopySession session(state);
-          return write_small_files(session, r);
-        } else if constexpr (std::is_same_v<T, req::SmallCopy>) {
-          WorkerSmallCopySession session(state);
-          return answer_of(copy_small_files(session, r.body));
-        } else if constexpr (std::is_same_v<T, req::DescriptorStream>) {
-          if (!state.source_roots.empty() || state.destination_root) {
-            return endpoint_error(Error(std::string(kDescriptorCopiesRefused)));
-          }
-          if (DescriptorStreamService service = descriptor_stream_service.load()) {
-            auto answer = service(state, r);
-            if (!answer) return endpoint_error(answer.error());
-            return std::move(*answer);
-          }
-          return endpoint_error(not_built_yet(kDescriptorStreams));
-        } else {
-          return endpoint_error(Error(std::string(kUnexpectedRequest)));
-        }
-      },
-      request);
+  return std::visit([&](const auto& r) -> WireResponse { return answer(handle(state, r)); },
+                    request);
 }
 
 }  // namespace

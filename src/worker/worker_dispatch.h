@@ -12,7 +12,9 @@
 // worker answer Err (the whole cause chain as text); every other failure
 // answers EndpointError with the error's class and OS code.
 //
-// Session-level requests (Hello, TcpListen, Scan, NativeRemove,
+// Every request type has one handler, `handle(WorkerSessionState&, const
+// req::X&)`, declared beside its module (a request without one fails to
+// build). Session-level requests (Hello, TcpListen, Scan, NativeRemove,
 // TransportStats, receipts, read streams, mapping admission, Shutdown) are
 // the session's own; reaching the dispatcher they answer "unexpected
 // request".

@@ -99,4 +99,14 @@ Status WorkerSmallCopySession::apply_repair_metadata(const mutation::RepairFileM
                                  state_.destination_prefix);
 }
 
+resp::Applied handle(WorkerSessionState& state, const req::WriteSmallFiles& request) {
+  WorkerSmallCopySession session(state);
+  return write_small_files(session, request);
+}
+
+Result<resp::SmallFilesCopied> handle(WorkerSessionState& state, const req::SmallCopy& request) {
+  WorkerSmallCopySession session(state);
+  return copy_small_files(session, request.body);
+}
+
 }  // namespace vez

@@ -44,4 +44,8 @@ class WorkerSmallCopySession final : public SmallCopySession {
   WorkerSessionState& state_;
 };
 
+// The dispatcher's entry points (worker_dispatch.cpp) for this module's requests.
+resp::Applied handle(WorkerSessionState& state, const req::WriteSmallFiles& request);
+Result<resp::SmallFilesCopied> handle(WorkerSessionState& state, const req::SmallCopy& request);
+
 }  // namespace vez
