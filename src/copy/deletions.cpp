@@ -405,7 +405,8 @@ Status inspect_prune_aliases(const DeletionSettings& settings, DeletionReporting
         }
         continue;
       }
-      files.push_back(PlannedDeletion{e.path, display, std::string(kind_text(e.kind)), e.dev, e.ino});
+      files.push_back(
+          PlannedDeletion{e.path, display, std::string(kind_text(e.kind)), e.dev, e.ino});
     }
     for (PlannedDeletion& f : files) plan.files.push_back(std::move(f));
     for (auto& [key, group] : directories) {
@@ -445,8 +446,9 @@ Result<DeletionRun> run_planned_deletions(const DeletionSettings& settings,
 
   DeletionRun run;
   if (settings.max_delete && total > *settings.max_delete) {
-    print_stderr_line(fmt::format("vez: {} deletions planned, more than --max-delete {}; deleting nothing",
-                                  total, *settings.max_delete));
+    print_stderr_line(
+        fmt::format("vez: {} deletions planned, more than --max-delete {}; deleting nothing", total,
+                    *settings.max_delete));
     if (reporting.results != nullptr && !settings.dry_run) {
       auto blocked = [&](const PlannedDeletion& e) {
         auto relative = relative_to_root(e.path, settings.destination_root);

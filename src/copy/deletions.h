@@ -149,8 +149,8 @@ struct DeletionOutcome {
 
 // What the copy reports when its deletions are due.
 struct CopyDeletionInputs {
-  bool stopped = false;           // the copy was stopped: nothing, silently
-  bool planning_failed = false;   // a planning error or a stopped planner: nothing, silently
+  bool stopped = false;          // the copy was stopped: nothing, silently
+  bool planning_failed = false;  // a planning error or a stopped planner: nothing, silently
   bool source_scan_errors = false;
   bool copy_errors = false;  // the copy counted errors
   // Re-checks the placement of the destination root; absent: nothing to
@@ -166,8 +166,7 @@ struct CopyDeletionInputs {
 // planning failed"). Errors of the last placement re-check and of the
 // removal requests are returned.
 Result<DeletionOutcome> run_copy_deletions(const DeletionSettings& settings,
-                                           DeletionReporting& reporting,
-                                           CopyDeletionInputs inputs);
+                                           DeletionReporting& reporting, CopyDeletionInputs inputs);
 
 // The deletion part of the summary line: "" when disabled, ", {} deleted",
 // ", {} planned for deletion (blocked by --max-delete {})" or ", deletions

@@ -666,10 +666,7 @@ Result<int> run_copy(const CopyRequest& r) {
   // Deferred directory metadata.
   if (!stopped && !dry_run) VEZ_TRY(planner.apply_destination_changes());
 
-  int status = stopped                     ? 1
-               : progress.errors.load() > 0 ? 23
-               : deletions.refused          ? 25
-                                            : 0;
+  int status = stopped ? 1 : progress.errors.load() > 0 ? 23 : deletions.refused ? 25 : 0;
   double elapsed = static_cast<double>(progress.elapsed_ns()) / 1e9;
   if (!quiet && !r.reporting.suppress_summary) {
     if (!dry_run && !stopped) {

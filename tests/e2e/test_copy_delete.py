@@ -266,16 +266,20 @@ def owned_tree(account, shared):
     return work
 
 
-def test_copy_errors_skip_every_deletion(other_account, shared_dir):
+@pytest.mark.parametrize("unreadable,what,reason", [
+    ("src/d/b", "copy", "copy errors"),
+    ("src/d", "source scan", "source scan errors"),
+])
+def test_copy_errors_skip_every_deletion(other_account, shared_dir, unreadable, what, reason):
     work = owned_tree(other_account, shared_dir)
-    os.chmod(os.path.join(work, "src", "d", "b"), 0)
+    os.chmod(os.path.join(work, unreadable), 0)
     r = run_as(other_account, shared_dir, "rsync", "-a", "--delete", "src/", "dst/")
     assert r.status == 23, r.err
     lines = r.err.splitlines()
-    assert lines[-1] == "vez: copy reported errors; skipping deletions", r.err
-    assert len(lines) == 2 and "d/b" in lines[0], r.err
+    assert lines[-1] == f"vez: {what} reported errors; skipping deletions", r.err
+    assert len(lines) == 2 and unreadable[4:] in lines[0], r.err
     extra, errors = summary_extra(r.out)
-    assert (extra, errors) == (", deletions skipped (copy errors)", ", 1 errors")
+    assert (extra, errors) == (f", deletions skipped ({reason})", ", 1 errors")
     assert os.path.exists(os.path.join(work, "dst", "extra"))
     assert os.path.exists(os.path.join(work, "dst", "d", "extra2"))
 

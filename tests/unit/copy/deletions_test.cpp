@@ -34,6 +34,7 @@ class RecordingSession final : public RemoteSession {
   std::vector<std::string> log;
   std::vector<WireRequest> sent;
   std::function<WireResponse(const WireRequest&)> answer;
+  std::function<Status(const ScanTreeRequest&, const ScanSinks&)> scan;
   int reads = 0;
 
   Status observe_worker(TransferObservations&, std::shared_ptr<ObservedActor>, bool,
@@ -73,7 +74,10 @@ class RecordingSession final : public RemoteSession {
   bool is_remote() const override { return remote; }
   std::optional<uint64_t> data_socket_rtt_us() override { return std::nullopt; }
   std::optional<TransportSample> transport_stats_sample() override { return std::nullopt; }
-  Status scan_tree(const ScanTreeRequest&, const ScanSinks&) override { return {}; }
+  Status scan_tree(const ScanTreeRequest& request, const ScanSinks& sinks) override {
+    log.push_back("scan " + request.root);
+    return scan ? scan(request, sinks) : Status{};
+  }
   Status native_remove(const req::NativeRemove&, const NativeRemoveSinks&) override { return {}; }
   size_t owed() const { return pending_.size(); }
 
@@ -116,10 +120,9 @@ TEST(PruneAliasLookups, UnseenTargetsGoIn512PathRequestsFourInFlightWhenRemote) 
     session.answer = [](const WireRequest& r) { return stats_for(r); };
     ASSERT_OK(resolve_prune_aliases(session, std::nullopt, unseen, {}, targets));
     std::vector<std::string> expected =
-        remote ? std::vector<std::string>{"send 512", "send 512", "send 276", "read", "read",
-                                          "read"}
-               : std::vector<std::string>{"send 512", "read", "send 512", "read", "send 276",
-                                          "read"};
+        remote
+            ? std::vector<std::string>{"send 512", "send 512", "send 276", "read", "read", "read"}
+            : std::vector<std::string>{"send 512", "read", "send 512", "read", "send 276", "read"};
     EXPECT_EQ(session.log, expected) << (remote ? "remote" : "local");
   }
 
@@ -179,6 +182,88 @@ TEST(PruneAliasLookups, ABadReplyFailsAfterTheOwedRepliesAreDrained) {
   }
 }
 
+Entry walked(std::string path, EntryKind kind, uint64_t ino) {
+  Entry e;
+  e.path = std::move(path);
+  e.kind = kind;
+  e.dev = 1;
+  e.ino = ino;
+  return e;
+}
+
+TEST(PruneInspection, AnObjectATargetNameReachesStaysAndSoDoesItsDirectory) {
+  // The walk lists "docs/Readme"; the copy planned "docs2/README", which the
+  // walk did not list, and its name reaches the very object listed as
+  // docs/Readme (a file system that folds case, seen through hard links
+  // here). Beside it, the truly destination-only files go.
+  RecordingSession session;
+  session.remote = false;
+  session.answer = [](const WireRequest& r) -> WireResponse {
+    if (std::holds_alternative<req::Stat>(r)) {
+      return resp::Stats{{walked("", EntryKind::kDir, 2)}};
+    }
+    return stats_for(r, {{"/r/docs2/README", {1, 10}}});
+  };
+  session.scan = [](const ScanTreeRequest& request, const ScanSinks& sinks) -> Status {
+    EXPECT_EQ(request.ignore_patterns, std::vector<std::string>{"*.o"});
+    EXPECT_TRUE(request.report_ignored);
+    EXPECT_FALSE(request.follow_root_symlink);
+    VEZ_TRY(sinks.batch(
+        {walked("", EntryKind::kDir, 2), walked("docs", EntryKind::kDir, 11),
+         walked("docs/Readme", EntryKind::kFile, 10), walked("docs/old", EntryKind::kFile, 12),
+         walked("docs2", EntryKind::kDir, 13), walked("objs", EntryKind::kDir, 14),
+         walked("objs/keep.txt", EntryKind::kFile, 15), walked("tmp", EntryKind::kDir, 16),
+         walked("tmp/.vez-swap-1-2", EntryKind::kFile, 17),
+         walked("tmp/.vez-swap-1-2-3", EntryKind::kFile, 18), walked("cache", EntryKind::kDir, 19),
+         walked("cache/.c.vez-tmp.abcdefghijklmnop", EntryKind::kFile, 20),
+         walked("link", EntryKind::kSymlink, 21), walked("pipe", EntryKind::kFifo, 22)}));
+    return sinks.ignored({"objs/a.o"});
+  };
+  DeletionSettings settings;
+  settings.session = &session;
+  settings.destination_root = "/r";
+  settings.ignore_patterns = {"*.o"};
+  Counters counters;
+  DeletionReporting reporting = counters.reporting();
+  PlannedTargets targets{{"/r", true}, {"/r/docs2", true}, {"/r/docs2/README", false}};
+  DeletionPlan plan;
+  OutputCapture output(0);
+  ASSERT_OK(inspect_prune_aliases(settings, reporting, {PruneRoot{"/r", "r"}}, targets, plan));
+  std::vector<std::string> files;
+  for (const auto& f : plan.files) files.push_back(f.display + " " + f.kind);
+  EXPECT_EQ(files, (std::vector<std::string>{"r/docs/old file", "r/objs/keep.txt file",
+                                             "r/tmp/.vez-swap-1-2-3 file", "r/link symlink",
+                                             "r/pipe special"}));
+  EXPECT_TRUE(plan.directories.empty());
+  EXPECT_EQ(output.take_stderr(),
+            "vez: not deleting r/docs/: it holds a possible filename alias\n"
+            "vez: not deleting r/objs/: it holds ignored paths\n"
+            "vez: not deleting r/tmp/: it holds replacement recovery data\n"
+            "vez: not deleting r/cache/: it holds partial r/cache/.c.vez-tmp.abcdefghijklmnop; use "
+            "vez clean-partials after copies stop\n");
+  EXPECT_TRUE(counters.errors.empty());
+  // The only lookup asked for the one target the walk did not list.
+  ASSERT_EQ(session.sent.size(), 2u);
+  EXPECT_EQ(std::get<req::StatGuarded>(session.sent[1]).paths,
+            std::vector<std::string>{"/r/docs2/README"});
+
+  // A walk warning stops the inspection: nothing is planned.
+  RecordingSession failing;
+  failing.answer = session.answer;
+  failing.scan = [](const ScanTreeRequest&, const ScanSinks& sinks) -> Status {
+    VEZ_TRY(sinks.batch({walked("", EntryKind::kDir, 2), walked("x", EntryKind::kFile, 3)}));
+    sinks.warning("scan: locked: Permission denied (os error 13)");
+    return {};
+  };
+  settings.session = &failing;
+  DeletionPlan none;
+  ASSERT_OK(inspect_prune_aliases(settings, reporting, {PruneRoot{"/r", "r"}}, targets, none));
+  EXPECT_TRUE(none.walk_errors);
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_EQ(counters.errors,
+            std::vector<std::string>{"vez: delete: scan: locked: Permission denied (os error 13)"});
+}
+
 PlannedDeletion deletion(std::string path, std::string kind, uint64_t ino) {
   std::string display = path.substr(1);
   if (kind == "dir") display += "/";
@@ -215,7 +300,8 @@ TEST(PlannedDeletions, FilesGoFirstThenDirectoriesDeepestFirstInChunksOf1000) {
   RecordingSession session;
   session.answer = applied_all;
   DeletionPlan plan;
-  for (int i = 0; i < 2500; ++i) plan.files.push_back(deletion("/d/f" + std::to_string(i), "file", i));
+  for (int i = 0; i < 2500; ++i)
+    plan.files.push_back(deletion("/d/f" + std::to_string(i), "file", i));
   plan.directories[1].push_back(deletion("/d", "dir", 9001));
   plan.directories[3].push_back(deletion("/d/a/b", "dir", 9003));
   plan.directories[2].push_back(deletion("/d/a", "dir", 9002));
@@ -230,8 +316,8 @@ TEST(PlannedDeletions, FilesGoFirstThenDirectoriesDeepestFirstInChunksOf1000) {
   EXPECT_FALSE(run->refused);
   EXPECT_EQ(plan.size(), 0u);
   EXPECT_EQ(session.log, (std::vector<std::string>{"apply 1000", "read", "apply 1000", "read",
-                                                    "apply 500", "read", "apply 1", "read",
-                                                    "apply 1", "read", "apply 1", "read"}));
+                                                   "apply 500", "read", "apply 1", "read",
+                                                   "apply 1", "read", "apply 1", "read"}));
   // Each removal names the object the walk saw.
   const auto& first = std::get<req::ApplyMutations>(session.sent[0]).mutations;
   EXPECT_EQ(first[7], DestinationMutation(mutation::RemoveFile{"/d/f7", ExistingPath{3, 7}}));
@@ -239,8 +325,7 @@ TEST(PlannedDeletions, FilesGoFirstThenDirectoriesDeepestFirstInChunksOf1000) {
   for (size_t i = 3; i < 6; ++i) {
     const auto& m = std::get<req::ApplyMutations>(session.sent[i]).mutations.front();
     const auto& removal = std::get<mutation::RemoveDirectory>(m);
-    EXPECT_EQ(std::get<ExistingPath>(removal.precondition).ino,
-              9000 + 3 - (i - 3));
+    EXPECT_EQ(std::get<ExistingPath>(removal.precondition).ino, 9000 + 3 - (i - 3));
     directory_order.push_back(removal.path);
   }
   EXPECT_EQ(directory_order, (std::vector<std::string>{"/d/a/b", "/d/a", "/d"}));
@@ -279,7 +364,8 @@ TEST(PlannedDeletions, MaxDeleteRefusesTheWholePlanOrLetsItAllGo) {
       EXPECT_EQ(run->completed, 3u);
       EXPECT_EQ(output.take_stderr(), "");
       EXPECT_EQ(counters.blocked.load(), 0u);
-      EXPECT_NE(records.find(R"("action":"delete","disposition":"succeeded","dst":"x/b","kind":"symlink")"),
+      EXPECT_NE(records.find(
+                    R"("action":"delete","disposition":"succeeded","dst":"x/b","kind":"symlink")"),
                 std::string::npos)
           << records;
       continue;
@@ -338,12 +424,12 @@ TEST(DeletionSummaries, TextsOfEachOutcome) {
   EXPECT_EQ(format_deletion_summary(skipped, std::nullopt), ", deletions skipped (copy errors)");
   EXPECT_EQ(dry_run_deletion_text(disabled, std::nullopt), "disabled");
   EXPECT_EQ(dry_run_deletion_text(planned, 6), "6 entries planned after a successful copy");
-  EXPECT_EQ(dry_run_deletion_text(DeletionOutcome{DeletionOutcome::State::kPlanned, "", 1, 0, false},
-                                  std::nullopt),
+  EXPECT_EQ(dry_run_deletion_text(
+                DeletionOutcome{DeletionOutcome::State::kPlanned, "", 1, 0, false}, std::nullopt),
             "1 entry planned after a successful copy");
-  EXPECT_EQ(dry_run_deletion_text(blocked, 1000),
-            "1,000 entries planned after a successful copy");
-  EXPECT_EQ(dry_run_deletion_text(blocked, 999), "1,000 entries planned; blocked by --max-delete 999");
+  EXPECT_EQ(dry_run_deletion_text(blocked, 1000), "1,000 entries planned after a successful copy");
+  EXPECT_EQ(dry_run_deletion_text(blocked, 999),
+            "1,000 entries planned; blocked by --max-delete 999");
   EXPECT_EQ(dry_run_deletion_text(skipped, std::nullopt), "skipped (copy errors)");
 }
 
@@ -407,10 +493,10 @@ TEST(PruneInspection, AnEntryReplacedAfterTheWalkIsKeptAndReported) {
   ASSERT_OK(run);
   EXPECT_EQ(run->completed, 3u);  // stray, gone, deeper/
   EXPECT_EQ(counters.errors.size(), 2u);
-  EXPECT_EQ(counters.errors.at(0),
-            "vez: delete dst/extra/old: destination " + root +
-                "/extra/old changed before it could be removed");
-  EXPECT_TRUE(counters.errors.at(1).starts_with("vez: delete dst/extra/: ")) << counters.errors.at(1);
+  EXPECT_EQ(counters.errors.at(0), "vez: delete dst/extra/old: destination " + root +
+                                       "/extra/old changed before it could be removed");
+  EXPECT_TRUE(counters.errors.at(1).starts_with("vez: delete dst/extra/: "))
+      << counters.errors.at(1);
   EXPECT_EQ(dir.read("dst/extra/old"), "a new file under the old name");
   EXPECT_EQ(dir.read("dst/keep/planned"), "copied");
   EXPECT_FALSE(std::filesystem::exists(top + "/stray"));
