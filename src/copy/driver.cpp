@@ -505,7 +505,7 @@ Result<int> run_copy(const CopyRequest& r) {
         if (directory && r.deletion.enabled) {
           prune_roots.emplace_back(
               join_path_text(into ? "" : basename_of(destination_text), selection),
-              join_path_text(destination_base, selection));
+              into ? join_path_text(destination_base, selection) : destination_text);
         }
       }
       progress.scanned.fetch_add(batch.size());

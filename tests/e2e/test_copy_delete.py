@@ -222,6 +222,18 @@ def test_only_the_copied_directory_is_pruned(tmp_path):
     assert judge(src, dst / "src") == ""
 
 
+def test_an_exact_destination_names_deletions_as_typed(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    make_source(src)
+    (dst / "old").mkdir(parents=True)
+    (dst / "old" / "x").write_bytes(b"x")
+    r = run_vez("cp", "-v", "--prune", "src", "--as", "dst", cwd=tmp_path)
+    assert (r.status, r.err) == (0, "")
+    deleting = [line for line in r.out.splitlines() if line.startswith("\tdeleting ")]
+    assert deleting == ["\tdeleting dst/old/x", "\tdeleting dst/old/"]
+    assert judge(src, dst) == ""
+
+
 # --- runs as another account: what it cannot read ---------------------------
 
 @pytest.fixture(scope="module")

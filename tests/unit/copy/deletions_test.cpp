@@ -182,6 +182,21 @@ TEST(PruneAliasLookups, ABadReplyFailsAfterTheOwedRepliesAreDrained) {
   }
 }
 
+struct Counters {
+  std::atomic<uint64_t> planned{0}, completed{0}, blocked{0};
+  std::vector<std::string> errors;
+  DeletionReporting reporting() {
+    DeletionReporting r;
+    r.planned = &planned;
+    r.completed = &completed;
+    r.blocked = &blocked;
+    r.report_error = [this](std::string_view line, std::optional<std::string_view>) {
+      errors.emplace_back(line);
+    };
+    return r;
+  }
+};
+
 Entry walked(std::string path, EntryKind kind, uint64_t ino) {
   Entry e;
   e.path = std::move(path);
@@ -281,21 +296,6 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Counters {
-  std::atomic<uint64_t> planned{0}, completed{0}, blocked{0};
-  std::vector<std::string> errors;
-  DeletionReporting reporting() {
-    DeletionReporting r;
-    r.planned = &planned;
-    r.completed = &completed;
-    r.blocked = &blocked;
-    r.report_error = [this](std::string_view line, std::optional<std::string_view>) {
-      errors.emplace_back(line);
-    };
-    return r;
-  }
-};
-
 TEST(PlannedDeletions, FilesGoFirstThenDirectoriesDeepestFirstInChunksOf1000) {
   RecordingSession session;
   session.answer = applied_all;
@@ -364,9 +364,10 @@ TEST(PlannedDeletions, MaxDeleteRefusesTheWholePlanOrLetsItAllGo) {
       EXPECT_EQ(run->completed, 3u);
       EXPECT_EQ(output.take_stderr(), "");
       EXPECT_EQ(counters.blocked.load(), 0u);
-      EXPECT_NE(records.find(
-                    R"("action":"delete","disposition":"succeeded","dst":"x/b","kind":"symlink")"),
-                std::string::npos)
+      EXPECT_NE(
+          records.find(
+              R"("action":"delete","disposition":"succeeded","dst":{"encoding":"utf-8","value":"x/b"},"kind":"symlink")"),
+          std::string::npos)
           << records;
       continue;
     }
@@ -381,8 +382,9 @@ TEST(PlannedDeletions, MaxDeleteRefusesTheWholePlanOrLetsItAllGo) {
     std::vector<std::string> dsts;
     size_t at = 0;
     while ((at = records.find(R"("class":"safety_limit")", at)) != std::string::npos) {
-      size_t dst = records.find(R"("dst":")", at);
-      size_t begin = records.find(R"("value":")", dst) + 9;
+      size_t dst = records.find(R"("dst":{"encoding":"utf-8","value":")", at);
+      ASSERT_NE(dst, std::string::npos) << records;
+      size_t begin = dst + std::string_view(R"("dst":{"encoding":"utf-8","value":")").size();
       dsts.push_back(records.substr(begin, records.find('"', begin) - begin));
       ++at;
     }
@@ -485,9 +487,10 @@ TEST(PruneInspection, AnEntryReplacedAfterTheWalkIsKeptAndReported) {
                                              "dst/stray file"}));
   ASSERT_EQ(plan.directories.size(), 2u);
 
-  // Between the walk and the removal another object takes the name "old".
-  std::filesystem::remove(top + "/extra/old");
-  make_file(top + "/extra/old", "a new file under the old name");
+  // Between the walk and the removal another object takes the name "old"
+  // (made before the old one goes, so it cannot reuse its inode number).
+  make_file(top + "/extra/new", "a new file under the old name");
+  std::filesystem::rename(top + "/extra/new", top + "/extra/old");
 
   auto run = run_planned_deletions(settings, reporting, plan);
   ASSERT_OK(run);
