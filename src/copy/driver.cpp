@@ -14,6 +14,7 @@
 #include "output/output.h"
 #include "copy/copy_options.h"
 #include "copy/copy_progress.h"
+#include "copy/deletions.h"
 #include "copy/planner.h"
 #include "copy/scheduler.h"
 #include "copy/session_requests.h"
@@ -200,7 +201,6 @@ Result<int> run_copy(const CopyRequest& r) {
   }
   if (r.selection.mapping) return fail(not_built("--mapping copies"));
   if (r.selection.files_from) return fail(not_built("--files-from copies"));
-  if (r.deletion.enabled) return fail(not_built("deletions of destination-only entries"));
   VEZ_TRY(std::vector<CopySource> sources, distinct_sources(r));
 
   CopyProgress progress;
@@ -463,6 +463,8 @@ Result<int> run_copy(const CopyRequest& r) {
   std::optional<Error> planning_error;
   bool scan_errors = false;
   std::vector<std::string> mappings;
+  // Prune roots: below the destination root, and as messages show them.
+  std::vector<std::pair<std::string, std::string>> prune_roots;
   for (size_t i = 0; i < sources.size() && !planning_error && !planner.stopped(); ++i) {
     const CopySource& s = sources[i];
     bool contents = s.selector == SourceSelectorKind::kContents ||
@@ -499,6 +501,11 @@ Result<int> run_copy(const CopyRequest& r) {
           if (!quiet) print_stderr_line(fmt::format("skipping directory {}", shown(s.path)));
           skip_root = true;
           return {};
+        }
+        if (directory && r.deletion.enabled) {
+          prune_roots.emplace_back(
+              join_path_text(into ? "" : basename_of(destination_text), selection),
+              into ? join_path_text(destination_base, selection) : destination_text);
         }
       }
       progress.scanned.fetch_add(batch.size());
@@ -622,10 +629,44 @@ Result<int> run_copy(const CopyRequest& r) {
   bool stopped = scheduler.is_stopped();
   scheduler.reset();
 
+  // Deletions of destination-only entries.
+  DeletionOutcome deletions;
+  std::atomic<uint64_t> deletions_planned{0}, deletions_completed{0}, deletions_blocked{0};
+  if (r.deletion.enabled) {
+    DeletionSettings settings;
+    settings.session = destination_control.get();
+    settings.destination_root = planner.destination_root();
+    settings.dry_run = dry_run;
+    settings.verbose = options.verbose;
+    settings.delete_excluded = r.deletion.delete_excluded;
+    settings.ignore_patterns = r.selection.ignore_patterns;
+    settings.max_delete = r.deletion.max_delete;
+    DeletionReporting reporting;
+    reporting.planned = &deletions_planned;
+    reporting.completed = &deletions_completed;
+    reporting.blocked = &deletions_blocked;
+    reporting.report_error = [&](std::string_view line, std::optional<std::string_view>) {
+      report_copy_error_message(progress, line);
+    };
+    CopyDeletionInputs inputs;
+    inputs.stopped = stopped;
+    inputs.planning_failed = planning_error.has_value() || planner.stopped();
+    inputs.source_scan_errors = scan_errors;
+    inputs.copy_errors = progress.errors.load() > 0;
+    inputs.recheck_placement = [&] { return planner.recheck_placement_precondition(); };
+    for (const auto& [relative, display] : prune_roots) {
+      inputs.roots.push_back(
+          PruneRoot{join_path_text(planner.destination_root(), relative), display});
+    }
+    PlannedTargets targets = planner.planned_targets();
+    inputs.targets = &targets;
+    VEZ_TRY(deletions, run_copy_deletions(settings, reporting, std::move(inputs)));
+  }
+
   // Deferred directory metadata.
   if (!stopped && !dry_run) VEZ_TRY(planner.apply_destination_changes());
 
-  int status = stopped ? 1 : progress.errors.load() > 0 ? 23 : 0;
+  int status = stopped ? 1 : progress.errors.load() > 0 ? 23 : deletions.refused ? 25 : 0;
   double elapsed = static_cast<double>(progress.elapsed_ns()) / 1e9;
   if (!quiet && !r.reporting.suppress_summary) {
     if (!dry_run && !stopped) {
@@ -636,7 +677,8 @@ Result<int> run_copy(const CopyRequest& r) {
       summary.files_unchanged = progress.files_unchanged.load();
       summary.directories_created = progress.directories_created.load();
       summary.errors = progress.errors.load();
-      print_human_line(copy_summary_line(summary, "", elapsed));
+      print_human_line(copy_summary_line(
+          summary, format_deletion_summary(deletions, r.deletion.max_delete), elapsed));
     } else if (dry_run && !stopped) {
       bool root_explained =
           std::any_of(planner.dry_run_directories().begin(), planner.dry_run_directories().end(),
@@ -648,6 +690,7 @@ Result<int> run_copy(const CopyRequest& r) {
       }
       DryRunSummary d;
       d.mappings = mappings;
+      d.deletions = dry_run_deletion_text(deletions, r.deletion.max_delete);
       const DryRunCounts& counts = planner.dry_run_counts();
       d.files = counts.files;
       d.directories = counts.directories;
@@ -670,7 +713,6 @@ Result<int> run_copy(const CopyRequest& r) {
       for (const std::string& line : dry_run_summary_lines(d)) print_human_line(line);
     }
   }
-  (void)scan_errors;
   return status;
 }
 
