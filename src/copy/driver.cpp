@@ -468,6 +468,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   setup.destination_root = wire_root;
   setup.destination_display_root = root_text;
   setup.fresh_destination = fresh;
+  setup.fresh_root_exists = fresh && !root_missing;
   setup.defer_planning = defer_planning;
   if (defer_root) {
     setup.create_deferred_root = [&]() -> Result<std::string> {

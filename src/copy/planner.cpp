@@ -187,6 +187,7 @@ void DestinationPlanner::report_change_failure(const WireError& failure,
 
 void DestinationPlanner::trace_planned_directory_creations() {
   for (const auto& [relative, reason] : dry_run_directory_keys_) {
+    if (relative.empty()) continue;  // the destination root itself
     write_planner_trace(progress_, RecordKind::kDirectory, relative, std::nullopt, reason);
   }
   dry_run_directory_keys_.clear();
@@ -545,7 +546,17 @@ Status DestinationPlanner::plan_destination_changes(DestinationBatch batch) {
 Result<std::vector<std::optional<Entry>>> DestinationPlanner::directory_states(
     const DestinationBatch& batch) {
   size_t n = batch.directories.size();
-  if (setup_.fresh_destination) return std::vector<std::optional<Entry>>(n);
+  if (setup_.fresh_destination) {
+    std::vector<std::optional<Entry>> states(n);
+    if (!setup_.fresh_root_exists) return states;
+    for (size_t i = 0; i < n; ++i) {
+      if (batch.directories[i].destination_path != setup_.destination_root) continue;
+      VEZ_TRY(auto found, remote_stat_paths(session_, {setup_.destination_root}, std::nullopt,
+                                            false));
+      if (!found.empty()) states[i] = std::move(found.front());
+    }
+    return states;
+  }
   if (batch.directory_states) return *batch.directory_states;
   if (!options_.dry_run) {
     std::vector<std::string> paths;

@@ -129,6 +129,9 @@ struct PlannerSetup {
   std::string destination_root;
   std::string destination_display_root;
   bool fresh_destination = false;
+  // A fresh destination that existed (an empty directory): its root is
+  // looked up, never counted as created.
+  bool fresh_root_exists = false;
   bool explicit_list = false;   // --files-from or --mapping
   bool defer_planning = false;  // hold every batch until all are known
   bool use_batch_plan_request = true;

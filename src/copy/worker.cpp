@@ -333,7 +333,7 @@ bool small_batch_eligible(CopyWorkerContext& c, uint64_t file) {
   if (lookup_path_record(o, record->key) != nullptr || record->expected_digest) return false;
   uint64_t ceiling = std::min(request_size(o), batch_bytes(o));
   if (record->size > ceiling) return false;
-  if (c.scheduler->destination_entry(file)) return false;
+  if (c.scheduler->destination_entry(file) || record->copy_alone) return false;
   if (o.inplace && !record->in_place) return false;
   return true;
 }
@@ -343,7 +343,11 @@ struct BatchSlot {
     kUntouched,
     kPut,
     kFailed,
-    kChanged
+    kChanged,
+    // The batch read failed for this file alone; its answer is text
+    // without an error class, so the file is copied once more on its own,
+    // where a failure keeps its class.
+    kReadFailed,
   } state = State::kUntouched;
   std::optional<Error> error;
   std::optional<Entry> now;
@@ -492,8 +496,7 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
         }
         SmallBlockResult& block = blocks[next_block++];
         if (!block) {
-          slots[i].state = BatchSlot::State::kFailed;
-          slots[i].error = Error(block.error()).context("read");
+          slots[i].state = BatchSlot::State::kReadFailed;
           continue;
         }
         if (block->data.size() != r.size) {
@@ -594,6 +597,11 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
     uint64_t file = queue->files[i].second;
     BatchSlot& slot = slots[i];
     switch (slot.state) {
+      case BatchSlot::State::kReadFailed:
+        c.scheduler->update_file_record(
+            file, [](ScheduledFileRecord& updated) { updated.copy_alone = true; });
+        c.scheduler->requeue_file(file);
+        break;
       case BatchSlot::State::kFailed:
         c.scheduler->mark_file_failed(file);
         report_file_failure(c, r, *slot.error);
