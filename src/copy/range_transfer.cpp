@@ -18,6 +18,7 @@
 #include "bwlimit/bwlimit.h"
 #include "copy/session_requests.h"
 #include "fsops/hashing.h"
+#include "report/progress.h"
 #include "session/range_drains.h"
 #include "session/remote_session.h"
 
@@ -44,7 +45,7 @@ void credit_bytes(CopyWorkerContext& c, const ScheduledFileRecord& r, uint64_t n
 
 void take_back_credit(CopyWorkerContext& c, const ScheduledFileRecord& r, uint64_t n) {
   if (n == 0) return;
-  c.progress->take_back_bytes_done(n);
+  c.progress->sub_bytes_done(n);
   uint64_t now = r.completed->load();
   while (!r.completed->compare_exchange_weak(now, now - std::min(now, n))) {
   }

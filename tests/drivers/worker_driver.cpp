@@ -103,8 +103,8 @@ uint64_t WorkerDriver::add_file(const std::string& name) {
     r.mode = source->mode;
     r.uid = source->uid;
     r.gid = source->gid;
-    progress_.files_total.fetch_add(1);
-    progress_.bytes_total.fetch_add(source->size);
+    progress_->files_total.fetch_add(1);
+    progress_->bytes_total.fetch_add(source->size);
   }
   r.in_place = options_.inplace;
   std::optional<Entry> destination = stat_entry(destination_dir_ + "/" + name);
@@ -189,7 +189,7 @@ std::vector<Status> WorkerDriver::run_with(
       context.destination = pairs[w].second.get();
       context.worker_index = w;
       context.scheduler = &sched;
-      context.progress = &progress_;
+      context.progress = progress_.get();
       context.options = &options_;
       context.batch_file_ceiling = options_.tuning.batch_files.value_or(2048);
       context.fixed_worker_target = worker_target_.value_or(pairs.size());

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "copy/copy_options.h"
-#include "copy/copy_progress.h"
+#include "report/progress.h"
 #include "copy/scheduler.h"
 #include "copy/worker.h"
 #include "session/remote_session.h"
@@ -46,7 +46,7 @@ class WorkerDriver {
   WorkerDriver& operator=(const WorkerDriver&) = delete;
 
   CopyWorkerOptions& options() { return options_; }
-  CopyProgress& progress() { return progress_; }
+  ProgressReporter& progress() { return *progress_; }
   CopyScheduler& scheduler();
 
   // Registers `name` (relative to both directories): the source is stat'ed,
@@ -87,7 +87,7 @@ class WorkerDriver {
   std::vector<RegisteredSourceRoot> roots_;
   std::optional<DestinationRootTicket> destination_;
   CopyWorkerOptions options_;
-  CopyProgress progress_;
+  std::shared_ptr<ProgressReporter> progress_ = progress_reporter_new(false, false, std::nullopt);
   std::unique_ptr<CopyScheduler> scheduler_;
   WorkerStatistics statistics_;
 };

@@ -122,7 +122,7 @@ TEST_P(WorkerCopyTest, OneChangedByteRewritesOnlyItsBlock) {
   WorkerStatistics stats = second->statistics();
   EXPECT_EQ(stats.range_requests, 1u);
   EXPECT_EQ(stats.reused_bytes, size - 4 * MiB);
-  EXPECT_EQ(second->progress().bytes_done.load(), 4 * MiB);
+  EXPECT_EQ(second->progress().bytes_done(), 4 * MiB);
   EXPECT_EQ(second->progress().bytes_unchanged.load(), size - 4 * MiB);
   EXPECT_EQ(second->progress().files_done.load(), 1u);
   if (GetParam() == DriverEndpoint::kHelper) {
@@ -149,7 +149,7 @@ TEST_P(WorkerCopyTest, IdenticalContentGetsOnlyItsMetadata) {
   struct stat st {};
   ASSERT_EQ(::stat(dst_file("same").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
-  EXPECT_EQ(d->progress().bytes_done.load(), 0u);
+  EXPECT_EQ(d->progress().bytes_done(), 0u);
   EXPECT_EQ(d->progress().files_unchanged.load(), 1u);
   EXPECT_EQ(d->statistics().range_requests, 0u);
   EXPECT_EQ(names_in(dst()), std::set<std::string>{"same"});
@@ -172,7 +172,7 @@ TEST_P(WorkerCopyTest, ExpectedDigestShortcutAppliesMetadataOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(dst_file("kept").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(d->progress().bytes_done.load(), 0u);
+  EXPECT_EQ(d->progress().bytes_done(), 0u);
   EXPECT_EQ(d->progress().bytes_unchanged.load(), 3 * MiB);
   EXPECT_EQ(d->progress().files_unchanged.load(), 1u);
   EXPECT_EQ(d->statistics().range_requests, 0u);
@@ -209,7 +209,7 @@ TEST_P(WorkerCopyTest, PipelinedRequestsMoveEveryByteOfSeveralFiles) {
   // 17 pieces per file, more when an idle worker split a range off-grid.
   EXPECT_GE(d->statistics().range_requests, 3u * 17u);
   EXPECT_EQ(d->statistics().streaming_ranges, 0u);
-  EXPECT_EQ(d->progress().bytes_done.load(), 3 * MiB + 123 * 6);
+  EXPECT_EQ(d->progress().bytes_done(), 3 * MiB + 123 * 6);
   EXPECT_EQ(names_in(dst()), (std::set<std::string>{"p0", "p1", "p2"}));
 }
 
@@ -227,7 +227,7 @@ TEST_P(WorkerCopyTest, ReadStreamsMoveEveryByteAlsoWhenSplit) {
   WorkerStatistics stats = d->statistics();
   EXPECT_GE(stats.streaming_ranges, 1u);
   EXPECT_GE(stats.streamed_blocks, 65u);
-  EXPECT_EQ(d->progress().bytes_done.load(), content.size());
+  EXPECT_EQ(d->progress().bytes_done(), content.size());
   EXPECT_EQ(names_in(dst()), std::set<std::string>{"s"});
 }
 
@@ -335,11 +335,11 @@ TEST_P(WorkerCopyTest, ASessionLostMidRangeGivesTheRestBack) {
   SchedulerCounters counters = d->scheduler().counters();
   EXPECT_EQ(counters.queued_ranges, 1u);
   EXPECT_EQ(counters.active_ranges, 0u);
-  EXPECT_LT(d->progress().bytes_done.load(), content.size());
+  EXPECT_LT(d->progress().bytes_done(), content.size());
 
   EXPECT_EQ(statuses(d->run(1)), "ok;");
   EXPECT_EQ(read_destination("lost"), content);
-  EXPECT_EQ(d->progress().bytes_done.load(), content.size());
+  EXPECT_EQ(d->progress().bytes_done(), content.size());
   EXPECT_EQ(d->progress().files_done.load(), 1u);
   EXPECT_EQ(d->progress().errors.load(), 0u);
   EXPECT_EQ(names_in(dst()), std::set<std::string>{"lost"});
