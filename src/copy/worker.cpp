@@ -20,8 +20,8 @@
 #include <optional>
 
 #include "output/output.h"
-#include "copy/copy_records.h"
 #include "copy/block_ranges.h"
+#include "copy/copy_records.h"
 #include "copy/range_transfer.h"
 #include "copy/session_requests.h"
 #include "fsops/error_class.h"
@@ -163,6 +163,7 @@ Status handle_source_change(CopyWorkerContext& c, uint64_t file, const Scheduled
     } else {
       c.progress->files_done.fetch_add(1);
       c.progress->add_files_completed(1);
+      record_file_transferred(*c.progress, r);
       if (c.options->verbose) print_human_line(r.display_name);
     }
     return {};

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "copy/copy_options.h"
+#include "report/progress.h"
 #include "copy/scheduler.h"
 #include "copy/worker.h"
-#include "report/progress.h"
 #include "session/remote_session.h"
 #include "testing/temp_dir.h"
 
@@ -87,8 +87,7 @@ class WorkerDriver {
   std::vector<RegisteredSourceRoot> roots_;
   std::optional<DestinationRootTicket> destination_;
   CopyWorkerOptions options_;
-  std::shared_ptr<ProgressReporter> progress_ =
-      progress_reporter_new(false, false, std::nullopt);
+  std::shared_ptr<ProgressReporter> progress_ = progress_reporter_new(false, false, std::nullopt);
   std::unique_ptr<CopyScheduler> scheduler_;
   WorkerStatistics statistics_;
 };
