@@ -372,3 +372,38 @@ def test_an_unreadable_destination_directory_stops_every_deletion(other_account,
     assert os.path.exists(os.path.join(work, "dst", "extra"))
     assert os.path.exists(os.path.join(work, "dst", "d", "extra2"))
     assert os.path.isdir(locked)
+
+
+def test_an_entry_that_cannot_be_removed_is_reported_and_the_rest_go(other_account, shared_dir):
+    work = owned_tree(other_account, shared_dir)
+    assert run_as(other_account, shared_dir, "cp", "src", "--into", "dst").status == 0
+    ro = os.path.join(work, "dst", "src", "ro")
+    os.mkdir(ro)
+    for name in (os.path.join(ro, "x"), os.path.join(work, "dst", "src", "loose")):
+        with open(name, "wb") as f:
+            f.write(b"x")
+    for n in (ro, os.path.join(ro, "x"), os.path.join(work, "dst", "src", "loose")):
+        os.chown(n, other_account.uid, other_account.gid)
+    os.chmod(ro, 0o555)
+    r = run_as(other_account, shared_dir, "cp", "--prune", "--results", "r.ndjson", "src",
+               "--into", "dst")
+    assert r.status == 23, r.err
+    lines = r.err.splitlines()
+    assert len(lines) == 2, r.err
+    assert lines[0].startswith("vez: delete dst/src/ro/x: ") and "Permission denied" in lines[0]
+    assert lines[1].startswith("vez: delete dst/src/ro/: ") and "not empty" in lines[1], r.err
+    extra, errors = summary_extra(r.out)
+    assert (extra, errors) == (", 1 deleted", ", 2 errors")
+    assert not os.path.exists(os.path.join(work, "dst", "src", "loose"))
+    assert os.listdir(ro) == ["x"]
+    deletes, result = delete_records(os.path.join(work, "r.ndjson"))
+    outcome = {d["dst"]["value"]: (d["disposition"], d.get("class"), d.get("retryable"))
+               for d in deletes}
+    assert outcome == {"src/loose": ("succeeded", None, None),
+                       "src/ro/x": ("failed", "io", "unknown"),
+                       "src/ro": ("failed", "io", "unknown")}
+    with open(os.path.join(work, "r.ndjson"), encoding="utf-8") as f:
+        errors = [json.loads(line) for line in f if '"type":"error"' in line]
+    assert [(e["message"], e.get("class")) for e in errors] == [(lines[0], "io"), (lines[1], "io")]
+    assert (result["status"], result["exit_code"], result["deletions_completed"]) == ("partial", 23, 1)
+    os.chmod(ro, 0o755)
