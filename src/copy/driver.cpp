@@ -633,7 +633,9 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     scheduler.mark_scan_done();
   }
   if (launcher) launcher->join_all();
-  bool stopped = scheduler.is_stopped();
+  // A panicked worker stopped the scheduler so that nobody waits for what
+  // it held; the copy is then partial, not aborted.
+  bool stopped = scheduler.is_stopped() && !(launcher && launcher->stopped_by_panic());
   if (dry_run) planner.trace_planned_directory_creations();
   scheduler.reset();
 

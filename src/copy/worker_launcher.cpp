@@ -53,6 +53,8 @@ struct CopyWorkerLauncher::State {
   std::optional<WorkerTuningPolicy> controller_result;  // written by the controller thread
   bool controller_panicked = false;
   std::optional<WorkerTuningPolicy> tuned;
+  std::atomic<bool> worker_panicked{false};
+  std::atomic<bool> other_stop{false};  // stopped for another reason too
 
   // The body of one worker thread.
   Status run_worker(size_t slot) {
@@ -124,8 +126,13 @@ void CopyWorkerLauncher::spawn_into(const std::shared_ptr<State>& state, size_t 
     thread = std::thread([state, slot, outcome] {
       try {
         outcome->result = state->run_worker(slot);
-      } catch (const std::exception&) {
+      } catch (...) {
         outcome->panicked = true;
+        bool stopped_before = state->launch.scheduler->is_stopped();
+        if (!state->worker_panicked.exchange(true) && stopped_before) {
+          state->other_stop.store(true);
+        }
+        state->launch.scheduler->stop();
       }
     });
   } catch (const std::system_error& e) {
@@ -145,7 +152,7 @@ void CopyWorkerLauncher::start_tune_controller(WorkerTuningPolicy policy) {
         WorkerSpawner spawn = [state](size_t slot) { spawn_into(state, slot); };
         state->controller_result = run_tune_controller(std::move(policy), state->launch.tuner,
                                                        *state->launch.scheduler, progress, spawn);
-      } catch (const std::exception&) {
+      } catch (...) {
         state->controller_panicked = true;
       }
       state->controller_done.store(true, std::memory_order_release);
@@ -174,6 +181,7 @@ void CopyWorkerLauncher::join_all() {
         } else if (!outcome->result) {
           report_copy_error_message(
               progress, fmt::format("vez: worker: {}", outcome->result.error().to_string()));
+          state_->other_stop.store(true);
           scheduler.stop();
         }
       }
@@ -185,6 +193,7 @@ void CopyWorkerLauncher::join_all() {
       state_->controller.join();
       if (state_->controller_panicked) {
         report_copy_error_message(progress, "vez: auto-tuning thread panicked");
+        state_->other_stop.store(true);
         scheduler.stop();
       } else {
         state_->tuned = std::move(state_->controller_result);
@@ -197,6 +206,10 @@ void CopyWorkerLauncher::join_all() {
 
 const std::optional<WorkerTuningPolicy>& CopyWorkerLauncher::tuned() const {
   return state_->tuned;
+}
+
+bool CopyWorkerLauncher::stopped_by_panic() const {
+  return state_->worker_panicked.load() && !state_->other_stop.load();
 }
 
 }  // namespace vez

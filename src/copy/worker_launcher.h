@@ -12,9 +12,12 @@
 // more), then the controller once it ended or the copy is finished or
 // stopped, then whatever the controller's last turn started, until no
 // handle is left. A panicked worker is a counted error ("vez: worker thread
-// panicked") that does not stop the copy; a worker that ended with an error
-// is a counted error ("vez: worker: {}") that stops it; a panicked
-// controller ("vez: auto-tuning thread panicked") stops it too.
+// panicked"); it stops the scheduler at once, since the files and ranges it
+// held would never finish and the other workers would wait for them, but
+// the copy ends "partial", not "aborted" (stopped_by_panic). A worker that
+// ended with an error is a counted error ("vez: worker: {}") that stops the
+// copy; a panicked controller ("vez: auto-tuning thread panicked") stops
+// it too.
 //
 // Failure: none returned; everything is reported through the progress
 // reporter. A thread that cannot be started ends the process (the copy
@@ -70,6 +73,8 @@ class CopyWorkerLauncher {
   // The controller's final policy, once join_all joined a controller that
   // did not panic.
   const std::optional<WorkerTuningPolicy>& tuned() const;
+  // True when the scheduler was stopped only because workers panicked.
+  bool stopped_by_panic() const;
 
  private:
   struct State;
