@@ -15,6 +15,7 @@
 #include "copy/copy_options.h"
 #include "copy/copy_report.h"
 #include "copy/copy_tuning_frame.h"
+#include "copy/deletions.h"
 #include "copy/worker_launcher.h"
 #include "copy/planner.h"
 #include "copy/scheduler.h"
@@ -217,7 +218,6 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   }
   if (r.selection.mapping) return fail(not_built("--mapping copies"));
   if (r.selection.files_from) return fail(not_built("--files-from copies"));
-  if (r.deletion.enabled) return fail(not_built("deletions of destination-only entries"));
   VEZ_TRY(std::vector<CopySource> sources, distinct_sources(r));
 
   ProgressReporter& progress = *reporter;
@@ -483,6 +483,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   std::optional<Error> planning_error;
   bool scan_errors = false;
   std::vector<std::string> mappings;
+  // Prune roots: below the destination root, and as messages show them.
+  std::vector<std::pair<std::string, std::string>> prune_roots;
   for (size_t i = 0; i < sources.size() && !planning_error && !planner.stopped(); ++i) {
     const CopySource& s = sources[i];
     bool contents = s.selector == SourceSelectorKind::kContents ||
@@ -519,6 +521,11 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
           if (!quiet) print_stderr_line(fmt::format("skipping directory {}", shown(s.path)));
           skip_root = true;
           return {};
+        }
+        if (directory && r.deletion.enabled) {
+          prune_roots.emplace_back(
+              join_path_text(into ? "" : basename_of(destination_text), selection),
+              into ? join_path_text(destination_base, selection) : destination_text);
         }
       }
       progress.scanned.fetch_add(batch.size());
@@ -639,12 +646,45 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   if (dry_run) planner.trace_planned_directory_creations();
   scheduler.reset();
 
+  // Deletions of destination-only entries.
+  DeletionOutcome deletions;
+  if (r.deletion.enabled) {
+    DeletionSettings settings;
+    settings.session = destination_control.get();
+    settings.destination_root = planner.destination_root();
+    settings.dry_run = dry_run;
+    settings.verbose = options.verbose;
+    settings.delete_excluded = r.deletion.delete_excluded;
+    settings.ignore_patterns = r.selection.ignore_patterns;
+    settings.max_delete = r.deletion.max_delete;
+    DeletionReporting reporting;
+    reporting.planned = &progress.deletions_planned;
+    reporting.completed = &progress.deletions_completed;
+    reporting.blocked = &progress.deletions_blocked;
+    reporting.report_error = [&](std::string_view line, std::optional<std::string_view>) {
+      report_copy_error_message(progress, line);
+    };
+    CopyDeletionInputs inputs;
+    inputs.stopped = stopped;
+    inputs.planning_failed = planning_error.has_value() || planner.stopped();
+    inputs.source_scan_errors = scan_errors;
+    inputs.copy_errors = progress.errors.load() > 0;
+    inputs.recheck_placement = [&] { return planner.recheck_placement_precondition(); };
+    for (const auto& [relative, display] : prune_roots) {
+      inputs.roots.push_back(
+          PruneRoot{join_path_text(planner.destination_root(), relative), display});
+    }
+    PlannedTargets targets = planner.planned_targets();
+    inputs.targets = &targets;
+    VEZ_TRY(deletions, run_copy_deletions(settings, reporting, std::move(inputs)));
+  }
+
   // Deferred directory metadata.
   if (!stopped && !dry_run) VEZ_TRY(planner.apply_destination_changes());
 
   progress.set_stopped();
   (void)stop_progress_ticker(std::move(ticker));
-  CopyStatus copy_status = decide_copy_status(stopped, progress.errors.load(), false);
+  CopyStatus copy_status = decide_copy_status(stopped, progress.errors.load(), deletions.refused);
   int status = copy_status_exit_code(copy_status);
   finish_progress(progress, copy_status == CopyStatus::kSuccess);
   const std::optional<WorkerTuningPolicy>* tuned = launcher ? &launcher->tuned() : nullptr;
@@ -666,7 +706,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       summary.files_unchanged = progress.files_unchanged.load();
       summary.directories_created = progress.directories_created.load();
       summary.errors = progress.errors.load();
-      print_human_line(copy_summary_line(summary, "", elapsed));
+      print_human_line(copy_summary_line(
+          summary, format_deletion_summary(deletions, r.deletion.max_delete), elapsed));
     } else if (dry_run && !stopped) {
       bool root_explained =
           std::any_of(planner.dry_run_directories().begin(), planner.dry_run_directories().end(),
@@ -678,6 +719,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       }
       DryRunSummary d;
       d.mappings = mappings;
+      d.deletions = dry_run_deletion_text(deletions, r.deletion.max_delete);
       const DryRunCounts& counts = planner.dry_run_counts();
       d.files = counts.files;
       d.directories = counts.directories;

@@ -112,6 +112,26 @@ DestinationPlanner::DestinationPlanner(PlannerSetup setup)
       scheduler_(*setup_.scheduler),
       progress_(*setup_.progress) {
   if (setup_.defer_planning) pending_batches_.emplace();
+  initial_root_ = setup_.destination_root;
+}
+
+PlannedTargets DestinationPlanner::planned_targets() const {
+  PlannedTargets targets;
+  targets.reserve(claims_.size());
+  const std::string& root = setup_.destination_root;
+  for (const auto& [path, claim] : claims_) {
+    bool directory = claim.cls == PlanningClass::kDirectory;
+    if (root == initial_root_) {
+      targets.emplace(path, directory);
+    } else if (path == initial_root_) {
+      targets.emplace(root, directory);
+    } else if (path.size() > initial_root_.size() && path.starts_with(initial_root_) &&
+               path[initial_root_.size()] == '/') {
+      targets.emplace(join_path_text(root, std::string_view(path).substr(initial_root_.size() + 1)),
+                      directory);
+    }
+  }
+  return targets;
 }
 
 DestinationPlanner::~DestinationPlanner() = default;

@@ -42,6 +42,7 @@
 #include "base/error.h"
 #include "copy/copy_options.h"
 #include "copy/copy_records.h"
+#include "copy/deletions.h"
 #include "copy/scheduler.h"
 #include "wire/messages.h"
 
@@ -167,6 +168,17 @@ class DestinationPlanner {
   // first, 1000 changes per request.
   Status apply_destination_changes();
 
+  // Fails with "target {} changed after the placement precondition was
+  // checked" when the exact target no longer holds the object recorded at
+  // placement (nothing to check without such a precondition).
+  Status recheck_placement_precondition();
+  // Every destination path a scanned source entry maps to, whether the copy
+  // writes it or not, named as requests name them now.
+  PlannedTargets planned_targets() const;
+  // The destination root as requests name it; it changes once when a
+  // deferred root is created.
+  const std::string& destination_root() const { return setup_.destination_root; }
+
   bool stopped() const { return stop_planning_; }
   uint64_t partial_name_count() const { return partial_name_count_; }
   const DryRunCounts& dry_run_counts() const { return dry_run_; }
@@ -195,7 +207,6 @@ class DestinationPlanner {
 
   // Destination planning proper.
   Status plan_destination_changes(DestinationBatch batch);
-  Status recheck_placement_precondition();
   Result<std::vector<std::optional<Entry>>> directory_states(const DestinationBatch& batch);
   Status plan_directories(DestinationBatch& batch, const std::vector<std::optional<Entry>>& states);
   Status plan_leaves(DestinationBatch& batch);
@@ -218,6 +229,7 @@ class DestinationPlanner {
                              RecordKind kind);
 
   PlannerSetup setup_;
+  std::string initial_root_;  // the root text the claims below are named under
   const CopyWorkerOptions& options_;
   RemoteSession& session_;
   CopyScheduler& scheduler_;
