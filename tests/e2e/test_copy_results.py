@@ -460,3 +460,46 @@ def test_copies_with_an_automatic_count_keep_a_tuning_history(tmp_path):
     fixed = [e for e in events[3] if e["kind"] == "start"][0]["data"]
     assert (fixed["automatic"], fixed["configured_workers"]) == (False, 2)
     assert "policy_start" not in [e["kind"] for e in events[3]]
+
+
+def test_deletions_write_their_records(tmp_path):
+    def setup():
+        shutil.rmtree(tmp_path / "dst", ignore_errors=True)
+        (tmp_path / "dst" / "olddir").mkdir(parents=True)
+        (tmp_path / "dst" / "extra").write_bytes(b"old")
+        (tmp_path / "dst" / "olddir" / "y").write_bytes(b"y")
+
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a").write_bytes(b"a")
+    expected = [("extra", "file"), ("olddir/y", "file"), ("olddir", "dir")]
+    base = ["cp", "--srcs-in", "src", "--into", "dst", "--prune"]
+
+    setup()
+    r = run_vez(*base, "--dry-run", "--results", "dry.ndjson", cwd=tmp_path)
+    assert r.status == 0, r.err
+    records = read_records(tmp_path / "dry.ndjson")
+    assert records[0]["prune"] is True
+    traces = [t for t in of_type(records, "trace") if t["action"] == "delete"]
+    assert [(t["dst"]["value"], t["kind"], t["reason"]) for t in traces] == \
+        [(path, kind, "destination_only") for path, kind in expected]
+    assert (tmp_path / "dst" / "extra").exists()
+
+    r = run_vez(*base, "--max-delete", "1", "--results", "refused.ndjson", cwd=tmp_path)
+    assert r.status == 25, r.err
+    records = read_records(tmp_path / "refused.ndjson")
+    blocked = [o for o in of_type(records, "operation_result") if o["action"] == "delete"]
+    assert {(o["disposition"], o.get("class")) for o in blocked} == {("blocked", "safety_limit")}
+    result = records[-1]
+    assert (result["status"], result["exit_code"], result["deletions_planned"],
+            result["deletions_completed"], result["deletions_blocked"]) == ("refused", 25, 3, 0, 3)
+
+    r = run_vez(*base, "--results", "real.ndjson", cwd=tmp_path)
+    assert r.status == 0, r.err
+    records = read_records(tmp_path / "real.ndjson")
+    deleted = [o for o in of_type(records, "operation_result") if o["action"] == "delete"]
+    assert [(o["dst"]["value"], o["kind"], o["disposition"]) for o in deleted] == \
+        [(path, kind, "succeeded") for path, kind in expected]
+    result = records[-1]
+    assert (result["deletions_planned"], result["deletions_completed"],
+            result["deletions_blocked"]) == (3, 3, 0)
+    assert sorted(os.listdir(tmp_path / "dst")) == ["a"]
