@@ -14,7 +14,9 @@
 #include "output/output.h"
 #include "copy/copy_options.h"
 #include "copy/copy_report.h"
+#include "copy/copy_tuning_frame.h"
 #include "copy/deletions.h"
+#include "copy/worker_launcher.h"
 #include "copy/planner.h"
 #include "copy/scheduler.h"
 #include "copy/session_requests.h"
@@ -30,6 +32,9 @@
 #include "report/progress.h"
 #include "report/transport_report.h"
 #include "session/in_process_session.h"
+#include "tune/copy_tuning.h"
+#include "tune/tuning_history.h"
+#include "tune/worker_tuner.h"
 
 namespace vez {
 namespace {
@@ -68,11 +73,6 @@ std::string parent_of(std::string_view path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return trimmed.substr(0, slash);
-}
-
-uint32_t default_copy_worker_limit() {
-  unsigned cpus = std::thread::hardware_concurrency();
-  return cpus != 0 && cpus < 3 ? 16 : 32;
 }
 
 // A session of the local file layer, in this process.
@@ -574,13 +574,12 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   }
 
   // Workers.
-  std::vector<std::thread> threads;
-  std::mutex worker_errors_mutex;
-  std::vector<Error> worker_errors;
   auto statistics = std::make_shared<SharedWorkerStatistics>();
-  // Shared with the worker threads until they are joined.
   uint64_t count = configured;
   std::vector<RegisteredSourceRoot> local_sources;
+  std::unique_ptr<CopyWorkerLauncher> launcher;
+  std::optional<CopyTuningStartDecision> tuning_start;
+  std::shared_ptr<TuningHistory> history = progress.tuning_history<TuningHistory>();
   progress.set_totals_known();
   if (planning_error) {
     report_copy_error(progress, fmt::format("vez: {}", planning_error->to_string()), "io",
@@ -594,61 +593,56 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   } else {
     uint64_t files = scheduler.planned_file_count();
     uint64_t bytes = scheduler.planned_files_total_size(files);
-    if (!dry_run && files > 0) {
+    if (options.clone_enabled && !options.checksum && !options.inplace && !options.bandwidth &&
+        !options.dry_run) {
+      local_sources = roots;
+    }
+    if (files > 0 && anchored) {
+      CopyWorkerLaunch launch;
+      launch.scheduler = &scheduler;
+      launch.progress = reporter;
+      launch.options = &options;
+      launch.batch_file_ceiling = options.tuning.batch_files.value_or(2048);
+      launch.statistics = statistics;
+      launch.open_sessions = [&roots, &anchored, &local_sources]() -> Result<WorkerSessionPair> {
+        VEZ_TRY(auto source, open_local_source_worker(roots));
+        VEZ_TRY(auto destination, open_local_destination_worker(*anchored, local_sources));
+        return WorkerSessionPair(std::move(source), std::move(destination));
+      };
+      uint64_t starting = configured;
+      if (r.workers.automatic) {
+        launch.tuner = new_worker_tuner(configured);
+        if (history) launch.tuner->attach_tuning_history(history);
+        tuning_start = choose_copy_starting_workers(
+            history, *launch.tuner, copy_tuning_start_inputs(r, configured, worker_limit));
+        starting = tuning_start->starting_count;
+      }
       uint64_t limit = std::min(options.tuning.request_size.value_or(options.default_request_size),
                                 options.tuning.batch_bytes.value_or(kSmallBytesPerWorker));
       bool all_small = true;
       for (uint64_t f = 0; f < files && all_small; ++f) {
         all_small = scheduler.file_record(f)->size <= limit && !scheduler.destination_entry(f);
       }
-      count = all_small ? small_file_worker_bound(configured, files, bytes)
-                        : std::min<uint64_t>(configured, files);
-    }
-    if (options.clone_enabled && !options.checksum && !options.inplace && !options.bandwidth &&
-        !options.dry_run) {
-      local_sources = roots;
-    }
-    if (files > 0 && anchored) {
-      for (uint64_t w = 0; w < count; ++w) {
-        threads.emplace_back([&, w] {
-          auto fail_worker = [&](Error e) {
-            std::lock_guard lock(worker_errors_mutex);
-            worker_errors.push_back(std::move(e));
-          };
-          try {
-            auto source = open_local_source_worker(roots);
-            if (!source) return fail_worker(std::move(source.error()));
-            auto destination = open_local_destination_worker(*anchored, local_sources);
-            if (!destination) return fail_worker(std::move(destination.error()));
-            CopyWorkerContext context;
-            context.source = source->get();
-            context.destination = destination->get();
-            context.worker_index = w;
-            context.scheduler = &scheduler;
-            context.progress = &progress;
-            context.options = &options;
-            context.batch_file_ceiling = options.tuning.batch_files.value_or(2048);
-            context.fixed_worker_target = count;
-            Status done = run_copy_worker_session(context);
-            {
-              std::lock_guard lock(statistics->mutex);
-              statistics->totals.merge(context.statistics);
-            }
-            if (!done) fail_worker(std::move(done.error()));
-          } catch (const std::exception& e) {
-            report_copy_error_message(progress, "vez: worker thread panicked");
-          }
-        });
+      count = all_small ? small_file_worker_bound(starting, files, bytes)
+                        : std::min<uint64_t>(starting, files);
+      launch.fixed_worker_target = count;
+      std::shared_ptr<WorkerTuner> tuner = launch.tuner;
+      launcher = std::make_unique<CopyWorkerLauncher>(std::move(launch));
+      if (tuner) {
+        WorkerSpawner spawn = [l = launcher.get()](size_t slot) { l->spawn(slot); };
+        std::optional<WorkerTuningPolicy> policy =
+            start_copy_tuning(history, true, *tuner, spawn, count, tuning_start->hint, configured);
+        if (policy) launcher->start_tune_controller(std::move(*policy));
+      } else {
+        for (uint64_t w = 0; w < count; ++w) launcher->spawn(w);
       }
     }
     scheduler.mark_scan_done();
   }
-  for (std::thread& t : threads) t.join();
-  for (const Error& e : worker_errors) {
-    report_copy_error_message(progress, fmt::format("vez: worker: {}", e.to_string()));
-    scheduler.stop();
-  }
-  bool stopped = scheduler.is_stopped();
+  if (launcher) launcher->join_all();
+  // A panicked worker stopped the scheduler so that nobody waits for what
+  // it held; the copy is then partial, not aborted.
+  bool stopped = scheduler.is_stopped() && !(launcher && launcher->stopped_by_panic());
   if (dry_run) planner.trace_planned_directory_creations();
   scheduler.reset();
 
@@ -695,6 +689,15 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   CopyStatus copy_status = decide_copy_status(stopped, progress.errors.load(), deletions.refused);
   int status = copy_status_exit_code(copy_status);
   finish_progress(progress, copy_status == CopyStatus::kSuccess);
+  const std::optional<WorkerTuningPolicy>* tuned = launcher ? &launcher->tuned() : nullptr;
+  if (tuned && *tuned && tuning_start) {
+    CopyTuningEndInputs end;
+    end.clean = progress.errors.load() == 0 && !stopped && !dry_run && !planning_error &&
+                !planner.stopped() && !r.workers.limit;
+    end.overrides = r.workers.tuning.has_value();
+    end.mode = copy_tuning_mode(r);
+    record_copy_tuning_result(history, *tuning_start, **tuned, end);
+  }
   double elapsed = static_cast<double>(progress.elapsed_ns()) / 1e9;
   if (!quiet && !r.reporting.suppress_summary) {
     if (!dry_run && !stopped) {
@@ -748,7 +751,10 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     if (!stopped) {
       std::string tcp = format_tcp_lifetime_report({}, false);
       for (const std::string& line :
-           copy_statistics_lines(progress, dry_run, std::to_string(configured), tcp)) {
+           copy_statistics_lines(progress, dry_run,
+                                 tuned && *tuned ? tuned_connections_text(**tuned)
+                                                 : std::to_string(configured),
+                                 tcp)) {
         print_human_line(line);
       }
     }

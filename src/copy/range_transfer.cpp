@@ -21,6 +21,7 @@
 #include "report/progress.h"
 #include "session/range_drains.h"
 #include "session/remote_session.h"
+#include "tune/worker_tuner.h"
 
 namespace vez {
 namespace {
@@ -374,6 +375,7 @@ bool worker_sessions_failed(const CopyWorkerContext& c) {
 }
 
 uint64_t current_worker_target(const CopyWorkerContext& c) {
+  if (c.tuner) return c.tuner->target();
   return c.worker_target ? c.worker_target() : c.fixed_worker_target;
 }
 

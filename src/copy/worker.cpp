@@ -29,6 +29,7 @@
 #include "report/observation_report.h"
 #include "report/progress.h"
 #include "session/remote_session.h"
+#include "tune/worker_tuner.h"
 #include "wire/wire_error.h"
 
 namespace vez {
@@ -936,7 +937,11 @@ Status handle_file_failure(CopyWorkerContext& c, uint64_t file, Error error) {
 
 Status copy_worker_loop(CopyWorkerContext& c) {
   for (;;) {
-    if (c.worker_index >= worker_target(c)) return {};
+    if (c.worker_index >= worker_target(c)) {
+      if (!c.tuner) return {};
+      ObservationGuard parked = observe_enter_operation(c.actor, ActorState::kParked);
+      if (!c.tuner->wait_for_worker_admission(c.worker_index, *c.scheduler)) return {};
+    }
     ObservationGuard waiting = observe_enter_operation(c.actor, ActorState::kAwaitingWork);
     WorkItem item = c.scheduler->next_work();
     waiting.restore();
@@ -976,6 +981,7 @@ Status run_copy_worker_session(CopyWorkerContext& c) {
   }
   if (result) result = configure_session_hashing(*c.source, c.options->hash_policy);
   if (result) result = configure_session_hashing(*c.destination, c.options->hash_policy);
+  if (result && c.tuner) c.tuner->mark_tuning_worker_ready(c.worker_index);
   if (result) result = copy_worker_loop(c);
   if (!result) {
     if (result.error().is(ErrorKind::kRangeReplyMismatch) || !sessions_failed(c)) {

@@ -35,6 +35,7 @@ namespace vez {
 
 class ProgressReporter;
 class RemoteSession;
+class WorkerTuner;
 
 struct CopyWorkerContext {
   RemoteSession* source = nullptr;
@@ -49,6 +50,10 @@ struct CopyWorkerContext {
   // work. Absent: the copy runs with a fixed target.
   std::function<uint64_t()> worker_target;
   uint64_t fixed_worker_target = 1;
+  // The copy's worker tuner (an automatic worker count): the worker's slot
+  // is `worker_index`; a worker at or above the target waits for admission
+  // instead of ending, and the target is the tuner's.
+  std::shared_ptr<WorkerTuner> tuner;
   uint64_t session_setup_ns = 0;
   // The worker's observed actor, registered when the copy observes its
   // workers (--stats, VEZ_DEBUG); null otherwise.

@@ -406,3 +406,100 @@ def test_verbose_transport_lines_and_statistics(tmp_path):
     r = run_vez("cp", "src", "--into", "dst3", "-vv", "-q", cwd=tmp_path)
     assert (r.status, r.out, r.err) == (0, "", "")
 
+
+
+def test_copies_with_an_automatic_count_keep_a_tuning_history(tmp_path):
+    src = tmp_path / "src"
+    files_of_4k(src, 20)
+    env = base_env(VEZ_TUNING_HISTORY=str(tmp_path / "h.sqlite"))
+    for target in ("d1", "d2"):
+        r = run_vez("cp", "src", "--into", target, "--stats", cwd=tmp_path, env=env)
+        assert r.status == 0, r.err
+        assert re.search(r"^  connections: auto: settled at \d+ \(path \d+( -> \d+)*, peak \d+\)$",
+                         r.out, re.M), r.out
+    # A dry run and a copy with a fixed count leave no tuned run behind; the
+    # fixed copy still records its run.
+    assert run_vez("cp", "src", "--into", "d3", "--dry-run", cwd=tmp_path, env=env).status == 0
+    r = run_vez("cp", "src", "--into", "d4", "--performance-tuning", "workers=2", cwd=tmp_path,
+                env=env)
+    assert r.status == 0, r.err
+
+    listing = run_vez("tuning-cache", "list", cwd=tmp_path, env=env)
+    assert listing.status == 0, listing.err
+    rows = listing.out.splitlines()
+    assert rows[0] == "ID\tDATE\tSTATUS\tSECONDS\tFILES\tBYTES\tWORKERS\tEVENTS"
+    assert [row.split("\t")[:3] for row in rows[1:]] == [
+        ["3", time.strftime("%Y-%m-%d", time.gmtime()), "success"],
+        ["2", time.strftime("%Y-%m-%d", time.gmtime()), "success"],
+        ["1", time.strftime("%Y-%m-%d", time.gmtime()), "success"]]
+    assert {tuple(row.split("\t")[4:6]) for row in rows[1:]} == {("20", str(20 * 4096))}
+
+    exported = run_vez("tuning-cache", "export", cwd=tmp_path, env=env)
+    assert exported.status == 0, exported.err
+    runs, events = {}, {}
+    for line in exported.out.splitlines():
+        record = json.loads(line)
+        if record["type"] == "transfer":
+            runs[record["run"]["id"]] = record["run"]
+        else:
+            events.setdefault(record["run"], []).append(record["event"])
+    # Both automatic copies took the same route between the same trees.
+    assert runs[1]["context"]["route"] == runs[2]["context"]["route"]
+    assert runs[1]["context"]["source_transport"] == "Local"
+    for run in (1, 2):
+        kinds = [e["kind"] for e in events[run]]
+        assert kinds[0] == "start" and kinds[-1] == "finish", kinds
+        for kind in ("context", "starting_count", "workers_start", "worker", "policy_start",
+                     "policy_end"):
+            assert kind in kinds, (kind, kinds)
+        start = events[run][0]["data"]
+        assert (start["automatic"], start["configured_workers"], start["policy_version"]) == \
+            (True, None, 7)
+        counts = [e["data"] for e in events[run] if e["kind"] == "starting_count"]
+        assert counts[0]["reason"] == "default"
+    fixed = [e for e in events[3] if e["kind"] == "start"][0]["data"]
+    assert (fixed["automatic"], fixed["configured_workers"]) == (False, 2)
+    assert "policy_start" not in [e["kind"] for e in events[3]]
+
+
+def test_deletions_write_their_records(tmp_path):
+    def setup():
+        shutil.rmtree(tmp_path / "dst", ignore_errors=True)
+        (tmp_path / "dst" / "olddir").mkdir(parents=True)
+        (tmp_path / "dst" / "extra").write_bytes(b"old")
+        (tmp_path / "dst" / "olddir" / "y").write_bytes(b"y")
+
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a").write_bytes(b"a")
+    expected = [("extra", "file"), ("olddir/y", "file"), ("olddir", "dir")]
+    base = ["cp", "--srcs-in", "src", "--into", "dst", "--prune"]
+
+    setup()
+    r = run_vez(*base, "--dry-run", "--results", "dry.ndjson", cwd=tmp_path)
+    assert r.status == 0, r.err
+    records = read_records(tmp_path / "dry.ndjson")
+    assert records[0]["prune"] is True
+    traces = [t for t in of_type(records, "trace") if t["action"] == "delete"]
+    assert [(t["dst"]["value"], t["kind"], t["reason"]) for t in traces] == \
+        [(path, kind, "destination_only") for path, kind in expected]
+    assert (tmp_path / "dst" / "extra").exists()
+
+    r = run_vez(*base, "--max-delete", "1", "--results", "refused.ndjson", cwd=tmp_path)
+    assert r.status == 25, r.err
+    records = read_records(tmp_path / "refused.ndjson")
+    blocked = [o for o in of_type(records, "operation_result") if o["action"] == "delete"]
+    assert {(o["disposition"], o.get("class")) for o in blocked} == {("blocked", "safety_limit")}
+    result = records[-1]
+    assert (result["status"], result["exit_code"], result["deletions_planned"],
+            result["deletions_completed"], result["deletions_blocked"]) == ("refused", 25, 3, 0, 3)
+
+    r = run_vez(*base, "--results", "real.ndjson", cwd=tmp_path)
+    assert r.status == 0, r.err
+    records = read_records(tmp_path / "real.ndjson")
+    deleted = [o for o in of_type(records, "operation_result") if o["action"] == "delete"]
+    assert [(o["dst"]["value"], o["kind"], o["disposition"]) for o in deleted] == \
+        [(path, kind, "succeeded") for path, kind in expected]
+    result = records[-1]
+    assert (result["deletions_planned"], result["deletions_completed"],
+            result["deletions_blocked"]) == (3, 3, 0)
+    assert sorted(os.listdir(tmp_path / "dst")) == ["a"]
