@@ -13,19 +13,28 @@
 #include "bwlimit/bwlimit.h"
 #include "output/output.h"
 #include "copy/copy_options.h"
-#include "copy/copy_progress.h"
+#include "copy/copy_report.h"
+#include "copy/copy_tuning_frame.h"
+#include "copy/deletions.h"
+#include "copy/worker_launcher.h"
 #include "copy/planner.h"
 #include "copy/scheduler.h"
 #include "copy/session_requests.h"
 #include "copy/summary_text.h"
 #include "copy/worker.h"
+#include "fsops/error_class.h"
 #include "fsops/partial_names.h"
 #include "fsops/path_text.h"
 #include "worker/source_roots.h"
 #include "worker/worker_state.h"
 #include "mapping/descriptor_session.h"
 #include "platform/platform.h"
+#include "report/progress.h"
+#include "report/transport_report.h"
 #include "session/in_process_session.h"
+#include "tune/copy_tuning.h"
+#include "tune/tuning_history.h"
+#include "tune/worker_tuner.h"
 
 namespace vez {
 namespace {
@@ -64,11 +73,6 @@ std::string parent_of(std::string_view path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return trimmed.substr(0, slash);
-}
-
-uint32_t default_copy_worker_limit() {
-  unsigned cpus = std::thread::hardware_concurrency();
-  return cpus != 0 && cpus < 3 ? 16 : 32;
 }
 
 // A session of the local file layer, in this process.
@@ -191,20 +195,32 @@ uint64_t small_file_worker_bound(uint64_t limit, uint64_t files, uint64_t bytes)
   return std::clamp<uint64_t>(std::max(f, b), 1, std::max<uint64_t>(limit, 1));
 }
 
+// The -vv report of a copy between local trees: no remote side.
+TransportDiagnosticsOptions local_transport_diagnostics(const CopyRequest& r, uint64_t workers) {
+  TransportDiagnosticsOptions o;
+  o.quiet = r.reporting.quiet;
+  o.verbosity = r.reporting.verbose;
+  o.rsync_syntax = r.syntax == CopySyntax::kRsync;
+  o.dry_run = r.reporting.dry_run;
+  o.requested_congestion = r.transport.tcp_congestion;
+  o.no_tcp = r.transport.no_tcp;
+  o.automatic_workers = r.workers.automatic;
+  o.worker_count = workers;
+  return o;
+}
+
 }  // namespace
 
-Result<int> run_copy(const CopyRequest& r) {
+Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> reporter) {
   VEZ_TRY(check_options(r));
   if (r.destination.endpoint || r.sources.front().endpoint) {
     return fail(not_built("copies with a remote endpoint"));
   }
   if (r.selection.mapping) return fail(not_built("--mapping copies"));
   if (r.selection.files_from) return fail(not_built("--files-from copies"));
-  if (r.deletion.enabled) return fail(not_built("deletions of destination-only entries"));
   VEZ_TRY(std::vector<CopySource> sources, distinct_sources(r));
 
-  CopyProgress progress;
-  progress.quiet = r.reporting.quiet;
+  ProgressReporter& progress = *reporter;
   const bool dry_run = r.reporting.dry_run;
   const bool quiet = r.reporting.quiet;
 
@@ -440,6 +456,9 @@ Result<int> run_copy(const CopyRequest& r) {
   std::string wire_base =
       into ? wire_root : join_path_text(wire_root, basename_of(destination_text));
 
+  print_transport_diagnostics(local_transport_diagnostics(r, configured), nullptr, nullptr);
+  std::unique_ptr<ProgressTicker> ticker = start_progress_ticker(reporter);
+
   // Planning.
   PlannerSetup setup;
   setup.options = &options;
@@ -449,6 +468,7 @@ Result<int> run_copy(const CopyRequest& r) {
   setup.destination_root = wire_root;
   setup.destination_display_root = root_text;
   setup.fresh_destination = fresh;
+  setup.fresh_root_exists = fresh && !root_missing;
   setup.defer_planning = defer_planning;
   if (defer_root) {
     setup.create_deferred_root = [&]() -> Result<std::string> {
@@ -463,6 +483,8 @@ Result<int> run_copy(const CopyRequest& r) {
   std::optional<Error> planning_error;
   bool scan_errors = false;
   std::vector<std::string> mappings;
+  // Prune roots: below the destination root, and as messages show them.
+  std::vector<std::pair<std::string, std::string>> prune_roots;
   for (size_t i = 0; i < sources.size() && !planning_error && !planner.stopped(); ++i) {
     const CopySource& s = sources[i];
     bool contents = s.selector == SourceSelectorKind::kContents ||
@@ -499,6 +521,11 @@ Result<int> run_copy(const CopyRequest& r) {
           if (!quiet) print_stderr_line(fmt::format("skipping directory {}", shown(s.path)));
           skip_root = true;
           return {};
+        }
+        if (directory && r.deletion.enabled) {
+          prune_roots.emplace_back(
+              join_path_text(into ? "" : basename_of(destination_text), selection),
+              into ? join_path_text(destination_base, selection) : destination_text);
         }
       }
       progress.scanned.fetch_add(batch.size());
@@ -547,15 +574,16 @@ Result<int> run_copy(const CopyRequest& r) {
   }
 
   // Workers.
-  std::vector<std::thread> threads;
-  std::mutex worker_errors_mutex;
-  std::vector<Error> worker_errors;
   auto statistics = std::make_shared<SharedWorkerStatistics>();
-  // Shared with the worker threads until they are joined.
   uint64_t count = configured;
   std::vector<RegisteredSourceRoot> local_sources;
+  std::unique_ptr<CopyWorkerLauncher> launcher;
+  std::optional<CopyTuningStartDecision> tuning_start;
+  std::shared_ptr<TuningHistory> history = progress.tuning_history<TuningHistory>();
+  progress.set_totals_known();
   if (planning_error) {
-    report_copy_error_message(progress, fmt::format("vez: {}", planning_error->to_string()));
+    report_copy_error(progress, fmt::format("vez: {}", planning_error->to_string()), "io",
+                      classify_error_for_results(*planning_error));
     scheduler.stop();
   } else if (planner.stopped()) {
     scheduler.stop();
@@ -565,78 +593,123 @@ Result<int> run_copy(const CopyRequest& r) {
   } else {
     uint64_t files = scheduler.planned_file_count();
     uint64_t bytes = scheduler.planned_files_total_size(files);
-    if (!dry_run && files > 0) {
+    if (options.clone_enabled && !options.checksum && !options.inplace && !options.bandwidth &&
+        !options.dry_run) {
+      local_sources = roots;
+    }
+    if (files > 0 && anchored) {
+      CopyWorkerLaunch launch;
+      launch.scheduler = &scheduler;
+      launch.progress = reporter;
+      launch.options = &options;
+      launch.batch_file_ceiling = options.tuning.batch_files.value_or(2048);
+      launch.statistics = statistics;
+      launch.open_sessions = [&roots, &anchored, &local_sources]() -> Result<WorkerSessionPair> {
+        VEZ_TRY(auto source, open_local_source_worker(roots));
+        VEZ_TRY(auto destination, open_local_destination_worker(*anchored, local_sources));
+        return WorkerSessionPair(std::move(source), std::move(destination));
+      };
+      uint64_t starting = configured;
+      if (r.workers.automatic) {
+        launch.tuner = new_worker_tuner(configured);
+        if (history) launch.tuner->attach_tuning_history(history);
+        tuning_start = choose_copy_starting_workers(
+            history, *launch.tuner, copy_tuning_start_inputs(r, configured, worker_limit));
+        starting = tuning_start->starting_count;
+      }
       uint64_t limit = std::min(options.tuning.request_size.value_or(options.default_request_size),
                                 options.tuning.batch_bytes.value_or(kSmallBytesPerWorker));
       bool all_small = true;
       for (uint64_t f = 0; f < files && all_small; ++f) {
         all_small = scheduler.file_record(f)->size <= limit && !scheduler.destination_entry(f);
       }
-      count = all_small ? small_file_worker_bound(configured, files, bytes)
-                        : std::min<uint64_t>(configured, files);
-    }
-    if (options.clone_enabled && !options.checksum && !options.inplace && !options.bandwidth &&
-        !options.dry_run) {
-      local_sources = roots;
-    }
-    if (files > 0 && anchored) {
-      for (uint64_t w = 0; w < count; ++w) {
-        threads.emplace_back([&, w] {
-          auto fail_worker = [&](Error e) {
-            std::lock_guard lock(worker_errors_mutex);
-            worker_errors.push_back(std::move(e));
-          };
-          try {
-            auto source = open_local_source_worker(roots);
-            if (!source) return fail_worker(std::move(source.error()));
-            auto destination = open_local_destination_worker(*anchored, local_sources);
-            if (!destination) return fail_worker(std::move(destination.error()));
-            CopyWorkerContext context;
-            context.source = source->get();
-            context.destination = destination->get();
-            context.worker_index = w;
-            context.scheduler = &scheduler;
-            context.progress = &progress;
-            context.options = &options;
-            context.batch_file_ceiling = options.tuning.batch_files.value_or(2048);
-            context.fixed_worker_target = count;
-            Status done = run_copy_worker_session(context);
-            {
-              std::lock_guard lock(statistics->mutex);
-              statistics->totals.merge(context.statistics);
-            }
-            if (!done) fail_worker(std::move(done.error()));
-          } catch (const std::exception& e) {
-            report_copy_error_message(progress, "vez: worker thread panicked");
-          }
-        });
+      count = all_small ? small_file_worker_bound(starting, files, bytes)
+                        : std::min<uint64_t>(starting, files);
+      launch.fixed_worker_target = count;
+      std::shared_ptr<WorkerTuner> tuner = launch.tuner;
+      launcher = std::make_unique<CopyWorkerLauncher>(std::move(launch));
+      if (tuner) {
+        WorkerSpawner spawn = [l = launcher.get()](size_t slot) { l->spawn(slot); };
+        std::optional<WorkerTuningPolicy> policy =
+            start_copy_tuning(history, true, *tuner, spawn, count, tuning_start->hint, configured);
+        if (policy) launcher->start_tune_controller(std::move(*policy));
+      } else {
+        for (uint64_t w = 0; w < count; ++w) launcher->spawn(w);
       }
     }
     scheduler.mark_scan_done();
   }
-  for (std::thread& t : threads) t.join();
-  for (const Error& e : worker_errors) {
-    report_copy_error_message(progress, fmt::format("vez: worker: {}", e.to_string()));
-    scheduler.stop();
-  }
-  bool stopped = scheduler.is_stopped();
+  if (launcher) launcher->join_all();
+  // A panicked worker stopped the scheduler so that nobody waits for what
+  // it held; the copy is then partial, not aborted.
+  bool stopped = scheduler.is_stopped() && !(launcher && launcher->stopped_by_panic());
+  if (dry_run) planner.trace_planned_directory_creations();
   scheduler.reset();
+
+  // Deletions of destination-only entries.
+  DeletionOutcome deletions;
+  if (r.deletion.enabled) {
+    DeletionSettings settings;
+    settings.session = destination_control.get();
+    settings.destination_root = planner.destination_root();
+    settings.dry_run = dry_run;
+    settings.verbose = options.verbose;
+    settings.delete_excluded = r.deletion.delete_excluded;
+    settings.ignore_patterns = r.selection.ignore_patterns;
+    settings.max_delete = r.deletion.max_delete;
+    DeletionReporting reporting;
+    reporting.planned = &progress.deletions_planned;
+    reporting.completed = &progress.deletions_completed;
+    reporting.blocked = &progress.deletions_blocked;
+    reporting.results = progress.results();
+    reporting.report_error = [&](std::string_view line,
+                                 std::optional<std::string_view> failure_class) {
+      report_copy_error(progress, line, failure_class, std::nullopt);
+    };
+    CopyDeletionInputs inputs;
+    inputs.stopped = stopped;
+    inputs.planning_failed = planning_error.has_value() || planner.stopped();
+    inputs.source_scan_errors = scan_errors;
+    inputs.copy_errors = progress.errors.load() > 0;
+    inputs.recheck_placement = [&] { return planner.recheck_placement_precondition(); };
+    for (const auto& [relative, display] : prune_roots) {
+      inputs.roots.push_back(
+          PruneRoot{join_path_text(planner.destination_root(), relative), display});
+    }
+    PlannedTargets targets = planner.planned_targets();
+    inputs.targets = &targets;
+    VEZ_TRY(deletions, run_copy_deletions(settings, reporting, std::move(inputs)));
+  }
 
   // Deferred directory metadata.
   if (!stopped && !dry_run) VEZ_TRY(planner.apply_destination_changes());
 
-  int status = stopped ? 1 : progress.errors.load() > 0 ? 23 : 0;
+  progress.set_stopped();
+  (void)stop_progress_ticker(std::move(ticker));
+  CopyStatus copy_status = decide_copy_status(stopped, progress.errors.load(), deletions.refused);
+  int status = copy_status_exit_code(copy_status);
+  finish_progress(progress, copy_status == CopyStatus::kSuccess);
+  const std::optional<WorkerTuningPolicy>* tuned = launcher ? &launcher->tuned() : nullptr;
+  if (tuned && *tuned && tuning_start) {
+    CopyTuningEndInputs end;
+    end.clean = progress.errors.load() == 0 && !stopped && !dry_run && !planning_error &&
+                !planner.stopped() && !r.workers.limit;
+    end.overrides = r.workers.tuning.has_value();
+    end.mode = copy_tuning_mode(r);
+    record_copy_tuning_result(history, *tuning_start, **tuned, end);
+  }
   double elapsed = static_cast<double>(progress.elapsed_ns()) / 1e9;
   if (!quiet && !r.reporting.suppress_summary) {
     if (!dry_run && !stopped) {
       CopySummary summary;
       summary.files_transferred = progress.files_done.load();
-      summary.bytes_transferred = progress.bytes_done.load();
+      summary.bytes_transferred = progress.bytes_done();
       summary.bytes_unchanged = progress.bytes_unchanged.load();
       summary.files_unchanged = progress.files_unchanged.load();
       summary.directories_created = progress.directories_created.load();
       summary.errors = progress.errors.load();
-      print_human_line(copy_summary_line(summary, "", elapsed));
+      print_human_line(copy_summary_line(
+          summary, format_deletion_summary(deletions, r.deletion.max_delete), elapsed));
     } else if (dry_run && !stopped) {
       bool root_explained =
           std::any_of(planner.dry_run_directories().begin(), planner.dry_run_directories().end(),
@@ -648,6 +721,7 @@ Result<int> run_copy(const CopyRequest& r) {
       }
       DryRunSummary d;
       d.mappings = mappings;
+      d.deletions = dry_run_deletion_text(deletions, r.deletion.max_delete);
       const DryRunCounts& counts = planner.dry_run_counts();
       d.files = counts.files;
       d.directories = counts.directories;
@@ -670,8 +744,28 @@ Result<int> run_copy(const CopyRequest& r) {
       for (const std::string& line : dry_run_summary_lines(d)) print_human_line(line);
     }
   }
+  if (r.reporting.stats && !quiet) {
+    if (!dry_run && !r.reporting.suppress_summary) {
+      if (auto line = copying_interval_line(progress)) print_human_line(*line);
+    }
+    if (!stopped) {
+      std::string tcp = format_tcp_lifetime_report({}, false);
+      for (const std::string& line :
+           copy_statistics_lines(progress, dry_run,
+                                 tuned && *tuned ? tuned_connections_text(**tuned)
+                                                 : std::to_string(configured),
+                                 tcp)) {
+        print_human_line(line);
+      }
+    }
+  }
+  write_results_copy_summary(
+      progress.results(),
+      copy_summary_record(progress, copy_status_text(copy_status), status, dry_run,
+                          r.deletion.enabled),
+      progress.totals_known());
   (void)scan_errors;
-  return status;
+  return exit_status_with_results(progress, status);
 }
 
 }  // namespace vez

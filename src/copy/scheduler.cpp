@@ -61,15 +61,6 @@ uint64_t startup_work_units(uint64_t requested, const std::vector<uint64_t>& siz
   return std::max<uint64_t>(1, std::min(units, requested));
 }
 
-std::string serialize_copy_scheduler_sample(const CopySchedulerSample& s) {
-  return fmt::format(
-      "{{\"scan_done\":{},\"remaining_bytes\":{},\"queued_files\":{},\"work_units\":{},"
-      "\"minimum_split\":{},\"workers\":{},\"activity\":{},\"minimum_activity\":{},"
-      "\"parallel\":{},\"sufficient\":{}}}",
-      s.scan_done, s.remaining_bytes, s.queued_files, s.work_units, s.minimum_split, s.workers,
-      s.activity, s.minimum_activity, s.parallel, s.sufficient);
-}
-
 uint64_t ActiveRange::remaining() {
   std::lock_guard lock(mutex);
   return next < end ? end - next : 0;
@@ -559,26 +550,22 @@ uint64_t CopyScheduler::remaining_bytes_locked() {
   return total;
 }
 
-CopySchedulerSample CopyScheduler::sample(uint64_t workers, uint64_t minimum_activity,
-                                          uint64_t per_file_weight) {
+SchedulerSample CopyScheduler::sample(uint64_t workers, uint64_t minimum_activity,
+                                      uint64_t file_credit) {
   std::lock_guard lock(mutex_);
-  CopySchedulerSample s;
-  s.scan_done = scan_done_;
-  s.minimum_split = minimum_split_;
-  s.workers = workers;
-  s.minimum_activity = minimum_activity;
-  if (!scan_done_) return s;
-  s.remaining_bytes = remaining_bytes_locked();
-  s.queued_files = queued_files_.size();
-  s.work_units = s.queued_files + range_queue_.count() + active_ranges_.size();
-  s.activity = saturating_add(s.remaining_bytes, saturating_mul(per_file_weight, s.queued_files));
-  s.parallel =
-      s.work_units < workers ? s.remaining_bytes >= saturating_mul(workers, minimum_split_) : true;
-  s.sufficient = s.parallel && s.activity >= minimum_activity;
-  return s;
+  SchedulerCounts counts;
+  counts.scan_done = scan_done_;
+  counts.minimum_split = minimum_split_;
+  if (scan_done_) {
+    counts.remaining_bytes = remaining_bytes_locked();
+    counts.queued_files = queued_files_.size();
+    counts.pending_entries = range_queue_.count();
+    counts.worker_slots = active_ranges_.size();
+  }
+  return make_scheduler_sample(counts, workers, minimum_activity, file_credit);
 }
 
-void CopyScheduler::wait_for_event(std::chrono::nanoseconds timeout) {
+void CopyScheduler::wait_for_event(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (reserve_request_.load() != 0 || stopped_ || finished_locked()) return;
   tuner_wakeup_.wait_for(lock, timeout);

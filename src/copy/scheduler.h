@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "base/digest_input.h"
+#include "tune/tune_scheduler.h"
 #include "wire/records.h"
 
 namespace vez {
@@ -80,6 +81,8 @@ struct ScheduledFileRecord {
   std::optional<DirectoryAnchor> destination_anchor;
   uint32_t attempts = 0;  // 0 on the first attempt
   bool in_place = false;
+  // Copied on its own, never in a small batch (its batch read failed).
+  bool copy_alone = false;
   // Bytes of the file in place at the destination; a file is published
   // only when this equals `size`.
   std::shared_ptr<std::atomic<uint64_t>> completed = std::make_shared<std::atomic<uint64_t>>(0);
@@ -162,23 +165,6 @@ using WorkItem = std::variant<DoneItem, RangeItem, FileStepItem, WholeFileItem>;
 inline constexpr uint8_t kPublishStep = 0;  // publish the finished file
 inline constexpr uint8_t kRetryStep = 1;    // copy again after a source change
 
-// What the tune controller reads (the JSON keys are the field names).
-struct CopySchedulerSample {
-  bool scan_done = false;
-  uint64_t remaining_bytes = 0;
-  uint64_t queued_files = 0;
-  uint64_t work_units = 0;
-  uint64_t minimum_split = 0;
-  uint64_t workers = 0;
-  uint64_t activity = 0;
-  uint64_t minimum_activity = 0;
-  bool parallel = false;
-  bool sufficient = false;
-  friend bool operator==(const CopySchedulerSample&, const CopySchedulerSample&) = default;
-};
-// The sample as one compact JSON object, keys in declaration order.
-std::string serialize_copy_scheduler_sample(const CopySchedulerSample& sample);
-
 // The counters of the scheduler, read together (for tests and diagnostics).
 struct SchedulerCounters {
   uint64_t queued_files = 0;
@@ -205,7 +191,7 @@ struct SmallBatchStart {
   uint64_t batch_builders = 0;  // B, before this batch
 };
 
-class CopyScheduler {
+class CopyScheduler final : public TuneScheduler {
  public:
   // minimum_split becomes max(minimum_split, 2 * block_size). block_size > 0.
   CopyScheduler(uint64_t block_size, uint64_t minimum_split);
@@ -228,9 +214,9 @@ class CopyScheduler {
   // ---- The driver ----
 
   void mark_scan_done();
-  void stop();
-  bool is_stopped();
-  bool is_finished();
+  void stop() override;
+  bool is_stopped() override;
+  bool is_finished() override;
   // Empties the file table and every queue (flags and counters stay).
   void reset();
   // Start-up values, written before the scan is marked done.
@@ -299,14 +285,19 @@ class CopyScheduler {
 
   // ---- The tune controller ----
 
-  CopySchedulerSample sample(uint64_t workers, uint64_t minimum_activity, uint64_t per_file_weight);
+  // The remaining work for `workers` workers: queued files, queued ranges
+  // (pending entries) and active ranges (worker slots).
+  SchedulerSample sample(uint64_t workers, uint64_t minimum_activity,
+                         uint64_t file_credit) override;
   // Returns when woken or after `timeout`; at once when a reserve request is
   // pending or the copy is stopped or finished.
-  void wait_for_event(std::chrono::nanoseconds timeout);
-  bool has_pending_work();
+  void wait_for_event(std::chrono::milliseconds timeout) override;
+  bool has_pending_work() override;
   // A worker preparing a large file asks for the reserve workers.
   void request_reserve_workers();
   uint64_t take_reserve_request() { return reserve_request_.exchange(0); }
+  // The tuner's name for the reserve request.
+  uint64_t take_userspace_worker_requests() override { return take_reserve_request(); }
   // For workers started before the plan made work: true once work exists,
   // false when the scan ended or the copy stopped first.
   bool wait_until_activated();

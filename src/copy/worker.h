@@ -24,22 +24,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "base/error.h"
 #include "copy/copy_options.h"
-#include "copy/copy_progress.h"
 #include "copy/scheduler.h"
+#include "fsops/observations.h"
 
 namespace vez {
 
+class ProgressReporter;
 class RemoteSession;
+class WorkerTuner;
 
 struct CopyWorkerContext {
   RemoteSession* source = nullptr;
   RemoteSession* destination = nullptr;
   uint64_t worker_index = 0;
   CopyScheduler* scheduler = nullptr;
-  CopyProgress* progress = nullptr;
+  ProgressReporter* progress = nullptr;
   const CopyWorkerOptions* options = nullptr;
   WorkerStatistics statistics;
   uint64_t batch_file_ceiling = 2048;
@@ -47,10 +50,18 @@ struct CopyWorkerContext {
   // work. Absent: the copy runs with a fixed target.
   std::function<uint64_t()> worker_target;
   uint64_t fixed_worker_target = 1;
+  // The copy's worker tuner (an automatic worker count): the worker's slot
+  // is `worker_index`; a worker at or above the target waits for admission
+  // instead of ending, and the target is the tuner's.
+  std::shared_ptr<WorkerTuner> tuner;
   uint64_t session_setup_ns = 0;
+  // The worker's observed actor, registered when the copy observes its
+  // workers (--stats, VEZ_DEBUG); null otherwise.
+  std::shared_ptr<ObservedActor> actor;
 };
 
-// Configures hashing on both sessions, then runs the loop until the copy is
+// Registers the worker's actor and observes both sessions when the copy's
+// observation has started, configures hashing on both sessions, then runs the loop until the copy is
 // finished or stopped. On a fatal error the copy is stopped unless one of
 // the sessions failed (then only this worker ends).
 Status run_copy_worker_session(CopyWorkerContext& context);

@@ -401,12 +401,8 @@ TEST(SchedulerTest, StartupWorkUnits) {
 TEST(SchedulerSampleTest, NothingBeforeTheScanIsDone) {
   CopyScheduler s(1 * kMiB, 32 * kMiB);
   s.register_file(file_of_size(500 * kMiB), nullptr);
-  CopySchedulerSample sample = s.sample(4, 100, 524288);
-  EXPECT_EQ(sample, (CopySchedulerSample{false, 0, 0, 0, 32 * kMiB, 4, 0, 100, false, false}));
-  EXPECT_EQ(serialize_copy_scheduler_sample(sample),
-            "{\"scan_done\":false,\"remaining_bytes\":0,\"queued_files\":0,\"work_units\":0,"
-            "\"minimum_split\":33554432,\"workers\":4,\"activity\":0,\"minimum_activity\":100,"
-            "\"parallel\":false,\"sufficient\":false}");
+  SchedulerSample sample = s.sample(4, 100, 524288);
+  EXPECT_EQ(sample, (SchedulerSample{false, 0, 0, 0, 0, 4, 0, 100, false, false}));
 }
 
 TEST(SchedulerSampleTest, ParallelWithFewUnitsNeedsEnoughBytes) {
@@ -416,7 +412,7 @@ TEST(SchedulerSampleTest, ParallelWithFewUnitsNeedsEnoughBytes) {
     s.register_file(file_of_size(1), nullptr);
     s.register_file(file_of_size(2), nullptr);
     s.mark_scan_done();
-    CopySchedulerSample sample = s.sample(4, 0, 0);
+    SchedulerSample sample = s.sample(4, 0, 0);
     EXPECT_EQ(sample.work_units, 3u);
     EXPECT_EQ(sample.remaining_bytes, size + 3);
     EXPECT_EQ(sample.parallel, size + 3 >= 128 * kMiB);
@@ -427,7 +423,7 @@ TEST(SchedulerSampleTest, ActivityWeighsQueuedFiles) {
   CopyScheduler s(1 * kMiB, 32 * kMiB);
   for (int i = 0; i < 10; ++i) s.register_file(file_of_size(1), nullptr);
   s.mark_scan_done();
-  CopySchedulerSample sample = s.sample(4, 10 + 10 * 524288, 524288);
+  SchedulerSample sample = s.sample(4, 10 + 10 * 524288, 524288);
   EXPECT_EQ(sample.activity, 10u + 10u * 524288);
   EXPECT_TRUE(sample.parallel);
   EXPECT_TRUE(sample.sufficient);

@@ -1,0 +1,215 @@
+#include "copy/worker_launcher.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "copy/scheduler.h"
+#include "copy/worker.h"
+#include "output/output.h"
+#include "report/progress.h"
+#include "session/remote_session.h"
+#include "tune/tune_controller.h"
+#include "tune/tuning_history.h"
+#include "tune/worker_tuner.h"
+
+namespace vez {
+namespace {
+
+// What the tune controller reads of the copy's progress.
+class ReporterTuneProgress final : public TuneProgress {
+ public:
+  explicit ReporterTuneProgress(std::shared_ptr<ProgressReporter> reporter)
+      : reporter_(std::move(reporter)) {}
+  uint64_t copied_bytes() const override { return reporter_->bytes_done(); }
+  uint64_t finished_files() const override { return reporter_->files_completed(); }
+  void show_connection_count(uint64_t count) override { reporter_->connections = count; }
+  std::shared_ptr<TuningHistory> tuning_history() const override {
+    return reporter_->tuning_history<TuningHistory>();
+  }
+
+ private:
+  std::shared_ptr<ProgressReporter> reporter_;
+};
+
+struct WorkerOutcome {
+  Status result;
+  bool panicked = false;
+};
+
+}  // namespace
+
+struct CopyWorkerLauncher::State {
+  CopyWorkerLaunch launch;
+  std::mutex mutex;  // guards handles
+  std::vector<std::pair<std::thread, std::shared_ptr<WorkerOutcome>>> handles;
+  std::thread controller;
+  std::atomic<bool> controller_done{false};
+  std::optional<WorkerTuningPolicy> controller_result;  // written by the controller thread
+  bool controller_panicked = false;
+  std::optional<WorkerTuningPolicy> tuned;
+  std::atomic<bool> worker_panicked{false};
+  std::atomic<bool> other_stop{false};  // stopped for another reason too
+
+  // The body of one worker thread.
+  Status run_worker(size_t slot) {
+    WorkerTuner* tuner = launch.tuner.get();
+    if (tuner) tuner->mark_tuning_worker_warming(slot);
+    if (tuner && slot >= tuner->peak_target()) {
+      tuner->mark_tuning_worker_absent(slot);
+      return {};
+    }
+    auto sessions = launch.open_sessions();
+    if (!sessions) {
+      if (tuner) tuner->mark_tuning_worker_failed(slot);
+      return fail(std::move(sessions.error()));
+    }
+    CopyWorkerContext context;
+    context.source = sessions->first.get();
+    context.destination = sessions->second.get();
+    context.worker_index = slot;
+    context.scheduler = launch.scheduler;
+    context.progress = launch.progress.get();
+    context.options = launch.options;
+    context.batch_file_ceiling = launch.batch_file_ceiling;
+    context.fixed_worker_target = launch.fixed_worker_target;
+    context.tuner = launch.tuner;
+    Status done = run_copy_worker_session(context);
+    if (launch.statistics) {
+      std::lock_guard lock(launch.statistics->mutex);
+      launch.statistics->totals.merge(context.statistics);
+    }
+    if (tuner) {
+      if (done) {
+        tuner->mark_tuning_worker_absent(slot);
+      } else {
+        tuner->mark_tuning_worker_failed(slot);
+      }
+    }
+    return done;
+  }
+};
+
+CopyWorkerLauncher::CopyWorkerLauncher(CopyWorkerLaunch launch)
+    : state_(std::make_shared<State>()) {
+  state_->launch = std::move(launch);
+}
+
+CopyWorkerLauncher::~CopyWorkerLauncher() {
+  std::vector<std::pair<std::thread, std::shared_ptr<WorkerOutcome>>> left;
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      left = std::move(state_->handles);
+      state_->handles.clear();
+    }
+    if (left.empty() && !state_->controller.joinable()) break;
+    for (auto& [thread, outcome] : left) thread.join();
+    if (left.empty() && state_->controller.joinable()) {
+      state_->launch.scheduler->stop();
+      state_->controller.join();
+    }
+  }
+}
+
+void CopyWorkerLauncher::spawn(size_t slot) { spawn_into(state_, slot); }
+
+void CopyWorkerLauncher::spawn_into(const std::shared_ptr<State>& state, size_t slot) {
+  auto outcome = std::make_shared<WorkerOutcome>();
+  std::thread thread;
+  try {
+    thread = std::thread([state, slot, outcome] {
+      try {
+        outcome->result = state->run_worker(slot);
+      } catch (...) {
+        outcome->panicked = true;
+        bool stopped_before = state->launch.scheduler->is_stopped();
+        if (!state->worker_panicked.exchange(true) && stopped_before) {
+          state->other_stop.store(true);
+        }
+        state->launch.scheduler->stop();
+      }
+    });
+  } catch (const std::system_error& e) {
+    print_stderr_line(fmt::format("vez: failed to spawn thread: {}", e.what()));
+    std::abort();
+  }
+  std::lock_guard lock(state->mutex);
+  state->handles.emplace_back(std::move(thread), std::move(outcome));
+}
+
+void CopyWorkerLauncher::start_tune_controller(WorkerTuningPolicy policy) {
+  std::shared_ptr<State> state = state_;
+  try {
+    state_->controller = std::thread([state, policy = std::move(policy)]() mutable {
+      try {
+        ReporterTuneProgress progress(state->launch.progress);
+        WorkerSpawner spawn = [state](size_t slot) { spawn_into(state, slot); };
+        state->controller_result = run_tune_controller(std::move(policy), state->launch.tuner,
+                                                       *state->launch.scheduler, progress, spawn);
+      } catch (...) {
+        state->controller_panicked = true;
+      }
+      state->controller_done.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error& e) {
+    print_stderr_line(fmt::format("vez: failed to spawn thread: {}", e.what()));
+    std::abort();
+  }
+}
+
+void CopyWorkerLauncher::join_all() {
+  ProgressReporter& progress = *state_->launch.progress;
+  CopyScheduler& scheduler = *state_->launch.scheduler;
+  for (;;) {
+    std::vector<std::pair<std::thread, std::shared_ptr<WorkerOutcome>>> taken;
+    {
+      std::lock_guard lock(state_->mutex);
+      taken = std::move(state_->handles);
+      state_->handles.clear();
+    }
+    if (!taken.empty()) {
+      for (auto& [thread, outcome] : taken) {
+        thread.join();
+        if (outcome->panicked) {
+          report_copy_error_message(progress, "vez: worker thread panicked");
+        } else if (!outcome->result) {
+          report_copy_error_message(
+              progress, fmt::format("vez: worker: {}", outcome->result.error().to_string()));
+          state_->other_stop.store(true);
+          scheduler.stop();
+        }
+      }
+      continue;
+    }
+    if (!state_->controller.joinable()) return;
+    if (state_->controller_done.load(std::memory_order_acquire) || scheduler.is_finished() ||
+        scheduler.is_stopped()) {
+      state_->controller.join();
+      if (state_->controller_panicked) {
+        report_copy_error_message(progress, "vez: auto-tuning thread panicked");
+        state_->other_stop.store(true);
+        scheduler.stop();
+      } else {
+        state_->tuned = std::move(state_->controller_result);
+      }
+      continue;  // workers the controller started in its last turn
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+const std::optional<WorkerTuningPolicy>& CopyWorkerLauncher::tuned() const {
+  return state_->tuned;
+}
+
+bool CopyWorkerLauncher::stopped_by_panic() const {
+  return state_->worker_panicked.load() && !state_->other_stop.load();
+}
+
+}  // namespace vez

@@ -1,0 +1,85 @@
+// The threads of a running copy: one worker thread per slot, started by
+// the spawn callback (from the driver's thread, and from the tune
+// controller thread for an automatic worker count), and the tune
+// controller itself. The driver joins them all in join_all.
+//
+// A worker thread for slot S marks its slot warming, opens its two
+// sessions, runs the worker session (copy/worker.h) and marks the slot
+// absent when it ends well or failed when it ends with an error; with a
+// tuner it copies only while S is below the tuner's peak target.
+//
+// join_all joins every worker handle as it appears (the controller may add
+// more), then the controller once it ended or the copy is finished or
+// stopped, then whatever the controller's last turn started, until no
+// handle is left. A panicked worker is a counted error ("vez: worker thread
+// panicked"); it stops the scheduler at once, since the files and ranges it
+// held would never finish and the other workers would wait for them, but
+// the copy ends "partial", not "aborted" (stopped_by_panic). A worker that
+// ended with an error is a counted error ("vez: worker: {}") that stops the
+// copy; a panicked controller ("vez: auto-tuning thread panicked") stops
+// it too.
+//
+// Failure: none returned; everything is reported through the progress
+// reporter. A thread that cannot be started ends the process (the copy
+// cannot keep its promises about the slots it announced).
+//
+// Threads: spawn from any thread; join_all and start_tune_controller from
+// the driver's thread. The destructor joins what is left.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+#include "copy/copy_options.h"
+#include "tune/worker_tuning_policy.h"
+
+namespace vez {
+
+class CopyScheduler;
+class ProgressReporter;
+class RemoteSession;
+class WorkerTuner;
+
+using WorkerSessionPair = std::pair<std::unique_ptr<RemoteSession>, std::unique_ptr<RemoteSession>>;
+
+struct CopyWorkerLaunch {
+  CopyScheduler* scheduler = nullptr;
+  std::shared_ptr<ProgressReporter> progress;
+  const CopyWorkerOptions* options = nullptr;
+  std::shared_ptr<WorkerTuner> tuner;  // null: a fixed worker count
+  uint64_t fixed_worker_target = 1;    // without a tuner
+  uint64_t batch_file_ceiling = 2048;
+  // Opens one worker's source and destination sessions.
+  std::function<Result<WorkerSessionPair>()> open_sessions;
+  std::shared_ptr<SharedWorkerStatistics> statistics;  // totals of every worker
+};
+
+class CopyWorkerLauncher {
+ public:
+  explicit CopyWorkerLauncher(CopyWorkerLaunch launch);
+  ~CopyWorkerLauncher();
+  CopyWorkerLauncher(const CopyWorkerLauncher&) = delete;
+  CopyWorkerLauncher& operator=(const CopyWorkerLauncher&) = delete;
+
+  // The spawn callback: starts the worker thread of `slot`.
+  void spawn(size_t slot);
+  // Runs the tune controller with `policy` on a thread of its own.
+  void start_tune_controller(WorkerTuningPolicy policy);
+  void join_all();
+  // The controller's final policy, once join_all joined a controller that
+  // did not panic.
+  const std::optional<WorkerTuningPolicy>& tuned() const;
+  // True when the scheduler was stopped only because workers panicked.
+  bool stopped_by_panic() const;
+
+ private:
+  struct State;
+  static void spawn_into(const std::shared_ptr<State>& state, size_t slot);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vez
