@@ -616,6 +616,11 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
         tuning_start = choose_copy_starting_workers(
             history, *launch.tuner, copy_tuning_start_inputs(r, configured, worker_limit));
         starting = tuning_start->starting_count;
+      } else if (history) {
+        // An explicit count: the history still learns the route and the count.
+        auto explicit_count = new_worker_tuner(configured);
+        choose_copy_starting_workers(history, *explicit_count,
+                                     copy_tuning_start_inputs(r, configured, worker_limit));
       }
       uint64_t limit = std::min(options.tuning.request_size.value_or(options.default_request_size),
                                 options.tuning.batch_bytes.value_or(kSmallBytesPerWorker));

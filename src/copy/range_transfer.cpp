@@ -20,6 +20,7 @@
 #include "fsops/hashing.h"
 #include "report/progress.h"
 #include "session/range_drains.h"
+#include "tune/worker_tuner.h"
 #include "session/remote_session.h"
 #include "tune/worker_tuner.h"
 

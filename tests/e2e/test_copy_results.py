@@ -459,6 +459,8 @@ def test_copies_with_an_automatic_count_keep_a_tuning_history(tmp_path):
         assert counts[0]["reason"] == "default"
     fixed = [e for e in events[3] if e["kind"] == "start"][0]["data"]
     assert (fixed["automatic"], fixed["configured_workers"]) == (False, 2)
+    counts = [e["data"] for e in events[3] if e["kind"] == "starting_count"]
+    assert [(c["reason"], c["workers"]) for c in counts] == [("explicit", 2)]
     assert "policy_start" not in [e["kind"] for e in events[3]]
 
 
