@@ -133,6 +133,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     x->response.headers.clear();
     return n;
   }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head: a final answer's head goes to on_head before any
+    // of its body.
+    long code = 0;
+    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && x->request->on_head) {
+      if (auto st = x->request->on_head(static_cast<int>(code), x->response.headers); !st) {
+        x->local_error = std::move(st.error());
+        return 0;
+      }
+    }
+    return n;
+  }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     x->response.headers.push_back({lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1))});
