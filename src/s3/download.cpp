@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/text.h"
 #include "fsops/hashing.h"
@@ -23,6 +24,7 @@
 #include "s3/cancel_state.h"
 #include "s3/destination_writer.h"
 #include "s3/diagnostics.h"
+#include "s3/recovery_store.h"
 #include "s3/s3_keys.h"
 #include "s3/upload.h"
 #include "s3/upload_sources.h"
@@ -265,9 +267,15 @@ class ObjectDownload {
     auto answer = c_.client->send(call);
     if (head_error_) return fail(std::move(*head_error_));
     if (!info_) {
-      // No answer described the object.
+      // No answer described the object. A failure worth retrying (no answer,
+      // a stall, a busy service) goes on as a download described by HEAD,
+      // whose ranged reads have the program's retries.
       if (answer) return fail("S3 GET omitted its head");
       if (answer.error().cancelled) return fail(s3_cancelled_error());
+      if (!answer.error().local && s3_error_is_retryable(answer.error()) && c_.retry_limit > 0) {
+        slot.release();
+        return with_head();
+      }
       return fail(std::move(answer.error().error).context("S3 GET failed"));
     }
     S3Status outcome;
@@ -465,12 +473,12 @@ class ObjectDownload {
       return {};
     }
     VEZ_TRY(create_confined_parents(root_, path_, 0777));
-    std::string destination = join_path_components(path_);
-    if (!is_valid_utf8(destination)) return fail("S3 download placement requires UTF-8");
-    size_t slash = destination.rfind('/');
-    std::string parent = slash == std::string::npos ? std::string() : destination.substr(0, slash);
-    VEZ_TRY(std::string name, new_s3_partial_object_name());
-    VEZ_TRY(RelativePath partial, parse_relative_path(join_s3_key(parent, name)));
+    if (info.size > part_size_) {
+      // In parts, into a partial file kept across runs.
+      in_parts_ = true;
+      return {};
+    }
+    VEZ_TRY(RelativePath partial, new_partial_path());
     VEZ_TRY(platform::UniqueFd fd, create_confined_file(root_, partial, 0600));
     VEZ_TRY(PathStat st, fstat_descriptor(fd.get()));
     guard_.emplace(root_, std::move(partial), st.dev, st.ino);
@@ -481,6 +489,16 @@ class ObjectDownload {
     writer_.emplace(fd_.get());
     fetch_.emplace(c_, *info_, *writer_, 0, info.size, algorithm);
     return {};
+  }
+
+  // A fresh partial name in the destination's directory.
+  Result<RelativePath> new_partial_path() const {
+    std::string destination = join_path_components(path_);
+    if (!is_valid_utf8(destination)) return fail("S3 download placement requires UTF-8");
+    size_t slash = destination.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : destination.substr(0, slash);
+    VEZ_TRY(std::string name, new_s3_partial_object_name());
+    return parse_relative_path(join_s3_key(parent, name));
   }
 
   void report_metadata_difference() {
@@ -515,10 +533,7 @@ class ObjectDownload {
   }
 
   Result<Outcome> finish_file(std::optional<S3Status> first) {
-    if (!fetch_) {
-      // Larger than one part: not yet parallel; fetched as one range.
-      return fail("S3 download has no partial file");
-    }
+    if (in_parts_) return in_parts();
     std::string digest;
     if (info_->size > 0 || first) {
       auto fetched = fetch_->run(std::move(first));
@@ -574,6 +589,167 @@ class ObjectDownload {
   platform::UniqueFd fd_;
   std::optional<S3DestinationWriter> writer_;
   std::optional<RangeFetch> fetch_;
+  bool in_parts_ = false;
+
+  // --- objects larger than one part -------------------------------------------------
+
+  Result<Outcome> in_parts() {
+    const S3ObjectInfo& info = *info_;
+    // The record belongs to the destination's directory and name, however
+    // the destination operand split into root and relative text (a
+    // directory created by the first run is the root of the next).
+    RelativePath parent = path_.parent();
+    VEZ_TRY(PathStat directory, stat_confined_path_entry(root_, parent));
+    std::string operation = "download:" + std::to_string(directory.dev) + ":" + std::to_string(directory.ino) +
+                            ":" + path_.final_component();
+    VEZ_TRY(S3RecoveryRecord record, open_s3_recovery_record(s3_transfer_identity(c_, info.key, operation)));
+    VEZ_TRY(std::optional<DownloadState> recorded, read_s3_download_state(record));
+    std::optional<DownloadState> state;
+    platform::UniqueFd fd;
+    if (recorded) {
+      if (recorded->schema != 1 && recorded->schema != 2) return fail("unsupported S3 download recovery schema");
+      if (recorded->etag == info.etag && recorded->version == info.version_id && recorded->size == info.size &&
+          recorded->part_size == part_size_) {
+        VEZ_TRY(RelativePath partial, recorded_partial(*recorded));
+        VEZ_TRY(std::optional<PathStat> st, stat_confined_path(root_, partial));
+        if (!st) {
+          VEZ_TRY(remove_s3_recovery_record(record));
+        } else if (st->dev == recorded->dev && st->ino == recorded->ino && st->is_regular() && st->nlink == 1) {
+          VEZ_TRY(fd, open_confined_regular_file(root_, partial, O_RDWR));
+          VEZ_TRY(PathStat opened, fstat_descriptor(fd.get()));
+          if (opened.dev != recorded->dev || opened.ino != recorded->ino || opened.nlink != 1) {
+            return fail("partial download changed identity; refusing to overwrite it");
+          }
+          state = std::move(*recorded);
+        } else {
+          return fail("partial download changed identity; refusing to overwrite it");
+        }
+      } else {
+        VEZ_TRY(remove_obsolete_partial(*recorded));
+        VEZ_TRY(remove_s3_recovery_record(record));
+      }
+    }
+    if (!state) {
+      VEZ_TRY(std::string name, new_s3_partial_object_name());
+      RelativePath partial = parent.child(name);
+      VEZ_TRY(fd, create_confined_file(root_, partial, 0600));
+      VEZ_TRY(set_length(fd.get(), info.size));
+      VEZ_TRY(PathStat st, fstat_descriptor(fd.get()));
+      DownloadState fresh;
+      fresh.schema = 2;
+      fresh.etag = info.etag;
+      fresh.version = info.version_id;
+      fresh.size = info.size;
+      fresh.part_size = part_size_;
+      fresh.partial = name;
+      fresh.dev = st.dev;
+      fresh.ino = st.ino;
+      fresh.hash_algorithm = r_.compare.value_or(HashAlgorithm::kBlake3);
+      VEZ_TRY(write_s3_download_state(record, fresh));
+      state = std::move(fresh);
+    }
+    VEZ_TRY(set_length(fd.get(), info.size));
+    HashAlgorithm algorithm = state->hash_algorithm.value_or(HashAlgorithm::kBlake3);
+    S3DestinationWriter writer(fd.get());
+    uint64_t count = (info.size + part_size_ - 1) / part_size_;
+    uint64_t workers = std::min<uint64_t>(std::max<uint64_t>(s3_parts_per_object(*c_.tuning), 1), count);
+    std::mutex mutex;
+    uint64_t next = 0;
+    std::optional<Error> failure;
+    auto part = [&](uint64_t index) -> Status {
+      uint64_t offset = index * part_size_;
+      uint64_t length = std::min(info.size - offset, part_size_);
+      std::optional<std::string> digest;
+      {
+        std::lock_guard lock(mutex);
+        if (auto it = state->parts.find(index); it != state->parts.end()) digest = it->second;
+      }
+      if (digest) {
+        VEZ_TRY(DigestInput local, hash_file_range(fd.get(), offset, length, algorithm));
+        if (local.value == *digest) {
+          c_.run->bytes_unchanged += length;
+          return {};
+        }
+      }
+      VEZ_TRY(std::string fetched, download_s3_object_fast(c_, info, writer, offset, length, algorithm));
+      VEZ_TRY(writer.finish());
+      std::lock_guard lock(mutex);
+      state->parts[index] = std::move(fetched);
+      return write_s3_download_state(record, *state);
+    };
+    auto worker = [&] {
+      while (true) {
+        uint64_t index;
+        {
+          std::lock_guard lock(mutex);
+          if (failure || next >= count) return;
+          index = next++;
+        }
+        Status done = part(index);
+        if (!done) {
+          std::lock_guard lock(mutex);
+          if (!failure) failure = std::move(done.error());
+        }
+      }
+    };
+    {
+      std::vector<std::thread> threads;
+      for (uint64_t i = 1; i < workers; ++i) threads.emplace_back(worker);
+      worker();
+      for (std::thread& t : threads) t.join();
+    }
+    Status finished = writer.finish();
+    if (failure) return fail(std::move(*failure));
+    VEZ_TRY(finished);
+    VEZ_TRY(RelativePath partial, recorded_partial(*state));
+    for (const DigestInput& check : digest_checks()) {
+      VEZ_TRY(platform::UniqueFd reader, open_confined_regular_file(root_, partial, O_RDONLY));
+      VEZ_TRY(verify_file_digest(check, reader.get()));
+    }
+    if (!info.version_id) {
+      auto again = s3_stat_object(*c_.client, c_.bucket, info.key);
+      if (!again) return fail(std::move(again.error().error));
+      if (!*again) return fail("source disappeared during download");
+      if ((*again)->etag != info.etag || (*again)->size != info.size) {
+        return fail("source object changed during download");
+      }
+    }
+    VEZ_TRY(publish(fd.get(), partial));
+    VEZ_TRY(remove_s3_recovery_record(record));
+    return Outcome(info.size);
+  }
+
+  // Removes the partial file of an obsolete record while it is still the
+  // file the record names.
+  // The partial file of a record: a hidden partial name in the
+  // destination's directory.
+  Result<RelativePath> recorded_partial(const DownloadState& state) const {
+    std::string_view name = state.partial;
+    if (name.find('/') != std::string_view::npos || !name.starts_with(kS3PartialPrefix) ||
+        !name.ends_with(kS3PartialSuffix)) {
+      return fail("S3 download recovery record names an unexpected partial file");
+    }
+    VEZ_TRY(RelativePath one, parse_relative_path(name));
+    return path_.parent().child(one.final_component());
+  }
+
+  Status remove_obsolete_partial(const DownloadState& old) {
+    VEZ_TRY(RelativePath partial, recorded_partial(old));
+    VEZ_TRY(std::optional<PathStat> st, stat_confined_path(root_, partial));
+    if (!st) return {};
+    if (st->dev != old.dev || st->ino != old.ino || !st->is_regular() || st->nlink != 1) {
+      return fail("obsolete partial changed identity; refusing to remove it");
+    }
+    return unlink_confined_path(root_, partial, 0, "unlink");
+  }
+
+  static Status set_length(int fd, uint64_t size) {
+    if (size > static_cast<uint64_t>(INT64_MAX)) return fail("S3 object is too large for a local file");
+    while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return fail_last_os();
+    }
+    return {};
+  }
 };
 
 }  // namespace

@@ -2,17 +2,20 @@
 and by boto3) and against the project's own S3 server (request log,
 scripted faults)."""
 
-import email.utils
 import hashlib
+import json
 import os
 import re
+import shutil
 import stat
 import subprocess
+import threading
+import time
 
 import pytest
 
-from harness import run_vez, s3_env
-from vez_s3_server import Reply
+from harness import VEZ, run_vez, s3_env
+from vez_s3_server import Action, Reply
 
 SUMMARY = re.compile(r"^(Copied|Would copy) (\d+) files, (.+) transferred, (\d+) unchanged, (\d+) errors in "
                      r"\d+\.\d\ds \(.+/s\)$")
@@ -235,3 +238,230 @@ def test_failed_single_range_leaves_nothing(own_s3, tmp_path):
     assert run.err == "S3 f: S3 response length, range, or ETag differs\n"
     assert (out / "f").read_bytes() == b"old"
     assert os.listdir(out) == ["f"]
+
+
+# --- large objects: parts, faults, resumption (own server) ----------------------------
+
+MiB = 1 << 20
+PARTS = ("--performance-tuning", "s3-part-size=5M")
+
+
+def ranges(server, key):
+    return [r.headers.get("range") for r in server.requests("GET") if r.key == key]
+
+
+def records(cache):
+    d = cache / "vez" / "s3"
+    return sorted(p for p in d.glob("*.json")) if d.exists() else []
+
+
+@pytest.fixture
+def big(own_s3, tmp_path):
+    own_s3.create_bucket("dl")
+    body = os.urandom(21 * MiB)
+    own_s3.put("dl", "big.bin", body, metadata=vez_meta("file", 0o644))
+    env = s3_env(own_s3.endpoint, XDG_CACHE_HOME=str(tmp_path / "cache"))
+    return body, env
+
+
+def test_parts_land_in_one_partial_and_publish(own_s3, tmp_path, big):
+    body, env = big
+    run = cp(own_s3.endpoint, "--from", "s3://dl", "big.bin", "--into", "out", *PARTS, env=env, cwd=tmp_path)
+    assert run.status == 0, run.err
+    assert summary(run)[:3] == ("Copied", 1, "21.0 MiB")
+    assert (tmp_path / "out" / "big.bin").read_bytes() == body
+    assert sorted(ranges(own_s3, "big.bin")) == sorted(
+        ["bytes=%d-%d" % (i * 5 * MiB, min((i + 1) * 5 * MiB, 21 * MiB) - 1) for i in range(5)])
+    got = own_s3.requests("GET")
+    assert all(r.headers.get("if-match") == own_s3.buckets["dl"]["big.bin"].etag for r in got if r.key)
+    assert partials(tmp_path / "out") == []
+    assert records(tmp_path / "cache") == []
+
+
+def test_range_faults(own_s3, tmp_path, big):
+    body, env = big
+    obj = own_s3.buckets["dl"]["big.bin"]
+    part1 = "bytes=%d-%d" % (5 * MiB, 10 * MiB - 1)
+
+    def ranged(req, spoil):
+        reply = own_s3.get_object(req, own_s3.buckets["dl"])
+        return spoil(reply)
+
+    cases = [
+        # A body one byte short is fetched again from the range start.
+        (lambda r: Action("cut", reply=r), 0, None),
+        (lambda r: Reply(206, body=r.body, headers=dict(r.headers, ETag='"other"')), 23,
+         "S3 out/big.bin: S3 response length, range, or ETag differs"),
+        (lambda r: Reply(206, body=r.body, headers=dict(r.headers, **{"Content-Range": "bytes 0-5242879/22020096"})),
+         23, "S3 out/big.bin: S3 response length, range, or ETag differs"),
+    ]
+    for spoil, status, message in cases:
+        own_s3.hooks.clear()
+        own_s3.clear_log()
+        shutil.rmtree(tmp_path / "out", ignore_errors=True)
+        shutil.rmtree(tmp_path / "cache", ignore_errors=True)
+        once = [True]
+
+        def hook(req, spoil=spoil, once=once):
+            if req.method == "GET" and req.key == "big.bin" and req.headers.get("range") == part1 and once[0]:
+                once[0] = False
+                return ranged(req, spoil)
+            return None
+
+        own_s3.hooks.append(hook)
+        run = cp(own_s3.endpoint, "--from", "s3://dl", "big.bin", "--into", "out", *PARTS, env=env, cwd=tmp_path)
+        assert run.status == status, run.err
+        if message is None:
+            assert (tmp_path / "out" / "big.bin").read_bytes() == body
+            assert ranges(own_s3, "big.bin").count(part1) == 2
+        else:
+            assert run.err.splitlines() == [message]
+            assert ranges(own_s3, "big.bin").count(part1) == 1
+            assert not (tmp_path / "out" / "big.bin").exists()
+    assert obj is own_s3.buckets["dl"]["big.bin"]
+
+
+def test_object_changed_during_download(own_s3, tmp_path, big):
+    body, env = big
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "big.bin").write_bytes(b"old")
+    served = []
+
+    def replace_midway(req):
+        # The object is replaced while its parts are read: later parts fail
+        # their If-Match.
+        if req.method == "GET" and req.key == "big.bin":
+            served.append(req)
+            if len(served) == 2:
+                own_s3.put("dl", "big.bin", os.urandom(21 * MiB), metadata=vez_meta("file", 0o644))
+        return None
+
+    own_s3.hooks.append(replace_midway)
+    run = cp(own_s3.endpoint, "--from", "s3://dl", "big.bin", "--into", "out",
+             "--performance-tuning", "s3-part-size=5M,s3-parts-per-object=1", env=env, cwd=tmp_path)
+    assert run.status == 23, run.err
+    assert run.err.startswith("S3 big.bin: S3 GET failed: service error: PreconditionFailed"), run.err
+    assert (out / "big.bin").read_bytes() == b"old"
+
+    own_s3.hooks.clear()
+    own_s3.put("dl", "big.bin", body, metadata=vez_meta("file", 0o644))
+    heads = []
+
+    def change_after_parts(req):
+        if req.method == "HEAD" and req.key == "big.bin":
+            heads.append(req)
+            if len(heads) == 3:  # the plan's, the download's, then the check after the parts
+                own_s3.put("dl", "big.bin", body + b"!", metadata=vez_meta("file", 0o644))
+        return None
+
+    own_s3.hooks.append(change_after_parts)
+    again = cp(own_s3.endpoint, "--from", "s3://dl", "big.bin", "--into", "out", *PARTS, env=env, cwd=tmp_path)
+    assert again.status == 23, again.err
+    assert again.err == "S3 big.bin: source object changed during download\n"
+    assert (out / "big.bin").read_bytes() == b"old"
+    assert len(records(tmp_path / "cache")) == 1
+
+
+def wait_for(predicate, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def start_and_kill(own_s3, tmp_path, env, stalled_range):
+    """Starts a download whose part `stalled_range` stalls, waits until the
+    other parts are recorded and kills vez with SIGKILL."""
+    release = threading.Event()
+
+    def stall(req):
+        if req.method == "GET" and req.headers.get("range") == stalled_range:
+            release.wait(60)
+        return None
+
+    own_s3.hooks.append(stall)
+    proc = subprocess.Popen([VEZ, "cp", "--from", "s3://dl", "big.bin", "--into", "out", *PARTS,
+                             "--s3-endpoint", own_s3.endpoint, "--s3-region", "us-east-1"],
+                            cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def recorded():
+        found = records(tmp_path / "cache")
+        return found and len(json.loads(found[0].read_text())["parts"]) == 4
+
+    try:
+        assert wait_for(recorded)
+    finally:
+        proc.kill()
+        proc.communicate()
+        release.set()
+        own_s3.hooks.clear()
+
+
+def test_kill_then_resume(own_s3, tmp_path, big):
+    body, env = big
+    last = "bytes=%d-%d" % (20 * MiB, 21 * MiB - 1)
+    start_and_kill(own_s3, tmp_path, env, last)
+    left = partials(tmp_path / "out")
+    assert len(left) == 1 and PARTIAL.match(os.path.basename(left[0]))
+    assert stat.S_IMODE(os.stat(left[0]).st_mode) == 0o600
+    assert not (tmp_path / "out" / "big.bin").exists()
+    own_s3.clear_log()
+    run = cp(own_s3.endpoint, "--from", "s3://dl", "big.bin", "--into", "out", *PARTS, env=env, cwd=tmp_path)
+    assert run.status == 0, run.err
+    assert ranges(own_s3, "big.bin") == [last]
+    assert summary(run) == ("Copied", 1, "1.00 MiB", 0, 0)
+    assert hashlib.sha256((tmp_path / "out" / "big.bin").read_bytes()).digest() == hashlib.sha256(body).digest()
+    assert partials(tmp_path / "out") == []
+    assert records(tmp_path / "cache") == []
+
+
+def test_resume_after_overwrite_and_refused_identity(own_s3, tmp_path, big):
+    body, env = big
+    last = "bytes=%d-%d" % (20 * MiB, 21 * MiB - 1)
+    start_and_kill(own_s3, tmp_path, env, last)
+    (old,) = partials(tmp_path / "out")
+    os.link(old, tmp_path / "second-link")
+    refused = cp(own_s3.endpoint, "--from", "s3://dl", "big.bin", "--into", "out", *PARTS, env=env, cwd=tmp_path)
+    assert refused.status == 23, refused.err
+    assert refused.err == "S3 big.bin: partial download changed identity; refusing to overwrite it\n"
+    assert partials(tmp_path / "out") == [old]
+    os.unlink(tmp_path / "second-link")
+    fresh = os.urandom(21 * MiB)
+    own_s3.put("dl", "big.bin", fresh, metadata=vez_meta("file", 0o644))
+    own_s3.clear_log()
+    run = cp(own_s3.endpoint, "--from", "s3://dl", "big.bin", "--into", "out", *PARTS, env=env, cwd=tmp_path)
+    assert run.status == 0, run.err
+    assert len(ranges(own_s3, "big.bin")) == 5
+    assert (tmp_path / "out" / "big.bin").read_bytes() == fresh
+    assert partials(tmp_path / "out") == []
+
+
+def test_stalled_bodies_end_at_the_stall_limit(own_s3, tmp_path):
+    own_s3.create_bucket("dl")
+    body = os.urandom(300000)
+    own_s3.put("dl", "one", body, metadata=vez_meta("file", 0o644))
+    stalls = []
+
+    def stall(req):
+        # First a GET that sends nothing, then one that stops mid-body.
+        if req.method == "GET" and req.key == "one" and len(stalls) < 2:
+            stalls.append(req)
+            if len(stalls) == 1:
+                return Action("stall", seconds=4)
+            reply = own_s3.get_object(req, own_s3.buckets["dl"])
+            return Action("trickle", seconds=6, count=1000, reply=reply)
+        return None
+
+    own_s3.hooks.append(stall)
+    env = s3_env(own_s3.endpoint, VEZ_S3_STALL_SECONDS="1", XDG_CACHE_HOME=str(tmp_path / "cache"))
+    run = cp(own_s3.endpoint, "--from", "s3://dl", "one", "--into", "out", env=env, cwd=tmp_path)
+    assert run.status == 0, run.err
+    assert (tmp_path / "out" / "one").read_bytes() == body
+    # The plan's HEAD, the first GET (stalled before its head), the HEAD that
+    # describes the object instead, the ranged GET stalled mid-body and its
+    # retry from the range start.
+    assert [(r.method, r.headers.get("range")) for r in own_s3.requests() if r.key == "one"] == [
+        ("HEAD", None), ("GET", None), ("HEAD", None), ("GET", "bytes=0-299999"), ("GET", "bytes=0-299999")]
