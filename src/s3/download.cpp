@@ -102,6 +102,17 @@ class RangeFetch final : public HttpBodySink {
   }
 
   Status write(std::string_view bytes) override {
+    auto entered = std::chrono::steady_clock::now();
+    Status written = take(bytes);
+    local_ += std::chrono::steady_clock::now() - entered;
+    if (written && slow_read_check()) {
+      slow_ = true;
+      return fail(kSlowRead);
+    }
+    return written;
+  }
+
+  Status take(std::string_view bytes) {
     if (length_ - done_ < bytes.size()) {
       permanent_ = Error("S3 body exceeded length");
       return fail(*permanent_);
@@ -121,17 +132,24 @@ class RangeFetch final : public HttpBodySink {
   // Runs the attempts; `first` is the outcome of an attempt already made
   // with this sink (the initial body).
   Result<std::string> run(std::optional<S3Status> first) {
+    struct DropClaim {
+      RangeFetch* f;
+      ~DropClaim() { f->claim_.reset(); }
+    } drop_claim{this};
     if (c_.cancelled.load()) return fail(s3_cancelled_error());
-    for (uint32_t attempts = 0;;) {
+    if (!first) start_attempt();
+    for (attempts_ = 0;;) {
       auto started = s3_diagnostics_clock();
       uint64_t attempt_bytes = length_ - done_;
-      S3Status outcome = attempts == 0 && first ? std::move(*first) : send();
+      S3Status outcome = attempts_ == 0 && first ? std::move(*first) : send();
       std::optional<Error> error;
       bool permanent = false;
       if (outcome) {
         if (done_ == length_) {
           Status flushed = flush();
           if (flushed) {
+            auto now = std::chrono::steady_clock::now();
+            c_.read_recovery.record(attempt_bytes, network_wait(now), now);
             record_s3_phase_bytes(started, "download_range", attempt_bytes);
             c_.tuning->record_bytes_transferred(length_);
             c_.run->add_bytes_done(length_);
@@ -144,7 +162,9 @@ class RangeFetch final : public HttpBodySink {
         }
       } else {
         S3Failure& f = outcome.error();
-        if (permanent_) {
+        if (slow_) {
+          error = Error(kSlowRead);
+        } else if (permanent_) {
           error = *permanent_;
           permanent = true;
         } else if (f.cancelled) {
@@ -156,19 +176,56 @@ class RangeFetch final : public HttpBodySink {
           permanent = true;
         }
       }
-      if (attempts >= c_.retry_limit || permanent) return fail(std::move(*error));
+      if (attempts_ >= c_.retry_limit || permanent) return fail(std::move(*error));
       VEZ_TRY(w_.finish());
       if (c_.cancelled.load()) return fail(s3_cancelled_error());
+      if (slow_) {
+        // The rest of the range, at once, from the first byte not received.
+        slow_ = false;
+        ++attempts_;
+        start_attempt();
+        continue;
+      }
       reset();
-      if (!s3_retry_backoff_sleep(attempts, &c_.client->cancel_state())) return fail(s3_cancelled_error());
-      ++attempts;
+      if (!s3_retry_backoff_sleep(attempts_, &c_.client->cancel_state())) return fail(s3_cancelled_error());
+      ++attempts_;
       if (c_.cancelled.load()) return fail(s3_cancelled_error());
+      start_attempt();
     }
+  }
+
+  // The start of an attempt whose request is about to be sent (the initial
+  // body's attempt starts before its request).
+  void start_attempt() {
+    attempt_start_ = std::chrono::steady_clock::now();
+    local_ = std::chrono::nanoseconds(0);
+    next_check_ = std::chrono::seconds(1);
   }
 
   void set_measured(bool measured) { measured_ = measured; }
 
  private:
+  static constexpr const char* kSlowRead = "S3 body progressing much more slowly than completed peers";
+
+  std::chrono::nanoseconds network_wait(std::chrono::steady_clock::time_point now) const {
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(now - attempt_start_ - local_);
+    return wait.count() < 0 ? std::chrono::nanoseconds(0) : wait;
+  }
+
+  // Whether this attempt must give up its response for a new request (the
+  // first attempt only, at most every 250 ms of network wait from 1 s on).
+  bool slow_read_check() {
+    if (attempts_ != 0 || c_.retry_limit == 0 || done_ >= length_) return false;
+    auto wait = network_wait(std::chrono::steady_clock::now());
+    if (wait < next_check_) return false;
+    next_check_ = wait + std::chrono::milliseconds(250);
+    claim_.reset();
+    claim_ = c_.read_recovery.claim(length_, attempt_start_, wait);
+    if (!claim_) return false;
+    record_s3_slow_read_retry(length_, done_, std::chrono::duration<double>(wait).count());
+    return true;
+  }
+
   void reset() {
     done_ = 0;
     batch_.clear();
@@ -204,6 +261,12 @@ class RangeFetch final : public HttpBodySink {
       if (status < 200 || status >= 300) return {};
       return check_head(headers);
     };
+    call.proceed = [this] {
+      if (!slow_read_check()) return true;
+      slow_ = true;
+      return false;
+    };
+    call.abandon = kSlowRead;
     auto answer = c_.client->send(call);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return {};
@@ -219,6 +282,13 @@ class RangeFetch final : public HttpBodySink {
   std::string batch_;
   std::optional<Error> permanent_;
   bool measured_ = false;
+  // Slow-read recovery.
+  uint32_t attempts_ = 0;
+  std::chrono::steady_clock::time_point attempt_start_ = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds local_{0};
+  std::chrono::nanoseconds next_check_{std::chrono::seconds(1)};
+  std::optional<S3SlowReadClaim> claim_;
+  bool slow_ = false;
 };
 
 using Outcome = std::optional<uint64_t>;

@@ -223,6 +223,10 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* x = static_cast<Exchange*>(user);
   if (x->cancel->cancelled()) return 1;
+  if (x->request->proceed && !x->request->proceed()) {
+    x->local_error = Error(x->request->abandon);
+    return 1;
+  }
   auto now = std::chrono::steady_clock::now();
   curl_off_t moved = down + up;
   if (moved != x->moved) {

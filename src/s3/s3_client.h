@@ -71,6 +71,9 @@ struct S3Call {
   // Called with a final answer's status and head before any of its body;
   // an error aborts the attempt as a local failure.
   std::function<Status(int status, const std::vector<HttpHeader>& headers)> on_head;
+  // See HttpRequest::proceed.
+  std::function<bool()> proceed;
+  std::string abandon;
 };
 
 class S3Client {

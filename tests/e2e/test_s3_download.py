@@ -465,3 +465,33 @@ def test_stalled_bodies_end_at_the_stall_limit(own_s3, tmp_path):
     # retry from the range start.
     assert [(r.method, r.headers.get("range")) for r in own_s3.requests() if r.key == "one"] == [
         ("HEAD", None), ("GET", None), ("HEAD", None), ("GET", "bytes=0-299999"), ("GET", "bytes=0-299999")]
+
+
+def test_slow_body_is_asked_again_from_where_it_stopped(own_s3, tmp_path):
+    own_s3.create_bucket("dl")
+    body = os.urandom(80 * MiB)
+    own_s3.put("dl", "big.bin", body, metadata=vez_meta("file", 0o644))
+    slow = "bytes=%d-%d" % (15 * MiB, 20 * MiB - 1)
+    half = 5 * MiB // 2
+    trickled = []
+
+    def trickle(req):
+        if req.method == "GET" and req.headers.get("range") == slow and not trickled:
+            trickled.append(req)
+            reply = own_s3.get_object(req, own_s3.buckets["dl"])
+            return Action("trickle", seconds=20, count=half, reply=reply)
+        return None
+
+    own_s3.hooks.append(trickle)
+    env = s3_env(own_s3.endpoint, VEZ_S3_DIAGNOSTICS="1", XDG_CACHE_HOME=str(tmp_path / "cache"))
+    run = cp(own_s3.endpoint, "--from", "s3://dl", "big.bin", "--into", "out",
+             "--performance-tuning", "s3-part-size=5M,s3-parts-per-object=16", env=env, cwd=tmp_path)
+    assert run.status == 0, run.err
+    assert hashlib.sha256((tmp_path / "out" / "big.bin").read_bytes()).digest() == hashlib.sha256(body).digest()
+    asked = [r for r in ranges(own_s3, "big.bin") if r.endswith("-%d" % (20 * MiB - 1))]
+    assert asked == [slow, "bytes=%d-%d" % (15 * MiB + half, 20 * MiB - 1)]
+    line = [x for x in run.err.splitlines() if x.startswith("S3_DIAGNOSTICS ")]
+    events = json.loads(line[0][len("S3_DIAGNOSTICS "):])["events"]
+    retries = [e for e in events if e.get("phase") == "download_slow_retry"]
+    assert len(retries) == 1
+    assert retries[0]["bytes"] == 5 * MiB and retries[0]["received"] == half

@@ -13,6 +13,7 @@
 #include "s3/destination_writer.h"
 #include "s3/download.h"
 #include "s3/download_plan.h"
+#include "s3/read_recovery.h"
 #include "s3/recovery_store.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
@@ -331,6 +332,67 @@ TEST_F(FastPathFixture, EmptyRangeSendsNoRangeHeader) {
   ASSERT_OK(got);
   EXPECT_EQ(*got, digest_bytes_hex(HashAlgorithm::kSha256, "").value);
   EXPECT_EQ(transport->ranges, std::vector<std::string>{""});
+}
+
+}  // namespace
+}  // namespace vez
+
+namespace vez {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(S3ReadRecovery, ClaimsNeedEightComparableFreshPeersAndBudget) {
+  const uint64_t k8 = 8u << 20, k5 = 5u << 20, k4 = 4u << 20;
+  auto start = std::chrono::steady_clock::now();
+  auto after = start + milliseconds(10);
+  {
+    S3ReadRecovery r;
+    for (int i = 0; i < 7; ++i) r.record(k8, seconds(2), after);
+    EXPECT_FALSE(r.claim(k8, start, seconds(100)));  // seven peers, budget 7
+    r.record(k8, seconds(2), after);
+    // Eight peers of 2 s: the limit is 4 s.
+    EXPECT_FALSE(r.claim(k8, start, seconds(4)));
+    auto claim = r.claim(k8, start, milliseconds(4001));
+    ASSERT_TRUE(claim);
+    EXPECT_TRUE(r.recovering());
+    EXPECT_EQ(r.budget(), 0u);
+    EXPECT_FALSE(r.claim(k8, start, seconds(100)));  // one claim at a time
+    claim.reset();
+    EXPECT_FALSE(r.recovering());
+  }
+  {
+    S3ReadRecovery r;
+    for (int i = 0; i < 8; ++i) r.record(k4, seconds(1), after);
+    EXPECT_FALSE(r.claim(k8, start, seconds(100)));  // another size class
+    for (int i = 0; i < 8; ++i) r.record(k5, seconds(1), after);
+    // 5 MiB peers count for 8 MiB, scaled by 8/5: 1.6 s, limit 3.2 s.
+    EXPECT_FALSE(r.claim(k8, start, milliseconds(3200)));
+    EXPECT_TRUE(r.claim(k8, start, milliseconds(3300)));
+    EXPECT_EQ(r.budget(), 8u);
+  }
+  {
+    S3ReadRecovery r;
+    for (int i = 0; i < 8; ++i) r.record(k8, milliseconds(100), after);
+    EXPECT_FALSE(r.claim(k8, start, milliseconds(999)));  // never under 1 s
+    EXPECT_FALSE(r.claim(k8, after + milliseconds(1), seconds(10)));  // peers finished before it started
+    EXPECT_TRUE(r.claim(k8, start, milliseconds(1001)));
+  }
+  {
+    S3ReadRecovery r;
+    r.record(0, seconds(1), after);
+    EXPECT_EQ(r.budget(), 0u);
+    for (int i = 0; i < 100; ++i) r.record(k8, seconds(1), after);
+    EXPECT_EQ(r.budget(), 64u);
+    EXPECT_TRUE(r.claim(k8, start, seconds(3)));
+    EXPECT_EQ(r.budget(), 56u);
+  }
+}
+
+TEST(S3ReadRecovery, SizeClasses) {
+  const std::pair<uint64_t, uint64_t> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {5u << 20, 8u << 20}, {8u << 20, 8u << 20}};
+  for (auto [n, c] : cases) EXPECT_EQ(s3_read_size_class(n), c) << n;
 }
 
 }  // namespace
