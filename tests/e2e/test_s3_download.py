@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import threading
@@ -495,3 +496,85 @@ def test_slow_body_is_asked_again_from_where_it_stopped(own_s3, tmp_path):
     retries = [e for e in events if e.get("phase") == "download_slow_retry"]
     assert len(retries) == 1
     assert retries[0]["bytes"] == 5 * MiB and retries[0]["received"] == half
+
+
+def test_verbose_results_and_dry_run(s3rver, uploaded):
+    bucket, top = uploaded
+    results = top / "r.ndjson"
+    (top / "out").mkdir()
+    dry = cp(s3rver.endpoint, "--from", "s3://" + bucket, "backup/photos", "--into", "out", "-n", "-v",
+             "--results", str(results), cwd=top)
+    assert dry.status == 0, dry.err
+    assert summary(dry)[:3] == ("Would copy", 5, "12.0 KiB")
+    assert "would copy photos/a.jpg" in dry.out.splitlines()
+    assert os.listdir(top / "out") == []
+    traces = [json.loads(x) for x in results.read_text().splitlines() if '"trace"' in x]
+    assert {t["reason"] for t in traces} == {"content_differs"}
+    results.unlink()
+    run = cp(s3rver.endpoint, "--from", "s3://" + bucket, "backup/photos", "--into", "out", "-v",
+             "--results", str(results), cwd=top)
+    assert run.status == 0, run.err
+    lines = run.out.splitlines()[:-1]
+    assert sorted(lines) == sorted(["copied photos"] + ["copied photos/" + n for n in [
+        "a.jpg", "b.jpg", "sub/c.jpg", "sub", "empty.txt", "link", "fdir", "flink", "foreign.txt"]])
+    records = [json.loads(x) for x in results.read_text().splitlines()]
+    ops = {r["dst"]["value"]: r for r in records if r["type"] == "operation_result"}
+    assert ops["photos/a.jpg"]["action"] == "transfer_file" and ops["photos/a.jpg"]["bytes"] == 4096
+    assert ops["photos/sub"]["action"] == "create_directory"
+    assert ops["photos/link"]["action"] == "create_symlink"
+    final = records[-1]
+    assert (final["type"], final["status"], final["files_transferred"]) == ("result", "success", 5)
+
+
+def test_unwritable_destination_fails_per_item(s3rver, uploaded):
+    if os.getuid() != 0:
+        pytest.skip("needs root to run vez as another account")
+    bucket, _ = uploaded
+    import tempfile
+    top = tempfile.mkdtemp(prefix="vzdl")
+    try:
+        os.chmod(top, 0o755)
+        os.mkdir(os.path.join(top, "out"), 0o755)
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        run = run_vez("cp", "--from", "s3://" + bucket, "backup/photos/a.jpg", "backup/photos/b.jpg", "--into",
+                      "out", "--s3-endpoint", s3rver.endpoint, "--s3-region", "us-east-1",
+                      env=s3_env(s3rver.endpoint, HOME=top), cwd=top, prefix=nobody)
+        assert run.status == 23, run.err
+        lines = run.err.splitlines()
+        assert len(lines) == 2, lines
+        for name in ("a.jpg", "b.jpg"):
+            assert any(x.startswith("S3 %s: create confined file " % name) and x.endswith(
+                "Permission denied (os error 13)") for x in lines), lines
+        assert os.listdir(os.path.join(top, "out")) == []
+    finally:
+        shutil.rmtree(top)
+
+
+def test_interrupt_keeps_nothing_half_written(own_s3, tmp_path, big):
+    body, env = big
+    release = threading.Event()
+    entered = threading.Event()
+
+    def hold(req):
+        if req.method == "GET" and req.headers.get("range", "").startswith("bytes=0-"):
+            entered.set()
+            release.wait(30)
+        return None
+
+    own_s3.hooks.append(hold)
+    proc = subprocess.Popen([VEZ, "cp", "--from", "s3://dl", "big.bin", "--into", "out", *PARTS,
+                             "--s3-endpoint", own_s3.endpoint, "--s3-region", "us-east-1"],
+                            cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert entered.wait(60)
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        release.set()
+    assert proc.returncode == 1, err
+    assert "vez: S3 copy interrupted; rerun the command to continue" in err.decode().splitlines()
+    assert not (tmp_path / "out" / "big.bin").exists()
+    # The partial file and its record stay for the rerun.
+    assert len(partials(tmp_path / "out")) == 1
+    assert len(records(tmp_path / "cache")) == 1
