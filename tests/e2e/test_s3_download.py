@@ -581,3 +581,16 @@ def test_interrupt_keeps_nothing_half_written(own_s3, tmp_path, big):
     # The partial file and its record stay for the rerun.
     assert len(partials(tmp_path / "out")) == 1
     assert len(records(tmp_path / "cache")) == 1
+
+
+@pytest.mark.parametrize("key", ["t/../../evil", "t/./x", "t//x", "t/a/../../../x"])
+def test_keys_never_leave_the_destination(own_s3, tmp_path, key):
+    own_s3.create_bucket("dl")
+    own_s3.put("dl", "t/ok", b"fine")
+    own_s3.put("dl", key, b"escape")
+    (tmp_path / "work").mkdir()
+    run = cp(own_s3.endpoint, "--from", "s3://dl", "t", "--into", "out", cwd=tmp_path / "work")
+    assert run.status == 1, run.err
+    assert run.err.startswith("vez: S3 keys used as paths must have relative, nonempty components"), run.err
+    assert sorted(os.listdir(tmp_path)) == ["work"]
+    assert os.listdir(tmp_path / "work") == []
