@@ -43,6 +43,7 @@ Result<S3CopyRequest> s3_copy_request_for(NativeInvocation& inv) {
   r.root = inv.root;
   r.follow = inv.follow;
   r.follow_src = inv.follow_src;
+  r.follow_dst = inv.follow_dst;
   r.ignore_patterns = inv.ignore_patterns;
   if (inv.min_size) {
     VEZ_TRY(r.min_size, parse_size_with_suffix(*inv.min_size));

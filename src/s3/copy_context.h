@@ -16,6 +16,7 @@
 
 #include "s3/admission.h"
 #include "s3/copy_request.h"
+#include "s3/read_recovery.h"
 #include "s3/s3_client.h"
 
 namespace vez {
@@ -49,6 +50,9 @@ struct S3CopyContext {
   // Bandwidth pacing: the earliest moment the next paced transfer may start.
   std::mutex pacing_mutex;
   std::optional<S3Instant> pacing_clock;
+
+  // Slow-read recovery of the copy's ranged downloads.
+  S3ReadRecovery read_recovery;
 
   // Summary counters.
   std::atomic<uint64_t> files_transferred{0};

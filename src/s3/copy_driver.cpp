@@ -22,6 +22,8 @@
 #include "report/results_stream.h"
 #include "s3/cancel_state.h"
 #include "s3/diagnostics.h"
+#include "s3/download.h"
+#include "s3/download_plan.h"
 #include "s3/listing.h"
 #include "s3/object_requests.h"
 #include "s3/s3_keys.h"
@@ -454,6 +456,51 @@ Status drive_s3_upload(S3CopyContext& context) {
     }
     return outcome;
   });
+}
+
+Status drive_s3_download(S3CopyContext& context) {
+  auto start = s3_diagnostics_clock();
+  VEZ_TRY(S3DownloadDestination destination, resolve_s3_download_destination(*context.request));
+  VEZ_TRY(std::vector<S3CopyEntry> items, plan_s3_copy_sources(context, destination.relative));
+  record_s3_phase_bytes(start, "source_plan", items.size());
+  std::vector<uint64_t> sizes;
+  uint64_t planned_bytes = 0;
+  for (const S3CopyEntry& e : items) {
+    sizes.push_back(e.size);
+    planned_bytes = sat_add(planned_bytes, e.size);
+  }
+  VEZ_TRY(S3AdmissionPlan plan, plan_s3_small_upload_capacity(context.tuning, sizes, system_descriptor_query()));
+  context.run->files_total = items.size();
+  context.run->bytes_total = planned_bytes;
+  context.run->set_totals_known();
+  S3DeferredDirectories deferred;
+  const ConfinedRoot& root = *destination.root;
+  VEZ_TRY(run_s3_object_admission(items.size(), plan, [&](size_t index) {
+    S3TaskOutcome outcome;
+    if (context.cancelled.load()) {
+      outcome.kind = S3TaskOutcome::Kind::kFailed;
+      outcome.error = s3_cancelled_error();
+      return outcome;
+    }
+    S3CopyEntry& entry = items[index];
+    Result<std::optional<uint64_t>> reported = download_s3_object(context, entry, root, deferred);
+    S3EntryKind kind = entry.kind == S3ObjectKind::kDir       ? S3EntryKind::kDirectory
+                       : entry.kind == S3ObjectKind::kSymlink ? S3EntryKind::kSymlink
+                                                              : S3EntryKind::kFile;
+    if (!reported && context.cancelled.load() && reported.error().is(ErrorKind::kInterrupted)) {
+      outcome.kind = S3TaskOutcome::Kind::kFailed;
+      outcome.error = std::move(reported.error());
+      return outcome;
+    }
+    report_s3_copy_result(context, entry.source_key, entry.destination_key, kind, reported);
+    if (reported && *reported) {
+      outcome.kind = S3TaskOutcome::Kind::kTransferred;
+      outcome.bytes = **reported;
+    }
+    return outcome;
+  }));
+  if (context.request->dry_run) return {};
+  return apply_s3_deferred_directories(root, deferred, *context.request);
 }
 
 }  // namespace vez

@@ -26,6 +26,11 @@ struct S3LocalSource;
 // Runs an upload to its end; the first fatal error, else success.
 Status drive_s3_upload(S3CopyContext& context);
 
+// Runs a download to its end: resolves the local destination, plans the
+// source objects, runs one download task per entry and applies the
+// deferred directory metadata (not in a dry run).
+Status drive_s3_download(S3CopyContext& context);
+
 // "S3 destination existence condition failed", "S3 destination is a prefix,
 // not an object", or the HEAD and listing errors.
 enum class S3FirstSourceKind : unsigned char { kNone, kNonDirectory, kDirectory };

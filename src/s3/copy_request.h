@@ -40,6 +40,7 @@ struct S3CopyRequest {
   std::optional<std::string> cwd, root;
   bool follow = false;      // --follow
   bool follow_src = false;  // --follow-src
+  bool follow_dst = false;  // --follow-dst
   std::vector<std::string> ignore_patterns;
   std::optional<uint64_t> min_size, max_size;
   bool prune = false;

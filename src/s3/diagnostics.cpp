@@ -100,6 +100,12 @@ void record_s3_object_concurrency_change(uint64_t before, uint64_t after,
         {"activity_per_second", number_or_null(activity_per_second)}});
 }
 
+void record_s3_slow_read_retry(uint64_t bytes, uint64_t received, double network_wait_s) {
+  if (!s3_diagnostics_enabled()) return;
+  push({{"phase", "download_slow_retry"}, {"bytes", bytes}, {"received", received},
+        {"network_wait_s", network_wait_s}});
+}
+
 void record_s3_admission_snapshot(const S3AdmissionSnapshot& s) {
   if (!s3_diagnostics_enabled()) return;
   push({{"phase", "object_window"},

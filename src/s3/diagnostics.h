@@ -43,6 +43,10 @@ void record_s3_request_limit_change(uint64_t before, uint64_t after,
 void record_s3_object_concurrency_change(uint64_t before, uint64_t after,
                                          std::optional<double> activity_per_second);
 
+// {"bytes","network_wait_s","phase":"download_slow_retry","received"}: a
+// ranged read left for a new request because it ran far behind its peers.
+void record_s3_slow_read_retry(uint64_t bytes, uint64_t received, double network_wait_s);
+
 // The object admission window as one "object_window" event.
 struct S3AdmissionSnapshot {
   uint64_t generation = 0;

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -123,6 +124,11 @@ struct Exchange {
   std::optional<Error> local_error;
   bool status_known = false;
   bool to_sink = false;
+  // Stall detection.
+  std::chrono::seconds stall_limit{0};
+  std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;
+  bool stalled = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -131,6 +137,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     x->response.headers.clear();
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head: a final answer's head goes to on_head before any
+    // of its body.
+    long code = 0;
+    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && x->request->on_head) {
+      if (auto st = x->request->on_head(static_cast<int>(code), x->response.headers); !st) {
+        x->local_error = std::move(st.error());
+        return 0;
+      }
+    }
     return n;
   }
   auto colon = line.find(':');
@@ -198,9 +217,26 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Cancellation, and the stall limit measured exactly: curl's own low-speed
+// check averages over several seconds, so after a burst of bytes a body
+// that stops would run on for that long.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* x = static_cast<Exchange*>(user);
-  return x->cancel->cancelled() ? 1 : 0;
+  if (x->cancel->cancelled()) return 1;
+  if (x->request->proceed && !x->request->proceed()) {
+    x->local_error = Error(x->request->abandon);
+    return 1;
+  }
+  auto now = std::chrono::steady_clock::now();
+  curl_off_t moved = down + up;
+  if (moved != x->moved) {
+    x->moved = moved;
+    x->last_moved = now;
+  } else if (x->stall_limit.count() > 0 && now - x->last_moved >= x->stall_limit) {
+    x->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 class CurlTransport final : public HttpTransport {
@@ -304,6 +340,7 @@ HttpResult CurlTransport::perform(const HttpRequest& request) {
   Exchange x;
   x.request = &request;
   x.handle = h;
+  x.stall_limit = std::chrono::seconds(stall_);
   x.cancel = &cancel;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -369,6 +406,10 @@ HttpResult CurlTransport::perform(const HttpRequest& request) {
   if (x.local_error) return std::unexpected(HttpFailure{HttpFailureKind::kLocal, *x.local_error});
   if (rc != CURLE_OK && cancel.cancelled()) {
     return std::unexpected(HttpFailure{HttpFailureKind::kCancelled, s3_cancelled_error()});
+  }
+  if (rc != CURLE_OK && x.stalled) {
+    return std::unexpected(failure(HttpFailureKind::kTimedOut,
+                                   "S3 request stalled: no data moved for " + std::to_string(stall_) + " s"));
   }
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);

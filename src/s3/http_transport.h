@@ -79,6 +79,11 @@ struct HttpRequest {
   // Called with the status once the response head has arrived and before
   // any of the body; an error aborts the request with that error.
   std::function<Status(int status, const std::vector<HttpHeader>& headers)> on_head;
+  // Asked about once a second while the exchange waits, and whenever bytes
+  // move; false aborts the request as a local failure with `abandon`'s
+  // text.
+  std::function<bool()> proceed;
+  std::string abandon;
 };
 
 struct HttpResponse {

@@ -45,6 +45,20 @@ struct StateRecord {
   std::optional<json::Value> completed;
 };
 
+struct DownloadRecord {
+  uint32_t schema = 0;
+  std::string etag;
+  std::optional<std::string> version;
+  uint64_t size = 0;
+  uint64_t part_size = 0;
+  std::string partial;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  json::Value parts;
+  std::optional<HashAlgorithm> hash_algorithm;
+};
+
+const json::RecordSpec& json_record_spec(const DownloadRecord*);
 const json::RecordSpec& json_record_spec(const MetadataRecord*);
 const json::RecordSpec& json_record_spec(const PartRecord*);
 const json::RecordSpec& json_record_spec(const StateRecord*);
@@ -87,6 +101,21 @@ constexpr json::Member kStateMembers[] = {
 };
 constexpr json::RecordSpec kStateSpec{"struct UploadState", json::kOpen, kStateMembers};
 
+constexpr json::Member kDownloadMembers[] = {
+    json::member<&DownloadRecord::schema>("schema"),
+    json::member<&DownloadRecord::etag>("etag"),
+    json::member<&DownloadRecord::version>("version", json::kOptional),
+    json::member<&DownloadRecord::size>("size"),
+    json::member<&DownloadRecord::part_size>("part_size"),
+    json::member<&DownloadRecord::partial>("partial"),
+    json::member<&DownloadRecord::dev>("dev"),
+    json::member<&DownloadRecord::ino>("ino"),
+    json::member<&DownloadRecord::parts>("parts"),
+    json::member<&DownloadRecord::hash_algorithm>("hash_algorithm", json::kOptional),
+};
+constexpr json::RecordSpec kDownloadSpec{"struct DownloadState", json::kOpen, kDownloadMembers};
+
+const json::RecordSpec& json_record_spec(const DownloadRecord*) { return kDownloadSpec; }
 const json::RecordSpec& json_record_spec(const MetadataRecord*) { return kMetadataSpec; }
 const json::RecordSpec& json_record_spec(const PartRecord*) { return kPartSpec; }
 const json::RecordSpec& json_record_spec(const StateRecord*) { return kStateSpec; }
@@ -249,10 +278,10 @@ Result<S3RecoveryRecord> open_s3_recovery_record(std::string_view identity) {
   return record;
 }
 
-Result<std::optional<UploadState>> read_s3_upload_state(S3RecoveryRecord& record) {
+Result<std::optional<std::string>> read_s3_record_text(S3RecoveryRecord& record) {
   RelativePath json_path = file_path(record.name_, ".json");
   VEZ_TRY(auto exists, stat_confined_path(record.root_, json_path));
-  if (!exists) return std::optional<UploadState>();
+  if (!exists) return std::optional<std::string>();
   VEZ_TRY(platform::UniqueFd fd, open_confined_regular_file(record.root_, json_path, O_RDONLY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_last_os();
@@ -261,23 +290,113 @@ Result<std::optional<UploadState>> read_s3_upload_state(S3RecoveryRecord& record
   }
   VEZ_TRY(std::string text, platform::read_to_end(fd.get()));
   if (text.size() > kMaxRecord) return fail("unsafe S3 recovery record");
-  auto parsed = parse_upload_state(text);
-  if (!parsed) {
-    return fail(std::move(parsed.error())
-                    .context("invalid S3 recovery record " + record.directory_ + "/" + record.name_ +
-                             ".json; preserve it for recovery or remove it to restart"));
-  }
-  return std::optional<UploadState>(std::move(*parsed));
+  return std::optional<std::string>(std::move(text));
 }
 
-Status write_s3_upload_state(S3RecoveryRecord& record, const UploadState& state) {
+Status write_s3_record_text(S3RecoveryRecord& record, std::string_view text) {
   RelativePath tmp = file_path(record.name_, ".tmp");
   VEZ_TRY(platform::UniqueFd fd, create_confined_file(record.root_, tmp, 0600));
-  VEZ_TRY(platform::write_all(fd.get(), upload_state_json(state)));
+  VEZ_TRY(platform::write_all(fd.get(), text));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_last_os();
   return publish_confined_path(record.root_, tmp, file_path(record.name_, ".json"),
                                ObjectIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+}
+
+namespace {
+
+template <typename T>
+Result<std::optional<T>> read_record(S3RecoveryRecord& record, Result<T> (*parse)(std::string_view)) {
+  VEZ_TRY(std::optional<std::string> text, read_s3_record_text(record));
+  if (!text) return std::optional<T>();
+  auto parsed = parse(*text);
+  if (!parsed) {
+    return fail(std::move(parsed.error())
+                    .context("invalid S3 recovery record " + record.directory() + "/" + record.name() +
+                             ".json; preserve it for recovery or remove it to restart"));
+  }
+  return std::optional<T>(std::move(*parsed));
+}
+
+}  // namespace
+
+Result<std::optional<UploadState>> read_s3_upload_state(S3RecoveryRecord& record) {
+  return read_record<UploadState>(record, parse_upload_state);
+}
+
+Status write_s3_upload_state(S3RecoveryRecord& record, const UploadState& state) {
+  return write_s3_record_text(record, upload_state_json(state));
+}
+
+Result<std::optional<DownloadState>> read_s3_download_state(S3RecoveryRecord& record) {
+  return read_record<DownloadState>(record, parse_download_state);
+}
+
+Status write_s3_download_state(S3RecoveryRecord& record, const DownloadState& state) {
+  return write_s3_record_text(record, download_state_json(state));
+}
+
+std::string download_state_json(const DownloadState& s) {
+  std::string out;
+  out.append("{\"schema\":").append(std::to_string(s.schema)).append(",\"etag\":");
+  append_string(out, s.etag);
+  out.append(",\"version\":");
+  if (s.version) {
+    append_string(out, *s.version);
+  } else {
+    out.append("null");
+  }
+  out.append(",\"size\":").append(std::to_string(s.size));
+  out.append(",\"part_size\":").append(std::to_string(s.part_size)).append(",\"partial\":");
+  append_string(out, s.partial);
+  out.append(",\"dev\":").append(std::to_string(s.dev));
+  out.append(",\"ino\":").append(std::to_string(s.ino)).append(",\"parts\":{");
+  bool first = true;
+  for (const auto& [n, digest] : s.parts) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(std::to_string(n)).append("\":");
+    append_string(out, digest);
+  }
+  out.push_back('}');
+  if (s.hash_algorithm) {
+    out.append(",\"hash_algorithm\":");
+    append_string(out, hash_algorithm_name(*s.hash_algorithm));
+  }
+  out.push_back('}');
+  return out;
+}
+
+Result<DownloadState> parse_download_state(std::string_view text) {
+  VEZ_TRY(DownloadRecord record, json::read_text<DownloadRecord>(text));
+  DownloadState s;
+  s.schema = record.schema;
+  s.etag = std::move(record.etag);
+  s.version = std::move(record.version);
+  s.size = record.size;
+  s.part_size = record.part_size;
+  s.partial = std::move(record.partial);
+  s.dev = record.dev;
+  s.ino = record.ino;
+  s.hash_algorithm = record.hash_algorithm;
+  if (record.parts.kind != json::ValueKind::kObject) {
+    return fail("invalid type: " + json::describe_value(record.parts) + ", expected a map");
+  }
+  for (const json::ValueMember& member : record.parts.object) {
+    if (member.name.empty() || member.name.size() > 20 ||
+        member.name.find_first_not_of("0123456789") != std::string::npos) {
+      return fail("invalid part index " + member.name);
+    }
+    errno = 0;
+    uint64_t n = std::strtoull(member.name.c_str(), nullptr, 10);
+    if (errno == ERANGE) return fail("invalid part index " + member.name);
+    if (member.value.kind != json::ValueKind::kString) {
+      return fail("invalid type: " + json::describe_value(member.value) + ", expected a string");
+    }
+    s.parts[n] = member.value.string;
+  }
+  return s;
 }
 
 Status remove_s3_recovery_record(S3RecoveryRecord& record) {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/hash_algorithm.h"
 #include "fsops/rooted.h"
 #include "platform/unique_fd.h"
 #include "s3/object_metadata.h"
@@ -48,6 +49,24 @@ struct UploadState {
   friend bool operator==(const UploadState&, const UploadState&) = default;
 };
 
+// An interrupted ranged download's record: the object the partial file
+// holds bytes of, the partial file's path beneath the destination root and
+// identity, and the digest of every part already written.
+struct DownloadState {
+  uint32_t schema = 2;
+  std::string etag;
+  std::optional<std::string> version;
+  uint64_t size = 0;
+  uint64_t part_size = 0;
+  std::string partial;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  std::map<uint64_t, std::string> parts;
+  std::optional<HashAlgorithm> hash_algorithm;
+
+  friend bool operator==(const DownloadState&, const DownloadState&) = default;
+};
+
 class S3RecoveryRecord {
  public:
   const std::string& name() const { return name_; }
@@ -58,6 +77,8 @@ class S3RecoveryRecord {
   friend Result<std::optional<UploadState>> read_s3_upload_state(S3RecoveryRecord& record);
   friend Status write_s3_upload_state(S3RecoveryRecord& record, const UploadState& state);
   friend Status remove_s3_recovery_record(S3RecoveryRecord& record);
+  friend Result<std::optional<std::string>> read_s3_record_text(S3RecoveryRecord& record);
+  friend Status write_s3_record_text(S3RecoveryRecord& record, std::string_view text);
   std::string directory_;
   std::string name_;
   ConfinedRoot root_;
@@ -75,11 +96,15 @@ Result<S3RecoveryRecord> open_s3_recovery_record(std::string_view identity);
 // {dir}/NAME.json; preserve it for recovery or remove it to restart: {why}".
 Result<std::optional<UploadState>> read_s3_upload_state(S3RecoveryRecord& record);
 Status write_s3_upload_state(S3RecoveryRecord& record, const UploadState& state);
+Result<std::optional<DownloadState>> read_s3_download_state(S3RecoveryRecord& record);
+Status write_s3_download_state(S3RecoveryRecord& record, const DownloadState& state);
 // Removes NAME.json when present.
 Status remove_s3_recovery_record(S3RecoveryRecord& record);
 
 // The record's JSON text and its reader (exposed for tests).
 std::string upload_state_json(const UploadState& state);
 Result<UploadState> parse_upload_state(std::string_view text);
+std::string download_state_json(const DownloadState& state);
+Result<DownloadState> parse_download_state(std::string_view text);
 
 }  // namespace vez

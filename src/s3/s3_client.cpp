@@ -257,6 +257,9 @@ S3Result<HttpResponse> S3Client::attempt(const S3Call& call) const {
   }
   request.sink = call.sink;
   request.max_body = call.max_body;
+  request.on_head = call.on_head;
+  request.proceed = call.proceed;
+  request.abandon = call.abandon;
 
   if (call.before_send) {
     if (auto st = call.before_send(request); !st) {

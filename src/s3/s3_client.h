@@ -68,6 +68,12 @@ struct S3Call {
   // Called with every attempt's signed head just before it is sent (the file
   // body checks run here).
   std::function<Status(const HttpRequest&)> before_send;
+  // Called with a final answer's status and head before any of its body;
+  // an error aborts the attempt as a local failure.
+  std::function<Status(int status, const std::vector<HttpHeader>& headers)> on_head;
+  // See HttpRequest::proceed.
+  std::function<bool()> proceed;
+  std::string abandon;
 };
 
 class S3Client {

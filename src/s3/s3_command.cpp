@@ -37,9 +37,11 @@ struct SignalGate {
   int status = 1;
 };
 
+bool is_download(const S3CopyRequest& r) { return r.s3.route.kind == S3Route::Kind::kFromS3; }
+
 S3AdmissionSettings admission_settings(const S3CopyRequest& r) {
   S3AdmissionSettings s;
-  s.direction = S3CopyDirection::kUpload;
+  s.direction = is_download(r) ? S3CopyDirection::kDownload : S3CopyDirection::kUpload;
   s.endpoint = r.s3.endpoint;
   if (!r.s3.part_size_automatic) s.part_size = r.s3.part_size;
   if (!r.s3.part_workers_automatic) s.parts_per_object = r.s3.part_workers;
@@ -93,7 +95,7 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
             lock.unlock();
             std::_Exit(status);
           }));
-  Status driven = drive_s3_upload(*context);
+  Status driven = is_download(effective) ? drive_s3_download(*context) : drive_s3_upload(*context);
   int signo;
   {
     std::lock_guard lock(gate.mutex);

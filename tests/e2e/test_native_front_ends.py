@@ -200,7 +200,7 @@ def test_parser_refusals_name_the_usage(tmp_path):
     [
         (["cp", "a", "--to", "q4"], "copies with a remote endpoint"),
         (["cp", "--from", "q4", "a"], "copies with a remote endpoint"),
-        (["cp", "--from", "s3://bucket", "a", "--into", "backup"], "S3 downloads"),
+        (["cp", "--from", "s3://bucket", "a", "--into", "backup", "--prune"], "--prune for S3 copies"),
         (["cp", "--mapping", "m", "--into", "d", "--stream-mapping-fd", "4"], "stream mapping"),
         (["cp", "/dev/stdin", "--as", "d/f"], "descriptor copies"),
         (["cp", "--src-fd", "0", "--as-fd", "1"], "descriptor copies"),

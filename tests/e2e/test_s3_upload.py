@@ -332,4 +332,4 @@ def test_signals_stop_the_copy_cleanly(own_s3, tmp_path, signo, label):
 def test_not_yet_built_s3_roads(own_s3, tmp_path):
     down = cp(own_s3.endpoint, "--from", "s3://bkt", "x", "--into", "d", cwd=tmp_path)
     assert down.status == 1
-    assert down.err == "vez: this build does not include S3 downloads yet\n"
+    assert down.err == "vez: S3 source prefix x contains no objects\n"

@@ -81,9 +81,10 @@ class Reply:
 
 @dataclass
 class Action:
-    kind: str  # "reset", "stall", "short"
+    kind: str  # "reset", "stall", "short", "cut", "trickle"
     seconds: float = 0
     reply: Optional[Reply] = None
+    count: int = 0  # "trickle": bytes of the body sent before the pause
 
 
 def etag_of(body):
@@ -471,6 +472,31 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         if action.kind == "stall":
             time.sleep(action.seconds)
+            self.close_connection = True
+            return
+        if action.kind in ("cut", "trickle"):
+            # The reply's head as it is, then "cut": the body less its last
+            # byte; "trickle": `count` bytes, a pause of `seconds`, the rest.
+            reply = action.reply
+            body = reply.render()
+            self.send_response(reply.status)
+            for k, v in reply.headers.items():
+                self.send_header(k, v)
+            if not any(k.lower() == "content-length" for k in reply.headers):
+                self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                if action.kind == "cut":
+                    self.wfile.write(body[:-1])
+                    self.wfile.flush()
+                else:
+                    self.wfile.write(body[:action.count])
+                    self.wfile.flush()
+                    time.sleep(action.seconds)
+                    self.wfile.write(body[action.count:])
+                    self.wfile.flush()
+            except OSError:
+                pass
             self.close_connection = True
             return
         if action.kind == "short":

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Download speed: `vez cp --from` of many objects of 4 KiB (900 by default)
+# and of one large object (256 MiB by default) against `rclone copy`, both
+# from s3rver (installed by scripts/setup) on 127.0.0.1, each into a fresh
+# local directory per run. The objects are put once with rclone before
+# timing. s3rver opens every object of a listing page at once and answers
+# HTTP 500 when that passes the open-file limit (about 1,000 here), so
+# larger counts need a higher limit for it.
+#   bench/s3_download.sh [path/to/vez] [large-object-size-in-MiB] [small-object-count]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+vez=${1:-$top/build/release/vez}
+big_mib=${2:-256}
+small_count=${3:-900}
+work=$(mktemp -d)
+log=$work/s3rver.log
+node "$top/.deps/s3rver/node_modules/s3rver/bin/s3rver.js" -d "$work/store" -a 127.0.0.1 -p 0 \
+  --silent --configure-bucket bench >"$log" &
+server=$!
+trap 'kill $server 2>/dev/null; rm -rf "$work"' EXIT
+until grep -q "listening on" "$log"; do sleep 0.2; done
+endpoint="http://$(grep -o '127.0.0.1:[0-9]*' "$log")"
+mkdir -p "$work/src/small" "$work/src/large" "$work/out"
+for i in $(seq "$small_count"); do head -c 4096 /dev/urandom >"$work/src/small/f$i"; done
+head -c "$((big_mib * 1048576))" /dev/urandom >"$work/src/large/big.bin"
+export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1
+export AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
+export XDG_CACHE_HOME=$work/cache
+rclone_env=$(echo env -i PATH=$PATH HOME=$work RCLONE_CONFIG_BENCH_TYPE=s3 \
+  RCLONE_CONFIG_BENCH_PROVIDER=Other RCLONE_CONFIG_BENCH_ENDPOINT=$endpoint \
+  RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=S3RVER RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=S3RVER \
+  RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true RCLONE_CONFIG_BENCH_REGION=us-east-1)
+$rclone_env rclone copy "$work/src" bench:bench/data --transfers 32
+for set in small large; do
+  hyperfine --runs 3 \
+    --prepare "rm -rf $work/out/vez $work/out/rclone" \
+    "$vez cp --from s3://bench data/$set --into $work/out/vez --s3-endpoint $endpoint -q" \
+    "$rclone_env rclone copy bench:bench/data/$set $work/out/rclone --transfers 32"
+done

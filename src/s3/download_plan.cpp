@@ -1,0 +1,264 @@
+#include "s3/download_plan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <variant>
+
+#include "base/text.h"
+#include "fsops/metadata_apply.h"
+#include "fsops/operator_path.h"
+#include "fsops/path_text.h"
+#include "fsops/rooted_change.h"
+#include "platform/platform.h"
+#include "report/progress.h"
+#include "s3/listing.h"
+#include "s3/object_requests.h"
+#include "s3/s3_keys.h"
+#include "s3/upload_sources.h"
+
+namespace vez {
+namespace {
+
+using namespace metadata_flag;
+
+Status require_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return {};
+  return fail(Error(describe_invalid_utf8(text)).context("S3 download placement requires UTF-8"));
+}
+
+Result<std::shared_ptr<const ConfinedRoot>> root_of(platform::UniqueFd fd) {
+  VEZ_TRY(ConfinedRoot root, stat_confined_root(std::move(fd)));
+  return std::make_shared<const ConfinedRoot>(std::move(root));
+}
+
+// A positional path that names the contents of a directory.
+bool names_contents(std::string_view path) {
+  return path == "." || path == ".." || path.ends_with("/") || path.ends_with("/.") || path.ends_with("/..");
+}
+
+bool is_tree_selector(S3SourceSelector s) {
+  return s == S3SourceSelector::kContents || s == S3SourceSelector::kDirectory;
+}
+
+struct Candidate {
+  std::string source_key;
+  std::string destination_key;
+  uint64_t size = 0;
+  S3ObjectKind kind = S3ObjectKind::kFile;
+  bool marker = false;
+};
+
+}  // namespace
+
+Result<S3DownloadDestination> resolve_s3_download_destination(const S3CopyRequest& r) {
+  std::string text = expand_home_path(r.destination.empty() ? std::string(".") : r.destination);
+  bool as = r.placement == S3Placement::kAs;
+  SymlinkPolicy policy = r.follow || r.follow_dst ? SymlinkPolicy::kFollow : SymlinkPolicy::kRefuse;
+  std::vector<FollowedSymlink> followed;
+  VEZ_TRY(OperatorResolution resolved,
+          pin_operator_path(text, policy, OperatorFlags{.select_entry = as, .allow_missing = true}, followed));
+  bool missing = std::holds_alternative<OperatorMissing>(resolved);
+  if ((r.condition == S3ExistenceCondition::kMustNotExist && !missing) ||
+      (r.condition == S3ExistenceCondition::kMustExist && missing)) {
+    return fail("destination existence condition failed");
+  }
+  S3DownloadDestination out;
+  if (auto* m = std::get_if<OperatorMissing>(&resolved)) {
+    for (const std::string& c : m->components) {
+      VEZ_TRY(require_utf8(c));
+      if (!out.relative.empty()) out.relative += "/";
+      out.relative += c;
+    }
+    VEZ_TRY(out.root, root_of(std::move(m->directory)));
+    return out;
+  }
+  if (auto* d = std::get_if<OperatorDirectory>(&resolved)) {
+    if (as) return fail("unexpected directory destination");
+    VEZ_TRY(out.root, root_of(std::move(d->fd)));
+    return out;
+  }
+  auto& leaf = std::get<OperatorLeaf>(resolved);
+  if (!as) return fail("unsupported S3 download destination");
+  if (leaf.entry.stat.is_directory()) return fail("unexpected directory destination");
+  VEZ_TRY(require_utf8(leaf.entry.name));
+  out.relative = leaf.entry.name;
+  VEZ_TRY(out.root, root_of(std::move(leaf.entry.parent)));
+  return out;
+}
+
+Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
+                                                      const std::string& destination_base) {
+  const S3CopyRequest& r = *context.request;
+  std::string base_text = r.cwd ? *r.cwd : (r.root ? *r.root : std::string("."));
+  VEZ_TRY(std::string source_base, s3_key_from_relative_path(base_text));
+  bool as = r.placement == S3Placement::kAs;
+
+  struct Request {
+    std::string source_key, destination_key;
+    S3SourceSelector selector;
+  };
+  std::vector<Request> requests;
+  for (const S3SourceOperand& s : r.sources) {
+    VEZ_TRY(std::string key, s3_key_from_relative_path(s.path));
+    Request q{join_s3_key(source_base, key), {}, s.selector};
+    if (as || s.selector == S3SourceSelector::kContents ||
+        (s.selector == S3SourceSelector::kPositional && names_contents(s.path))) {
+      q.destination_key = destination_base;
+    } else {
+      std::string_view path = s.path;
+      size_t slash = path.rfind('/');
+      std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+      if (name.empty() || name == "." || name == "..") return fail("source has no basename");
+      VEZ_TRY(std::string converted, s3_key_from_relative_path(name));
+      q.destination_key = join_s3_key(destination_base, converted);
+    }
+    requests.push_back(std::move(q));
+  }
+
+  uint64_t min_size = r.min_size.value_or(0);
+  uint64_t max_size = r.max_size.value_or(~uint64_t{0});
+  S3PlacementSet placements;
+  std::set<std::string> ignored;
+  std::vector<S3CopyEntry> entries;
+  for (const Request& q : requests) {
+    std::string prefix = q.source_key.empty() ? std::string() : q.source_key + "/";
+    std::optional<S3ObjectInfo> object;
+    if (!q.source_key.empty()) {
+      auto stat = s3_stat_object(*context.client, context.bucket, q.source_key);
+      if (!stat) return fail(std::move(stat.error().error));
+      object = std::move(*stat);
+    }
+    std::vector<Candidate> candidates;
+    if (object && is_tree_selector(q.selector)) {
+      return fail("S3 selector requires a prefix but an object exists at " + q.source_key);
+    }
+    if (object) {
+      S3ObjectKind kind = s3_object_kind(*object);
+      bool marker = object->size == 0 && q.source_key.ends_with("/");
+      candidates.push_back({q.source_key, q.destination_key, object->size, kind, marker});
+    } else if (q.selector == S3SourceSelector::kNonDirectory) {
+      return fail("S3 source object " + q.source_key + " is missing");
+    } else {
+      auto listed = list_s3_prefix(*context.client, context.bucket, prefix, context.ignore_rules,
+                                   context.listing_concurrency, ignored);
+      if (!listed) return fail(std::move(listed.error().error));
+      if (!listed->found) return fail("S3 source prefix " + q.source_key + " contains no objects");
+      context.run->ignored += listed->ignored_count;
+      for (const S3ListedObject& o : listed->objects) {
+        if (!o.key.starts_with(prefix)) return fail("S3 listing returned a key outside the requested prefix");
+        std::string relative = o.key.substr(prefix.size());
+        bool marker = o.size == 0 && o.key.ends_with("/");
+        if (o.key == prefix) {
+          if (q.selector == S3SourceSelector::kContents) continue;
+          if (marker) relative.clear();
+        }
+        if (marker) {
+          while (relative.ends_with("/")) relative.pop_back();
+        }
+        std::string destination = q.destination_key;
+        if (!relative.empty()) {
+          VEZ_TRY(std::string converted, s3_key_from_relative_path(relative));
+          destination = join_s3_key(q.destination_key, converted);
+        }
+        candidates.push_back({o.key, std::move(destination), o.size,
+                              marker ? S3ObjectKind::kDir : S3ObjectKind::kFile, marker});
+      }
+    }
+    for (Candidate& c : candidates) {
+      if (!c.marker && (c.size < min_size || c.size > max_size)) {
+        context.run->ignored += 1;
+        continue;
+      }
+      if (!c.marker && c.destination_key.empty()) {
+        return fail("cannot replace the destination directory with an object");
+      }
+      VEZ_TRY(placements.add(c.destination_key, c.marker));
+      S3CopyEntry e;
+      e.source_key = std::move(c.source_key);
+      e.destination_key = std::move(c.destination_key);
+      e.size = c.size;
+      e.kind = c.kind;
+      entries.push_back(std::move(e));
+    }
+  }
+  return entries;
+}
+
+uint32_t s3_download_permissions(const S3CopyRequest& r, const S3ObjectMetadata& metadata,
+                                 const std::optional<S3MetadataOverrides>& overrides,
+                                 std::optional<uint32_t> replaced_permissions) {
+  if (overrides && overrides->mode) return *overrides->mode & 07777;
+  // Set-user-ID and set-group-ID bits are never taken from object metadata:
+  // anyone who may write to the bucket could otherwise plant them.
+  if (r.preserve_permissions) return metadata.mode & 01777;
+  if (replaced_permissions) return *replaced_permissions & 07777;
+  return metadata.mode & 0777 & ~static_cast<uint32_t>(platform::file_creation_mask());
+}
+
+namespace {
+
+MetadataFlags ownership_flags(const S3CopyRequest& r, const std::optional<S3MetadataOverrides>& o) {
+  MetadataFlags flags = 0;
+  if (r.preserve_owner || (o && o->uid)) flags |= kOwner;
+  if (o && o->uid) flags |= kOwnerRequired;
+  if (r.preserve_group || (o && o->gid)) flags |= kGroup;
+  if (o && o->gid) flags |= kGroupRequired;
+  return flags;
+}
+
+FileMetadata file_metadata(const S3ObjectMetadata& m, uint32_t mode) {
+  return FileMetadata{mode, m.uid, m.gid, m.mtime, m.nsec};
+}
+
+}  // namespace
+
+Status apply_s3_file_metadata(int fd, const S3ObjectMetadata& metadata, const S3CopyRequest& r,
+                              std::optional<uint32_t> replaced_permissions,
+                              const std::optional<S3MetadataOverrides>& overrides) {
+  uint32_t mode = s3_download_permissions(r, metadata, overrides, replaced_permissions);
+  struct stat st {};
+  while (::fstat(fd, &st) != 0) {
+    if (errno != EINTR) return fail_last_os();
+  }
+  return apply_metadata_to_descriptor(fd, file_metadata(metadata, mode),
+                                      kPermissions | kTimes | ownership_flags(r, overrides), st);
+}
+
+Status apply_s3_download_metadata(const ConfinedRoot& root, const RelativePath& path,
+                                  const S3ObjectMetadata& metadata, const S3CopyRequest& r,
+                                  std::optional<uint32_t> replaced_permissions,
+                                  const std::optional<S3MetadataOverrides>& overrides) {
+  switch (metadata.kind) {
+    case S3ObjectKind::kFile: {
+      VEZ_TRY(platform::UniqueFd fd, open_confined_regular_file(root, path, O_RDONLY));
+      return apply_s3_file_metadata(fd.get(), metadata, r, replaced_permissions, overrides);
+    }
+    case S3ObjectKind::kDir: {
+      uint32_t mode = s3_download_permissions(r, metadata, overrides, replaced_permissions);
+      VEZ_TRY(platform::UniqueFd fd, open_confined_metadata_handle(root, path));
+      struct stat st {};
+      while (::fstat(fd.get(), &st) != 0) {
+        if (errno != EINTR) return fail_last_os();
+      }
+      return apply_metadata_to_descriptor(fd.get(), file_metadata(metadata, mode),
+                                          kPermissions | kTimes | ownership_flags(r, overrides), st);
+    }
+    case S3ObjectKind::kSymlink: {
+      MetadataFlags flags = ownership_flags(r, overrides);
+      std::optional<uid_t> uid;
+      std::optional<gid_t> gid;
+      if (flags & kOwner) uid = metadata.uid;
+      if (flags & kGroup) gid = metadata.gid;
+      if (uid || gid) VEZ_TRY(chown_confined_path(root, path, uid, gid));
+      struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(metadata.mtime), static_cast<long>(metadata.nsec)}};
+      return set_confined_path_times(root, path, times);
+    }
+    default:
+      return {};
+  }
+  return {};
+}
+
+}  // namespace vez
