@@ -14,6 +14,7 @@
 #include "output/output.h"
 #include "copy/copy_options.h"
 #include "copy/copy_progress.h"
+#include "copy/file_list_sources.h"
 #include "copy/planner.h"
 #include "copy/scheduler.h"
 #include "copy/session_requests.h"
@@ -199,9 +200,11 @@ Result<int> run_copy(const CopyRequest& r) {
     return fail(not_built("copies with a remote endpoint"));
   }
   if (r.selection.mapping) return fail(not_built("--mapping copies"));
-  if (r.selection.files_from) return fail(not_built("--files-from copies"));
   if (r.deletion.enabled) return fail(not_built("deletions of destination-only entries"));
   VEZ_TRY(std::vector<CopySource> sources, distinct_sources(r));
+  // A list copy (--files-from, --mapping) names its entries below one source
+  // directory; they land at their listed paths below the destination.
+  const bool list_copy = r.selection.files_from.has_value() || r.selection.mapping.has_value();
 
   CopyProgress progress;
   progress.quiet = r.reporting.quiet;
@@ -269,9 +272,8 @@ Result<int> run_copy(const CopyRequest& r) {
     registration.base = SourceBase{*r.cwd, false};
   }
   for (const CopySource& s : sources) {
-    bool follow = s.selector == SourceSelectorKind::kPath && names_contents(s.path)
-                      ? true
-                      : r.links.follow_sources;
+    bool follow = (s.selector == SourceSelectorKind::kPath && names_contents(s.path)) ||
+                  r.selection.files_from || r.links.follow_sources;
     registration.selections.push_back(SourceSelection{s.path, follow});
   }
   registration.mode =
@@ -312,7 +314,7 @@ Result<int> run_copy(const CopyRequest& r) {
   switch (r.placement) {
     case PlacementKind::kNone:
       if (!exists) {
-        into = sources.size() > 1 || r.destination_in_directory_form;
+        into = sources.size() > 1 || r.destination_in_directory_form || list_copy;
       } else if (!is_directory) {
         if (sources.size() > 1) {
           return fail("destination must be a directory when copying multiple sources");
@@ -344,6 +346,10 @@ Result<int> run_copy(const CopyRequest& r) {
   }
   if (!into && sources.size() > 1) {
     return fail("destination must be a directory when copying multiple sources");
+  }
+  if (r.selection.files_from && exists && !is_directory) {
+    return fail(fmt::format("--files-from needs a directory destination; {} is a {}",
+                            shown(destination_path), entry_kind_name(destination_entry->kind)));
   }
 
   // Source checks (cp): every source exists and fits its selector.
@@ -384,7 +390,7 @@ Result<int> run_copy(const CopyRequest& r) {
         continue;
       }
       bool contents =
-          sources[i].selector == SourceSelectorKind::kContents ||
+          list_copy || sources[i].selector == SourceSelectorKind::kContents ||
           (sources[i].selector == SourceSelectorKind::kPath && names_contents(sources[i].path));
       std::string suffix = into && !contents ? basename_of(sources[i].path) : "";
       if (!into) suffix = basename_of(destination_text);
@@ -450,6 +456,7 @@ Result<int> run_copy(const CopyRequest& r) {
   setup.destination_display_root = root_text;
   setup.fresh_destination = fresh;
   setup.defer_planning = defer_planning;
+  setup.explicit_list = list_copy;
   if (defer_root) {
     setup.create_deferred_root = [&]() -> Result<std::string> {
       VEZ_TRY(DirectoryAnchor created, create_destination_directory(*destination_control));
@@ -463,7 +470,27 @@ Result<int> run_copy(const CopyRequest& r) {
   std::optional<Error> planning_error;
   bool scan_errors = false;
   std::vector<std::string> mappings;
-  for (size_t i = 0; i < sources.size() && !planning_error && !planner.stopped(); ++i) {
+  if (r.selection.files_from) {
+    FileListSources list;
+    list.planner = &planner;
+    list.source = source_control.get();
+    list.progress = &progress;
+    list.source_reference = roots.front().selection;
+    list.source_text = trim_trailing_slashes(sources.front().path);
+    list.destination_base = wire_base;
+    list.paths = r.selection.files_from_entries;
+    list.recurse = r.selection.recursive_given;
+    list.quiet = quiet;
+    list.dry_run = dry_run;
+    list.scan_errors = &scan_errors;
+    mappings.push_back(fmt::format("{} -> {} (paths selected by --files-from)",
+                                   shown(sources.front().path), shown(destination_base)));
+    if (Status planned = plan_files_from_sources(std::move(list)); !planned) {
+      planning_error = std::move(planned.error());
+    }
+  }
+  for (size_t i = 0; i < sources.size() && !list_copy && !planning_error && !planner.stopped();
+       ++i) {
     const CopySource& s = sources[i];
     bool contents = s.selector == SourceSelectorKind::kContents ||
                     (s.selector == SourceSelectorKind::kPath && names_contents(s.path));

@@ -70,7 +70,17 @@ uint64_t depth_of(std::string_view path) {
   return static_cast<uint64_t>(std::count(path.begin(), path.end(), '/'));
 }
 
-std::string_view kind_name(EntryKind kind) {
+
+Meta meta_of(const WantedMetadata& w) { return Meta{w.mode, w.uid, w.gid, w.mtime, w.mtime_nsec}; }
+
+bool capacity_failure(const WireError& e) {
+  return e.io_kind &&
+         (*e.io_kind == ErrorClass::kNoSpace || *e.io_kind == ErrorClass::kQuotaExceeded);
+}
+
+}  // namespace
+
+std::string_view entry_kind_name(EntryKind kind) {
   switch (kind) {
     case EntryKind::kDir:
       return "directory";
@@ -91,15 +101,6 @@ std::string_view kind_name(EntryKind kind) {
   }
 }
 
-Meta meta_of(const WantedMetadata& w) { return Meta{w.mode, w.uid, w.gid, w.mtime, w.mtime_nsec}; }
-
-bool capacity_failure(const WireError& e) {
-  return e.io_kind &&
-         (*e.io_kind == ErrorClass::kNoSpace || *e.io_kind == ErrorClass::kQuotaExceeded);
-}
-
-}  // namespace
-
 std::string sidecar_key(std::string_view path) { return partial_name_key(path); }
 
 DestinationPlanner::DestinationPlanner(PlannerSetup setup)
@@ -109,6 +110,66 @@ DestinationPlanner::DestinationPlanner(PlannerSetup setup)
       scheduler_(*setup_.scheduler),
       progress_(*setup_.progress) {
   if (setup_.defer_planning) pending_batches_.emplace();
+  fresh_totals_ = setup_.fresh_totals;
+}
+
+void DestinationPlanner::map_source(const std::string& destination_relative,
+                                    std::string source_relative) {
+  mapped_sources_[destination_relative] = std::move(source_relative);
+}
+
+void DestinationPlanner::add_implicit_parent(std::string full_destination) {
+  implicit_parents_.insert(std::move(full_destination));
+}
+
+void DestinationPlanner::remove_implicit_parent(const std::string& full_destination) {
+  implicit_parents_.erase(full_destination);
+}
+
+bool DestinationPlanner::is_implicit_parent(const std::string& full_destination) const {
+  return implicit_parents_.contains(full_destination);
+}
+
+void DestinationPlanner::count_fresh_object(const Entry& entry, const std::string& full) {
+  if (!fresh_totals_) return;
+  FreshDestinationTotals& t = *fresh_totals_;
+  if (entry.kind == EntryKind::kFile &&
+      ((options_.max_size && entry.size > *options_.max_size) ||
+       (options_.min_size && entry.size < *options_.min_size))) {
+    return;
+  }
+  if (entry.kind == EntryKind::kDir && t.root_already_created && full == setup_.destination_root) {
+    return;
+  }
+  if (t.required_objects == UINT64_MAX) {
+    t.limits_exceeded = true;
+  } else {
+    ++t.required_objects;
+  }
+  if (entry.kind == EntryKind::kFile) {
+    if (entry.size > UINT64_MAX - t.required_bytes) {
+      t.limits_exceeded = true;
+    } else {
+      t.required_bytes += entry.size;
+    }
+  }
+}
+
+// Below a directory that was refused, nothing is planned; below an implicit
+// parent of a mapped destination that an existing file or symlink blocks,
+// every entry is refused once (the blocked parent itself silently).
+bool DestinationPlanner::left_out_below_mapping_parent(const std::string& full,
+                                                       const std::string& relative) {
+  const std::string& root = setup_.destination_root;
+  if (path_or_ancestor_in_set(refused_directories_, full, root)) return true;
+  if (!path_or_ancestor_in_set(blocked_parents_, full, root)) return false;
+  if (implicit_parents_.contains(full)) return true;
+  (void)relative;
+  report_copy_error_message(
+      progress_,
+      fmt::format("vez: {}: a file or symlink blocks an implicit mapping parent",
+                  shown(display_of(full))));
+  return true;
 }
 
 DestinationPlanner::~DestinationPlanner() = default;
@@ -266,6 +327,10 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entr
     PlanningClass cls = planning_class(entry);
     bool claimed = false;
     auto claim = claims_.find(full);
+    // A destination is counted once: by its first claim, or by the first
+    // kept entry after claims that are not copied.
+    bool counted = claim == claims_.end() || (claim->second.cls == PlanningClass::kNotCopied &&
+                                              cls != PlanningClass::kNotCopied);
     if (claim == claims_.end()) {
       claims_.emplace(full, Claim{cls, entry.dev, entry.ino});
     } else if (cls != PlanningClass::kNotCopied) {
@@ -305,6 +370,8 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entr
       }
       continue;
     }
+    if (mapping_ && left_out_below_mapping_parent(full, relative)) continue;
+    if (counted) count_fresh_object(entry, full);
     if (cls == PlanningClass::kDirectory) {
       batch.directories.push_back({std::move(full), std::move(relative), std::move(entry)});
       continue;
@@ -312,9 +379,13 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entr
     PlannedLeaf leaf;
     leaf.destination_path = std::move(full);
     leaf.display = std::move(display);
-    leaf.source_text = join_path_text(source.root_text, entry.path);
+    std::string_view source_path = entry.path;
+    if (auto mapped = mapped_sources_.find(entry.path); mapped != mapped_sources_.end()) {
+      source_path = mapped->second;
+    }
+    leaf.source_text = join_path_text(source.root_text, source_path);
     leaf.source_reference = RegisteredPath{source.reference.root,
-                                           join_path_text(source.reference.relative, entry.path)};
+                                           join_path_text(source.reference.relative, source_path)};
     leaf.relative = std::move(relative);
     leaf.regular = entry.kind == EntryKind::kFile;
     leaf.claimed = claimed;
@@ -574,6 +645,7 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
     const std::optional<Entry>& state = states[i];
     const std::string& path = d.destination_path;
     if (path_or_ancestor_in_set(refused_directories_, path, root)) continue;
+    if (mapping_ && left_out_below_mapping_parent(path, d.relative)) continue;
     bool present_dir = state && state->kind == EntryKind::kDir;
     if (options_.only_new && state && !present_dir) {
       if (!options_.quiet) {
@@ -591,6 +663,10 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
     if ((options_.only_new || options_.only_existing) &&
         path_or_ancestor_in_set(skipped_subtrees_, path, root)) {
       skipped_subtrees_.insert(path);
+      continue;
+    }
+    if (state && !present_dir && implicit_parents_.contains(path)) {
+      blocked_parents_.insert(path);
       continue;
     }
     if (state && !present_dir) {
@@ -759,6 +835,7 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
     const std::string& path = leaf.destination_path;
     const Entry& source = leaf.source;
     if (path_or_ancestor_in_set(refused_directories_, path, root)) continue;
+    if (mapping_ && left_out_below_mapping_parent(path, leaf.relative)) continue;
     if (path == p.exact_path && p.kind != PlacementPrecondition::Kind::kNone) {
       bool matches = p.kind == PlacementPrecondition::Kind::kAbsent
                          ? !state
@@ -858,7 +935,7 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
       } else if (state->kind != EntryKind::kFile) {
         ++dry_run_.type_replacements;
         explain(fmt::format("replace with file {} (destination is {})", shown(display_of(path)),
-                            kind_name(state->kind)));
+                            entry_kind_name(state->kind)));
       } else if (state->size != source.size) {
         explain(fmt::format("update file {} (size differs)", shown(display_of(path))));
       } else if (options_.checksum &&
@@ -919,16 +996,16 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
           explain(fmt::format("update symlink {} (target differs)", text));
         } else {
           explain(fmt::format("replace with symlink {} (destination is {})", text,
-                              kind_name(state->kind)));
+                              entry_kind_name(state->kind)));
         }
       } else if (!present) {
-        explain(fmt::format("create {} {} (destination missing)", kind_name(source.kind), text));
+        explain(fmt::format("create {} {} (destination missing)", entry_kind_name(source.kind), text));
       } else if (state->kind == source.kind) {
         explain(
-            fmt::format("update {} {} (device identity differs)", kind_name(source.kind), text));
+            fmt::format("update {} {} (device identity differs)", entry_kind_name(source.kind), text));
       } else {
-        explain(fmt::format("replace with {} {} (destination is {})", kind_name(source.kind), text,
-                            kind_name(state->kind)));
+        explain(fmt::format("replace with {} {} (destination is {})", entry_kind_name(source.kind), text,
+                            entry_kind_name(state->kind)));
       }
       continue;
     }
