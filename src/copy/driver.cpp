@@ -12,9 +12,11 @@
 #include "base/text.h"
 #include "bwlimit/bwlimit.h"
 #include "output/output.h"
+#include "copy/capacity.h"
 #include "copy/copy_options.h"
 #include "copy/copy_progress.h"
 #include "copy/file_list_sources.h"
+#include "copy/mapping_sources.h"
 #include "copy/planner.h"
 #include "copy/scheduler.h"
 #include "copy/session_requests.h"
@@ -25,6 +27,7 @@
 #include "worker/source_roots.h"
 #include "worker/worker_state.h"
 #include "mapping/descriptor_session.h"
+#include "mapping/mapping_manifest.h"
 #include "platform/platform.h"
 #include "session/in_process_session.h"
 
@@ -199,12 +202,16 @@ Result<int> run_copy(const CopyRequest& r) {
   if (r.destination.endpoint || r.sources.front().endpoint) {
     return fail(not_built("copies with a remote endpoint"));
   }
-  if (r.selection.mapping) return fail(not_built("--mapping copies"));
   if (r.deletion.enabled) return fail(not_built("deletions of destination-only entries"));
   VEZ_TRY(std::vector<CopySource> sources, distinct_sources(r));
   // A list copy (--files-from, --mapping) names its entries below one source
   // directory; they land at their listed paths below the destination.
   const bool list_copy = r.selection.files_from.has_value() || r.selection.mapping.has_value();
+  std::shared_ptr<const MappingManifest> manifest;
+  if (r.selection.mapping) {
+    VEZ_TRY(manifest, load_mapping_manifest(*r.selection.mapping,
+                                            r.links.follow_sources && r.links.follow_destination));
+  }
 
   CopyProgress progress;
   progress.quiet = r.reporting.quiet;
@@ -234,6 +241,17 @@ Result<int> run_copy(const CopyRequest& r) {
   options.skip_newer = r.selection.skip_newer;
   options.max_size = r.selection.max_size;
   options.min_size = r.selection.min_size;
+  if (manifest) {
+    for (const MappingEntry& e : manifest->entries) {
+      if (e.expected_hash) options.expected_hashes[e.dst] = *e.expected_hash;
+      if (e.metadata) {
+        const MappingMetadata& m = *e.metadata;
+        options.metadata_overrides[e.dst] =
+            PathMetadataOverride{m.mtime, m.mtime ? m.mtime_nsec : std::nullopt, m.mode, m.uid,
+                                 m.gid};
+      }
+    }
+  }
   options.destination_symlink_mode =
       r.syntax == CopySyntax::kCp
           ? (r.links.follow_destination ? SymlinkPolicy::kFollow : SymlinkPolicy::kRefuse)
@@ -273,7 +291,7 @@ Result<int> run_copy(const CopyRequest& r) {
   }
   for (const CopySource& s : sources) {
     bool follow = (s.selector == SourceSelectorKind::kPath && names_contents(s.path)) ||
-                  r.selection.files_from || r.links.follow_sources;
+                  list_copy || r.links.follow_sources;
     registration.selections.push_back(SourceSelection{s.path, follow});
   }
   registration.mode =
@@ -422,14 +440,25 @@ Result<int> run_copy(const CopyRequest& r) {
 
   // Fresh destination, creation and anchoring of the root.
   bool fresh = root_missing;
-  if (selected && is_directory && into) {
-    VEZ_TRY(auto info, query_destination_filesystem(*destination_control, true, std::nullopt));
-    if (info && info->empty && *info->empty) fresh = true;
+  std::optional<DestinationFilesystemInfo> filesystem;
+  if (((selected && is_directory && into) || root_missing) && !r.selection.only_existing) {
+    VEZ_TRY(filesystem,
+            query_destination_filesystem(*destination_control, !root_missing, std::nullopt));
+    if (!root_missing && filesystem && filesystem->empty && *filesystem->empty) fresh = true;
+  }
+  // What the copy creates in a fresh destination is counted and checked
+  // against the free space before anything is written.
+  std::optional<FreshDestinationTotals> fresh_totals;
+  uint64_t fresh_device = 0;
+  if (fresh && filesystem) {
+    fresh_totals = FreshDestinationTotals{};
+    fresh_totals->root_already_created = !root_missing;
+    fresh_device = filesystem->device;
   }
   std::optional<DestinationRootTicket> anchored;
   // With several sources the plan is held back until every source is known,
   // and a missing root is created only when no collision was refused.
-  bool defer_planning = sources.size() > 1;
+  bool defer_planning = sources.size() > 1 || (fresh_totals && !dry_run);
   bool defer_root = defer_planning && !dry_run && !selected && !r.selection.only_existing;
   if (!dry_run && !selected && !defer_root) {
     if (!r.selection.only_existing) {
@@ -455,6 +484,7 @@ Result<int> run_copy(const CopyRequest& r) {
   setup.destination_root = wire_root;
   setup.destination_display_root = root_text;
   setup.fresh_destination = fresh;
+  setup.fresh_totals = fresh_totals;
   setup.defer_planning = defer_planning;
   setup.explicit_list = list_copy;
   if (defer_root) {
@@ -470,7 +500,21 @@ Result<int> run_copy(const CopyRequest& r) {
   std::optional<Error> planning_error;
   bool scan_errors = false;
   std::vector<std::string> mappings;
-  if (r.selection.files_from) {
+  if (manifest) {
+    MappingSources mapping;
+    mapping.planner = &planner;
+    mapping.source = source_control.get();
+    mapping.progress = &progress;
+    mapping.manifest = manifest.get();
+    mapping.source_reference = roots.front().selection;
+    mapping.source_text = trim_trailing_slashes(sources.front().path);
+    mapping.destination_base = wire_base;
+    mappings.push_back(fmt::format("{} -> {} (entries selected by --mapping)",
+                                   shown(sources.front().path), shown(destination_base)));
+    if (Status planned = plan_mapping_sources(mapping); !planned) {
+      planning_error = std::move(planned.error());
+    }
+  } else if (r.selection.files_from) {
     FileListSources list;
     list.planner = &planner;
     list.source = source_control.get();
@@ -560,11 +604,28 @@ Result<int> run_copy(const CopyRequest& r) {
       planning_error = std::move(finished.error());
     }
   }
+  std::optional<CapacityRecord> capacity;
+  bool capacity_short = false;
+  if (!planning_error && !planner.stopped() && planner.fresh_totals()) {
+    auto record =
+        check_fresh_destination_limits(*destination_control, *planner.fresh_totals(), fresh_device);
+    if (!record) {
+      planning_error = std::move(record.error());
+    } else if (*record) {
+      capacity = **record;
+      capacity_short = capacity_is_short(*capacity);
+      if (capacity_short && !dry_run) planning_error = check_destination_capacity(*capacity);
+    }
+  }
   if (!planning_error && !planner.stopped()) {
     if (auto refused = planner.refuse_destination_collisions(); !refused) {
       planning_error = std::move(refused.error());
     }
   }
+  // A dry run reports the shortage after the collision check, below its
+  // summary.
+  bool dry_run_short = dry_run && capacity_short && !planning_error && !planner.stopped();
+  if (dry_run_short) planning_error = check_destination_capacity(*capacity);
   if (planner.partial_name_count() > 0 && !quiet && !planning_error && !planner.stopped()) {
     uint64_t n = planner.partial_name_count();
     print_stderr_line(fmt::format(
@@ -664,7 +725,7 @@ Result<int> run_copy(const CopyRequest& r) {
       summary.directories_created = progress.directories_created.load();
       summary.errors = progress.errors.load();
       print_human_line(copy_summary_line(summary, "", elapsed));
-    } else if (dry_run && !stopped) {
+    } else if (dry_run && (!stopped || dry_run_short)) {
       bool root_explained =
           std::any_of(planner.dry_run_directories().begin(), planner.dry_run_directories().end(),
                       [&](const auto& d) { return d.first == destination_text; });
@@ -689,6 +750,7 @@ Result<int> run_copy(const CopyRequest& r) {
       d.ignored = progress.ignored.load();
       d.excluded = progress.files_excluded.load();
       d.ignore_rules_active = !r.selection.ignore_patterns.empty();
+      if (capacity) d.capacity = capacity_summary_line(*capacity);
       d.route =
           fmt::format("local filesystem; {} {} {}", configured,
                       r.workers.automatic ? (configured == 1 ? "initial worker" : "initial workers")

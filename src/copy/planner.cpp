@@ -324,6 +324,11 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entr
     std::string full = join_path_text(destination_base, relative);
     std::string display =
         relative.empty() ? shown(last_component(source.root_text)) : shown(relative);
+    if (entry.kind != EntryKind::kFile && !options_.expected_hashes.empty() &&
+        lookup_path_record(options_, relative) != nullptr && !implicit_parents_.contains(full)) {
+      report_copy_error_message(progress_, "expected digest requires a regular file");
+      continue;
+    }
     PlanningClass cls = planning_class(entry);
     bool claimed = false;
     auto claim = claims_.find(full);
@@ -715,7 +720,9 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
       shown_paths.push_back(path);
       existed.push_back(absent ? 0 : 1);
     }
-    queue_directory_change(*k.directory, *k.state);
+    // A directory that exists only as the parent of mapped destinations has
+    // no source whose metadata it could take.
+    if (!implicit_parents_.contains(path)) queue_directory_change(*k.directory, *k.state);
   }
   if (creations.empty()) return {};
   VEZ_TRY(auto results, send_destination_changes(session_, std::move(creations), setup_.guard));

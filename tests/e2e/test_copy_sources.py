@@ -140,3 +140,209 @@ def test_a_dry_run_of_a_list_explains_and_writes_nothing(tmp_path):
     assert "  mapping: src/ -> new (paths selected by --files-from)\n" in r.out
     assert "  changes: 1 regular file; 2 directories\n" in r.out
     assert not (tmp_path / "new").exists()
+
+
+# --- --mapping ------------------------------------------------------------
+
+
+def line(src, dst, **extra):
+    record = {"src": {"encoding": "utf-8", "value": src},
+              "dst": {"encoding": "utf-8", "value": dst}}
+    record.update(extra)
+    return json.dumps(record)
+
+
+def mapping_tree(tmp_path):
+    src = tmp_path / "src"
+    write(src / "a" / "b" / "c", b"deep\n")
+    write(src / "f", b"file f\n")
+    (src / "dir").mkdir()
+    os.symlink("f", src / "ln")
+    os.utime(src / "dir", (1_500_000_000, 1_500_000_000))
+    return src
+
+
+def run_mapping(tmp_path, lines, *extra):
+    manifest = tmp_path / "m.ndjson"
+    manifest.write_text("\n".join(lines) + "\n")
+    return run_vez("cp", "--mapping", manifest, *extra, "--into", tmp_path / "dst",
+                   cwd=tmp_path / "src")
+
+
+def test_a_mapping_copies_each_line_to_its_destination(tmp_path):
+    mapping_tree(tmp_path)
+    non_utf8 = {"encoding": "base64", "value": "Y2Fm6Q=="}  # b"caf\xe9"
+    r = run_mapping(tmp_path, [
+        line("a/b/c", "x/y/z"),
+        line("f", "renamed", metadata={"mode": 0o600, "mtime": 1_000_000_000}),
+        json.dumps({"src": {"encoding": "utf-8", "value": "f"}, "dst": non_utf8}),
+        line("ln", "link", kind="symlink"),
+        line("dir", "x/y", kind="dir"),
+    ])
+    assert (r.status, r.err) == (0, ""), r.err
+    assert r.out.startswith("vez: transferred 3 files (19 B), ")
+    dst = tmp_path / "dst"
+    assert tree_of(dst) == {
+        "x": ("dir", None), "x/y": ("dir", None), "x/y/z": ("file", b"deep\n"),
+        "renamed": ("file", b"file f\n"), "link": ("link", "f"),
+        os.fsdecode(b"caf\xe9"): ("file", b"file f\n"),
+    }
+    st = os.stat(dst / "renamed")
+    assert (st.st_mode & 0o7777, st.st_mtime) == (0o600, 1_000_000_000)
+    # A directory line that names an implicit parent plans the live directory.
+    assert os.stat(dst / "x" / "y").st_mtime == 1_500_000_000
+
+    again = run_mapping(tmp_path, [line("a/b/c", "x/y/z")])
+    assert again.status == 0
+    assert again.out.startswith("vez: transferred 0 files (0 B), 5 B unchanged (1 files), ")
+
+
+def test_mapping_lines_that_fail_a_check_are_refused_and_the_rest_copied(tmp_path):
+    mapping_tree(tmp_path)
+    (tmp_path / "src" / "plain").mkdir()
+    r = run_mapping(tmp_path, [
+        line("missing", "m"),
+        line("ln", "l", kind="file"),
+        line("ln", "l2", metadata={"mode": 0o644}),
+        line("f", "x"),
+        line("f", "x/y"),
+        line("a/b/c", "p/q"),
+        line("f", "p"),
+        line("a/b/c", "kept"),
+    ])
+    assert r.status == 23
+    assert r.err == (
+        "vez: --mapping line 1: source missing does not exist\n"
+        "vez: --mapping line 2: source ln is symlink, not the declared file\n"
+        "vez: --mapping line 3: metadata.mode cannot be applied to a symlink\n"
+        "vez: --mapping line 5: destination ancestor x was mapped as a non-directory\n"
+        "vez: --mapping line 7: destination p was already used as a directory\n")
+    assert r.out.endswith(", 5 errors\n")
+    assert tree_of(tmp_path / "dst") == {
+        "x": ("file", b"file f\n"), "p": ("dir", None), "p/q": ("file", b"deep\n"),
+        "kept": ("file", b"deep\n")}
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("  \n", "--mapping line 1: EOF while parsing a value at line 1 column 2"),
+        ("\n" + line("f", "b", kind="File") + "\n", '--mapping line 2: unknown kind "File"'),
+        (line("f", "b") + "\n" + line("a/b/c", "b") + "\n",
+         "--mapping line 2: duplicate destination b (duplicate entries are errors; deduplicate "
+         "in the generator)"),
+        (line("f", "b", kind="file") + "\n" + line("a/b/c", "b/c") + "\n",
+         '--mapping line 2: destination ancestor b of b/c is mapped with kind "file", not dir'),
+        (line("f", "../b") + "\n",
+         '--mapping line 1: dst path "../b" contains an empty, `.`, or `..` component'),
+    ],
+)
+def test_a_faulty_manifest_ends_the_copy_before_anything_is_written(tmp_path, text, message):
+    mapping_tree(tmp_path)
+    (tmp_path / "m.ndjson").write_text(text)
+    r = run_vez("cp", "--mapping", tmp_path / "m.ndjson", "--into", tmp_path / "dst",
+                cwd=tmp_path / "src")
+    assert (r.status, r.out, r.err) == (1, "", f"vez: {message}\n")
+    assert not (tmp_path / "dst").exists()
+
+
+def test_a_dry_run_of_a_mapping_explains_and_writes_nothing(tmp_path):
+    mapping_tree(tmp_path)
+    (tmp_path / "m.ndjson").write_text(line("f", "one") + "\n" + line("a/b/c", "p/two") + "\n")
+    r = run_vez("cp", "--mapping", "../m.ndjson", "--dry-run", "-v", "--into", "../dst",
+                cwd=tmp_path / "src")
+    assert r.status == 0, r.err
+    assert r.out.startswith("create directory ../dst/p/ (destination missing)\n"
+                            "create file ../dst/one (destination missing)\n"
+                            "create file ../dst/p/two (destination missing)\n")
+    assert "  mapping: . -> ../dst (entries selected by --mapping)\n" in r.out
+    assert "  changes: 2 regular files; 1 directory\n" in r.out
+    assert not (tmp_path / "dst").exists()
+
+
+# --- capacity of a fresh destination ---------------------------------------
+
+# Runs its command with a fresh tmpfs of the given options mounted on $0 in a
+# private mount namespace, then lists what the command left on it into
+# "$0.list" (the mount ends with the namespace).
+ON_TMPFS = ('mount -t tmpfs -o "$1" tmpfs "$0" || exit 97; shift; "$@"; s=$?; '
+            'find "$0" -mindepth 1 > "$0.list"; exit $s')
+
+
+def on_tmpfs(mount_point, options):
+    return ("unshare", "-m", "sh", "-c", ON_TMPFS, str(mount_point), options)
+
+
+@pytest.fixture
+def tmpfs_point(tmp_path):
+    point = tmp_path / "mnt"
+    point.mkdir()
+    probe = subprocess.run([*on_tmpfs(point, "size=1m"), "true"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, check=False)
+    if probe.returncode != 0:
+        pytest.skip("cannot mount a private tmpfs here (needs root and mount namespaces)")
+    return point
+
+
+def sixteen_mib_tree(tmp_path):
+    src = tmp_path / "src"
+    for i in range(4):
+        write(src / "d" / f"f{i}", os.urandom(4 * 1024 * 1024))
+    return src
+
+
+def left_on(point):
+    return (point.parent / (point.name + ".list")).read_text().split()
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["cp", "src", "--into", "mnt/fresh"], ["rsync", "-a", "src/", "mnt/"]],
+    ids=["missing-destination", "empty-destination"],
+)
+def test_a_fresh_destination_without_room_refuses_before_writing(tmp_path, tmpfs_point, args):
+    sixteen_mib_tree(tmp_path)
+    r = run_vez(*args, cwd=tmp_path, prefix=on_tmpfs(tmpfs_point, "size=8m"))
+    assert (r.status, r.out) == (1, "")
+    assert r.err == ("vez: fresh destination capacity preflight failed: 16.0 MiB of logical file "
+                     "data is required but only 8.00 MiB is available: No space left on device "
+                     "(os error 28)\n")
+    assert left_on(tmpfs_point) == []
+
+
+def test_a_fresh_destination_without_inodes_refuses_before_writing(tmp_path, tmpfs_point):
+    src = tmp_path / "src"
+    for i in range(40):
+        write(src / f"f{i}", b"small")
+    # 41 objects (the directory and its files) and the margin of 64 need 105
+    # inodes; the file system has 99 free (one holds its root).
+    r = run_vez("cp", "src", "--into", "mnt/fresh", cwd=tmp_path,
+                prefix=on_tmpfs(tmpfs_point, "size=64m,nr_inodes=100"))
+    assert (r.status, r.out) == (1, "")
+    assert r.err == ("vez: fresh destination capacity preflight failed: 41 destination objects "
+                     "are required but only 99 inodes are available: No space left on device "
+                     "(os error 28)\n")
+    assert left_on(tmpfs_point) == []
+
+    enough = run_vez("cp", "src", "--into", "mnt/fresh", cwd=tmp_path,
+                     prefix=on_tmpfs(tmpfs_point, "size=64m,nr_inodes=106"))
+    assert enough.status == 0, enough.err
+    assert len(left_on(tmpfs_point)) == 42
+
+
+def test_a_dry_run_shows_the_shortage_and_ends_aborted(tmp_path, tmpfs_point):
+    sixteen_mib_tree(tmp_path)
+    r = run_vez("rsync", "-a", "--dry-run", "src/", "mnt/", cwd=tmp_path,
+                prefix=on_tmpfs(tmpfs_point, "size=8m,nr_inodes=1000"))
+    assert r.status == 1
+    assert ("  capacity: 16.0 MiB logical data required; 8.00 MiB available; 5 destination "
+            "objects; 999 inodes available (insufficient)\n") in r.out
+    assert r.out.startswith("vez: dry-run summary\n")
+    assert r.err.startswith("vez: fresh destination capacity preflight failed: 16.0 MiB of ")
+    assert left_on(tmpfs_point) == []
+
+    roomy = run_vez("rsync", "-a", "--dry-run", "src/", "mnt/", cwd=tmp_path,
+                    prefix=on_tmpfs(tmpfs_point, "size=32m,nr_inodes=1000"))
+    assert roomy.status == 0, roomy.err
+    assert ("  capacity: 16.0 MiB logical data required; 32.0 MiB available; 5 destination "
+            "objects; 999 inodes available (appears sufficient)\n") in roomy.out
