@@ -708,8 +708,13 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
   for (const Kept& k : kept) {
     const std::string& path = k.directory->destination_path;
     // A directory another source already planned is created and given its
-    // metadata once.
-    if (!planned_creations_.insert(path).second) continue;
+    // metadata once; a mapped directory line that takes over an implicit
+    // parent planned in an earlier batch gives it its own metadata.
+    bool synthetic = is_synthetic_parent(k.directory->source);
+    if (!planned_creations_.insert(path).second) {
+      if (mapping_ && !synthetic) queue_directory_change(*k.directory, *k.state);
+      continue;
+    }
     bool absent = !*k.state;
     bool exact = path == p.exact_path && p.kind != PlacementPrecondition::Kind::kNone;
     bool owner_bits_missing = !absent && ((*k.state)->mode & 0700) != 0700;
@@ -722,7 +727,7 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
     }
     // A directory that exists only as the parent of mapped destinations has
     // no source whose metadata it could take.
-    if (!implicit_parents_.contains(path)) queue_directory_change(*k.directory, *k.state);
+    if (!synthetic) queue_directory_change(*k.directory, *k.state);
   }
   if (creations.empty()) return {};
   VEZ_TRY(auto results, send_destination_changes(session_, std::move(creations), setup_.guard));

@@ -266,6 +266,12 @@ class DestinationPlanner {
   std::vector<std::pair<std::string, std::string>> dry_run_directories_;
 };
 
+// An implicit parent of mapped destinations, as the mapping planner makes
+// it: a directory entry of no source object (device and inode 0).
+inline bool is_synthetic_parent(const Entry& entry) {
+  return entry.kind == EntryKind::kDir && entry.dev == 0 && entry.ino == 0;
+}
+
 // "directory", "regular file", "symlink", "FIFO", "socket", "character
 // device", "block device" or "unsupported entry".
 std::string_view entry_kind_name(EntryKind kind);

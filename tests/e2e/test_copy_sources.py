@@ -346,3 +346,30 @@ def test_a_dry_run_shows_the_shortage_and_ends_aborted(tmp_path, tmpfs_point):
     assert roomy.status == 0, roomy.err
     assert ("  capacity: 16.0 MiB logical data required; 32.0 MiB available; 5 destination "
             "objects; 999 inodes available (appears sufficient)\n") in roomy.out
+
+
+def test_lists_longer_than_one_request_keep_what_earlier_chunks_planned(tmp_path):
+    # 4096 paths go in one stat request; the 4097th starts a second chunk
+    # that meets the directories the first one planned.
+    src = tmp_path / "src"
+    (src / "many").mkdir(parents=True)
+    names = [f"many/f{i}" for i in range(4096)]
+    for name in names:
+        (src / name).write_bytes(b"")
+    write(src / "later" / "x", b"second chunk")
+    os.utime(src / "later", (1_400_000_000, 1_400_000_000))
+    (tmp_path / "list").write_text("\n".join(names + ["later/x", "many/f7"]) + "\n")
+    r = run_vez("rsync", "-a", "--files-from=list", "src/", "dst/", cwd=tmp_path)
+    assert (r.status, r.err) == (0, ""), r.err
+    assert r.out.startswith("vez: transferred 4,097 files (12 B), ")
+    assert len(os.listdir(tmp_path / "dst" / "many")) == 4096
+    assert os.stat(tmp_path / "dst" / "later").st_mtime == 1_400_000_000
+
+    # A manifest of the same length: an implicit parent planned in the first
+    # chunk is taken over by a directory line in the second.
+    lines = [line(name, "out/" + name) for name in names] + [line("later", "out/many", kind="dir")]
+    (tmp_path / "m.ndjson").write_text("\n".join(lines) + "\n")
+    r = run_vez("cp", "--mapping", "../m.ndjson", "--into", "../mapped", cwd=src)
+    assert (r.status, r.err) == (0, ""), r.err
+    assert len(os.listdir(tmp_path / "mapped" / "out" / "many")) == 4096
+    assert os.stat(tmp_path / "mapped" / "out" / "many").st_mtime == 1_400_000_000
