@@ -16,7 +16,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "copy/copy_progress.h"
+#include "report/progress.h"
 #include "copy/planner.h"
 #include "copy/session_requests.h"
 #include "fsops/path_text.h"

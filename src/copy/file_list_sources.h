@@ -28,12 +28,12 @@ namespace vez {
 
 class DestinationPlanner;
 class RemoteSession;
-struct CopyProgress;
+class ProgressReporter;
 
 struct FileListSources {
   DestinationPlanner* planner = nullptr;
   RemoteSession* source = nullptr;
-  CopyProgress* progress = nullptr;
+  ProgressReporter* progress = nullptr;
   RegisteredPath source_reference;  // the registered source directory
   std::string source_text;          // the source directory as typed
   std::string destination_base;     // as requests name it

@@ -17,7 +17,8 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "copy/copy_progress.h"
+#include "report/progress.h"
+#include "copy/copy_records.h"
 #include "copy/planner.h"
 #include "copy/session_requests.h"
 #include "fsops/path_text.h"
@@ -100,19 +101,53 @@ class MappingPlanner {
     return m_.planner->plan_destination_batch(std::move(batch), source, "", m_.destination_base);
   }
 
-  void refuse(const MappingEntry& e, std::string_view why) {
-    report_copy_error_message(*m_.progress,
-                              fmt::format("vez: --mapping line {}: {}", e.line, why));
+  // One counted error, its "error" record and a failed operation_result
+  // for the line (class "io"/"not_found" for a missing source, else
+  // "conflict").
+  void refuse(const MappingEntry& e, std::string_view why, const std::optional<Entry>& live,
+              bool missing = false) {
+    std::string line = fmt::format("vez: --mapping line {}: {}", e.line, why);
+    std::optional<std::string_view> failure_class = missing ? "io" : "conflict";
+    std::optional<std::string_view> os_kind;
+    if (missing) os_kind = "not_found";
+    report_copy_error(*m_.progress, line, failure_class, os_kind);
+    RecordKind kind = live ? record_kind_of(live->kind) : RecordKind::kFile;
+    switch (e.kind) {
+      case MappingKind::kFile:
+        kind = RecordKind::kFile;
+        break;
+      case MappingKind::kDir:
+        kind = RecordKind::kDirectory;
+        break;
+      case MappingKind::kSymlink:
+        kind = RecordKind::kSymlink;
+        break;
+      case MappingKind::kSpecial:
+        kind = RecordKind::kSpecial;
+        break;
+      default:
+        break;
+    }
+    write_failed_operation_result(*m_.progress, m_.dry_run,
+                                  FailedOperation{.dst = e.dst,
+                                                  .src = e.src,
+                                                  .kind = kind,
+                                                  .retryable = missing ? "unknown" : "no",
+                                                  .failure_class = failure_class,
+                                                  .os_kind = os_kind,
+                                                  .message = line});
   }
 
   void plan_line(const MappingEntry& e, std::optional<Entry>& live, std::vector<Entry>& batch) {
-    if (!live) return refuse(e, fmt::format("source {} does not exist", shown(e.src)));
+    if (!live) return refuse(e, fmt::format("source {} does not exist", shown(e.src)), live, true);
     if (!accepts(e.kind, live->kind)) {
-      return refuse(e, fmt::format("source {} is {}, not the declared {}", shown(e.src),
-                                   entry_kind_name(live->kind), mapping_kind_name(e.kind)));
+      return refuse(e,
+                    fmt::format("source {} is {}, not the declared {}", shown(e.src),
+                                entry_kind_name(live->kind), mapping_kind_name(e.kind)),
+                    live);
     }
     if (e.metadata && e.metadata->mode && live->kind == EntryKind::kSymlink) {
-      return refuse(e, "metadata.mode cannot be applied to a symlink");
+      return refuse(e, "metadata.mode cannot be applied to a symlink", live);
     }
     std::vector<std::string> parents;
     std::string_view dst = e.dst;
@@ -123,8 +158,10 @@ class MappingPlanner {
       if (known == kinds_.end()) {
         parents.push_back(std::move(prefix));
       } else if (!known->second) {
-        return refuse(e, fmt::format("destination ancestor {} was mapped as a non-directory",
-                                     shown(prefix)));
+        return refuse(e,
+                      fmt::format("destination ancestor {} was mapped as a non-directory",
+                                  shown(prefix)),
+                      live);
       }
     }
     auto known = kinds_.find(e.dst);
@@ -132,8 +169,8 @@ class MappingPlanner {
       bool takes_over = live->kind == EntryKind::kDir && known->second &&
                         implicit_here_.contains(e.dst);
       if (!takes_over) {
-        return refuse(e, fmt::format("destination {} was already used as a directory",
-                                     shown(e.dst)));
+        return refuse(
+            e, fmt::format("destination {} was already used as a directory", shown(e.dst)), live);
       }
       implicit_here_.erase(e.dst);
       m_.planner->remove_implicit_parent(join_path_text(m_.destination_base, e.dst));

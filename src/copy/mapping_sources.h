@@ -31,17 +31,18 @@ namespace vez {
 
 class DestinationPlanner;
 class RemoteSession;
-struct CopyProgress;
+class ProgressReporter;
 struct MappingManifest;
 
 struct MappingSources {
   DestinationPlanner* planner = nullptr;
   RemoteSession* source = nullptr;
-  CopyProgress* progress = nullptr;
+  ProgressReporter* progress = nullptr;
   const MappingManifest* manifest = nullptr;
   RegisteredPath source_reference;  // the registered source base
   std::string source_text;          // the source base as typed
   std::string destination_base;     // as requests name it
+  bool dry_run = false;             // no operation_result records
 };
 
 Status plan_mapping_sources(const MappingSources& mapping);

@@ -310,6 +310,19 @@ def test_a_fresh_destination_without_room_refuses_before_writing(tmp_path, tmpfs
     assert left_on(tmpfs_point) == []
 
 
+def test_the_capacity_refusal_is_recorded_as_no_space(tmp_path, tmpfs_point):
+    sixteen_mib_tree(tmp_path)
+    r = run_vez("cp", "--results", "r.ndjson", "src", "--into", "mnt/fresh", cwd=tmp_path,
+                prefix=on_tmpfs(tmpfs_point, "size=8m"))
+    assert r.status == 1
+    records = [json.loads(text) for text in (tmp_path / "r.ndjson").read_text().splitlines()]
+    errors = [(x["class"], x["os_kind"], x["message"]) for x in records if x["type"] == "error"]
+    assert errors == [("io", "no_space", r.err.rstrip("\n"))]
+    result = [x for x in records if x["type"] == "result"]
+    assert [(x["status"], x["exit_code"]) for x in result] == [("aborted", 1)]
+    assert left_on(tmpfs_point) == []
+
+
 def test_a_fresh_destination_without_inodes_refuses_before_writing(tmp_path, tmpfs_point):
     src = tmp_path / "src"
     for i in range(40):
