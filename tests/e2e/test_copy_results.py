@@ -200,7 +200,8 @@ def test_dry_run_writes_trace_records_and_its_summary(tmp_path):
                 "--srcs-in", "src", "--into", "empty", cwd=tmp_path)
     assert (r.status, r.err) == (0, "")
     # Free space and inodes move between the two runs (the machine is shared).
-    assert r.out.splitlines()[5].startswith(capacity.split(" available; ")[0])
+    assert r.out.splitlines()[5].startswith("  capacity: 10 B logical data required; ")
+    assert " available; 1,235 destination objects; " in r.out.splitlines()[5]
     summary[5] = r.out.splitlines()[5]
     assert r.out.splitlines() == [summary[0], "  mapping: src -> empty (directory contents)",
                                   *summary[2:]]
