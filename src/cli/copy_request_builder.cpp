@@ -79,6 +79,7 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
 
   r.preserve = Preservation{inv.perms, inv.times, inv.owner, inv.group};
   r.selection.recursive = inv.recursive;
+  r.selection.recursive_given = inv.recursive_given;
   r.selection.links = inv.links;
   r.selection.specials = inv.devices;
   r.selection.checksum = inv.checksum;

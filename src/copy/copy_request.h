@@ -66,6 +66,7 @@ struct Preservation {
 // Which entries are copied, and when an existing destination entry is kept.
 struct CopySelection {
   bool recursive = true;
+  bool recursive_given = false;  // -r itself was given (not only implied by -a)
   bool links = true;           // symbolic links are copied as links
   bool specials = false;       // FIFOs, sockets and device nodes are copied
   bool checksum = false;       // compare contents, not size and time

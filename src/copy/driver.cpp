@@ -12,10 +12,13 @@
 #include "base/text.h"
 #include "bwlimit/bwlimit.h"
 #include "output/output.h"
+#include "copy/capacity.h"
 #include "copy/copy_options.h"
 #include "copy/copy_report.h"
 #include "copy/copy_tuning_frame.h"
 #include "copy/deletions.h"
+#include "copy/file_list_sources.h"
+#include "copy/mapping_sources.h"
 #include "copy/worker_launcher.h"
 #include "copy/planner.h"
 #include "copy/scheduler.h"
@@ -28,6 +31,7 @@
 #include "worker/source_roots.h"
 #include "worker/worker_state.h"
 #include "mapping/descriptor_session.h"
+#include "mapping/mapping_manifest.h"
 #include "platform/platform.h"
 #include "report/progress.h"
 #include "report/transport_report.h"
@@ -216,9 +220,15 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   if (r.destination.endpoint || r.sources.front().endpoint) {
     return fail(not_built("copies with a remote endpoint"));
   }
-  if (r.selection.mapping) return fail(not_built("--mapping copies"));
-  if (r.selection.files_from) return fail(not_built("--files-from copies"));
   VEZ_TRY(std::vector<CopySource> sources, distinct_sources(r));
+  // A list copy (--files-from, --mapping) names its entries below one source
+  // directory; they land at their listed paths below the destination.
+  const bool list_copy = r.selection.files_from.has_value() || r.selection.mapping.has_value();
+  std::shared_ptr<const MappingManifest> manifest;
+  if (r.selection.mapping) {
+    VEZ_TRY(manifest, load_mapping_manifest(*r.selection.mapping,
+                                            r.links.follow_sources && r.links.follow_destination));
+  }
 
   ProgressReporter& progress = *reporter;
   const bool dry_run = r.reporting.dry_run;
@@ -247,6 +257,17 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   options.skip_newer = r.selection.skip_newer;
   options.max_size = r.selection.max_size;
   options.min_size = r.selection.min_size;
+  if (manifest) {
+    for (const MappingEntry& e : manifest->entries) {
+      if (e.expected_hash) options.expected_hashes[e.dst] = *e.expected_hash;
+      if (e.metadata) {
+        const MappingMetadata& m = *e.metadata;
+        options.metadata_overrides[e.dst] =
+            PathMetadataOverride{m.mtime, m.mtime ? m.mtime_nsec : std::nullopt, m.mode, m.uid,
+                                 m.gid};
+      }
+    }
+  }
   options.destination_symlink_mode =
       r.syntax == CopySyntax::kCp
           ? (r.links.follow_destination ? SymlinkPolicy::kFollow : SymlinkPolicy::kRefuse)
@@ -285,9 +306,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     registration.base = SourceBase{*r.cwd, false};
   }
   for (const CopySource& s : sources) {
-    bool follow = s.selector == SourceSelectorKind::kPath && names_contents(s.path)
-                      ? true
-                      : r.links.follow_sources;
+    bool follow = (s.selector == SourceSelectorKind::kPath && names_contents(s.path)) ||
+                  list_copy || r.links.follow_sources;
     registration.selections.push_back(SourceSelection{s.path, follow});
   }
   registration.mode =
@@ -328,7 +348,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   switch (r.placement) {
     case PlacementKind::kNone:
       if (!exists) {
-        into = sources.size() > 1 || r.destination_in_directory_form;
+        into = sources.size() > 1 || r.destination_in_directory_form || list_copy;
       } else if (!is_directory) {
         if (sources.size() > 1) {
           return fail("destination must be a directory when copying multiple sources");
@@ -360,6 +380,10 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   }
   if (!into && sources.size() > 1) {
     return fail("destination must be a directory when copying multiple sources");
+  }
+  if (r.selection.files_from && exists && !is_directory) {
+    return fail(fmt::format("--files-from needs a directory destination; {} is a {}",
+                            shown(destination_path), entry_kind_name(destination_entry->kind)));
   }
 
   // Source checks (cp): every source exists and fits its selector.
@@ -400,7 +424,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
         continue;
       }
       bool contents =
-          sources[i].selector == SourceSelectorKind::kContents ||
+          list_copy || sources[i].selector == SourceSelectorKind::kContents ||
           (sources[i].selector == SourceSelectorKind::kPath && names_contents(sources[i].path));
       std::string suffix = into && !contents ? basename_of(sources[i].path) : "";
       if (!into) suffix = basename_of(destination_text);
@@ -432,14 +456,25 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
 
   // Fresh destination, creation and anchoring of the root.
   bool fresh = root_missing;
-  if (selected && is_directory && into) {
-    VEZ_TRY(auto info, query_destination_filesystem(*destination_control, true, std::nullopt));
-    if (info && info->empty && *info->empty) fresh = true;
+  std::optional<DestinationFilesystemInfo> filesystem;
+  if (((selected && is_directory && into) || root_missing) && !r.selection.only_existing) {
+    VEZ_TRY(filesystem,
+            query_destination_filesystem(*destination_control, !root_missing, std::nullopt));
+    if (!root_missing && filesystem && filesystem->empty && *filesystem->empty) fresh = true;
+  }
+  // What the copy creates in a fresh destination is counted and checked
+  // against the free space before anything is written.
+  std::optional<FreshDestinationTotals> fresh_totals;
+  uint64_t fresh_device = 0;
+  if (fresh && filesystem) {
+    fresh_totals = FreshDestinationTotals{};
+    fresh_totals->root_already_created = !root_missing;
+    fresh_device = filesystem->device;
   }
   std::optional<DestinationRootTicket> anchored;
   // With several sources the plan is held back until every source is known,
   // and a missing root is created only when no collision was refused.
-  bool defer_planning = sources.size() > 1;
+  bool defer_planning = sources.size() > 1 || (fresh_totals && !dry_run);
   bool defer_root = defer_planning && !dry_run && !selected && !r.selection.only_existing;
   if (!dry_run && !selected && !defer_root) {
     if (!r.selection.only_existing) {
@@ -468,8 +503,10 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   setup.destination_root = wire_root;
   setup.destination_display_root = root_text;
   setup.fresh_destination = fresh;
+  setup.fresh_totals = fresh_totals;
   setup.fresh_root_exists = fresh && !root_missing;
   setup.defer_planning = defer_planning;
+  setup.explicit_list = list_copy;
   if (defer_root) {
     setup.create_deferred_root = [&]() -> Result<std::string> {
       VEZ_TRY(DirectoryAnchor created, create_destination_directory(*destination_control));
@@ -485,7 +522,42 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   std::vector<std::string> mappings;
   // Prune roots: below the destination root, and as messages show them.
   std::vector<std::pair<std::string, std::string>> prune_roots;
-  for (size_t i = 0; i < sources.size() && !planning_error && !planner.stopped(); ++i) {
+  if (manifest) {
+    MappingSources mapping;
+    mapping.planner = &planner;
+    mapping.source = source_control.get();
+    mapping.progress = &progress;
+    mapping.manifest = manifest.get();
+    mapping.source_reference = roots.front().selection;
+    mapping.source_text = trim_trailing_slashes(sources.front().path);
+    mapping.destination_base = wire_base;
+    mapping.dry_run = dry_run;
+    mappings.push_back(fmt::format("{} -> {} (entries selected by --mapping)",
+                                   shown(sources.front().path), shown(destination_base)));
+    if (Status planned = plan_mapping_sources(mapping); !planned) {
+      planning_error = std::move(planned.error());
+    }
+  } else if (r.selection.files_from) {
+    FileListSources list;
+    list.planner = &planner;
+    list.source = source_control.get();
+    list.progress = &progress;
+    list.source_reference = roots.front().selection;
+    list.source_text = trim_trailing_slashes(sources.front().path);
+    list.destination_base = wire_base;
+    list.paths = r.selection.files_from_entries;
+    list.recurse = r.selection.recursive_given;
+    list.quiet = quiet;
+    list.dry_run = dry_run;
+    list.scan_errors = &scan_errors;
+    mappings.push_back(fmt::format("{} -> {} (paths selected by --files-from)",
+                                   shown(sources.front().path), shown(destination_base)));
+    if (Status planned = plan_files_from_sources(std::move(list)); !planned) {
+      planning_error = std::move(planned.error());
+    }
+  }
+  for (size_t i = 0; i < sources.size() && !list_copy && !planning_error && !planner.stopped();
+       ++i) {
     const CopySource& s = sources[i];
     bool contents = s.selector == SourceSelectorKind::kContents ||
                     (s.selector == SourceSelectorKind::kPath && names_contents(s.path));
@@ -560,11 +632,28 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       planning_error = std::move(finished.error());
     }
   }
+  std::optional<CapacityRecord> capacity;
+  bool capacity_short = false;
+  if (!planning_error && !planner.stopped() && planner.fresh_totals()) {
+    auto record =
+        check_fresh_destination_limits(*destination_control, *planner.fresh_totals(), fresh_device);
+    if (!record) {
+      planning_error = std::move(record.error());
+    } else if (*record) {
+      capacity = **record;
+      capacity_short = capacity_is_short(*capacity);
+      if (capacity_short && !dry_run) planning_error = check_destination_capacity(*capacity);
+    }
+  }
   if (!planning_error && !planner.stopped()) {
     if (auto refused = planner.refuse_destination_collisions(); !refused) {
       planning_error = std::move(refused.error());
     }
   }
+  // A dry run reports the shortage after the collision check, below its
+  // summary.
+  bool dry_run_short = dry_run && capacity_short && !planning_error && !planner.stopped();
+  if (dry_run_short) planning_error = check_destination_capacity(*capacity);
   if (planner.partial_name_count() > 0 && !quiet && !planning_error && !planner.stopped()) {
     uint64_t n = planner.partial_name_count();
     print_stderr_line(fmt::format(
@@ -715,7 +804,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       summary.errors = progress.errors.load();
       print_human_line(copy_summary_line(
           summary, format_deletion_summary(deletions, r.deletion.max_delete), elapsed));
-    } else if (dry_run && !stopped) {
+    } else if (dry_run && (!stopped || dry_run_short)) {
       bool root_explained =
           std::any_of(planner.dry_run_directories().begin(), planner.dry_run_directories().end(),
                       [&](const auto& d) { return d.first == destination_text; });
@@ -741,6 +830,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       d.ignored = progress.ignored.load();
       d.excluded = progress.files_excluded.load();
       d.ignore_rules_active = !r.selection.ignore_patterns.empty();
+      if (capacity) d.capacity = capacity_summary_line(*capacity);
       d.route =
           fmt::format("local filesystem; {} {} {}", configured,
                       r.workers.automatic ? (configured == 1 ? "initial worker" : "initial workers")

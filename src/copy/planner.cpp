@@ -73,7 +73,17 @@ uint64_t depth_of(std::string_view path) {
   return static_cast<uint64_t>(std::count(path.begin(), path.end(), '/'));
 }
 
-std::string_view kind_name(EntryKind kind) {
+
+Meta meta_of(const WantedMetadata& w) { return Meta{w.mode, w.uid, w.gid, w.mtime, w.mtime_nsec}; }
+
+bool capacity_failure(const WireError& e) {
+  return e.io_kind &&
+         (*e.io_kind == ErrorClass::kNoSpace || *e.io_kind == ErrorClass::kQuotaExceeded);
+}
+
+}  // namespace
+
+std::string_view entry_kind_name(EntryKind kind) {
   switch (kind) {
     case EntryKind::kDir:
       return "directory";
@@ -94,15 +104,6 @@ std::string_view kind_name(EntryKind kind) {
   }
 }
 
-Meta meta_of(const WantedMetadata& w) { return Meta{w.mode, w.uid, w.gid, w.mtime, w.mtime_nsec}; }
-
-bool capacity_failure(const WireError& e) {
-  return e.io_kind &&
-         (*e.io_kind == ErrorClass::kNoSpace || *e.io_kind == ErrorClass::kQuotaExceeded);
-}
-
-}  // namespace
-
 std::string sidecar_key(std::string_view path) { return partial_name_key(path); }
 
 DestinationPlanner::DestinationPlanner(PlannerSetup setup)
@@ -112,6 +113,7 @@ DestinationPlanner::DestinationPlanner(PlannerSetup setup)
       scheduler_(*setup_.scheduler),
       progress_(*setup_.progress) {
   if (setup_.defer_planning) pending_batches_.emplace();
+  fresh_totals_ = setup_.fresh_totals;
   initial_root_ = setup_.destination_root;
 }
 
@@ -132,6 +134,74 @@ PlannedTargets DestinationPlanner::planned_targets() const {
     }
   }
   return targets;
+}
+
+void DestinationPlanner::map_source(const std::string& destination_relative,
+                                    std::string source_relative) {
+  mapped_sources_[destination_relative] = std::move(source_relative);
+}
+
+void DestinationPlanner::add_implicit_parent(std::string full_destination) {
+  implicit_parents_.insert(std::move(full_destination));
+}
+
+void DestinationPlanner::remove_implicit_parent(const std::string& full_destination) {
+  implicit_parents_.erase(full_destination);
+}
+
+bool DestinationPlanner::is_implicit_parent(const std::string& full_destination) const {
+  return implicit_parents_.contains(full_destination);
+}
+
+void DestinationPlanner::count_fresh_object(const Entry& entry, const std::string& full) {
+  if (!fresh_totals_) return;
+  FreshDestinationTotals& t = *fresh_totals_;
+  if (entry.kind == EntryKind::kFile &&
+      ((options_.max_size && entry.size > *options_.max_size) ||
+       (options_.min_size && entry.size < *options_.min_size))) {
+    return;
+  }
+  if (entry.kind == EntryKind::kDir && t.root_already_created && full == setup_.destination_root) {
+    return;
+  }
+  if (t.required_objects == UINT64_MAX) {
+    t.limits_exceeded = true;
+  } else {
+    ++t.required_objects;
+  }
+  if (entry.kind == EntryKind::kFile) {
+    if (entry.size > UINT64_MAX - t.required_bytes) {
+      t.limits_exceeded = true;
+    } else {
+      t.required_bytes += entry.size;
+    }
+  }
+}
+
+// Below a directory that was refused, nothing is planned; below an implicit
+// parent of a mapped destination that an existing file or symlink blocks,
+// every entry is refused once (the blocked parent itself silently).
+bool DestinationPlanner::left_out_below_mapping_parent(const std::string& full,
+                                                       const std::string& relative,
+                                                       EntryKind kind) {
+  const std::string& root = setup_.destination_root;
+  if (path_or_ancestor_in_set(refused_directories_, full, root)) return true;
+  if (!path_or_ancestor_in_set(blocked_parents_, full, root)) return false;
+  if (implicit_parents_.contains(full)) return true;
+  std::string line = fmt::format("vez: {}: a file or symlink blocks an implicit mapping parent",
+                                 shown(display_of(full)));
+  report_conflict(line);
+  auto mapped = mapped_sources_.find(relative);
+  write_failed_operation_result(
+      progress_, options_.dry_run,
+      FailedOperation{.dst = relative,
+                      .src = mapped != mapped_sources_.end() ? std::string_view(mapped->second)
+                                                             : std::string_view(relative),
+                      .kind = record_kind_of(kind),
+                      .retryable = "unknown",
+                      .failure_class = "conflict",
+                      .message = line});
+  return true;
 }
 
 DestinationPlanner::~DestinationPlanner() = default;
@@ -318,9 +388,28 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entr
     std::string full = join_path_text(destination_base, relative);
     std::string display =
         relative.empty() ? shown(last_component(source.root_text)) : shown(relative);
+    if (entry.kind != EntryKind::kFile && !options_.expected_hashes.empty() &&
+        lookup_path_record(options_, relative) != nullptr && !implicit_parents_.contains(full)) {
+      report_copy_error_message(progress_, "expected digest requires a regular file");
+      auto mapped = mapped_sources_.find(relative);
+      write_failed_operation_result(
+          progress_, options_.dry_run,
+          FailedOperation{.dst = relative,
+                          .src = mapped != mapped_sources_.end() ? std::string_view(mapped->second)
+                                                                 : std::string_view(relative),
+                          .kind = RecordKind::kFile,
+                          .retryable = "no",
+                          .failure_class = "conflict",
+                          .message = "expected digest requires a regular file"});
+      continue;
+    }
     PlanningClass cls = planning_class(entry);
     bool claimed = false;
     auto claim = claims_.find(full);
+    // A destination is counted once: by its first claim, or by the first
+    // kept entry after claims that are not copied.
+    bool counted = claim == claims_.end() || (claim->second.cls == PlanningClass::kNotCopied &&
+                                              cls != PlanningClass::kNotCopied);
     if (claim == claims_.end()) {
       claims_.emplace(full, Claim{cls, entry.dev, entry.ino});
     } else if (cls != PlanningClass::kNotCopied) {
@@ -360,6 +449,8 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entr
       }
       continue;
     }
+    if (mapping_ && left_out_below_mapping_parent(full, relative, entry.kind)) continue;
+    if (counted) count_fresh_object(entry, full);
     if (cls == PlanningClass::kDirectory) {
       batch.directories.push_back({std::move(full), std::move(relative), std::move(entry)});
       continue;
@@ -367,9 +458,13 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entr
     PlannedLeaf leaf;
     leaf.destination_path = std::move(full);
     leaf.display = std::move(display);
-    leaf.source_text = join_path_text(source.root_text, entry.path);
+    std::string_view source_path = entry.path;
+    if (auto mapped = mapped_sources_.find(entry.path); mapped != mapped_sources_.end()) {
+      source_path = mapped->second;
+    }
+    leaf.source_text = join_path_text(source.root_text, source_path);
     leaf.source_reference = RegisteredPath{source.reference.root,
-                                           join_path_text(source.reference.relative, entry.path)};
+                                           join_path_text(source.reference.relative, source_path)};
     leaf.relative = std::move(relative);
     leaf.regular = entry.kind == EntryKind::kFile;
     leaf.claimed = claimed;
@@ -639,6 +734,7 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
     const std::optional<Entry>& state = states[i];
     const std::string& path = d.destination_path;
     if (path_or_ancestor_in_set(refused_directories_, path, root)) continue;
+    if (mapping_ && left_out_below_mapping_parent(path, d.relative, EntryKind::kDir)) continue;
     bool present_dir = state && state->kind == EntryKind::kDir;
     if (options_.only_new && state && !present_dir) {
       if (!options_.quiet) {
@@ -656,6 +752,10 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
     if ((options_.only_new || options_.only_existing) &&
         path_or_ancestor_in_set(skipped_subtrees_, path, root)) {
       skipped_subtrees_.insert(path);
+      continue;
+    }
+    if (state && !present_dir && implicit_parents_.contains(path)) {
+      blocked_parents_.insert(path);
       continue;
     }
     if (state && !present_dir) {
@@ -696,8 +796,13 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
   for (const Kept& k : kept) {
     const std::string& path = k.directory->destination_path;
     // A directory another source already planned is created and given its
-    // metadata once.
-    if (!planned_creations_.insert(path).second) continue;
+    // metadata once; a mapped directory line that takes over an implicit
+    // parent planned in an earlier batch gives it its own metadata.
+    bool synthetic = is_synthetic_parent(k.directory->source);
+    if (!planned_creations_.insert(path).second) {
+      if (mapping_ && !synthetic) queue_directory_change(*k.directory, *k.state);
+      continue;
+    }
     bool absent = !*k.state;
     bool exact = path == p.exact_path && p.kind != PlacementPrecondition::Kind::kNone;
     bool owner_bits_missing = !absent && ((*k.state)->mode & 0700) != 0700;
@@ -709,7 +814,9 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
       relatives.push_back(k.directory->relative);
       existed.push_back(absent ? 0 : 1);
     }
-    queue_directory_change(*k.directory, *k.state);
+    // A directory that exists only as the parent of mapped destinations has
+    // no source whose metadata it could take.
+    if (!synthetic) queue_directory_change(*k.directory, *k.state);
   }
   if (creations.empty()) return {};
   VEZ_TRY(auto results, send_destination_changes(session_, std::move(creations), setup_.guard));
@@ -830,6 +937,7 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
     const std::string& path = leaf.destination_path;
     const Entry& source = leaf.source;
     if (path_or_ancestor_in_set(refused_directories_, path, root)) continue;
+    if (mapping_ && left_out_below_mapping_parent(path, leaf.relative, leaf.source.kind)) continue;
     if (path == p.exact_path && p.kind != PlacementPrecondition::Kind::kNone) {
       bool matches = p.kind == PlacementPrecondition::Kind::kAbsent
                          ? !state
@@ -932,7 +1040,7 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
       } else if (state->kind != EntryKind::kFile) {
         ++dry_run_.type_replacements;
         explain(fmt::format("replace with file {} (destination is {})", shown(display_of(path)),
-                            kind_name(state->kind)));
+                            entry_kind_name(state->kind)));
       } else if (state->size != source.size) {
         explain(fmt::format("update file {} (size differs)", shown(display_of(path))));
       } else if (options_.checksum &&
@@ -998,16 +1106,16 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
           explain(fmt::format("update symlink {} (target differs)", text));
         } else {
           explain(fmt::format("replace with symlink {} (destination is {})", text,
-                              kind_name(state->kind)));
+                              entry_kind_name(state->kind)));
         }
       } else if (!present) {
-        explain(fmt::format("create {} {} (destination missing)", kind_name(source.kind), text));
+        explain(fmt::format("create {} {} (destination missing)", entry_kind_name(source.kind), text));
       } else if (state->kind == source.kind) {
         explain(
-            fmt::format("update {} {} (device identity differs)", kind_name(source.kind), text));
+            fmt::format("update {} {} (device identity differs)", entry_kind_name(source.kind), text));
       } else {
-        explain(fmt::format("replace with {} {} (destination is {})", kind_name(source.kind), text,
-                            kind_name(state->kind)));
+        explain(fmt::format("replace with {} {} (destination is {})", entry_kind_name(source.kind), text,
+                            entry_kind_name(state->kind)));
       }
       continue;
     }

@@ -120,6 +120,16 @@ struct DeferredChange {
   PathPrecondition precondition;
 };
 
+// What a copy into a fresh destination creates: objects (directories,
+// files, links, specials) and the logical bytes of its regular files.
+// `limits_exceeded` is set when a sum would pass 2^64 - 1.
+struct FreshDestinationTotals {
+  uint64_t required_bytes = 0;
+  uint64_t required_objects = 0;
+  bool root_already_created = false;  // the destination root exists: not counted
+  bool limits_exceeded = false;
+};
+
 struct PlannerSetup {
   const CopyWorkerOptions* options = nullptr;
   RemoteSession* destination = nullptr;
@@ -130,6 +140,8 @@ struct PlannerSetup {
   std::string destination_root;
   std::string destination_display_root;
   bool fresh_destination = false;
+  // Present when the copy counts what it creates in a fresh destination.
+  std::optional<FreshDestinationTotals> fresh_totals;
   // A fresh destination that existed (an empty directory): its root is
   // looked up, never counted as created.
   bool fresh_root_exists = false;
@@ -168,6 +180,19 @@ class DestinationPlanner {
   // first, 1000 changes per request.
   Status apply_destination_changes();
 
+  // Mapped and listed copies. A --mapping copy marks the planner, records
+  // which source path each renamed destination comes from and which
+  // directories exist only as parents of mapped destinations (full
+  // destination texts); entry paths of list batches are destination paths.
+  void mark_mapping() { mapping_ = true; }
+  void map_source(const std::string& destination_relative, std::string source_relative);
+  void add_implicit_parent(std::string full_destination);
+  void remove_implicit_parent(const std::string& full_destination);
+  bool is_implicit_parent(const std::string& full_destination) const;
+
+  // Fresh-destination totals: what the copy would create below a
+  // destination that held nothing before it.
+  const std::optional<FreshDestinationTotals>& fresh_totals() const { return fresh_totals_; }
   // Fails with "target {} changed after the placement precondition was
   // checked" when the exact target no longer holds the object recorded at
   // placement (nothing to check without such a precondition).
@@ -246,6 +271,14 @@ class DestinationPlanner {
     uint64_t ino = 0;
   };
   std::unordered_map<std::string, Claim> claims_;
+  bool mapping_ = false;
+  std::unordered_map<std::string, std::string> mapped_sources_;
+  std::unordered_set<std::string> implicit_parents_;
+  std::set<std::string> blocked_parents_;
+  std::optional<FreshDestinationTotals> fresh_totals_;
+  void count_fresh_object(const Entry& entry, const std::string& full);
+  bool left_out_below_mapping_parent(const std::string& full, const std::string& relative,
+                                     EntryKind kind);
   std::set<std::string> refused_directories_;
   std::set<std::string> skipped_subtrees_;
   std::set<std::string> planned_creations_;
@@ -256,6 +289,16 @@ class DestinationPlanner {
   std::vector<std::pair<std::string, std::string>> dry_run_directories_;
   std::vector<std::pair<std::string, std::string>> dry_run_directory_keys_;  // (key, reason)
 };
+
+// An implicit parent of mapped destinations, as the mapping planner makes
+// it: a directory entry of no source object (device and inode 0).
+inline bool is_synthetic_parent(const Entry& entry) {
+  return entry.kind == EntryKind::kDir && entry.dev == 0 && entry.ino == 0;
+}
+
+// "directory", "regular file", "symlink", "FIFO", "socket", "character
+// device", "block device" or "unsupported entry".
+std::string_view entry_kind_name(EntryKind kind);
 
 // The "sidecar slot" of a partial-file path: its directory part and its
 // last 16 bytes.

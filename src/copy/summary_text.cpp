@@ -65,6 +65,7 @@ std::vector<std::string> dry_run_summary_lines(const DryRunSummary& s) {
       "content",
       format_byte_size(s.bytes_total), counted(s.files_total, "file", "files"),
       format_byte_size(s.bytes_unchanged), counted(s.files_unchanged, "file", "files")));
+  if (s.capacity) lines.push_back(*s.capacity);
   std::vector<std::string> excluded;
   if (s.ignored) {
     excluded.push_back(fmt::format("{} skipped by ignore rules",

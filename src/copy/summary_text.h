@@ -39,6 +39,7 @@ struct DryRunSummary {
   uint64_t ignored = 0;
   uint64_t excluded = 0;
   bool ignore_rules_active = false;
+  std::optional<std::string> capacity;  // the whole capacity line, when checked
   std::string route;
 };
 

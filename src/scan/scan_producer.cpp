@@ -12,7 +12,10 @@
 // descriptor and checked against the identity its listing showed, names are
 // visited in ascending byte order, and at most 16 child directories wait
 // with an open descriptor; the others are reopened from the root when their
-// turn comes.
+// turn comes. The stats of a directory's children, in groups of 1000, run on
+// the 8 threads of the directory stat pool (the walk itself stays on the
+// producer thread), and the results are taken in name order, so the output
+// is the same as a walk that stats one child after another.
 #include "scan/scan_producer.h"
 
 #include <dirent.h>
@@ -30,6 +33,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "fsops/batch_pool.h"
 #include "fsops/path_text.h"
 #include "worker/source_entries.h"
 #include "platform/threads.h"
@@ -338,12 +342,33 @@ void scan_tree_by_descriptor(const ConfinedRoot& root, const std::string& scan_r
     std::vector<RememberedDirectory> directories;
     for (size_t group = 0; group < names.size() && !out.failed(); group += kStatGroup) {
       size_t end = std::min(names.size(), group + kStatGroup);
+      struct Stated {
+        std::string child;
+        PathStat stat{};
+        Result<Entry> entry = Entry{};
+      };
+      const int dir_fd = fd.get();
+      std::vector<Stated> stated = parallel_batch_map(
+          end - group,
+          [&](size_t k) {
+            const std::string& name = names[group + k];
+            Stated out;
+            out.child = element.path.empty() ? name : element.path + "/" + name;
+            auto stat = stat_confined_directory_entry(dir_fd, name);
+            if (!stat) {
+              out.entry = std::unexpected(std::move(stat.error()));
+              return out;
+            }
+            out.stat = *stat;
+            out.entry = entry_from_directory_stat(dir_fd, name, out.child, *stat);
+            return out;
+          },
+          BatchPoolKind::kDirectoryStat);
       for (size_t i = group; i < end; ++i) {
         const std::string& name = names[i];
-        std::string child = element.path.empty() ? name : element.path + "/" + name;
-        auto stat = stat_confined_directory_entry(fd.get(), name);
-        Result<Entry> entry = stat ? entry_from_directory_stat(fd.get(), name, child, *stat)
-                                   : Result<Entry>(std::unexpected(stat.error()));
+        std::string& child = stated[i - group].child;
+        const PathStat* stat = &stated[i - group].stat;
+        Result<Entry>& entry = stated[i - group].entry;
         if (!entry) {
           out.warning(fmt::format("scan: cannot stat {}: {}", utf8_lossy(child),
                                   entry.error().to_string()));
@@ -354,7 +379,7 @@ void scan_tree_by_descriptor(const ConfinedRoot& root, const std::string& scan_r
           if (report_ignored && !out.ignored(child)) return;
           continue;
         }
-        if (is_dir) directories.push_back({name, child, *stat});
+        if (is_dir) directories.push_back({name, std::move(child), *stat});
         if (!out.entry(std::move(*entry))) return;
       }
     }

@@ -142,9 +142,14 @@ def test_a_dry_run_explains_and_writes_nothing(tmp_path):
         "  deletions: disabled",
         "  logical data: 1 B in 1 file needing content work (upper bound); 0 B in 0 files with "
         "unchanged content",
+        # A fresh destination is checked for room: the root, d and d/f.
+        lines[-3],
         "  exclusions: none",
         f"  route: local filesystem; {lines[-1].split('; ', 1)[1]}",
     ]
+    assert lines[-3].startswith("  capacity: 1 B logical data required; ")
+    assert " available; 3 destination objects; " in lines[-3]
+    assert lines[-3].endswith(" (appears sufficient)")
     assert not (tmp_path / "dst").exists()
 
 

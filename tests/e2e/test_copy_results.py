@@ -187,11 +187,22 @@ def test_dry_run_writes_trace_records_and_its_summary(tmp_path):
     ]
     r = run_vez("rsync", "-a", "--dry-run", "--performance-tuning", "workers=2", "src/", "empty/",
                 cwd=tmp_path)
+    # The empty destination is fresh: the plan is checked for room (1,234
+    # directories and the file; its root exists already).
+    capacity = r.out.splitlines()[5]
+    assert capacity.startswith("  capacity: 10 B logical data required; ")
+    assert " available; 1,235 destination objects; " in capacity
+    assert capacity.endswith(" (appears sufficient)")
+    summary.insert(5, capacity)
     assert (r.status, r.err, r.out.splitlines()) == (0, "", summary)
     # cp writes the records of the same plan.
     r = run_vez("cp", "--dry-run", "--results", "r.ndjson", "--performance-tuning", "workers=2",
                 "--srcs-in", "src", "--into", "empty", cwd=tmp_path)
     assert (r.status, r.err) == (0, "")
+    # Free space and inodes move between the two runs (the machine is shared).
+    assert r.out.splitlines()[5].startswith("  capacity: 10 B logical data required; ")
+    assert " available; 1,235 destination objects; " in r.out.splitlines()[5]
+    summary[5] = r.out.splitlines()[5]
     assert r.out.splitlines() == [summary[0], "  mapping: src -> empty (directory contents)",
                                   *summary[2:]]
     assert os.listdir(tmp_path / "empty") == []

@@ -152,8 +152,9 @@ def test_files_from_standard_input_refuses_parent_components():
 def test_files_from_file(tmp_path):
     listing = tmp_path / "list"
     listing.write_bytes(b"./a//b/.\r\n# comment\n;other\n\n")
-    assert_reached_copy_driver(run_vez("rsync", "--files-from", str(listing), "s/", "d/"),
-                               not_built("--files-from copies"))
+    assert_reached_copy_driver(run_vez("rsync", "--files-from", str(listing), "s/", "d/",
+                                       cwd=tmp_path),
+                               MISSING_SOURCE_A.replace("selection a:", "selection s/:"))
     listing.write_bytes(b"a\n.\n")
     r = run_vez("rsync", "--files-from", str(listing), "s/", "d/")
     assert (r.status, r.out, r.err) == (2, "", 'vez: --files-from: "." names the source root itself\n')

@@ -1,0 +1,91 @@
+// Mapping manifests: the `--mapping` file of a copy, one JSON object per
+// line naming a source path, the destination path it is copied to, and
+// optionally the declared kind, destination metadata and expected digest.
+//
+//   {"src":{"encoding":"utf-8","value":"a/x"},"dst":{"encoding":"base64","value":"Yi95"},
+//    "kind":"file","metadata":{"mode":420,"mtime":1700000000},
+//    "expected_hash":{"algorithm":"blake3","value":"<64 hex digits>"}}
+//
+// Paths are byte strings ("base64" carries names that are not UTF-8);
+// unknown and repeated keys are refused; "size" and "mtime" at the top level
+// (written by `vez map`) are read and ignored. Lines count from 1, blank
+// lines included; blank lines are skipped.
+//
+// Loading fails with one error and yields nothing partial: "missing
+// mapping", "--mapping -: read stdin: ...", "--mapping {path}: ...",
+// "--mapping: read: stream did not contain valid UTF-8", "--mapping line
+// {n}: {why}", and the duplicate-destination and ancestor-kind refusals of
+// build_mapping_manifest.
+//
+// A loaded manifest is immutable and may be shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/digest_input.h"
+#include "base/error.h"
+#include "base/path_records.h"
+
+namespace vez {
+
+enum class MappingKind : unsigned char { kUndeclared, kFile, kDir, kSymlink, kSpecial };
+
+// "file", "dir", "symlink", "special" (empty for undeclared).
+std::string_view mapping_kind_name(MappingKind kind);
+
+struct MappingMetadata {
+  std::optional<uint32_t> mode;
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
+  std::optional<int64_t> mtime;
+  std::optional<uint32_t> mtime_nsec;  // only with mtime
+  friend bool operator==(const MappingMetadata&, const MappingMetadata&) = default;
+};
+
+struct MappingEntry {
+  uint64_t line = 0;
+  std::string src;  // relative path bytes below the source base
+  std::string dst;  // relative path bytes below the destination
+  MappingKind kind = MappingKind::kUndeclared;
+  std::optional<MappingMetadata> metadata;
+  std::optional<DigestInput> expected_hash;
+  friend bool operator==(const MappingEntry&, const MappingEntry&) = default;
+};
+
+struct MappingManifest {
+  std::string bytes;  // exactly as read
+  std::optional<std::string> restriction_note;
+  std::vector<MappingEntry> entries;  // in file order
+  // Mapped destinations that are also proper ancestors of another mapped
+  // destination.
+  std::unordered_set<std::string> nested_destinations;
+};
+
+// One line (without its terminator) as an entry; `line` is left 0. The
+// failure is the innermost reason, without the line prefix.
+Result<MappingEntry> parse_mapping_line(std::string_view text);
+
+// Cuts `bytes` into lines and parses them, then builds the manifest.
+Result<std::shared_ptr<const MappingManifest>> parse_mapping_manifest(std::string bytes);
+
+// Checks the destinations across lines: "--mapping line {n}: duplicate
+// destination {dst} (duplicate entries are errors; deduplicate in the
+// generator)", "--mapping line {n}: destination ancestor {a} of {dst} is
+// mapped with kind \"{kind}\", not dir".
+Result<std::shared_ptr<const MappingManifest>> build_mapping_manifest(
+    std::string bytes, std::vector<MappingEntry> entries,
+    std::optional<std::string> restriction_note);
+
+// Reads the manifest named by `--mapping` ("-": standard input). The file
+// is opened as an operator path; symlinks in it are followed only with
+// `follow`.
+Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(std::string_view value,
+                                                                     bool follow);
+
+}  // namespace vez

@@ -1,0 +1,129 @@
+#include "mapping/mapping_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/test_util.h"
+
+namespace vez {
+namespace {
+
+std::string line(std::string_view src, std::string_view dst, std::string_view extra = "") {
+  return "{\"src\":{\"encoding\":\"utf-8\",\"value\":\"" + std::string(src) +
+         "\"},\"dst\":{\"encoding\":\"utf-8\",\"value\":\"" + std::string(dst) + "\"}" +
+         std::string(extra) + "}";
+}
+
+const std::string kBlake3(64, 'A');
+
+TEST(ParseMappingLine, AcceptsEveryField) {
+  auto e = parse_mapping_line(line(
+      "a/b", "c", ",\"kind\":\"file\",\"size\":5,\"mtime\":7,\"metadata\":{\"mode\":4095,"
+                  "\"uid\":4294967294,\"mtime\":-3,\"mtime_nsec\":999999999},"
+                  "\"expected_hash\":{\"algorithm\":\"blake3\",\"value\":\"" +
+                      kBlake3 + "\"}"));
+  ASSERT_OK(e);
+  EXPECT_EQ(e->src, "a/b");
+  EXPECT_EQ(e->dst, "c");
+  EXPECT_EQ(e->kind, MappingKind::kFile);
+  ASSERT_TRUE(e->metadata);
+  EXPECT_EQ(e->metadata->mode, 4095u);
+  EXPECT_EQ(e->metadata->uid, 4294967294u);
+  EXPECT_EQ(e->metadata->mtime, -3);
+  ASSERT_TRUE(e->expected_hash);
+  EXPECT_EQ(e->expected_hash->value, std::string(64, 'a'));
+
+  auto b64 = parse_mapping_line(
+      "{\"src\":{\"encoding\":\"base64\",\"value\":\"Y2Fm6Q==\",\"display\":\"caf?\"},"
+      "\"dst\":{\"encoding\":\"utf-8\",\"value\":\"x\"},\"kind\":null}");
+  ASSERT_OK(b64);
+  EXPECT_EQ(b64->src, "caf\xe9");
+  EXPECT_EQ(b64->kind, MappingKind::kUndeclared);
+}
+
+TEST(ParseMappingLine, RefusalsInOrder) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {line("a", "b", ",\"kind\":\"File\""), "unknown kind \"File\""},
+      {line("a", "b", ",\"metadata\":{\"mode\":4096}"),
+       "metadata.mode must contain permission bits only (0..4095)"},
+      {line("a", "b", ",\"metadata\":{\"uid\":4294967295}"),
+       "metadata.uid cannot be the reserved ID 4294967295"},
+      {line("a", "b", ",\"metadata\":{\"gid\":4294967295}"),
+       "metadata.gid cannot be the reserved ID 4294967295"},
+      {line("a", "b", ",\"metadata\":{\"mtime\":1,\"mtime_nsec\":1000000000}"),
+       "metadata.mtime_nsec must be in 0..999999999"},
+      {line("a", "b", ",\"metadata\":{\"mtime_nsec\":1}"),
+       "metadata.mtime_nsec requires metadata.mtime"},
+      {line("a", "b", ",\"kind\":\"symlink\",\"metadata\":{\"mode\":420}"),
+       "metadata.mode cannot be applied to a symlink"},
+      {line("a", "b",
+            ",\"kind\":\"dir\",\"expected_hash\":{\"algorithm\":\"md5\",\"value\":\"" +
+                std::string(32, '0') + "\"}"),
+       "expected_hash requires a regular file"},
+      {line("/a", "/b"), "src path \"/a\" is absolute; mapping entries are root-relative"},
+      {line("a", "b/"), "dst path \"b/\" contains an empty, `.`, or `..` component"},
+      {"{\"src\":{\"encoding\":\"utf-8\",\"value\":\"a\"},\"dst\":{\"encoding\":\"base64\","
+       "\"value\":\"Yg\"}}",
+       "dst: invalid base64 path: invalid base64 length 2"},
+      {"{\"src\":{\"encoding\":\"UTF-8\",\"value\":\"a\"},\"dst\":{\"encoding\":\"utf-8\","
+       "\"value\":\"b\"}}",
+       "src: unknown path encoding \"UTF-8\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_ERROR_TEXT(parse_mapping_line(c.text), c.message);
+  }
+  // Faults the JSON reader finds carry their position.
+  auto digest = parse_mapping_line(line(
+      "a", "b", ",\"expected_hash\":{\"algorithm\":\"blake3\",\"value\":\"" +
+                    std::string(63, 'a') + "\"}"));
+  ASSERT_FALSE(digest);
+  EXPECT_TRUE(digest.error().to_string().starts_with(
+      "blake3 hash must contain exactly 64 hexadecimal characters at line 1 column "))
+      << digest.error().to_string();
+  auto unknown = parse_mapping_line(line("a", "b", ",\"Kind\":\"file\""));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().to_string().starts_with("unknown field `Kind`"));
+}
+
+TEST(ParseMappingManifest, LinesCountBlanksAndCheckDestinations) {
+  auto empty = parse_mapping_manifest("\n\r\n\n");
+  ASSERT_OK(empty);
+  EXPECT_TRUE((*empty)->entries.empty());
+
+  auto m = parse_mapping_manifest("\n" + line("a", "d") + "\r\n\n" + line("b", "d/x") + "\n" +
+                                  line("c", "d/x/y"));
+  ASSERT_OK(m);
+  ASSERT_EQ((*m)->entries.size(), 3u);
+  EXPECT_EQ((*m)->entries[0].line, 2u);
+  EXPECT_EQ((*m)->entries[1].line, 4u);
+  EXPECT_EQ((*m)->entries[2].line, 5u);
+  EXPECT_EQ((*m)->nested_destinations, (std::unordered_set<std::string>{"d", "d/x"}));
+  EXPECT_FALSE((*m)->restriction_note);
+
+  EXPECT_ERROR_TEXT(parse_mapping_manifest(line("a", "d") + "\n  \n"),
+                    "--mapping line 2: EOF while parsing a value at line 1 column 2");
+  EXPECT_ERROR_TEXT(parse_mapping_manifest(line("a", "d") + "\n" + line("b", "d") + "\n"),
+                    "--mapping line 2: duplicate destination d (duplicate entries are errors; "
+                    "deduplicate in the generator)");
+  EXPECT_ERROR_TEXT(
+      parse_mapping_manifest(line("a", "d", ",\"kind\":\"special\"") + "\n" + line("b", "d/x")),
+      "--mapping line 2: destination ancestor d of d/x is mapped with kind \"special\", not dir");
+  EXPECT_ERROR_TEXT(parse_mapping_manifest("\xff\n"),
+                    "--mapping: read: stream did not contain valid UTF-8");
+
+  auto long_dst = parse_mapping_manifest(line("a", std::string(4097, 'x')) + "\n" +
+                                         line("b", std::string(4098, 'y')));
+  ASSERT_OK(long_dst);
+  EXPECT_EQ((*long_dst)->restriction_note,
+            "--mapping line 1: restricted mapping destination exceeds 4096 bytes");
+}
+
+}  // namespace
+}  // namespace vez
