@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/output.h"
 #include "cli/startup.h"
+#include "output/output.h"
 #include "platform/platform.h"
 #include "platform/signal_dispatcher.h"
 

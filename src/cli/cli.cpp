@@ -6,7 +6,7 @@
 #include "cli/dispatch.h"
 #include "cli/help.h"
 #include "cli/janky_cat.h"
-#include "cli/output.h"
+#include "output/output.h"
 #include "session/session_pool.h"
 
 namespace vez {

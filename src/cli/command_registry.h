@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "cli/command.h"
+#include "args/command.h"
 
 namespace vez {
 

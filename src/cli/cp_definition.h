@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "cli/command.h"
+#include "args/command.h"
 
 namespace vez {
 

@@ -11,9 +11,9 @@
 #include "cli/cp_definition.h"
 #include "cli/cp_front_end.h"
 #include "cli/front_end.h"
+#include "cli/stream_controls.h"
 #include "cli/value_parsers.h"
 #include "fsops/path_text.h"
-#include "mapping/stream_controls.h"
 #include "s3/s3_keys.h"
 
 namespace vez {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "args/command.h"
 #include "base/error.h"
-#include "cli/command.h"
 #include "cli/invocation.h"
 #include "cli/native_groups.h"
 #include "s3/s3_options.h"

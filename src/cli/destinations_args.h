@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "args/command.h"
 #include "base/error.h"
-#include "cli/command.h"
 
 namespace vez {
 

@@ -2,7 +2,7 @@
 
 #include "cli/front_end.h"
 #include "cli/handlers.h"
-#include "cli/output.h"
+#include "output/output.h"
 
 namespace vez {
 namespace {

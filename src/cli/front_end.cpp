@@ -4,8 +4,8 @@
 
 #include "base/text.h"
 #include "cli/front_ends.h"
-#include "cli/output.h"
 #include "cli/top_level.h"
+#include "output/output.h"
 
 namespace vez {
 namespace {

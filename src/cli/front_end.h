@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "args/command.h"
 #include "base/error.h"
-#include "cli/command.h"
 #include "cli/invocation.h"
 
 namespace vez {

@@ -4,8 +4,8 @@
 #include "cli/cli.h"
 #include "cli/command_registry.h"
 #include "cli/help_layout.h"
-#include "cli/output.h"
 #include "cli/top_level.h"
+#include "output/output.h"
 
 namespace vez {
 namespace {

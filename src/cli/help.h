@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "args/command.h"
 #include "base/error.h"
-#include "cli/command.h"
 
 namespace vez {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/command.h"
+#include "args/command.h"
 
 namespace vez {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "base/text.h"
-#include "cli/output.h"
+#include "output/output.h"
 
 namespace vez {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "args/command.h"
 #include "base/error.h"
-#include "cli/command.h"
 
 namespace vez {
 

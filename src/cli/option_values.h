@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "args/command.h"
 #include "base/error.h"
 #include "base/hash_algorithm.h"
-#include "cli/command.h"
 
 namespace vez {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "args/command.h"
 #include "base/error.h"
-#include "cli/command.h"
 
 namespace vez {
 

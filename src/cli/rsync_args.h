@@ -6,8 +6,8 @@
 // rsync front end refuses them with its own explanations before parsing.
 #pragma once
 
+#include "args/command.h"
 #include "base/error.h"
-#include "cli/command.h"
 #include "cli/invocation.h"
 
 namespace vez {

@@ -10,12 +10,12 @@
 #include "bwlimit/bwlimit.h"
 #include "cli/front_ends.h"
 #include "cli/help_layout.h"
-#include "cli/output.h"
 #include "cli/rsync_args.h"
 #include "cli/rsync_texts.h"
 #include "cli/shared_checks.h"
 #include "cli/value_parsers.h"
 #include "fsops/operator_files.h"
+#include "output/output.h"
 
 namespace vez {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "args/command.h"
 #include "base/text.h"
 #include "bwlimit/bwlimit.h"
-#include "cli/command.h"
 #include "fsops/operator_files.h"
 #include "platform/fd_io.h"
 

@@ -6,7 +6,7 @@
 // every call and already laid out for help.
 #pragma once
 
-#include "cli/command.h"
+#include "args/command.h"
 
 namespace vez {
 

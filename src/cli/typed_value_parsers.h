@@ -2,15 +2,15 @@
 // rather than a plain number range or a list of names: the comparison block
 // size and the deletion limit of `vez rsync`, the receiver reference of
 // --auth-from, and the TCP congestion-control name. Each has the engine's
-// CustomValueParser shape (cli/command.h): it receives valid UTF-8 (the
+// CustomValueParser shape (args/command.h): it receives valid UTF-8 (the
 // engine refuses anything else first) and returns the typed value or an
 // error whose text becomes the parser's invalid-value refusal. All are pure.
 #pragma once
 
 #include <string_view>
 
+#include "args/command.h"
 #include "base/error.h"
-#include "cli/command.h"
 #include "cli/invocation.h"
 
 namespace vez {

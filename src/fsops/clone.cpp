@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/output.h"
 #include "fsops/publish.h"
+#include "output/output.h"
 #include "platform/fs.h"
 
 namespace vez {

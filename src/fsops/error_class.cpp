@@ -58,6 +58,12 @@ ClassifiedError classify_error_chain(const Error& error) {
   return out;
 }
 
+std::optional<std::string_view> classify_error_for_results(const Error& error) {
+  std::optional<ErrorClass> cls = classify_error_chain(error).io_kind;
+  if (!cls) return std::nullopt;
+  return error_class_name(*cls);
+}
+
 bool error_chain_io_kind_is(const Error& error, ErrorKind kind) {
   for (const auto& c : error.chain()) {
     if (!is_io_cause(c)) continue;

@@ -3,12 +3,13 @@
 // per-file result, a results record): the whole chain as one message, the
 // ErrorClass of the failure and the operating-system error code when there
 // is one. The wire's error record is built from a ClassifiedError field by
-// field.
+// field; results records carry the class's name as their "os_kind".
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -27,6 +28,13 @@ struct ClassifiedError {
 // found, permission denied, already exists, invalid input, else other);
 // a chain of plain messages has neither. Never fails.
 ClassifiedError classify_error_chain(const Error& error);
+
+// The "os_kind" of a results record for `error`: the name of its class
+// ("not_found", "permission_denied", "already_exists", "invalid_input",
+// "no_space", "quota_exceeded", "read_only", "other"), or nullopt when the
+// chain holds neither a peer's error record with a class nor an I/O error.
+// Callers write it with the category "io", and leave both out on nullopt.
+std::optional<std::string_view> classify_error_for_results(const Error& error);
 
 // True when the first I/O error in the chain (OS or program-made) has
 // `kind`; false when it has another kind or the chain holds none.

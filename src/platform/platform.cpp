@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,6 +83,27 @@ void fill_random(std::span<unsigned char> out) {
     }
     done += static_cast<size_t>(n);
   }
+}
+
+bool try_fill_random(std::span<unsigned char> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+std::optional<uint32_t> terminal_columns(int fd) {
+  struct winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return std::nullopt;
+  return size.ws_col;
 }
 
 int64_t max_files_per_process() {

@@ -31,6 +31,16 @@ void sleep_until_monotonic(uint64_t deadline_nanos);
 // practice; a failure of the kernel's generator aborts the process.
 void fill_random(std::span<unsigned char> out);
 
+// Fills `out` from the kernel's entropy source; false when the source
+// fails (the caller then takes its own fallback).
+bool try_fill_random(std::span<unsigned char> out);
+
+// Whether `fd` is a terminal.
+bool is_terminal(int fd);
+// The column count of the terminal on `fd` (window-size query), or nullopt
+// when `fd` is no terminal or the query fails.
+std::optional<uint32_t> terminal_columns(int fd);
+
 // The per-process ceiling on open descriptors: /proc/sys/fs/nr_open, or
 // 10240 when it cannot be read, does not parse, or is below 1.
 int64_t max_files_per_process();

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "args/command.h"
 #include "base/error.h"
-#include "cli/command.h"
 #include "s3/s3_settings.h"
 
 namespace vez {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "cli/output.h"
+#include "output/output.h"
 
 namespace vez::testing {
 

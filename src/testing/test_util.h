@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 
 #define ASSERT_OK(expr)                                             \
@@ -26,3 +30,12 @@
     ASSERT_FALSE(vez_expect_result_.has_value()) << #expr << " succeeded"; \
     EXPECT_EQ(vez_expect_result_.error().to_string(), (text));          \
   } while (0)
+
+namespace vez::testing {
+
+// A command line's words as strings.
+inline std::vector<std::string> words(std::initializer_list<const char*> list) {
+  return std::vector<std::string>(list.begin(), list.end());
+}
+
+}  // namespace vez::testing

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cli/output.h"
+#include "output/output.h"
 #include "platform/platform.h"
 #include "wire/request_payload.h"
 #include "wire/validators.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/front_ends.h"
-#include "testing/front_end_results.h"
+#include "front_end_results.h"
 #include "testing/fifo_writer.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"

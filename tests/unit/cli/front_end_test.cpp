@@ -8,7 +8,7 @@
 #include "cli/dispatch.h"
 #include "cli/help.h"
 #include "cli/top_level.h"
-#include "testing/front_end_results.h"
+#include "front_end_results.h"
 #include "testing/output_capture.h"
 #include "testing/test_util.h"
 

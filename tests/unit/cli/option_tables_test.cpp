@@ -12,7 +12,7 @@
 #include "cli/native_groups.h"
 #include "cli/removal_definitions.h"
 #include "cli/typed_value_parsers.h"
-#include "testing/front_end_results.h"
+#include "front_end_results.h"
 #include "testing/test_util.h"
 
 namespace vez {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/front_ends.h"
-#include "testing/front_end_results.h"
+#include "front_end_results.h"
 #include "testing/test_util.h"
 
 namespace vez {

@@ -10,7 +10,7 @@
 #include "cli/help_layout.h"
 #include "cli/help_texts.h"
 #include "cli/rsync_texts.h"
-#include "testing/front_end_results.h"
+#include "front_end_results.h"
 #include "testing/test_util.h"
 
 namespace vez {

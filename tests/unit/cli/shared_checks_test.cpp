@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/command.h"
+#include "args/command.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
 

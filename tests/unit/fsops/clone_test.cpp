@@ -11,8 +11,8 @@
 
 #include <cstdlib>
 
-#include "cli/output.h"
-#include "fixture.h"
+#include "output/output.h"
+#include "testing/root_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vez {

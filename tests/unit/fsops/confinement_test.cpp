@@ -8,11 +8,11 @@
 
 #include <functional>
 
-#include "fixture.h"
 #include "fsops/clone.h"
 #include "fsops/publish.h"
 #include "fsops/rooted.h"
 #include "fsops/rooted_change.h"
+#include "testing/root_fixture.h"
 
 namespace vez {
 namespace {

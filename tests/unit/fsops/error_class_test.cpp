@@ -64,6 +64,35 @@ TEST(ErrorClass, ProgramMadeAndPeerErrors) {
   EXPECT_EQ(classify_error_chain(mixed).io_kind, std::nullopt);
 }
 
+// The "os_kind" names of results records, for the chains failures arrive in.
+TEST(ErrorClass, NamesForResults) {
+  auto two_contexts = [](Error e) {
+    e.context("open source");
+    e.context("copy a/b");
+    return e;
+  };
+  Error peer_inside = Error::peer("remote: read-only", ErrorClass::kReadOnly, EROFS);
+  peer_inside.wrap(Error::os(ENOENT, "outer"));
+  const std::tuple<const char*, Error, std::optional<std::string_view>> table[] = {
+      {"ENOENT in two contexts", two_contexts(Error::os(ENOENT, "open")), "not_found"},
+      {"EACCES", Error::os(EACCES), "permission_denied"},
+      {"EPERM", Error::os(EPERM), "permission_denied"},
+      {"EEXIST", Error::os(EEXIST), "already_exists"},
+      {"EINVAL", Error::os(EINVAL), "invalid_input"},
+      {"ENOSPC", two_contexts(Error::os(ENOSPC, "write")), "no_space"},
+      {"EDQUOT", Error::os(EDQUOT, "write"), "quota_exceeded"},
+      {"EROFS", Error::os(EROFS, "write"), "read_only"},
+      {"EIO", Error::os(EIO, "read"), "other"},
+      {"peer class beats an outer OS error", peer_inside, "read_only"},
+      {"program-made not found", Error::io(ErrorKind::kNotFound, "gone"), "not_found"},
+      {"program-made end of data", Error::io(ErrorKind::kUnexpectedEof, "short"), "other"},
+      {"plain refusal", Error("--max-delete must be a number", ErrorKind::kUsage), std::nullopt},
+  };
+  for (const auto& [name, error, expected] : table) {
+    EXPECT_EQ(classify_error_for_results(error), expected) << name;
+  }
+}
+
 TEST(ErrorClass, FirstIoErrorDecides) {
   Error e = Error::os(EEXIST, "inner");
   e.wrap(Error::os(ENOENT, "outer"));

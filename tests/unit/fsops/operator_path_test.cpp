@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fixture.h"
 #include "fsops/directory_relation.h"
 #include "fsops/operator_files.h"
 #include "testing/as_user.h"
+#include "testing/root_fixture.h"
 
 namespace vez {
 namespace {

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fixture.h"
 #include "testing/as_user.h"
+#include "testing/root_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
 

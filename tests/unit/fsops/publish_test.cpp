@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fixture.h"
 #include "fsops/partial_names.h"
+#include "testing/root_fixture.h"
 
 namespace vez {
 namespace {

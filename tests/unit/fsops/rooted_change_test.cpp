@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "fixture.h"
 #include "testing/as_user.h"
+#include "testing/root_fixture.h"
 
 namespace vez {
 namespace {

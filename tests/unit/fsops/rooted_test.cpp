@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fixture.h"
 #include "testing/as_user.h"
+#include "testing/root_fixture.h"
 
 namespace vez {
 namespace {

@@ -1,0 +1,82 @@
+"""scripts/check_layers on copies of the tree: clean as it stands, and
+failing, with the breach named, on each kind of planted breach."""
+
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+TOP = pathlib.Path(__file__).resolve().parents[2]
+CHECK = TOP / 'scripts' / 'check_layers'
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / 'tree'
+    keep = shutil.ignore_patterns('*.o', '*.a', 'corpus', '__pycache__')
+    for part in ('src', 'tests', 'fuzz', 'bench'):
+        shutil.copytree(TOP / part, root / part, ignore=keep)
+    shutil.copy(TOP / 'CMakeLists.txt', root / 'CMakeLists.txt')
+    return root
+
+
+def run(root):
+    return subprocess.run([sys.executable, str(CHECK), '--root', str(root)],
+                          capture_output=True, text=True)
+
+
+def plant(path, line):
+    text = path.read_text()
+    path.write_text(line + '\n' + text)
+
+
+def test_tree_as_it_stands_passes(tree):
+    result = run(tree)
+    assert (result.returncode, result.stdout, result.stderr) == (0, '', '')
+
+
+@pytest.mark.parametrize('file, line, breach', [
+    ('src/wire/frame.cpp', '#include "cli/cli.h"',
+     'src/wire/frame.cpp:1: includes cli/, which ranks above wire'),
+    ('src/fsops/clone.h', '#include <worker/worker_state.h>',
+     'src/fsops/clone.h:1: includes worker/, which ranks above fsops'),
+    ('src/base/error.cpp', '#  include "platform/fd_io.h"',
+     'src/base/error.cpp:1: includes platform/, which ranks above base'),
+    ('src/testing/temp_dir.cpp', '#include "cli/front_end.h"',
+     'src/testing/temp_dir.cpp:1: includes cli/, which ranks above testing'),
+    ('src/mapping/mapping_path.cpp', '#include "testing/temp_dir.h"',
+     'src/mapping/mapping_path.cpp:1: includes testing/, which only tests may use'),
+    ('tests/unit/wire/frame_test.cpp', '#include "fsops/rooted.h"',
+     'tests/unit/wire/frame_test.cpp:1: includes fsops/, which ranks above wire'),
+    ('fuzz/wire_frame_fuzz.cpp', '#include "cli/cli.h"',
+     'fuzz/wire_frame_fuzz.cpp:1: includes cli/, which only the top folder may use'),
+])
+def test_planted_upward_include_fails(tree, file, line, breach):
+    plant(tree / file, line)
+    result = run(tree)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [breach]
+    assert result.stderr == 'check_layers: 1 breach(es) of src/LAYERS\n'
+
+
+def test_upward_link_fails(tree):
+    cmake = tree / 'src' / 'mapping' / 'CMakeLists.txt'
+    cmake.write_text(cmake.read_text().replace('DEPS vez_crypto', 'DEPS vez_command_line vez_crypto'))
+    result = run(tree)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        'src/mapping/CMakeLists.txt:4: links vez_command_line of cli/, which ranks above mapping']
+
+
+def test_registration_out_of_order_or_missing_fails(tree):
+    cmake = tree / 'CMakeLists.txt'
+    text = cmake.read_text()
+    cmake.write_text(text.replace('fsops mapping worker', 'fsops worker mapping'))
+    (tree / 'src' / 'newthing').mkdir()
+    result = run(tree)
+    assert result.returncode == 1
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith('CMakeLists.txt: VEZ_SUBSYSTEMS differs from src/LAYERS (')
+    assert lines[1] == 'src/newthing: folder missing from src/LAYERS'

@@ -1,0 +1,277 @@
+// The content path end to end through two worker sessions, as a copy drives
+// it: ranges read from a registered source, written into a partial file at
+// the destination, published with an expected digest and metadata; block
+// seeding of an existing destination; and the finishing rules that keep an
+// interrupted update from ever mixing old and new content.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "fsops/hashing.h"
+#include "fsops/partial_names.h"
+#include "testing/root_fixture.h"
+#include "testing/test_util.h"
+#include "worker/destination_inspect.h"
+#include "worker_fixture.h"
+
+namespace vez {
+namespace {
+
+using testing::read_file;
+using testing::register_destination_root;
+using testing::register_sources;
+using testing::send;
+using testing::TempDir;
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return out;
+}
+
+// Writes `data` at `offset` of `path` (created when missing).
+void write_at(const std::string& path, const std::string& data, off_t offset) {
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+}
+
+DigestInput file_digest(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  ContentHasher hasher(HashAlgorithm::kBlake3);
+  std::vector<unsigned char> buffer(8 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    hasher.update(std::span<const unsigned char>(buffer.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return digest_to_hex(HashAlgorithm::kBlake3, std::move(hasher).finish());
+}
+
+bool same_bytes(const std::string& a, const std::string& b) {
+  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> ba(8 << 20), bb(8 << 20);
+  bool same = fa >= 0 && fb >= 0;
+  while (same) {
+    ssize_t na = ::read(fa, ba.data(), ba.size());
+    ssize_t nb = ::read(fb, bb.data(), bb.size());
+    same = na == nb && na >= 0 &&
+           std::equal(ba.begin(), ba.begin() + std::max<ssize_t>(na, 0), bb.begin());
+    if (na <= 0) break;
+  }
+  ::close(fa);
+  ::close(fb);
+  return same;
+}
+
+class WorkerContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(src().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dst().c_str(), 0755), 0);
+    copy_id_[0] = 0x5a;
+    copy_id_[15] = 0xa5;
+  }
+  std::string src() const { return tmp_.join("src"); }
+  std::string dst() const { return tmp_.join("dst"); }
+  std::string partial_name(const std::string& target) {
+    auto p = build_partial_path(dst() + "/" + target, partial_identity_of(copy_id_), 255);
+    EXPECT_TRUE(p.has_value());
+    return p->substr(p->rfind('/') + 1);
+  }
+
+  // Reads `length` bytes of the source's `relative` in ranges of `range`
+  // and writes each into the destination's partial file of `target`.
+  void transfer(RegisteredRootId root, const std::string& relative, const std::string& target,
+                uint64_t offset, uint64_t length, uint32_t range) {
+    for (uint64_t at = offset; at < offset + length; at += range) {
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(range, offset + length - at));
+      auto block = send(source_, req::ReadBlock{.path = relative,
+                                                .source = RegisteredPath{root, relative},
+                                                .file_tag = 1,
+                                                .offset = at,
+                                                .length = n});
+      auto* b = block.as<resp::Block>();
+      ASSERT_NE(b, nullptr) << block.describe();
+      req::WriteRange write{
+          .path = target, .copy_id = copy_id_, .file_tag = 1, .offset = at, .digest = b->hash};
+      write.data = PayloadWindow(std::move(const_cast<resp::Block*>(b)->data));
+      auto written = send(destination_, std::move(write));
+      ASSERT_NE(written.as<resp::Ok>(), nullptr) << written.describe();
+    }
+  }
+
+  TempDir tmp_;
+  // Sessions whose actors count the bytes they read and write.
+  static WorkerSessionState observed_state() {
+    WorkerSessionState state = testing::new_worker_state();
+    enable_observation(*state.observations);
+    return state;
+  }
+  WorkerSessionState source_ = observed_state();
+  WorkerSessionState destination_ = observed_state();
+  CopyId copy_id_{};
+};
+
+TEST_F(WorkerContentTest, OneGibibyteFileByRangesIsPublishedWithItsDigestAndMetadata) {
+  constexpr uint64_t kSize = 1ull << 30;
+  std::string source_file = src() + "/big";
+  // A sparse file with data at its start, in its middle and at its end.
+  write_at(source_file, random_bytes(1 << 20, 1), 0);
+  write_at(source_file, random_bytes(3 << 20, 2), 600 << 20);
+  write_at(source_file, random_bytes(12345, 3), kSize - 12345);
+  ASSERT_EQ(::truncate(source_file.c_str(), kSize), 0);
+  DigestInput digest = file_digest(source_file);
+
+  auto roots = register_sources(source_, {src()});
+  ASSERT_EQ(roots.size(), 1u);
+  register_destination_root(destination_, dst());
+
+  auto prepared = send(destination_, req::PrepareFile{.path = dst() + "/big",
+                                                      .size = kSize,
+                                                      .copy_id = copy_id_,
+                                                      .file_tag = 1,
+                                                      .candidate_search = true});
+  ASSERT_NE(prepared.as<resp::Prepared>(), nullptr) << prepared.describe();
+  EXPECT_EQ(prepared.as<resp::Prepared>()->preparation, Preparation{});
+  transfer(roots[0].selection.root, "big", dst() + "/big", 0, kSize, 32 << 20);
+  EXPECT_EQ(destination_.actor->bytes(ActorState::kDestinationWrite), kSize);
+  EXPECT_EQ(source_.actor->bytes(ActorState::kSourceRead), kSize);
+
+  Meta meta{.mode = 0100640, .mtime = 1'600'000'000, .mtime_nsec = 123'456'789};
+  auto finished = send(destination_, req::FinalizeFile{.expected_digest = digest,
+                                                       .path = dst() + "/big",
+                                                       .copy_id = copy_id_,
+                                                       .meta = meta,
+                                                       .flags = metadata_flag::kPermissions | metadata_flag::kTimes,
+                                                       .precondition = NewPath{}});
+  ASSERT_NE(finished.as<resp::Ok>(), nullptr) << finished.describe();
+
+  EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"big"});
+  EXPECT_TRUE(same_bytes(source_file, dst() + "/big"));
+  struct stat st;
+  ASSERT_EQ(::stat((dst() + "/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123'456'789);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
+TEST_F(WorkerContentTest, WrongDigestLeavesTheTargetUntouched) {
+  std::string content = random_bytes(3 << 20, 7);
+  testing::write_file(src() + "/f", content);
+  testing::write_file(dst() + "/f", "old content");
+  auto before = testing::identity_of(dst() + "/f");
+  auto roots = register_sources(source_, {src()});
+  register_destination_root(destination_, dst());
+  ASSERT_NE(
+      send(destination_,
+           req::PrepareFile{
+               .path = dst() + "/f", .size = content.size(), .copy_id = copy_id_, .file_tag = 1})
+          .as<resp::Prepared>(),
+      nullptr);
+  transfer(roots[0].selection.root, "f", dst() + "/f", 0, content.size(), 1 << 20);
+
+  DigestInput wrong = digest_bytes_hex(HashAlgorithm::kBlake3, "something else");
+  DigestInput right = digest_bytes_hex(HashAlgorithm::kBlake3, content);
+  auto refused =
+      send(destination_, req::FinalizeFile{.expected_digest = wrong,
+                                           .path = dst() + "/f",
+                                           .copy_id = copy_id_,
+                                           .meta = Meta{.mode = 0600},
+                                           .flags = metadata_flag::kPermissions,
+                                           .precondition = ExistingPath{before.dev, before.ino}});
+  EXPECT_ENDPOINT_ERROR(refused, fmt::format("expected file digest mismatch: expected blake3 hash "
+                                             "{}, got {}",
+                                             wrong.value, right.value));
+  EXPECT_EQ(read_file(dst() + "/f"), "old content");
+  EXPECT_EQ(testing::identity_of(dst() + "/f").ino, before.ino);
+  struct stat st;
+  ASSERT_EQ(::stat((dst() + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // The partial stays for a later attempt, complete.
+  EXPECT_EQ(read_file(dst() + "/" + partial_name("f")), content);
+}
+
+TEST_F(WorkerContentTest, SeedingRepairsOnlyTheDifferingBlock) {
+  constexpr uint64_t kBlock = 4 << 20;
+  constexpr uint64_t kSize = 16 * kBlock;
+  std::string content = random_bytes(kSize, 11);
+  testing::write_file(src() + "/f", content);
+  std::string old = content;
+  std::string changed_block = random_bytes(kBlock, 12);
+  std::copy(changed_block.begin(), changed_block.end(), old.begin() + 7 * kBlock);
+  testing::write_file(dst() + "/f", old);
+  auto before = testing::identity_of(dst() + "/f");
+  auto roots = register_sources(source_, {src()});
+  register_destination_root(destination_, dst());
+  RegisteredRootId root = roots[0].selection.root;
+  PathPrecondition existing = ExistingPath{before.dev, before.ino};
+
+  auto held = send(destination_, req::HoldBasis{.path = dst() + "/f",
+                                                .copy_id = copy_id_,
+                                                .block_size = kBlock,
+                                                .length = kSize,
+                                                .precondition = existing});
+  auto* held_hashes = held.as<resp::HeldHashes>();
+  ASSERT_NE(held_hashes, nullptr) << held.describe();
+  EXPECT_EQ(held_hashes->len, kSize);
+  auto source_hashes = send(
+      source_,
+      req::HashBlocks{
+          .path = "f", .source = RegisteredPath{root, "f"}, .block_size = kBlock, .length = kSize});
+  auto* sh = source_hashes.as<resp::Hashes>();
+  ASSERT_NE(sh, nullptr) << source_hashes.describe();
+  ASSERT_EQ(sh->hashes.size(), 16u);
+  ASSERT_EQ(held_hashes->hashes.size(), 16u);
+  std::vector<size_t> differing;
+  for (size_t i = 0; i < 16; ++i) {
+    if (sh->hashes[i] != held_hashes->hashes[i]) differing.push_back(i);
+  }
+  ASSERT_EQ(differing, std::vector<size_t>{7});
+
+  // Every block but the seventh is seeded from the existing file.
+  std::vector<BlockRange> reuse{{0, 7 * kBlock}, {8 * kBlock, kSize}};
+  auto seeded = send(destination_, req::SeedBasis{.path = dst() + "/f",
+                                                  .copy_id = copy_id_,
+                                                  .size = kSize,
+                                                  .reuse_ranges = reuse,
+                                                  .block_size = kBlock,
+                                                  .file_tag = 1});
+  auto* basis = seeded.as<resp::SeededBasis>();
+  ASSERT_NE(basis, nullptr) << seeded.describe();
+  EXPECT_TRUE(basis->basis.selected_final);
+  std::vector<Digest32> expected_seeded(sh->hashes.begin(), sh->hashes.end());
+  expected_seeded.erase(expected_seeded.begin() + 7);
+  EXPECT_EQ(basis->basis.hashes, expected_seeded);
+
+  transfer(root, "f", dst() + "/f", 7 * kBlock, kBlock, 1 << 20);
+  auto finished =
+      send(destination_,
+           req::FinalizeFile{.expected_digest = digest_bytes_hex(HashAlgorithm::kBlake3, content),
+                             .path = dst() + "/f",
+                             .copy_id = copy_id_,
+                             .precondition = existing});
+  ASSERT_NE(finished.as<resp::Ok>(), nullptr) << finished.describe();
+  // Only the differing block crossed the connection.
+  EXPECT_EQ(destination_.actor->bytes(ActorState::kDestinationWrite), kBlock);
+  EXPECT_EQ(source_.actor->bytes(ActorState::kSourceRead), kSize + kBlock);
+  EXPECT_EQ(read_file(dst() + "/f"), content);
+  EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"f"});
+}
+
+}  // namespace
+}  // namespace vez
