@@ -1,6 +1,7 @@
 // The start of every vez process. The first steps change process-wide state
-// (environment, open-file limit, signal dispositions and masks) and run while
-// the process has one thread; everything after is run_main's.
+// (standard descriptors, environment, open-file limit, signal dispositions
+// and masks) and run while the process has one thread; everything after is
+// run_main's.
 #include <string>
 #include <vector>
 
@@ -11,6 +12,13 @@
 #include "platform/signal_dispatcher.h"
 
 int main(int argc, char** argv) {
+  // Before any descriptor is opened: a closed standard descriptor would
+  // otherwise be taken by the first one (the signal dispatcher's), and the
+  // server mode speaks the wire on 0 and 1.
+  if (auto opened = vez::platform::open_closed_standard_descriptors(); !opened) {
+    vez::print_error_line("vez: ", opened.error());
+    return 1;
+  }
   auto defaults = vez::capture_default_option_variables();
   vez::raise_open_file_limit();
   vez::platform::init_file_creation_mask();

@@ -279,6 +279,9 @@ struct Command {
   // error (status 2).
   bool subcommand_required = false;
   bool help_on_missing_subcommand = false;
+  // A refused option value is reported with the usage block as well (other
+  // refusals always carry it).
+  bool usage_on_invalid_value = false;
   std::vector<Arg> args;
   std::vector<ArgGroup> groups;
   std::vector<Command> subcommands;

@@ -22,6 +22,7 @@ namespace {
 struct Refusal {
   std::string message;
   bool with_usage = true;
+  bool invalid_value = false;  // a value its option refused
 };
 
 bool has_help_option(const Command& command) {
@@ -33,7 +34,9 @@ bool has_help_option(const Command& command) {
 
 ParserExit render_refusal(const Command& command, const Refusal& refusal) {
   std::string text = "error: " + refusal.message + "\n";
-  if (refusal.with_usage) text += "\nUsage: " + render_usage(command) + "\n";
+  if (refusal.with_usage || (refusal.invalid_value && command.usage_on_invalid_value)) {
+    text += "\nUsage: " + render_usage(command) + "\n";
+  }
   if (has_help_option(command)) text += "\nFor more information, try '--help'.\n";
   return ParserExit{std::move(text), 2};
 }
@@ -43,7 +46,7 @@ std::string shown(std::string_view bytes) { return utf8_lossy(bytes); }
 Refusal invalid_value(const Arg& arg, std::string_view value, std::string_view why) {
   return Refusal{
       "invalid value '" + shown(value) + "' for '" + arg_display(arg) + "': " + std::string(why),
-      false};
+      false, true};
 }
 
 // Decimal integers as people type them: an optional sign (a "-" only for
@@ -127,7 +130,7 @@ std::expected<TypedValue, Refusal> convert(const Arg& arg, std::string_view text
       return std::unexpected(Refusal{"invalid value '" + shown(text) + "' for '" +
                                          arg_display(arg) +
                                          "'\n  [possible values: " + possible_value_list(arg) + "]",
-                                     false});
+                                     false, true});
     }
     case ValueType::kCustom: {
       auto typed = arg.custom_parser(text);

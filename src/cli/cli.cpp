@@ -72,8 +72,7 @@ int run_main(std::vector<std::string> raw_args,
       return finish(Status(std::unexpected(not_built("remote helper installation"))), "vez: ", 1);
     }
     if (first == "--build-identity") {
-      (void)write_stdout_line("v0.7.0");
-      return 0;
+      return finish(write_stdout_line("v0.7.0"), "vez: ", 1);
     }
     if (first == "--release-manifest-signing-payload") {
       if (args.size() != 3) {
@@ -147,6 +146,9 @@ int run_main(std::vector<std::string> raw_args,
       return finish(Result<int>(std::unexpected(not_built("vez receiver"))), "vez: ", 1);
     }
     if (first == "--receive-service") {
+      if (args.size() != 3) {
+        return finish(Status(fail("receive service needs its control path")), "vez: ", 1);
+      }
       return finish(Result<int>(std::unexpected(not_built("the receive service"))), "vez: ", 1);
     }
     if (first == "--destination-register" || first == "--return-receiver" ||

@@ -203,6 +203,7 @@ Command rsync_command_args(Command cmd) {
   cmd.about = std::string(kRsyncAbout);
   cmd.before_help = std::string(kRsyncBeforeHelp);
   cmd.usage_override = std::string(kRsyncUsage);
+  cmd.usage_on_invalid_value = true;
   return cmd;
 }
 

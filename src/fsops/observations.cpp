@@ -97,17 +97,20 @@ ActorState ObservedActor::switch_to(ActorState next) {
   uint64_t now = now_ns();
   sequence_.fetch_add(1, std::memory_order_acq_rel);
   unsigned char previous = state_.load(std::memory_order_relaxed);
-  uint64_t last = last_switch_ns_.exchange(now, std::memory_order_relaxed);
+  uint64_t last = last_switch_ns_.exchange(now, std::memory_order_acq_rel);
   if (previous >= kObservedStateCount) state_out_of_range(previous);
   if (previous != 0) {
-    times_[previous].fetch_add(now > last ? now - last : 0, std::memory_order_relaxed);
+    times_[previous].fetch_add(now > last ? now - last : 0, std::memory_order_acq_rel);
   }
-  state_.store(static_cast<unsigned char>(next), std::memory_order_relaxed);
+  state_.store(static_cast<unsigned char>(next), std::memory_order_release);
   sequence_.fetch_add(1, std::memory_order_release);
   return static_cast<ActorState>(previous);
 }
 
 ActorSnapshot ObservedActor::snapshot() const {
+  // Every value written during a switch is published with release order and
+  // read here with acquire order: a reader that sees any of them also sees
+  // the sequence number the switch began with, and retries.
   ActorSnapshot out;
   uint64_t last = 0;
   bool before_start = false;
@@ -120,15 +123,14 @@ ActorSnapshot ObservedActor::snapshot() const {
 #endif
       continue;
     }
-    out.state = state_.load(std::memory_order_relaxed);
-    last = last_switch_ns_.load(std::memory_order_relaxed);
+    out.state = state_.load(std::memory_order_acquire);
+    last = last_switch_ns_.load(std::memory_order_acquire);
     for (size_t s = 0; s < kObservedStateCount; ++s) {
-      out.times[s] = times_[s].load(std::memory_order_relaxed);
-      out.bytes[s] = bytes_[s].load(std::memory_order_relaxed);
+      out.times[s] = times_[s].load(std::memory_order_acquire);
+      out.bytes[s] = bytes_[s].load(std::memory_order_acquire);
     }
     now = now_ns(&before_start);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (sequence_.load(std::memory_order_relaxed) == seq) break;
+    if (sequence_.load(std::memory_order_acquire) == seq) break;
   }
   if (out.state >= kObservedStateCount) state_out_of_range(out.state);
   if (out.state != 0 && !before_start) {

@@ -145,6 +145,26 @@ void init_file_creation_mask() {
 
 mode_t file_creation_mask() { return g_umask.load(); }
 
+Status open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Inheritable on purpose: this becomes a standard stream of children too.
+    int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (opened < 0) return fail_last_os("opening /dev/null for closed standard descriptors");
+    if (opened != fd) {
+      // Lower numbers are all open by now, so this is only a safeguard.
+      const int placed = ::dup2(opened, fd);
+      const int saved = errno;
+      ::close(opened);
+      if (placed < 0) {
+        errno = saved;
+        return fail_last_os("opening /dev/null for closed standard descriptors");
+      }
+    }
+  }
+  return {};
+}
+
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace vez::platform

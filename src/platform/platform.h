@@ -56,6 +56,13 @@ void init_file_creation_mask();
 // The mask in effect when the process started (022 when it was never read).
 mode_t file_creation_mask();
 
+// Start-up only, before anything else opens a descriptor: opens the null
+// device onto each of descriptors 0, 1 and 2 that is closed, so that no
+// descriptor the program opens later takes one of those numbers and is read
+// or written as a standard stream. These three stay inheritable, as standard
+// streams must. Fails, naming "/dev/null", when the device cannot be opened.
+Status open_closed_standard_descriptors();
+
 // Start-up only: ignore SIGPIPE, so a write to a closed pipe or socket is an
 // error value instead of a death by signal. Children are spawned with the
 // default disposition restored.

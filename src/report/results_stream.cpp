@@ -22,6 +22,8 @@
 #include "base/text.h"
 #include "output/output.h"
 #include "fsops/operator_files.h"
+#include "fsops/operator_path.h"
+#include "fsops/path_text.h"
 #include "platform/fd_io.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
@@ -103,8 +105,17 @@ Result<platform::UniqueFd> open_results_descriptor(int32_t n) {
 
 Result<platform::UniqueFd> create_results_file(std::string_view path, SymlinkPolicy policy) {
   if (!path.empty() && path.back() == '/') return fail("operator file path has a trailing slash");
-  VEZ_TRY(ResolvedOperatorText resolved, resolve_operator_path_text(path, policy, true));
-  auto* missing = std::get_if<OperatorMissing>(&resolved.resolution);
+  VEZ_TRY(std::string absolute, expand_to_absolute_path(path));
+  if (absolute.find('\0') != std::string::npos) return fail("operator path contains NUL");
+  // A final link is an existing entry like any other: the results file is
+  // never created through one.
+  std::vector<FollowedSymlink> followed;
+  VEZ_TRY(OperatorResolution resolution, pin_operator_path(absolute, policy,
+                                                           OperatorFlags{.select_entry = true,
+                                                                         .follow_final_link = false,
+                                                                         .allow_missing = true},
+                                                           followed));
+  auto* missing = std::get_if<OperatorMissing>(&resolution);
   if (!missing) return fail_os(EEXIST);
   return create_selected_operator_file(std::move(*missing), 0666);
 }

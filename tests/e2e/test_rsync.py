@@ -114,7 +114,13 @@ def test_accepted_command_lines_reach_the_copy_driver(args):
          + RSYNC_USAGE),
         (["-B", "65535", "a", "b"],
          "error: invalid value '65535' for '--block-size <SIZE>': must be between 65536 and "
-         "67108864 bytes\n"),
+         "67108864 bytes\n\n" + RSYNC_USAGE),
+        (["--max-delete", "-2", "a", "b"],
+         "error: invalid value '-2' for '--max-delete <N>': must be a non-negative integer or -1"
+         "\n\n" + RSYNC_USAGE),
+        (["--vez-tcp-congestion", "", "a", "b"],
+         "error: invalid value '' for '--vez-tcp-congestion <ALGO>': congestion-control algorithm "
+         "cannot be empty\n\n" + RSYNC_USAGE),
         (["--devices", "a", "b"], "error: unexpected argument '--devices' found\n\n" + RSYNC_USAGE),
         (["-v"], "error: the following required arguments were not provided:\n  <PATH>...\n\n"
                  + RSYNC_USAGE),

@@ -1,6 +1,7 @@
 """Process start-up: hidden modes, default options, limits and signals."""
 
 import os
+import signal
 import subprocess
 
 import pytest
@@ -80,3 +81,64 @@ def test_write_to_closed_pipe_is_not_a_signal_death(tmp_path):
     _, err = proc.communicate(timeout=30)
     assert proc.returncode == 1
     assert err.decode() == "vez cat: writing standard output: Broken pipe (os error 32)\n"
+
+
+def test_identity_and_version_report_a_failed_write():
+    for args in (["--build-identity"], ["--version"]):
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([VEZ, *args], stdout=full, stderr=subprocess.PIPE,
+                                  env=base_env(), timeout=60)
+        assert (proc.returncode, proc.stderr) == (1, b"vez: No space left on device (os error 28)\n")
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["--receive-service"], 1, "vez: receive service needs its control path"),
+        (["--receive-service", "a", "b"], 1, "vez: receive service needs its control path"),
+        (["--receive-service", "a"], 1, "vez: this build does not include the receive service yet"),
+    ],
+)
+def test_receive_service_checks_its_arguments_first(args, status, message):
+    r = run_vez(*args)
+    assert (r.status, r.out, r.err) == (status, "", message + "\n")
+
+
+CLOSE = {0: "<&-", 1: ">&-", 2: "2>&-"}
+
+
+def run_with_closed(fd, *args, timeout=30):
+    """Runs vez from a shell with descriptor `fd` closed; the other two are pipes."""
+    script = f'exec "$0" "$@" {CLOSE[fd]}'
+    proc = subprocess.run(["bash", "-c", script, VEZ, *args], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=base_env(),
+                          timeout=timeout)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+@pytest.mark.parametrize("fd", [0, 1, 2])
+def test_closed_standard_descriptor_becomes_the_null_device(fd):
+    # Whatever vez opens first must not take the closed number: reading it
+    # back gives the null device's end of file at once.
+    assert run_with_closed(fd, "cat", f"/proc/self/fd/{fd}") == (0, b"", b"")
+
+
+def test_closed_standard_input_is_empty_input():
+    assert run_with_closed(0, "cat") == (0, b"", b"")
+
+
+def test_closed_standard_output_still_shows_help_successfully():
+    status, out, err = run_with_closed(1, "--help")
+    assert (status, out, err) == (0, b"", b"")
+    status, out, err = run_with_closed(2, "--help")
+    assert (status, out, err) == (0, run_vez("--help").stdout, b"")
+
+
+def test_closed_standard_error_keeps_signals_working():
+    proc = subprocess.Popen(["bash", "-c", 'exec "$0" cat 2>&-', VEZ], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, env=base_env())
+    proc.stdin.write(b"a")
+    proc.stdin.flush()
+    assert proc.stdout.read(1) == b"a"
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=30) == -signal.SIGTERM

@@ -266,6 +266,30 @@ TEST(Parse, RefusalTexts) {
   EXPECT_TRUE(*parse_ok(cmd, words({"--self-update"})).flag("self_update"));
 }
 
+// With usage_on_invalid_value, refused values of every kind carry the usage
+// block; the other refusals carry it either way.
+TEST(Parse, UsageOnInvalidValue) {
+  const std::string usage = "\nUsage: vez sample [OPTIONS] [PATH]...\n";
+  Command cmd = sample_command();
+  cmd.usage_on_invalid_value = true;
+  const RefusalCase cases[] = {
+      {words({"--even", "3"}), "error: invalid value '3' for '--even <N>': must be even\n" + usage},
+      {words({"--fd=x"}),
+       "error: invalid value 'x' for '--fd <FD>': invalid digit found in string\n" + usage},
+      {words({"--preserve=colour"}),
+       "error: invalid value 'colour' for '--preserve <FEATURE>'\n"
+       "  [possible values: times, permissions]\n" +
+           usage},
+      {words({"--bogus"}), "error: unexpected argument '--bogus' found\n" + usage},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_command_line(cmd, c.args);
+    ASSERT_FALSE(m.has_value()) << c.text;
+    EXPECT_EQ(m.error().status, 2);
+    EXPECT_EQ(m.error().text, c.text);
+  }
+}
+
 TEST(Parse, ConflictWithSeveralNamesThemAll) {
   Command cmd("vez x");
   cmd.add(Arg::flag("a").long_option("a").conflicts_with({"b", "c"}));

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/front_ends.h"
-#include "testing/front_end_results.h"
+#include "front_end_results.h"
 
 namespace vez {
 namespace {

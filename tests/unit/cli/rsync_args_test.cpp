@@ -239,6 +239,12 @@ TEST(RsyncParser, RefusesWhatTheOptionSetDeclares) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parser_refusal(c.args), c.first_line) << c.args.front();
+    // Every refusal, a refused value too, carries the rsync usage block.
+    auto refused = parse_command_line(apply_copy_family_help(definition()), c.args);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().text.find("\n\nUsage: vez rsync [OPTIONS] SRC... DEST\n"),
+              std::string::npos)
+        << c.first_line;
   }
   auto missing = parse_command_line(definition(), words({"--delete-excluded", "x"}));
   ASSERT_FALSE(missing.has_value());

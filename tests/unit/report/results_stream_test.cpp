@@ -189,6 +189,30 @@ TEST(ResultsStream, RefusedFilesAndDescriptors) {
                                                       ": refusing symlink component"))
       << refused.error().to_string();
 
+  // A final link counts as an existing entry, dangling or not, whatever
+  // links the policy follows: nothing is created through it.
+  ASSERT_EQ(::symlink(tmp.join("target").c_str(), tmp.join("dangling").c_str()), 0);
+  for (SymlinkPolicy policy :
+       {SymlinkPolicy::kRefuse, SymlinkPolicy::kTrustedOwner, SymlinkPolicy::kFollow}) {
+    ResultsOptions options = file_options(tmp.join("dangling"));
+    options.symlink_policy = policy;
+    auto refused_link = open_results_stream(options, ResultsRunKind::kCopy, false);
+    ASSERT_FALSE(refused_link);
+    EXPECT_TRUE(
+        refused_link.error().to_string().ends_with(": the file already exists; a results "
+                                                   "file holds exactly one run — remove it "
+                                                   "or choose a new name (recurring jobs "
+                                                   "can timestamp: run-$(date +%s).ndjson)"));
+    EXPECT_NE(::access(tmp.join("target").c_str(), F_OK), 0);
+  }
+  // Links in the middle of the path follow the policy.
+  ASSERT_EQ(::mkdir(tmp.join("real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("real", tmp.join("via").c_str()), 0);
+  ResultsOptions through = file_options(tmp.join("via/r.ndjson"));
+  through.symlink_policy = SymlinkPolicy::kTrustedOwner;
+  ASSERT_OK(open_results_stream(through, ResultsRunKind::kCopy, false));
+  EXPECT_EQ(::access(tmp.join("real/r.ndjson").c_str(), F_OK), 0);
+
   ResultsOptions closed;
   closed.fd = 987;
   EXPECT_ERROR_TEXT(open_results_stream(closed, ResultsRunKind::kCopy, false),
