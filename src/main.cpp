@@ -10,6 +10,8 @@
 #include "output/output.h"
 #include "platform/platform.h"
 #include "platform/signal_dispatcher.h"
+#include "platform/threads.h"
+#include "server/descriptor_streams.h"
 
 int main(int argc, char** argv) {
   // Before any descriptor is opened: a closed standard descriptor would
@@ -19,10 +21,12 @@ int main(int argc, char** argv) {
     vez::print_error_line("vez: ", opened.error());
     return 1;
   }
+  vez::platform::set_panic_reporter(&vez::print_stderr_line);
   auto defaults = vez::capture_default_option_variables();
   vez::raise_open_file_limit();
   vez::platform::init_file_creation_mask();
   vez::platform::ignore_sigpipe();
+  vez::install_descriptor_streams();
   // Blocks SIGINT and SIGTERM before any other thread starts, so that every
   // thread inherits the block and only the signal thread receives them.
   if (auto started = vez::platform::start_signal_dispatcher(); !started) {

@@ -52,7 +52,8 @@ enum class ErrorKind : unsigned char {
   kUnexpectedEof,  // the peer or file ended before the expected bytes
   kWriteZero,      // a write could not place all of its bytes
   kInvalidData,    // bytes received do not have the expected form
-  // Markers, continued.
+  // Markers appended later.
+  kRangeReplyMismatch,  // a source block does not cover the requested range
   kOpenSshVersion,  // the local OpenSSH client is too old for a requested feature
 };
 

@@ -3,11 +3,16 @@
 #include <functional>
 #include <span>
 
+#include "base/version.h"
 #include "cli/dispatch.h"
 #include "cli/help.h"
+#include "cli/help_layout.h"
 #include "cli/janky_cat.h"
+#include "cli/tuning_cache_front_end.h"
 #include "output/output.h"
+#include "s3/ls_command.h"
 #include "session/session_pool.h"
+#include "server/server_session.h"
 
 namespace vez {
 namespace {
@@ -72,7 +77,7 @@ int run_main(std::vector<std::string> raw_args,
       return finish(Status(std::unexpected(not_built("remote helper installation"))), "vez: ", 1);
     }
     if (first == "--build-identity") {
-      return finish(write_stdout_line("v0.7.0"), "vez: ", 1);
+      return finish(write_stdout_line(kBuildIdentity), "vez: ", 1);
     }
     if (first == "--release-manifest-signing-payload") {
       if (args.size() != 3) {
@@ -110,7 +115,7 @@ int run_main(std::vector<std::string> raw_args,
                     "vez session pool: ", 1);
     }
     if (first == "--server" || (first == "rsync" && args.size() >= 3 && args[2] == "--server")) {
-      return finish(Status(std::unexpected(not_built("the server mode"))), "vez server: ", 1);
+      return finish(run_server_mode(), "vez server: ", 1);
     }
   }
 
@@ -132,11 +137,10 @@ int run_main(std::vector<std::string> raw_args,
       return finish(Result<int>(std::unexpected(not_built("vez persist"))), "vez persist: ", 1);
     }
     if (first == "_ls") {
-      return finish(Result<int>(std::unexpected(not_built("vez _ls"))), "vez _ls: ", 1);
+      return finish(run_ls_command(render_command_help(define_ls_command()), after_first), "vez _ls: ", 1);
     }
     if (first == "tuning-cache") {
-      return finish(Result<int>(std::unexpected(not_built("vez tuning-cache"))),
-                    "vez tuning-cache: ", 1);
+      return finish(run_tuning_cache_command(after_first), "vez tuning-cache: ", 1);
     }
     if (first == "completion") {
       return finish(Result<int>(std::unexpected(not_built("vez completion"))),

@@ -1,8 +1,11 @@
 #include "cli/command_registry.h"
 
 #include "cli/cp_definition.h"
+#include "cli/help_layout.h"
 #include "cli/removal_definitions.h"
 #include "cli/rsync_args.h"
+#include "cli/tuning_cache_front_end.h"
+#include "s3/ls_command.h"
 
 namespace vez {
 
@@ -19,12 +22,14 @@ std::optional<Command> registered_definition(RegisteredCommand which) {
     case RegisteredCommand::kCleanPartials:
       return define_clean_partials_command();
     case RegisteredCommand::kLs:
+      return render_command_help(define_ls_command());
     case RegisteredCommand::kExec:
     case RegisteredCommand::kPersist:
     case RegisteredCommand::kReceiver:
     case RegisteredCommand::kCompletion:
-    case RegisteredCommand::kTuningCache:
       return std::nullopt;
+    case RegisteredCommand::kTuningCache:
+      return tuning_cache_command();
   }
   return std::nullopt;
 }

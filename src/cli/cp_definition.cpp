@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "base/version.h"
 #include "cli/help_texts.h"
 #include "cli/native_groups.h"
 #include "cli/option_values.h"
@@ -285,7 +286,7 @@ Command define_native_copy_args(Command cmd) {
               .unsigned_range(0, UINT64_MAX)
               .requires_args({"prune"})
               .help("With --prune, refuse all removals if more than N are planned"));
-  cmd.version = "0.7.0";
+  cmd.version = std::string(kVezVersion);
   cmd.about =
       "Copy files and directories locally, over SSH, or to, from, and between S3 buckets.\n"
       "\n"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "cli/front_ends.h"
 #include "cli/top_level.h"
 #include "output/output.h"
@@ -171,7 +172,7 @@ FrontEndResult parse_front_end(std::span<const std::string> args) {
   if (first == "-h" || first == "--help") return std::unexpected(top_level_help_display(false));
   if (first == "--help-all") return std::unexpected(top_level_help_display(true));
   if (first == "-V" || first == "--version") {
-    return std::unexpected(ParserExit{"vez 0.7.0\n", 0});
+    return std::unexpected(ParserExit{"vez " + std::string(kVezVersion) + "\n", 0});
   }
   if (first == "--self-update" || first == "--register-standalone-install") {
     return parse_lifecycle_only(args);

@@ -2,6 +2,8 @@
 // that it is missing; the owning subsystem replaces it with the real one.
 #include "cli/cli.h"
 #include "cli/handlers.h"
+#include "cli/s3_request.h"
+#include "s3/s3_command.h"
 
 namespace vez {
 namespace {
@@ -16,13 +18,27 @@ Result<int> run_stream_mapping(NativeInvocation) { return fail(not_built("stream
 
 Result<int> run_descriptor_copy(NativeInvocation) { return fail(not_built("descriptor copies")); }
 
-Result<int> run_s3_transfer_command(NativeInvocation) { return fail(not_built("S3 transfers")); }
+Result<int> run_s3_transfer_command(NativeInvocation invocation) {
+  if (invocation.removal) return fail(not_built("S3 removal"));
+  switch (invocation.s3_target->route.kind) {
+    case S3Route::Kind::kFromS3:
+      return fail(not_built("S3 downloads"));
+    case S3Route::Kind::kS3ToS3:
+      return fail(not_built("S3-to-S3 copies"));
+    case S3Route::Kind::kToS3:
+      break;
+  }
+  if (invocation.delete_extraneous) return fail(not_built("--prune for S3 copies"));
+  if (invocation.mapping) return fail(not_built("--mapping for S3 copies"));
+  if (invocation.auth_from && invocation.auth_from->kind == AuthFrom::Kind::kNamed) {
+    return fail(not_built("S3 storage authorization"));
+  }
+  VEZ_TRY(S3CopyRequest request, s3_copy_request_for(invocation));
+  return run_s3_copy_command(request);
+}
 
 Result<int> run_map_command(NativeInvocation) { return fail(not_built("vez map")); }
 
-Result<int> run_rm_command(NativeInvocation) { return fail(not_built("removal")); }
-
-Result<int> copy_entry_point(NativeInvocation) { return fail(not_built("the copy driver")); }
 
 Status run_self_update() { return fail(not_built("self-update")); }
 

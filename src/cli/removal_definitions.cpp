@@ -1,5 +1,6 @@
 #include "cli/removal_definitions.h"
 
+#include "base/version.h"
 #include "cli/native_groups.h"
 #include "cli/typed_value_parsers.h"
 #include "s3/s3_options.h"
@@ -75,7 +76,7 @@ Command define_native_rm_command() {
   cmd = define_native_results_args(std::move(cmd));
   cmd.add(Arg::value("pscope").long_option("pscope").value_name("PATH").raw().help(
       "Use an ephemeral SSH persistence scope created by `vez persist on --ephemeral`"));
-  cmd.version = "0.7.0";
+  cmd.version = std::string(kVezVersion);
   cmd.about =
       "Remove selected files, directory trees, or S3 objects and prefixes.\n"
       "\n"
@@ -111,7 +112,7 @@ Command define_native_map_command() {
   cmd.add(Arg::value("as").long_option("as").value_name("PATH").raw().help(
       "Emit the single selected root at PATH, relative to the future destination container; PATH "
       "may be nested"));
-  cmd.version = "0.7.0";
+  cmd.version = std::string(kVezVersion);
   cmd.about =
       "Print source-to-destination mappings as NDJSON.\n"
       "\n"
@@ -156,7 +157,7 @@ Command define_clean_partials_command() {
   cmd = define_native_operational_args(std::move(cmd));
   cmd = define_native_remote_helper_args(std::move(cmd));
   cmd = define_native_results_args(std::move(cmd));
-  cmd.version = "0.7.0";
+  cmd.version = std::string(kVezVersion);
   cmd.about = "Delete vez partial files below the selected directories.";
   cmd.before_help =
       "Examples:\n"

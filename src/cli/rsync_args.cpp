@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/version.h"
 #include "cli/help_texts.h"
 #include "cli/rsync_texts.h"
 #include "cli/typed_value_parsers.h"
@@ -199,7 +200,7 @@ Command rsync_command_args(Command cmd) {
               .required_unless({"self_update", "register_standalone_install"})
               .help(help_of("paths")));
 
-  cmd.version = "0.7.0";
+  cmd.version = std::string(kVezVersion);
   cmd.about = std::string(kRsyncAbout);
   cmd.before_help = std::string(kRsyncBeforeHelp);
   cmd.usage_override = std::string(kRsyncUsage);

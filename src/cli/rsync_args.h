@@ -13,7 +13,7 @@
 namespace vez {
 
 // Adds the argument group "Args", the 52 options in declaration order, the
-// version "0.7.0", the about text, the examples (before the help) and the
+// program version, the about text, the examples (before the help) and the
 // three-line usage to `command` (normally Command("vez rsync")). Never
 // fails; the help layout (apply_copy_family_help) is the caller's.
 Command rsync_command_args(Command command);

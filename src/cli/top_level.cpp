@@ -1,5 +1,6 @@
 #include "cli/top_level.h"
 
+#include "base/version.h"
 #include "cli/help_layout.h"
 #include "cli/help_texts.h"
 
@@ -10,7 +11,7 @@ Command build_top_level_command() {
   cmd.about = std::string(kTopLevelAbout);
   cmd.usage_override = std::string(kTopLevelUsage);
   cmd.before_help = std::string(kTopLevelBeforeHelp);
-  cmd.version = "0.7.0";
+  cmd.version = std::string(kVezVersion);
   cmd.add(Arg::action("version", ArgKind::kVersion)
               .letter('V')
               .long_option("version")

@@ -1,6 +1,7 @@
 #include "crypto/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdlib>
 
@@ -48,6 +49,19 @@ void digest_once(DigestKind kind, std::span<const unsigned char> bytes,
   MessageDigest d(kind);
   d.update(bytes);
   d.finish(out);
+}
+
+void hmac_sha256(std::span<const unsigned char> key, std::span<const unsigned char> message,
+                 std::span<unsigned char> out) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const unsigned char kNone = 0;
+  if (!HMAC(EVP_sha256(), key.empty() ? &kNone : key.data(), static_cast<int>(key.size()),
+            message.empty() ? &kNone : message.data(), message.size(), buf, &len) ||
+      out.size() < len) {
+    std::abort();
+  }
+  for (unsigned int i = 0; i < len; ++i) out[i] = buf[i];
 }
 
 }  // namespace vez::crypto

@@ -1,4 +1,4 @@
-// SHA-256 and MD5, computed by OpenSSL's libcrypto (which uses the
+// SHA-256 and MD5 (and HMAC-SHA256), computed by OpenSSL's libcrypto (which uses the
 // processor's SHA instructions where it has them).
 //
 // A MessageDigest is a streaming state with one owner; it may move between
@@ -35,6 +35,11 @@ class MessageDigest {
 
 // One-shot form: writes digest_size(kind) bytes to the start of `out`.
 void digest_once(DigestKind kind, std::span<const unsigned char> bytes,
+                 std::span<unsigned char> out);
+
+// HMAC-SHA256 of `message` under `key` (RFC 2104), the 32 bytes written to
+// the start of `out`, which must be at least that large.
+void hmac_sha256(std::span<const unsigned char> key, std::span<const unsigned char> message,
                  std::span<unsigned char> out);
 
 }  // namespace vez::crypto

@@ -7,16 +7,12 @@
 // never exit: a pool lives as long as the process.
 #include "fsops/batch_pool.h"
 
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "base/mutex.h"
 #include "platform/threads.h"
 
 namespace vez {
@@ -28,8 +24,8 @@ struct Batch {
   size_t finished = 0;  // chunks done (pool lock)
   void* context = nullptr;
   void (*run)(void*, size_t) = nullptr;
-  std::exception_ptr failure;  // first exception (pool lock)
-  std::condition_variable done;
+  std::exception_ptr failure;  // first exception of an operation (pool lock)
+  CondVar done;
 };
 
 class Pool {
@@ -37,21 +33,54 @@ class Pool {
   explicit Pool(BatchPoolKind kind) : kind_(kind) {}
 
   // Starts the threads and returns once every one of them is named and
-  // waiting for work; throws std::system_error when one cannot start.
-  void start(size_t count, const char* name_prefix) {
+  // waiting for work. When one cannot start, the started ones are let go
+  // and the error is returned.
+  Status start(size_t count, const char* name_prefix) EXCLUDES(mutex_) {
     threads_.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-      std::string name = std::string(name_prefix) + std::to_string(i);
-      threads_.emplace_back([this, name = std::move(name)] { serve(name); });
+      auto thread = platform::start_thread(std::string(name_prefix) + std::to_string(i),
+                                           [this] { serve(); });
+      if (!thread) {
+        abandon();
+        return fail(std::move(thread).error());
+      }
+      threads_.push_back(std::move(*thread));
     }
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return ready_count_ == threads_.size(); });
+    MutexLock lock(mutex_);
+    while (ready_count_ != threads_.size()) ready_.wait(mutex_);
+    return {};
   }
 
-  // Used only when start() failed half-way: lets the started threads end.
-  void abandon() {
+  void run(size_t chunks, void* context, void (*fn)(void*, size_t)) EXCLUDES(mutex_) {
+    Batch batch;
+    batch.chunks = chunks;
+    batch.context = context;
+    batch.run = fn;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
+      queue_.push_back(&batch);
+    }
+    work_.notify_all();
+    MutexLock lock(mutex_);
+    while (batch.finished != batch.chunks) batch.done.wait(mutex_);
+    if (batch.failure) {
+      std::exception_ptr failure = batch.failure;
+      lock.unlock();
+      // The operation's own exception, handed to its caller as if the
+      // operation had run on the caller's thread.
+      std::rethrow_exception(failure);
+    }
+  }
+
+  BatchPoolKind kind() const { return kind_; }
+
+ private:
+  void serve() EXCLUDES(mutex_);
+
+  // Lets the threads started so far end and joins them.
+  void abandon() EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     work_.notify_all();
@@ -59,45 +88,25 @@ class Pool {
     threads_.clear();
   }
 
-  void run(size_t chunks, void* context, void (*fn)(void*, size_t)) {
-    Batch batch;
-    batch.chunks = chunks;
-    batch.context = context;
-    batch.run = fn;
-    std::unique_lock lock(mutex_);
-    queue_.push_back(&batch);
-    lock.unlock();
-    work_.notify_all();
-    lock.lock();
-    batch.done.wait(lock, [&] { return batch.finished == batch.chunks; });
-    if (batch.failure) std::rethrow_exception(batch.failure);
-  }
-
-  BatchPoolKind kind() const { return kind_; }
-
- private:
-  void serve(const std::string& name);
-
-  BatchPoolKind kind_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable ready_;
-  size_t ready_count_ = 0;  // threads named and serving (pool lock)
-  std::deque<Batch*> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  const BatchPoolKind kind_;
+  Mutex mutex_;
+  CondVar work_;
+  CondVar ready_;
+  size_t ready_count_ GUARDED_BY(mutex_) = 0;  // threads serving
+  std::deque<Batch*> queue_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<platform::Thread> threads_;  // touched by start() only
 };
 
 thread_local const Pool* current_pool = nullptr;
 
-void Pool::serve(const std::string& name) {
-  platform::set_current_thread_name(name);
+void Pool::serve() {
   current_pool = this;
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   ++ready_count_;
   ready_.notify_all();
   for (;;) {
-    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) work_.wait(mutex_);
     if (stopping_) return;
     Batch* batch = queue_.front();
     size_t chunk = batch->next++;
@@ -116,8 +125,8 @@ void Pool::serve(const std::string& name) {
 }
 
 struct PoolSlot {
-  std::mutex mutex;
-  std::unique_ptr<Pool> pool;  // never destroyed once built
+  Mutex mutex;
+  std::unique_ptr<Pool> pool GUARDED_BY(mutex);  // never destroyed once built
 };
 
 // The slots are never destroyed: pool threads run until the process ends,
@@ -128,22 +137,20 @@ PoolSlot& slot(BatchPoolKind kind) {
   return kind == BatchPoolKind::kMetadata ? *metadata : *directory_stat;
 }
 
-Pool& pool_for(BatchPoolKind kind) {
+Result<Pool*> pool_for(BatchPoolKind kind) {
   PoolSlot& s = slot(kind);
-  std::lock_guard lock(s.mutex);
-  if (s.pool) return *s.pool;
+  MutexLock lock(s.mutex);
+  if (s.pool) return s.pool.get();
   bool metadata = kind == BatchPoolKind::kMetadata;
   auto pool = std::make_unique<Pool>(kind);
-  try {
-    pool->start(batch_pool_threads(kind), metadata ? "vez-metadata-" : "vez-scan-stat-");
-  } catch (const std::system_error& e) {
-    pool->abandon();
-    throw std::runtime_error(std::string(metadata ? "metadata worker pool: "
-                                                  : "directory stat worker pool: ") +
-                             e.what());
+  if (auto started =
+          pool->start(batch_pool_threads(kind), metadata ? "vez-metadata-" : "vez-scan-stat-");
+      !started) {
+    return fail(std::move(started).error().context(metadata ? "metadata worker pool"
+                                                            : "directory stat worker pool"));
   }
   s.pool = std::move(pool);
-  return *s.pool;
+  return s.pool.get();
 }
 
 }  // namespace
@@ -152,7 +159,10 @@ size_t batch_pool_threads(BatchPoolKind kind) {
   return kind == BatchPoolKind::kMetadata ? METADATA_POOL_THREADS : DIRECTORY_STAT_POOL_THREADS;
 }
 
-void ensure_batch_pool(BatchPoolKind kind) { pool_for(kind); }
+Status ensure_batch_pool(BatchPoolKind kind) {
+  VEZ_TRY(pool_for(kind));
+  return {};
+}
 
 BatchLayout batch_layout(size_t n, size_t threads) {
   if (n < PARALLEL_BATCH_MIN_ITEMS || threads == 0) return {n, n == 0 ? size_t{0} : size_t{1}, false};
@@ -165,7 +175,10 @@ namespace batch_detail {
 void run_chunks(BatchPoolKind kind, size_t chunks, void* context,
                 void (*chunk)(void* context, size_t index)) {
   if (chunks == 0) return;
-  pool_for(kind).run(chunks, context, chunk);
+  auto pool = pool_for(kind);
+  if (pool) return (*pool)->run(chunks, context, chunk);
+  // No pool: the work is done all the same, on this thread.
+  for (size_t i = 0; i < chunks; ++i) chunk(context, i);
 }
 
 bool on_pool_thread(BatchPoolKind kind) {

@@ -17,13 +17,14 @@
 // chunk not yet started.
 //
 // Every item gets a result; an item's failure is its result and stops
-// nothing. An operation that throws is unexpected: the other chunks still
-// finish, then the first exception is rethrown to the caller. A pool is
-// built on its first use and lives until the process ends; when its
-// threads cannot be started the call throws std::runtime_error with
-// "metadata worker pool: {reason}" (or "directory stat worker pool: ...")
-// and a later use tries again. A batch started on a thread of the pool it
-// would use runs on that thread, so nested batches cannot deadlock.
+// nothing. The pools throw nothing of their own. An operation that throws
+// is unexpected: the other chunks still finish, then the first exception
+// reaches the caller, exactly as if the operation had run on the caller's
+// thread. A pool is built on its first use and lives until the process
+// ends; when its threads cannot be started the batch runs on the calling
+// thread instead and a later use tries again. A batch started on a thread
+// of the pool it would use runs on that thread, so nested batches cannot
+// deadlock.
 //
 // Operations run concurrently on different threads: they may read shared
 // context (a root, a guard, flags) but must not change it; each result is
@@ -35,6 +36,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace vez {
 
@@ -51,8 +54,9 @@ enum class BatchPoolKind : unsigned char {
 size_t batch_pool_threads(BatchPoolKind kind);
 
 // Builds the pool when it does not exist yet (concurrent first calls build
-// it once). Throws as described above.
-void ensure_batch_pool(BatchPoolKind kind);
+// it once). Fails with "metadata worker pool: start thread {name}: {OS
+// error}" (or "directory stat worker pool: ...") when a thread cannot start.
+Status ensure_batch_pool(BatchPoolKind kind);
 
 // How a batch of `n` items is cut on a pool of `threads` threads: the chunk
 // length and the number of chunks. Batches below PARALLEL_BATCH_MIN_ITEMS
@@ -65,8 +69,9 @@ struct BatchLayout {
 BatchLayout batch_layout(size_t n, size_t threads);
 
 namespace batch_detail {
-// Runs chunk(context, i) for every i in [0, chunks) on the pool and waits
-// for all of them; rethrows the first exception a chunk threw.
+// Runs chunk(context, i) for every i in [0, chunks) on the pool (on this
+// thread when there is none) and waits for all of them; rethrows the first
+// exception a chunk threw.
 void run_chunks(BatchPoolKind kind, size_t chunks, void* context,
                 void (*chunk)(void* context, size_t index));
 // True when the calling thread belongs to the pool.

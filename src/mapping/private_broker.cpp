@@ -20,8 +20,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -37,7 +35,7 @@ using platform::UniqueFd;
 
 uint64_t PrivateBrokerConnections::add(UniqueFd duplicate) {
   uint64_t number = next_number_.fetch_add(1);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   live_[number] = std::move(duplicate);  // a duplicate already there is closed
   return number;
 }
@@ -45,7 +43,7 @@ uint64_t PrivateBrokerConnections::add(UniqueFd duplicate) {
 void PrivateBrokerConnections::remove(uint64_t number) {
   UniqueFd removed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = live_.find(number);
     if (it == live_.end()) return;
     removed = std::move(it->second);
@@ -54,12 +52,12 @@ void PrivateBrokerConnections::remove(uint64_t number) {
 }
 
 void PrivateBrokerConnections::shutdown_all() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [number, fd] : live_) (void)::shutdown(fd.get(), SHUT_RDWR);
 }
 
 size_t PrivateBrokerConnections::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return live_.size();
 }
 
@@ -122,7 +120,7 @@ struct ListenerShared {
 };
 
 struct ConnectionThread {
-  std::thread thread;
+  platform::Thread thread;
   std::shared_ptr<std::atomic<bool>> done;
 };
 
@@ -140,15 +138,13 @@ void reap_finished(std::vector<ConnectionThread>& threads) {
 
 void refuse(UniqueFd socket) { (void)::shutdown(socket.get(), SHUT_RDWR); }
 
-void serve_connection(std::shared_ptr<ListenerShared> shared, TrackedConnection connection,
-                      std::shared_ptr<std::atomic<bool>> done) {
-  platform::set_current_thread_name(shared->connection_thread_name);
-  try {
+void serve_connection(const std::shared_ptr<ListenerShared>& shared, TrackedConnection connection,
+                      const std::shared_ptr<std::atomic<bool>>& done) {
+  // A handler reports its own failures; one that throws is reported as a
+  // panic and loses only its connection.
+  (void)platform::run_reporting_panic(shared->connection_thread_name, [&] {
     (*shared->handler)(std::move(connection), shared->connections);
-  } catch (...) {
-    // A handler reports its own failures; one that throws only loses its
-    // connection.
-  }
+  });
   done->store(true);
   shared->notify();
 }
@@ -161,12 +157,15 @@ void admit(const std::shared_ptr<ListenerShared>& shared, std::vector<Connection
   auto tracked = private_broker_track_connection(shared->connections, std::move(socket));
   if (!tracked) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    threads.push_back({std::thread(serve_connection, shared, std::move(*tracked), done), done});
-  } catch (const std::system_error&) {
-    // The thread's copy of the connection is gone with it: deregistered and
-    // closed.
-  }
+  // The body owns the connection: when the thread cannot start, it is gone
+  // with the body, deregistered and closed.
+  auto connection = std::make_shared<TrackedConnection>(std::move(*tracked));
+  auto thread = platform::start_thread(shared->connection_thread_name,
+                                       [shared, connection, done]() mutable {
+                                         serve_connection(shared, std::move(*connection), done);
+                                         connection.reset();
+                                       });
+  if (thread) threads.push_back({std::move(*thread), done});
 }
 
 void listen_loop(std::shared_ptr<ListenerShared> shared, UniqueFd listener) {
@@ -233,7 +232,7 @@ struct PrivateBroker::State {
   std::string socket_path;
   std::string directory_path;
   std::shared_ptr<ListenerShared> shared;
-  std::thread listener;
+  platform::Thread listener;
 };
 
 std::string private_broker_temp_directory() {
@@ -330,16 +329,10 @@ Result<PrivateBroker> start_private_broker(const PrivateBrokerConfig& config,
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return fail_last_os();
     shared->wake.reset(wake);
-    try {
-      state->listener = std::thread(
-          [shared, name = config.listener_thread_name](UniqueFd fd) {
-            platform::set_current_thread_name(name);
-            listen_loop(shared, std::move(fd));
-          },
-          std::move(listener));
-    } catch (const std::system_error& e) {
-      return fail_os(e.code().value());
-    }
+    auto fd = std::make_shared<UniqueFd>(std::move(listener));
+    VEZ_TRY(state->listener, platform::start_thread(config.listener_thread_name, [shared, fd] {
+              listen_loop(shared, std::move(*fd));
+            }));
     return {};
   };
   if (auto started = start_listener(); !started) {

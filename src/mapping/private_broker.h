@@ -25,11 +25,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/unique_fd.h"
 
 namespace vez::mapping {
@@ -74,8 +74,8 @@ class PrivateBrokerConnections {
   size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<uint64_t, platform::UniqueFd> live_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<uint64_t, platform::UniqueFd> live_ GUARDED_BY(mu_);
   std::atomic<uint64_t> next_number_{0};
   const std::chrono::nanoseconds timeout_;
 };

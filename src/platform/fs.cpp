@@ -1,6 +1,9 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -8,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 namespace vez::platform {
@@ -144,5 +148,87 @@ ssize_t readlink_handle(int fd, char* buf, size_t size) { return ::readlinkat(fd
 int full_fsync(int fd) { return ::fsync(fd); }
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+
+namespace {
+
+constexpr int kReadDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// Longest stretch of a path handed to the kernel in one call (below PATH_MAX).
+constexpr size_t kStretch = 3072;
+
+std::atomic<bool> openat2_missing{false};
+
+// openat2 with no symbolic link and no escape; -2 when the kernel lacks it.
+int open_stretch_kernel(int dir_fd, const std::string& stretch, int flags) {
+  if (openat2_missing.load(std::memory_order_relaxed)) return -2;
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int tries = 0;; ++tries) {
+    long fd = ::syscall(SYS_openat2, dir_fd, stretch.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR) continue;
+    // A rename racing the walk; try again, then walk by component.
+    if (errno == EAGAIN && tries < 3) continue;
+    if (errno == ENOSYS || errno == EPERM || errno == EAGAIN) {
+      if (errno != EAGAIN) openat2_missing.store(true, std::memory_order_relaxed);
+      return -2;
+    }
+    return -1;
+  }
+}
+
+int open_stretch_by_component(int dir_fd, std::string_view stretch, int final_flags) {
+  int current = dir_fd;
+  size_t start = 0;
+  for (;;) {
+    size_t end = stretch.find('/', start);
+    const bool last = end == std::string_view::npos;
+    std::string name(stretch.substr(start, last ? std::string_view::npos : end - start));
+    int flags = last ? final_flags : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = retry_eintr([&] { return ::openat(current, name.c_str(), flags); });
+    const int saved = errno;
+    if (current != dir_fd) ::close(current);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    if (last) return next;
+    current = next;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+int open_directory_beneath(int dir_fd, std::string_view relative) {
+  if (relative.empty()) return retry_eintr([&] { return ::openat(dir_fd, ".", kReadDirectory); });
+  int current = dir_fd;
+  while (!relative.empty()) {
+    size_t cut = relative.size();
+    if (cut > kStretch) {
+      cut = relative.rfind('/', kStretch);
+      if (cut == std::string_view::npos || cut == 0) {
+        errno = ENAMETOOLONG;
+        if (current != dir_fd) ::close(current);
+        return -1;
+      }
+    }
+    const bool last = cut == relative.size();
+    const std::string stretch(relative.substr(0, cut));
+    const int flags = last ? kReadDirectory : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = open_stretch_kernel(current, stretch, flags);
+    if (next == -2) next = open_stretch_by_component(current, stretch, flags);
+    const int saved = errno;
+    if (current != dir_fd) ::close(current);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    current = next;
+    relative = last ? std::string_view() : relative.substr(cut + 1);
+  }
+  return current;
+}
 
 }  // namespace vez::platform

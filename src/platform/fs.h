@@ -52,6 +52,15 @@ auto retry_eintr(Fn&& fn) {
 // link, as every other no-follow open does, and `code` otherwise.
 int refused_link_errno(int dir_fd, const char* name, int code);
 
+// Opens the directory `relative` beneath `dir_fd` for reading, following
+// no symbolic link on the way and never leaving `dir_fd` (one openat2 call
+// per stretch of the path where the kernel has it, one openat per
+// component otherwise). `relative` is "/"-separated without empty, "." or
+// ".." components; the empty text opens `dir_fd` itself. Returns the new
+// close-on-exec descriptor, or -1 with errno (ELOOP or ENOTDIR for a link,
+// ENOENT, EACCES, ...).
+int open_directory_beneath(int dir_fd, std::string_view relative);
+
 // Exchanges two names atomically (renameat2 RENAME_EXCHANGE). EINVAL means
 // the file system cannot.
 int rename_exchange_at(int from_dir, const char* from, int to_dir, const char* to);

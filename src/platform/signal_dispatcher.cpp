@@ -20,14 +20,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/threads.h"
 
 namespace vez::platform {
@@ -42,14 +40,14 @@ struct Subscriber {
 };
 
 struct Dispatcher {
-  std::mutex mu;
-  std::condition_variable callback_done;
-  std::vector<Subscriber> subscribers;  // oldest first
-  std::vector<uint64_t> running;        // ids whose callback runs now
-  uint64_t next_id = 1;
-  bool started = false;
-  pid_t owner = 0;  // the process whose signal thread this is
-  std::optional<Error> start_error;
+  Mutex mu;
+  CondVar callback_done;
+  std::vector<Subscriber> subscribers GUARDED_BY(mu);  // oldest first
+  std::vector<uint64_t> running GUARDED_BY(mu);        // ids whose callback runs now
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  bool started GUARDED_BY(mu) = false;
+  pid_t owner GUARDED_BY(mu) = 0;  // the process whose signal thread this is
+  std::optional<Error> start_error GUARDED_BY(mu);
 };
 
 // Never destroyed: the signal thread may still use it while exit() runs the
@@ -71,7 +69,7 @@ void run_subscribers(SignalPhase phase, int signo) {
   Dispatcher& d = dispatcher();
   std::vector<uint64_t> ids;
   {
-    std::lock_guard lock(d.mu);
+    MutexLock lock(d.mu);
     for (auto it = d.subscribers.rbegin(); it != d.subscribers.rend(); ++it) {
       if (it->phase == phase) ids.push_back(it->id);
     }
@@ -79,20 +77,17 @@ void run_subscribers(SignalPhase phase, int signo) {
   for (uint64_t id : ids) {
     std::shared_ptr<const Callback> callback;
     {
-      std::lock_guard lock(d.mu);
+      MutexLock lock(d.mu);
       auto it = std::find_if(d.subscribers.begin(), d.subscribers.end(),
                              [&](const Subscriber& s) { return s.id == id; });
       if (it == d.subscribers.end()) continue;  // unsubscribed meanwhile
       callback = it->callback;
       d.running.push_back(id);
     }
-    try {
-      (*callback)(signo);
-    } catch (...) {
-      // A failing subscriber must not keep the others from running.
-    }
+    // A failing subscriber must not keep the others from running.
+    (void)run_reporting_panic("signal subscriber", [&] { (*callback)(signo); });
     {
-      std::lock_guard lock(d.mu);
+      MutexLock lock(d.mu);
       d.running.erase(std::find(d.running.begin(), d.running.end(), id));
     }
     d.callback_done.notify_all();
@@ -101,7 +96,7 @@ void run_subscribers(SignalPhase phase, int signo) {
 
 bool has_subscribers(SignalPhase phase) {
   Dispatcher& d = dispatcher();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   return std::any_of(d.subscribers.begin(), d.subscribers.end(),
                      [&](const Subscriber& s) { return s.phase == phase; });
 }
@@ -131,22 +126,18 @@ bool has_subscribers(SignalPhase phase) {
 // `wake_fd` when they have returned. False when there is nothing to wait for.
 bool start_shutdown(int signo, int wake_fd) {
   if (!has_subscribers(SignalPhase::kShutdown)) return false;
-  try {
-    std::thread([signo, wake_fd] {
-      set_current_thread_name("vez-shutdown");
-      run_subscribers(SignalPhase::kShutdown, signo);
-      uint64_t one = 1;
-      while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
+  auto started = start_thread("vez-shutdown", [signo, wake_fd] {
+    run_subscribers(SignalPhase::kShutdown, signo);
+    uint64_t one = 1;
+    while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  });
+  if (!started) return false;
+  started->detach();
   return true;
 }
 
 void signal_thread(int signal_fd, int wake_fd, sigset_t owned) {
-  set_current_thread_name("vez-signals");
   int first = 0;
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -183,7 +174,7 @@ void signal_thread(int signal_fd, int wake_fd, sigset_t owned) {
 
 Status start_signal_dispatcher() {
   Dispatcher& d = dispatcher();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   if (d.started && d.owner == ::getpid()) {
     if (d.start_error) return fail(*d.start_error);
     return {};
@@ -211,7 +202,7 @@ Status start_signal_dispatcher() {
 
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &owned, &previous);
-  auto give_up = [&](Error error) -> Status {
+  auto give_up = [&](Error error) REQUIRES(d.mu) -> Status {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     error.context("start signal dispatcher");
     d.start_error = error;
@@ -225,13 +216,15 @@ Status start_signal_dispatcher() {
     ::close(signal_fd);
     return give_up(std::move(error));
   }
-  try {
-    std::thread(signal_thread, signal_fd, wake_fd, owned).detach();
-  } catch (const std::system_error& e) {
+  auto thread = start_thread("vez-signals", [signal_fd, wake_fd, owned] {
+    signal_thread(signal_fd, wake_fd, owned);
+  });
+  if (!thread) {
     ::close(signal_fd);
     ::close(wake_fd);
-    return give_up(Error::os(e.code().value(), "start thread vez-signals"));
+    return give_up(std::move(thread).error());
   }
+  thread->detach();
   return {};
 }
 
@@ -247,17 +240,18 @@ SignalSubscription& SignalSubscription::operator=(SignalSubscription&& other) no
 void SignalSubscription::reset() {
   if (id_ == 0) return;
   Dispatcher& d = dispatcher();
-  std::unique_lock lock(d.mu);
+  MutexLock lock(d.mu);
   std::erase_if(d.subscribers, [&](const Subscriber& s) { return s.id == id_; });
-  d.callback_done.wait(
-      lock, [&] { return std::find(d.running.begin(), d.running.end(), id_) == d.running.end(); });
+  while (std::find(d.running.begin(), d.running.end(), id_) != d.running.end()) {
+    d.callback_done.wait(d.mu);
+  }
   id_ = 0;
 }
 
 Result<SignalSubscription> subscribe_termination_signals(SignalPhase phase,
                                                          std::function<void(int)> on_signal) {
   Dispatcher& d = dispatcher();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   if (!d.started || d.owner != ::getpid()) {
     return fail("signal dispatcher is not running in this process");
   }

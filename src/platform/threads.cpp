@@ -1,11 +1,56 @@
 #include "platform/threads.h"
 
-#include <pthread.h>
+#include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <memory>
+
+#include "platform/fd_io.h"
 
 namespace vez::platform {
+namespace {
+
+void write_to_stderr(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)write_all(2, text);
+}
+
+std::atomic<void (*)(std::string_view)> g_panic_reporter{&write_to_stderr};
+
+struct Start {
+  std::string role;
+  std::function<void()> body;
+};
+
+void report_panic(std::string_view role, std::string_view what) {
+  g_panic_reporter.load()("vez: " + std::string(role) + " panicked: " + std::string(what));
+}
+
+char g_panicked;  // its address is a panicked thread's result
+
+// The thread's entry: a non-null result means the body panicked.
+void* run_thread(void* raw) {
+  std::unique_ptr<Start> start(static_cast<Start*>(raw));
+  set_current_thread_name(start->role);
+  try {
+    start->body();
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind through
+  } catch (const std::exception& e) {
+    report_panic(start->role, e.what());
+    return &g_panicked;
+  } catch (...) {
+    report_panic(start->role, "unknown exception");
+    return &g_panicked;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 void set_current_thread_name(std::string_view name) {
   char buf[16];
@@ -13,6 +58,67 @@ void set_current_thread_name(std::string_view name) {
   std::memcpy(buf, name.data(), n);
   buf[n] = '\0';
   (void)pthread_setname_np(pthread_self(), buf);
+}
+
+Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), started_(other.started_) {
+  other.started_ = false;
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (started_) join();
+    handle_ = other.handle_;
+    started_ = other.started_;
+    other.started_ = false;
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (started_) join();
+}
+
+bool Thread::join() {
+  if (!started_) return true;
+  started_ = false;
+  void* result = nullptr;
+  (void)pthread_join(handle_, &result);
+  return result == nullptr;
+}
+
+void Thread::detach() {
+  if (!started_) return;
+  started_ = false;
+  (void)pthread_detach(handle_);
+}
+
+Result<Thread> start_thread(std::string role, std::function<void()> body) {
+  auto start = std::make_unique<Start>(Start{role, std::move(body)});
+  Thread thread;
+  const int code = pthread_create(&thread.handle_, nullptr, &run_thread, start.get());
+  if (code != 0) return fail_os(code, "start thread " + role);
+  start.release();  // the thread owns it now
+  thread.started_ = true;
+  return thread;
+}
+
+bool run_reporting_panic(std::string_view role, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    report_panic(role, e.what());
+    return false;
+  } catch (...) {
+    report_panic(role, "unknown exception");
+    return false;
+  }
+  return true;
+}
+
+void set_panic_reporter(void (*report)(std::string_view line)) {
+  g_panic_reporter.store(report ? report : &write_to_stderr);
 }
 
 }  // namespace vez::platform

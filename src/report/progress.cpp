@@ -76,6 +76,7 @@ struct ProgressReporter::Inner {
   std::optional<ObservationReport> observation_report;
   std::optional<uint64_t> last_record_at;
   std::optional<uint64_t> last_observation_at;
+  bool finished = false;  // the final redraw was made: later ticks draw nothing
 
   mutable std::mutex slots_lock;
   std::shared_ptr<ResultsStream> results;
@@ -201,6 +202,8 @@ std::optional<std::string> ProgressReporter::observation_summary() const {
 void ProgressReporter::render(std::optional<std::string_view> final_suffix) {
   Inner& in = *inner_;
   std::lock_guard lock(in.lock);
+  if (in.finished && !final_suffix) return;
+  if (final_suffix) in.finished = true;
   const uint64_t t = now();
   const uint64_t b = bytes_done();
 
@@ -354,6 +357,7 @@ Status stop_progress_ticker(std::unique_ptr<ProgressTicker> ticker) {
 }
 
 void finish_progress(ProgressReporter& reporter, bool completed) {
+  reporter.set_stopped();
   reporter.render(completed ? "done" : "incomplete");
   if (reporter.shown()) end_live_progress_line();
   if (reporter.observations().report_at_end()) {

@@ -179,7 +179,10 @@ inline void render_progress_line(ProgressReporter& reporter,
   reporter.render(final_suffix);
 }
 // The last redraw of a run ("done" or "incomplete"), left on the terminal
-// with a newline; then the observation text when it is to be shown.
+// with a newline; then the observation text when it is to be shown. It also
+// stops the ticker, and a tick that comes after it draws and records
+// nothing, so the final line and the final "progress" record stay last even
+// when the ticker is joined afterwards.
 void finish_progress(ProgressReporter& reporter, bool completed);
 
 // Counts one error that does not stop the run, prints `message` (the whole

@@ -20,10 +20,11 @@
 
 #include "base/base64.h"
 #include "base/text.h"
-#include "output/output.h"
+#include "base/version.h"
 #include "fsops/operator_files.h"
 #include "fsops/operator_path.h"
 #include "fsops/path_text.h"
+#include "output/output.h"
 #include "platform/fd_io.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
@@ -302,7 +303,7 @@ Result<std::shared_ptr<ResultsStream>> open_results_stream(const ResultsOptions&
   Json run = typed_record("run");
   run["run_id"] = run_id;
   run["started_at"] = wall_seconds();
-  run["vez_version"] = "0.7.0";
+  run["vez_version"] = std::string(kVezVersion);
   run["mode"] = kind == ResultsRunKind::kRemoval ? "rm" : "cp";
   run["dry_run"] = options.dry_run;
   run["endpoints"] = run_endpoints(options, kind);

@@ -235,9 +235,7 @@ Status InProcessSession::native_remove(const req::NativeRemove& request,
   if (impl_->kind != ConnectionKind::kControl) {
     return fail(std::string(kNativeRemovalControlOnly));
   }
-  (void)request;
-  (void)sinks;
-  return fail(Error("this build does not include removal yet", ErrorKind::kNotBuilt));
+  return run_native_removal(request, sinks);
 }
 
 }  // namespace vez

@@ -1,32 +1,20 @@
 #include "session/local_scan.h"
 
-#include "fsops/path_text.h"
-#include "worker/destination_root.h"
-#include "worker/source_requests.h"
+#include "scan/scan_request.h"
 #include "worker/worker_state.h"
 
 namespace vez {
-namespace {
-
-// The scan producers are not part of this build yet; every walk ends here.
-Error scans_not_built() {
-  return Error("this build does not include scans yet", ErrorKind::kNotBuilt);
-}
-
-}  // namespace
 
 Status run_local_scan(WorkerSessionState& state, const ScanTreeRequest& request,
                       const ScanSinks& sinks) {
-  (void)sinks;
-  VEZ_TRY(std::optional<SourceScanTarget> source,
-          handle_source_scan_request(state, request.source));
-  if (source) return fail(scans_not_built());
-  VEZ_TRY(auto destination, resolve_destination_relative_path(state, request.root));
-  if (destination) return fail(scans_not_built());
-  VEZ_TRY(std::string checked, check_destination_path_in_root(state, request.root));
-  const std::string path = expand_home_path(checked);
-  (void)path;
-  return fail(scans_not_built());
+  req::Scan scan;
+  scan.root = request.root;
+  scan.source = request.source;
+  scan.follow_root_symlink = request.follow_root_symlink;
+  scan.ignore_patterns = request.ignore_patterns;
+  scan.report_ignored = request.report_ignored;
+  ScanProducerSinks producer_sinks{sinks.batch, sinks.ignored, sinks.warning};
+  return serve_scan_request(state, scan, producer_sinks);
 }
 
 }  // namespace vez

@@ -55,6 +55,7 @@
 
 #include "base/error.h"
 #include "wire/messages.h"
+#include "worker/native_removal.h"
 
 namespace vez {
 
@@ -101,12 +102,9 @@ struct ScanSinks {
   std::function<void(std::string)> warning;
 };
 
-// Receivers of a native removal's replies; either may fail, which stops the
-// removal with that error.
-struct NativeRemoveSinks {
-  std::function<Status(std::vector<std::string>)> trace;
-  std::function<Status(std::vector<NativeRemoveOutcome>)> batch;
-};
+// Receivers of a native removal's replies (trace lines, outcome batches);
+// either may fail, which stops the removal with that error.
+using NativeRemoveSinks = NativeRemovalSinks;
 
 // The first failure of a streaming-write exchange. A peer text (an Err
 // reply) or a WireError (an EndpointError reply) means the helper refused

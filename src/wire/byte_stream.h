@@ -105,6 +105,8 @@ class BufferedInput {
   Status read_exact(std::span<uint8_t> out);
   // Waits until at least one byte is buffered or the stream has ended.
   Status wait_readable();
+  // True when the stream has ended and every buffered byte was taken.
+  bool exhausted() const { return ended_ && begin_ == end_; }
 
  private:
   ByteReader& stream_;

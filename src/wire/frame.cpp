@@ -143,6 +143,14 @@ Result<std::pair<uint8_t, FrameBuffer>> FrameReader::read_frame(bool reuse_buffe
   return std::pair{flags, std::move(payload)};
 }
 
+Result<bool> FrameReader::wait_next_frame() {
+  VEZ_TRY(input_.wait_readable());
+  if (input_.exhausted()) return false;
+  VEZ_TRY(check_preamble());
+  VEZ_TRY(input_.wait_readable());
+  return !input_.exhausted();
+}
+
 Result<DecodedRequest> FrameReader::read_request() {
   auto result = [&]() -> Result<DecodedRequest> {
     VEZ_TRY(check_preamble());

@@ -2,7 +2,7 @@
 //
 // Every byte stream of a session carries, once per direction, a 16-byte
 // preamble naming the sender's build ("VEZWIRE\0", a big-endian u16 length,
-// "v0.7.0"), then frames: a little-endian u32 length (payload + 1), a flags
+// kBuildIdentity), then frames: a little-endian u32 length (payload + 1), a flags
 // byte (0 plain, 1 zstd, 2 lz4) and the payload, which is the body of
 // exactly one message. The client writes requests and reads responses; the
 // serving side does the opposite.
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "wire/byte_stream.h"
 #include "wire/compression.h"
 #include "wire/decode_budget.h"
@@ -32,7 +33,6 @@
 
 namespace vez {
 
-inline constexpr std::string_view kBuildIdentity = "v0.7.0";
 inline constexpr uint8_t kWireMagic[8] = {'V', 'E', 'Z', 'W', 'I', 'R', 'E', 0};
 
 inline constexpr uint64_t kHandshakeFrameLimit = 1'048'576;
@@ -74,6 +74,12 @@ class FrameReader {
   Result<DecodedRequest> read_request();
   // The same for a response; payload buffers are never reused here.
   Result<ReceivedResponse> read_response();
+
+  // Checks the preamble, then waits until the next frame begins: false
+  // when the stream ended cleanly between frames instead, or before its
+  // first byte (a peer that closed without a word is not a peer speaking
+  // another protocol).
+  Result<bool> wait_next_frame();
 
   // Reads and checks the peer's preamble now (otherwise the first read does).
   // Failures begin "wire preamble protocol error".

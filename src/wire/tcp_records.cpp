@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/digest.h"
 #include "crypto/random.h"
 #include "platform/unix_socket.h"
 
@@ -76,9 +77,11 @@ Status send_gathered(int fd, iovec* iov, int count) {
 
 // Reads exactly `out.size()` bytes. With `clean_end`, an end of stream
 // before the first byte returns false instead of failing.
-Result<bool> read_fully(int fd, std::span<unsigned char> out, bool clean_end) {
+Result<bool> read_fully(int fd, std::span<unsigned char> out, bool clean_end,
+                        const std::function<Status()>& gate) {
   size_t got = 0;
   while (got < out.size()) {
+    if (gate) VEZ_TRY(gate());
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -189,7 +192,7 @@ Result<size_t> TcpRecordReader::read_some(std::span<unsigned char> out) {
       return n;
     }
     unsigned char header[4];
-    VEZ_TRY(bool more, read_fully(fd_.get(), header, true));
+    VEZ_TRY(bool more, read_fully(fd_.get(), header, true, gate_));
     if (!more) return size_t{0};
     uint32_t le;
     std::memcpy(&le, header, sizeof le);
@@ -215,7 +218,7 @@ Result<size_t> TcpRecordReader::read_some(std::span<unsigned char> out) {
     if (direct && sealed && length >= kTcpRecordTagBytes)
       std::memcpy(under_tag.data(), record.data() + length - kTcpRecordTagBytes,
                   kTcpRecordTagBytes);
-    VEZ_TRY(read_fully(fd_.get(), record, false));
+    VEZ_TRY(read_fully(fd_.get(), record, false, gate_));
 
     size_t plain = length;
     if (sealed) {
@@ -274,23 +277,39 @@ Status send_tcp_connection_id(int fd, uint32_t id) {
   return platform::send_all(fd, bytes);
 }
 
-Status SeenTcpConnectionIds::admit(uint32_t id) {
-  if (id > kMaxTcpConnectionId)
+Status check_tcp_connection_id(uint32_t id) {
+  if (id > kMaxTcpConnectionId) {
     return fail("TCP connection id " + std::to_string(id) + " exceeds nonce space");
+  }
+  return {};
+}
+
+Status SeenTcpConnectionIds::admit(uint32_t id) {
+  VEZ_TRY(check_tcp_connection_id(id));
   std::lock_guard lock(mutex_);
   if (!seen_.insert(id).second)
     return fail("duplicate connection id " + std::to_string(id) + " (possible replay)");
   return {};
 }
 
-Result<uint32_t> accept_tcp_connection_id(int fd, SeenTcpConnectionIds& seen) {
+Result<uint32_t> read_tcp_connection_id(int fd) {
   unsigned char bytes[4];
   VEZ_TRY(platform::recv_exact(fd, bytes));
   uint32_t be;
   std::memcpy(&be, bytes, sizeof be);
   const uint32_t id = be32toh(be);
-  VEZ_TRY(seen.admit(id));
+  VEZ_TRY(check_tcp_connection_id(id));
   return id;
+}
+
+std::vector<unsigned char> plaintext_connection_proof(std::span<const unsigned char> token,
+                                                      uint32_t connection_id) {
+  const uint32_t be = htobe32(connection_id);
+  unsigned char message[4];
+  std::memcpy(message, &be, sizeof message);
+  std::vector<unsigned char> proof(kPlaintextProofBytes);
+  crypto::hmac_sha256(token, message, proof);
+  return proof;
 }
 
 namespace {
@@ -324,11 +343,22 @@ Result<TcpRecordChannel> start_client_data_connection(platform::UniqueFd socket,
   return make_channel(std::move(socket), key, id, kClientRole, kHelperRole);
 }
 
-Result<TcpRecordChannel> accept_data_connection(platform::UniqueFd socket,
-                                                const std::optional<TcpRecordKey>& key,
-                                                SeenTcpConnectionIds& seen) {
-  VEZ_TRY(uint32_t id, accept_tcp_connection_id(socket.get(), seen));
+Result<TcpRecordChannel> client_data_channel(platform::UniqueFd socket,
+                                             const std::optional<TcpRecordKey>& key, uint32_t id) {
+  VEZ_TRY(check_tcp_connection_id(id));
+  return make_channel(std::move(socket), key, id, kClientRole, kHelperRole);
+}
+
+Result<TcpRecordChannel> helper_data_channel(platform::UniqueFd socket,
+                                             const std::optional<TcpRecordKey>& key, uint32_t id) {
+  VEZ_TRY(check_tcp_connection_id(id));
   return make_channel(std::move(socket), key, id, kHelperRole, kClientRole);
+}
+
+Result<TcpRecordChannel> accept_data_connection(platform::UniqueFd socket,
+                                                const std::optional<TcpRecordKey>& key) {
+  VEZ_TRY(uint32_t id, read_tcp_connection_id(socket.get()));
+  return helper_data_channel(std::move(socket), key, id);
 }
 
 std::array<unsigned char, kReverseProofBytes> reverse_connection_proof(

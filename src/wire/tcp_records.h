@@ -10,9 +10,16 @@
 //
 // A client opening a connection to a helper's listener first sends its
 // connection id (4 bytes, big-endian); the helper refuses ids above 24 bits
-// and ids it has already seen in the session, before reading any record. A
-// reverse connection uses id 0 under a key of its own and opens with a
-// 32-byte proof that the connecting side holds that key.
+// before reading any record. The id is used up for good only once the
+// connection's Hello proved the listener's token; until then the helper
+// seals nothing but its constant preamble, so a stranger holding an id
+// blocks no one and two connections with one id never seal different
+// plaintexts under one nonce. On a plaintext connection the Hello carries,
+// in place of the token, a proof bound to the connection id (HMAC-SHA-256
+// of the id under the token), so an observer who reads one Hello cannot
+// open connections of its own. A reverse connection uses id 0 under a key
+// of its own and opens with a 32-byte proof that the connecting side holds
+// that key.
 //
 // A writer and a reader are each used by one thread; the two directions of a
 // connection use separate descriptors and share nothing but the key.
@@ -22,6 +29,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,9 +140,14 @@ class TcpRecordReader final : public ByteReader {
 
   const TcpRecordCipher& cipher() const { return cipher_; }
 
+  // Runs `gate` before every read from the descriptor; its failure is the
+  // read's failure. The helper bounds reads before the Hello with it.
+  void set_read_gate(std::function<Status()> gate) { gate_ = std::move(gate); }
+
  private:
   TcpRecordCipher cipher_;
   platform::UniqueFd fd_;
+  std::function<Status()> gate_;
   std::vector<unsigned char> buffer_;
   size_t buffer_len_ = 0;  // plaintext bytes in buffer_
   size_t position_ = 0;    // next unread byte in buffer_
@@ -158,11 +171,15 @@ TcpConnectionIdAllocator& process_tcp_connection_ids();
 // socket).
 Status send_tcp_connection_id(int fd, uint32_t id);
 
-// The connection ids a helper session has accepted. Safe for concurrent use.
+// "TCP connection id {} exceeds nonce space" for an id above 24 bits.
+Status check_tcp_connection_id(uint32_t id);
+
+// The connection ids whose connections proved the token in a helper
+// session. Safe for concurrent use.
 class SeenTcpConnectionIds {
  public:
-  // Records `id`; fails with "TCP connection id {} exceeds nonce space" or
-  // "duplicate connection id {} (possible replay)".
+  // Records `id` for good; fails with "TCP connection id {} exceeds nonce
+  // space" or "duplicate connection id {} (possible replay)".
   Status admit(uint32_t id);
 
  private:
@@ -170,9 +187,9 @@ class SeenTcpConnectionIds {
   std::unordered_set<uint32_t> seen_;
 };
 
-// Reads the 4-byte connection id that opens a data connection and admits
-// it; nothing beyond those 4 bytes is read.
-Result<uint32_t> accept_tcp_connection_id(int fd, SeenTcpConnectionIds& seen);
+// Reads the 4-byte connection id that opens a data connection and checks
+// that it fits the nonce; nothing beyond those 4 bytes is read.
+Result<uint32_t> read_tcp_connection_id(int fd);
 
 // Both directions of one data connection, each owning its own close-on-exec
 // descriptor of the same socket, ready for a FrameReader and a FrameWriter.
@@ -191,12 +208,27 @@ Result<TcpRecordChannel> start_client_data_connection(platform::UniqueFd socket,
                                                       const std::optional<TcpRecordKey>& key,
                                                       TcpConnectionIdAllocator& ids);
 
-// The helper's side of a connection accepted by its listener: reads and
-// admits the connection id (before any record), then opens the client's
-// records and seals its own with the helper role under the session `key`.
+// The client's side of a connection that already sent `id`: seals its
+// records with the client role and opens the helper's.
+Result<TcpRecordChannel> client_data_channel(platform::UniqueFd socket,
+                                             const std::optional<TcpRecordKey>& key, uint32_t id);
+
+// The helper's side of a connection accepted by its listener whose id was
+// read: opens the client's records and seals its own with the helper role
+// under the session `key` (plaintext records without one). The id is not
+// admitted here: the session does that once the Hello proved the token.
+Result<TcpRecordChannel> helper_data_channel(platform::UniqueFd socket,
+                                             const std::optional<TcpRecordKey>& key, uint32_t id);
+
+// read_tcp_connection_id, then helper_data_channel.
 Result<TcpRecordChannel> accept_data_connection(platform::UniqueFd socket,
-                                                const std::optional<TcpRecordKey>& key,
-                                                SeenTcpConnectionIds& seen);
+                                                const std::optional<TcpRecordKey>& key);
+
+inline constexpr size_t kPlaintextProofBytes = 32;
+// What a plaintext connection's Hello carries in place of the token:
+// HMAC-SHA-256 of the big-endian connection id under the token.
+std::vector<unsigned char> plaintext_connection_proof(std::span<const unsigned char> token,
+                                                      uint32_t connection_id);
 
 // The 32 bytes a reverse connection opens with: a fixed 16-byte text sealed
 // under `key` with the proof role, connection id 0 and counter 0, then the

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <type_traits>
 
@@ -36,6 +37,8 @@ namespace {
 constexpr std::string_view kUnexpectedRequest = "unexpected request";
 constexpr std::string_view kDescriptorCopiesRefused =
     "descriptor copies require a separate unrestricted control session";
+
+std::atomic<DescriptorStreamService> descriptor_stream_service{nullptr};
 
 WireResponse endpoint_error(const Error& error) {
   return resp::EndpointError{wire_error_of(error)};
@@ -295,6 +298,11 @@ WireResponse dispatch(WorkerSessionState& state, WireRequest& request) {
           if (!state.source_roots.empty() || state.destination_root) {
             return endpoint_error(Error(std::string(kDescriptorCopiesRefused)));
           }
+          if (DescriptorStreamService service = descriptor_stream_service.load()) {
+            auto answer = service(state, r);
+            if (!answer) return endpoint_error(answer.error());
+            return std::move(*answer);
+          }
           return endpoint_error(not_built_yet(kDescriptorStreams));
         } else {
           return endpoint_error(Error(std::string(kUnexpectedRequest)));
@@ -304,6 +312,10 @@ WireResponse dispatch(WorkerSessionState& state, WireRequest& request) {
 }
 
 }  // namespace
+
+void set_descriptor_stream_service(DescriptorStreamService service) {
+  descriptor_stream_service.store(service);
+}
 
 Status reject_caller_guards(const WorkerSessionState& state, const WireRequest& request) {
   if (state.source_roots.empty() || state.destination_root) return {};

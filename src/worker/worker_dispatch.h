@@ -31,6 +31,13 @@
 namespace vez {
 
 // Serves `request` (whose paths may be rewritten in place).
+// The service that answers descriptor stream requests (tag 43), installed
+// at start-up by the layer that implements it; without one they are
+// answered as not built. Its failure is answered as EndpointError.
+using DescriptorStreamService = Result<WireResponse> (*)(WorkerSessionState&,
+                                                         const req::DescriptorStream&);
+void set_descriptor_stream_service(DescriptorStreamService service);
+
 WireResponse handle_worker_request(WorkerSessionState& state, WireRequest& request);
 
 // "an initialized source session rejects caller-supplied guards" for a

@@ -73,6 +73,10 @@ struct PartialCandidateCache {
   std::deque<Directory> directories;
 };
 
+// The descriptor streams a session opened (served outside the file layer,
+// server/descriptor_streams.h); released with the session.
+struct DescriptorStreamTable;
+
 // The endpoint session and ticket a stream worker is bound to.
 struct StreamBinding {
   std::string socket_path;
@@ -98,6 +102,7 @@ struct WorkerSessionState {
 
   std::optional<StreamBinding> stream_binding;
   std::optional<ActiveStreamEntry> active_stream;
+  std::shared_ptr<DescriptorStreamTable> descriptor_streams;
 
   // Non-empty: an initialized source session. At most 256 entries.
   std::map<RegisteredRootId, RegisteredSourceEntry> source_roots;

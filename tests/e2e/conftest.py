@@ -19,6 +19,28 @@ def tree(tmp_path):
     return tmp_path
 
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "s3server"))
+
+
+@pytest.fixture(scope="session")
+def s3rver(tmp_path_factory):
+    """One s3rver per test worker; tests take fresh buckets from it."""
+    server = harness.S3rver(str(tmp_path_factory.mktemp("s3rver")))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def own_s3():
+    """The project's own S3 server (signature checks, request log, faults)
+    with the bucket "bkt"."""
+    import vez_s3_server
+
+    server = vez_s3_server.S3TestServer(credentials=dict([harness.S3_CREDENTIALS])).start()
+    server.create_bucket("bkt")
+    yield server
+    server.stop()
+
 @pytest.fixture(scope="session")
 def ssh_fixture():
     """One private sshd, throwaway accounts and client configuration for the

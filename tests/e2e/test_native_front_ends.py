@@ -5,6 +5,7 @@ reaching their (not yet built) handlers. Nothing a refused or accepted line
 does may touch the file system."""
 
 import os
+import stat
 import platform
 import subprocess
 import sys
@@ -197,21 +198,19 @@ def test_parser_refusals_name_the_usage(tmp_path):
 @pytest.mark.parametrize(
     "args, what",
     [
-        (["cp", "a", "b", "--into", "d"], "the copy driver"),
-        (["cp", "a", "--to", "q4"], "the copy driver"),
-        (["cp", "--from", "q4", "a"], "the copy driver"),
-        (["cp", "a", "--to", "s3://bucket", "--into", "backup"], "S3 transfers"),
+        (["cp", "a", "--to", "q4"], "copies with a remote endpoint"),
+        (["cp", "--from", "q4", "a"], "copies with a remote endpoint"),
+        (["cp", "--from", "s3://bucket", "a", "--into", "backup"], "S3 downloads"),
         (["cp", "--mapping", "m", "--into", "d", "--stream-mapping-fd", "4"], "stream mapping"),
         (["cp", "/dev/stdin", "--as", "d/f"], "descriptor copies"),
         (["cp", "--src-fd", "0", "--as-fd", "1"], "descriptor copies"),
         (["cp", "--src-fd", "0", "--to", "s3://b", "--as", "."], "descriptor copies"),
-        (["rm", "--src", "a"], "removal"),
-        (["rm", "--on", "host", "--vez-path", "/x", "--src", "a"], "removal"),
-        (["rm", "--on", "s3://b", "--src-dir", "old", "--s3-all-versions"], "S3 transfers"),
+        (["rm", "--on", "host", "--vez-path", "/x", "--src", "a"], "SSH sessions"),
+        (["rm", "--on", "s3://b", "--src-dir", "old", "--s3-all-versions"], "S3 removal"),
         (["rm", "--on", "@nas", "--src", "a"], "named-destination approval"),
         (["map", "--srcs-in", "d"], "vez map"),
         (["map", "-C", "/", "--src", "etc/hosts"], "vez map"),
-        (["clean-partials", "--on", "nas", "--vez-path", "/x", "t"], "removal"),
+        (["clean-partials", "--on", "nas", "--vez-path", "/x", "t"], "SSH sessions"),
     ],
 )
 def test_accepted_lines_reach_their_handler(tmp_path, args, what):
@@ -303,6 +302,16 @@ def test_a_named_fifo_is_a_pipe_source_and_is_never_opened(tmp_path):
 def test_copying_the_fifo_node_does_not_treat_it_as_a_pipe(tmp_path):
     os.mkfifo(tmp_path / "pipe")
     r = run_vez("cp", "pipe", "--into", "d", "--preserve", "specials", cwd=tmp_path, timeout=20)
-    assert (r.status, r.err) == (1, not_built("the copy driver"))
-    r = run_vez("cp", "--src-dir", "pipe", "--into", "d", cwd=tmp_path, timeout=20)
-    assert (r.status, r.err) == (1, not_built("the copy driver"))
+    assert (r.status, r.err) == (0, "")
+    assert stat.S_ISFIFO(os.lstat(tmp_path / "d" / "pipe").st_mode)
+    r = run_vez("cp", "--src-dir", "pipe", "--into", "e", cwd=tmp_path, timeout=20)
+    assert (r.status, r.err) == (1, "vez: --src-dir selector pipe is not a directory\n")
+    assert sorted(os.listdir(tmp_path)) == ["d", "pipe"]
+
+
+def test_a_missing_source_ends_the_copy_before_anything_is_created(tmp_path):
+    r = run_vez("cp", "a", "b", "--into", "d", cwd=tmp_path)
+    assert (r.status, r.out) == (1, "")
+    assert r.err == ("vez: register source roots: resolve source selection a: inspect operator "
+                     "path component: No such file or directory (os error 2)\n")
+    assert os.listdir(tmp_path) == []

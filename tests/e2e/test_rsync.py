@@ -15,9 +15,15 @@ RSYNC_USAGE = (
     "       vez rsync [OPTIONS] SRC... [USER@]HOST:DEST\n"
 )
 
-# What an accepted command line meets while this build has no copy driver:
-# the front end handed the invocation over, and the copy entry point answered.
-COPY_DRIVER_NOT_BUILT = "vez: this build does not include the copy driver yet\n"
+# What an accepted command line meets in the copy driver when its source
+# "a" does not exist: the front end handed the invocation over, and the
+# driver failed to register the source.
+MISSING_SOURCE_A = ("vez: register source roots: resolve source selection a: inspect operator path "
+                    "component: No such file or directory (os error 2)\n")
+
+
+def not_built(what):
+    return f"vez: this build does not include {what} yet\n"
 
 EXCLUDE_EXPLANATION = (
     "vez: vez has no --exclude/--include/--filter. The Vez extension --vez-ignore (or "
@@ -31,8 +37,8 @@ def golden(name):
         return f.read()
 
 
-def assert_reached_copy_driver(r):
-    assert (r.status, r.out, r.err) == (1, "", COPY_DRIVER_NOT_BUILT)
+def assert_reached_copy_driver(r, err=MISSING_SOURCE_A):
+    assert (r.status, r.out, r.err) == (1, "", err)
 
 
 @pytest.mark.parametrize("args", [["rsync", "--help"], ["help", "rsync"], ["rsync", "a", "--help"]])
@@ -53,8 +59,8 @@ def test_full_help(args):
         "command line.\n\nDocumentation: https://vez.dev/docs\n")
 
 
-def test_minus_h_is_human_readable_not_help():
-    assert_reached_copy_driver(run_vez("rsync", "-h", "a", "b"))
+def test_minus_h_is_human_readable_not_help(tmp_path):
+    assert_reached_copy_driver(run_vez("rsync", "-h", "a", "b", cwd=tmp_path))
     r = run_vez("rsync", "-V")
     assert (r.status, r.out, r.err) == (0, "vez rsync 0.7.0\n", "")
 
@@ -88,18 +94,21 @@ def test_refusal_comes_from_default_options():
 
 
 @pytest.mark.parametrize(
-    "args",
+    "args, err",
     [
-        ["a", "b", "--", "--acls"],
-        ["-e", "ssh -x", "a", "b"],
-        ["--max-delete", "-1", "--delete", "a/", "b/"],
-        ["--vez-ignore", "-tmp", "a", "b"],
-        ["--delete-after", "--delete-excluded", "a/", "b/"],
-        ["-avzP", "--no-compress", "--bwlimit", "1M", "a", "host:b"],
+        (["a", "b", "--", "--acls"], MISSING_SOURCE_A),
+        (["-e", "ssh -x", "a", "b"], MISSING_SOURCE_A),
+        (["--max-delete", "-1", "--delete", "a/", "b/"],
+         not_built("deletions of destination-only entries")),
+        (["--vez-ignore", "-tmp", "a", "b"], MISSING_SOURCE_A),
+        (["--delete-after", "--delete-excluded", "a/", "b/"],
+         not_built("deletions of destination-only entries")),
+        (["-avzP", "--no-compress", "--bwlimit", "1M", "a", "host:b"],
+         not_built("copies with a remote endpoint")),
     ],
 )
-def test_accepted_command_lines_reach_the_copy_driver(args):
-    assert_reached_copy_driver(run_vez("rsync", *args))
+def test_accepted_command_lines_reach_the_copy_driver(tmp_path, args, err):
+    assert_reached_copy_driver(run_vez("rsync", *args, cwd=tmp_path), err)
 
 
 @pytest.mark.parametrize(
@@ -140,7 +149,8 @@ def test_files_from_standard_input_refuses_parent_components():
 def test_files_from_file(tmp_path):
     listing = tmp_path / "list"
     listing.write_bytes(b"./a//b/.\r\n# comment\n;other\n\n")
-    assert_reached_copy_driver(run_vez("rsync", "--files-from", str(listing), "s/", "d/"))
+    assert_reached_copy_driver(run_vez("rsync", "--files-from", str(listing), "s/", "d/"),
+                               not_built("--files-from copies"))
     listing.write_bytes(b"a\n.\n")
     r = run_vez("rsync", "--files-from", str(listing), "s/", "d/")
     assert (r.status, r.out, r.err) == (2, "", 'vez: --files-from: "." names the source root itself\n')
@@ -153,8 +163,9 @@ def test_files_from_file(tmp_path):
 def test_ignore_files_are_loaded_before_the_copy(tmp_path):
     rules = tmp_path / "rules"
     rules.write_bytes(b"\xef\xbb\xbf*.tmp\r\n")
-    assert_reached_copy_driver(
-        run_vez("rsync", "--vez-ignore", "a", "--vez-ignore-from", str(rules), "s/", "d/"))
+    r = run_vez("rsync", "--vez-ignore", "a", "--vez-ignore-from", str(rules), "s/", "d/",
+                cwd=tmp_path)
+    assert_reached_copy_driver(r, MISSING_SOURCE_A.replace("selection a:", "selection s/:"))
     r = run_vez("rsync", "--vez-ignore-from", str(tmp_path / "missing"), "s/", "d/")
     assert (r.status, r.out) == (2, "")
     assert r.err == (f"vez: --vez-ignore-from {tmp_path}/missing: inspect operator path component: "

@@ -55,8 +55,8 @@ def test_open_file_limit_is_raised():
 def test_server_mode_needs_rsync_server_in_second_place():
     # "rsync --server" is the hidden server mode; "--server" in third place
     # is an ordinary rsync command line.
-    assert "vez server: " in run_vez("rsync", "--server").err
-    assert "vez server: " in run_vez("--server", "x").err
+    assert "vez server: " in run_vez("rsync", "--server", input=b"").err
+    assert "vez server: " in run_vez("--server", "x", input=b"").err
     assert "vez server: " not in run_vez("rsync", "a", "--server").err
 
 
@@ -64,7 +64,6 @@ def test_unbuilt_modes_exit_one_with_one_line():
     for args, prefix in [
         (["--session-pool"], "vez session pool: "),
         (["persist"], "vez persist: "),
-        (["tuning-cache"], "vez tuning-cache: "),
     ]:
         r = run_vez(*args)
         assert r.status == 1

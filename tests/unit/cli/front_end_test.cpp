@@ -261,9 +261,10 @@ TEST(Dispatch, StatusesAndOutput) {
             std::string::npos);
   EXPECT_EQ(run_copy_family_command(words({"--self-update"})), 1);
   EXPECT_EQ(capture.take_stderr(), "vez: this build does not include self-update yet\n");
-  // An accepted removal reaches its handler, which this build lacks.
-  EXPECT_EQ(run_copy_family_command(words({"rm", "x"})), 1);
-  EXPECT_EQ(capture.take_stderr(), "vez: this build does not include removal yet\n");
+  // An accepted removal reaches its handler.
+  EXPECT_EQ(run_copy_family_command(words({"rm", "vez-test-no-such-selector"})), 0);
+  EXPECT_EQ(capture.take_stdout(), "vez: removed 0 entries in 0:00, 1 missing selectors\n");
+  EXPECT_EQ(capture.take_stderr(), "");
   EXPECT_EQ(run_copy_family_command(words({"rm"})), 2);
   EXPECT_EQ(capture.take_stderr(), "vez: vez rm needs at least one source selector\n");
   EXPECT_EQ(capture.take_stdout(), "");
@@ -307,11 +308,10 @@ TEST(HelpCommand, SubcommandDefinitionsByName) {
     EXPECT_EQ((*definition)->after_help,
               "All options and details: vez " + std::string(name) + " --help-all");
   }
-  for (const char* name : {"_ls"}) {
-    auto definition = build_subcommand_definition(name);
-    ASSERT_FALSE(definition.has_value()) << name;  // not in this build yet
-    EXPECT_TRUE(definition.error().is(ErrorKind::kNotBuilt));
-  }
+  auto ls = build_subcommand_definition("_ls");
+  ASSERT_OK(ls);
+  ASSERT_TRUE(ls->has_value());
+  EXPECT_EQ((*ls)->name, "vez _ls");
   auto rsync = build_subcommand_definition("rsync");
   ASSERT_OK(rsync);
   ASSERT_TRUE(rsync->has_value());

@@ -390,6 +390,27 @@ TEST_F(ReporterTest, ObservationTextAtTheEnd) {
   EXPECT_NE(err.find(" (coordinator) CPU: user "), std::string::npos) << err;
 }
 
+TEST_F(ReporterTest, NothingIsDrawnOrRecordedAfterTheFinalRedraw) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto reporter = make(60);
+  reporter->attach_results(results_stream_on_descriptor(fds[1]));
+  reporter->set_totals_known();
+  finish_progress(*reporter, true);
+  EXPECT_TRUE(reporter->stopped());
+  std::string final_text = capture_.take_stderr();
+  g_now += 5 * kSec;
+  reporter->render(std::nullopt);  // a late tick
+  EXPECT_EQ(capture_.take_stderr(), "");
+  reporter.reset();
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  char buf[8192];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  EXPECT_EQ(std::count(buf, buf + std::max<ssize_t>(n, 0), '\n'), 1) << "only the final record";
+  EXPECT_TRUE(final_text.ends_with("\n")) << final_text;
+}
+
 TEST(ProgressTicker, DrawsUntilStoppedThenClearsTheLine) {
   testing::OutputCapture capture(0);
   auto reporter = progress_reporter_new(true, true, 40);

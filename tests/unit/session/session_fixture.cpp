@@ -2,6 +2,8 @@
 
 #include "mapping/descriptor_session.h"
 #include "session/in_process_session.h"
+#include "session/remote_connection.h"
+#include "testing/helper_process.h"
 #include "testing/test_util.h"
 #include "worker/source_roots.h"
 #include "worker/worker_state.h"
@@ -31,7 +33,34 @@ class InProcessEndpoint final : public WorkerEndpoint {
   const char* name() const override { return "InProcess"; }
 };
 
+class HelperEndpoint final : public WorkerEndpoint {
+ public:
+  std::unique_ptr<RemoteSession> open(WorkerRole role) override {
+    HelperProcess helper = spawn_vez(tmp_.join("stderr." + std::to_string(count_++)));
+    if (helper.pid < 0) return nullptr;
+    RemoteConnection connection;
+    connection.responses = std::make_unique<FdReader>(helper.output.release(), true);
+    connection.requests = std::make_unique<FdWriter>(helper.input.release(), true);
+    connection.endpoint = "test helper";
+    connection.child = helper.pid;
+    auto session = RemoteConnectionSession::start(std::move(connection));
+    EXPECT_TRUE(session.has_value());
+    if (!session) return nullptr;
+    auto hello = send_hello(**session, false, {}, std::move(role));
+    EXPECT_TRUE(hello.has_value()) << hello.error().to_string();
+    if (!hello) return nullptr;
+    return std::move(*session);
+  }
+  const char* name() const override { return "Helper"; }
+
+ private:
+  TempDir tmp_;
+  int count_ = 0;
+};
+
 }  // namespace
+
+std::unique_ptr<WorkerEndpoint> helper_endpoint() { return std::make_unique<HelperEndpoint>(); }
 
 std::unique_ptr<WorkerEndpoint> in_process_endpoint() {
   return std::make_unique<InProcessEndpoint>();

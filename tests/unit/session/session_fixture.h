@@ -24,6 +24,8 @@ class WorkerEndpoint {
 };
 
 std::unique_ptr<WorkerEndpoint> in_process_endpoint();
+// Each session is a `vez --server` child over pipes.
+std::unique_ptr<WorkerEndpoint> helper_endpoint();
 
 // Registers `selectors` beneath `base` through `control` and returns the
 // roots (an empty list after a test failure).

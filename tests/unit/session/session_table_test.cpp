@@ -137,7 +137,15 @@ TEST_P(SessionTable, ShrinkingTheLimitEndsTheStreamEarly) {
   EXPECT_EQ(next(*source), "Ok");
   EXPECT_EQ(next(*source), "Block 4096");
   ASSERT_OK(source->send_request(req::ShrinkReadStream{4096}));
-  EXPECT_EQ(next(*source), "ReadStreamDone");
+  if (source->is_remote()) {
+    // The helper pushes blocks without waiting; those sent before the
+    // shrink arrived still come, then the stream ends.
+    std::string reply = next(*source);
+    for (int i = 0; i < 2 && reply.starts_with("Block"); ++i) reply = next(*source);
+    EXPECT_EQ(reply, "ReadStreamDone");
+  } else {
+    EXPECT_EQ(next(*source), "ReadStreamDone");
+  }
   ASSERT_OK(source->send_request(req::StopReadStream{}));
   auto stats = source->round_trip(req::Stat{{"x"}, std::vector<RegisteredPath>{root_}});
   ASSERT_OK(stats);
@@ -201,6 +209,10 @@ TEST_P(SessionTable, FinishingWithACallerErrorReturnsIt) {
   ASSERT_OK(control_->begin_streaming_writes());
   EXPECT_ERROR_TEXT(control_->finish_streaming_writes(5, Error("worker gave up")),
                     "worker gave up");
+  // A helper's write replies may still be in flight: its session can no
+  // longer be trusted. The in-process session folded every reply already.
+  EXPECT_EQ(control_->transport_failed(), control_->is_remote());
+  if (control_->is_remote()) return;
   auto stats = control_->round_trip(req::Stat{{tmp_.join("file")}});
   ASSERT_OK(stats);
   EXPECT_EQ(describe(*stats), "Stats");
@@ -224,16 +236,55 @@ TEST_P(SessionTable, NativeRemovalOnlyOnTheControlConnection) {
                           [](std::vector<NativeRemoveOutcome>) -> Status { return {}; }};
   req::NativeRemove request;
   request.selectors.push_back(RemoveSelector{"nosuch", RemoveSelectorKind::kNonDirectory});
-  auto removed = source->native_remove(request, sinks);
-  ASSERT_FALSE(removed.has_value());
-  EXPECT_NE(removed.error().to_string().find("native removal is allowed only on the control "
-                                             "connection"),
-            std::string::npos)
-      << removed.error().to_string();
+  EXPECT_ERROR_TEXT(source->native_remove(request, sinks),
+                    source->is_remote()
+                        ? "test helper: remove: request is allowed only on the control connection"
+                        : "native removal is allowed only on the control connection");
+}
+
+TEST_P(SessionTable, NativeRemovalRemovesATreeAndReportsEachEntry) {
+  ASSERT_EQ(::mkdir(tmp_.join("t").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp_.join("t/d").c_str(), 0755), 0);
+  tmp_.write("t/a", "a");
+  tmp_.write("t/d/c", "c");
+  std::vector<std::string> trace;
+  std::vector<std::pair<std::string, NativeRemoveDisposition>> seen;
+  NativeRemoveSinks sinks{[&](std::vector<std::string> lines) -> Status {
+                            trace = lines;
+                            return {};
+                          },
+                          [&](std::vector<NativeRemoveOutcome> outcomes) -> Status {
+                            for (auto& o : outcomes) seen.emplace_back(o.path, o.disposition);
+                            return {};
+                          }};
+  req::NativeRemove request;
+  request.working_directory = tmp_.path();
+  request.selectors.push_back(RemoveSelector{"t", RemoveSelectorKind::kTree});
+  request.workers = 2;
+  ASSERT_OK(control_->native_remove(request, sinks));
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen.front(), std::make_pair(std::string("t"), NativeRemoveDisposition::kResolved));
+  EXPECT_EQ(seen.back(), std::make_pair(std::string("t"), NativeRemoveDisposition::kRemoved));
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_TRUE(trace[0].starts_with("--cwd ")) << trace[0];
+  struct stat st;
+  EXPECT_NE(::lstat(tmp_.join("t").c_str(), &st), 0);
+  // Planning refusals end the request; a helper's come back under its
+  // endpoint text.
+  request.selectors = {RemoveSelector{".", RemoveSelectorKind::kTree}};
+  const std::string refusal =
+      "selector . resolves to a directory without a removable name; select its contents "
+      "explicitly instead";
+  EXPECT_ERROR_TEXT(control_->native_remove(request, sinks),
+                    control_->is_remote() ? "test helper: remove: " + refusal : refusal);
+  // The session goes on serving.
+  auto stats = control_->round_trip(req::Stat{{tmp_.join("file")}});
+  ASSERT_OK(stats);
+  EXPECT_EQ(describe(*stats), "Stats");
 }
 
 std::vector<EndpointParam> endpoints() {
-  return {{"InProcess", testing::in_process_endpoint}};
+  return {{"InProcess", testing::in_process_endpoint}, {"Helper", testing::helper_endpoint}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, SessionTable, ::testing::ValuesIn(endpoints()),

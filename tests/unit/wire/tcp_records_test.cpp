@@ -307,39 +307,55 @@ TEST(TcpRecords, ConnectionIdsStartAtOneAndRunOut) {
   EXPECT_ERROR_TEXT(ids.allocate(), "TCP connection IDs exhausted; restart the copy");
 }
 
-TEST(TcpRecords, RepeatedConnectionIdIsRefusedBeforeAnyRecord) {
-  SeenTcpConnectionIds seen;
+TEST(TcpRecords, ConnectionIdIsReadAloneAndAdmittedOnlyOnce) {
   SocketPair first;
   ASSERT_OK(send_tcp_connection_id(first.w, 7));
-  auto id = accept_tcp_connection_id(first.r, seen);
+  const std::vector<unsigned char> record = sealed_records({"payload"});
+  first.put(record);
+  auto id = read_tcp_connection_id(first.r);
   ASSERT_OK(id);
   EXPECT_EQ(*id, 7u);
+  EXPECT_EQ(first.drain(), record);  // nothing beyond the id was read
 
-  SocketPair replay;
-  ASSERT_OK(send_tcp_connection_id(replay.w, 7));
-  const std::vector<unsigned char> record = sealed_records({"payload"});
-  replay.put(record);
-  EXPECT_ERROR_TEXT(accept_tcp_connection_id(replay.r, seen),
-                    "duplicate connection id 7 (possible replay)");
-  EXPECT_EQ(replay.drain(), record);
+  // Reading an id admits nothing: two connections may announce id 7; the
+  // first to be admitted uses it up for good.
+  SocketPair second;
+  ASSERT_OK(send_tcp_connection_id(second.w, 7));
+  ASSERT_OK(read_tcp_connection_id(second.r));
+  SeenTcpConnectionIds seen;
+  ASSERT_OK(seen.admit(7));
+  EXPECT_ERROR_TEXT(seen.admit(7), "duplicate connection id 7 (possible replay)");
+  ASSERT_OK(seen.admit(0xFFFFFF));
+  EXPECT_ERROR_TEXT(seen.admit(0x1000000), "TCP connection id 16777216 exceeds nonce space");
 
   SocketPair wide;
   wide.put(std::vector<unsigned char>{0x01, 0x00, 0x00, 0x00});
-  EXPECT_ERROR_TEXT(accept_tcp_connection_id(wide.r, seen),
+  EXPECT_ERROR_TEXT(read_tcp_connection_id(wide.r),
                     "TCP connection id 16777216 exceeds nonce space");
+}
+
+TEST(TcpRecords, PlaintextProofIsBoundToTokenAndId) {
+  const std::vector<unsigned char> token(16, 0x42);
+  auto proof = plaintext_connection_proof(token, 1);
+  ASSERT_EQ(proof.size(), 32u);
+  // HMAC-SHA-256(key = 16 x 0x42, message = 00 00 00 01), computed
+  // independently with Python's hmac module.
+  EXPECT_EQ(hex(proof), "9eeb6a1f216fc2281931febb05f6c9f3ede3ae448a9b8ca7b2ac6d9482d6b129");
+  EXPECT_NE(plaintext_connection_proof(token, 2), proof);
+  const std::vector<unsigned char> other(16, 0x43);
+  EXPECT_NE(plaintext_connection_proof(other, 1), proof);
 }
 
 // A client's and a helper's side of one data connection over loopback TCP.
 struct ConnectedPair {
   testing::LoopbackListener listener = testing::listen_loopback();
   TcpConnectionIdAllocator ids;
-  SeenTcpConnectionIds seen;
   Result<TcpRecordChannel> client;
   Result<TcpRecordChannel> helper;
 
   explicit ConnectedPair(const std::optional<TcpRecordKey>& key)
       : client(start_client_data_connection(testing::connect_loopback(listener.port), key, ids)),
-        helper(accept_data_connection(testing::accept_loopback(listener), key, seen)) {}
+        helper(accept_data_connection(testing::accept_loopback(listener), key)) {}
 };
 
 TEST(TcpRecords, DataConnectionsBetweenClientAndHelper) {
@@ -364,15 +380,6 @@ TEST(TcpRecords, DataConnectionsBetweenClientAndHelper) {
     got.resize(6);
     ASSERT_OK(client->reader->read_exact(got));
     EXPECT_EQ(std::string(got.begin(), got.end()), "answer");
-
-    // A second client that starts its ids over again is refused as a replay.
-    TcpConnectionIdAllocator fresh;
-    auto replay =
-        start_client_data_connection(testing::connect_loopback(pair.listener.port), key, fresh);
-    ASSERT_OK(replay);
-    EXPECT_ERROR_TEXT(
-        accept_data_connection(testing::accept_loopback(pair.listener), key, pair.seen),
-        "duplicate connection id 1 (possible replay)");
   }
 }
 

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Upload speed: `vez cp` of many files of 4 KiB (10,000 by default) and of
+# one large file (4 GiB by default) against `rclone copy`, both into s3rver
+# (installed by scripts/setup) on 127.0.0.1, each into a fresh prefix per
+# run. s3rver stores every object as files of its own, so the full sizes
+# take long on a small machine; pass smaller ones there.
+#   bench/s3_upload.sh [path/to/vez] [large-file-size-in-MiB] [small-file-count]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+vez=${1:-$top/build/release/vez}
+big_mib=${2:-4096}
+small_count=${3:-10000}
+work=$(mktemp -d)
+log=$work/s3rver.log
+node "$top/.deps/s3rver/node_modules/s3rver/bin/s3rver.js" -d "$work/store" -a 127.0.0.1 -p 0 \
+  --silent --configure-bucket bench >"$log" &
+server=$!
+trap 'kill $server 2>/dev/null; rm -rf "$work"' EXIT
+until grep -q "listening on" "$log"; do sleep 0.2; done
+endpoint="http://$(grep -o '127.0.0.1:[0-9]*' "$log")"
+mkdir -p "$work/small" "$work/large"
+for i in $(seq "$small_count"); do head -c 4096 /dev/urandom >"$work/small/f$i"; done
+head -c "$((big_mib * 1048576))" /dev/urandom >"$work/large/big.bin"
+export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1
+export AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
+rclone_env=$(echo env -i PATH=$PATH HOME=$work RCLONE_CONFIG_BENCH_TYPE=s3 \
+  RCLONE_CONFIG_BENCH_PROVIDER=Other RCLONE_CONFIG_BENCH_ENDPOINT=$endpoint \
+  RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=S3RVER RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=S3RVER \
+  RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true RCLONE_CONFIG_BENCH_REGION=us-east-1)
+for set in small large; do
+  hyperfine --runs 3 \
+    --prepare "true" \
+    "$vez cp $work/$set --to s3://bench --into vez-\$RANDOM\$RANDOM --s3-endpoint $endpoint -q" \
+    "$rclone_env rclone copy $work/$set bench:bench/rclone-\$RANDOM\$RANDOM --transfers 32"
+done

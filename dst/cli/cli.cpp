@@ -1,0 +1,160 @@
+#include "cli/cli.h"
+
+#include <functional>
+#include <span>
+
+#include "cli/dispatch.h"
+#include "cli/help.h"
+#include "cli/janky_cat.h"
+#include "output/output.h"
+
+namespace vez {
+namespace {
+
+std::vector<std::string>& command_line_cell() {
+  static std::vector<std::string> cell;
+  return cell;
+}
+
+// Prints a failed entry point's error with its prefix and returns the
+// status: `status` for ordinary failures, 1 when the entry point is not in
+// this build.
+int report(std::string_view prefix, const Error& error, int status) {
+  print_error_line(prefix, error);
+  return error.is(ErrorKind::kNotBuilt) ? 1 : status;
+}
+
+// A hidden mode or subcommand that returns only success or an error.
+int finish(const Status& result, std::string_view prefix, int failure_status) {
+  if (result) return 0;
+  return report(prefix, result.error(), failure_status);
+}
+
+int finish(const Result<int>& result, std::string_view prefix, int failure_status) {
+  if (result) return *result;
+  return report(prefix, result.error(), failure_status);
+}
+
+// The argument vector to use from here on: unchanged unless this process
+// was started as a return handoff.
+Result<std::vector<std::string>> run_return_handoff_mode(std::vector<std::string> args) {
+  if (args.size() >= 2 && args[1] == "--return-handoff-v1") {
+    return std::unexpected(not_built("return handoffs"));
+  }
+  return args;
+}
+
+}  // namespace
+
+Error not_built(std::string_view what) {
+  return Error("this build does not include " + std::string(what) + " yet", ErrorKind::kNotBuilt);
+}
+
+const std::vector<std::string>& recorded_command_line() { return command_line_cell(); }
+
+int run_main(std::vector<std::string> raw_args,
+             const std::vector<CapturedDefaultOptions>& defaults) {
+  auto handed = run_return_handoff_mode(std::move(raw_args));
+  if (!handed) return report("vez: ", handed.error(), 1);
+  std::vector<std::string> args = std::move(*handed);
+  if (args.empty()) args.emplace_back("vez");
+
+  const std::string first = args.size() >= 2 ? args[1] : std::string();
+  const std::span<const std::string> rest =
+      args.size() >= 2 ? std::span<const std::string>(args).subspan(2)
+                       : std::span<const std::string>();
+
+  // Hidden modes, recognised before any default options are inserted.
+  if (args.size() >= 2) {
+    if (first == "help") return finish(run_help_command(rest), "vez: ", 2);
+    if (first == "--install-remote-command" && args.size() == 2) {
+      return finish(Status(std::unexpected(not_built("remote helper installation"))), "vez: ", 1);
+    }
+    if (first == "--build-identity") {
+      (void)write_stdout_line("v0.7.0");
+      return 0;
+    }
+    if (first == "--release-manifest-signing-payload") {
+      if (args.size() != 3) {
+        print_stderr_line("vez: --release-manifest-signing-payload requires one manifest path");
+        return 2;
+      }
+      return finish(Status(std::unexpected(not_built("release manifests"))), "vez: ", 1);
+    }
+    if (first == "--restricted-install") {
+      if (args.size() != 2) {
+        print_stderr_line("vez: restricted installer takes no command-line arguments");
+        return 2;
+      }
+      return finish(Status(std::unexpected(not_built("restricted receivers"))),
+                    "vez restricted installer: ", 1);
+    }
+    if (first == "--restricted-revoke") {
+      if (args.size() != 2) {
+        print_stderr_line("vez: restricted revoker takes no command-line arguments");
+        return 2;
+      }
+      return finish(Status(std::unexpected(not_built("restricted receivers"))),
+                    "vez restricted revoker: ", 1);
+    }
+    if (first == "--restricted-receiver") {
+      if (args.size() != 3 || !args[2].starts_with("--enrollment=")) {
+        print_stderr_line("vez: restricted receiver requires exactly --enrollment=ID");
+        return 2;
+      }
+      return finish(Status(std::unexpected(not_built("restricted receivers"))),
+                    "vez restricted receiver: ", 1);
+    }
+    if (first == "--session-pool") {
+      return finish(Status(std::unexpected(not_built("the session pool"))),
+                    "vez session pool: ", 1);
+    }
+    if (first == "--server" || (first == "rsync" && args.size() >= 3 && args[2] == "--server")) {
+      return finish(Status(std::unexpected(not_built("the server mode"))), "vez server: ", 1);
+    }
+  }
+
+  if (auto inserted = insert_default_options(defaults, args); !inserted) {
+    return report("vez: ", inserted.error(), 2);
+  }
+  command_line_cell() = args;
+  const std::span<const std::string> after_first =
+      args.size() >= 2 ? std::span<const std::string>(args).subspan(2)
+                       : std::span<const std::string>();
+
+  // Subcommands with their own parsers.
+  if (args.size() >= 2) {
+    if (first == "exec") {
+      return finish(Result<int>(std::unexpected(not_built("vez exec"))), "vez exec: ", 1);
+    }
+    if (first == "cat") return finish(run_cat_command(after_first), "vez cat: ", 1);
+    if (first == "persist") {
+      return finish(Result<int>(std::unexpected(not_built("vez persist"))), "vez persist: ", 1);
+    }
+    if (first == "_ls") {
+      return finish(Result<int>(std::unexpected(not_built("vez _ls"))), "vez _ls: ", 1);
+    }
+    if (first == "tuning-cache") {
+      return finish(Result<int>(std::unexpected(not_built("vez tuning-cache"))),
+                    "vez tuning-cache: ", 1);
+    }
+    if (first == "completion") {
+      return finish(Result<int>(std::unexpected(not_built("vez completion"))),
+                    "vez completion: ", 1);
+    }
+    if (first == "receiver") {
+      return finish(Result<int>(std::unexpected(not_built("vez receiver"))), "vez: ", 1);
+    }
+    if (first == "--receive-service") {
+      return finish(Result<int>(std::unexpected(not_built("the receive service"))), "vez: ", 1);
+    }
+    if (first == "--destination-register" || first == "--return-receiver" ||
+        first == "--return-connect" || first == "--return-connect-install") {
+      return finish(Result<int>(std::unexpected(not_built("named destinations"))), "vez: ", 1);
+    }
+  }
+
+  return run_copy_family_command(std::span<const std::string>(args).subspan(1));
+}
+
+}  // namespace vez

@@ -1,0 +1,27 @@
+// The life of a vez process above the subsystems: which role this process
+// plays (a hidden mode started by another vez or by sshd, a subcommand with
+// its own parser, or a copy-family command), handing control to exactly one
+// entry point, and turning its result into the exit status and, on failure,
+// one line on standard error.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/startup.h"
+
+namespace vez {
+
+// Runs everything after the single-threaded start-up steps. `args` is the
+// raw argument vector, program name first. Returns the exit status.
+int run_main(std::vector<std::string> args, const std::vector<CapturedDefaultOptions>& defaults);
+
+// The error of an entry point that this build does not contain yet.
+Error not_built(std::string_view what);
+
+// The final command line, recorded once for a later return handoff.
+const std::vector<std::string>& recorded_command_line();
+
+}  // namespace vez

@@ -1,0 +1,32 @@
+#include "cli/command_registry.h"
+
+#include "cli/cp_definition.h"
+#include "cli/removal_definitions.h"
+#include "cli/rsync_args.h"
+
+namespace vez {
+
+std::optional<Command> registered_definition(RegisteredCommand which) {
+  switch (which) {
+    case RegisteredCommand::kCp:
+      return define_native_copy_args(Command("vez cp"));
+    case RegisteredCommand::kRsync:
+      return rsync_command_args(Command("vez rsync"));
+    case RegisteredCommand::kRm:
+      return define_native_rm_command();
+    case RegisteredCommand::kMap:
+      return define_native_map_command();
+    case RegisteredCommand::kCleanPartials:
+      return define_clean_partials_command();
+    case RegisteredCommand::kLs:
+    case RegisteredCommand::kExec:
+    case RegisteredCommand::kPersist:
+    case RegisteredCommand::kReceiver:
+    case RegisteredCommand::kCompletion:
+    case RegisteredCommand::kTuningCache:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vez

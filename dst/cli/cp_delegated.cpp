@@ -1,0 +1,61 @@
+// What a coordinating vez hands to the `vez cp` it runs on a remote
+// machine: path operands as Base64 of their raw bytes (a remote shell
+// mangles neither the alphabet nor its length), and three internal
+// variables for values that have no public option. The variables are read
+// after the options are applied, so they win over what the options set.
+#include <cstdlib>
+
+#include "base/base64.h"
+#include "base/text.h"
+#include "base/value_text.h"
+#include "cli/cp_front_end.h"
+
+namespace vez {
+namespace {
+
+constexpr const char* kRestrictedGrant = "VEZ_INTERNAL_NATIVE_RESTRICTED_GRANT";
+constexpr const char* kPlanSourceHost = "VEZ_INTERNAL_NATIVE_PLAN_SOURCE_HOST";
+constexpr const char* kProgressWidth = "VEZ_INTERNAL_NATIVE_PROGRESS_WIDTH";
+
+Result<std::optional<std::string>> utf8_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::optional<std::string>();
+  std::string text(value);
+  if (!is_valid_utf8(text)) return fail(not_utf8_variable_error(name, std::move(text)));
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Status decode_delegated_operand(std::string& operand) {
+  if (!is_valid_utf8(operand)) {
+    return fail(Error(describe_invalid_utf8(operand), ErrorKind::kInvalidData)
+                    .context("delegated operand is not base64"));
+  }
+  auto decoded = decode_base64(operand, Base64Padding::kForbidden);
+  if (!decoded) return fail(std::move(decoded.error()).context("decode delegated operand"));
+  operand = std::move(*decoded);
+  return {};
+}
+
+Error not_utf8_variable_error(std::string_view name, std::string value) {
+  value.clear();
+  return Error(std::string(name) + " is not valid UTF-8", ErrorKind::kUsage);
+}
+
+Status apply_internal_native_variables(NativeInvocation& inv) {
+  VEZ_TRY(std::optional<std::string> grant, utf8_variable(kRestrictedGrant));
+  if (grant) inv.restricted_grant = std::move(grant);
+  VEZ_TRY(std::optional<std::string> host, utf8_variable(kPlanSourceHost));
+  if (host) inv.plan_source_host = std::move(host);
+  VEZ_TRY(std::optional<std::string> width, utf8_variable(kProgressWidth));
+  if (width) {
+    const std::optional<uint64_t> value = parse_plain_unsigned(*width);
+    if (!value) return fail("invalid internal native progress width", ErrorKind::kUsage);
+    inv.progress_width = *value;
+    inv.progress = true;
+  }
+  return {};
+}
+
+}  // namespace vez

@@ -1,0 +1,51 @@
+// Entry points of subsystems this build does not contain yet. Each answers
+// that it is missing; the owning subsystem replaces it with the real one.
+#include "cli/cli.h"
+#include "cli/handlers.h"
+
+namespace vez {
+namespace {
+
+bool names_destination(const std::optional<ParsedEndpoint>& endpoint) {
+  return endpoint && endpoint->is_named_destination();
+}
+
+}  // namespace
+
+Result<int> run_stream_mapping(NativeInvocation) { return fail(not_built("stream mapping")); }
+
+Result<int> run_descriptor_copy(NativeInvocation) { return fail(not_built("descriptor copies")); }
+
+Result<int> run_s3_transfer_command(NativeInvocation) { return fail(not_built("S3 transfers")); }
+
+Result<int> run_map_command(NativeInvocation) { return fail(not_built("vez map")); }
+
+Result<int> run_rm_command(NativeInvocation) { return fail(not_built("removal")); }
+
+Result<int> copy_entry_point(NativeInvocation) { return fail(not_built("the copy driver")); }
+
+Status run_self_update() { return fail(not_built("self-update")); }
+
+Result<std::string> current_executable_path() {
+  return fail(not_built("standalone install registration"));
+}
+
+Status register_standalone_install(std::string_view) {
+  return fail(not_built("standalone install registration"));
+}
+
+Status request_named_copy_approval(const NativeInvocation& invocation) {
+  bool named = invocation.auth_from && invocation.auth_from->kind == AuthFrom::Kind::kNamed;
+  for (const SourceSelector& selector : invocation.selectors) {
+    named = named || names_destination(selector.endpoint);
+  }
+  for (const std::string& operand : invocation.rsync_operands) {
+    named = named || (operand.starts_with("@") && operand.find(':') != std::string::npos);
+  }
+  if (named) return fail(not_built("named-destination approval"));
+  return {};
+}
+
+void maybe_print_update_notice(bool) {}
+
+}  // namespace vez

@@ -1,0 +1,197 @@
+// The parsed invocation: the one record a copy-family command line (cp,
+// rsync, rm, map, clean-partials, and the top-level lifecycle options)
+// becomes. Every front end starts from the defaults below and overwrites
+// only the fields its command owns, so every field always holds a defined
+// value; the dispatcher hands the record whole, by value, to exactly one
+// handler, which reads only the fields of its own command.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/option_values.h"
+#include "s3/s3_settings.h"
+#include "tune/transfer_tuning.h"
+
+namespace vez {
+
+// Which front end built the record.
+enum class CommandKind : unsigned char { kRsync = 0, kCp = 1, kRemoval = 2, kMap = 3 };
+
+// Where a path lives: an SSH host with optional user and port, or a named
+// destination ("@NAME" in `host`, never with user or port).
+struct ParsedEndpoint {
+  std::string host;
+  std::optional<std::string> user;
+  std::optional<uint16_t> port;
+
+  bool is_named_destination() const { return !host.empty() && host.front() == '@'; }
+  friend bool operator==(const ParsedEndpoint&, const ParsedEndpoint&) = default;
+};
+
+// Selector kinds.
+inline constexpr uint8_t kSelectorRsyncOperand = 0;  // trailing "/" or "/." selects contents
+inline constexpr uint8_t kSelectorDestination = 1;   // the destination operand of cp
+inline constexpr uint8_t kSelectorContents = 2;      // --srcs-in
+inline constexpr uint8_t kSelectorAnyType = 3;       // --src, --srcs, positional sources
+inline constexpr uint8_t kSelectorNonDirectory = 4;  // --src-non-dir, --src-non-dirs
+inline constexpr uint8_t kSelectorDirectory = 5;     // --src-dir, --src-dirs
+
+// One source selector (or cp's destination entry).
+struct SourceSelector {
+  std::string path;  // raw bytes
+  std::optional<ParsedEndpoint> endpoint;
+  std::optional<std::string> display;  // shown instead of the endpoint, e.g. "s3://BUCKET"
+  uint8_t kind = kSelectorRsyncOperand;
+
+  friend bool operator==(const SourceSelector&, const SourceSelector&) = default;
+};
+
+// One ignore rule source, in command-line order.
+struct IgnoreSource {
+  enum class Tag : unsigned char { kPattern = 0, kFile = 1 };
+  Tag tag = Tag::kPattern;
+  std::string text;  // the pattern, or the raw path of a pattern file
+
+  friend bool operator==(const IgnoreSource&, const IgnoreSource&) = default;
+};
+
+// The value of --auth-from.
+struct AuthFrom {
+  enum class Kind : unsigned char { kAuto, kSsh, kNamed };
+  Kind kind = Kind::kAuto;
+  std::string name;  // kNamed: the name without "@"
+
+  friend bool operator==(const AuthFrom&, const AuthFrom&) = default;
+};
+
+// A copy of raw bytes from or to descriptors or pipes.
+struct DescriptorCopy {
+  enum class Source : unsigned char {
+    kDescriptor,  // an inherited descriptor: --src-fd, /dev/stdin, /dev/fd/N
+    kNamedPipe,   // a FIFO named on the command line
+    kPath,        // one source path, with --as-fd
+  };
+  Source source = Source::kDescriptor;
+  int32_t source_fd = -1;  // kDescriptor
+  // kNamedPipe: the FIFO, joined to --cwd (relative to --root when one is
+  // given); kPath: the path joined to --cwd, or its S3 key for an S3 source.
+  std::string source_path;  // raw bytes
+  std::string source_name;  // kNamedPipe: the path's file name
+  std::optional<std::string> source_cwd;
+  std::optional<std::string> source_root;
+  std::optional<int32_t> destination_fd;  // --as-fd; replaces the target
+  std::string target;                     // raw bytes; an S3 key with an S3 side ("" is the bucket)
+  uint8_t placement = 0;                  // 1 into, 2 as (as NativeInvocation::placement)
+  uint8_t placement_mode = 0;
+  std::optional<std::string> remote_endpoint;  // SSH endpoint text or "s3://BUCKET"
+  std::optional<int32_t> stream_commit_fd;
+  bool follow = false;
+
+  friend bool operator==(const DescriptorCopy&, const DescriptorCopy&) = default;
+};
+
+struct NativeInvocation {
+  // Command and lifecycle.
+  CommandKind command = CommandKind::kRsync;
+  bool removal = false;
+  bool clean_partials = false;
+  bool self_update = false;
+  bool register_standalone_install = false;
+
+  // Sources and selection.
+  std::vector<SourceSelector> selectors;  // cp appends its destination last
+  std::vector<std::string> rsync_operands;
+  std::optional<std::string> files_from;
+  std::vector<std::string> files_from_entries;
+  bool from0 = false;
+  std::optional<std::string> cwd, root;
+  std::optional<std::string> removal_cwd, removal_root;
+  std::optional<std::string> map_cwd, map_root;
+  std::optional<std::string> map_as;
+  std::optional<std::string> mapping;
+  bool follow = false, follow_src = false, follow_dst = false;
+  bool insecure_links = false;
+  std::vector<std::string> ignore;
+  std::vector<std::string> ignore_from;
+  std::vector<IgnoreSource> ignore_sources;
+  std::vector<std::string> ignore_patterns;
+
+  // Placement (cp and map): 0 none, 1 the into family, 2 the as family;
+  // mode 0 plain, 1 "-new", 2 "-existing".
+  uint8_t placement = 0;
+  uint8_t placement_mode = 0;
+
+  // Copy policy and output.
+  bool archive = false;
+  bool recursive = true;
+  bool recursive_given = false;
+  bool links = true;
+  bool perms = false, times = true, group = false, owner = false, devices = false;
+  bool times_requested = false;
+  bool checksum = false;
+  bool update = false, ignore_existing = false, existing = false;
+  bool inplace = false;
+  bool partial = false;
+  bool p_flag = false;
+  bool delete_extraneous = false;  // rsync --delete, cp --prune
+  bool delete_excluded = false;
+  std::optional<uint64_t> max_delete;
+  std::optional<std::string> max_size, min_size;
+  uint64_t block_size = 4194304;  // never zero
+  bool compress = true, no_compress = false;
+  bool dry_run = false, quiet = false, stats = false;
+  uint8_t verbose = 0;
+  bool progress = false, no_progress = false;
+  bool human_readable = false, numeric_ids = false;
+  bool suppress_summary = false;
+  std::optional<uint64_t> progress_width;
+  std::optional<std::string> results;
+  std::optional<int32_t> results_fd;  // always above 2
+
+  // Transport and remote.
+  std::optional<std::string> rsh;
+  std::optional<std::string> vez_path;
+  bool no_bootstrap = false;
+  std::string tcp_ports = "47600-47699";
+  bool tcp_plain = false, no_tcp = false;
+  std::optional<std::string> tcp_congestion;
+  std::optional<std::string> pscope;
+  bool pscope_set = false;
+  std::optional<AuthFrom> auth_from;
+  uint8_t coordinate_at = 0;  // auto, src, dst, local
+  uint8_t peer_auth = 0;      // restricted, broker, own-credentials, full-agent
+  bool detach = false;
+  std::optional<uint64_t> receiver_max_entries, receiver_max_bytes;
+  uint8_t receiver_receipt = 2;  // 0 sizes, 1 hashes, 2 not given
+  std::optional<std::string> restricted_grant, plan_source_host;
+  std::optional<S3Options> s3_target;
+  std::optional<std::string> s3_version_id;
+  bool s3_all_versions = false;
+  std::optional<DescriptorCopy> descriptor_copy;
+  std::optional<int32_t> stream_mapping_fd;
+  uint64_t stream_concurrency = 4;
+
+  // Tuning, limits and integrity: the raw texts, then their parsed forms.
+  std::vector<std::string> performance_tuning;
+  std::vector<std::string> resource_limits;
+  std::vector<std::string> integrity_checking;
+  std::optional<TransferTuning> tuning;
+  std::optional<ResourceLimits> limits;
+  uint8_t integrity_compare = kIntegrityOptionAbsent;
+  uint8_t integrity_transfer = kIntegrityOptionAbsent;
+  uint8_t compare_hash = 0;
+  bool transfer_verify = false;
+  uint8_t transfer_hash = kIntegrityNonHash;
+  std::optional<uint64_t> workers;
+  bool workers_automatic = true;
+  uint64_t worker_count = 8;
+  std::optional<std::string> bwlimit;
+  uint64_t bwlimit_bytes = 0;
+
+  friend bool operator==(const NativeInvocation&, const NativeInvocation&) = default;
+};
+
+}  // namespace vez

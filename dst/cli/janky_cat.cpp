@@ -1,0 +1,104 @@
+#include "cli/janky_cat.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+#include "output/output.h"
+
+namespace vez {
+namespace {
+
+// The rhythm: chunk sizes and the pauses after them, indexed by a chunk
+// counter that runs across all operands.
+constexpr size_t kReadSizes[8] = {128, 384, 192, 512, 256, 128, 768, 256};
+constexpr unsigned kPausesMs[8] = {600, 250, 900, 350, 200, 800, 300, 1100};
+constexpr size_t kBufferSize = 1024;
+
+int g_output_fd = 1;
+std::function<void(unsigned)> g_sleep;
+
+void pause_ms(unsigned ms) {
+  if (g_sleep) {
+    g_sleep(ms);
+    return;
+  }
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+enum class CopyOutcome { kFinished, kReadFailed };
+
+Result<CopyOutcome> cat_copy_stream(int fd, const std::string& display_name, uint64_t& counter) {
+  char buf[kBufferSize];
+  for (;;) {
+    const size_t want = kReadSizes[counter % 8];
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return CopyOutcome::kFinished;
+    if (n < 0) {
+      print_stderr_line("vez cat: " + display_name + ": " + describe_os_error(errno));
+      return CopyOutcome::kReadFailed;
+    }
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      ssize_t w = ::write(g_output_fd, chunk.data(), chunk.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail_last_os("writing standard output");
+      chunk.remove_prefix(static_cast<size_t>(w));
+    }
+    pause_ms(kPausesMs[counter % 8]);
+    ++counter;
+  }
+}
+
+}  // namespace
+
+Result<int> run_cat_command(std::span<const std::string> args) {
+  std::vector<std::string> operands;
+  bool options_done = false;
+  for (const std::string& arg : args) {
+    if (!options_done && arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && arg.size() >= 2 && arg[0] == '-') {
+      return fail("unsupported option " + debug_quote(arg) + "; this cat is not very capable");
+    }
+    operands.push_back(arg);
+  }
+  if (operands.empty()) operands.push_back("-");
+
+  uint64_t counter = 0;
+  bool failed = false;
+  for (const std::string& operand : operands) {
+    if (operand == "-") {
+      VEZ_TRY(auto outcome, cat_copy_stream(0, "standard input", counter));
+      failed |= outcome == CopyOutcome::kReadFailed;
+      continue;
+    }
+    const std::string display = escape_path_for_display(operand);
+    int fd = ::open(operand.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      print_stderr_line("vez cat: " + display + ": " + describe_os_error(errno));
+      failed = true;
+      continue;
+    }
+    auto outcome = cat_copy_stream(fd, display, counter);
+    ::close(fd);
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+    failed |= *outcome == CopyOutcome::kReadFailed;
+  }
+  return failed ? 1 : 0;
+}
+
+void set_cat_output_for_testing(int fd, std::function<void(unsigned)> sleep_ms) {
+  g_output_fd = fd < 0 ? 1 : fd;
+  g_sleep = std::move(sleep_ms);
+}
+
+}  // namespace vez

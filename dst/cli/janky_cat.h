@@ -1,0 +1,25 @@
+// `vez cat`: copies files, or standard input, to standard output slowly and
+// in uneven chunks, flushing after each chunk and pausing between them. It is
+// a test aid for the program's own stream handling, not a fast cat.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace vez {
+
+// Runs `vez cat` with the arguments after the word "cat". Returns 0 when
+// every operand was read to its end, 1 when one could not be opened or read
+// (each reported on its own line), or the error of a failed write to
+// standard output ("writing standard output: {}"), or the refusal of an
+// option ("unsupported option {}; this cat is not very capable").
+Result<int> run_cat_command(std::span<const std::string> args);
+
+// Test hooks: where output goes and how pauses are taken (milliseconds).
+// Pass -1 / an empty function to restore the defaults.
+void set_cat_output_for_testing(int fd, std::function<void(unsigned)> sleep_ms);
+
+}  // namespace vez

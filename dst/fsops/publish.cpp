@@ -1,0 +1,224 @@
+#include "fsops/publish.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fsops/partial_names.h"
+#include "platform/fs.h"
+
+namespace vez {
+namespace publish_detail {
+
+Error sidecar_create_error(int code) { return Error::os(code, "create replacement sidecar"); }
+Error sidecar_exhausted_error() { return Error("could not allocate a replacement sidecar name"); }
+
+}  // namespace publish_detail
+
+namespace {
+
+using platform::retry_eintr;
+
+std::string display(const RelativePath& path) { return display_relative_path(path); }
+
+bool matches(const PathStat& st, ObjectIdentity id) { return st.dev == id.dev && st.ino == id.ino; }
+
+Status check_staged_identity(const PathStat& st, ObjectIdentity staged, const RelativePath& path) {
+  if (matches(st, staged) && st.is_regular() && st.nlink == 1) return {};
+  return fail(fmt::format("confined staged path {} is not the expected singly-linked regular file",
+                          display(path)),
+              ErrorKind::kChanged);
+}
+
+Error changed(std::string message) { return Error(std::move(message), ErrorKind::kChanged); }
+
+// The two parents and the staged check shared by the publication forms.
+struct Publication {
+  ConfinedParent staged;
+  ConfinedParent final_parent;
+};
+
+Result<Publication> open_publication(const ConfinedRoot& root, const RelativePath& staged,
+                                     const RelativePath& final_path, ObjectIdentity identity) {
+  VEZ_TRY(ConfinedParent staged_parent, resolve_confined_parent(root, staged));
+  VEZ_TRY(ConfinedParent final_parent,
+          resolve_second_confined_parent(root, staged, staged_parent, final_path));
+  VEZ_TRY(PathStat st, stat_entry_at(staged_parent.fd(), staged_parent.name()));
+  VEZ_TRY(check_staged_identity(st, identity, staged));
+  return Publication{std::move(staged_parent), std::move(final_parent)};
+}
+
+Error symlink_nul_error() {
+  return Error("nul byte found in provided data").context("symlink target contains NUL");
+}
+
+void unlink_quietly(int dir_fd, const char* name) {
+  retry_eintr([&] { return ::unlinkat(dir_fd, name, 0); });
+}
+
+// The plain replacement: a sidecar made by `create`, renamed over the name.
+template <typename Create>
+Status replace_through_sidecar(const ConfinedRoot& root, const RelativePath& path,
+                               Create&& create) {
+  VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
+  VEZ_TRY(PathStat st, stat_entry_at(parent.fd(), parent.name()));
+  if (st.is_directory()) {
+    return fail(fmt::format("cannot replace directory {} with a non-directory", display(path)));
+  }
+  VEZ_TRY(std::string sidecar, allocate_swap_sidecar(parent.fd(), create));
+  if (retry_eintr([&] {
+        return ::renameat(parent.fd(), sidecar.c_str(), parent.fd(), parent.name());
+      }) != 0) {
+    int code = errno;
+    unlink_quietly(parent.fd(), sidecar.c_str());
+    return fail_os(code, fmt::format("publish replacement for {}", display(path)));
+  }
+  return {};
+}
+
+// The checked replacement of an object of type `type` (S_IFMT bits).
+template <typename Create>
+Status swap_replace_checked(const ConfinedRoot& root, const RelativePath& path, uint32_t type,
+                            ObjectIdentity expected, Create&& create) {
+  std::string shown = display(path);
+  VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
+  VEZ_TRY(PathStat before, stat_entry_at(parent.fd(), parent.name()));
+  if (!matches(before, expected) || before.type() != type) {
+    return fail(changed(fmt::format("confined destination {} changed before replacement", shown)));
+  }
+  VEZ_TRY(std::string sidecar, allocate_swap_sidecar(parent.fd(), create));
+  auto made = stat_entry_at(parent.fd(), sidecar.c_str());
+  if (!made) return fail(std::move(made.error()));
+  if (made->type() != type || made->nlink != 1) {
+    unlink_quietly(parent.fd(), sidecar.c_str());
+    return fail(changed(fmt::format("confined replacement for {} is not safe", shown)));
+  }
+  ObjectIdentity fresh{made->dev, made->ino};
+  auto swapped = rename_swap_at(parent.fd(), sidecar.c_str(), parent.fd(), parent.name());
+  if (!swapped) {
+    unlink_quietly(parent.fd(), sidecar.c_str());
+    return fail(std::move(swapped.error())
+                    .context(fmt::format("atomically replace confined path {}", shown)));
+  }
+  VEZ_TRY(PathStat at_final, stat_entry_at(parent.fd(), parent.name()));
+  VEZ_TRY(PathStat at_sidecar, stat_entry_at(parent.fd(), sidecar.c_str()));
+  if (!matches(at_final, fresh) || at_final.nlink != 1 || at_final.type() != type) {
+    return fail(
+        changed(fmt::format("confined replacement for {} changed during replacement", shown)));
+  }
+  if (!matches(at_sidecar, expected) || at_sidecar.type() != type) {
+    return fail(changed(fmt::format("confined destination {} changed during replacement", shown)));
+  }
+  auto removed = unlink_entry_at(parent.fd(), sidecar.c_str());
+  if (!removed) {
+    return fail(
+        std::move(removed.error()).context(fmt::format("remove replaced confined path {}", shown)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status publish_confined_path(const ConfinedRoot& root, const RelativePath& staged,
+                             const RelativePath& final_path, ObjectIdentity staged_identity) {
+  VEZ_TRY(Publication p, open_publication(root, staged, final_path, staged_identity));
+  if (retry_eintr([&] {
+        return ::renameat(p.staged.fd(), p.staged.name(), p.final_parent.fd(),
+                          p.final_parent.name());
+      }) != 0) {
+    return fail_last_os(fmt::format("publish confined path {}", display(final_path)));
+  }
+  return {};
+}
+
+Status publish_new_confined_path(const ConfinedRoot& root, const RelativePath& staged,
+                                 const RelativePath& final_path, ObjectIdentity staged_identity) {
+  VEZ_TRY(Publication p, open_publication(root, staged, final_path, staged_identity));
+  if (retry_eintr([&] {
+        return ::linkat(p.staged.fd(), p.staged.name(), p.final_parent.fd(), p.final_parent.name(),
+                        0);
+      }) != 0) {
+    return fail_last_os(
+        fmt::format("publish new confined path {} as {}", display(staged), display(final_path)));
+  }
+  VEZ_TRY(PathStat st, stat_entry_at(p.final_parent.fd(), p.final_parent.name()));
+  if (!matches(st, staged_identity) || !st.is_regular() || st.nlink != 2) {
+    return fail(changed(
+        fmt::format("confined staged path {} changed during publication", display(staged))));
+  }
+  auto removed = unlink_entry_at(p.staged.fd(), p.staged.name());
+  if (!removed) {
+    return fail(std::move(removed.error())
+                    .context(fmt::format("remove staged confined path {}", display(staged))));
+  }
+  return {};
+}
+
+Status swap_publish_confined_path(const ConfinedRoot& root, const RelativePath& staged,
+                                  const RelativePath& final_path, ObjectIdentity staged_identity,
+                                  ObjectIdentity expected_destination,
+                                  std::optional<ChangeTime> expected_ctime) {
+  VEZ_TRY(Publication p, open_publication(root, staged, final_path, staged_identity));
+  std::string shown = display(final_path);
+  VEZ_TRY(PathStat before, stat_entry_at(p.final_parent.fd(), p.final_parent.name()));
+  bool same_time = !expected_ctime || (before.ctime == expected_ctime->sec &&
+                                       before.ctime_nsec == expected_ctime->nsec);
+  if (!matches(before, expected_destination) || !before.is_regular() || !same_time) {
+    return fail(changed(fmt::format("confined destination {} changed before publication", shown)));
+  }
+  auto swapped =
+      rename_swap_at(p.staged.fd(), p.staged.name(), p.final_parent.fd(), p.final_parent.name());
+  if (!swapped) {
+    return fail(std::move(swapped.error())
+                    .context(fmt::format("atomically publish confined path {}", shown)));
+  }
+  VEZ_TRY(PathStat at_final, stat_entry_at(p.final_parent.fd(), p.final_parent.name()));
+  VEZ_TRY(PathStat at_staged, stat_entry_at(p.staged.fd(), p.staged.name()));
+  if (!matches(at_final, staged_identity) || at_final.nlink != 1 || !at_final.is_regular()) {
+    return fail(changed(
+        fmt::format("confined staged path {} changed during publication", display(staged))));
+  }
+  if (!matches(at_staged, expected_destination) || !at_staged.is_regular()) {
+    return fail(changed(fmt::format("confined destination {} changed during publication", shown)));
+  }
+  auto removed = unlink_entry_at(p.staged.fd(), p.staged.name());
+  if (!removed) {
+    return fail(std::move(removed.error())
+                    .context(fmt::format("remove displaced confined path {}", shown)));
+  }
+  return {};
+}
+
+Status replace_with_swap_sidecar(const ConfinedRoot& root, const RelativePath& path,
+                                 std::string_view symlink_target) {
+  if (symlink_target.find('\0') != std::string_view::npos) return fail(symlink_nul_error());
+  std::string target(symlink_target);
+  return replace_through_sidecar(root, path, [&](int dir, const char* name) {
+    return ::symlinkat(target.c_str(), dir, name);
+  });
+}
+
+Status replace_node_with_swap_sidecar(const ConfinedRoot& root, const RelativePath& path,
+                                      mode_t mode, dev_t device) {
+  return replace_through_sidecar(
+      root, path, [&](int dir, const char* name) { return ::mknodat(dir, name, mode, device); });
+}
+
+Status swap_replace_confined_node(const ConfinedRoot& root, const RelativePath& path, mode_t mode,
+                                  dev_t device, ObjectIdentity expected) {
+  return swap_replace_checked(root, path, mode & S_IFMT, expected, [&](int dir, const char* name) {
+    return ::mknodat(dir, name, mode, device);
+  });
+}
+
+Status swap_replace_confined_symlink(const ConfinedRoot& root, const RelativePath& path,
+                                     std::string_view symlink_target, ObjectIdentity expected) {
+  if (symlink_target.find('\0') != std::string_view::npos) return fail(symlink_nul_error());
+  std::string target(symlink_target);
+  return swap_replace_checked(root, path, S_IFLNK, expected, [&](int dir, const char* name) {
+    return ::symlinkat(target.c_str(), dir, name);
+  });
+}
+
+}  // namespace vez

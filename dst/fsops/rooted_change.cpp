@@ -1,0 +1,178 @@
+#include "fsops/rooted_change.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/unix_socket.h"
+
+namespace vez {
+namespace {
+
+using platform::retry_eintr;
+
+std::string display(const RelativePath& path) { return display_relative_path(path); }
+
+// Runs `call(parent_fd, name)` on the resolved parent of `path`, wrapping an
+// OS failure in `context`.
+template <typename Call>
+Status at_parent(const ConfinedRoot& root, const RelativePath& path, const std::string& context,
+                 Call&& call) {
+  VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
+  if (retry_eintr([&] { return call(parent.fd(), parent.name()); }) != 0) {
+    return fail_last_os(context);
+  }
+  return {};
+}
+
+Result<platform::UniqueFd> finish_regular_open(platform::UniqueFd fd, const RelativePath& path) {
+  std::string shown = display(path);
+  VEZ_TRY(check_regular_file_descriptor(fd.get(), shown));
+  auto cleared = clear_nonblocking_flag(fd.get());
+  if (!cleared) {
+    return fail(std::move(cleared.error())
+                    .context(fmt::format("normalize confined file flags for {}", shown)));
+  }
+  return fd;
+}
+
+Error symlink_nul_error() {
+  return Error("nul byte found in provided data").context("symlink target contains NUL");
+}
+
+}  // namespace
+
+Status check_regular_file_descriptor(int fd, std::string_view shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail_last_os();
+  if (!S_ISREG(st.st_mode))
+    return fail(fmt::format("confined path {} is not a regular file", shown));
+  return {};
+}
+
+Status clear_nonblocking_flag(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail_last_os();
+  if ((flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_last_os();
+  return {};
+}
+
+Result<platform::UniqueFd> create_confined_file(const ConfinedRoot& root, const RelativePath& path,
+                                                mode_t mode) {
+  VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
+  int fd = retry_eintr([&] {
+    return ::openat(parent.fd(), parent.name(),
+                    O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                    mode & 0777);
+  });
+  if (fd < 0) return fail_last_os(fmt::format("create confined file {}", display(path)));
+  return finish_regular_open(platform::UniqueFd(fd), path);
+}
+
+Result<platform::UniqueFd> open_confined_regular_file(const ConfinedRoot& root,
+                                                      const RelativePath& path, int access) {
+  VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
+  int fd = retry_eintr([&] {
+    return ::openat(parent.fd(), parent.name(),
+                    (access & O_ACCMODE) | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
+  });
+  if (fd < 0) return fail_last_os(fmt::format("open confined regular file {}", display(path)));
+  return finish_regular_open(platform::UniqueFd(fd), path);
+}
+
+Status create_confined_node(const ConfinedRoot& root, const RelativePath& path, mode_t mode,
+                            dev_t device) {
+  return at_parent(root, path, fmt::format("create confined node {}", display(path)),
+                   [&](int dir, const char* name) { return ::mknodat(dir, name, mode, device); });
+}
+
+Status create_confined_directory(const ConfinedRoot& root, const RelativePath& path, mode_t mode) {
+  return at_parent(root, path, fmt::format("create confined directory {}", display(path)),
+                   [&](int dir, const char* name) { return ::mkdirat(dir, name, mode & 0777); });
+}
+
+Status create_confined_symlink(const ConfinedRoot& root, const RelativePath& path,
+                               std::string_view target) {
+  if (target.find('\0') != std::string_view::npos) return fail(symlink_nul_error());
+  std::string text(target);
+  return at_parent(root, path, fmt::format("create confined symlink {}", display(path)),
+                   [&](int dir, const char* name) { return ::symlinkat(text.c_str(), dir, name); });
+}
+
+Status unlink_confined_path(const ConfinedRoot& root, const RelativePath& path, int flags,
+                            std::string_view verb) {
+  return at_parent(root, path, fmt::format("{} confined path {}", verb, display(path)),
+                   [&](int dir, const char* name) { return ::unlinkat(dir, name, flags); });
+}
+
+Status chown_confined_path(const ConfinedRoot& root, const RelativePath& path,
+                           std::optional<uid_t> owner, std::optional<gid_t> group) {
+  uid_t uid = owner ? *owner : static_cast<uid_t>(-1);
+  gid_t gid = group ? *group : static_cast<gid_t>(-1);
+  if (path.is_root()) {
+    if (retry_eintr([&] { return ::fchownat(root.get(), ".", uid, gid, AT_SYMLINK_NOFOLLOW); }) !=
+        0) {
+      return fail_last_os();
+    }
+    return {};
+  }
+  auto parent = resolve_confined_parent(root, path);
+  if (!parent) return fail(Error(parent.error().to_string()));
+  if (retry_eintr([&] {
+        return ::fchownat(parent->fd(), parent->name(), uid, gid, AT_SYMLINK_NOFOLLOW);
+      }) != 0) {
+    return fail_last_os();
+  }
+  return {};
+}
+
+Status set_confined_path_times(const ConfinedRoot& root, const RelativePath& path,
+                               const struct timespec times[2]) {
+  std::string context = fmt::format("set times on confined path {}", display(path));
+  if (path.is_root()) {
+    if (retry_eintr([&] { return ::utimensat(root.get(), ".", times, AT_SYMLINK_NOFOLLOW); }) !=
+        0) {
+      return fail_last_os(context);
+    }
+    return {};
+  }
+  return at_parent(root, path, context, [&](int dir, const char* name) {
+    return ::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
+  });
+}
+
+Status create_confined_parents(const ConfinedRoot& root, const RelativePath& path, mode_t mode) {
+  if (path.is_root()) return fail(std::string(kDescendantRequired));
+  const auto& comps = path.components();
+  auto parents = std::span(comps).first(comps.size() - 1);
+  if (open_directory_chain(root.get(), parents)) return {};
+  auto dup = platform::duplicate_cloexec(root.get());
+  if (!dup) return fail(std::move(dup.error()).context("duplicate root fd"));
+  platform::UniqueFd current = std::move(*dup);
+  std::string shown = display(path);
+  for (const auto& c : parents) {
+    auto next = open_directory_component(current.get(), c.c_str());
+    if (!next && next.error().os_code() == ENOENT) {
+      if (retry_eintr([&] { return ::mkdirat(current.get(), c.c_str(), mode & 0777); }) != 0 &&
+          errno != EEXIST) {
+        return fail_last_os(fmt::format("create confined parent for {}", shown));
+      }
+      next = open_directory_component(current.get(), c.c_str());
+      if (!next) {
+        return fail(std::move(next.error())
+                        .context(fmt::format("open created confined parent for {}", shown)));
+      }
+    } else if (!next) {
+      return fail(
+          std::move(next.error()).context(fmt::format("resolve confined parent for {}", shown)));
+    }
+    current = std::move(*next);
+  }
+  return {};
+}
+
+}  // namespace vez

@@ -1,0 +1,24 @@
+// The start of every vez process. The first steps change process-wide state
+// (environment, open-file limit, signal dispositions and masks) and run while
+// the process has one thread; everything after is run_main's.
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/startup.h"
+#include "output/output.h"
+#include "platform/platform.h"
+#include "platform/signal_dispatcher.h"
+
+int main(int argc, char** argv) {
+  auto defaults = vez::capture_default_option_variables();
+  vez::raise_open_file_limit();
+  vez::platform::init_file_creation_mask();
+  vez::platform::ignore_sigpipe();
+  // Blocks SIGINT and SIGTERM before any other thread starts, so that every
+  // thread inherits the block and only the signal thread receives them.
+  if (auto started = vez::platform::start_signal_dispatcher(); !started) {
+    vez::print_error_line("vez: warning: ", started.error());
+  }
+  return vez::run_main(std::vector<std::string>(argv, argv + argc), defaults);
+}

@@ -1,0 +1,150 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vez::platform {
+namespace {
+
+constexpr int64_t kDefaultMaxFiles = 10240;
+
+std::mutex g_max_files_mutex;
+std::function<std::optional<int64_t>()> g_max_files_query;
+
+std::atomic<mode_t> g_umask{022};
+
+// Reads a small file whole; nullopt on any failure.
+std::optional<std::string> read_small_file(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > (1u << 20)) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<int64_t> read_nr_open() {
+  auto text = read_small_file("/proc/sys/fs/nr_open");
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text->c_str(), &end, 10);
+  if (errno != 0 || end == text->c_str()) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+std::string_view platform_name() { return "linux-x86_64"; }
+
+uint64_t monotonic_nanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void sleep_until_monotonic(uint64_t deadline_nanos) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(deadline_nanos / 1000000000ull);
+  ts.tv_nsec = static_cast<long>(deadline_nanos % 1000000000ull);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+void fill_random(std::span<unsigned char> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool try_fill_random(std::span<unsigned char> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+std::optional<uint32_t> terminal_columns(int fd) {
+  struct winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return std::nullopt;
+  return size.ws_col;
+}
+
+int64_t max_files_per_process() {
+  std::optional<int64_t> value;
+  {
+    std::lock_guard lock(g_max_files_mutex);
+    value = g_max_files_query ? g_max_files_query() : read_nr_open();
+  }
+  if (!value || *value < 1) return kDefaultMaxFiles;
+  return *value;
+}
+
+void set_max_files_query_for_testing(std::function<std::optional<int64_t>()> query) {
+  std::lock_guard lock(g_max_files_mutex);
+  g_max_files_query = std::move(query);
+}
+
+std::optional<mode_t> read_process_umask() {
+  auto text = read_small_file("/proc/self/status");
+  if (!text) return std::nullopt;
+  auto pos = text->find("\nUmask:");
+  if (pos == std::string::npos) return std::nullopt;
+  pos += 7;
+  while (pos < text->size() && ((*text)[pos] == ' ' || (*text)[pos] == '\t')) ++pos;
+  mode_t mask = 0;
+  size_t digits = 0;
+  while (pos < text->size() && (*text)[pos] >= '0' && (*text)[pos] <= '7') {
+    mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>((*text)[pos] - '0'));
+    ++pos;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return mask & 0777;
+}
+
+void init_file_creation_mask() {
+  if (auto mask = read_process_umask()) g_umask.store(*mask);
+}
+
+mode_t file_creation_mask() { return g_umask.load(); }
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace vez::platform

@@ -1,0 +1,64 @@
+// The Linux forms of the operating-system services the program was designed
+// around. The rest of the code calls these, never a platform-specific
+// function directly. Every function here may be called from any thread unless
+// it says otherwise.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vez::platform {
+
+// "linux-x86_64": the system name and processor joined by "-". Also the
+// helper target name and the release target.
+std::string_view platform_name();
+
+// Nanoseconds of a monotonic clock that does not jump with the wall clock.
+uint64_t monotonic_nanos();
+
+// Sleeps until monotonic_nanos() reaches `deadline_nanos`; returns at once
+// when it already has. An interruption by a signal resumes the sleep.
+void sleep_until_monotonic(uint64_t deadline_nanos);
+
+// Fills `out` with cryptographically secure random bytes. Never fails in
+// practice; a failure of the kernel's generator aborts the process.
+void fill_random(std::span<unsigned char> out);
+
+// Fills `out` from the kernel's entropy source; false when the source
+// fails (the caller then takes its own fallback).
+bool try_fill_random(std::span<unsigned char> out);
+
+// Whether `fd` is a terminal.
+bool is_terminal(int fd);
+// The column count of the terminal on `fd` (window-size query), or nullopt
+// when `fd` is no terminal or the query fails.
+std::optional<uint32_t> terminal_columns(int fd);
+
+// The per-process ceiling on open descriptors: /proc/sys/fs/nr_open, or
+// 10240 when it cannot be read, does not parse, or is below 1.
+int64_t max_files_per_process();
+// Tests replace the query; pass an empty function to restore the default.
+void set_max_files_query_for_testing(std::function<std::optional<int64_t>()> query);
+
+// Reads the process file-creation mask from /proc/self/status without
+// changing it. Call once at start-up; the result is kept by
+// init_file_creation_mask().
+std::optional<mode_t> read_process_umask();
+// Start-up only, while the process has one thread: remembers the mask.
+void init_file_creation_mask();
+// The mask in effect when the process started (022 when it was never read).
+mode_t file_creation_mask();
+
+// Start-up only: ignore SIGPIPE, so a write to a closed pipe or socket is an
+// error value instead of a death by signal. Children are spawned with the
+// default disposition restored.
+void ignore_sigpipe();
+
+}  // namespace vez::platform

@@ -1,0 +1,32 @@
+// How local paths become S3 keys. A key is the root-relative path of a local
+// entry, components joined by "/", exactly as the path spells it; every key
+// derived from a local path and every key placed below a prefix goes
+// through these operations.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vez {
+
+// The key of a root-relative path (raw bytes); the empty key stands for the
+// root and comes from "" and ".". Errors, first failing rule wins: "S3 keys
+// require UTF-8 filenames: {why}", "S3 keys used as paths must have
+// relative, nonempty components without . or ..: {why}", "S3 key exceeds
+// 1024 bytes".
+Result<std::string> s3_key_from_relative_path(std::string_view path);
+
+// prefix + "/" + key; either alone when the other is empty. Nothing is
+// trimmed, so a prefix ending in "/" gives a doubled "/".
+std::string join_s3_key(std::string_view prefix, std::string_view key);
+
+// The key of a stream copy's path: without a base the bytes themselves,
+// which must be UTF-8 ("S3 key must be UTF-8"); with a base (the --root or
+// --cwd text) the base's key joined with the path's key, both made by
+// s3_key_from_relative_path (whose errors pass through).
+Result<std::string> s3_key_to_utf8(std::optional<std::string_view> base, std::string_view path);
+
+}  // namespace vez

@@ -1,0 +1,24 @@
+// Instantiates the codec visitors for WireRequest.
+#include "wire/codec_visitors.h"
+#include "wire/request_payload.h"
+
+namespace vez {
+
+VEZ_DEFINE_MESSAGE_CODEC(WireRequest, request)
+
+Result<DecodedRequest> decode_request_bytes(std::span<const uint8_t> payload,
+                                            DecodeBudget& budget) {
+  return wire_detail::decode_message<WireRequest>(payload, budget, nullptr);
+}
+
+Result<DecodedRequest> decode_request_payload(FrameBuffer payload, DecodeBudget& budget) {
+  auto tag = peek_leading_varint_u32(payload.bytes());
+  if (tag && *tag == kWriteRangeTag) {
+    auto shared = std::make_shared<FrameBuffer>(std::move(payload));
+    return wire_detail::decode_message<WireRequest>(shared->bytes(), budget, shared);
+  }
+  payload.unlink();
+  return wire_detail::decode_message<WireRequest>(payload.bytes(), budget, nullptr);
+}
+
+}  // namespace vez

@@ -1,0 +1,187 @@
+#include "worker/block_seeding.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/text.h"
+#include "fsops/path_text.h"
+#include "fsops/rooted_change.h"
+#include "wire/validators.h"
+#include "worker/content_reads.h"
+#include "worker/destination_changes.h"
+#include "worker/destination_inspect.h"
+#include "worker/partial_files.h"
+#include "worker/source_entries.h"
+
+namespace vez {
+namespace {
+
+Status check_ranges(const std::vector<BlockRange>& ranges, uint64_t size, uint64_t block_size) {
+  uint64_t previous_end = 0;
+  for (const auto& r : ranges) {
+    bool ok = r.start >= previous_end && r.start < r.end && r.end <= size &&
+              r.start % block_size == 0 && (r.end == size || r.end % block_size == 0);
+    if (!ok) return fail("invalid final basis ranges", ErrorKind::kInvalidInput);
+    previous_end = r.end;
+  }
+  return {};
+}
+
+// The partial opened for seeding, with whether it holds reusable content.
+struct SeedPartial {
+  platform::UniqueFd fd;
+  PartialPath path;
+  bool reusable = false;
+};
+
+}  // namespace
+
+Result<resp::HeldHashes> hold_basis(WorkerSessionState& state, const req::HoldBasis& request) {
+  VEZ_TRY(std::optional<DestinationTarget> resolved,
+          resolve_destination_authority(state, request.path, request.guard));
+  platform::UniqueFd fd;
+  DestinationTarget target;
+  HeldFileKey file;
+  if (!resolved) {
+    std::string path = expand_home_path(request.path);
+    auto opened = open_local_source_file(path);
+    if (!opened) {
+      return fail(std::move(opened.error())
+                      .context(fmt::format("open {} as repair basis", utf8_lossy(path))));
+    }
+    fd = std::move(*opened);
+    target.display = path;
+    file = HeldFileKey::local(std::move(path));
+  } else {
+    target = std::move(*resolved);
+    VEZ_TRY(fd, open_confined_regular_file(*target.root, target.relative, O_RDONLY));
+    file = confined_file_key(target, target.relative);
+  }
+  VEZ_TRY(check_precondition_on_descriptor(fd.get(), target, request.precondition));
+  VEZ_TRY(std::vector<Digest32> hashes,
+          hash_descriptor_blocks(state.actor, fd.get(), request.block_size, request.length,
+                                 state.hash_policy.algorithm));
+  VEZ_TRY(PathStat st, fstat_descriptor(fd.get()));
+  state.retained_basis =
+      RetainedBasis{request.path, std::move(file), request.copy_id, std::move(fd)};
+  return resp::HeldHashes{std::move(hashes), st.size};
+}
+
+Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedBasis& request) {
+  const uint64_t size = request.size;
+  const uint64_t bs = request.block_size;
+  bool block_ok = bs >= kMinHashBlockSize && bs <= kMaxHashBlockSize &&
+                  hash_block_count(size, bs) <= kMaxHashBlocksServed;
+  if (!block_ok) return fail("invalid block reuse request", ErrorKind::kInvalidInput);
+  std::vector<BlockRange> ranges;
+  if (request.reuse_ranges) ranges = *request.reuse_ranges;
+  VEZ_TRY(check_ranges(ranges, size, bs));
+  VEZ_TRY(DestinationTarget target, require_destination_target(state, request.path, request.guard));
+
+  std::optional<RetainedBasis> final_basis;
+  if (state.retained_basis) {
+    RetainedBasis retained = std::move(*state.retained_basis);
+    state.retained_basis.reset();
+    if (same_held_file(retained.file, confined_file_key(target, target.relative)) &&
+        retained.copy_id == request.copy_id) {
+      final_basis = std::move(retained);
+    }
+  }
+
+  PartialIdentity identity = partial_identity_of(request.copy_id);
+  std::function<Result<SeedPartial>(const PartialPath&)> open =
+      [&](const PartialPath& p) -> Result<SeedPartial> {
+    VEZ_TRY(PartialOpening opening, open_or_replace_partial(state, target, p, true, 0600));
+    if (auto* created = std::get_if<CreatedPartial>(&opening)) {
+      return SeedPartial{std::move(created->fd), p, false};
+    }
+    if (auto* reopened = std::get_if<ReopenedPartial>(&opening)) {
+      return SeedPartial{std::move(reopened->fd), p, reopened->size > 0};
+    }
+    return fail("sidecar creation was requested");
+  };
+  VEZ_TRY(SeedPartial partial, derive_partial_path(target, identity, open));
+
+  // Choose the basis and the ranges to seed from it.
+  platform::UniqueFd basis_owned;
+  int basis = -1;
+  bool selected_final = false;
+  std::vector<BlockRange> seed;
+  if (partial.reusable) {
+    basis = partial.fd.get();
+    seed.push_back(BlockRange{0, size});
+  } else {
+    if (size > 0) {
+      for (const auto& candidate : list_partial_candidates(state, target)) {
+        if (candidate == partial.path.relative) continue;
+        auto fd = open_confined_regular_file(*target.root, candidate, O_RDONLY);
+        if (!fd) continue;
+        auto st = fstat_descriptor(fd->get());
+        if (st && st->is_regular() && st->nlink == 1 && st->uid == ::geteuid() && st->size > 0) {
+          basis_owned = std::move(*fd);
+          break;
+        }
+      }
+    }
+    if (basis_owned.valid()) {
+      seed.push_back(BlockRange{0, size});
+    } else {
+      if (final_basis) {
+        basis_owned = std::move(final_basis->fd);
+      } else {
+        auto fd = open_confined_regular_file(*target.root, target.relative, O_RDONLY);
+        if (fd) basis_owned = std::move(*fd);
+      }
+      if (basis_owned.valid()) {
+        if (!ranges.empty()) {
+          seed = ranges;
+          selected_final = true;
+        } else {
+          seed.push_back(BlockRange{0, size});
+        }
+      }
+    }
+    basis = basis_owned.get();
+    if (size > 0) {
+      VEZ_TRY(resize_file(partial.fd.get(), size, utf8_lossy(partial.path.display)));
+    }
+  }
+
+  resp::SeededBasis answer;
+  answer.basis.selected_final = selected_final;
+  uint64_t total_blocks = 0;
+  for (const auto& r : seed) total_blocks += hash_block_count(r.end - r.start, bs);
+  if (basis >= 0) answer.basis.hashes.reserve(total_blocks);
+  std::vector<unsigned char> buffer;
+  bool stopped = basis < 0;
+  for (const auto& r : seed) {
+    for (uint64_t offset = r.start; !stopped && offset < r.end; offset += bs) {
+      size_t length = static_cast<size_t>(std::min(bs, size - offset));
+      buffer.resize(length);
+      if (!read_exact_at(basis, buffer, offset)) {
+        stopped = true;
+        break;
+      }
+      {
+        auto guard = observe_enter_operation(state.actor, ActorState::kHashing);
+        answer.basis.hashes.push_back(digest_bytes(state.hash_policy.algorithm, buffer));
+      }
+      if (basis != partial.fd.get()) {
+        auto written = write_all_at(partial.fd.get(), buffer, offset);
+        if (!written) return fail(std::move(written.error()).context("write reused block"));
+      }
+    }
+  }
+  VEZ_TRY(PathStat st, fstat_descriptor(partial.fd.get()));
+  if (st.size != size)
+    VEZ_TRY(resize_file(partial.fd.get(), size, utf8_lossy(partial.path.display)));
+  state.held.hold(HeldKey{confined_file_key(target, partial.path.relative), request.file_tag, true},
+                  std::move(partial.fd));
+  return answer;
+}
+
+}  // namespace vez

@@ -1,0 +1,54 @@
+#include "worker/local_copy.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "base/text.h"
+#include "fsops/clone.h"
+#include "worker/content_reads.h"
+#include "worker/destination_inspect.h"
+#include "worker/source_entries.h"
+#include "worker/source_roots.h"
+
+namespace vez {
+
+Result<LocalCopyOutcome> copy_local(WorkerSessionState& state, const req::CopyLocal& request) {
+  auto observed = observe_enter_operation(state.actor, ActorState::kFilesystemCopy);
+  if (request.skip) return LocalCopyOutcome::kUnsupported;
+  auto source = resolve_registered_source(state, request.source);
+  if (!source) {
+    return fail(std::move(source.error()).context("resolve registered local-copy source"));
+  }
+  auto source_fd = open_registered_source_file(*source);
+  if (!source_fd) {
+    return fail(std::move(source_fd.error())
+                    .context(fmt::format("open registered source {}",
+                                         utf8_lossy(request.source.relative))));
+  }
+  if (!state.destination_root) return fail("local copy requires a registered destination root");
+  VEZ_TRY(RelativePath relative, parse_relative_path(request.destination));
+  DestinationTarget target{std::move(relative),
+                           destination_display(state.destination_prefix, request.destination),
+                           state.destination_root, false, false};
+  struct stat source_stat;
+  if (::fstat(source_fd->get(), &source_stat) != 0) return fail_last_os();
+  VEZ_TRY(std::optional<PathStat> existing, stat_confined_path(*target.root, target.relative));
+  if (existing && existing->is_regular() &&
+      existing->dev == static_cast<uint64_t>(source_stat.st_dev) &&
+      existing->ino == static_cast<uint64_t>(source_stat.st_ino)) {
+    return fail(
+        fmt::format("source and destination are the same file: {}", utf8_lossy(target.display)));
+  }
+  if (target.relative.is_root()) return fail(std::string(kDescendantRequired));
+  VEZ_TRY(uint64_t limit, query_directory_component_limit(*target.root, target.relative));
+  VEZ_TRY(auto partial, confined_partial_path(target, partial_identity_of(request.copy_id), limit));
+  take_held_descriptor(state, confined_file_key(target, partial.first));
+  take_held_descriptor(state, confined_file_key(target, target.relative));
+  VEZ_TRY(CloneOutcome outcome,
+          stage_local_clone(*target.root, partial.first, source_fd->get(), request.byte_count));
+  if (outcome == CloneOutcome::kFallBack) return LocalCopyOutcome::kUnsupported;
+  if (state.actor) state.actor->add_bytes(ActorState::kFilesystemCopy, request.byte_count);
+  return LocalCopyOutcome::kCloned;
+}
+
+}  // namespace vez

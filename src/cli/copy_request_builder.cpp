@@ -1,0 +1,139 @@
+#include "cli/copy_request_builder.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "base/value_text.h"
+#include "cli/option_values.h"
+#include "cli/placement.h"
+#include "cli/value_parsers.h"
+
+namespace vez {
+namespace {
+
+std::optional<CopyEndpoint> endpoint_of(const std::optional<ParsedEndpoint>& endpoint) {
+  if (!endpoint) return std::nullopt;
+  return CopyEndpoint{endpoint->host, endpoint->user, endpoint->port};
+}
+
+SourceSelectorKind selector_of(uint8_t kind) {
+  switch (kind) {
+    case kSelectorContents:
+      return SourceSelectorKind::kContents;
+    case kSelectorAnyType:
+      return SourceSelectorKind::kAnyType;
+    case kSelectorNonDirectory:
+      return SourceSelectorKind::kNonDirectory;
+    case kSelectorDirectory:
+      return SourceSelectorKind::kDirectory;
+    default:
+      return SourceSelectorKind::kPath;
+  }
+}
+
+bool spells_directory(std::string_view path) {
+  return path == "." || path == ".." || path.ends_with("/") || path.ends_with("/.") ||
+         path.ends_with("/..");
+}
+
+Result<std::optional<uint64_t>> size_option(const std::optional<std::string>& text,
+                                            std::string_view option) {
+  if (!text) return std::optional<uint64_t>();
+  auto size = parse_size_with_suffix(*text);
+  if (!size) return fail(std::move(size.error()).context(std::string(option)));
+  return std::optional<uint64_t>(*size);
+}
+
+}  // namespace
+
+Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
+  CopyRequest r;
+  r.syntax = inv.command == CommandKind::kRsync ? CopySyntax::kRsync : CopySyntax::kCp;
+  std::vector<vez::SourceSelector> parsed;
+  if (r.syntax == CopySyntax::kRsync) {
+    for (const std::string& text : inv.rsync_operands) {
+      VEZ_TRY(vez::SourceSelector s, split_rsync_operand(text));
+      parsed.push_back(std::move(s));
+    }
+  } else {
+    parsed = inv.selectors;
+  }
+  if (!parsed.empty()) {
+    const vez::SourceSelector& last = parsed.back();
+    r.destination = CopyDestination{last.path, endpoint_of(last.endpoint)};
+    r.destination_in_directory_form = spells_directory(last.path);
+    parsed.pop_back();
+  }
+  for (const vez::SourceSelector& s : parsed) {
+    r.sources.push_back(CopySource{s.path, endpoint_of(s.endpoint), selector_of(s.kind)});
+  }
+  r.placement = inv.placement == 1   ? PlacementKind::kInto
+                : inv.placement == 2 ? PlacementKind::kAs
+                                     : PlacementKind::kNone;
+  r.condition = inv.placement_mode == 1   ? PlacementCondition::kNew
+                : inv.placement_mode == 2 ? PlacementCondition::kExisting
+                                          : PlacementCondition::kNone;
+  r.cwd = inv.cwd;
+  r.root = inv.root;
+
+  r.preserve = Preservation{inv.perms, inv.times, inv.owner, inv.group};
+  r.selection.recursive = inv.recursive;
+  r.selection.links = inv.links;
+  r.selection.specials = inv.devices;
+  r.selection.checksum = inv.checksum;
+  r.selection.skip_newer = inv.update;
+  r.selection.only_new = inv.ignore_existing;
+  r.selection.only_existing = inv.existing;
+  VEZ_TRY(r.selection.max_size, size_option(inv.max_size, "--max-size"));
+  VEZ_TRY(r.selection.min_size, size_option(inv.min_size, "--min-size"));
+  r.selection.ignore_patterns = inv.ignore_patterns;
+  r.selection.files_from = inv.files_from;
+  r.selection.files_from_entries = inv.files_from_entries;
+  r.selection.from0 = inv.from0;
+  r.selection.mapping = inv.mapping;
+
+  r.links.follow_sources = inv.follow || inv.follow_src;
+  r.links.follow_destination = inv.follow || inv.follow_dst;
+  r.links.insecure_links = inv.insecure_links;
+  r.deletion = CopyDeletion{inv.delete_extraneous, inv.delete_excluded, inv.max_delete};
+  r.inplace = inv.inplace;
+  r.block_size = inv.block_size == 0 ? 4194304 : inv.block_size;
+
+  r.transport.compress = inv.compress && !inv.no_compress;
+  r.transport.no_tcp = inv.no_tcp;
+  r.transport.tcp_plain = inv.tcp_plain;
+  r.transport.tcp_ports = inv.tcp_ports;
+  r.transport.tcp_congestion = inv.tcp_congestion;
+  r.transport.rsh = inv.rsh;
+  r.transport.vez_path = inv.vez_path;
+  r.transport.no_bootstrap = inv.no_bootstrap;
+
+  r.integrity.comparison = inv.compare_hash < kHashAlgorithmCount
+                               ? static_cast<HashAlgorithm>(inv.compare_hash)
+                               : HashAlgorithm::kBlake3;
+  r.integrity.transfer_verify = inv.transfer_verify;
+  if (inv.transfer_hash < kHashAlgorithmCount) {
+    r.integrity.transfer_hash = static_cast<HashAlgorithm>(inv.transfer_hash);
+  }
+
+  r.workers.automatic = inv.workers_automatic;
+  r.workers.count = inv.worker_count;
+  if (inv.limits) r.workers.limit = inv.limits->workers;
+  r.workers.bandwidth_bytes = inv.bwlimit_bytes;
+  r.workers.tuning = inv.tuning;
+
+  r.reporting.dry_run = inv.dry_run;
+  r.reporting.quiet = inv.quiet;
+  r.reporting.verbose = inv.verbose;
+  r.reporting.stats = inv.stats;
+  r.reporting.progress = inv.progress;
+  r.reporting.no_progress = inv.no_progress;
+  r.reporting.suppress_summary = inv.suppress_summary;
+  r.reporting.progress_width = inv.progress_width;
+  r.reporting.results = inv.results;
+  r.reporting.results_fd = inv.results_fd;
+  return r;
+}
+
+}  // namespace vez

@@ -1,0 +1,83 @@
+#include "cli/s3_request.h"
+
+#include "cli/report_options.h"
+#include "cli/shared_checks.h"
+#include "base/value_text.h"
+
+namespace vez {
+namespace {
+
+S3SourceSelector selector_of(uint8_t kind) {
+  switch (kind) {
+    case kSelectorContents: return S3SourceSelector::kContents;
+    case kSelectorNonDirectory: return S3SourceSelector::kNonDirectory;
+    case kSelectorDirectory: return S3SourceSelector::kDirectory;
+    case kSelectorRsyncOperand: return S3SourceSelector::kPositional;
+    default: return S3SourceSelector::kNamed;
+  }
+}
+
+std::optional<HashAlgorithm> algorithm(uint8_t index) {
+  if (index >= kHashAlgorithmCount) return std::nullopt;
+  return static_cast<HashAlgorithm>(index);
+}
+
+}  // namespace
+
+Result<S3CopyRequest> s3_copy_request_for(NativeInvocation& inv) {
+  VEZ_TRY(load_ignore_from_patterns(inv));
+  S3CopyRequest r;
+  r.s3 = *inv.s3_target;
+  for (const SourceSelector& s : inv.selectors) {
+    if (s.kind == kSelectorDestination) {
+      r.destination = s.path == "." ? std::string() : s.path;
+    } else {
+      r.sources.push_back({s.path, selector_of(s.kind)});
+    }
+  }
+  r.placement = inv.placement == 2 ? S3Placement::kAs : S3Placement::kInto;
+  r.condition = inv.placement_mode == 1   ? S3ExistenceCondition::kMustNotExist
+                : inv.placement_mode == 2 ? S3ExistenceCondition::kMustExist
+                                          : S3ExistenceCondition::kNone;
+  r.cwd = inv.cwd;
+  r.root = inv.root;
+  r.follow = inv.follow;
+  r.follow_src = inv.follow_src;
+  r.ignore_patterns = inv.ignore_patterns;
+  if (inv.min_size) {
+    VEZ_TRY(r.min_size, parse_size_with_suffix(*inv.min_size));
+  }
+  if (inv.max_size) {
+    VEZ_TRY(r.max_size, parse_size_with_suffix(*inv.max_size));
+  }
+  r.prune = inv.delete_extraneous;
+  r.update = inv.update;
+  r.existing = inv.existing;
+  r.ignore_existing = inv.ignore_existing;
+  r.dry_run = inv.dry_run;
+  r.quiet = inv.quiet;
+  r.progress = inv.progress;
+  r.no_progress = inv.no_progress;
+  r.progress_width = inv.progress_width;
+  r.verbose = inv.verbose;
+  r.results = results_options_for(inv);
+  r.preserve_permissions = inv.perms;
+  r.preserve_owner = inv.owner;
+  r.preserve_group = inv.group;
+  if (inv.checksum) r.compare = algorithm(inv.compare_hash);
+  if (inv.transfer_verify) r.transfer_check = algorithm(inv.transfer_hash);
+  r.bandwidth = inv.bwlimit_bytes;
+  if (inv.tuning) {
+    r.s3_requests = inv.tuning->s3_requests;
+    r.s3_objects = inv.tuning->s3_object_workers;
+    r.s3_parts_per_object = inv.tuning->s3_part_workers;
+  }
+  if (inv.limits) {
+    r.request_cap = inv.limits->s3_requests;
+    r.object_cap = inv.limits->s3_objects;
+    r.parts_per_object_cap = inv.limits->s3_parts_per_object;
+  }
+  return r;
+}
+
+}  // namespace vez

@@ -1,0 +1,677 @@
+#include "copy/driver.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/text.h"
+#include "bwlimit/bwlimit.h"
+#include "output/output.h"
+#include "copy/copy_options.h"
+#include "copy/copy_progress.h"
+#include "copy/planner.h"
+#include "copy/scheduler.h"
+#include "copy/session_requests.h"
+#include "copy/summary_text.h"
+#include "copy/worker.h"
+#include "fsops/partial_names.h"
+#include "fsops/path_text.h"
+#include "worker/source_roots.h"
+#include "worker/worker_state.h"
+#include "mapping/descriptor_session.h"
+#include "platform/platform.h"
+#include "session/in_process_session.h"
+
+namespace vez {
+namespace {
+
+constexpr uint64_t kDefaultSplitMinimum = 33554432;
+constexpr uint64_t kSmallFilesPerWorker = 128;
+constexpr uint64_t kSmallBytesPerWorker = 16777216;
+
+Error not_built(std::string_view what) {
+  return Error(fmt::format("this build does not include {} yet", what), ErrorKind::kNotBuilt);
+}
+
+std::string shown(std::string_view path) { return escape_path_for_display(path); }
+
+bool names_contents(std::string_view path) {
+  return path == "." || path == ".." || path.ends_with("/") || path.ends_with("/.") ||
+         path.ends_with("/..");
+}
+
+std::string trim_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string basename_of(std::string_view path) {
+  std::string trimmed = trim_trailing_slashes(std::string(path));
+  size_t slash = trimmed.rfind('/');
+  std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name == "." || name == ".." || name == "/") return "";
+  return name;
+}
+
+std::string parent_of(std::string_view path) {
+  std::string trimmed = trim_trailing_slashes(std::string(path));
+  size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return trimmed.substr(0, slash);
+}
+
+uint32_t default_copy_worker_limit() {
+  unsigned cpus = std::thread::hardware_concurrency();
+  return cpus != 0 && cpus < 3 ? 16 : 32;
+}
+
+// A session of the local file layer, in this process.
+std::unique_ptr<InProcessSession> new_local_session(ConnectionKind kind) {
+  auto state = std::make_unique<WorkerSessionState>(
+      register_filesystem_observer(mapping::new_descriptor_session()));
+  return std::make_unique<InProcessSession>(std::move(state), kind);
+}
+
+Result<std::unique_ptr<RemoteSession>> open_local_source_worker(
+    const std::vector<RegisteredSourceRoot>& roots) {
+  auto state = std::make_unique<WorkerSessionState>(
+      register_filesystem_observer(mapping::new_descriptor_session()));
+  VEZ_TRY(init_source_worker_roots(*state, roots, true));
+  return std::unique_ptr<RemoteSession>(
+      std::make_unique<InProcessSession>(std::move(state), ConnectionKind::kSourceWorker));
+}
+
+Result<std::unique_ptr<RemoteSession>> open_local_destination_worker(
+    const DestinationRootTicket& root, const std::vector<RegisteredSourceRoot>& local_sources) {
+  auto state = std::make_unique<WorkerSessionState>(
+      register_filesystem_observer(mapping::new_descriptor_session()));
+  VEZ_TRY(lookup_registered_root(*state, root));
+  if (!local_sources.empty()) VEZ_TRY(init_local_copy_sources(*state, local_sources));
+  return std::unique_ptr<RemoteSession>(
+      std::make_unique<InProcessSession>(std::move(state), ConnectionKind::kDestinationWorker));
+}
+
+Status validate_source_selector_kind(std::string_view path, SourceSelectorKind selector,
+                                     EntryKind kind) {
+  switch (selector) {
+    case SourceSelectorKind::kContents:
+      if (kind == EntryKind::kDir) return {};
+      if (kind == EntryKind::kSymlink) {
+        return fail(fmt::format(
+            "selector {} is a symlink; pass --follow-src (or --follow) to resolve source symlinks",
+            shown(path)));
+      }
+      return fail(fmt::format("contents selector {} is not a directory", shown(path)));
+    case SourceSelectorKind::kNonDirectory:
+      if (kind == EntryKind::kDir) {
+        return fail(fmt::format("--src-non-dir selector {} is a directory", shown(path)));
+      }
+      return {};
+    case SourceSelectorKind::kDirectory:
+      if (kind == EntryKind::kDir) return {};
+      if (kind == EntryKind::kSymlink) {
+        return fail(fmt::format(
+            "selector {} is a symlink; pass --follow-src (or --follow) to resolve source symlinks",
+            shown(path)));
+      }
+      return fail(fmt::format("--src-dir selector {} is not a directory", shown(path)));
+    default:
+      return {};
+  }
+}
+
+Status check_options(const CopyRequest& r) {
+  if (r.workers.tuning) {
+    const TransferTuning& t = *r.workers.tuning;
+    bool streaming =
+        t.copy_path == CopyPathMode::kStreaming || t.copy_path == CopyPathMode::kAutoStreaming;
+    bool range = t.copy_path == CopyPathMode::kRanges || t.copy_path == CopyPathMode::kStreaming;
+    if (streaming && t.pipeline_depth) {
+      return fail(
+          "--performance-tuning streaming copy paths cannot be combined with pipeline-depth");
+    }
+    if (t.bw_pacing && r.workers.bandwidth_bytes == 0) {
+      return fail("--performance-tuning bw-pacing requires a nonzero resource-limits bandwidth");
+    }
+    if (range && (t.batch_files || t.batch_bytes)) {
+      return fail("--performance-tuning range copy paths cannot be combined with batch controls");
+    }
+  }
+  if (r.sources.empty()) return fail("need at least one source and a destination");
+  if (r.syntax == CopySyntax::kRsync && r.sources.front().endpoint && r.destination.endpoint) {
+    return fail("vez rsync does not support remote-to-remote transfers");
+  }
+  for (const CopySource& s : r.sources) {
+    if (s.endpoint != r.sources.front().endpoint)
+      return fail("all sources must be on the same host");
+  }
+  if (r.selection.files_from && r.sources.size() > 1) {
+    return fail("--files-from takes exactly one source directory");
+  }
+  return {};
+}
+
+// 9.102 steps 8 and 9: repeated sources dropped, then one name per source.
+Result<std::vector<CopySource>> distinct_sources(const CopyRequest& r) {
+  std::vector<CopySource> out;
+  for (const CopySource& s : r.sources) {
+    bool repeated = std::any_of(out.begin(), out.end(), [&](const CopySource& o) {
+      return o.path == s.path && o.selector == s.selector;
+    });
+    if (!repeated) out.push_back(s);
+  }
+  std::set<std::string> names;
+  for (const CopySource& s : out) {
+    if (s.selector == SourceSelectorKind::kContents || names_contents(s.path)) continue;
+    std::string name = basename_of(s.path);
+    if (name.empty()) continue;
+    if (!names.insert(name).second) {
+      return fail(fmt::format(
+          "two sources named {} map to the same destination; rename one or copy them separately",
+          shown(name)));
+    }
+  }
+  return out;
+}
+
+struct RootPlacement {
+  std::string selection;  // below the destination base
+  bool contents = false;
+};
+
+uint64_t small_file_worker_bound(uint64_t limit, uint64_t files, uint64_t bytes) {
+  uint64_t f = (files + kSmallFilesPerWorker - 1) / kSmallFilesPerWorker;
+  uint64_t b = bytes / kSmallBytesPerWorker + (bytes % kSmallBytesPerWorker != 0);
+  return std::clamp<uint64_t>(std::max(f, b), 1, std::max<uint64_t>(limit, 1));
+}
+
+}  // namespace
+
+Result<int> run_copy(const CopyRequest& r) {
+  VEZ_TRY(check_options(r));
+  if (r.destination.endpoint || r.sources.front().endpoint) {
+    return fail(not_built("copies with a remote endpoint"));
+  }
+  if (r.selection.mapping) return fail(not_built("--mapping copies"));
+  if (r.selection.files_from) return fail(not_built("--files-from copies"));
+  if (r.deletion.enabled) return fail(not_built("deletions of destination-only entries"));
+  VEZ_TRY(std::vector<CopySource> sources, distinct_sources(r));
+
+  CopyProgress progress;
+  progress.quiet = r.reporting.quiet;
+  const bool dry_run = r.reporting.dry_run;
+  const bool quiet = r.reporting.quiet;
+
+  // The copy-wide settings.
+  CopyWorkerOptions options;
+  if (r.workers.tuning) options.tuning = *r.workers.tuning;
+  options.preserve_mask = (r.preserve.permissions ? metadata_flag::kPermissions : 0) |
+                          (r.preserve.owner ? metadata_flag::kOwner : 0) |
+                          (r.preserve.group ? metadata_flag::kGroup : 0) |
+                          (r.preserve.times ? metadata_flag::kTimes : 0);
+  options.compare_nanoseconds = r.syntax == CopySyntax::kCp && r.placement != PlacementKind::kNone;
+  options.same_machine = true;
+  options.checksum = r.selection.checksum;
+  options.inplace = r.inplace;
+  options.dry_run = dry_run;
+  options.quiet = quiet;
+  options.verbose = r.reporting.verbose > 0 && !quiet;
+  options.verbosity = r.reporting.verbose;
+  options.recursive = r.selection.recursive;
+  options.links = r.selection.links;
+  options.specials = r.selection.specials;
+  options.only_new = r.selection.only_new;
+  options.only_existing = r.selection.only_existing;
+  options.skip_newer = r.selection.skip_newer;
+  options.max_size = r.selection.max_size;
+  options.min_size = r.selection.min_size;
+  options.destination_symlink_mode =
+      r.syntax == CopySyntax::kCp
+          ? (r.links.follow_destination ? SymlinkPolicy::kFollow : SymlinkPolicy::kRefuse)
+          : SymlinkPolicy::kTrustedOwner;
+  options.umask = platform::read_process_umask().value_or(022);
+  VEZ_TRY(PartialIdentity identity, generate_partial_identity());
+  std::copy(identity.bytes.begin(), identity.bytes.end(), options.partial_identity.begin());
+  options.hash_policy =
+      HashPolicy{r.integrity.comparison, r.integrity.transfer_verify, r.integrity.transfer_hash};
+  uint64_t block_size = options.tuning.comparison_block_size.value_or(r.block_size);
+  options.block_size = block_size;
+  options.default_request_size = block_size;
+  if (r.workers.bandwidth_bytes > 0) {
+    options.bandwidth = std::make_shared<BandwidthLimiter>(r.workers.bandwidth_bytes);
+  }
+
+  uint64_t worker_limit = r.workers.limit.value_or(UINT64_MAX);
+  uint64_t configured = r.workers.automatic
+                            ? std::min<uint64_t>(default_copy_worker_limit(), worker_limit)
+                            : r.workers.count;
+  configured = std::max<uint64_t>(configured, 1);
+
+  // The control sessions of both sides.
+  auto source_control = new_local_session(ConnectionKind::kControl);
+  auto destination_control = new_local_session(ConnectionKind::kControl);
+
+  CopyScheduler scheduler(
+      block_size,
+      std::max(options.tuning.split_min_size.value_or(kDefaultSplitMinimum), 2 * block_size));
+
+  // Source roots.
+  req::RegisterSourceRoots registration;
+  if (r.root) {
+    registration.base = SourceBase{*r.root, true};
+  } else if (r.cwd) {
+    registration.base = SourceBase{*r.cwd, false};
+  }
+  for (const CopySource& s : sources) {
+    bool follow = s.selector == SourceSelectorKind::kPath && names_contents(s.path)
+                      ? true
+                      : r.links.follow_sources;
+    registration.selections.push_back(SourceSelection{s.path, follow});
+  }
+  registration.mode =
+      r.syntax == CopySyntax::kCp
+          ? (r.links.follow_sources ? SymlinkPolicy::kFollow : SymlinkPolicy::kRefuse)
+          : (r.links.insecure_links ? SymlinkPolicy::kFollow : SymlinkPolicy::kTrustedOwner);
+  VEZ_TRY(std::vector<RegisteredSourceRoot> roots,
+          register_source_roots(*source_control, registration));
+
+  // The destination: looked up, placed, resolved.
+  std::string destination_path = r.destination.path.empty() ? "." : r.destination.path;
+  VEZ_TRY(std::optional<Entry> destination_entry,
+          stat_single_path(*destination_control, destination_path, false));
+  if (destination_entry && destination_entry->kind == EntryKind::kSymlink) {
+    bool follow = r.syntax == CopySyntax::kRsync ||
+                  (r.links.follow_destination && r.placement == PlacementKind::kInto);
+    if (follow) {
+      VEZ_TRY(std::optional<Entry> target,
+              stat_single_path(*destination_control, destination_path, true));
+      if (target && (target->kind == EntryKind::kDir || r.syntax == CopySyntax::kCp)) {
+        destination_entry = target;
+      }
+    }
+  }
+  bool exists = destination_entry.has_value();
+  bool is_directory = exists && destination_entry->kind == EntryKind::kDir;
+  if (r.condition == PlacementCondition::kExisting && !exists) {
+    return fail(fmt::format(
+        "target {} does not exist, but the selected placement requires an existing path",
+        shown(destination_path)));
+  }
+  if (r.condition == PlacementCondition::kNew && exists) {
+    return fail(
+        fmt::format("target {} already exists, but the selected placement requires a new path",
+                    shown(destination_path)));
+  }
+  bool into = false;
+  switch (r.placement) {
+    case PlacementKind::kNone:
+      if (!exists) {
+        into = sources.size() > 1 || r.destination_in_directory_form;
+      } else if (!is_directory) {
+        if (sources.size() > 1) {
+          return fail("destination must be a directory when copying multiple sources");
+        }
+      } else {
+        into = true;
+      }
+      break;
+    case PlacementKind::kAs:
+      into = false;
+      break;
+    case PlacementKind::kInto:
+      if (exists && destination_entry->kind == EntryKind::kSymlink) {
+        return fail(fmt::format(
+            "--into destination {} is a symlink; pass --follow-dst (or --follow) to resolve "
+            "destination symlinks",
+            shown(destination_path)));
+      }
+      if (exists && !is_directory) {
+        return fail(
+            fmt::format("--into target {} exists but is not a directory", shown(destination_path)));
+      }
+      if (r.condition == PlacementCondition::kExisting && !is_directory) {
+        return fail(fmt::format("--into-existing target {} is not an existing directory",
+                                shown(destination_path)));
+      }
+      into = true;
+      break;
+  }
+  if (!into && sources.size() > 1) {
+    return fail("destination must be a directory when copying multiple sources");
+  }
+
+  // Source checks (cp): every source exists and fits its selector.
+  std::vector<std::optional<Entry>> source_entries(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    VEZ_TRY(auto found, remote_stat_paths(*source_control, {sources[i].path},
+                                          std::vector<RegisteredPath>{roots[i].selection},
+                                          r.links.follow_sources));
+    source_entries[i] = found.empty() ? std::nullopt : found.front();
+    if (r.syntax == CopySyntax::kCp) {
+      if (!source_entries[i]) {
+        return fail(fmt::format("source {} does not exist", shown(sources[i].path)));
+      }
+      VEZ_TRY(validate_source_selector_kind(sources[i].path, sources[i].selector,
+                                            source_entries[i]->kind));
+    }
+  }
+
+  std::string destination_text = trim_trailing_slashes(destination_path);
+  std::string root_text = into ? destination_text : parent_of(destination_text);
+  std::string destination_base =
+      into ? root_text : join_path_text(root_text, basename_of(destination_text));
+  bool root_missing = into ? !exists : false;
+  VEZ_TRY(std::optional<DirectoryAnchor> selected,
+          remote_resolve_operator_path(*destination_control, root_text, root_missing,
+                                       options.destination_symlink_mode));
+  if (!into && !selected) {
+    return fail(Error(fmt::format("destination directory {} does not exist", shown(root_text))));
+  }
+
+  // Ancestry: no directory source may contain the destination.
+  if (selected) {
+    std::vector<RelationSource> relations;
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (roots[i].expected_leaf || !source_entries[i] ||
+          source_entries[i]->kind != EntryKind::kDir) {
+        continue;
+      }
+      bool contents =
+          sources[i].selector == SourceSelectorKind::kContents ||
+          (sources[i].selector == SourceSelectorKind::kPath && names_contents(sources[i].path));
+      std::string suffix = into && !contents ? basename_of(sources[i].path) : "";
+      if (!into) suffix = basename_of(destination_text);
+      relations.push_back(RelationSource{roots[i].ticket, true, {suffix}});
+      asked.push_back(i);
+    }
+    if (!relations.empty()) {
+      VEZ_TRY(auto answers, recheck_destination_ancestry(*destination_control, relations));
+      if (answers.size() != asked.size()) {
+        return fail(fmt::format("destination returned {} ancestry results for {} directory sources",
+                                answers.size(), asked.size()));
+      }
+      for (size_t k = 0; k < asked.size(); ++k) {
+        for (DirectoryRelation relation : answers[k]) {
+          const std::string& source_path = sources[asked[k]].path;
+          if (relation == DirectoryRelation::kSame) {
+            return fail(fmt::format("source and destination are the same directory {}",
+                                    shown(destination_text)));
+          }
+          if (relation == DirectoryRelation::kDescendant) {
+            return fail(fmt::format(
+                "destination {} maps inside source {} — that would copy the directory into itself",
+                shown(destination_text), shown(source_path)));
+          }
+        }
+      }
+    }
+  }
+
+  // Fresh destination, creation and anchoring of the root.
+  bool fresh = root_missing;
+  if (selected && is_directory && into) {
+    VEZ_TRY(auto info, query_destination_filesystem(*destination_control, true, std::nullopt));
+    if (info && info->empty && *info->empty) fresh = true;
+  }
+  std::optional<DestinationRootTicket> anchored;
+  // With several sources the plan is held back until every source is known,
+  // and a missing root is created only when no collision was refused.
+  bool defer_planning = sources.size() > 1;
+  bool defer_root = defer_planning && !dry_run && !selected && !r.selection.only_existing;
+  if (!dry_run && !selected && !defer_root) {
+    if (!r.selection.only_existing) {
+      VEZ_TRY(DirectoryAnchor created, create_destination_directory(*destination_control));
+      selected = std::move(created);
+    }
+  }
+  std::string wire_root = root_text;
+  if (selected && !(dry_run && root_missing)) {
+    VEZ_TRY(DescriptorTicket ticket, anchor_destination_root(*destination_control, *selected));
+    wire_root = selected->path;
+    anchored = DestinationRootTicket{std::move(ticket), wire_root};
+  }
+  std::string wire_base =
+      into ? wire_root : join_path_text(wire_root, basename_of(destination_text));
+
+  // Planning.
+  PlannerSetup setup;
+  setup.options = &options;
+  setup.destination = destination_control.get();
+  setup.scheduler = &scheduler;
+  setup.progress = &progress;
+  setup.destination_root = wire_root;
+  setup.destination_display_root = root_text;
+  setup.fresh_destination = fresh;
+  setup.defer_planning = defer_planning;
+  if (defer_root) {
+    setup.create_deferred_root = [&]() -> Result<std::string> {
+      VEZ_TRY(DirectoryAnchor created, create_destination_directory(*destination_control));
+      VEZ_TRY(DescriptorTicket ticket, anchor_destination_root(*destination_control, created));
+      anchored = DestinationRootTicket{std::move(ticket), created.path};
+      return created.path;
+    };
+  }
+  DestinationPlanner planner(std::move(setup));
+
+  std::optional<Error> planning_error;
+  bool scan_errors = false;
+  std::vector<std::string> mappings;
+  for (size_t i = 0; i < sources.size() && !planning_error && !planner.stopped(); ++i) {
+    const CopySource& s = sources[i];
+    bool contents = s.selector == SourceSelectorKind::kContents ||
+                    (s.selector == SourceSelectorKind::kPath && names_contents(s.path));
+    bool first = true;
+    bool skip_root = false;
+    bool have_root = false;
+    PlannedSource planned{s.path, roots[i].selection};
+    std::string selection;
+    ScanSinks sinks;
+    sinks.batch = [&](std::vector<Entry> batch) -> Status {
+      if (skip_root) return {};
+      if (first && !batch.empty()) {
+        first = false;
+        have_root = true;
+        const Entry& root = batch.front();
+        bool directory = root.kind == EntryKind::kDir;
+        VEZ_TRY(validate_source_selector_kind(s.path, s.selector, root.kind));
+        if (r.placement == PlacementKind::kAs && is_directory && !directory) {
+          return fail(fmt::format(
+              "destination {} is an existing directory; cannot replace it with non-directory "
+              "source {}",
+              shown(destination_text), shown(s.path)));
+        }
+        selection = into && !contents ? basename_of(s.path) : "";
+        if (!directory && !into) selection.clear();
+        std::string label = !into        ? "exact destination path"
+                            : !directory ? "entry inside destination directory"
+                            : contents   ? "directory contents"
+                                         : "directory as child";
+        mappings.push_back(fmt::format("{} -> {} ({})", shown(s.path),
+                                       shown(join_path_text(destination_base, selection)), label));
+        if (directory && !options.recursive) {
+          if (!quiet) print_stderr_line(fmt::format("skipping directory {}", shown(s.path)));
+          skip_root = true;
+          return {};
+        }
+      }
+      progress.scanned.fetch_add(batch.size());
+      return planner.plan_destination_batch(std::move(batch), planned, selection, wire_base);
+    };
+    sinks.ignored = [&](std::vector<std::string> paths) -> Status {
+      progress.ignored.fetch_add(paths.size());
+      return {};
+    };
+    sinks.warning = [&](std::string text) {
+      if (text.starts_with("skipping ")) {
+        if (!quiet) print_stderr_line(fmt::format("vez: {}", text));
+        return;
+      }
+      scan_errors = true;
+      report_copy_error_message(progress, fmt::format("vez: {}", text));
+    };
+    ScanTreeRequest scan;
+    scan.root = s.path;
+    scan.source = roots[i].selection;
+    scan.ignore_patterns = r.selection.ignore_patterns;
+    scan.report_ignored = dry_run;
+    Status scanned = source_control->scan_tree(scan, sinks);
+    if (!scanned) {
+      planning_error = std::move(scanned.error());
+    } else if (!have_root && !skip_root) {
+      planning_error = Error("source scan returned no root entry");
+    }
+  }
+  if (!planning_error && !planner.stopped()) {
+    if (auto finished = planner.finish_destination_planning(); !finished) {
+      planning_error = std::move(finished.error());
+    }
+  }
+  if (!planning_error && !planner.stopped()) {
+    if (auto refused = planner.refuse_destination_collisions(); !refused) {
+      planning_error = std::move(refused.error());
+    }
+  }
+  if (planner.partial_name_count() > 0 && !quiet && !planning_error && !planner.stopped()) {
+    uint64_t n = planner.partial_name_count();
+    print_stderr_line(fmt::format(
+        "vez: warning: source contains {} recognizable VEZ partial path{}; {} treated as ordinary "
+        "payload",
+        n, n == 1 ? "" : "s", n == 1 ? "it is" : "they are"));
+  }
+
+  // Workers.
+  std::vector<std::thread> threads;
+  std::mutex worker_errors_mutex;
+  std::vector<Error> worker_errors;
+  auto statistics = std::make_shared<SharedWorkerStatistics>();
+  // Shared with the worker threads until they are joined.
+  uint64_t count = configured;
+  std::vector<RegisteredSourceRoot> local_sources;
+  if (planning_error) {
+    report_copy_error_message(progress, fmt::format("vez: {}", planning_error->to_string()));
+    scheduler.stop();
+  } else if (planner.stopped()) {
+    scheduler.stop();
+  } else if (scheduler.planned_file_count() > 0 && !anchored) {
+    report_copy_error_message(progress, "vez: destination root is missing and cannot be anchored");
+    scheduler.stop();
+  } else {
+    uint64_t files = scheduler.planned_file_count();
+    uint64_t bytes = scheduler.planned_files_total_size(files);
+    if (!dry_run && files > 0) {
+      uint64_t limit = std::min(options.tuning.request_size.value_or(options.default_request_size),
+                                options.tuning.batch_bytes.value_or(kSmallBytesPerWorker));
+      bool all_small = true;
+      for (uint64_t f = 0; f < files && all_small; ++f) {
+        all_small = scheduler.file_record(f)->size <= limit && !scheduler.destination_entry(f);
+      }
+      count = all_small ? small_file_worker_bound(configured, files, bytes)
+                        : std::min<uint64_t>(configured, files);
+    }
+    if (options.clone_enabled && !options.checksum && !options.inplace && !options.bandwidth &&
+        !options.dry_run) {
+      local_sources = roots;
+    }
+    if (files > 0 && anchored) {
+      for (uint64_t w = 0; w < count; ++w) {
+        threads.emplace_back([&, w] {
+          auto fail_worker = [&](Error e) {
+            std::lock_guard lock(worker_errors_mutex);
+            worker_errors.push_back(std::move(e));
+          };
+          try {
+            auto source = open_local_source_worker(roots);
+            if (!source) return fail_worker(std::move(source.error()));
+            auto destination = open_local_destination_worker(*anchored, local_sources);
+            if (!destination) return fail_worker(std::move(destination.error()));
+            CopyWorkerContext context;
+            context.source = source->get();
+            context.destination = destination->get();
+            context.worker_index = w;
+            context.scheduler = &scheduler;
+            context.progress = &progress;
+            context.options = &options;
+            context.batch_file_ceiling = options.tuning.batch_files.value_or(2048);
+            context.fixed_worker_target = count;
+            Status done = run_copy_worker_session(context);
+            {
+              std::lock_guard lock(statistics->mutex);
+              statistics->totals.merge(context.statistics);
+            }
+            if (!done) fail_worker(std::move(done.error()));
+          } catch (const std::exception& e) {
+            report_copy_error_message(progress, "vez: worker thread panicked");
+          }
+        });
+      }
+    }
+    scheduler.mark_scan_done();
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Error& e : worker_errors) {
+    report_copy_error_message(progress, fmt::format("vez: worker: {}", e.to_string()));
+    scheduler.stop();
+  }
+  bool stopped = scheduler.is_stopped();
+  scheduler.reset();
+
+  // Deferred directory metadata.
+  if (!stopped && !dry_run) VEZ_TRY(planner.apply_destination_changes());
+
+  int status = stopped ? 1 : progress.errors.load() > 0 ? 23 : 0;
+  double elapsed = static_cast<double>(progress.elapsed_ns()) / 1e9;
+  if (!quiet && !r.reporting.suppress_summary) {
+    if (!dry_run && !stopped) {
+      CopySummary summary;
+      summary.files_transferred = progress.files_done.load();
+      summary.bytes_transferred = progress.bytes_done.load();
+      summary.bytes_unchanged = progress.bytes_unchanged.load();
+      summary.files_unchanged = progress.files_unchanged.load();
+      summary.directories_created = progress.directories_created.load();
+      summary.errors = progress.errors.load();
+      print_human_line(copy_summary_line(summary, "", elapsed));
+    } else if (dry_run && !stopped) {
+      bool root_explained =
+          std::any_of(planner.dry_run_directories().begin(), planner.dry_run_directories().end(),
+                      [&](const auto& d) { return d.first == destination_text; });
+      if (options.verbose && root_missing && !root_explained) {
+        std::string text = shown(destination_text);
+        if (text.empty() || text.back() != '/') text += '/';
+        print_human_line(fmt::format("create directory {} (destination missing)", text));
+      }
+      DryRunSummary d;
+      d.mappings = mappings;
+      const DryRunCounts& counts = planner.dry_run_counts();
+      d.files = counts.files;
+      d.directories = counts.directories;
+      d.symlinks = counts.symlinks;
+      d.specials = counts.specials;
+      d.metadata_only = counts.metadata_only;
+      d.type_replacements = counts.type_replacements;
+      d.bytes_total = progress.bytes_total.load();
+      d.files_total = progress.files_total.load();
+      d.bytes_unchanged = progress.bytes_unchanged.load();
+      d.files_unchanged = progress.files_unchanged.load();
+      d.ignored = progress.ignored.load();
+      d.excluded = progress.files_excluded.load();
+      d.ignore_rules_active = !r.selection.ignore_patterns.empty();
+      d.route =
+          fmt::format("local filesystem; {} {} {}", configured,
+                      r.workers.automatic ? (configured == 1 ? "initial worker" : "initial workers")
+                                          : (configured == 1 ? "worker" : "workers"),
+                      r.workers.automatic ? "(auto-tuned)" : "(fixed)");
+      for (const std::string& line : dry_run_summary_lines(d)) print_human_line(line);
+    }
+  }
+  (void)scan_errors;
+  return status;
+}
+
+}  // namespace vez

@@ -1,0 +1,23 @@
+// The copy driver: one `vez cp` or `vez rsync` from its typed request to its
+// exit status.
+//
+// In order: option checks; the control sessions of both sides; the copy's
+// settings, scheduler and registered source roots; the destination looked
+// up, placed, checked for ancestry and anchored; the scan of every source
+// root, each batch planned at the destination; the worker threads started
+// and joined; the deferred directory metadata; the summary. The status is 0
+// (success), 23 (errors were reported), 25 (deletions refused) or 1 (the
+// copy was stopped); a refusal before any work is an error (the caller
+// prints it and exits 1).
+//
+// Runs on the calling thread; starts and joins its worker threads.
+#pragma once
+
+#include "base/error.h"
+#include "copy/copy_request.h"
+
+namespace vez {
+
+Result<int> run_copy(const CopyRequest& request);
+
+}  // namespace vez

@@ -1,0 +1,1012 @@
+// Destination planning works batch by batch so that the copy's workers can
+// start on the first files while the scan goes on: one request per batch
+// learns the partial-file paths of its regular files (and, where allowed,
+// the destination state of every entry of the batch), one more learns what
+// the destination holds, and one apply request carries the batch's
+// directory creations. Decisions that must hold across batches (a refused
+// directory, a skipped subtree, a reserved sidecar, the first claim of a
+// destination) live in the planner's tables, which only grow during the
+// scan, so a later batch meets every earlier decision.
+//
+// Entries whose own names look like partial files are planned last, in
+// late batches: by then every regular file of the copy has reserved its
+// sidecar, so a payload that would land on another target's sidecar is
+// always noticed, whichever order the scan produced them in.
+#include "copy/planner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "output/output.h"
+#include "copy/session_requests.h"
+#include "fsops/partial_names.h"
+#include "fsops/path_text.h"
+#include "session/remote_session.h"
+#include "wire/wire_error.h"
+
+namespace vez {
+namespace {
+
+constexpr size_t kApplyChunk = 1000;
+
+std::string_view last_component(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool any_component_is_partial(std::string_view path) {
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    if (is_partial_file_name(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+std::string shown(std::string_view path) { return escape_path_for_display(path); }
+
+std::string shown_directory(std::string_view path) {
+  std::string text = escape_path_for_display(path);
+  if (text.empty() || text.back() != '/') text += '/';
+  return text;
+}
+
+// True when `path`, or one of its ancestors longer than `root`, is in `set`.
+bool path_or_ancestor_in_set(const std::set<std::string>& set, std::string_view path,
+                             std::string_view root) {
+  if (set.empty()) return false;
+  if (set.contains(std::string(path))) return true;
+  for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > root.size();
+       slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1)) {
+    if (set.contains(std::string(path.substr(0, slash)))) return true;
+  }
+  return false;
+}
+
+uint64_t depth_of(std::string_view path) {
+  return static_cast<uint64_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+std::string_view kind_name(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::kDir:
+      return "directory";
+    case EntryKind::kFile:
+      return "regular file";
+    case EntryKind::kSymlink:
+      return "symlink";
+    case EntryKind::kFifo:
+      return "FIFO";
+    case EntryKind::kSocket:
+      return "socket";
+    case EntryKind::kCharDev:
+      return "character device";
+    case EntryKind::kBlockDev:
+      return "block device";
+    default:
+      return "unsupported entry";
+  }
+}
+
+Meta meta_of(const WantedMetadata& w) { return Meta{w.mode, w.uid, w.gid, w.mtime, w.mtime_nsec}; }
+
+bool capacity_failure(const WireError& e) {
+  return e.io_kind &&
+         (*e.io_kind == ErrorClass::kNoSpace || *e.io_kind == ErrorClass::kQuotaExceeded);
+}
+
+}  // namespace
+
+std::string sidecar_key(std::string_view path) { return partial_name_key(path); }
+
+DestinationPlanner::DestinationPlanner(PlannerSetup setup)
+    : setup_(std::move(setup)),
+      options_(*setup_.options),
+      session_(*setup_.destination),
+      scheduler_(*setup_.scheduler),
+      progress_(*setup_.progress) {
+  if (setup_.defer_planning) pending_batches_.emplace();
+}
+
+DestinationPlanner::~DestinationPlanner() = default;
+
+void DestinationPlanner::rebase(DestinationBatch& batch, const std::string& root) const {
+  const std::string& old_root = setup_.destination_root;
+  auto move = [&](std::string& path) {
+    if (path == old_root) {
+      path = root;
+    } else if (path.size() > old_root.size() && path.starts_with(old_root) &&
+               path[old_root.size()] == '/') {
+      path = join_path_text(root, std::string_view(path).substr(old_root.size() + 1));
+    }
+  };
+  move(batch.base);
+  for (PlannedDirectory& d : batch.directories) move(d.destination_path);
+  for (PlannedLeaf& l : batch.leaves) move(l.destination_path);
+}
+
+std::string DestinationPlanner::display_of(std::string_view path) const {
+  const std::string& root = setup_.destination_root;
+  if (setup_.destination_display_root.empty() || root == setup_.destination_display_root) {
+    return std::string(path);
+  }
+  if (path == root) return setup_.destination_display_root;
+  if (path.size() > root.size() && path.starts_with(root) &&
+      (root.back() == '/' || path[root.size()] == '/')) {
+    return join_path_text(setup_.destination_display_root,
+                          path.substr(root.size() + (root.back() == '/' ? 0 : 1)));
+  }
+  return std::string(path);
+}
+
+void DestinationPlanner::explain(std::string_view line) {
+  if (options_.verbose) print_human_line(line);
+}
+
+void DestinationPlanner::report_conflict(std::string_view line) {
+  report_copy_error_message(progress_, line);
+}
+
+void DestinationPlanner::refuse_type_change(std::string_view display, bool source_is_directory) {
+  std::string line =
+      source_is_directory
+          ? fmt::format("vez: cannot replace non-directory {} with a directory", shown(display))
+          : fmt::format("vez: cannot replace directory {} with a non-directory", shown(display));
+  report_copy_error_message(progress_, line);
+}
+
+PlanningClass DestinationPlanner::planning_class(const Entry& entry) const {
+  switch (entry.kind) {
+    case EntryKind::kDir:
+      return PlanningClass::kDirectory;
+    case EntryKind::kFile:
+      return PlanningClass::kFile;
+    case EntryKind::kSymlink:
+      return options_.links ? PlanningClass::kLinkOrSpecial : PlanningClass::kNotCopied;
+    case EntryKind::kFifo:
+    case EntryKind::kCharDev:
+    case EntryKind::kBlockDev:
+      return options_.specials ? PlanningClass::kLinkOrSpecial : PlanningClass::kNotCopied;
+    case EntryKind::kSocket:
+      return options_.specials && setup_.socket_nodes ? PlanningClass::kLinkOrSpecial
+                                                      : PlanningClass::kNotCopied;
+    default:
+      return PlanningClass::kNotCopied;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Batch planning
+
+Status DestinationPlanner::plan_destination_batch(std::vector<Entry> entries,
+                                                  const PlannedSource& source,
+                                                  std::string_view placement_prefix,
+                                                  std::string_view destination_base) {
+  if (stop_planning_) return {};
+  std::vector<Candidate> candidates;
+  std::vector<Entry> main_list;
+  std::vector<Entry> late_list;
+  for (Entry& entry : entries) {
+    bool considered = false;
+    switch (entry.kind) {
+      case EntryKind::kFile:
+        considered = true;
+        break;
+      case EntryKind::kDir:
+        considered = options_.recursive || setup_.explicit_list;
+        break;
+      case EntryKind::kSymlink:
+        considered = options_.links;
+        break;
+      case EntryKind::kOther:
+        break;
+      default:
+        considered = options_.specials;
+        break;
+    }
+    std::string relative = join_path_text(placement_prefix, entry.path);
+    std::string destination = join_path_text(destination_base, relative);
+    if (considered) {
+      std::string_view base =
+          entry.path.empty() ? last_component(source.root_text) : last_component(entry.path);
+      if (is_partial_file_name(base)) ++partial_name_count_;
+      std::string display =
+          relative.empty() ? shown(last_component(source.root_text)) : shown(relative);
+      if (is_partial_file_name(last_component(destination))) {
+        std::string key = sidecar_key(destination);
+        if (auto it = reserved_sidecars_.find(key); it != reserved_sidecars_.end()) {
+          report_conflict(
+              fmt::format("vez: source payload {} maps to {}, which is the reserved "
+                          "sidecar for {}",
+                          display, shown(display_of(destination)), it->second));
+          stop_planning_ = true;
+        }
+        partial_named_payloads_.try_emplace(key, display);
+      }
+      if (entry.kind == EntryKind::kFile && !options_.inplace) {
+        candidates.push_back({destination, display});
+      }
+    }
+    bool late = any_component_is_partial(relative) ||
+                (entry.path.empty() && entry.kind != EntryKind::kDir &&
+                 is_partial_file_name(last_component(destination)));
+    (late ? late_list : main_list).push_back(std::move(entry));
+  }
+  if (!candidates.empty()) scheduler_.activate();
+  if (stop_planning_) return {};
+
+  std::optional<DestinationBatch> batch =
+      build_batch(std::move(main_list), source, placement_prefix, destination_base);
+  if (batch && !candidates.empty()) VEZ_TRY(check_sidecars(*batch, candidates));
+  if (stop_planning_) return {};
+  if (!late_list.empty()) {
+    if (auto late = build_batch(std::move(late_list), source, placement_prefix, destination_base)) {
+      late_batches_.push_back(std::move(*late));
+    }
+  }
+  if (batch) return hand_over(std::move(*batch));
+  return {};
+}
+
+std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entry> entries,
+                                                                const PlannedSource& source,
+                                                                std::string_view placement_prefix,
+                                                                std::string_view destination_base) {
+  DestinationBatch batch;
+  batch.base = std::string(destination_base);
+  for (Entry& entry : entries) {
+    if (entry.kind == EntryKind::kDir && !options_.recursive && !setup_.explicit_list) continue;
+    std::string relative = join_path_text(placement_prefix, entry.path);
+    std::string full = join_path_text(destination_base, relative);
+    std::string display =
+        relative.empty() ? shown(last_component(source.root_text)) : shown(relative);
+    PlanningClass cls = planning_class(entry);
+    bool claimed = false;
+    auto claim = claims_.find(full);
+    if (claim == claims_.end()) {
+      claims_.emplace(full, Claim{cls, entry.dev, entry.ino});
+    } else if (cls != PlanningClass::kNotCopied) {
+      PlanningClass stored = claim->second.cls;
+      bool conflict = false;
+      if (stored == PlanningClass::kNotCopied) {
+        claim->second = Claim{cls, entry.dev, entry.ino};
+      } else if (cls == PlanningClass::kDirectory) {
+        conflict = stored != PlanningClass::kDirectory;
+      } else if (cls == PlanningClass::kFile) {
+        if (stored == PlanningClass::kFile) {
+          claimed = true;
+        } else {
+          conflict = true;
+        }
+      } else {
+        conflict = true;
+      }
+      if (conflict) {
+        report_conflict(fmt::format(
+            "vez: {}: two sources map to the same destination {} with conflicting types — "
+            "refusing to clobber it",
+            display, shown(display_of(full))));
+        stop_planning_ = true;
+        continue;
+      }
+    }
+    if (cls == PlanningClass::kNotCopied) {
+      progress_.files_excluded.fetch_add(1);
+      if (entry.kind == EntryKind::kSocket && options_.specials) {
+        print_stderr_line(fmt::format(
+            "vez: skipping socket \"{}\": this system cannot create socket nodes through a "
+            "confined destination",
+            display));
+      } else if (entry.kind != EntryKind::kOther && options_.verbose) {
+        print_stderr_line(fmt::format("skipping non-regular file \"{}\"", display));
+      }
+      continue;
+    }
+    if (cls == PlanningClass::kDirectory) {
+      batch.directories.push_back({std::move(full), std::move(relative), std::move(entry)});
+      continue;
+    }
+    PlannedLeaf leaf;
+    leaf.destination_path = std::move(full);
+    leaf.display = std::move(display);
+    leaf.source_text = join_path_text(source.root_text, entry.path);
+    leaf.source_reference = RegisteredPath{source.reference.root,
+                                           join_path_text(source.reference.relative, entry.path)};
+    leaf.relative = std::move(relative);
+    leaf.regular = entry.kind == EntryKind::kFile;
+    leaf.claimed = claimed;
+    leaf.source = std::move(entry);
+    batch.leaves.push_back(std::move(leaf));
+  }
+  if (batch.directories.empty() && batch.leaves.empty()) return std::nullopt;
+  return batch;
+}
+
+Status DestinationPlanner::check_sidecars(DestinationBatch& batch,
+                                          const std::vector<Candidate>& candidates) {
+  std::vector<std::string> paths;
+  paths.reserve(candidates.size());
+  for (const Candidate& c : candidates) paths.push_back(c.destination_path);
+  std::vector<PathResult> results;
+  bool combined = setup_.use_batch_plan_request && !pending_batches_ && !options_.dry_run &&
+                  !setup_.fresh_destination && !setup_.guard;
+  if (combined) {
+    req::PlanBatch request;
+    request.partial_paths = paths;
+    request.copy_id = options_.partial_identity;
+    for (const auto& d : batch.directories) request.directory_paths.push_back(d.destination_path);
+    for (const auto& l : batch.leaves) request.other_paths.push_back(l.destination_path);
+    auto reply = session_.round_trip(std::move(request));
+    if (!reply) return fail(std::move(reply.error()).context("plan destination batch"));
+    auto answer = error_with_context_message(std::move(*reply), "plan destination batch");
+    if (!answer) return fail(std::move(answer.error()));
+    auto* plan = std::get_if<resp::BatchPlan>(&*answer);
+    if (plan == nullptr || plan->partial_paths.size() != candidates.size() ||
+        plan->directories.size() != batch.directories.size() ||
+        (plan->others && plan->others->size() != batch.leaves.size())) {
+      return fail(unexpected_response(*answer));
+    }
+    results = std::move(plan->partial_paths);
+    batch.directory_states = std::move(plan->directories);
+    if (plan->others) {
+      batch.leaf_states.emplace();
+      for (size_t i = 0; i < batch.leaves.size(); ++i) {
+        (*batch.leaf_states)[batch.leaves[i].destination_path] = std::move((*plan->others)[i]);
+      }
+    }
+  } else {
+    auto reply =
+        session_.round_trip(req::CheckPaths{paths, options_.partial_identity, std::nullopt});
+    if (!reply) return fail(std::move(reply.error()).context("compute sidecar paths"));
+    auto answer = error_with_context_message(std::move(*reply), "compute sidecar paths");
+    if (!answer) return fail(std::move(answer.error()));
+    auto* path_results = std::get_if<resp::PathResults>(&*answer);
+    if (path_results == nullptr || path_results->results.size() != candidates.size()) {
+      return fail(unexpected_response(*answer));
+    }
+    results = std::move(path_results->results);
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    if (!results[i]) {
+      report_conflict(fmt::format("vez: {}: cannot create a safe sidecar beside {}: {}", c.display,
+                                  shown(display_of(c.destination_path)), results[i].error()));
+      sidecar_failures_.insert(c.destination_path);
+      continue;
+    }
+    const std::string& sidecar = *results[i];
+    std::string key = sidecar_key(sidecar);
+    if (auto it = partial_named_payloads_.find(key); it != partial_named_payloads_.end()) {
+      report_conflict(
+          fmt::format("vez: source payload {} maps to {}, which is the reserved sidecar for {}",
+                      it->second, shown(display_of(sidecar)), c.display));
+      stop_planning_ = true;
+    }
+    auto [slot, inserted] = reserved_sidecars_.try_emplace(key, c.display);
+    if (!inserted && slot->second != c.display) {
+      report_conflict(fmt::format("vez: {} and {} require the same sidecar {}", slot->second,
+                                  c.display, shown(display_of(sidecar))));
+      slot->second = c.display;
+      stop_planning_ = true;
+    }
+  }
+  return {};
+}
+
+Status DestinationPlanner::hand_over(DestinationBatch batch) {
+  if (stop_planning_) return {};
+  if (pending_batches_) {
+    pending_batches_->push_back(std::move(batch));
+    return {};
+  }
+  return plan_destination_changes(std::move(batch));
+}
+
+Status DestinationPlanner::finish_destination_planning() {
+  reserved_sidecars_.clear();
+  partial_named_payloads_.clear();
+  std::vector<DestinationBatch> late = std::move(late_batches_);
+  late_batches_.clear();
+  for (DestinationBatch& batch : late) {
+    if (pending_batches_) {
+      pending_batches_->push_back(std::move(batch));
+    } else {
+      VEZ_TRY(plan_destination_changes(std::move(batch)));
+    }
+  }
+  return {};
+}
+
+Status DestinationPlanner::refuse_destination_collisions() {
+  if (!pending_batches_) return {};
+  std::vector<DestinationBatch> batches = std::move(*pending_batches_);
+  pending_batches_.reset();
+  struct Group {
+    std::string display;
+    std::vector<std::pair<uint64_t, uint64_t>> identities;
+  };
+  std::map<std::string, Group> groups;  // ascending byte order of the destination
+  for (const DestinationBatch& batch : batches) {
+    for (const PlannedLeaf& leaf : batch.leaves) {
+      if (!leaf.claimed) continue;
+      auto [group, created] = groups.try_emplace(leaf.destination_path);
+      if (created) {
+        group->second.display = leaf.display;
+        auto first = claims_.find(leaf.destination_path);
+        if (first != claims_.end() && first->second.cls == PlanningClass::kFile) {
+          group->second.identities.emplace_back(first->second.dev, first->second.ino);
+        }
+      }
+      group->second.identities.emplace_back(leaf.source.dev, leaf.source.ino);
+    }
+  }
+  if (!groups.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& [path, group] : groups) paths.push_back(path);
+    VEZ_TRY(auto found, remote_stat_paths(session_, paths, std::nullopt, false));
+    size_t i = 0;
+    for (const auto& [path, group] : groups) {
+      const std::optional<Entry>& existing = found[i++];
+      size_t collected = group.identities.size();
+      size_t remaining = collected;
+      if (existing && options_.same_machine) {
+        remaining =
+            std::count_if(group.identities.begin(), group.identities.end(), [&](const auto& id) {
+              return id.first != existing->dev || id.second != existing->ino;
+            });
+      }
+      if (remaining == 0) continue;
+      report_copy_error_message(
+          progress_, fmt::format("vez: {}: {} sources map to the same destination {} — refusing "
+                                 "to clobber it",
+                                 group.display, collected, shown(display_of(path))));
+      stop_planning_ = true;
+    }
+  }
+  if (stop_planning_) return {};
+  if (setup_.create_deferred_root) {
+    VEZ_TRY(std::string root, setup_.create_deferred_root());
+    for (DestinationBatch& batch : batches) rebase(batch, root);
+    setup_.destination_root = std::move(root);
+    setup_.create_deferred_root = nullptr;
+  }
+  for (DestinationBatch& batch : batches) {
+    for (PlannedLeaf& leaf : batch.leaves) leaf.claimed = false;
+  }
+  for (DestinationBatch& batch : batches) VEZ_TRY(plan_destination_changes(std::move(batch)));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Destination planning proper
+
+Status DestinationPlanner::recheck_placement_precondition() {
+  const PlacementPrecondition& p = setup_.precondition;
+  if (p.kind != PlacementPrecondition::Kind::kPresentObject &&
+      p.kind != PlacementPrecondition::Kind::kSameObject) {
+    return {};
+  }
+  VEZ_TRY(std::optional<Entry> entry, stat_single_path(session_, p.exact_path, false));
+  if (!entry || entry->dev != p.dev || entry->ino != p.ino) {
+    return fail(fmt::format("target {} changed after the placement precondition was checked",
+                            shown(display_of(p.exact_path))));
+  }
+  return {};
+}
+
+Status DestinationPlanner::plan_destination_changes(DestinationBatch batch) {
+  if (stop_planning_) return {};
+  VEZ_TRY(recheck_placement_precondition());
+  if (!batch.directories.empty()) {
+    VEZ_TRY(std::vector<std::optional<Entry>> states, directory_states(batch));
+    VEZ_TRY(plan_directories(batch, states));
+  }
+  if (stop_planning_) return {};
+  return plan_leaves(batch);
+}
+
+Result<std::vector<std::optional<Entry>>> DestinationPlanner::directory_states(
+    const DestinationBatch& batch) {
+  size_t n = batch.directories.size();
+  if (setup_.fresh_destination) return std::vector<std::optional<Entry>>(n);
+  if (batch.directory_states) return *batch.directory_states;
+  if (!options_.dry_run) {
+    std::vector<std::string> paths;
+    for (const auto& d : batch.directories) paths.push_back(d.destination_path);
+    return remote_stat_paths(session_, paths, std::nullopt, false);
+  }
+  // A dry run asks level by level: nothing below a directory that is
+  // refused, skipped or to be created exists.
+  std::vector<std::optional<Entry>> states(n);
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return depth_of(batch.directories[a].relative) < depth_of(batch.directories[b].relative);
+  });
+  std::set<std::string> absent_here;
+  for (size_t at = 0; at < n;) {
+    uint64_t depth = depth_of(batch.directories[order[at]].relative);
+    std::vector<size_t> ask;
+    std::vector<std::string> paths;
+    size_t end = at;
+    for (; end < n && depth_of(batch.directories[order[end]].relative) == depth; ++end) {
+      const std::string& path = batch.directories[order[end]].destination_path;
+      std::string parent(
+          path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/')));
+      bool below = path_or_ancestor_in_set(refused_directories_, path, setup_.destination_root) ||
+                   path_or_ancestor_in_set(skipped_subtrees_, path, setup_.destination_root) ||
+                   path_or_ancestor_in_set(planned_creations_, parent, setup_.destination_root) ||
+                   absent_here.contains(parent);
+      if (below) {
+        absent_here.insert(path);
+        continue;
+      }
+      ask.push_back(order[end]);
+      paths.push_back(path);
+    }
+    if (!paths.empty()) {
+      VEZ_TRY(auto found, remote_stat_paths(session_, paths, std::nullopt, false));
+      for (size_t i = 0; i < ask.size(); ++i) {
+        states[ask[i]] = std::move(found[i]);
+        if (!states[ask[i]] || states[ask[i]]->kind != EntryKind::kDir) {
+          absent_here.insert(paths[i]);
+        }
+      }
+    }
+    at = end;
+  }
+  return states;
+}
+
+Status DestinationPlanner::plan_directories(DestinationBatch& batch,
+                                            const std::vector<std::optional<Entry>>& states) {
+  const std::string& root = setup_.destination_root;
+  struct Kept {
+    const PlannedDirectory* directory;
+    const std::optional<Entry>* state;
+  };
+  std::vector<Kept> kept;
+  for (size_t i = 0; i < batch.directories.size(); ++i) {
+    const PlannedDirectory& d = batch.directories[i];
+    const std::optional<Entry>& state = states[i];
+    const std::string& path = d.destination_path;
+    if (path_or_ancestor_in_set(refused_directories_, path, root)) continue;
+    bool present_dir = state && state->kind == EntryKind::kDir;
+    if (options_.only_new && state && !present_dir) {
+      if (!options_.quiet) {
+        print_stderr_line(
+            fmt::format("vez: keeping existing {}; skipping the directory mapped onto it",
+                        shown(display_of(path))));
+      }
+      skipped_subtrees_.insert(path);
+      continue;
+    }
+    if (options_.only_existing && !present_dir) {
+      skipped_subtrees_.insert(path);
+      continue;
+    }
+    if ((options_.only_new || options_.only_existing) &&
+        path_or_ancestor_in_set(skipped_subtrees_, path, root)) {
+      skipped_subtrees_.insert(path);
+      continue;
+    }
+    if (state && !present_dir) {
+      refuse_type_change(display_of(path), true);
+      refused_directories_.insert(path);
+      continue;
+    }
+    kept.push_back({&d, &state});
+  }
+  if (options_.dry_run) {
+    for (const Kept& k : kept) {
+      const std::string& path = k.directory->destination_path;
+      if (!*k.state) {
+        if (planned_creations_.insert(path).second) {
+          dry_run_directories_.emplace_back(display_of(path), "destination_missing");
+          ++dry_run_.directories;
+          explain(fmt::format("create directory {} (destination missing)",
+                              shown_directory(display_of(path))));
+        }
+      } else if (metadata_difference_bits(options_, k.directory->relative, k.directory->source,
+                                          **k.state) != 0) {
+        ++dry_run_.metadata_only;
+        explain(fmt::format("update metadata {} (requested directory metadata differs)",
+                            shown_directory(display_of(path))));
+      }
+    }
+    return {};
+  }
+
+  std::vector<DestinationMutation> creations;
+  std::vector<std::string> shown_paths;
+  std::vector<uint8_t> existed;
+  const PlacementPrecondition& p = setup_.precondition;
+  for (const Kept& k : kept) {
+    const std::string& path = k.directory->destination_path;
+    // A directory another source already planned is created and given its
+    // metadata once.
+    if (!planned_creations_.insert(path).second) continue;
+    bool absent = !*k.state;
+    bool exact = path == p.exact_path && p.kind != PlacementPrecondition::Kind::kNone;
+    bool owner_bits_missing = !absent && ((*k.state)->mode & 0700) != 0700;
+    if (absent || owner_bits_missing || (exact && p.kind == PlacementPrecondition::Kind::kAbsent)) {
+      PathPrecondition pre = NoPrecondition{};
+      if (exact && p.kind == PlacementPrecondition::Kind::kAbsent) pre = NewPath{};
+      creations.push_back(mutation::CreateDirectory{path, k.directory->source.mode & 07777, pre});
+      shown_paths.push_back(path);
+      existed.push_back(absent ? 0 : 1);
+    }
+    queue_directory_change(*k.directory, *k.state);
+  }
+  if (creations.empty()) return {};
+  VEZ_TRY(auto results, send_destination_changes(session_, std::move(creations), setup_.guard));
+  for (const auto& r : results) {
+    if (r && capacity_failure(*r)) {
+      return fail(error_from_wire(*r).context("apply destination changes"));
+    }
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i]) {
+      if (existed[i]) continue;
+      progress_.directories_created.fetch_add(1);
+      explain(shown_directory(display_of(shown_paths[i])));
+      continue;
+    }
+    report_copy_error_message(progress_, fmt::format("vez: {}", results[i]->message));
+    if (shown_paths[i] == p.exact_path && p.kind != PlacementPrecondition::Kind::kNone) {
+      stop_planning_ = true;
+    }
+  }
+  return {};
+}
+
+void DestinationPlanner::queue_directory_change(const PlannedDirectory& directory,
+                                                const std::optional<Entry>& observed) {
+  WantedMetadata wanted =
+      metadata_overrides_for_path(options_, directory.relative, directory.source);
+  MetadataFlags mask = metadata_preserve_mask_for_path(options_, directory.relative);
+  DeferredChange change;
+  change.path = directory.destination_path;
+  change.meta = meta_of(wanted);
+  change.depth = depth_of(directory.destination_path);
+  if (mask & metadata_flag::kPermissions) {
+    change.flags = mask;
+  } else if (observed && observed->kind == EntryKind::kDir) {
+    change.meta.mode = observed->mode & 07777;
+    change.flags = mask | metadata_flag::kPermissions;
+  } else {
+    change.flags = mask;
+  }
+  const PlacementPrecondition& p = setup_.precondition;
+  if (change.path == setup_.destination_root &&
+      (p.kind == PlacementPrecondition::Kind::kPresentObject ||
+       p.kind == PlacementPrecondition::Kind::kSameObject)) {
+    change.precondition = ExistingPath{p.dev, p.ino};
+  }
+  deferred_.push_back(std::move(change));
+}
+
+void DestinationPlanner::publish_planned_file(const PlannedLeaf& leaf,
+                                              const std::optional<Entry>& destination) {
+  ScheduledFileRecord r;
+  r.source_path = leaf.source_text;
+  r.source = leaf.source_reference;
+  r.destination_path = leaf.destination_path;
+  r.key = leaf.relative;
+  r.display_name = leaf.display;
+  r.kind = leaf.source.kind;
+  r.size = leaf.source.size;
+  r.mtime = leaf.source.mtime;
+  r.mtime_nsec = leaf.source.mtime_nsec;
+  r.mode = leaf.source.mode;
+  r.uid = leaf.source.uid;
+  r.gid = leaf.source.gid;
+  if (const DigestInput* digest = lookup_path_record(options_, leaf.relative)) {
+    r.expected_digest = *digest;
+  }
+  const PlacementPrecondition& p = setup_.precondition;
+  if (leaf.destination_path == p.exact_path &&
+      (p.kind == PlacementPrecondition::Kind::kPresentObject ||
+       p.kind == PlacementPrecondition::Kind::kSameObject)) {
+    r.expected_identity = ExistingPath{p.dev, p.ino};
+  }
+  r.in_place = options_.inplace && !setup_.guard && !r.has_expected_identity();
+  progress_.files_total.fetch_add(1);
+  progress_.bytes_total.fetch_add(leaf.source.size);
+  scheduler_.register_file(std::move(r),
+                           destination ? std::make_shared<const Entry>(*destination) : nullptr);
+}
+
+Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
+  if (batch.leaves.empty()) return {};
+  std::vector<std::optional<Entry>> states(batch.leaves.size());
+  if (batch.leaf_states) {
+    for (size_t i = 0; i < batch.leaves.size(); ++i) {
+      auto it = batch.leaf_states->find(batch.leaves[i].destination_path);
+      if (it != batch.leaf_states->end()) states[i] = it->second;
+    }
+  } else if (!setup_.fresh_destination) {
+    std::vector<std::string> paths;
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < batch.leaves.size(); ++i) {
+      const std::string& path = batch.leaves[i].destination_path;
+      if (options_.dry_run &&
+          path_or_ancestor_in_set(refused_directories_, path, setup_.destination_root)) {
+        continue;
+      }
+      paths.push_back(path);
+      asked.push_back(i);
+    }
+    VEZ_TRY(auto found, remote_stat_paths(session_, paths, std::nullopt, false));
+    for (size_t i = 0; i < asked.size(); ++i) states[asked[i]] = std::move(found[i]);
+  }
+
+  std::vector<DestinationMutation> file_changes;
+  std::vector<std::string> file_shown;
+  std::vector<uint8_t> file_kinds;
+  std::vector<DestinationMutation> link_changes;
+  std::vector<std::string> link_shown;
+  std::vector<uint8_t> link_kinds;  // 0 metadata, 1 symlink, 2 special
+  const PlacementPrecondition& p = setup_.precondition;
+  const std::string& root = setup_.destination_root;
+
+  for (size_t i = 0; i < batch.leaves.size() && !stop_planning_; ++i) {
+    PlannedLeaf& leaf = batch.leaves[i];
+    const std::optional<Entry>& state = states[i];
+    const std::string& path = leaf.destination_path;
+    const Entry& source = leaf.source;
+    if (path_or_ancestor_in_set(refused_directories_, path, root)) continue;
+    if (path == p.exact_path && p.kind != PlacementPrecondition::Kind::kNone) {
+      bool matches = p.kind == PlacementPrecondition::Kind::kAbsent
+                         ? !state
+                         : state && state->dev == p.dev && state->ino == p.ino &&
+                               (p.kind != PlacementPrecondition::Kind::kSameObject ||
+                                (state->ctime == p.ctime && state->ctime_nsec == p.ctime_nsec));
+      if (!matches) {
+        report_copy_error_message(
+            progress_, fmt::format("vez: target {} changed after the placement precondition "
+                                   "was checked",
+                                   shown(display_of(path))));
+        stop_planning_ = true;
+        continue;
+      }
+    }
+    if ((options_.only_new || options_.only_existing) &&
+        path_or_ancestor_in_set(skipped_subtrees_, path, root)) {
+      progress_.files_skipped.fetch_add(1);
+      continue;
+    }
+    bool present = state.has_value();
+    bool skip_by_existence = (options_.only_new && present) || (options_.only_existing && !present);
+    PathPrecondition replace_pre = NoPrecondition{};
+    if (present) {
+      replace_pre = ExistingPath{state->dev, state->ino};
+    } else {
+      replace_pre = NewPath{};
+    }
+
+    if (leaf.regular) {
+      if (sidecar_failures_.contains(path)) continue;
+      if (options_.same_machine && present && state->dev == source.dev &&
+          state->ino == source.ino) {
+        if (!options_.quiet) {
+          print_stderr_line(
+              fmt::format("skipping {}: source and destination are the same file", leaf.display));
+        }
+        progress_.files_skipped.fetch_add(1);
+        continue;
+      }
+      if (leaf.claimed && !pending_batches_) {
+        report_copy_error_message(
+            progress_, fmt::format("vez: {}: two sources map to the same destination {} — "
+                                   "refusing to clobber it",
+                                   leaf.display, shown(display_of(path))));
+        stop_planning_ = true;
+        continue;
+      }
+      if ((options_.max_size && source.size > *options_.max_size) ||
+          (options_.min_size && source.size < *options_.min_size) || skip_by_existence) {
+        progress_.files_skipped.fetch_add(1);
+        continue;
+      }
+      if (present && state->kind == EntryKind::kDir) {
+        refuse_type_change(display_of(path), false);
+        continue;
+      }
+      bool transfer = !present;
+      if (present) {
+        if (options_.skip_newer && state->kind == EntryKind::kFile &&
+            (state->mtime > source.mtime ||
+             (state->mtime == source.mtime && state->mtime_nsec > source.mtime_nsec))) {
+          progress_.files_skipped.fetch_add(1);
+          continue;
+        }
+        bool quick = entry_unchanged_by_size_and_mtime(options_, leaf.relative, source, *state);
+        transfer = !quick || options_.checksum ||
+                   (!options_.dry_run && lookup_path_record(options_, leaf.relative) != nullptr);
+      }
+      if (!transfer) {
+        progress_.files_unchanged.fetch_add(1);
+        progress_.bytes_unchanged.fetch_add(source.size);
+        MetadataFlags bits = metadata_difference_bits(options_, leaf.relative, source, *state);
+        if (bits == 0) continue;
+        if (options_.dry_run) {
+          ++dry_run_.metadata_only;
+          explain(fmt::format("update metadata {} (requested file metadata differs)",
+                              shown(display_of(path))));
+        } else {
+          WantedMetadata wanted = metadata_overrides_for_path(options_, leaf.relative, source);
+          file_changes.push_back(mutation::RepairFileMetadata{
+              path, ExistingPath{state->dev, state->ino}, meta_of(wanted), bits});
+          file_shown.push_back(path);
+          file_kinds.push_back(0);
+        }
+        continue;
+      }
+      if (!options_.dry_run) {
+        publish_planned_file(leaf, state);
+        continue;
+      }
+      ++dry_run_.files;
+      progress_.files_total.fetch_add(1);
+      progress_.bytes_total.fetch_add(source.size);
+      if (!present) {
+        explain(fmt::format("create file {} (destination missing)", shown(display_of(path))));
+      } else if (state->kind != EntryKind::kFile) {
+        ++dry_run_.type_replacements;
+        explain(fmt::format("replace with file {} (destination is {})", shown(display_of(path)),
+                            kind_name(state->kind)));
+      } else if (state->size != source.size) {
+        explain(fmt::format("update file {} (size differs)", shown(display_of(path))));
+      } else if (options_.checksum &&
+                 entry_unchanged_by_size_and_mtime(options_, leaf.relative, source, *state)) {
+        explain(
+            fmt::format("update file {} (content comparison requested)", shown(display_of(path))));
+      } else if ((options_.preserve_mask & metadata_flag::kTimes) &&
+                 (state->mtime != source.mtime || state->mtime_nsec != source.mtime_nsec)) {
+        explain(fmt::format("update file {} (modification time differs)", shown(display_of(path))));
+      } else {
+        explain(fmt::format("update file {} (content quick check unavailable)",
+                            shown(display_of(path))));
+      }
+      continue;
+    }
+
+    // Symbolic links and special files.
+    if (skip_by_existence) {
+      progress_.files_skipped.fetch_add(1);
+      continue;
+    }
+    if (present && state->kind == EntryKind::kDir) {
+      refuse_type_change(display_of(path), false);
+      continue;
+    }
+    bool symlink = source.kind == EntryKind::kSymlink;
+    bool same = present && state->kind == source.kind &&
+                (symlink ? state->link == source.link : state->rdev == source.rdev);
+    WantedMetadata wanted = metadata_overrides_for_path(options_, leaf.relative, source);
+    MetadataFlags mask = metadata_preserve_mask_for_path(options_, leaf.relative) &
+                         (metadata_flag::kTimes | metadata_flag::kOwner | metadata_flag::kGroup |
+                          metadata_flag::kOwnerRequired | metadata_flag::kGroupRequired |
+                          (symlink ? 0 : metadata_flag::kPermissions));
+    std::string text =
+        symlink ? fmt::format("{} -> {}", shown(display_of(path)), shown(source.link.value_or("")))
+                : shown(display_of(path));
+    if (same) {
+      // Only what the copy preserves and the destination lacks.
+      MetadataFlags bits = metadata_difference_bits(options_, leaf.relative, source, *state) & mask;
+      if (bits == 0) continue;
+      if (options_.dry_run) {
+        ++dry_run_.metadata_only;
+        continue;
+      }
+      link_changes.push_back(
+          mutation::SetMetadata{path, meta_of(wanted), bits, ExistingPath{state->dev, state->ino}});
+      link_shown.push_back(text);
+      link_kinds.push_back(0);
+      continue;
+    }
+    if (options_.dry_run) {
+      symlink ? ++dry_run_.symlinks : ++dry_run_.specials;
+      if (present) ++dry_run_.type_replacements;
+      if (symlink) {
+        if (!present) {
+          explain(fmt::format("create symlink {} (destination missing)", text));
+        } else if (state->kind == EntryKind::kSymlink) {
+          explain(fmt::format("update symlink {} (target differs)", text));
+        } else {
+          explain(fmt::format("replace with symlink {} (destination is {})", text,
+                              kind_name(state->kind)));
+        }
+      } else if (!present) {
+        explain(fmt::format("create {} {} (destination missing)", kind_name(source.kind), text));
+      } else if (state->kind == source.kind) {
+        explain(
+            fmt::format("update {} {} (device identity differs)", kind_name(source.kind), text));
+      } else {
+        explain(fmt::format("replace with {} {} (destination is {})", kind_name(source.kind), text,
+                            kind_name(state->kind)));
+      }
+      continue;
+    }
+    if (symlink) {
+      link_changes.push_back(
+          mutation::CreateSymlink{path, source.link.value_or(std::string()), replace_pre});
+      link_kinds.push_back(1);
+    } else {
+      link_changes.push_back(mutation::CreateSpecial{path, source.mode, source.rdev, replace_pre});
+      link_kinds.push_back(2);
+    }
+    link_shown.push_back(text);
+    if (mask != 0) {
+      // The new object takes the preserved metadata in the same batch (the
+      // metadata phase runs after the creations).
+      link_changes.push_back(mutation::SetMetadata{path, meta_of(wanted), mask, NoPrecondition{}});
+      link_shown.push_back(text);
+      link_kinds.push_back(0);
+    }
+  }
+  if (!file_changes.empty()) {
+    VEZ_TRY(apply_batch(std::move(file_changes), file_shown, file_kinds, false));
+  }
+  if (!link_changes.empty()) {
+    VEZ_TRY(apply_batch(std::move(link_changes), link_shown, link_kinds, false));
+  }
+  return {};
+}
+
+Result<bool> DestinationPlanner::apply_batch(std::vector<DestinationMutation> mutations,
+                                             const std::vector<std::string>& shown_texts,
+                                             const std::vector<uint8_t>& kinds, bool) {
+  VEZ_TRY(auto results, send_destination_changes(session_, std::move(mutations), setup_.guard));
+  for (const auto& r : results) {
+    if (r && capacity_failure(*r)) {
+      return fail(error_from_wire(*r).context("apply destination changes"));
+    }
+  }
+  bool all = true;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i]) {
+      if (kinds[i] == 1) progress_.symlinks_created.fetch_add(1);
+      if (kinds[i] == 2) progress_.specials_created.fetch_add(1);
+      if (kinds[i] != 0) explain(shown_texts[i]);
+      continue;
+    }
+    all = false;
+    report_copy_error_message(progress_, fmt::format("vez: {}", results[i]->message));
+  }
+  return all;
+}
+
+Status DestinationPlanner::apply_destination_changes() {
+  VEZ_TRY(recheck_placement_precondition());
+  std::vector<DeferredChange> changes = std::move(deferred_);
+  deferred_.clear();
+  if (changes.empty()) return {};
+  std::stable_sort(
+      changes.begin(), changes.end(),
+      [](const DeferredChange& a, const DeferredChange& b) { return a.depth > b.depth; });
+  for (size_t at = 0; at < changes.size(); at += kApplyChunk) {
+    size_t end = std::min(changes.size(), at + kApplyChunk);
+    std::vector<DestinationMutation> chunk;
+    for (size_t i = at; i < end; ++i) {
+      chunk.push_back(mutation::SetMetadata{changes[i].path, changes[i].meta, changes[i].flags,
+                                            changes[i].precondition});
+    }
+    VEZ_TRY(auto results, send_destination_changes(session_, std::move(chunk), setup_.guard));
+    std::optional<WireError> capacity;
+    for (const auto& r : results) {
+      if (r && capacity_failure(*r) && !capacity) capacity = *r;
+    }
+    for (const auto& r : results) {
+      if (r) report_copy_error_message(progress_, fmt::format("vez: {}", r->message));
+    }
+    if (capacity) return fail(error_from_wire(*capacity).context("apply destination changes"));
+  }
+  return {};
+}
+
+}  // namespace vez

@@ -1,0 +1,170 @@
+#include "copy/session_requests.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "wire/response_text.h"
+#include "wire/wire_error.h"
+
+namespace vez {
+namespace {
+
+constexpr uint64_t kStatBatchEstimateLimit = 4194304;
+
+template <class T>
+Result<T> expect_reply(Result<WireResponse> reply, std::string_view context) {
+  if (!reply) return fail(std::move(reply.error()));
+  VEZ_TRY(WireResponse answer, error_with_context_message(std::move(*reply), context));
+  if (auto* wanted = std::get_if<T>(&answer)) return std::move(*wanted);
+  return fail(unexpected_response(answer));
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+}  // namespace
+
+Error unexpected_response(const WireResponse& reply) {
+  return Error(fmt::format("unexpected response {}", response_text(reply)));
+}
+
+Result<WireResponse> error_with_context_message(WireResponse reply, std::string_view context) {
+  if (auto* err = std::get_if<resp::Err>(&reply)) {
+    return fail(Error(err->message).context(std::string(context)));
+  }
+  if (auto* endpoint = std::get_if<resp::EndpointError>(&reply)) {
+    return fail(error_from_wire(endpoint->error).context(std::string(context)));
+  }
+  return reply;
+}
+
+Result<std::vector<std::optional<Entry>>> remote_stat_paths(
+    RemoteSession& session, const std::vector<std::string>& paths,
+    const std::optional<std::vector<RegisteredPath>>& sources, bool follow) {
+  if (paths.empty()) return std::vector<std::optional<Entry>>{};
+  if (sources && sources->size() != paths.size()) {
+    return fail("source stat capability count does not match path count");
+  }
+  uint64_t estimate = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    uint64_t item = paths[i].size() + 64;
+    if (sources) item += (*sources)[i].relative.size() + 8;
+    estimate = saturating_add(estimate, item);
+  }
+  if (paths.size() == 1 || estimate <= kStatBatchEstimateLimit) {
+    req::Stat request;
+    request.paths = paths;
+    request.sources = sources;
+    request.follow_symlinks = follow;
+    VEZ_TRY(resp::Stats stats,
+            expect_reply<resp::Stats>(session.round_trip(std::move(request)), "stat"));
+    return std::move(stats.entries);
+  }
+  size_t half = paths.size() / 2;
+  std::vector<std::string> first(paths.begin(), paths.begin() + half);
+  std::vector<std::string> second(paths.begin() + half, paths.end());
+  std::optional<std::vector<RegisteredPath>> first_sources, second_sources;
+  if (sources) {
+    first_sources.emplace(sources->begin(), sources->begin() + half);
+    second_sources.emplace(sources->begin() + half, sources->end());
+  }
+  VEZ_TRY(auto a, remote_stat_paths(session, first, first_sources, follow));
+  VEZ_TRY(auto b, remote_stat_paths(session, second, second_sources, follow));
+  a.insert(a.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+  return a;
+}
+
+Result<std::optional<Entry>> stat_single_path(RemoteSession& session, std::string_view path,
+                                              bool follow) {
+  VEZ_TRY(auto entries, remote_stat_paths(session, {std::string(path)}, std::nullopt, follow));
+  if (entries.empty()) return std::optional<Entry>();
+  return std::move(entries.back());
+}
+
+Result<std::vector<RegisteredSourceRoot>> register_source_roots(
+    RemoteSession& session, const req::RegisterSourceRoots& request) {
+  size_t selections = request.selections.size();
+  VEZ_TRY(resp::SourceRootsRegistered registered,
+          expect_reply<resp::SourceRootsRegistered>(session.round_trip(request),
+                                                    "register source roots"));
+  if (registered.roots.size() != selections) {
+    return fail(fmt::format("source endpoint registered {} roots for {} selections",
+                            registered.roots.size(), selections));
+  }
+  return std::move(registered.roots);
+}
+
+Result<std::optional<DirectoryAnchor>> remote_resolve_operator_path(RemoteSession& session,
+                                                                    std::string_view path,
+                                                                    bool destination_missing,
+                                                                    SymlinkPolicy mode) {
+  VEZ_TRY(resp::DirectorySelection selection,
+          expect_reply<resp::DirectorySelection>(session.round_trip(req::SelectDirectory{
+                                                     std::string(path), destination_missing, mode}),
+                                                 "operator path"));
+  return std::move(selection.anchor);
+}
+
+Result<DirectoryAnchor> create_destination_directory(RemoteSession& session) {
+  VEZ_TRY(resp::DirectorySelection selection,
+          expect_reply<resp::DirectorySelection>(
+              session.round_trip(req::CreateDestinationDirectory{0755, false}),
+              "create destination directory"));
+  if (!selection.anchor) {
+    return fail(Error("destination directory selection is missing")
+                    .context("create destination directory"));
+  }
+  return std::move(*selection.anchor);
+}
+
+Result<DescriptorTicket> anchor_destination_root(RemoteSession& session,
+                                                 const DirectoryAnchor& anchor) {
+  VEZ_TRY(resp::DestinationRegistered registered,
+          expect_reply<resp::DestinationRegistered>(
+              session.round_trip(req::RegisterDestination{anchor.dev, anchor.ino, anchor.path}),
+              "anchor destination root"));
+  return std::move(registered.ticket);
+}
+
+Result<std::optional<DestinationFilesystemInfo>> query_destination_filesystem(
+    RemoteSession& session, bool want_empty, std::optional<DirectoryAnchor> target) {
+  VEZ_TRY(WireResponse reply,
+          session.round_trip(req::InspectDestinationFilesystem{want_empty, std::move(target)}));
+  if (auto* info = std::get_if<resp::DestinationFilesystemInfo>(&reply)) {
+    return std::optional<DestinationFilesystemInfo>(std::move(info->info));
+  }
+  if (std::holds_alternative<resp::EndpointError>(reply) ||
+      std::holds_alternative<resp::Err>(reply)) {
+    return std::optional<DestinationFilesystemInfo>();
+  }
+  return fail(unexpected_response(reply));
+}
+
+Result<std::vector<std::vector<DirectoryRelation>>> recheck_destination_ancestry(
+    RemoteSession& session, std::vector<RelationSource> sources) {
+  VEZ_TRY(resp::DirectoryRelations relations,
+          expect_reply<resp::DirectoryRelations>(
+              session.round_trip(req::InspectDirectoryRelations{std::move(sources)}),
+              "destination ancestry"));
+  return std::move(relations.relations);
+}
+
+Status configure_session_hashing(RemoteSession& session, const HashPolicy& policy) {
+  VEZ_TRY(WireResponse reply, session.round_trip(req::SetHashPolicy{policy}));
+  VEZ_TRY(error_with_context_message(std::move(reply), "configure hashing"));
+  return {};
+}
+
+Result<std::vector<std::optional<WireError>>> send_destination_changes(
+    RemoteSession& session, std::vector<DestinationMutation> mutations,
+    const std::optional<ContainerGuard>& guard) {
+  VEZ_TRY(resp::Applied applied,
+          expect_reply<resp::Applied>(
+              session.round_trip(req::ApplyMutations{std::move(mutations), guard}), "apply"));
+  return std::move(applied.results);
+}
+
+}  // namespace vez

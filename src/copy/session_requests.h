@@ -1,0 +1,70 @@
+// The typed requests a copy sends to a worker session: each builds one
+// request, reads its one reply, turns an error reply into an error named
+// after the request ("stat: ...", "apply: ...") and accepts exactly the
+// answer it expects, refusing any other with "unexpected response {}".
+//
+// Each call uses one session from its owner's thread, with no reply
+// outstanding.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "session/remote_session.h"
+#include "wire/messages.h"
+
+namespace vez {
+
+// An Err or EndpointError reply as an error under `context` (an
+// EndpointError keeps the peer's class and code); any other reply as it is.
+Result<WireResponse> error_with_context_message(WireResponse reply, std::string_view context);
+// "unexpected response {}" with the reply's text form.
+Error unexpected_response(const WireResponse& reply);
+
+// Stat (tag 5): one optional entry per path, in order. With `sources` (one
+// per path) the paths are source references. A batch whose estimated size
+// exceeds 4 MiB is split in halves, recursively; a single path is never
+// split. "source stat capability count does not match path count".
+Result<std::vector<std::optional<Entry>>> remote_stat_paths(
+    RemoteSession& session, const std::vector<std::string>& paths,
+    const std::optional<std::vector<RegisteredPath>>& sources, bool follow);
+// One path: its entry, or none when it does not exist.
+Result<std::optional<Entry>> stat_single_path(RemoteSession& session, std::string_view path,
+                                              bool follow);
+
+// RegisterSourceRoots (tag 8): one root per selection ("source endpoint
+// registered {} roots for {} selections").
+Result<std::vector<RegisteredSourceRoot>> register_source_roots(
+    RemoteSession& session, const req::RegisterSourceRoots& request);
+
+// SelectDirectory (tag 6): the anchor of the resolved directory, none while
+// it does not exist (context "operator path").
+Result<std::optional<DirectoryAnchor>> remote_resolve_operator_path(RemoteSession& session,
+                                                                    std::string_view path,
+                                                                    bool destination_missing,
+                                                                    SymlinkPolicy mode);
+// CreateDestinationDirectory (tag 9), mode 0755 (context "create
+// destination directory").
+Result<DirectoryAnchor> create_destination_directory(RemoteSession& session);
+// RegisterDestination (tag 10) (context "anchor destination root").
+Result<DescriptorTicket> anchor_destination_root(RemoteSession& session,
+                                                 const DirectoryAnchor& anchor);
+// InspectDestinationFilesystem (tag 11): none when the destination cannot
+// tell (an error reply is not an error here).
+Result<std::optional<DestinationFilesystemInfo>> query_destination_filesystem(
+    RemoteSession& session, bool want_empty, std::optional<DirectoryAnchor> target);
+// InspectDirectoryRelations (tag 7) (context "destination ancestry").
+Result<std::vector<std::vector<DirectoryRelation>>> recheck_destination_ancestry(
+    RemoteSession& session, std::vector<RelationSource> sources);
+// SetHashPolicy (tag 41) (context "configure hashing").
+Status configure_session_hashing(RemoteSession& session, const HashPolicy& policy);
+// ApplyMutations (tag 13): one result per mutation, absent when applied
+// (context "apply").
+Result<std::vector<std::optional<WireError>>> send_destination_changes(
+    RemoteSession& session, std::vector<DestinationMutation> mutations,
+    const std::optional<ContainerGuard>& guard);
+
+}  // namespace vez

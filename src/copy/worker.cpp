@@ -1,0 +1,739 @@
+// Why the source is stat'ed before publication and not after: a file is
+// read in one or more pieces while its source may be written to. The bytes
+// in the partial file (or in a small batch's put) are one version only when
+// the source still shows the size and modification time it had when the
+// copy began, checked after the last byte was read. Publishing first and
+// checking afterwards would leave bytes of two versions under the final
+// name whenever the check fails, so a changed file is requeued (or failed)
+// without ever being published, and its destination keeps its old content.
+//
+// For a small batch the stat of a chunk's files travels right behind the
+// chunk's read on the same (ordered) source session, so it is answered
+// after the read and costs no extra round trip.
+#include "copy/worker.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "output/output.h"
+#include "copy/session_requests.h"
+#include "fsops/error_class.h"
+#include "fsops/hashing.h"
+#include "session/remote_session.h"
+#include "wire/wire_error.h"
+
+namespace vez {
+namespace {
+
+constexpr uint64_t kDefaultBatchBytes = 16777216;
+constexpr uint64_t kRemotePayloadLimit = 1048576;
+constexpr uint64_t kRequestEstimateLimit = 4194304;
+constexpr std::string_view kSourceChanged = "source changed during transfer (or vanished)";
+
+bool sessions_failed(const CopyWorkerContext& c) {
+  return c.source->transport_failed() || c.destination->transport_failed();
+}
+
+uint64_t worker_target(const CopyWorkerContext& c) {
+  return c.worker_target ? c.worker_target() : c.fixed_worker_target;
+}
+
+bool is_range_path(const CopyWorkerOptions& o) {
+  return o.tuning.copy_path == CopyPathMode::kRanges ||
+         o.tuning.copy_path == CopyPathMode::kStreaming;
+}
+
+uint64_t batch_bytes(const CopyWorkerOptions& o) {
+  return o.tuning.batch_bytes.value_or(kDefaultBatchBytes);
+}
+
+uint64_t request_size(const CopyWorkerOptions& o) {
+  return o.tuning.request_size.value_or(o.default_request_size);
+}
+
+Entry source_entry_of(const ScheduledFileRecord& r) {
+  Entry e;
+  e.kind = r.kind;
+  e.size = r.size;
+  e.mtime = r.mtime;
+  e.mtime_nsec = r.mtime_nsec;
+  e.mode = r.mode;
+  e.uid = r.uid;
+  e.gid = r.gid;
+  return e;
+}
+
+bool source_unchanged(const std::optional<Entry>& now, const ScheduledFileRecord& r) {
+  return now && now->kind == EntryKind::kFile && now->size == r.size && now->mtime == r.mtime &&
+         now->mtime_nsec == r.mtime_nsec;
+}
+
+MetadataFlags publish_flags(const CopyWorkerOptions& o, const ScheduledFileRecord& r) {
+  MetadataFlags flags = metadata_preserve_mask_for_path(o, r.key);
+  if (!(flags & metadata_flag::kPermissions)) flags |= metadata_flag::kReceiverMode;
+  return flags;
+}
+
+Meta publish_meta(const CopyWorkerOptions& o, const ScheduledFileRecord& r, const Entry* dest) {
+  WantedMetadata w = metadata_overrides_for_path(o, r.key, source_entry_of(r));
+  return Meta{destination_permission_bits(o, r, dest), w.uid, w.gid, w.mtime, w.mtime_nsec};
+}
+
+Digest32 digest32(const DigestBuffer& d) {
+  Digest32 out{};
+  std::copy(d.begin(), d.end(), out.begin());
+  return out;
+}
+
+HashAlgorithm transfer_algorithm(const HashPolicy& p) {
+  return p.transfer_hash_type.value_or(p.algorithm);
+}
+
+Result<std::optional<Entry>> stat_source(CopyWorkerContext& c, const ScheduledFileRecord& r) {
+  VEZ_TRY(auto entries, remote_stat_paths(*c.source, {r.source_path},
+                                          std::vector<RegisteredPath>{r.source}, false));
+  if (entries.empty()) return std::optional<Entry>();
+  return std::move(entries.front());
+}
+
+// A changed or vanished source: copied again while attempts remain, else
+// the "source changed" error. Nothing of it was published.
+Status retry_changed_file(CopyWorkerContext& c, uint64_t file, const ScheduledFileRecord& r,
+                          const std::optional<Entry>& now) {
+  if (r.attempts + 1 > 2 || !now || r.has_expected_identity())
+    return fail(std::string(kSourceChanged));
+  if (!c.options->quiet) {
+    print_stderr_line(fmt::format("vez: {}: changed during transfer, retrying", r.display_name));
+  }
+  Entry description;
+  description.path = r.destination_path;
+  description.kind = EntryKind::kFile;
+  c.progress->bytes_total.fetch_add(now->size);
+  c.scheduler->update_file_record(file, [&](ScheduledFileRecord& updated) {
+    updated.size = now->size;
+    updated.mtime = now->mtime;
+    updated.mtime_nsec = now->mtime_nsec;
+    updated.mode = now->mode;
+    updated.uid = now->uid;
+    updated.gid = now->gid;
+    updated.kind = now->kind;
+    updated.attempts += 1;
+    updated.completed->store(0);
+    description.mode = S_IFREG | destination_permission_bits(*c.options, updated, nullptr);
+    description.mtime = updated.mtime;
+    description.mtime_nsec = updated.mtime_nsec;
+  });
+  c.scheduler->set_destination_entry(file, std::move(description));
+  c.scheduler->requeue_file(file);
+  return {};
+}
+
+void report_file_failure(CopyWorkerContext& c, const ScheduledFileRecord& r, const Error& e) {
+  ClassifiedError classified = classify_error_chain(e);
+  report_copy_error_message(*c.progress, fmt::format("vez: {}: {}", r.display_name, e.to_string()));
+  if (classified.io_kind && (*classified.io_kind == ErrorClass::kNoSpace ||
+                             *classified.io_kind == ErrorClass::kQuotaExceeded)) {
+    c.scheduler->stop();
+  }
+}
+
+// ---- Finalization ----
+
+Status finalize_destination_file(CopyWorkerContext& c, uint64_t file) {
+  if (c.scheduler->file_failed(file) || c.scheduler->is_stopped()) return {};
+  auto record = c.scheduler->file_record(file);
+  const ScheduledFileRecord& r = *record;
+  if (r.completed->load() != r.size) return fail("refusing to publish an incomplete file");
+  VEZ_TRY(std::optional<Entry> now, stat_source(c, r));
+  if (!source_unchanged(now, r)) {
+    c.progress->take_back_bytes_done(r.size);
+    return retry_changed_file(c, file, r, now);
+  }
+  auto destination = c.scheduler->destination_entry(file);
+  req::FinalizeFile request;
+  if (const DigestInput* expected = lookup_path_record(*c.options, r.key)) {
+    request.expected_digest = *expected;
+  } else {
+    request.expected_digest = r.expected_digest;
+  }
+  request.path = r.destination_path;
+  request.in_place = r.in_place;
+  request.copy_id = c.options->partial_identity;
+  request.meta = publish_meta(*c.options, r, destination.get());
+  request.flags = publish_flags(*c.options, r);
+  request.precondition = r.expected_identity;
+  VEZ_TRY(WireResponse reply, c.destination->round_trip(std::move(request)));
+  VEZ_TRY(error_with_context_message(std::move(reply), "finalize destination"));
+  c.progress->files_done.fetch_add(1);
+  c.progress->add_files_completed(1);
+  if (c.options->verbose) print_human_line(r.display_name);
+  return {};
+}
+
+// ---- Ranges ----
+
+Status copy_active_range(CopyWorkerContext& c, const ActiveRangePtr& range) {
+  auto record = c.scheduler->file_record(range->file);
+  const ScheduledFileRecord& r = *record;
+  uint64_t piece = std::max<uint64_t>(1, std::min<uint64_t>(request_size(*c.options), 67108864));
+  for (;;) {
+    if (c.scheduler->file_failed(range->file) || c.scheduler->is_stopped()) return {};
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    {
+      std::lock_guard lock(range->mutex);
+      if (range->next >= range->end) return {};
+      offset = range->next;
+      length = std::min(piece, range->end - range->next);
+      range->next += length;
+    }
+    c.statistics.range_requests += 1;
+    c.statistics.max_request_bytes = std::max(c.statistics.max_request_bytes, length);
+    req::ReadBlock read{r.source_path, r.source, r.attempts, offset, static_cast<uint32_t>(length)};
+    VEZ_TRY(WireResponse reply, c.source->round_trip(std::move(read)));
+    VEZ_TRY(WireResponse answer, error_with_context_message(std::move(reply), "read"));
+    auto* block = std::get_if<resp::Block>(&answer);
+    if (block == nullptr) return fail(unexpected_response(answer));
+    VEZ_TRY(verify_source_block_range(offset, length, block->off, block->data.size()));
+    req::WriteRange write;
+    write.path = r.destination_path;
+    write.in_place = r.in_place;
+    write.copy_id = c.options->partial_identity;
+    write.file_tag = r.attempts;
+    write.offset = offset;
+    write.digest = block->hash;
+    write.data = PayloadWindow(std::move(block->data));
+    VEZ_TRY(WireResponse written, c.destination->round_trip(std::move(write)));
+    VEZ_TRY(error_with_context_message(std::move(written), "write"));
+    c.progress->add_bytes_done(length);
+    r.completed->fetch_add(length);
+  }
+}
+
+// The primary range of a file: copy it, settle it, finalize the file when
+// it was the last piece.
+Status run_range(CopyWorkerContext& c, const ActiveRangePtr& range) {
+  uint64_t file = range->file;
+  uint64_t started;
+  {
+    std::lock_guard lock(range->mutex);
+    started = range->next;
+  }
+  Status copied = copy_active_range(c, range);
+  if (!copied) {
+    if (sessions_failed(c)) {
+      uint64_t credited;
+      {
+        std::lock_guard lock(range->mutex);
+        credited = range->next - started;
+      }
+      c.progress->take_back_bytes_done(credited);
+      c.scheduler->file_record(file)->completed->fetch_sub(
+          std::min(credited, c.scheduler->file_record(file)->completed->load()));
+      c.scheduler->give_back_active_range(range, started);
+      return copied;
+    }
+    VEZ_TRY(handle_file_failure(c, file, std::move(copied.error())));
+    c.scheduler->retire_active_range(range);
+    return {};
+  }
+  if (!c.scheduler->retire_active_range(range)) return {};
+  Status finalized = finalize_destination_file(c, file);
+  if (!finalized) {
+    if (sessions_failed(c)) c.scheduler->push_file_step(file, kPublishStep);
+    return handle_file_failure(c, file, std::move(finalized.error()));
+  }
+  return {};
+}
+
+// ---- Preparation ----
+
+Status prepare_destination_file(CopyWorkerContext& c, uint64_t file) {
+  auto record = c.scheduler->file_record(file);
+  const ScheduledFileRecord& r = *record;
+  auto destination = c.scheduler->destination_entry(file);
+  const CopyWorkerOptions& o = *c.options;
+  bool existing_file = destination && destination->kind == EntryKind::kFile;
+  uint64_t size = r.size;
+  auto give_up = [&](Error e) -> Status {
+    c.scheduler->publish_file_ranges(file, {});
+    if (sessions_failed(c) && r.completed->load() < size) c.scheduler->requeue_file(file);
+    return fail(std::move(e));
+  };
+
+  bool expected = r.expected_digest || lookup_path_record(o, r.key) != nullptr;
+  if (o.same_machine && !o.bandwidth && !o.dry_run && !o.restricted_grant && !r.in_place &&
+      !is_range_path(o) && !o.checksum && size > 0 && !expected && o.clone_enabled) {
+    req::CopyLocal request;
+    request.source = r.source;
+    request.destination = r.destination_path;
+    request.skip = false;
+    request.copy_id = o.partial_identity;
+    request.byte_count = size;
+    request.mode = destination_permission_bits(o, r, destination.get());
+    auto reply = c.destination->round_trip(std::move(request));
+    if (!reply) return give_up(std::move(reply.error()));
+    if (std::holds_alternative<resp::Ok>(*reply)) {
+      c.statistics.local_whole_files += 1;
+      c.progress->add_bytes_done(size);
+      r.completed->store(size);
+      c.scheduler->publish_file_ranges(file, {});
+      Status finalized = finalize_destination_file(c, file);
+      if (!finalized && sessions_failed(c)) c.scheduler->push_file_step(file, kPublishStep);
+      return finalized;
+    }
+    if (!std::holds_alternative<resp::CopyLocalUnsupported>(*reply)) {
+      auto answer = error_with_context_message(std::move(*reply), "local copy");
+      if (!answer) return give_up(std::move(answer.error()));
+      return give_up(unexpected_response(*answer));
+    }
+  }
+  if (destination && destination->kind == EntryKind::kDir) {
+    return give_up(Error("destination is a directory"));
+  }
+  req::PrepareFile prepare;
+  prepare.path = r.destination_path;
+  prepare.size = size;
+  prepare.in_place = r.in_place;
+  prepare.copy_id = o.partial_identity;
+  prepare.mode = destination_permission_bits(o, r, destination.get());
+  prepare.file_tag = r.attempts;
+  prepare.candidate_search = existing_file && !r.in_place;
+  auto reply = c.destination->round_trip(std::move(prepare));
+  if (!reply) return give_up(std::move(reply.error()));
+  auto answer = error_with_context_message(std::move(*reply), "prepare");
+  if (!answer) return give_up(std::move(answer.error()));
+  if (!std::holds_alternative<resp::Prepared>(*answer))
+    return give_up(unexpected_response(*answer));
+
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  if (size > 0) ranges.emplace_back(0, size);
+  r.completed->store(0);
+  ActiveRangePtr first = c.scheduler->publish_file_ranges(file, std::move(ranges));
+  if (first) return run_range(c, first);
+  Status finalized = finalize_destination_file(c, file);
+  if (!finalized && sessions_failed(c)) c.scheduler->push_file_step(file, kPublishStep);
+  return finalized;
+}
+
+// ---- Small-file batches ----
+
+bool small_batch_eligible(CopyWorkerContext& c, uint64_t file) {
+  const CopyWorkerOptions& o = *c.options;
+  if (o.dry_run || is_range_path(o)) return false;
+  auto record = c.scheduler->file_record(file);
+  if (lookup_path_record(o, record->key) != nullptr || record->expected_digest) return false;
+  uint64_t ceiling = std::min(request_size(o), batch_bytes(o));
+  if (record->size > ceiling) return false;
+  if (c.scheduler->destination_entry(file)) return false;
+  if (o.inplace && !record->in_place) return false;
+  return true;
+}
+
+struct BatchSlot {
+  enum class State : unsigned char {
+    kUntouched,
+    kPut,
+    kFailed,
+    kChanged
+  } state = State::kUntouched;
+  std::optional<Error> error;
+  std::optional<Entry> now;
+};
+
+Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
+  const CopyWorkerOptions& o = *c.options;
+  size_t n = batch.size();
+  std::vector<std::shared_ptr<const ScheduledFileRecord>> records;
+  std::vector<std::shared_ptr<const Entry>> destinations;
+  uint64_t total = 0;
+  for (uint64_t f : batch) {
+    records.push_back(c.scheduler->file_record(f));
+    destinations.push_back(c.scheduler->destination_entry(f));
+    total += records.back()->size;
+  }
+  c.statistics.small_batches += 1;
+  c.statistics.max_batch_files = std::max<uint64_t>(c.statistics.max_batch_files, n);
+  c.statistics.max_batch_bytes = std::max(c.statistics.max_batch_bytes, total);
+
+  uint64_t payload_limit = c.source->is_remote() || c.destination->is_remote()
+                               ? kRemotePayloadLimit
+                               : std::numeric_limits<uint64_t>::max();
+  std::vector<SmallBatchQueue::Chunk> chunks;
+  {
+    size_t start = 0;
+    uint64_t bytes = 0, estimate = 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t size = records[i]->size;
+      uint64_t e = records[i]->source_path.size() + records[i]->source.relative.size() + 64;
+      if (i > start && (bytes + size > payload_limit || estimate + e > kRequestEstimateLimit)) {
+        chunks.push_back({start, i});
+        start = i;
+        bytes = 0;
+        estimate = 0;
+      }
+      bytes += size;
+      estimate += e;
+    }
+    chunks.push_back({start, n});
+  }
+  auto queue = std::make_shared<SmallBatchQueue>();
+  for (size_t i = 0; i < n; ++i) queue->files.emplace_back(records[i]->size, batch[i]);
+  queue->owned.assign(n, 1);
+  for (size_t i = 1; i < chunks.size(); ++i) queue->chunks.push_back(chunks[i]);
+  bool shared = chunks.size() > 1;
+  if (shared) c.scheduler->register_batch_queue(queue);
+
+  std::vector<BatchSlot> slots(n);
+  std::optional<Error> fatal;
+  uint64_t credited_files = 0, credited_bytes = 0;
+  HashAlgorithm algorithm = transfer_algorithm(o.hash_policy);
+
+  auto fail_chunk = [&](const SmallBatchQueue::Chunk& chunk, const Error& e) {
+    for (size_t i = chunk.first; i < chunk.last; ++i) {
+      slots[i].state = BatchSlot::State::kFailed;
+      slots[i].error = e;
+    }
+  };
+
+  auto run_chunk = [&](const SmallBatchQueue::Chunk& chunk) -> bool {
+    req::ReadSmallBlocks reads;
+    std::vector<std::string> stat_paths;
+    std::vector<RegisteredPath> stat_sources;
+    for (size_t i = chunk.first; i < chunk.last; ++i) {
+      const ScheduledFileRecord& r = *records[i];
+      if (r.size > 0) {
+        reads.reads.push_back(
+            SmallBlockRead{r.source_path, r.source, r.attempts, static_cast<uint32_t>(r.size)});
+      }
+      stat_paths.push_back(r.source_path);
+      stat_sources.push_back(r.source);
+    }
+    size_t wanted = reads.reads.size();
+    if (wanted > 0) {
+      if (auto sent = c.source->send_request(std::move(reads)); !sent) {
+        fail_chunk(chunk, sent.error());
+        return false;
+      }
+    }
+    req::Stat stat;
+    stat.paths = stat_paths;
+    stat.sources = std::move(stat_sources);
+    if (auto sent = c.source->send_request(std::move(stat)); !sent) {
+      if (wanted > 0) {
+        fatal = sent.error();
+      } else {
+        fail_chunk(chunk, sent.error());
+      }
+      return false;
+    }
+    std::vector<SmallBlockResult> blocks;
+    std::optional<Error> read_error;
+    if (wanted > 0) {
+      auto reply = c.source->read_response();
+      if (!reply) {
+        fatal = std::move(reply.error());
+        return false;
+      }
+      auto answer = error_with_context_message(std::move(*reply), "read small batch");
+      if (!answer) {
+        read_error = std::move(answer.error());
+      } else if (auto* small = std::get_if<resp::SmallBlocks>(&*answer);
+                 small != nullptr && small->blocks.size() == wanted) {
+        blocks = std::move(small->blocks);
+      } else {
+        read_error = unexpected_response(*answer);
+      }
+    }
+    auto stat_reply = c.source->read_response();
+    if (!stat_reply) {
+      fatal = std::move(stat_reply.error());
+      return false;
+    }
+    if (read_error) {
+      fail_chunk(chunk, *read_error);
+      return false;
+    }
+    auto stat_answer = error_with_context_message(std::move(*stat_reply), "stat");
+    std::vector<std::optional<Entry>> stats;
+    if (!stat_answer) {
+      fail_chunk(chunk, stat_answer.error());
+      return false;
+    }
+    if (auto* found = std::get_if<resp::Stats>(&*stat_answer);
+        found != nullptr && found->entries.size() == chunk.last - chunk.first) {
+      stats = std::move(found->entries);
+    } else {
+      fail_chunk(chunk, unexpected_response(*stat_answer));
+      return false;
+    }
+
+    req::WriteSmallFiles puts;
+    std::vector<size_t> put_positions;
+    size_t next_block = 0;
+    for (size_t i = chunk.first; i < chunk.last; ++i) {
+      const ScheduledFileRecord& r = *records[i];
+      SmallFileWrite w;
+      if (r.size == 0) {
+        w.hash = digest32(digest_bytes(algorithm, std::string_view()));
+      } else {
+        if (next_block >= blocks.size()) {
+          slots[i].state = BatchSlot::State::kFailed;
+          slots[i].error = Error("missing block in read small batch");
+          continue;
+        }
+        SmallBlockResult& block = blocks[next_block++];
+        if (!block) {
+          slots[i].state = BatchSlot::State::kFailed;
+          slots[i].error = Error(block.error()).context("read");
+          continue;
+        }
+        if (block->data.size() != r.size) {
+          slots[i].state = BatchSlot::State::kFailed;
+          slots[i].error = Error("block size mismatch on read");
+          continue;
+        }
+        w.data = std::move(block->data);
+        w.hash = block->hash;
+      }
+      std::optional<Entry>& now = stats[i - chunk.first];
+      if (!source_unchanged(now, r)) {
+        slots[i].state = BatchSlot::State::kChanged;
+        slots[i].now = std::move(now);
+        continue;
+      }
+      w.path = r.destination_path;
+      w.copy_id = o.partial_identity;
+      w.meta = publish_meta(o, r, destinations[i].get());
+      w.flags = publish_flags(o, r);
+      w.in_place = r.in_place;
+      w.precondition = r.expected_identity;
+      puts.files.push_back(std::move(w));
+      put_positions.push_back(i);
+    }
+    if (puts.files.empty()) return true;
+    auto reply = c.destination->round_trip(std::move(puts));
+    if (!reply) {
+      fatal = std::move(reply.error());
+      return false;
+    }
+    auto answer = error_with_context_message(std::move(*reply), "put small batch");
+    resp::Applied* applied = answer ? std::get_if<resp::Applied>(&*answer) : nullptr;
+    if (applied == nullptr || applied->results.size() != put_positions.size()) {
+      Error e = answer ? unexpected_response(*answer) : answer.error();
+      for (size_t i : put_positions) {
+        slots[i].state = BatchSlot::State::kFailed;
+        slots[i].error = e;
+      }
+      return true;
+    }
+    uint64_t count = 0, bytes = 0;
+    for (size_t k = 0; k < put_positions.size(); ++k) {
+      size_t i = put_positions[k];
+      if (applied->results[k]) {
+        slots[i].state = BatchSlot::State::kFailed;
+        slots[i].error = error_from_wire(*applied->results[k]).context("put");
+        continue;
+      }
+      slots[i].state = BatchSlot::State::kPut;
+      ++count;
+      bytes += records[i]->size;
+    }
+    if (count > 0) {
+      c.progress->add_bytes_done(bytes);
+      c.progress->files_done.fetch_add(count);
+      credited_files += count;
+      credited_bytes += bytes;
+    }
+    return true;
+  };
+
+  bool go_on = run_chunk(chunks[0]);
+  while (go_on && !fatal) {
+    std::optional<SmallBatchQueue::Chunk> next;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (!queue->chunks.empty()) {
+        next = queue->chunks.front();
+        queue->chunks.pop_front();
+      }
+    }
+    if (!next) break;
+    go_on = run_chunk(*next);
+  }
+  if (shared) c.scheduler->remove_batch_queue(queue);
+  std::vector<uint8_t> owned;
+  {
+    std::lock_guard lock(queue->mutex);
+    owned = queue->owned;
+  }
+  std::vector<uint64_t> kept;
+  std::vector<size_t> kept_positions;
+  for (size_t i = 0; i < n; ++i) {
+    if (owned[i]) {
+      kept.push_back(batch[i]);
+      kept_positions.push_back(i);
+    }
+  }
+  batch = kept;
+  if (fatal) {
+    c.progress->take_back_bytes_done(credited_bytes);
+    c.progress->files_done.fetch_sub(std::min(credited_files, c.progress->files_done.load()));
+    return fail(std::move(*fatal));
+  }
+  for (size_t i : kept_positions) {
+    const ScheduledFileRecord& r = *records[i];
+    uint64_t file = queue->files[i].second;
+    BatchSlot& slot = slots[i];
+    switch (slot.state) {
+      case BatchSlot::State::kFailed:
+        c.scheduler->mark_file_failed(file);
+        report_file_failure(c, r, *slot.error);
+        break;
+      case BatchSlot::State::kUntouched:
+        c.scheduler->requeue_file(file);
+        break;
+      case BatchSlot::State::kPut:
+        r.completed->store(r.size);
+        c.progress->add_files_completed(1);
+        if (o.verbose) print_human_line(r.display_name);
+        break;
+      case BatchSlot::State::kChanged:
+        if (!retry_changed_file(c, file, r, slot.now)) {
+          report_copy_error_message(*c.progress,
+                                    fmt::format("vez: {}: {}", r.display_name, kSourceChanged));
+          c.scheduler->mark_file_failed(file);
+        }
+        break;
+    }
+  }
+  return {};
+}
+
+Status run_whole_file(CopyWorkerContext& c, uint64_t file) {
+  if (!small_batch_eligible(c, file)) {
+    Status prepared = prepare_destination_file(c, file);
+    if (!prepared) return handle_file_failure(c, file, std::move(prepared.error()));
+    return {};
+  }
+  const CopyWorkerOptions& o = *c.options;
+  uint64_t first_size = c.scheduler->file_record(file)->size;
+  SmallBatchStart start = c.scheduler->begin_small_batch();
+  uint64_t target = worker_target(c);
+  uint64_t share = target > start.batch_builders ? target - start.batch_builders : 1;
+  uint64_t wanted = std::min<uint64_t>((start.queued_files + 1 + share - 1) / share,
+                                       std::max<uint64_t>(1, c.batch_file_ceiling));
+  std::vector<uint64_t> batch = {file};
+  std::vector<uint64_t> set_aside;
+  if (!o.bandwidth && wanted > 1) {
+    uint64_t limit = std::min(request_size(o), batch_bytes(o));
+    uint64_t budget = batch_bytes(o) > first_size ? batch_bytes(o) - first_size : 0;
+    for (auto [size, index] : c.scheduler->take_small_batch_files(wanted - 1, limit, budget)) {
+      (small_batch_eligible(c, index) ? batch : set_aside).push_back(index);
+    }
+  }
+  c.scheduler->commit_small_batch(batch.size());
+  Status copied = copy_small_batch(c, batch);
+  c.scheduler->end_small_batch(batch.size());
+  if (!copied) {
+    if (sessions_failed(c)) {
+      for (uint64_t f : set_aside) c.scheduler->publish_file_ranges(f, {});
+      for (uint64_t f : batch) c.scheduler->requeue_file(f);
+      for (uint64_t f : set_aside) c.scheduler->requeue_file(f);
+      return copied;
+    }
+    std::string text = copied.error().to_string();
+    for (uint64_t f : batch) VEZ_TRY(handle_file_failure(c, f, Error(text)));
+  }
+  for (size_t i = 0; i < set_aside.size(); ++i) {
+    Status prepared = prepare_destination_file(c, set_aside[i]);
+    if (!prepared) {
+      if (sessions_failed(c)) {
+        for (size_t j = i + 1; j < set_aside.size(); ++j) {
+          c.scheduler->publish_file_ranges(set_aside[j], {});
+          c.scheduler->requeue_file(set_aside[j]);
+        }
+      }
+      VEZ_TRY(handle_file_failure(c, set_aside[i], std::move(prepared.error())));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status verify_source_block_range(uint64_t requested_offset, uint64_t requested_length,
+                                 uint64_t block_offset, uint64_t block_length) {
+  bool overflow = block_offset > std::numeric_limits<uint64_t>::max() - block_length;
+  if (!overflow && block_offset == requested_offset && block_length == requested_length) return {};
+  return fail(Error("source range reply violates the protocol", ErrorKind::kRangeReplyMismatch)
+                  .context(fmt::format(
+                      "source block range ({}, {}) does not match requested range ({}, {})",
+                      block_offset, block_length, requested_offset, requested_length)));
+}
+
+uint32_t destination_permission_bits(const CopyWorkerOptions& options,
+                                     const ScheduledFileRecord& record, const Entry* destination) {
+  auto it = options.metadata_overrides.find(record.key);
+  if (it != options.metadata_overrides.end() && it->second.mode) return *it->second.mode;
+  bool preserve = options.preserve_mask & metadata_flag::kPermissions;
+  if (destination != nullptr && destination->kind == EntryKind::kFile && !preserve) {
+    return destination->mode & 07777;
+  }
+  if (preserve) return record.mode & 07777;
+  return record.mode & ~options.umask & 0777;
+}
+
+Status handle_file_failure(CopyWorkerContext& c, uint64_t file, Error error) {
+  if (error.is(ErrorKind::kRangeReplyMismatch) || sessions_failed(c)) return fail(std::move(error));
+  if (!c.scheduler->mark_file_failed(file)) return {};
+  report_file_failure(c, *c.scheduler->file_record(file), error);
+  return {};
+}
+
+Status copy_worker_loop(CopyWorkerContext& c) {
+  for (;;) {
+    if (c.worker_index >= worker_target(c)) return {};
+    WorkItem item = c.scheduler->next_work();
+    if (std::holds_alternative<DoneItem>(item)) return {};
+    c.progress->mark_activity_start();
+    Status result;
+    if (auto* whole = std::get_if<WholeFileItem>(&item)) {
+      result = run_whole_file(c, whole->file);
+    } else if (auto* range = std::get_if<RangeItem>(&item)) {
+      result = run_range(c, range->range);
+    } else if (auto* step = std::get_if<FileStepItem>(&item)) {
+      uint64_t file = step->file;
+      Status done;
+      if (step->step == kPublishStep) {
+        done = finalize_destination_file(c, file);
+      } else if (!c.scheduler->file_failed(file)) {
+        c.scheduler->requeue_file(file);
+      }
+      if (!done) {
+        if (sessions_failed(c)) c.scheduler->push_file_step(file, step->step);
+        result = handle_file_failure(c, file, std::move(done.error()));
+      }
+    }
+    c.progress->mark_activity_end();
+    if (!result) return result;
+  }
+}
+
+Status run_copy_worker_session(CopyWorkerContext& c) {
+  Status result = configure_session_hashing(*c.source, c.options->hash_policy);
+  if (result) result = configure_session_hashing(*c.destination, c.options->hash_policy);
+  if (result) result = copy_worker_loop(c);
+  if (!result) {
+    if (result.error().is(ErrorKind::kRangeReplyMismatch) || !sessions_failed(c)) {
+      c.scheduler->stop();
+    }
+  }
+  return result;
+}
+
+}  // namespace vez

@@ -1,0 +1,46 @@
+#include "s3/cancel_state.h"
+
+#include <sys/socket.h>
+
+namespace vez {
+
+bool S3CancelState::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool S3CancelState::wait_cancelled_for(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return cancelled_; });
+}
+
+bool S3CancelState::register_socket(int fd) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) {
+    ::shutdown(fd, SHUT_RDWR);
+    return false;
+  }
+  sockets_.insert(fd);
+  return true;
+}
+
+void S3CancelState::unregister_socket(int fd) {
+  std::lock_guard lock(mutex_);
+  sockets_.erase(fd);
+}
+
+void cancel_s3_requests(S3CancelState& state) {
+  {
+    std::lock_guard lock(state.mutex_);
+    state.cancelled_ = true;
+    // Shut down while holding the lock: a socket cannot be unregistered and
+    // closed (and its number reused) in between.
+    for (int fd : state.sockets_) ::shutdown(fd, SHUT_RDWR);
+    state.sockets_.clear();
+  }
+  state.changed_.notify_all();
+}
+
+Error s3_cancelled_error() { return Error::io(ErrorKind::kInterrupted, "S3 copy cancelled"); }
+
+}  // namespace vez

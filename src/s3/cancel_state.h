@@ -1,0 +1,53 @@
+// The cancellation state of one S3 client: a flag that only ever goes from
+// false to true, a registry of the client's open sockets, and a way to wait
+// that a cancellation ends at once.
+//
+// Whoever builds an S3 client creates one S3CancelState and shares it with
+// the client; cancel_s3_requests() sets the flag, wakes every waiter and
+// shuts every registered socket down in both directions, so a request
+// blocked in the network ends promptly. Sockets are only shut down, never
+// closed here: their owner (the HTTP transport) closes them, and it
+// unregisters a socket under the same lock before closing it, so a
+// cancellation never touches a descriptor number that was reused.
+//
+// Every member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/error.h"
+
+namespace vez {
+
+class S3CancelState {
+ public:
+  bool cancelled() const;
+  // Waits up to `timeout`; returns true at once (or as soon as it happens)
+  // when the state is cancelled.
+  bool wait_cancelled_for(std::chrono::nanoseconds timeout);
+
+  // Adds an open socket. When the state is already cancelled the socket is
+  // shut down at once and false is returned.
+  bool register_socket(int fd);
+  // Removes a socket before its owner closes it.
+  void unregister_socket(int fd);
+
+ private:
+  friend void cancel_s3_requests(S3CancelState& state);
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool cancelled_ = false;
+  std::set<int> sockets_;
+};
+
+// Cancels every request of the client that shares `state`. Never fails.
+void cancel_s3_requests(S3CancelState& state);
+
+// The error of a cancelled request: "S3 copy cancelled", kind interrupted.
+Error s3_cancelled_error();
+
+}  // namespace vez

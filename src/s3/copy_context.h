@@ -1,0 +1,61 @@
+// The shared state of one S3 copy: what every task of the copy reads
+// (request, client, admission state, reporter) and the few members it
+// changes (cancellation, the set-once destination listing, the pacing
+// clock, the per-kind counters of the summary). Shared by the driver, the
+// admission loop and every task; each changing member has its own
+// synchronisation.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "s3/admission.h"
+#include "s3/copy_request.h"
+#include "s3/s3_client.h"
+
+namespace vez {
+
+class ProgressReporter;
+class S3IgnoreRules;
+
+struct S3CopyContext {
+  const S3CopyRequest* request = nullptr;
+  std::shared_ptr<S3Client> client;
+  std::shared_ptr<S3TuningState> tuning;
+  std::shared_ptr<ProgressReporter> run;
+  const S3IgnoreRules* ignore_rules = nullptr;
+  std::string bucket;
+  uint32_t retry_limit = 10;
+  bool r2_mode = false;
+  uint64_t listing_concurrency = 32;
+
+  // Set once when the command is interrupted or terminated.
+  std::atomic<bool> cancelled{false};
+  std::mutex cancel_mutex;
+  std::condition_variable cancel_notify;
+  void cancel();
+  // Waits up to `d`; true when cancelled.
+  bool wait_cancelled_for(std::chrono::nanoseconds d);
+
+  // The existing destination objects learned by one listing (set once).
+  void set_destination_listing(std::map<std::string, uint64_t> listing);
+  const std::map<std::string, uint64_t>* destination_listing() const;
+
+  // Bandwidth pacing: the earliest moment the next paced transfer may start.
+  std::mutex pacing_mutex;
+  std::optional<S3Instant> pacing_clock;
+
+  // Summary counters.
+  std::atomic<uint64_t> files_transferred{0};
+
+ private:
+  mutable std::mutex listing_mutex_;
+  std::optional<std::map<std::string, uint64_t>> listing_;
+};
+
+}  // namespace vez

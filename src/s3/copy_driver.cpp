@@ -1,0 +1,459 @@
+// One phase of an S3 copy is a run of the admission loop: tasks start while
+// fewer than the object window run; every 250 ms the loop measures the
+// activity of the transfers that finished in its window (bytes plus half a
+// mebibyte per object) and lets the controller move the window. Transfers
+// started under an older window are kept apart ("stale"), so a window is
+// judged by the objects it admitted itself.
+#include "s3/copy_driver.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pugixml.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/text.h"
+#include "output/output.h"
+#include "fsops/error_class.h"
+#include "report/progress.h"
+#include "report/results_stream.h"
+#include "s3/cancel_state.h"
+#include "s3/diagnostics.h"
+#include "s3/listing.h"
+#include "s3/object_requests.h"
+#include "s3/s3_keys.h"
+#include "s3/upload.h"
+#include "s3/upload_sources.h"
+
+namespace vez {
+namespace {
+
+constexpr uint64_t kActivityCredit = 524288;
+constexpr uint64_t kMax = ~uint64_t{0};
+
+uint64_t activity_of(uint64_t bytes) { return bytes > kMax - kActivityCredit ? kMax : bytes + kActivityCredit; }
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+std::string_view action_name(S3EntryKind kind) {
+  switch (kind) {
+    case S3EntryKind::kDirectory: return "create_directory";
+    case S3EntryKind::kSymlink: return "create_symlink";
+    default: return "transfer_file";
+  }
+}
+
+std::string_view kind_name(S3EntryKind kind) {
+  switch (kind) {
+    case S3EntryKind::kDirectory: return "dir";
+    case S3EntryKind::kSymlink: return "symlink";
+    default: return "file";
+  }
+}
+
+// A failure that happened on this machine (a file that changed, an
+// operating-system error) rather than in an S3 request.
+bool local_failure(const Error& e) {
+  return e.os_code() != 0 || e.is(ErrorKind::kChanged) || e.is(ErrorKind::kUnexpectedEof);
+}
+
+// A small pool of threads for the tasks of one phase; threads are reused
+// and the pool grows to the largest number running at once.
+class TaskPool {
+ public:
+  ~TaskPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void run(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size()) threads_.emplace_back([this] { loop(); });
+    ready_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+void report_s3_copy_result(S3CopyContext& context, std::string_view source, std::string_view destination,
+                           S3EntryKind kind, const Result<std::optional<uint64_t>>& outcome) {
+  ProgressReporter& run = *context.run;
+  ResultsStream* results = run.results();
+  const S3CopyRequest& r = *context.request;
+  if (!outcome) {
+    const Error& e = outcome.error();
+    std::string message = "S3 " + std::string(destination) + ": " + e.to_string();
+    run.errors += 1;
+    print_stderr_line(message);
+    std::optional<std::string_view> failure_class = "transport";
+    std::optional<std::string_view> os_kind;
+    if (local_failure(e)) {
+      failure_class = "io";
+      os_kind = classify_error_for_results(e);
+    }
+    write_results_error_record(results, message, local_failure(e) ? failure_class : std::nullopt, os_kind);
+    ResultsOperation op;
+    op.action = action_name(kind);
+    op.dst = destination;
+    op.kind = kind_name(kind);
+    op.disposition = "failed";
+    op.src = source;
+    op.failure_class = failure_class;
+    op.os_kind = os_kind;
+    op.message = message;
+    write_results_operation_result(results, op);
+    return;
+  }
+  if (!*outcome) {
+    if (kind == S3EntryKind::kFile) run.files_unchanged += 1;
+    return;
+  }
+  uint64_t bytes = **outcome;
+  switch (kind) {
+    case S3EntryKind::kFile:
+      context.files_transferred += 1;
+      run.add_files_completed(1);
+      break;
+    case S3EntryKind::kDirectory:
+      run.directories_created += 1;
+      break;
+    case S3EntryKind::kSymlink:
+      run.symlinks_created += 1;
+      break;
+  }
+  if (r.verbose >= 1) {
+    print_human_line(std::string(r.dry_run ? "would copy " : "copied ") + std::string(destination));
+  }
+  if (r.dry_run) {
+    ResultsTrace trace;
+    trace.action = action_name(kind);
+    trace.dst = destination;
+    trace.kind = kind_name(kind);
+    trace.reason = "content_differs";
+    trace.src = source;
+    trace.bytes = bytes;
+    write_results_trace_record(results, trace);
+  } else {
+    ResultsOperation op;
+    op.action = action_name(kind);
+    op.dst = destination;
+    op.kind = kind_name(kind);
+    op.disposition = "succeeded";
+    op.src = source;
+    op.bytes = bytes;
+    write_results_operation_result(results, op);
+  }
+}
+
+Status run_s3_object_admission(size_t count, const S3AdmissionPlan& plan,
+                               const std::function<S3TaskOutcome(size_t index)>& task) {
+  auto controller = S3ObjectConcurrencyController::create(plan, count);
+  uint64_t window = controller ? controller->window() : std::max<uint64_t>(plan.starting_window, 1);
+  bool handoff = controller && plan.tuning && plan.object_target;
+  bool ticking = plan.object_target.has_value();
+  bool diagnostics = ticking && s3_diagnostics_enabled();
+
+  struct Done {
+    uint64_t generation;
+    S3TaskOutcome outcome;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Done> done;
+  TaskPool pool;
+
+  size_t next = 0;
+  uint64_t active = 0;
+  uint64_t generation = 0;
+  auto window_start = std::chrono::steady_clock::now();
+  auto next_tick = window_start;
+  uint64_t window_activity = 0, window_completions = 0, stale_activity = 0, fresh_completions = 0;
+  uint64_t diag_generation = 0, diag_fresh = 0, diag_activity = 0;
+  std::optional<Error> fatal;
+  auto restart_window = [&] {
+    window_activity = window_completions = stale_activity = fresh_completions = 0;
+    window_start = std::chrono::steady_clock::now();
+  };
+
+  while (true) {
+    // Admission step.
+    if (handoff && active <= window) {
+      plan.tuning->set_object_concurrency(*plan.object_target);
+      handoff = false;
+    }
+    uint64_t limit = window;
+    if (!controller && plan.object_target && plan.tuning) {
+      limit = std::min(window, plan.tuning->object_concurrency_ceiling());
+    }
+    while (!fatal && active < limit && next < count) {
+      size_t index = next++;
+      uint64_t g = generation;
+      ++active;
+      pool.run([&, index, g] {
+        S3TaskOutcome outcome;
+        try {
+          outcome = task(index);
+        } catch (const std::exception& e) {
+          outcome.kind = S3TaskOutcome::Kind::kFailed;
+          outcome.error = Error(std::string("S3 copy task panicked: ") + e.what());
+        }
+        std::lock_guard lock(mutex);
+        done.push_back({g, std::move(outcome)});
+        changed.notify_all();
+      });
+    }
+    if (active == 0) break;
+
+    std::unique_lock lock(mutex);
+    bool tick = false;
+    if (ticking && !fatal) {
+      if (!changed.wait_until(lock, next_tick, [&] { return !done.empty(); })) tick = true;
+    } else {
+      changed.wait(lock, [&] { return !done.empty(); });
+    }
+    if (!done.empty()) {
+      Done d = std::move(done.front());
+      done.pop_front();
+      lock.unlock();
+      --active;
+      switch (d.outcome.kind) {
+        case S3TaskOutcome::Kind::kFailed:
+          if (!fatal) fatal = std::move(d.outcome.error);
+          break;
+        case S3TaskOutcome::Kind::kTransferred: {
+          uint64_t a = activity_of(d.outcome.bytes);
+          if (diagnostics && d.generation == diag_generation) {
+            ++diag_fresh;
+            diag_activity = sat_add(diag_activity, a);
+          }
+          if (d.generation == generation) {
+            ++fresh_completions;
+          } else {
+            stale_activity = sat_add(stale_activity, a);
+          }
+          window_activity = sat_add(window_activity, a);
+          ++window_completions;
+          break;
+        }
+        case S3TaskOutcome::Kind::kNothing:
+          break;
+      }
+      continue;
+    }
+    lock.unlock();
+    if (!tick) continue;
+    next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    if (!controller) {
+      controller = S3ObjectConcurrencyController::create(plan, count - next);
+      if (controller) {
+        ++generation;
+        if (diagnostics) {
+          ++diag_generation;
+          diag_fresh = diag_activity = 0;
+        }
+        window = controller->window();
+        handoff = plan.tuning && plan.object_target;
+      }
+      restart_window();
+      continue;
+    }
+    auto elapsed = std::chrono::steady_clock::now() - window_start;
+    if (elapsed.count() <= 0 || window_completions < 16) continue;
+    if (diagnostics) {
+      S3AdmissionSnapshot s;
+      s.generation = diag_generation;
+      s.fresh_completed = diag_fresh;
+      s.fresh_activity = diag_activity;
+      s.limit = window;
+      s.active = active;
+      s.queued = count - next;
+      s.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+      s.completed = window_completions;
+      s.activity = window_activity;
+      s.warmup = controller->settled() || stale_activity == window_activity;
+      s.previous_rate = controller->previous_rate();
+      s.probe_from = controller->probe_from();
+      s.probe_baseline = controller->probe_baseline();
+      record_s3_admission_snapshot(s);
+      diag_fresh = diag_activity = 0;
+    }
+    controller->add_fresh_completions(fresh_completions);
+    double secs = std::chrono::duration<double>(elapsed).count();
+    double rate = std::ceil(static_cast<double>(window_completions) / secs);
+    uint64_t demand = rate >= 1.8e19 ? kMax : static_cast<uint64_t>(rate);
+    uint64_t w = controller->adapt(active, static_cast<double>(window_activity) / secs,
+                                   static_cast<double>(stale_activity) / secs, count - next, demand,
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    if (w != window) {
+      ++generation;
+      if (diagnostics) {
+        ++diag_generation;
+        diag_fresh = diag_activity = 0;
+      }
+    }
+    window = std::max<uint64_t>(w, 1);
+    restart_window();
+  }
+  if (fatal) return fail(std::move(*fatal));
+  return {};
+}
+
+Status check_s3_destination_condition(S3CopyContext& context, S3FirstSourceKind first) {
+  const S3CopyRequest& r = *context.request;
+  if (r.condition == S3ExistenceCondition::kNone) return {};
+  VEZ_TRY(std::string key, s3_key_from_relative_path(r.destination));
+  bool found = false;
+  if (!key.empty()) {
+    auto stat = s3_stat_object(*context.client, context.bucket, key);
+    if (!stat) return fail(std::move(stat.error().error));
+    found = stat->has_value();
+  }
+  bool as_object = r.placement == S3Placement::kAs && first != S3FirstSourceKind::kDirectory;
+  bool exists = false;
+  bool prefix_only = false;
+  if (found && (r.condition == S3ExistenceCondition::kMustNotExist || as_object)) {
+    exists = true;
+  } else {
+    std::string prefix = key.empty() ? std::string() : key + "/";
+    auto below = s3_prefix_has_objects(*context.client, context.bucket, prefix);
+    if (!below) return fail(std::move(below.error().error));
+    exists = *below;
+    prefix_only = *below && !found;
+  }
+  if ((r.condition == S3ExistenceCondition::kMustNotExist && exists) ||
+      (r.condition == S3ExistenceCondition::kMustExist && !exists)) {
+    return fail("S3 destination existence condition failed");
+  }
+  if (as_object && prefix_only) return fail("S3 destination is a prefix, not an object");
+  return {};
+}
+
+Status list_s3_copy_destination(S3CopyContext& context, const std::vector<std::string>& keys) {
+  const S3CopyRequest& r = *context.request;
+  if (keys.size() < 2 || r.existing || r.ignore_existing) return {};
+  VEZ_TRY(std::string key, s3_key_from_relative_path(r.destination));
+  std::string prefix = key.empty() ? std::string() : key + "/";
+  std::set<std::string> planned(keys.begin(), keys.end());
+  std::map<std::string, uint64_t> found;
+  std::optional<std::string> token;
+  uint64_t budget = keys.size() - 1;
+  while (budget-- > 0) {
+    S3Call call;
+    call.method = "GET";
+    call.bucket = context.bucket;
+    call.query = {{"list-type", "2"}, {"prefix", prefix}};
+    if (token) call.query.emplace_back("continuation-token", *token);
+    auto answer = context.client->send(call);
+    if (!answer) return fail(s3_request_error_from_sdk("S3 listing", std::move(answer.error())).error);
+    pugi::xml_document doc;
+    pugi::xml_node result;
+    if (doc.load_buffer(answer->body.data(), answer->body.size())) result = doc.child("ListBucketResult");
+    if (!result) return fail("S3 listing returned an unreadable page");
+    for (pugi::xml_node c = result.child("Contents"); c; c = c.next_sibling("Contents")) {
+      if (!c.child("Key")) return fail("S3 listing omitted key");
+      std::string k = c.child_value("Key");
+      if (!k.starts_with(prefix)) return fail("S3 listing returned a key outside the requested prefix");
+      if (!planned.contains(k)) continue;
+      if (!c.child("Size")) return fail("S3 listing omitted size");
+      std::string size = c.child_value("Size");
+      if (size.starts_with("-")) return fail("out of range integral type conversion attempted");
+      found[k] = std::strtoull(size.c_str(), nullptr, 10);
+    }
+    bool truncated = std::string_view(result.child_value("IsTruncated")) == "true";
+    if (!truncated || found.size() == planned.size()) {
+      context.set_destination_listing(std::move(found));
+      return {};
+    }
+    if (!result.child("NextContinuationToken")) return fail("truncated S3 listing omitted continuation token");
+    std::string next = result.child_value("NextContinuationToken");
+    if (token && next == *token) return fail("S3 listing repeated its continuation token");
+    token = next;
+  }
+  return {};
+}
+
+Status drive_s3_upload(S3CopyContext& context) {
+  auto start = s3_diagnostics_clock();
+  VEZ_TRY(std::vector<S3LocalSource> items, plan_s3_upload_sources(*context.request, context.ignore_rules));
+  record_s3_phase_bytes(start, "source_plan", items.size());
+  S3FirstSourceKind first = items.empty() ? S3FirstSourceKind::kNone
+                                          : (items.front().is_directory() ? S3FirstSourceKind::kDirectory
+                                                                          : S3FirstSourceKind::kNonDirectory);
+  VEZ_TRY(check_s3_destination_condition(context, first));
+  std::vector<std::string> keys;
+  std::vector<uint64_t> sizes;
+  uint64_t planned_bytes = 0;
+  for (const S3LocalSource& s : items) {
+    keys.push_back(s.key);
+    sizes.push_back(s.is_directory() ? 0 : s.status.size);
+    if (!s.is_directory() && !s.is_symlink()) planned_bytes += s.status.size;
+  }
+  VEZ_TRY(list_s3_copy_destination(context, keys));
+  VEZ_TRY(S3AdmissionPlan plan, plan_s3_small_upload_capacity(context.tuning, sizes, system_descriptor_query()));
+  context.run->files_total = items.size();
+  context.run->bytes_total = planned_bytes;
+  context.run->set_totals_known();
+  return run_s3_object_admission(items.size(), plan, [&](size_t index) {
+    S3TaskOutcome outcome;
+    if (context.cancelled.load()) {
+      outcome.kind = S3TaskOutcome::Kind::kFailed;
+      outcome.error = s3_cancelled_error();
+      return outcome;
+    }
+    const S3LocalSource& entry = items[index];
+    S3EntryKind kind = entry.is_directory() ? S3EntryKind::kDirectory
+                                            : (entry.is_symlink() ? S3EntryKind::kSymlink : S3EntryKind::kFile);
+    Result<std::optional<uint64_t>> reported = std::optional<uint64_t>();
+    auto prepared = prepare_s3_upload(context, entry);
+    if (!prepared) {
+      reported = std::unexpected(std::move(prepared.error()));
+    } else if (prepared->kind == S3UploadPreparation::Kind::kUnchanged) {
+      reported = std::optional<uint64_t>();
+    } else if (prepared->kind == S3UploadPreparation::Kind::kWouldUpload) {
+      reported = std::optional<uint64_t>(prepared->size);
+    } else {
+      auto sent = execute_s3_upload(context, *prepared);
+      if (sent) {
+        reported = std::optional<uint64_t>(*sent);
+      } else {
+        reported = std::unexpected(std::move(sent.error()));
+      }
+    }
+    report_s3_copy_result(context, entry.display, entry.key, kind, reported);
+    if (reported && *reported) {
+      outcome.kind = S3TaskOutcome::Kind::kTransferred;
+      outcome.bytes = **reported;
+    }
+    return outcome;
+  });
+}
+
+}  // namespace vez

@@ -1,0 +1,205 @@
+#include "s3/s3_command.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "output/output.h"
+#include "platform/signal_dispatcher.h"
+#include "report/progress.h"
+#include "report/results_stream.h"
+#include "s3/cancel_state.h"
+#include "s3/copy_context.h"
+#include "s3/copy_driver.h"
+#include "s3/diagnostics.h"
+#include "s3/object_requests.h"
+#include "s3/s3_client.h"
+
+namespace vez {
+namespace {
+
+// A signal stops the copy from the dispatcher's shutdown thread, which then
+// waits until the command has printed everything and ends the process with
+// the command's status (the dispatcher would otherwise end it by the
+// signal).
+struct SignalGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int signo = 0;
+  bool finished = false;
+  int status = 1;
+};
+
+S3AdmissionSettings admission_settings(const S3CopyRequest& r) {
+  S3AdmissionSettings s;
+  s.direction = S3CopyDirection::kUpload;
+  s.endpoint = r.s3.endpoint;
+  if (!r.s3.part_size_automatic) s.part_size = r.s3.part_size;
+  if (!r.s3.part_workers_automatic) s.parts_per_object = r.s3.part_workers;
+  s.requests = r.s3_requests;
+  s.objects = r.s3_objects;
+  s.request_cap = r.request_cap;
+  s.object_cap = r.object_cap;
+  s.parts_per_object_cap = r.parts_per_object_cap;
+  s.dry_run = r.dry_run;
+  return s;
+}
+
+std::string two_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+// The copy itself: the client, the admission state and the driver, raced
+// against SIGINT and SIGTERM.
+Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressReporter>& run,
+                   SignalGate& gate) {
+  S3Options options = request.s3;
+  auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
+  auto cancel = std::make_shared<S3CancelState>();
+  VEZ_TRY(auto client, build_s3_client(options, latency, cancel));
+  if (client->region_notice && request.verbose >= 1) print_human_line(*client->region_notice);
+  record_s3_phase_bytes(s3_diagnostics_clock(), "client_setup", 0);
+  S3CopyRequest effective = request;
+  effective.s3 = options;
+  auto context = std::make_shared<S3CopyContext>();
+  context->request = &effective;
+  context->client = client;
+  context->tuning = std::make_shared<S3TuningState>(admission_settings(effective), latency);
+  context->run = run;
+  context->bucket = options.bucket;
+  context->retry_limit = options.retries;
+  context->r2_mode = s3_endpoint_is_r2(options.endpoint);
+
+  VEZ_TRY(platform::SignalSubscription subscription,
+          platform::subscribe_termination_signals(platform::SignalPhase::kShutdown, [&gate, context, cancel](int signo) {
+            std::unique_lock lock(gate.mutex);
+            if (gate.finished) return;
+            gate.signo = signo;
+            lock.unlock();
+            context->cancel();
+            cancel_s3_requests(*cancel);
+            lock.lock();
+            gate.changed.wait(lock, [&] { return gate.finished; });
+            int status = gate.status;
+            lock.unlock();
+            std::_Exit(status);
+          }));
+  Status driven = drive_s3_upload(*context);
+  int signo;
+  {
+    std::lock_guard lock(gate.mutex);
+    signo = gate.signo;
+  }
+  if (signo == 0) {
+    // No signal reached the copy: stop listening before anything else.
+    std::lock_guard lock(gate.mutex);
+    if (gate.signo == 0) gate.finished = true;
+    signo = gate.signo;
+  }
+  if (signo != 0) {
+    // The callback waits for the command to finish, and a subscription's
+    // destructor waits for its callback: keep the subscription alive.
+    new platform::SignalSubscription(std::move(subscription));
+    return fail(Error(std::string("S3 copy ") + (signo == SIGINT ? "interrupted" : "terminated") +
+                      "; rerun the command to continue"));
+  }
+  subscription.reset();
+  return driven;
+}
+
+}  // namespace
+
+Result<int> run_s3_copy_command(const S3CopyRequest& request) {
+  VEZ_TRY(std::shared_ptr<ResultsStream> stream,
+          open_results_stream(request.results, ResultsRunKind::kCopy, false));
+  auto run = progress_reporter_new(!request.quiet && !request.no_progress, request.progress,
+                                   request.progress_width);
+  if (stream) run->attach_results(stream);
+  auto ticker = start_progress_ticker(run);
+
+  static SignalGate* gate = new SignalGate;  // outlives every thread that may wait on it
+  Status copied = [&]() -> Status {
+    if (!request.ignore_patterns.empty()) {
+      return fail(Error("this build does not include ignore rules for S3 copies yet", ErrorKind::kNotBuilt));
+    }
+    return run_s3_copy(request, run, *gate);
+  }();
+  print_s3_diagnostics();
+
+  int status = 0;
+  std::string_view status_text = "success";
+  if (copied) {
+    status = run->errors.load() == 0 ? 0 : 23;
+    status_text = status == 0 ? "success" : "partial";
+  } else {
+    status = 1;
+    status_text = "failed";
+    run->errors += 1;
+    std::string line = "vez: " + copied.error().to_string();
+    print_stderr_line(line);
+    write_results_error_record(run->results(), line);
+  }
+  finish_progress(*run, copied && run->errors.load() == 0);
+  Status ticked = stop_progress_ticker(std::move(ticker));
+  auto finish = [&](Result<int> result) -> Result<int> {
+    std::unique_lock lock(gate->mutex);
+    if (gate->signo != 0) {
+      // The shutdown thread ends the process with this status, so what the
+      // caller would print is printed here.
+      if (!result) print_error_line("vez: ", result.error());
+      gate->finished = true;
+      gate->status = result ? *result : 1;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [] { return false; });
+    }
+    gate->finished = true;
+    return result;
+  };
+  if (!ticked) return finish(fail("progress thread panicked"));
+
+  uint64_t elapsed_ns = run->elapsed_ns();
+  uint64_t files = run->files_completed();
+  uint64_t bytes = run->bytes_done();
+  ResultsCopySummary summary;
+  summary.status = status_text;
+  summary.exit_code = status;
+  summary.dry_run = request.dry_run;
+  summary.files_transferred = files;
+  summary.files_unchanged = run->files_unchanged.load();
+  summary.files_excluded = run->files_excluded.load();
+  summary.directories_created = run->directories_created.load();
+  summary.symlinks_created = run->symlinks_created.load();
+  summary.errors = run->errors.load();
+  summary.bytes_transferred = bytes;
+  summary.bytes_unchanged = run->bytes_unchanged.load();
+  summary.elapsed_ms = elapsed_ns / 1000000;
+  if (bytes > 0) {
+    if (auto copying = run->copying_ns()) summary.copying_ms = *copying / 1000000;
+  }
+  write_results_copy_summary(run->results(), summary);
+  if (stream && results_stream_failed(stream.get())) {
+    return finish(fail("S3 result stream could not be completed"));
+  }
+  if (!request.quiet) {
+    double seconds = std::max(static_cast<double>(elapsed_ns) / 1e9, 0.001);
+    double rate = static_cast<double>(bytes) / seconds;
+    uint64_t whole = rate >= 1.8446744073709552e19 ? ~uint64_t{0} : static_cast<uint64_t>(rate);
+    print_human_line(std::string(request.dry_run ? "Would copy " : "Copied ") + std::to_string(files) +
+                     " files, " + format_byte_size(bytes) + " transferred, " +
+                     std::to_string(run->files_unchanged.load()) + " unchanged, " +
+                     std::to_string(run->errors.load()) + " errors in " + two_decimals(seconds) + "s (" +
+                     format_byte_size(whole) + "/s)");
+  }
+  return finish(status);
+}
+
+}  // namespace vez

@@ -1,0 +1,537 @@
+// Why a producer thread and a bounded channel: the walk (directory reads
+// and one stat per object) runs ahead of the consumer, which may be a
+// session writing batches to a slow link, but at most four chunks ahead, so
+// memory stays bounded however large the tree. The first entries go out
+// early (a chunk as soon as 1000 entries exist, a batch 50 ms after the
+// start) so that the client can begin planning while the walk goes on.
+//
+// The path walk reads each directory once, stats its children beneath the
+// directory's descriptor, and descends depth first: a directory's entry is
+// followed by its contents. The descriptor walk keeps the confinement of a
+// registered root: every directory is opened beneath its parent's
+// descriptor and checked against the identity its listing showed, names are
+// visited in ascending byte order, and at most 16 child directories wait
+// with an open descriptor; the others are reopened from the root when their
+// turn comes.
+#include "scan/scan_producer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "fsops/path_text.h"
+#include "worker/source_entries.h"
+#include "platform/threads.h"
+#include "platform/unique_fd.h"
+#include "scan/ignore_matcher.h"
+
+namespace vez {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kFirstBatchWait = std::chrono::milliseconds(50);
+constexpr size_t kOpenChildLimit = 16;
+constexpr size_t kStatGroup = 1000;
+
+struct ScanItem {
+  enum class Kind : unsigned char { kEntry, kIgnored, kWarning } kind = Kind::kEntry;
+  Entry entry;
+  std::string text;
+};
+using Chunk = std::vector<ScanItem>;
+
+// The bounded channel between the producer thread and the collector.
+class ChunkChannel {
+ public:
+  enum class Got { kChunk, kTimeout, kClosed };
+
+  // Waits while the channel is full. False once the receiver has gone.
+  bool send(Chunk chunk) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return receiver_closed_ || chunks_.size() < kScanChannelChunks; });
+    if (receiver_closed_) return false;
+    chunks_.push_back(std::move(chunk));
+    not_empty_.notify_one();
+    return true;
+  }
+  void finish_sending() {
+    std::lock_guard lock(mutex_);
+    sender_done_ = true;
+    not_empty_.notify_all();
+  }
+  Got receive(Chunk& out, std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    auto ready = [&] { return !chunks_.empty() || sender_done_; };
+    if (deadline) {
+      if (!not_empty_.wait_until(lock, *deadline, ready)) return Got::kTimeout;
+    } else {
+      not_empty_.wait(lock, ready);
+    }
+    if (chunks_.empty()) return Got::kClosed;
+    out = std::move(chunks_.front());
+    chunks_.pop_front();
+    not_full_.notify_one();
+    return Got::kChunk;
+  }
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_closed_ = true;
+    chunks_.clear();
+    not_full_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<Chunk> chunks_;
+  bool sender_done_ = false;
+  bool receiver_closed_ = false;
+};
+
+// The producer's side: gathers items into chunks and sends them.
+class ChunkSender {
+ public:
+  explicit ChunkSender(ChunkChannel& channel) : channel_(channel) {}
+
+  // False once the collector has gone: the walk ends.
+  bool entry(Entry e) {
+    ++chunk_entries_;
+    chunk_.push_back({ScanItem::Kind::kEntry, std::move(e), {}});
+    return after_add();
+  }
+  bool ignored(std::string path) {
+    chunk_.push_back({ScanItem::Kind::kIgnored, {}, std::move(path)});
+    return after_add();
+  }
+  bool warning(std::string text) {
+    chunk_.push_back({ScanItem::Kind::kWarning, {}, std::move(text)});
+    return after_add();
+  }
+  bool flush() {
+    if (chunk_.empty()) return !failed_;
+    entries_sent_ += chunk_entries_;
+    chunk_entries_ = 0;
+    if (!channel_.send(std::move(chunk_))) failed_ = true;
+    chunk_ = {};
+    return !failed_;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  bool after_add() {
+    if (chunk_.size() >= kScanChunkItems) return flush();
+    if (!early_sent_ && entries_sent_ + chunk_entries_ >= kScanChunkItems) {
+      early_sent_ = true;
+      return flush();
+    }
+    return !failed_;
+  }
+
+  ChunkChannel& channel_;
+  Chunk chunk_;
+  uint64_t entries_sent_ = 1;  // the root entry went with the first batch
+  uint64_t chunk_entries_ = 0;
+  bool early_sent_ = false;
+  bool failed_ = false;
+};
+
+std::string os_error_text(int code) { return Error::os(code).to_string(); }
+
+// ---- The path walk ----
+
+struct PathChild {
+  enum class State : unsigned char { kUnreadable, kIgnored, kSkipped, kEntry } state;
+  std::string full;
+  std::string relative;
+  Entry entry;
+};
+
+struct PathFrame {
+  std::vector<PathChild> children;
+  size_t next = 0;
+};
+
+std::string join_local(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::optional<std::string> read_link_at(int dir_fd, const char* name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dir_fd, name, buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= (1u << 20)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Reads one directory and processes its children in listing order.
+// Nothing (and a warning) when the directory cannot be listed.
+std::optional<PathFrame> read_path_directory(const std::string& full, const std::string& relative,
+                                             bool follow, const IgnoreMatcher* matcher,
+                                             bool report_ignored, ChunkSender& out) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int fd = ::open(full.c_str(), flags);
+  if (fd < 0) {
+    out.warning(fmt::format("scan: {}: {}", utf8_lossy(full), os_error_text(errno)));
+    return std::nullopt;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int code = errno;
+    ::close(fd);
+    out.warning(fmt::format("scan: {}: {}", utf8_lossy(full), os_error_text(code)));
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) {
+        int code = errno;
+        ::closedir(dir);
+        out.warning(fmt::format("scan: {}: {}", utf8_lossy(full), os_error_text(code)));
+        return std::nullopt;
+      }
+      break;
+    }
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  PathFrame frame;
+  frame.children.reserve(names.size());
+  int dfd = ::dirfd(dir);
+  for (std::string& name : names) {
+    PathChild child;
+    child.full = join_local(full, name);
+    child.relative = relative.empty() ? name : relative + "/" + name;
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      child.state = PathChild::State::kUnreadable;
+    } else {
+      std::optional<std::string> link;
+      if (S_ISLNK(st.st_mode)) link = read_link_at(dfd, name.c_str());
+      child.entry =
+          entry_from_path_stat(child.relative, path_stat_from_stat_unchecked(st), std::move(link));
+      bool is_dir = child.entry.kind == EntryKind::kDir;
+      if (matcher != nullptr && matcher->ignored(child.relative, is_dir)) {
+        child.state = report_ignored ? PathChild::State::kIgnored : PathChild::State::kSkipped;
+      } else {
+        child.state = PathChild::State::kEntry;
+      }
+    }
+    frame.children.push_back(std::move(child));
+  }
+  ::closedir(dir);
+  return frame;
+}
+
+void scan_tree_by_path(const std::string& root, bool follow_root, const IgnoreMatcher* matcher,
+                       bool report_ignored, ChunkSender& out) {
+  std::vector<PathFrame> stack;
+  if (auto frame = read_path_directory(root, "", follow_root, matcher, report_ignored, out)) {
+    stack.push_back(std::move(*frame));
+  }
+  while (!stack.empty() && !out.failed()) {
+    PathFrame& top = stack.back();
+    if (top.next >= top.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    PathChild child = std::move(top.children[top.next++]);
+    switch (child.state) {
+      case PathChild::State::kUnreadable:
+        out.warning(fmt::format("scan: cannot stat {}", utf8_lossy(child.full)));
+        break;
+      case PathChild::State::kIgnored:
+        out.ignored(std::move(child.relative));
+        break;
+      case PathChild::State::kSkipped:
+        break;
+      case PathChild::State::kEntry: {
+        bool is_dir = child.entry.kind == EntryKind::kDir;
+        if (!out.entry(std::move(child.entry))) return;
+        if (is_dir) {
+          if (auto frame = read_path_directory(child.full, child.relative, false, matcher,
+                                               report_ignored, out)) {
+            stack.push_back(std::move(*frame));
+          }
+        }
+        break;
+      }
+    }
+  }
+  out.flush();
+}
+
+// ---- The descriptor walk ----
+
+struct DescriptorElement {
+  std::string path;  // relative to the scan root
+  PathStat expected;
+  std::optional<platform::UniqueFd> fd;
+};
+
+struct RememberedDirectory {
+  std::string name;
+  std::string path;
+  PathStat stat;
+};
+
+void scan_tree_by_descriptor(const ConfinedRoot& root, const std::string& scan_root,
+                             const PathStat& root_stat, const IgnoreMatcher* matcher,
+                             bool report_ignored, ChunkSender& out) {
+  std::vector<DescriptorElement> stack;
+  stack.push_back({"", root_stat, std::nullopt});
+  size_t open_count = 0;
+  while (!stack.empty() && !out.failed()) {
+    DescriptorElement element = std::move(stack.back());
+    stack.pop_back();
+    if (element.fd) --open_count;
+    auto warn = [&](const std::string& path, const Error& error) {
+      out.warning(fmt::format("scan: {}: {}", utf8_lossy(path), error.to_string()));
+    };
+    auto confined = parse_relative_path(join_path_text(scan_root, element.path));
+    if (!confined) {
+      warn(element.path, confined.error());
+      continue;
+    }
+    platform::UniqueFd fd;
+    if (element.fd) {
+      fd = std::move(*element.fd);
+    } else {
+      auto opened = open_confined_directory_checked(root, *confined, element.expected);
+      if (!opened) {
+        warn(element.path, opened.error());
+        continue;
+      }
+      fd = std::move(*opened);
+    }
+    auto listed = open_readable_confined_directory(fd.get());
+    if (!listed) {
+      warn(element.path, listed.error());
+      continue;
+    }
+    std::vector<std::string> names = std::move(*listed);
+    std::sort(names.begin(), names.end());
+    std::vector<RememberedDirectory> directories;
+    for (size_t group = 0; group < names.size() && !out.failed(); group += kStatGroup) {
+      size_t end = std::min(names.size(), group + kStatGroup);
+      for (size_t i = group; i < end; ++i) {
+        const std::string& name = names[i];
+        std::string child = element.path.empty() ? name : element.path + "/" + name;
+        auto stat = stat_confined_directory_entry(fd.get(), name);
+        Result<Entry> entry = stat ? entry_from_directory_stat(fd.get(), name, child, *stat)
+                                   : Result<Entry>(std::unexpected(stat.error()));
+        if (!entry) {
+          out.warning(fmt::format("scan: cannot stat {}: {}", utf8_lossy(child),
+                                  entry.error().to_string()));
+          continue;
+        }
+        bool is_dir = entry->kind == EntryKind::kDir;
+        if (matcher != nullptr && matcher->ignored(child, is_dir)) {
+          if (report_ignored && !out.ignored(child)) return;
+          continue;
+        }
+        if (is_dir) directories.push_back({name, child, *stat});
+        if (!out.entry(std::move(*entry))) return;
+      }
+    }
+    std::vector<DescriptorElement> children;
+    children.reserve(directories.size());
+    for (RememberedDirectory& d : directories) {
+      if (open_count < kOpenChildLimit) {
+        auto opened = open_confined_child_dir(fd.get(), d.name, d.stat);
+        if (!opened) {
+          warn(d.path, opened.error());
+          continue;
+        }
+        ++open_count;
+        children.push_back({std::move(d.path), d.stat, std::move(*opened)});
+      } else {
+        children.push_back({std::move(d.path), d.stat, std::nullopt});
+      }
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  out.flush();
+}
+
+// ---- Collecting ----
+
+struct Collected {
+  std::vector<Entry> batch;
+  std::vector<std::string> ignored;
+};
+
+Status hand_over_batch(Collected& c, ScanProducerSinks& sinks) {
+  std::vector<Entry> batch = std::move(c.batch);
+  c.batch = {};
+  return sinks.batch(std::move(batch));
+}
+
+Status hand_over_ignored(Collected& c, ScanProducerSinks& sinks) {
+  std::vector<std::string> ignored = std::move(c.ignored);
+  c.ignored = {};
+  return sinks.ignored(std::move(ignored));
+}
+
+Status drain_scan_producer(ChunkChannel& channel, Collected& c, ScanProducerSinks& sinks,
+                           Clock::time_point start) {
+  bool first_batch = true;
+  for (;;) {
+    if (c.batch.size() >= kScanBatchEntries) {
+      VEZ_TRY(hand_over_batch(c, sinks));
+      first_batch = false;
+    }
+    Chunk chunk;
+    ChunkChannel::Got got;
+    if (first_batch && c.batch.size() >= kScanChunkItems) {
+      got = channel.receive(chunk, start + kFirstBatchWait);
+      if (got == ChunkChannel::Got::kTimeout) {
+        VEZ_TRY(hand_over_batch(c, sinks));
+        first_batch = false;
+        continue;
+      }
+    } else {
+      got = channel.receive(chunk, std::nullopt);
+    }
+    if (got == ChunkChannel::Got::kClosed) return {};
+    for (ScanItem& item : chunk) {
+      switch (item.kind) {
+        case ScanItem::Kind::kEntry:
+          c.batch.push_back(std::move(item.entry));
+          break;
+        case ScanItem::Kind::kIgnored:
+          c.ignored.push_back(std::move(item.text));
+          if (c.ignored.size() >= kScanBatchEntries) VEZ_TRY(hand_over_ignored(c, sinks));
+          break;
+        case ScanItem::Kind::kWarning:
+          sinks.warning(std::move(item.text));
+          break;
+      }
+    }
+  }
+}
+
+// Runs `walk` on a producer thread named `name`, collects on this thread,
+// joins, and hands over what is left.
+Status run_threaded_scan(std::string_view name, std::string_view start_context,
+                         std::string_view panic_text, Entry root_entry,
+                         const std::function<void(ChunkSender&)>& walk, ScanProducerSinks& sinks) {
+  Collected c;
+  c.batch.push_back(std::move(root_entry));
+  Clock::time_point start = Clock::now();
+  ChunkChannel channel;
+  bool panicked = false;
+  std::thread producer;
+  try {
+    producer = std::thread([&channel, &panicked, &walk, thread_name = std::string(name)] {
+      platform::set_current_thread_name(thread_name);
+      ChunkSender sender(channel);
+      try {
+        walk(sender);
+      } catch (...) {
+        panicked = true;
+      }
+      channel.finish_sending();
+    });
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context(std::string(start_context)));
+  }
+  Status collected = drain_scan_producer(channel, c, sinks, start);
+  channel.close_receiver();
+  producer.join();
+  if (!collected) return collected;
+  if (panicked) return fail(std::string(panic_text));
+  if (!c.batch.empty()) VEZ_TRY(hand_over_batch(c, sinks));
+  if (!c.ignored.empty()) VEZ_TRY(hand_over_ignored(c, sinks));
+  return {};
+}
+
+Status check_leaf(const std::optional<SourceLeafIdentity>& leaf, const PathStat& stat) {
+  if (!leaf) return {};
+  return registered_leaf_identity_error(*leaf, stat);
+}
+
+}  // namespace
+
+Status start_scan_producer(std::string_view root, const ScanOptions& options,
+                           ScanProducerSinks& sinks) {
+  VEZ_TRY(auto matcher, build_ignore_matcher(options.ignore_patterns));
+  std::string root_path(root);
+  if (root_path.find('\0') != std::string::npos) {
+    return fail("file name contained an unexpected NUL byte");
+  }
+  struct stat st {};
+  int rc = options.follow_root_symlink ? ::stat(root_path.c_str(), &st)
+                                       : ::lstat(root_path.c_str(), &st);
+  if (rc != 0) return fail_last_os(fmt::format("stat {}", utf8_lossy(root_path)));
+  Entry root_entry = entry_from_host_stat(root_path, st);
+  root_entry.path.clear();
+  if (root_entry.kind != EntryKind::kDir) {
+    std::vector<Entry> one;
+    one.push_back(std::move(root_entry));
+    return sinks.batch(std::move(one));
+  }
+  const IgnoreMatcher* rules = matcher ? &*matcher : nullptr;
+  bool follow = options.follow_root_symlink;
+  bool report = options.report_ignored;
+  return run_threaded_scan(
+      "vez-scan", "start scan producer", "scan producer panicked", std::move(root_entry),
+      [&](ChunkSender& out) { scan_tree_by_path(root_path, follow, rules, report, out); }, sinks);
+}
+
+Status start_descriptor_scan_producer(std::shared_ptr<const ConfinedRoot> root,
+                                      std::string_view scan_root,
+                                      const std::optional<SourceLeafIdentity>& leaf,
+                                      const ScanOptions& options, ScanProducerSinks& sinks) {
+  if (options.follow_root_symlink) {
+    return fail("a descriptor-rooted scan never follows a root symlink");
+  }
+  VEZ_TRY(RelativePath path, parse_relative_path(scan_root));
+  VEZ_TRY(PathStat stat, stat_confined_path_entry(*root, path));
+  VEZ_TRY(check_leaf(leaf, stat));
+  VEZ_TRY(Entry root_entry, recheck_registered_source_leaf(*root, path, "", stat, leaf));
+  if (leaf) {
+    VEZ_TRY(PathStat again, stat_confined_path_entry(*root, path));
+    VEZ_TRY(check_leaf(leaf, again));
+  }
+  if (root_entry.kind != EntryKind::kDir) {
+    std::vector<Entry> one;
+    one.push_back(std::move(root_entry));
+    return sinks.batch(std::move(one));
+  }
+  VEZ_TRY(auto matcher, build_ignore_matcher(options.ignore_patterns));
+  const IgnoreMatcher* rules = matcher ? &*matcher : nullptr;
+  bool report = options.report_ignored;
+  std::string base(scan_root);
+  return run_threaded_scan(
+      "vez-scan-fd", "start descriptor scan producer", "descriptor scan producer panicked",
+      std::move(root_entry),
+      [&](ChunkSender& out) { scan_tree_by_descriptor(*root, base, stat, rules, report, out); },
+      sinks);
+}
+
+}  // namespace vez

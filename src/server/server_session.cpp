@@ -1,0 +1,418 @@
+// One server session: the handshake, then requests served strictly in
+// order. The session thread is the only writer of responses, so a response
+// always answers the request before it; the request reader decodes ahead
+// but never answers. A read stream is a sub-state of the loop in which the
+// session pushes blocks without waiting and takes only the client's stop
+// and shrink requests from the channel, so one request moves a whole range.
+#include "server/server_session.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "output/output.h"
+#include "fsops/observations.h"
+#include "report/observed_response.h"
+#include "worker/source_roots.h"
+#include "worker/stream_worker.h"
+#include "worker/worker_dispatch.h"
+#include "worker/worker_records.h"
+#include "worker/native_removal.h"
+#include "worker/worker_state.h"
+#include "mapping/descriptor_session.h"
+#include "platform/platform.h"
+#include "server/request_reader.h"
+#include "session/local_scan.h"
+#include "session/remote_session.h"
+#include "wire/frame.h"
+#include "wire/request_classes.h"
+#include "wire/validators.h"
+
+namespace vez {
+namespace {
+
+class Session {
+ public:
+  Session(FrameWriter& writer, WorkerSessionState& state, ConnectionKind role, bool debug,
+          std::string label, int stats_fd)
+      : writer_(writer),
+        state_(state),
+        role_(role),
+        debug_(debug),
+        label_(std::move(label)),
+        observed_(start_observed_connection(state.observations, stats_fd)) {}
+
+  Status run(std::unique_ptr<SessionRequestReader> reader);
+
+ private:
+  // Writes one response, preceded by an unsolicited sample when one is due.
+  Status send(const WireResponse& response);
+  Status send_err(std::string text) { return send(resp::Err{std::move(text)}); }
+  ObservationGuard enter(ActorState state) const {
+    return observe_enter_operation(observed_.server, state);
+  }
+
+  // Serves one request; an error ends the session.
+  Status serve(WireRequest& request);
+  Status serve_scan(const req::Scan& request);
+  Status serve_native_removal(const req::NativeRemove& request);
+  Status serve_read_stream(req::ReadStream request);
+  // Continue (true), stop (false) or a failure, per the control requests
+  // the client sent meanwhile.
+  Result<bool> poll_read_stream_control(uint64_t offset, uint64_t& limit, bool done);
+
+  FrameWriter& writer_;
+  WorkerSessionState& state_;
+  ConnectionKind role_;
+  bool debug_;
+  std::string label_;
+  ObservedConnection observed_;
+  std::unique_ptr<SessionRequestReader> reader_;
+  uint64_t blocks_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+Status Session::send(const WireResponse& response) {
+  return send_observed_response(observed_, response, [this](const WireResponse& r) {
+    return writer_.write_response(r);
+  });
+}
+
+Status Session::run(std::unique_ptr<SessionRequestReader> reader) {
+  reader_ = std::move(reader);
+  for (;;) {
+    RequestItem item;
+    ChannelPop popped;
+    {
+      auto guard = observe_request_wait(observed_);
+      popped = reader_->recv(item);
+    }
+    // The reader closes the channel when the client closed its side
+    // between frames; an error item is a read failure (a frame cut short
+    // included).
+    if (popped != ChannelPop::kItem) break;
+    if (auto* error = std::get_if<Error>(&item)) return fail(std::move(*error));
+    WireRequest& request = std::get<DecodedRequest>(item).message;
+    if (std::holds_alternative<req::Shutdown>(request)) break;
+    VEZ_TRY(serve(request));
+  }
+  if (debug_) {
+    print_stderr_line(
+        fmt::format("vez server{}: {} blocks, {} MiB", label_, blocks_, bytes_ / 1'048'576));
+  }
+  return {};
+}
+
+Status Session::serve(WireRequest& request) {
+  const uint32_t tag = wire_tag(request);
+  if (role_ != ConnectionKind::kControl && is_control_only_request(tag)) {
+    return send_err(std::string(kControlOnlyRequest));
+  }
+  if (role_ == ConnectionKind::kSourceWorker && !is_source_worker_request(tag)) {
+    return send_err(std::string(kNotForSourceWorker));
+  }
+  if (std::holds_alternative<req::FenceWriteStream>(request)) {
+    return send(resp::WriteStreamDone{});
+  }
+  if (Status guards = reject_caller_guards(state_, request); !guards) {
+    return send_err(guards.error().to_string());
+  }
+  const DataVolume volume = request_data_volume(request);
+  blocks_ += volume.blocks;
+  bytes_ += volume.bytes;
+
+  if (std::holds_alternative<req::TcpListen>(request)) {
+    return send_err("this build does not include TCP data listeners yet");
+  }
+  if (auto* scan = std::get_if<req::Scan>(&request)) return serve_scan(*scan);
+  if (auto* remove = std::get_if<req::NativeRemove>(&request)) {
+    return serve_native_removal(*remove);
+  }
+  if (std::holds_alternative<req::GetTransportStats>(request)) {
+    return send(answer_transport_stats_request(observed_));
+  }
+  if (std::holds_alternative<req::IssueReceipt>(request)) {
+    return send_err("receipts are issued only by a command-restricted receiver");
+  }
+  if (std::holds_alternative<req::AdmitMapping>(request)) {
+    return send_err("mapping admission requires a restricted receiver");
+  }
+  if (auto* stream = std::get_if<req::ReadStream>(&request)) {
+    return serve_read_stream(std::move(*stream));
+  }
+  if (std::holds_alternative<req::StopReadStream>(request) ||
+      std::holds_alternative<req::ShrinkReadStream>(request)) {
+    return send_err(std::string(kNoReadStream));
+  }
+  WireResponse reply;
+  {
+    auto guard = enter(ActorState::kHandling);
+    reply = handle_worker_request(state_, request);
+  }
+  return send(reply);
+}
+
+Status Session::serve_scan(const req::Scan& request) {
+  ScanTreeRequest scan{request.root, request.source, request.follow_root_symlink,
+                       request.ignore_patterns, request.report_ignored};
+  std::vector<std::string> warnings;
+  std::optional<Error> write_failure;
+  auto flush_warnings = [&]() -> Status {
+    for (std::string& w : warnings) {
+      if (Status sent = send(resp::ScanWarn{std::move(w)}); !sent) {
+        warnings.clear();
+        write_failure = sent.error();
+        return sent;
+      }
+    }
+    warnings.clear();
+    return {};
+  };
+  ScanSinks sinks;
+  sinks.batch = [&](std::vector<Entry> entries) -> Status {
+    VEZ_TRY(flush_warnings());
+    if (Status sent = send(resp::ScanBatch{std::move(entries)}); !sent) {
+      write_failure = sent.error();
+      return sent;
+    }
+    return {};
+  };
+  sinks.ignored = [&](std::vector<std::string> paths) -> Status {
+    if (Status sent = send(resp::ScanIgnored{std::move(paths)}); !sent) {
+      write_failure = sent.error();
+      return sent;
+    }
+    return {};
+  };
+  sinks.warning = [&](std::string text) { warnings.push_back(std::move(text)); };
+  Status scanned = run_local_scan(state_, scan, sinks);
+  if (write_failure) return fail(std::move(*write_failure));
+  VEZ_TRY(flush_warnings());
+  if (!scanned) return send_err(scanned.error().to_string());
+  return send(resp::ScanDone{});
+}
+
+Status Session::serve_native_removal(const req::NativeRemove& request) {
+  std::optional<Error> write_failure;
+  auto write = [&](WireResponse reply) -> Status {
+    if (Status sent = send(reply); !sent) {
+      write_failure = sent.error();
+      return sent;
+    }
+    return {};
+  };
+  NativeRemovalSinks sinks;
+  sinks.trace = [&](std::vector<std::string> lines) {
+    return write(resp::NativeRemoveTrace{std::move(lines)});
+  };
+  sinks.batch = [&](std::vector<NativeRemoveOutcome> outcomes) {
+    return write(resp::NativeRemoveBatch{std::move(outcomes)});
+  };
+  Status removed = run_native_removal(request, sinks);
+  if (write_failure) return fail(std::move(*write_failure));
+  if (!removed) return send(resp::EndpointError{wire_error_of(removed.error())});
+  return send(resp::NativeRemoveDone{});
+}
+
+Result<bool> Session::poll_read_stream_control(uint64_t offset, uint64_t& limit, bool done) {
+  for (;;) {
+    RequestItem item;
+    ChannelPop popped;
+    if (offset < limit) {
+      popped = reader_->try_recv(item);
+      if (popped == ChannelPop::kEmpty) return true;
+    } else {
+      popped = reader_->recv(item);
+    }
+    if (popped != ChannelPop::kItem) return fail("read stream control channel closed");
+    if (auto* error = std::get_if<Error>(&item)) return fail(std::move(*error));
+    WireRequest& request = std::get<DecodedRequest>(item).message;
+    if (std::holds_alternative<req::StopReadStream>(request)) return false;
+    auto* shrink = std::get_if<req::ShrinkReadStream>(&request);
+    if (!shrink) return fail(std::string(kOnlyStreamControl));
+    if (shrink->new_end > limit) return fail(std::string(kReadStreamLimitIncrease));
+    limit = shrink->new_end;
+    if (!done && offset >= limit) return true;
+  }
+}
+
+Status Session::serve_read_stream(req::ReadStream request) {
+  if (role_ != ConnectionKind::kSourceWorker) return send_err("read stream requires a source worker");
+  if (Status checked = check_read_stream_request(request); !checked) {
+    return send_err(checked.error().to_string());
+  }
+  VEZ_TRY(send(resp::Ok{}));
+  uint64_t offset = request.start;
+  uint64_t limit = request.end;
+  bool done = false;
+  for (;;) {
+    if (!done && offset >= limit) {
+      VEZ_TRY(send(resp::ReadStreamDone{}));
+      done = true;
+    }
+    VEZ_TRY(bool go_on, poll_read_stream_control(offset, limit, done));
+    if (!go_on) {
+      if (!done) VEZ_TRY(send(resp::ReadStreamDone{}));
+      return {};
+    }
+    if (offset >= limit) continue;
+    req::ReadStream at = request;
+    at.start = offset;
+    WireRequest block = read_stream_block_request(at);
+    WireResponse reply;
+    {
+      auto guard = enter(ActorState::kHandling);
+      reply = handle_worker_request(state_, block);
+    }
+    if (auto* data = std::get_if<resp::Block>(&reply); data && !data->data.empty()) {
+      ++blocks_;
+      bytes_ += data->data.size();
+      offset += data->data.size();
+    } else {
+      offset = request.end;
+    }
+    VEZ_TRY(send(reply));
+  }
+}
+
+// Constant time in the contents: every byte pair is compared.
+bool same_token(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size()) return false;
+  uint8_t diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Writes `err` as the answer to Hello and ends the session with `error`
+// (or the write error).
+Status refuse_hello(FrameWriter& writer, std::string err, Error error) {
+  VEZ_TRY(writer.write_response(resp::Err{std::move(err)}));
+  return fail(std::move(error));
+}
+
+Status clear_socket_timeouts(int fd) {
+  struct timeval none {};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) {
+    return fail_last_os("clear socket timeouts");
+  }
+  return {};
+}
+
+// Initialises the role Hello asks for; a refusal is answered and ends the
+// session.
+Result<ConnectionKind> initialise_role(FrameWriter& writer, WorkerSessionState& state,
+                                       const WorkerRole& role) {
+  if (std::holds_alternative<ControlRole>(role)) return ConnectionKind::kControl;
+  if (auto* source = std::get_if<SourceRole>(&role)) {
+    if (Status installed = init_source_worker_roots(state, source->roots, true); !installed) {
+      Error e = std::move(installed.error());
+      return fail(refuse_hello(writer, "initialize source worker: " + e.to_string(),
+                               std::move(e).context("initialize source worker"))
+                      .error());
+    }
+    return ConnectionKind::kSourceWorker;
+  }
+  if (auto* destination = std::get_if<DestinationRole>(&role)) {
+    if (!destination->root) {
+      return fail(refuse_hello(writer, "unrestricted destination worker requires a registered root",
+                               Error("unrestricted destination worker has no registered root"))
+                      .error());
+    }
+    if (Status found = lookup_registered_root(state, *destination->root); !found) {
+      Error e = std::move(found.error());
+      return fail(refuse_hello(writer, "initialize destination worker: " + e.to_string(),
+                               std::move(e).context("initialize destination worker"))
+                      .error());
+    }
+    if (!destination->local_sources.empty()) {
+      if (Status accepted = init_local_copy_sources(state, destination->local_sources);
+          !accepted) {
+        Error e = std::move(accepted.error());
+        return fail(refuse_hello(writer, "initialize local copy sources: " + e.to_string(),
+                                 std::move(e).context("initialize local copy sources"))
+                        .error());
+      }
+    }
+    return ConnectionKind::kDestinationWorker;
+  }
+  const auto& stream = std::get<StreamFileRole>(role);
+  if (Status bound = open_stream_worker_ticket(state, stream.ticket); !bound) {
+    Error e = std::move(bound.error());
+    return fail(refuse_hello(writer, "initialize stream worker: " + e.to_string(), std::move(e))
+                    .error());
+  }
+  return ConnectionKind::kStreamWorker;
+}
+
+}  // namespace
+
+Status run_server_session(ServerConnection connection, ServerSessionSettings settings,
+                          WorkerSessionState& state) {
+  using Kind = ServerConnection::Kind;
+  auto frames = std::make_unique<FrameReader>(std::move(connection.requests));
+  FrameWriter writer(std::move(connection.responses), false);
+  VEZ_TRY_CTX(writer.write_preamble(), "write wire preamble");
+  VEZ_TRY(DecodedRequest first, frames->read_request());
+  auto* hello_request = std::get_if<req::Hello>(&first.message);
+  if (!hello_request) return fail("expected Hello");
+  const Hello& hello = hello_request->hello;
+  if (connection.expected_token) {
+    if (!same_token(*connection.expected_token, hello.token)) {
+      return fail("bad token on data connection");
+    }
+    if (connection.kind == Kind::kTcp && connection.token_verified) {
+      connection.token_verified->store(true);
+    }
+  }
+  if (hello.build_identity != kBuildIdentity) {
+    return refuse_hello(writer,
+                        fmt::format("build identity mismatch (remote {}, client {})",
+                                    kBuildIdentity, hello.build_identity),
+                        Error("build identity mismatch"));
+  }
+  const bool data_connection =
+      connection.kind == Kind::kTcp || (connection.kind == Kind::kSocket && !connection.control_allowed);
+  if (data_connection && std::holds_alternative<ControlRole>(hello.role)) {
+    constexpr std::string_view kRefused = "control role is not allowed on a TCP data connection";
+    return refuse_hello(writer, std::string(kRefused), Error(std::string(kRefused)));
+  }
+  VEZ_TRY(ConnectionKind role, initialise_role(writer, state, hello.role));
+
+  writer.set_compress(hello.transport_compression);
+  resp::HelloOk ok;
+  ok.identity = std::string(kBuildIdentity);
+  ok.platform = std::string(platform::platform_name());
+  ok.supports_confined_socket_nodes = false;
+  if (role == ConnectionKind::kControl) ok.ssh_worker_ticket = settings.ssh_worker_ticket;
+  VEZ_TRY(writer.write_response(ok));
+  if (connection.kind == Kind::kTcp && connection.stats_socket) {
+    VEZ_TRY(clear_socket_timeouts(connection.stats_socket.get()));
+  }
+  if (settings.socket_fd >= 0) VEZ_TRY(clear_socket_timeouts(settings.socket_fd));
+  if (settings.hello_pending) settings.hello_pending->store(false);
+
+  frames->raise_frame_limit();
+  if (!state.observations) state.observations = make_observation_registry();
+  const int stats_fd = connection.stats_socket.get();
+  VEZ_TRY(auto reader, SessionRequestReader::spawn(std::move(frames), std::move(connection.input),
+                                                   std::move(connection.stats_socket)));
+  std::string label = data_connection ? " (tcp)" : "";
+  Session session(writer, state, role, hello.debug_output, std::move(label), stats_fd);
+  return session.run(std::move(reader));
+}
+
+Status run_server_mode() {
+  WorkerSessionState state = register_filesystem_observer(mapping::new_descriptor_session(),
+                                                         make_observation_registry());
+  mapping::DescriptorSession descriptors = state.descriptors;
+  ServerConnection connection;
+  connection.kind = ServerConnection::Kind::kStdio;
+  connection.requests = std::make_unique<FdReader>(0, false);
+  connection.responses = std::make_unique<FdWriter>(1, false);
+  Status result = run_server_session(std::move(connection), ServerSessionSettings{}, state);
+  mapping::close_descriptor_session(descriptors);
+  return result;
+}
+
+}  // namespace vez

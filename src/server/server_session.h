@@ -1,0 +1,81 @@
+// The serving side of a session: the handshake every connection begins
+// with and the loop that answers its requests.
+//
+// A session writes the wire preamble, reads the client's Hello (the first
+// frame, at most 1 MiB), checks the data-connection token (constant time)
+// and this build's identity, initialises the requested role (control,
+// source worker with registered roots, destination worker with its root,
+// stream worker with its ticket) and answers HelloOk. From then on it
+// serves requests strictly in order, one at a time, on the calling thread;
+// a request reader thread decodes up to four ahead. The session answers the
+// handshake, scans, native removals, transport statistics, receipts,
+// read streams, write-stream fences, mapping admission and the end of
+// session itself and hands every other request to handle_worker_request.
+//
+// Refusals are replies: requests a role may not send are answered
+// "request is allowed only on the control connection" or "request is not
+// valid on a source worker", failed file operations EndpointError. What
+// ends a session with an error: a handshake failure ("expected Hello",
+// "bad token on data connection", "build identity mismatch", role
+// initialisation), a failed response write, a read error other than the
+// client closing between frames, and the read-stream control failures
+// ("read stream control channel closed", "read stream limit cannot
+// increase", "only stop and shrink requests are valid during a read
+// stream"). When the client's Hello asked for debug output, a session that
+// ends normally prints "vez server{label}: {blocks} blocks, {MiB} MiB".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/unique_fd.h"
+#include "wire/byte_stream.h"
+#include "wire/records.h"
+
+namespace vez {
+
+struct WorkerSessionState;
+
+// What the entry of a session hands it.
+struct ServerSessionSettings {
+  // Absent, a ticket text, or why none could be issued; sent in a control
+  // session's HelloOk.
+  std::optional<SshWorkerTicket> ssh_worker_ticket;
+  bool tcp_listeners_allowed = true;
+  // A Unix socket whose timeouts are cleared once HelloOk is sent.
+  int socket_fd = -1;
+  // Cleared once HelloOk is sent (the caller bounds the handshake with it).
+  std::shared_ptr<std::atomic<bool>> hello_pending;
+};
+
+// The connection a session runs on.
+struct ServerConnection {
+  enum class Kind { kStdio, kSocket, kTcp };
+  Kind kind = Kind::kStdio;
+  std::unique_ptr<ByteReader> requests;
+  std::unique_ptr<ByteWriter> responses;
+  // A socket connection: whether its caller allows the control role.
+  bool control_allowed = true;
+  // Every data connection of a listener must present this token.
+  std::optional<std::vector<uint8_t>> expected_token;
+  // Set once the token was verified (TCP connections).
+  std::shared_ptr<std::atomic<bool>> token_verified;
+  // Shut down and closed when the session ends (either may be invalid).
+  platform::UniqueFd input;
+  platform::UniqueFd stats_socket;  // the socket whose TCP statistics are reported
+};
+
+// Runs one whole session against `state`. Success: the client ended the
+// session (Shutdown, or end of input between frames).
+Status run_server_session(ServerConnection connection, ServerSessionSettings settings,
+                          WorkerSessionState& state);
+
+// `vez --server`: a session on standard input and output with a fresh
+// worker state, closed when it returns.
+Status run_server_mode();
+
+}  // namespace vez

@@ -1,0 +1,475 @@
+// A run's events are buffered in memory and written in batches because a
+// copy may record thousands of them and must never wait on the database:
+// once a run has started, writes use a busy timeout of 0, so a database
+// locked by another process makes a batch fail at once and the events stay
+// buffered for the next attempt. The buffer is bounded; what does not fit
+// is counted as lost, and a run with lost events never seeds a later copy's
+// starting count. Only the finishing transaction waits (100 ms) for the
+// lock, because it decides whether the run counts at all.
+#include "tune/tuning_history.h"
+
+#include <blake3.h>
+#include <fmt/format.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "output/output.h"
+#include "tune/history_database.h"
+#include "tune/sqlite_statement.h"
+
+namespace vez {
+
+struct BufferedEvent {
+  uint64_t sequence = 0;
+  uint64_t elapsed_us = 0;
+  std::string text;  // the whole event, compact
+};
+
+struct Recommendation {
+  uint64_t workers = 0;
+  bool discovery_complete = false;
+};
+
+class TuningHistory {
+ public:
+  TuningHistory(std::unique_ptr<HistoryDatabase> db, int64_t run_id, HistoryIdentityKey key,
+                uint64_t size_cap, std::chrono::steady_clock::time_point started_at)
+      : db(std::move(db)),
+        run_id(run_id),
+        key(key),
+        size_cap(size_cap),
+        started_at(started_at),
+        last_flush(std::chrono::steady_clock::now()) {}
+  ~TuningHistory();
+
+  std::mutex mu;
+  std::unique_ptr<HistoryDatabase> db;
+  const int64_t run_id;
+  const HistoryIdentityKey key;
+  const uint64_t size_cap;
+  const std::chrono::steady_clock::time_point started_at;
+  std::chrono::steady_clock::time_point last_flush;
+  std::vector<BufferedEvent> buffer;
+  uint64_t next_sequence = 0;
+  uint64_t lost = 0;
+  std::optional<TuningRouteContext> pending_route;
+  std::optional<Recommendation> recommendation;
+  bool finished = false;
+};
+
+namespace {
+
+constexpr size_t kMaxBufferedEvents = 4096;
+constexpr size_t kFlushAfterEvents = 63;
+
+void report(const Error& error) {
+  if (debug_output_enabled()) {
+    print_stderr_line(fmt::format("vez: tuning history: {}", error.to_string()));
+  }
+}
+
+// The context in the column's fixed member order.
+std::string context_column_text(const TuningRouteContext& c) {
+  nlohmann::ordered_json j;
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  j["source_endpoint"] = c.source_endpoint;
+  j["destination_endpoint"] = c.destination_endpoint;
+  j["source_transport"] = c.source_transport;
+  j["destination_transport"] = c.destination_transport;
+  j["route"] = c.route;
+  j["source_filesystem"] = opt(c.source_filesystem);
+  j["destination_filesystem"] = opt(c.destination_filesystem);
+  j["mode"] = c.mode;
+  j["network"] = opt(c.network);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Inside an open transaction: the pending route, the buffered events, the
+// lost count and the day of this write.
+Status write_tuning_history_pending(TuningHistory& h) {
+  sqlite3* db = h.db->handle();
+  if (h.pending_route) {
+    const TuningRouteContext& c = *h.pending_route;
+    VEZ_TRY(Statement update,
+            Statement::prepare(db,
+                               "UPDATE runs SET context=?1, route=?2, source_fs=?3, "
+                               "destination_fs=?4, mode=?5 WHERE id=?6"));
+    VEZ_TRY(update.bind(1, std::string_view(context_column_text(c))));
+    VEZ_TRY(update.bind(2, std::string_view(c.route)));
+    VEZ_TRY(update.bind(3, c.source_filesystem));
+    VEZ_TRY(update.bind(4, c.destination_filesystem));
+    VEZ_TRY(update.bind(5, std::string_view(c.mode)));
+    VEZ_TRY(update.bind(6, h.run_id));
+    VEZ_TRY(update.run());
+  }
+  if (!h.buffer.empty()) {
+    VEZ_TRY(Statement insert,
+            Statement::prepare(
+                db, "INSERT INTO events(run, sequence, elapsed_us, data) VALUES(?1, ?2, ?3, ?4)"));
+    for (const BufferedEvent& e : h.buffer) {
+      VEZ_TRY(insert.bind(1, h.run_id));
+      VEZ_TRY(insert.bind(2, static_cast<int64_t>(std::min<uint64_t>(e.sequence, INT64_MAX))));
+      VEZ_TRY(insert.bind(3, static_cast<int64_t>(std::min<uint64_t>(e.elapsed_us, INT64_MAX))));
+      VEZ_TRY(insert.bind(4, std::string_view(e.text)));
+      VEZ_TRY(insert.run());
+      VEZ_TRY(insert.reset());
+    }
+  }
+  VEZ_TRY(Statement update,
+          Statement::prepare(db, "UPDATE runs SET lost=?1, updated_day=?2 WHERE id=?3"));
+  VEZ_TRY(update.bind(1, static_cast<int64_t>(std::min<uint64_t>(h.lost, INT64_MAX))));
+  VEZ_TRY(update.bind(2, tuning_history_today()));
+  VEZ_TRY(update.bind(3, h.run_id));
+  return update.run();
+}
+
+void reset_tuning_history_buffer(TuningHistory& h) {
+  h.buffer.clear();
+  h.pending_route.reset();
+  h.last_flush = std::chrono::steady_clock::now();
+}
+
+// Under the lock.
+Status flush_tuning_history(TuningHistory& h) {
+  if (h.buffer.empty() && !h.pending_route) return {};
+  VEZ_TRY(h.db->execute("BEGIN DEFERRED;"));
+  Status written = write_tuning_history_pending(h);
+  if (written) written = h.db->execute("COMMIT;");
+  if (!written) {
+    (void)h.db->execute("ROLLBACK;");
+    return written;
+  }
+  reset_tuning_history_buffer(h);
+  return {};
+}
+
+uint64_t elapsed_since(std::chrono::steady_clock::time_point start) {
+  auto now = std::chrono::steady_clock::now();
+  if (now <= start) return 0;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+  return std::min<uint64_t>(static_cast<uint64_t>(us), INT64_MAX);
+}
+
+std::string keyed_digest(const HistoryIdentityKey& key, std::string_view label,
+                         std::string_view value) {
+  blake3_hasher hasher;
+  blake3_hasher_init_keyed(&hasher, key.data());
+  blake3_hasher_update(&hasher, label.data(), label.size());
+  const unsigned char zero = 0;
+  blake3_hasher_update(&hasher, &zero, 1);
+  blake3_hasher_update(&hasher, value.data(), value.size());
+  unsigned char out[32];
+  blake3_hasher_finalize(&hasher, out, sizeof out);
+  return lower_hex(out, sizeof out);
+}
+
+// The newest eligible successful run matching `sql`'s bound values.
+Result<std::optional<TuningStartHint>> newest_hint(Statement& stmt, std::string matched,
+                                                   bool read_refine) {
+  VEZ_TRY(bool row, stmt.step());
+  if (!row) return std::optional<TuningStartHint>();
+  VEZ_TRY(int64_t id, stmt.column_int64(0));
+  VEZ_TRY(int64_t workers, stmt.column_int64(1));
+  if (workers < 0 || workers > UINT32_MAX) {
+    return fail(fmt::format("worker count {} out of range", workers));
+  }
+  // A damaged row must not start thousands of workers.
+  if (static_cast<uint64_t>(workers) > kMaxRememberedWorkers) {
+    return std::optional<TuningStartHint>();
+  }
+  TuningStartHint hint{std::move(matched), id, static_cast<uint32_t>(workers), false};
+  if (read_refine && !stmt.column_is_null(2)) {
+    VEZ_TRY(std::string summary, stmt.column_text(2));
+    nlohmann::json parsed = nlohmann::json::parse(summary, nullptr, false);
+    if (parsed.is_object()) {
+      auto it = parsed.find("discovery_complete");
+      if (it != parsed.end() && it->is_boolean()) hint.refine = it->get<bool>();
+    }
+  }
+  return std::optional<TuningStartHint>(std::move(hint));
+}
+
+Result<std::optional<TuningStartHint>> query_starting_workers(TuningHistory& h,
+                                                              const TuningRouteContext& c,
+                                                              bool has_remote_side) {
+  sqlite3* db = h.db->handle();
+  if (c.source_filesystem && c.destination_filesystem) {
+    VEZ_TRY(Statement stmt,
+            Statement::prepare(db,
+                               "SELECT id, workers, summary FROM runs WHERE route=?1 AND mode=?2 "
+                               "AND source_fs=?3 AND destination_fs=?4 AND status='success' AND "
+                               "eligible=1 AND workers>0 ORDER BY id DESC LIMIT 1"));
+    VEZ_TRY(stmt.bind(1, std::string_view(c.route)));
+    VEZ_TRY(stmt.bind(2, std::string_view(c.mode)));
+    VEZ_TRY(stmt.bind(3, std::string_view(*c.source_filesystem)));
+    VEZ_TRY(stmt.bind(4, std::string_view(*c.destination_filesystem)));
+    VEZ_TRY(std::optional<TuningStartHint> hint, newest_hint(stmt, "filesystems", true));
+    if (hint) return hint;
+  }
+  if (!has_remote_side) return std::optional<TuningStartHint>();
+  VEZ_TRY(Statement stmt,
+          Statement::prepare(db,
+                             "SELECT id, workers FROM runs WHERE route=?1 AND mode=?2 AND "
+                             "status='success' AND eligible=1 AND workers>0 ORDER BY id DESC "
+                             "LIMIT 1"));
+  VEZ_TRY(stmt.bind(1, std::string_view(c.route)));
+  VEZ_TRY(stmt.bind(2, std::string_view(c.mode)));
+  return newest_hint(stmt, "route", false);
+}
+
+Result<std::shared_ptr<TuningHistory>> open_run(const std::string& path,
+                                                std::chrono::steady_clock::time_point started_at) {
+  VEZ_TRY(uint64_t cap, tuning_history_size_cap());
+  VEZ_TRY(std::unique_ptr<HistoryDatabase> db, open_tuning_history(path));
+  VEZ_TRY(HistoryIdentityKey key, ensure_history_identity_key(*db));
+  const int64_t today = tuning_history_today();
+  {
+    VEZ_TRY(Statement insert,
+            Statement::prepare(db->handle(),
+                               "INSERT INTO runs(day, updated_day, build) VALUES(?1, ?2, ?3)"));
+    VEZ_TRY(insert.bind(1, today));
+    VEZ_TRY(insert.bind(2, today));
+    VEZ_TRY(insert.bind(3, kTuningHistoryBuild));
+    VEZ_TRY(insert.run());
+  }
+  int64_t run_id = sqlite3_last_insert_rowid(db->handle());
+  db->set_busy_timeout(0);
+  return std::make_shared<TuningHistory>(std::move(db), run_id, key, cap, started_at);
+}
+
+}  // namespace
+
+TuningHistory::~TuningHistory() {
+  std::lock_guard lock(mu);
+  (void)flush_tuning_history(*this);
+}
+
+std::shared_ptr<TuningHistory> start_tuning_history_run(
+    std::chrono::steady_clock::time_point started_at, const nlohmann::json& start_data) {
+  std::optional<std::string> path = tuning_history_path();
+  if (!path) return nullptr;
+  auto opened = open_run(*path, started_at);
+  if (!opened) {
+    report(opened.error());
+    return nullptr;
+  }
+  std::shared_ptr<TuningHistory> history = std::move(*opened);
+  record_tuning_event(*history, "start", start_data);
+  flush_tuning_history_now(*history);
+  return history;
+}
+
+void record_tuning_event(TuningHistory& h, std::string_view kind, nlohmann::json data) {
+  std::lock_guard lock(h.mu);
+  if (h.finished) return;
+  const uint64_t sequence = h.next_sequence;
+  if (h.next_sequence < UINT64_MAX) ++h.next_sequence;
+  if (h.buffer.size() >= kMaxBufferedEvents) {
+    ++h.lost;
+  } else {
+    const uint64_t elapsed = elapsed_since(h.started_at);
+    nlohmann::json event = {{"data", std::move(data)},
+                            {"elapsed_us", elapsed},
+                            {"kind", std::string(kind)},
+                            {"sequence", sequence}};
+    h.buffer.push_back({sequence, elapsed, compact(event)});
+  }
+  const bool due = std::chrono::steady_clock::now() - h.last_flush >= std::chrono::seconds(1) ||
+                   h.buffer.size() > kFlushAfterEvents;
+  if (due) {
+    if (Status flushed = flush_tuning_history(h); !flushed) report(flushed.error());
+  }
+}
+
+void flush_tuning_history_now(TuningHistory& h) {
+  std::lock_guard lock(h.mu);
+  if (Status flushed = flush_tuning_history(h); !flushed) report(flushed.error());
+}
+
+std::string history_identity_digest(TuningHistory& h, std::string_view label,
+                                    std::string_view value) {
+  std::lock_guard lock(h.mu);
+  return keyed_digest(h.key, label, value);
+}
+
+TuningRouteContext build_tuning_route_context_with(TuningHistory& h, const TuningEndpoint& source,
+                                                   const TuningEndpoint& destination,
+                                                   const std::optional<std::string>& source_fs,
+                                                   const std::optional<std::string>& destination_fs,
+                                                   std::string_view mode,
+                                                   const std::optional<std::string>& fingerprint) {
+  const std::string source_text = source.text();
+  const std::string destination_text = destination.text();
+  TuningRouteContext c;
+  c.source_transport = std::string(
+      tuning_transport_name(source.is_remote() ? source.transport : TuningTransport::kLocal));
+  c.destination_transport = std::string(tuning_transport_name(
+      destination.is_remote() ? destination.transport : TuningTransport::kLocal));
+  const bool any_remote = c.source_transport != "Local" || c.destination_transport != "Local";
+  std::string route_key = fmt::format("{}>{}|{}>{}", source_text, destination_text,
+                                      c.source_transport, c.destination_transport);
+  if (any_remote && fingerprint)
+    route_key = fmt::format("{}|network-v1={}", route_key, *fingerprint);
+  std::lock_guard lock(h.mu);
+  c.source_endpoint = keyed_digest(h.key, "endpoint", source_text);
+  c.destination_endpoint = keyed_digest(h.key, "endpoint", destination_text);
+  c.route = keyed_digest(h.key, "route", route_key);
+  if (source_fs) {
+    c.source_filesystem =
+        keyed_digest(h.key, "filesystem", fmt::format("{}:{}", source_text, *source_fs));
+  }
+  if (destination_fs) {
+    c.destination_filesystem =
+        keyed_digest(h.key, "filesystem", fmt::format("{}:{}", destination_text, *destination_fs));
+  }
+  c.mode = std::string(mode);
+  if (any_remote && fingerprint) c.network = keyed_digest(h.key, "network", *fingerprint);
+  return c;
+}
+
+TuningRouteContext build_tuning_route_context(TuningHistory& h, const TuningEndpoint& source,
+                                              const TuningEndpoint& destination,
+                                              const std::optional<std::string>& source_fs,
+                                              const std::optional<std::string>& destination_fs,
+                                              std::string_view mode) {
+  std::optional<std::string> fingerprint;
+  if (source.is_remote() || destination.is_remote()) fingerprint = tuning_network_context_id();
+  return build_tuning_route_context_with(h, source, destination, source_fs, destination_fs, mode,
+                                         fingerprint);
+}
+
+nlohmann::json serialize_tuning_route_context(const TuningRouteContext& c) {
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+  };
+  return nlohmann::json{{"source_endpoint", c.source_endpoint},
+                        {"destination_endpoint", c.destination_endpoint},
+                        {"source_transport", c.source_transport},
+                        {"destination_transport", c.destination_transport},
+                        {"route", c.route},
+                        {"source_filesystem", opt(c.source_filesystem)},
+                        {"destination_filesystem", opt(c.destination_filesystem)},
+                        {"mode", c.mode},
+                        {"network", opt(c.network)}};
+}
+
+void set_tuning_history_route(TuningHistory& h, const TuningRouteContext& context) {
+  std::lock_guard lock(h.mu);
+  h.pending_route = context;
+  if (Status flushed = flush_tuning_history(h); !flushed) report(flushed.error());
+}
+
+std::optional<TuningStartHint> tuning_history_starting_workers(TuningHistory& h,
+                                                               const TuningRouteContext& context,
+                                                               bool has_remote_side) {
+  std::lock_guard lock(h.mu);
+  auto hint = query_starting_workers(h, context, has_remote_side);
+  if (!hint) return std::nullopt;
+  return std::move(*hint);
+}
+
+nlohmann::json tuning_start_event_json(const TuningStartHint& hint) {
+  return nlohmann::json{{"run", hint.run},
+                        {"workers", hint.workers},
+                        {"matched", hint.matched},
+                        {"refine", hint.refine}};
+}
+
+void set_tuning_history_recommendation(TuningHistory& h, uint64_t workers,
+                                       bool discovery_complete) {
+  std::lock_guard lock(h.mu);
+  h.recommendation = Recommendation{workers, discovery_complete};
+}
+
+void record_tuning_endpoint_event(TuningHistory& h, std::string_view role,
+                                  std::string_view endpoint, const TuningTcpPreflight& preflight) {
+  std::string endpoint_digest = history_identity_digest(h, "endpoint", endpoint);
+  nlohmann::json candidates = nlohmann::json::array();
+  for (const TuningTcpCandidate& c : preflight.candidates) {
+    std::string value(endpoint);
+    value.push_back('\0');
+    value += c.address;
+    candidates.push_back(nlohmann::json{
+        {"address", history_identity_digest(h, "tcp_address", value)},
+        {"source", c.from_ssh_target ? "ssh_target" : "remote_interface"},
+        {"reported_speed_mbps", c.reported_speed_mbps == 0 ? nlohmann::json(nullptr)
+                                                           : nlohmann::json(c.reported_speed_mbps)},
+        {"reachable", c.reachable ? nlohmann::json(*c.reachable) : nlohmann::json(nullptr)},
+        {"selected", c.selected}});
+  }
+  record_tuning_event(
+      h, "tcp_preflight",
+      nlohmann::json{{"role", std::string(role)},
+                     {"endpoint", std::move(endpoint_digest)},
+                     {"encrypted", preflight.encrypted},
+                     {"congestion_control", preflight.congestion_control
+                                                ? nlohmann::json(*preflight.congestion_control)
+                                                : nlohmann::json(nullptr)},
+                     {"candidates", std::move(candidates)}});
+}
+
+void finish_tuning_history_run(TuningHistory& h, bool success, const nlohmann::json& summary) {
+  std::optional<Recommendation> recommendation;
+  {
+    std::lock_guard lock(h.mu);
+    recommendation = h.recommendation;
+  }
+  nlohmann::json final_summary = summary.is_object() ? summary : nlohmann::json::object();
+  if (recommendation) final_summary["discovery_complete"] = recommendation->discovery_complete;
+  record_tuning_event(h, "finish", final_summary);
+
+  std::lock_guard lock(h.mu);
+  if (h.finished) return;
+  h.finished = true;
+  HistoryDatabase& db = *h.db;
+  db.set_busy_timeout(100);
+  Status begun = db.execute("BEGIN IMMEDIATE;");
+  db.set_busy_timeout(0);
+  if (!begun) {
+    report(begun.error());
+    return;
+  }
+  Status done = write_tuning_history_pending(h);
+  if (done) {
+    done = [&]() -> Status {
+      VEZ_TRY(Statement update,
+              Statement::prepare(db.handle(),
+                                 "UPDATE runs SET status=?1, eligible=?2, workers=?3, summary=?4, "
+                                 "lost=?5 WHERE id=?6"));
+      const bool eligible = success && h.lost == 0 && recommendation.has_value();
+      VEZ_TRY(update.bind(1, std::string_view(success ? "success" : "failed")));
+      VEZ_TRY(update.bind(2, int64_t{eligible ? 1 : 0}));
+      if (recommendation) {
+        VEZ_TRY(update.bind(
+            3, static_cast<int64_t>(std::min<uint64_t>(recommendation->workers, UINT32_MAX))));
+      } else {
+        VEZ_TRY(update.bind_null(3));
+      }
+      VEZ_TRY(update.bind(4, std::string_view(compact(final_summary))));
+      VEZ_TRY(update.bind(5, static_cast<int64_t>(std::min<uint64_t>(h.lost, INT64_MAX))));
+      VEZ_TRY(update.bind(6, h.run_id));
+      VEZ_TRY(update.run());
+      return db.execute("COMMIT;");
+    }();
+  }
+  if (!done) {
+    (void)db.execute("ROLLBACK;");
+    report(done.error());
+    return;
+  }
+  reset_tuning_history_buffer(h);
+  if (Status pruned = prune_tuning_history(db, h.size_cap, h.run_id); !pruned) {
+    report(pruned.error());
+  }
+}
+
+int64_t tuning_history_run_id(const TuningHistory& h) { return h.run_id; }
+
+}  // namespace vez

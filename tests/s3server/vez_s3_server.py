@@ -1,0 +1,516 @@
+"""The project's own S3 test server: an in-memory, path-style S3 endpoint on
+127.0.0.1 that checks every request's SigV4 signature with botocore, logs
+every request, and lets a test script faults and answers s3rver cannot give
+(ListParts, AbortMultipartUpload, conditional headers, checksums, 503 /
+429 / SlowDown, stalled or short bodies, bad listing pages, redirects).
+
+It runs inside the test process on a thread of its own:
+
+    server = S3TestServer(credentials={"S3RVER": "S3RVER"})
+    server.start()
+    server.create_bucket("bkt")
+    server.put("bkt", "a", b"data")
+    server.hooks.append(lambda req: Reply(503, code="SlowDown") if ... else None)
+    ...
+    server.stop()
+
+A hook receives the parsed Request and returns None (go on), a Reply, or an
+Action ("reset": close the connection without an answer; "stall": keep the
+connection silent for `seconds`; "short": announce a body and send part of
+it)."""
+
+import base64
+import binascii
+import datetime
+import email.utils
+import hashlib
+import http.server
+import socket
+import threading
+import time
+import urllib.parse
+import uuid
+from dataclasses import dataclass, field
+from typing import Callable, Optional
+from xml.sax.saxutils import escape
+
+from botocore.auth import S3SigV4Auth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+
+
+@dataclass
+class Obj:
+    body: bytes
+    metadata: dict
+    etag: str
+    last_modified: float
+    checksum_sha256: Optional[str] = None
+
+
+@dataclass
+class Request:
+    method: str
+    raw_path: str
+    bucket: str
+    key: str
+    query: dict
+    query_pairs: list
+    headers: dict  # lower-case names
+    body: bytes = b""
+
+    def has(self, name):
+        return name in self.query
+
+
+@dataclass
+class Reply:
+    status: int
+    body: bytes = b""
+    headers: dict = field(default_factory=dict)
+    code: Optional[str] = None
+    message: str = ""
+
+    def render(self):
+        body = self.body
+        if self.code is not None and not body:
+            body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>%s</Code>"
+                    "<Message>%s</Message></Error>" % (escape(self.code), escape(self.message))).encode()
+        return body
+
+
+@dataclass
+class Action:
+    kind: str  # "reset", "stall", "short"
+    seconds: float = 0
+    reply: Optional[Reply] = None
+
+
+def etag_of(body):
+    return '"%s"' % hashlib.md5(body).hexdigest()
+
+
+def http_date(t):
+    return email.utils.formatdate(t, usegmt=True)
+
+
+def iso_date(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+
+
+class S3TestServer:
+    def __init__(self, credentials=None, region="us-east-1"):
+        self.credentials = credentials or {"S3RVER": "S3RVER"}
+        self.region = region
+        self.buckets = {}
+        self.uploads = {}
+        self.log = []
+        self.hooks = []
+        self.lock = threading.Lock()
+        self.httpd = None
+        self.thread = None
+
+    # --- lifetime -------------------------------------------------------
+    def start(self):
+        server = self
+
+        class Handler(_Handler):
+            s3 = server
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        if self.httpd:
+            self.httpd.shutdown()
+            self.httpd.server_close()
+
+    @property
+    def endpoint(self):
+        return "http://127.0.0.1:%d" % self.httpd.server_address[1]
+
+    # --- store ----------------------------------------------------------
+    def create_bucket(self, name):
+        with self.lock:
+            self.buckets.setdefault(name, {})
+
+    def put(self, bucket, key, body, metadata=None):
+        with self.lock:
+            self.buckets.setdefault(bucket, {})[key] = Obj(body, dict(metadata or {}), etag_of(body), time.time())
+
+    def keys(self, bucket):
+        with self.lock:
+            return sorted(self.buckets.get(bucket, {}))
+
+    def requests(self, method=None):
+        with self.lock:
+            return [r for r in self.log if method is None or r.method == method]
+
+    def clear_log(self):
+        with self.lock:
+            self.log.clear()
+
+    # --- signatures -----------------------------------------------------
+    def check_signature(self, req):
+        auth = req.headers.get("authorization", "")
+        if not auth.startswith("AWS4-HMAC-SHA256 "):
+            return Reply(403, code="AccessDenied", message="Access Denied")
+        fields = dict(part.strip().split("=", 1) for part in auth[len("AWS4-HMAC-SHA256 "):].split(","))
+        access_key, day, region, service, _ = fields["Credential"].split("/")
+        secret = self.credentials.get(access_key)
+        if secret is None:
+            return Reply(403, code="InvalidAccessKeyId", message="unknown access key")
+        signed = fields["SignedHeaders"].split(";")
+        for required in ("host", "x-amz-date", "x-amz-content-sha256"):
+            if required not in signed:
+                return Reply(403, code="AccessDenied", message="%s is not signed" % required)
+        for name in req.headers:
+            if name.startswith("x-amz-") and name not in signed:
+                return Reply(403, code="AccessDenied", message="%s is not signed" % name)
+        payload = req.headers.get("x-amz-content-sha256")
+        if payload != "UNSIGNED-PAYLOAD" and payload != hashlib.sha256(req.body).hexdigest():
+            return Reply(400, code="XAmzContentSHA256Mismatch", message="payload hash differs")
+        headers = {name: req.headers.get(name, "") for name in signed}
+        aws = AWSRequest(method=req.method, url="http://%s%s" % (req.headers["host"], req.raw_path),
+                         headers=headers)
+        aws.context["timestamp"] = req.headers["x-amz-date"]
+        signer = S3SigV4Auth(Credentials(access_key, secret), "s3", region)
+        canonical = signer.canonical_request(aws)
+        expected = signer.signature(signer.string_to_sign(aws, canonical), aws)
+        if expected != fields["Signature"]:
+            return Reply(403, code="SignatureDoesNotMatch",
+                         message="The request signature we calculated does not match the signature you provided.")
+        return None
+
+    # --- operations -----------------------------------------------------
+    def handle(self, req):
+        with self.lock:
+            self.log.append(req)
+        for hook in list(self.hooks):
+            answer = hook(req)
+            if answer is not None:
+                return answer
+        refused = self.check_signature(req)
+        if refused:
+            return refused
+        if not req.bucket:
+            return Reply(400, code="InvalidRequest", message="no bucket")
+        with self.lock:
+            bucket = self.buckets.get(req.bucket)
+        if bucket is None:
+            return Reply(404, code="NoSuchBucket", message="The specified bucket does not exist")
+        m = req.method
+        if not req.key:
+            if m == "HEAD":
+                return Reply(200, headers={"x-amz-bucket-region": self.region})
+            if m == "GET" and req.query.get("list-type") == "2":
+                return self.list_objects(req, bucket)
+            return Reply(501, code="NotImplemented", message="not implemented")
+        if m == "POST" and req.has("uploads"):
+            return self.create_upload(req)
+        if m == "PUT" and req.has("uploadId"):
+            return self.upload_part(req)
+        if m == "POST" and req.has("uploadId"):
+            return self.complete_upload(req, bucket)
+        if m == "DELETE" and req.has("uploadId"):
+            return self.abort_upload(req)
+        if m == "GET" and req.has("uploadId"):
+            return self.list_parts(req)
+        if m == "PUT":
+            return self.put_object(req, bucket)
+        if m in ("GET", "HEAD"):
+            return self.get_object(req, bucket)
+        if m == "DELETE":
+            with self.lock:
+                bucket.pop(req.key, None)
+            return Reply(204)
+        return Reply(501, code="NotImplemented", message="not implemented")
+
+    def object_headers(self, obj):
+        h = {"ETag": obj.etag, "Last-Modified": http_date(obj.last_modified)}
+        for k, v in obj.metadata.items():
+            h["x-amz-meta-" + k] = v
+        return h
+
+    def get_object(self, req, bucket):
+        with self.lock:
+            obj = bucket.get(req.key)
+        if obj is None:
+            return Reply(404, code="NoSuchKey", message="The specified key does not exist.")
+        match = req.headers.get("if-match")
+        if match is not None and match != obj.etag:
+            return Reply(412, code="PreconditionFailed", message="At least one of the pre-conditions you specified did not hold")
+        headers = self.object_headers(obj)
+        body = obj.body
+        rng = req.headers.get("range")
+        status = 200
+        if rng and rng.startswith("bytes="):
+            a, b = rng[6:].split("-")
+            a = int(a)
+            b = min(int(b) if b else len(body) - 1, len(body) - 1)
+            headers["Content-Range"] = "bytes %d-%d/%d" % (a, b, len(body))
+            body = body[a:b + 1]
+            status = 206
+        if req.method == "HEAD":
+            headers["Content-Length"] = str(len(body))
+            return Reply(status, headers=headers, body=b"")
+        return Reply(status, headers=headers, body=body)
+
+    def put_object(self, req, bucket):
+        if req.headers.get("if-none-match") == "*":
+            with self.lock:
+                if req.key in bucket:
+                    return Reply(412, code="PreconditionFailed", message="At least one of the pre-conditions you specified did not hold")
+        checksum = req.headers.get("x-amz-checksum-sha256")
+        if checksum is not None and checksum != base64.b64encode(hashlib.sha256(req.body).digest()).decode():
+            return Reply(400, code="BadDigest", message="The SHA256 you specified did not match the calculated checksum.")
+        md5 = req.headers.get("content-md5")
+        if md5 is not None and md5 != base64.b64encode(hashlib.md5(req.body).digest()).decode():
+            return Reply(400, code="BadDigest", message="The Content-MD5 you specified did not match what we received.")
+        metadata = {k[len("x-amz-meta-"):]: v for k, v in req.headers.items() if k.startswith("x-amz-meta-")}
+        obj = Obj(req.body, metadata, etag_of(req.body), time.time(), checksum)
+        with self.lock:
+            bucket[req.key] = obj
+        return Reply(200, headers={"ETag": obj.etag})
+
+    def create_upload(self, req):
+        upload_id = uuid.uuid4().hex
+        metadata = {k[len("x-amz-meta-"):]: v for k, v in req.headers.items() if k.startswith("x-amz-meta-")}
+        with self.lock:
+            self.uploads[upload_id] = {"bucket": req.bucket, "key": req.key, "metadata": metadata, "parts": {}}
+        body = ("<InitiateMultipartUploadResult><Bucket>%s</Bucket><Key>%s</Key><UploadId>%s</UploadId>"
+                "</InitiateMultipartUploadResult>" % (escape(req.bucket), escape(req.key), upload_id))
+        return Reply(200, body=body.encode())
+
+    def upload_part(self, req):
+        with self.lock:
+            upload = self.uploads.get(req.query["uploadId"])
+        if upload is None:
+            return Reply(404, code="NoSuchUpload", message="The specified upload does not exist.")
+        checksum = req.headers.get("x-amz-checksum-sha256")
+        if checksum is not None and checksum != base64.b64encode(hashlib.sha256(req.body).digest()).decode():
+            return Reply(400, code="BadDigest", message="checksum mismatch")
+        n = int(req.query["partNumber"])
+        etag = etag_of(req.body)
+        with self.lock:
+            upload["parts"][n] = (etag, req.body, checksum)
+        return Reply(200, headers={"ETag": etag})
+
+    def list_parts(self, req):
+        with self.lock:
+            upload = self.uploads.get(req.query["uploadId"])
+            parts = dict(upload["parts"]) if upload else None
+        if parts is None:
+            return Reply(404, code="NoSuchUpload", message="The specified upload does not exist.")
+        items = []
+        for n in sorted(parts):
+            etag, body, checksum = parts[n]
+            items.append("<Part><PartNumber>%d</PartNumber><ETag>%s</ETag><Size>%d</Size>%s</Part>" % (
+                n, escape(etag), len(body), "<ChecksumSHA256>%s</ChecksumSHA256>" % checksum if checksum else ""))
+        body = "<ListPartsResult><IsTruncated>false</IsTruncated>%s</ListPartsResult>" % "".join(items)
+        return Reply(200, body=body.encode())
+
+    def complete_upload(self, req, bucket):
+        import xml.etree.ElementTree as ET
+        with self.lock:
+            upload = self.uploads.get(req.query["uploadId"])
+        if upload is None:
+            return Reply(404, code="NoSuchUpload", message="The specified upload does not exist.")
+        if req.headers.get("if-none-match") == "*":
+            with self.lock:
+                if req.key in bucket:
+                    return Reply(412, code="PreconditionFailed", message="precondition failed")
+        root = ET.fromstring(req.body)
+        ns = root.tag[:root.tag.index("}") + 1] if root.tag.startswith("{") else ""
+        chunks = []
+        numbers = []
+        for part in root.findall(ns + "Part"):
+            n = int(part.find(ns + "PartNumber").text)
+            numbers.append(n)
+            etag = part.find(ns + "ETag").text
+            stored = upload["parts"].get(n)
+            if stored is None or stored[0] != etag:
+                return Reply(400, code="InvalidPart", message="part %d" % n)
+            chunks.append(stored[1])
+        if numbers != sorted(numbers):
+            return Reply(400, code="InvalidPartOrder", message="parts out of order")
+        body = b"".join(chunks)
+        digest = hashlib.md5(b"".join(binascii.unhexlify(upload["parts"][n][0].strip('"')) for n in numbers))
+        obj = Obj(body, upload["metadata"], '"%s-%d"' % (digest.hexdigest(), len(numbers)), time.time())
+        with self.lock:
+            bucket[req.key] = obj
+            self.uploads.pop(req.query["uploadId"], None)
+        return Reply(200, body=("<CompleteMultipartUploadResult><ETag>%s</ETag></CompleteMultipartUploadResult>"
+                                % escape(obj.etag)).encode())
+
+    def abort_upload(self, req):
+        with self.lock:
+            found = self.uploads.pop(req.query["uploadId"], None)
+        if found is None:
+            return Reply(404, code="NoSuchUpload", message="The specified upload does not exist.")
+        return Reply(204)
+
+    def list_objects(self, req, bucket):
+        q = req.query
+        prefix = q.get("prefix", "")
+        delimiter = q.get("delimiter")
+        max_keys = int(q.get("max-keys", "1000"))
+        token = q.get("continuation-token")
+        after = base64.b64decode(token).decode() if token else q.get("start-after", "")
+        encode = q.get("encoding-type") == "url"
+        with self.lock:
+            keys = sorted(k for k in bucket if k.startswith(prefix) and k > after)
+            objects = {k: bucket[k] for k in keys}
+        contents, prefixes, seen = [], [], set()
+        last = None
+        truncated = False
+        for k in keys:
+            if delimiter:
+                i = k.find(delimiter, len(prefix))
+                if i >= 0:
+                    cp = k[:i + len(delimiter)]
+                    if cp in seen:
+                        last = k
+                        continue
+                    if len(contents) + len(prefixes) >= max_keys:
+                        truncated = True
+                        break
+                    seen.add(cp)
+                    prefixes.append(cp)
+                    last = k
+                    continue
+            if len(contents) + len(prefixes) >= max_keys:
+                truncated = True
+                break
+            contents.append(k)
+            last = k
+        enc = (lambda s: urllib.parse.quote_plus(s, safe="/")) if encode else (lambda s: s)
+        parts = ["<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult>",
+                 "<Name>%s</Name><Prefix>%s</Prefix><KeyCount>%d</KeyCount><MaxKeys>%d</MaxKeys>" % (
+                     escape(req.bucket), escape(enc(prefix)), len(contents) + len(prefixes), max_keys)]
+        if encode:
+            parts.append("<EncodingType>url</EncodingType>")
+        parts.append("<IsTruncated>%s</IsTruncated>" % ("true" if truncated else "false"))
+        if truncated:
+            parts.append("<NextContinuationToken>%s</NextContinuationToken>" %
+                         base64.b64encode(last.encode()).decode())
+        for k in contents:
+            o = objects[k]
+            parts.append("<Contents><Key>%s</Key><LastModified>%s</LastModified><ETag>%s</ETag>"
+                         "<Size>%d</Size><StorageClass>STANDARD</StorageClass></Contents>" % (
+                             escape(enc(k)), iso_date(o.last_modified), escape(o.etag), len(o.body)))
+        for p in prefixes:
+            parts.append("<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>" % escape(enc(p)))
+        parts.append("</ListBucketResult>")
+        return Reply(200, body="".join(parts).encode())
+
+
+def list_page(keys, prefix="", truncated=False, token=None, prefixes=(), sizes=None, encoded=False):
+    """A ListBucketResult body as a test wants it, rules broken or not."""
+    parts = ["<ListBucketResult><Prefix>%s</Prefix>" % escape(prefix)]
+    if encoded:
+        parts.append("<EncodingType>url</EncodingType>")
+    parts.append("<IsTruncated>%s</IsTruncated>" % ("true" if truncated else "false"))
+    if token is not None:
+        parts.append("<NextContinuationToken>%s</NextContinuationToken>" % escape(token))
+    for i, k in enumerate(keys):
+        size = sizes[i] if sizes else 1
+        parts.append("<Contents><Key>%s</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified>"
+                     "<ETag>\"e\"</ETag><Size>%d</Size></Contents>" % (escape(k), size))
+    for p in prefixes:
+        parts.append("<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>" % escape(p))
+    parts.append("</ListBucketResult>")
+    return "".join(parts).encode()
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    s3 = None
+
+    def log_message(self, *args):
+        pass
+
+    def _dispatch(self):
+        raw_path = self.path
+        path, _, query = raw_path.partition("?")
+        pairs = urllib.parse.parse_qsl(query, keep_blank_values=True)
+        segments = path.lstrip("/").split("/", 1)
+        bucket = urllib.parse.unquote(segments[0])
+        key = urllib.parse.unquote(segments[1]) if len(segments) > 1 else ""
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        length = int(headers.get("content-length", "0") or 0)
+        body = self.rfile.read(length) if length else b""
+        req = Request(self.command, raw_path, bucket, key, dict(pairs), pairs, headers, body)
+        answer = self.s3.handle(req)
+        if isinstance(answer, Action):
+            self._act(answer)
+            return
+        self._send(req, answer)
+
+    def _send(self, req, reply, declared=None):
+        body = reply.render()
+        self.send_response(reply.status)
+        has_length = any(k.lower() == "content-length" for k in reply.headers)
+        for k, v in reply.headers.items():
+            self.send_header(k, v)
+        if not has_length:
+            self.send_header("Content-Length", str(declared if declared is not None else len(body)))
+        self.end_headers()
+        if req.method != "HEAD":
+            self.wfile.write(body)
+        self.wfile.flush()
+
+    def _act(self, action):
+        if action.kind == "reset":
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.close_connection = True
+            self.connection.close()
+            return
+        if action.kind == "stall":
+            time.sleep(action.seconds)
+            self.close_connection = True
+            return
+        if action.kind == "short":
+            reply = action.reply
+            body = reply.render()
+            self.send_response(reply.status)
+            for k, v in reply.headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(body) + 10))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            self.close_connection = True
+
+    do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = _dispatch
+
+
+def main():
+    """Standalone use (benchmarks): serve one bucket, optionally filled with
+    N empty keys spread over directories, until killed; prints the endpoint."""
+    import argparse
+    import sys
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bucket", default="bkt")
+    parser.add_argument("--keys", type=int, default=0)
+    args = parser.parse_args()
+    server = S3TestServer()
+    server.create_bucket(args.bucket)
+    for i in range(args.keys):
+        server.put(args.bucket, "d%02d/sub%02d/key%07d" % (i % 50, (i // 50) % 20, i), b"")
+    server.start()
+    print(server.endpoint, flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    server.stop()
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

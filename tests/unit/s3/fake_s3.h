@@ -1,0 +1,46 @@
+// An in-memory S3 answering through a replaceable HTTP transport, for the
+// unit tests of the request, listing and client layers.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "s3/cancel_state.h"
+#include "s3/http_transport.h"
+#include "s3/s3_client.h"
+
+namespace vez::testing {
+
+struct SeenRequest {
+  std::string method;
+  std::string url;
+  std::map<std::string, std::string> query;  // decoded
+  std::vector<HttpHeader> headers;
+};
+
+class FakeTransport final : public HttpTransport {
+ public:
+  // Answers a request; the default serves ListObjectsV2 from `keys`.
+  std::function<HttpResult(const HttpRequest&, const SeenRequest&)> answer;
+  std::map<std::string, uint64_t> keys;  // key -> size
+
+  HttpResult perform(const HttpRequest& request) override;
+  std::vector<SeenRequest> seen() const;
+  HttpResult list(const SeenRequest& r) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SeenRequest> seen_;
+};
+
+// A client on `transport` for endpoint http://s3.test with fixed
+// credentials, no pauses between attempts.
+std::shared_ptr<S3Client> fake_client(std::shared_ptr<FakeTransport> transport, uint32_t retries = 2);
+
+HttpResponse xml_response(int status, std::string body);
+
+}  // namespace vez::testing
