@@ -50,6 +50,11 @@ unsigned ConnectLimiter::in_flight() const {
   return in_flight_;
 }
 
+void ConnectLimiter::reset_for_testing(unsigned limit) {
+  std::lock_guard lock(mutex_);
+  limit_ = limit;
+}
+
 void ConnectLimiter::release_one() {
   {
     std::lock_guard lock(mutex_);

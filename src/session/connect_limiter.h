@@ -50,6 +50,8 @@ class ConnectLimiter {
 
   unsigned limit() const;
   unsigned in_flight() const;
+  // Tests start from a known limit.
+  void reset_for_testing(unsigned limit = 32);
 
  private:
   void release_one();
