@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Start-up cost: every SSH worker and every completion key press starts a
-# process, so `vez --build-identity` should cost about as much as /bin/true.
-#   bench/startup.sh [path/to/vez]
+# Start-up cost: every SSH worker, helper probe and completion key press
+# starts a process, so `vez --build-identity` should cost about as much as
+# /bin/true (aim: within 1.25 times). Prints hyperfine's figures and, for
+# each binary, the ratio of its median and mean to /bin/true's.
+#   bench/startup.sh [path/to/vez ...]   (default: build/release/vez)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-vez=${1:-$top/build/release/vez}
-if command -v hyperfine >/dev/null 2>&1; then
-  hyperfine -N --warmup 20 --runs 500 '/bin/true' "$vez --build-identity"
-else
-  for cmd in /bin/true "$vez --build-identity"; do
-    start=$(date +%s%N)
-    for _ in $(seq 500); do $cmd >/dev/null; done
-    end=$(date +%s%N)
-    echo "$cmd: $(((end - start) / 500000)) us per run"
-  done
-fi
+if [[ $# -eq 0 ]]; then set -- "$top/build/release/vez"; fi
+commands=(/bin/true)
+for vez in "$@"; do commands+=("$vez --build-identity"); done
+json=$(mktemp)
+trap 'rm -f "$json"' EXIT
+hyperfine -N --warmup 50 --runs 1000 --export-json "$json" "${commands[@]}"
+python3 - "$json" <<'PY'
+import json, statistics, sys
+results = json.load(open(sys.argv[1]))["results"]
+base = results[0]["times"]
+for r in results[1:]:
+    t = r["times"]
+    print(f"{r['command']}: median {statistics.median(t) / statistics.median(base):.2f}x, "
+          f"mean {statistics.mean(t) / statistics.mean(base):.2f}x /bin/true")
+PY

@@ -3,6 +3,7 @@
 // and masks) and run while the process has one thread; everything after is
 // run_main's.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli.h"
@@ -20,6 +21,11 @@ int main(int argc, char** argv) {
   if (auto opened = vez::platform::open_closed_standard_descriptors(); !opened) {
     vez::print_error_line("vez: ", opened.error());
     return 1;
+  }
+  // Helper probes ask every connection for the build: nothing below is
+  // needed to answer.
+  if (argc >= 2 && std::string_view(argv[1]) == "--build-identity") {
+    return vez::run_build_identity_mode();
   }
   vez::platform::set_panic_reporter(&vez::print_stderr_line);
   auto defaults = vez::capture_default_option_variables();

@@ -58,6 +58,8 @@ Error not_built(std::string_view what) {
 
 const std::vector<std::string>& recorded_command_line() { return command_line_cell(); }
 
+int run_build_identity_mode() { return finish(write_stdout_line(kBuildIdentity), "vez: ", 1); }
+
 int run_main(std::vector<std::string> raw_args,
              const std::vector<CapturedDefaultOptions>& defaults) {
   auto handed = run_return_handoff_mode(std::move(raw_args));
@@ -76,9 +78,7 @@ int run_main(std::vector<std::string> raw_args,
     if (first == "--install-remote-command" && args.size() == 2) {
       return finish(Status(std::unexpected(not_built("remote helper installation"))), "vez: ", 1);
     }
-    if (first == "--build-identity") {
-      return finish(write_stdout_line(kBuildIdentity), "vez: ", 1);
-    }
+    if (first == "--build-identity") return run_build_identity_mode();
     if (first == "--release-manifest-signing-payload") {
       if (args.size() != 3) {
         print_stderr_line("vez: --release-manifest-signing-payload requires one manifest path");

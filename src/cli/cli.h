@@ -18,6 +18,11 @@ namespace vez {
 // raw argument vector, program name first. Returns the exit status.
 int run_main(std::vector<std::string> args, const std::vector<CapturedDefaultOptions>& defaults);
 
+// The --build-identity mode: prints kBuildIdentity on standard output;
+// status 1 with a "vez: " line when that write fails. Needs none of the
+// process-wide start-up steps, so main runs it before them.
+int run_build_identity_mode();
+
 // The error of an entry point that this build does not contain yet.
 Error not_built(std::string_view what);
 

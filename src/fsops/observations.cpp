@@ -94,8 +94,11 @@ uint64_t ObservedActor::now_ns(bool* before_start) const {
 
 ActorState ObservedActor::switch_to(ActorState next) {
   if (index(next) >= kObservedStateCount) state_out_of_range(index(next));
-  uint64_t now = now_ns();
   sequence_.fetch_add(1, std::memory_order_acq_rel);
+  // The switch time is read inside the odd window: a reader that finished
+  // before it read its own time earlier, so the time it credited to the
+  // old state never exceeds what this switch books.
+  uint64_t now = now_ns();
   unsigned char previous = state_.load(std::memory_order_relaxed);
   uint64_t last = last_switch_ns_.exchange(now, std::memory_order_acq_rel);
   if (previous >= kObservedStateCount) state_out_of_range(previous);

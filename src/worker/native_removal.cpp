@@ -451,14 +451,14 @@ void RemovalRun::finish(const DirectoryRef& d) {
 Status RemovalRun::run(RemovalPlan plan, const NativeRemovalSinks& sinks) {
   // Planned objects first: they are submitted before any worker runs.
   for (PlannedObject& object : plan.objects) {
-    if (auto* leaf = std::get_if<PlannedNonDirectory>(&object)) {
+    if (auto* leaf = std::get_if<PlannedRemovalLeaf>(&object)) {
       RemoveWork work{nullptr, leaf->parent, leaf->selector, {}};
       work.entries.push_back(
           Candidate{leaf->name, Identity{leaf->dev, leaf->ino, leaf->type}, leaf->path});
       submit(std::move(work));
       continue;
     }
-    auto& dir = std::get<PlannedDirectory>(object);
+    auto& dir = std::get<PlannedRemovalDirectory>(object);
     auto node = std::make_shared<RemovalDirectory>();
     node->anchor = std::make_shared<Anchor>(Anchor{dir.fd});
     node->pinned_parent = dir.parent;

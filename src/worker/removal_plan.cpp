@@ -157,7 +157,7 @@ Status plan_native_removal(const req::NativeRemove& request, RemovalPlan& plan) 
                                        entry.stat.ino));
       const EntryKind kind = kind_of_type(entry.stat.type());
       plan.first.push_back(first_outcome(i, path, kind, NativeRemoveDisposition::kResolved));
-      PlannedNonDirectory planned;
+      PlannedRemovalLeaf planned;
       planned.parent = std::make_shared<platform::UniqueFd>(std::move(entry.parent));
       planned.name = std::move(entry.name);
       planned.dev = entry.stat.dev;
@@ -187,7 +187,7 @@ Status plan_native_removal(const req::NativeRemove& request, RemovalPlan& plan) 
     plan.trace.push_back(fmt::format("selector {} resolved to directory {}:{}", shown,
                                      directory.stat.dev, directory.stat.ino));
     plan.first.push_back(first_outcome(i, path, EntryKind::kDir, NativeRemoveDisposition::kResolved));
-    PlannedDirectory planned;
+    PlannedRemovalDirectory planned;
     planned.fd = std::make_shared<platform::UniqueFd>(std::move(directory.fd));
     planned.dev = directory.stat.dev;
     planned.ino = directory.stat.ino;

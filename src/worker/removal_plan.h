@@ -34,7 +34,7 @@
 
 namespace vez {
 
-struct PlannedNonDirectory {
+struct PlannedRemovalLeaf {
   std::shared_ptr<platform::UniqueFd> parent;  // pinned
   std::string name;
   uint64_t dev = 0;
@@ -45,7 +45,7 @@ struct PlannedNonDirectory {
   std::string path;  // as written
 };
 
-struct PlannedDirectory {
+struct PlannedRemovalDirectory {
   std::shared_ptr<platform::UniqueFd> fd;  // the directory itself (search-only)
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -57,7 +57,7 @@ struct PlannedDirectory {
   std::string path;  // as written
 };
 
-using PlannedObject = std::variant<PlannedNonDirectory, PlannedDirectory>;
+using PlannedObject = std::variant<PlannedRemovalLeaf, PlannedRemovalDirectory>;
 
 struct RemovalPlan {
   std::vector<std::string> trace;

@@ -82,9 +82,11 @@ TEST(Process, SignalsAndSessionOfTheChild) {
   ASSERT_OK(out);
   ASSERT_OK(leader->wait());
   // A new session's id is the leader's pid.
+  // ps pads the id to its column width.
   std::string sid = out->substr(0, out->find('\n'));
   sid.erase(0, sid.find_first_not_of(' '));
-  EXPECT_EQ(sid + "\n" + std::to_string(leader->pid()) + "\n", *out);
+  EXPECT_EQ(sid, std::to_string(leader->pid())) << *out;
+  EXPECT_EQ(out->substr(out->find('\n') + 1), std::to_string(leader->pid()) + "\n");
 }
 
 TEST(Process, MissingProgramIsASpawnError) {

@@ -53,6 +53,14 @@ class HelperEndpoint final : public WorkerEndpoint {
   }
   const char* name() const override { return "Helper"; }
 
+  ~HelperEndpoint() override {
+    // A helper that died leaves its reason in its standard error.
+    for (int i = 0; i < count_; ++i) {
+      std::string text = tmp_.read("stderr." + std::to_string(i));
+      if (!text.empty()) std::fprintf(stderr, "helper %d stderr:\n%s", i, text.c_str());
+    }
+  }
+
  private:
   TempDir tmp_;
   int count_ = 0;
