@@ -2,14 +2,25 @@
 command line it runs, failed starts explained in one line, the managed
 helper, persistence scopes and the session pool."""
 
+import json
 import os
+import re
+import shutil
+import stat
 import subprocess
 import time
+
+import pytest
 
 from harness import VEZ, read_ssh_log, run_vez
 
 CIPHERS = ("Ciphers=aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr,"
            "chacha20-poly1305@openssh.com")
+
+
+def timeless(text):
+    """The text with each "in M:SS" elapsed time written as "in 0:00"."""
+    return re.sub(r" in \d+:\d\d", " in 0:00", text)
 
 
 def vez_lines(text):
@@ -37,7 +48,7 @@ def test_rm_runs_the_helper_through_the_users_ssh(ssh_fixture):
         os.symlink(ssh_fixture.vez_path, helper)
     env, log = logged_env(ssh_fixture, "log-rm", VEZ_PATH=helper)
     r = run_vez("rm", "--on", "vzhost", "x", env=env)
-    assert (r.status, r.out, r.err) == (
+    assert (r.status, timeless(r.out), r.err) == (
         0, "vez: removed 0 entries in 0:00, 1 missing selectors\n", "")
     [argv] = read_ssh_log(log)
     ctl = argv[3]
@@ -54,7 +65,7 @@ def test_rm_removes_on_the_host(ssh_fixture):
         f.write("x")
     os.chown(target, ssh_fixture.account.uid, ssh_fixture.account.gid)
     r = run_vez("rm", "--on", "vzhost", "rm-me", env=ssh_fixture.env())
-    assert (r.status, r.out, r.err) == (0, "vez: removed 1 entries in 0:00\n", "")
+    assert (r.status, timeless(r.out), r.err) == (0, "vez: removed 1 entries in 0:00\n", "")
     assert not os.path.exists(target)
 
 
@@ -140,7 +151,7 @@ def test_a_persistent_scope_keeps_its_master_and_pools_sessions(ssh_fixture):
             time.sleep(0.1)
         assert pooled.status == 0
         assert "vez: vzhost: control connection from the session pool" in vez_lines(pooled.err)
-        assert pooled.out == "vez: removed 0 entries in 0:00, 1 missing selectors\n"
+        assert timeless(pooled.out) == "vez: removed 0 entries in 0:00, 1 missing selectors\n"
     finally:
         if os.path.exists(ctl + ".pool.lock"):
             # The pool's own exit request, as `vez persist` would send it.
@@ -152,3 +163,115 @@ def test_a_persistent_scope_keeps_its_master_and_pools_sessions(ssh_fixture):
                 s.recv(8192)
         subprocess.run([os.path.join(ssh_fixture.bin_dir, "ssh"), "-S", ctl, "-O", "exit",
                         "vzhost"], capture_output=True, timeout=30)
+
+
+# The local removal table, on the host: the same texts, statuses and trees.
+
+def records(path, kind):
+    with open(path) as f:
+        return [r for r in map(json.loads, f) if r.get("type") == kind]
+
+
+@pytest.fixture
+def far_tree(ssh_fixture):
+    """t = {a, b, d/, d/c} in a fresh directory of the far account's home;
+    yields the directory's name (relative to the home) and its path."""
+    account = ssh_fixture.account
+    name = f"rm-{os.getpid()}-{time.monotonic_ns()}"
+    base = os.path.join(account.home, name)
+    os.makedirs(os.path.join(base, "t", "d"))
+    for rel in ("t/a", "t/b", "t/d/c"):
+        with open(os.path.join(base, rel), "w") as f:
+            f.write(rel[-1])
+    subprocess.run(["chown", "-R", f"{account.uid}:{account.gid}", base], check=True)
+    yield name, base
+    subprocess.run(["chmod", "-R", "u+w", base], check=False)
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def far_listing(base):
+    out = []
+    for root, dirs, files in os.walk(base):
+        rel = os.path.relpath(root, base)
+        out.extend(os.path.normpath(os.path.join(rel, n)) for n in dirs + files)
+    return sorted(out)
+
+
+def test_rm_on_the_host_dry_run_then_removal(ssh_fixture, far_tree, tmp_path):
+    name, base = far_tree
+    host = f"{ssh_fixture.account.name}@vzhost"
+    env = ssh_fixture.env()
+    before = far_listing(base)
+    r = run_vez("rm", "--on", host, "--dry-run", "--results", "dry.ndjson", "--src-dir",
+                f"{name}/t", cwd=tmp_path, env=env)
+    assert (r.status, timeless(r.out), r.err) == (0, "vez: would remove 5 entries in 0:00\n", "")
+    assert far_listing(base) == before
+    traces = records(tmp_path / "dry.ndjson", "removal_trace")
+    assert len(traces) == 5 and {t["disposition"] for t in traces} == {"would_remove"}
+
+    r = run_vez("rm", "--on", host, "--results", "r.ndjson", "--src-dir", f"{name}/t",
+                cwd=tmp_path, env=env)
+    assert (r.status, timeless(r.out), r.err) == (0, "vez: removed 5 entries in 0:00\n", "")
+    assert far_listing(base) == []
+    removed = [x["path"]["value"] for x in records(tmp_path / "r.ndjson", "removal_result")]
+    assert sorted(removed) == sorted(f"{name}/{p}" for p in ["t", "t/a", "t/b", "t/d", "t/d/c"])
+    assert removed.index(f"{name}/t/d/c") < removed.index(f"{name}/t/d")
+    assert removed[-1] == f"{name}/t"
+    result = records(tmp_path / "r.ndjson", "result")[0]
+    assert (result["status"], result["exit_code"]) == ("success", 0)
+
+    r = run_vez("rm", "--on", host, f"{name}/nosuch", cwd=tmp_path, env=env)
+    assert (r.status, timeless(r.out), r.err) == (
+        0, "vez: removed 0 entries in 0:00, 1 missing selectors\n", "")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--src-dir", "."], "selector . resolves to a directory without a removable name; select "
+                         "its contents explicitly instead"),
+    (["{name}/t"], "selector {name}/t must resolve to a non-directory; use --src-dir to remove a "
+                   "tree or --srcs-in to remove its contents"),
+])
+def test_rm_on_the_host_refuses_as_locally(ssh_fixture, far_tree, tmp_path, args, message):
+    name, base = far_tree
+    before = far_listing(base)
+    r = run_vez("rm", "--on", "vzhost", *[a.format(name=name) for a in args], cwd=tmp_path,
+                env=ssh_fixture.env())
+    assert (r.status, r.out, r.err) == (1, "", f"vez: vzhost: remove: {message.format(name=name)}\n")
+    assert far_listing(base) == before
+
+
+def test_rm_on_the_host_reports_what_it_cannot_remove(ssh_fixture, far_tree, tmp_path):
+    # The far account is not root: a directory without write permission
+    # keeps its entries.
+    name, base = far_tree
+    locked = os.path.join(base, "t", "locked")
+    os.mkdir(locked)
+    with open(os.path.join(locked, "x"), "w") as f:
+        f.write("x")
+    account = ssh_fixture.account
+    subprocess.run(["chown", "-R", f"{account.uid}:{account.gid}", locked], check=True)
+    os.chmod(locked, 0o555)
+    r = run_vez("rm", "--on", "vzhost", "--results", "r.ndjson", "--src-dir", f"{name}/t",
+                cwd=tmp_path, env=ssh_fixture.env())
+    lines = r.err.splitlines()
+    assert r.status == 23, r.err
+    assert [line.split(": remove pinned object: ")[0] for line in lines] == [
+        f"vez: remove {name}/t/locked/x", f"vez: remove {name}/t/locked", f"vez: remove {name}/t"]
+    assert lines[0].endswith("Permission denied (os error 13)")
+    assert timeless(r.out) == "vez: removed 4 entries in 0:00, 3 errors\n"
+    assert far_listing(base) == ["t", "t/locked", "t/locked/x"]
+    result = records(tmp_path / "r.ndjson", "result")[0]
+    assert (result["status"], result["exit_code"]) == ("partial", 23)
+
+
+def test_rm_on_the_host_shows_its_resolution_with_vv(ssh_fixture, far_tree, tmp_path):
+    name, base = far_tree
+    home = os.stat(ssh_fixture.account.home)
+    t = os.stat(os.path.join(base, "t"))
+    r = run_vez("rm", "--on", "vzhost", "-vv", "--src-dir", f"{name}/t", cwd=tmp_path,
+                env=ssh_fixture.env())
+    assert r.status == 0, r.err
+    lines = r.out.splitlines()
+    assert lines[0] == f"vez: resolve: endpoint working directory pinned as {home.st_dev}:{home.st_ino}"
+    assert lines[1] == f"vez: resolve: selector {name}/t resolved to directory {t.st_dev}:{t.st_ino}"
+    assert far_listing(base) == []
