@@ -15,6 +15,7 @@
 #include "copy/copy_options.h"
 #include "copy/copy_progress.h"
 #include "copy/planner.h"
+#include "copy/remote_sides.h"
 #include "copy/scheduler.h"
 #include "copy/session_requests.h"
 #include "copy/summary_text.h"
@@ -195,13 +196,11 @@ uint64_t small_file_worker_bound(uint64_t limit, uint64_t files, uint64_t bytes)
 
 Result<int> run_copy(const CopyRequest& r) {
   VEZ_TRY(check_options(r));
-  if (r.destination.endpoint || r.sources.front().endpoint) {
-    return fail(not_built("copies with a remote endpoint"));
-  }
   if (r.selection.mapping) return fail(not_built("--mapping copies"));
   if (r.selection.files_from) return fail(not_built("--files-from copies"));
   if (r.deletion.enabled) return fail(not_built("deletions of destination-only entries"));
   VEZ_TRY(std::vector<CopySource> sources, distinct_sources(r));
+  VEZ_TRY(CopySides sides, copy_sides(r));
 
   CopyProgress progress;
   progress.quiet = r.reporting.quiet;
@@ -216,7 +215,7 @@ Result<int> run_copy(const CopyRequest& r) {
                           (r.preserve.group ? metadata_flag::kGroup : 0) |
                           (r.preserve.times ? metadata_flag::kTimes : 0);
   options.compare_nanoseconds = r.syntax == CopySyntax::kCp && r.placement != PlacementKind::kNone;
-  options.same_machine = true;
+  options.same_machine = !sides.any_remote();
   options.checksum = r.selection.checksum;
   options.inplace = r.inplace;
   options.dry_run = dry_run;
@@ -254,8 +253,12 @@ Result<int> run_copy(const CopyRequest& r) {
   configured = std::max<uint64_t>(configured, 1);
 
   // The control sessions of both sides.
-  auto source_control = new_local_session(ConnectionKind::kControl);
-  auto destination_control = new_local_session(ConnectionKind::kControl);
+  VEZ_TRY(CopyControlSessions controls,
+          open_copy_control_sessions(sides, r, [] -> std::unique_ptr<RemoteSession> {
+            return new_local_session(ConnectionKind::kControl);
+          }));
+  std::unique_ptr<RemoteSession> source_control = std::move(controls.source);
+  std::unique_ptr<RemoteSession> destination_control = std::move(controls.destination);
 
   CopyScheduler scheduler(
       block_size,
@@ -277,7 +280,8 @@ Result<int> run_copy(const CopyRequest& r) {
   registration.mode =
       r.syntax == CopySyntax::kCp
           ? (r.links.follow_sources ? SymlinkPolicy::kFollow : SymlinkPolicy::kRefuse)
-          : (r.links.insecure_links ? SymlinkPolicy::kFollow : SymlinkPolicy::kTrustedOwner);
+          : (r.links.insecure_links && !sides.any_remote() ? SymlinkPolicy::kFollow
+                                                            : SymlinkPolicy::kTrustedOwner);
   VEZ_TRY(std::vector<RegisteredSourceRoot> roots,
           register_source_roots(*source_control, registration));
 
@@ -375,7 +379,7 @@ Result<int> run_copy(const CopyRequest& r) {
   }
 
   // Ancestry: no directory source may contain the destination.
-  if (selected) {
+  if (selected && sides_share_a_server(r)) {
     std::vector<RelationSource> relations;
     std::vector<size_t> asked;
     for (size_t i = 0; i < sources.size(); ++i) {
@@ -565,18 +569,19 @@ Result<int> run_copy(const CopyRequest& r) {
   } else {
     uint64_t files = scheduler.planned_file_count();
     uint64_t bytes = scheduler.planned_files_total_size(files);
+    bool all_small = false;  // workers of a remote side then share its ssh master
     if (!dry_run && files > 0) {
       uint64_t limit = std::min(options.tuning.request_size.value_or(options.default_request_size),
                                 options.tuning.batch_bytes.value_or(kSmallBytesPerWorker));
-      bool all_small = true;
+      all_small = true;
       for (uint64_t f = 0; f < files && all_small; ++f) {
         all_small = scheduler.file_record(f)->size <= limit && !scheduler.destination_entry(f);
       }
       count = all_small ? small_file_worker_bound(configured, files, bytes)
                         : std::min<uint64_t>(configured, files);
     }
-    if (options.clone_enabled && !options.checksum && !options.inplace && !options.bandwidth &&
-        !options.dry_run) {
+    if (options.same_machine && options.clone_enabled && !options.checksum && !options.inplace &&
+        !options.bandwidth && !options.dry_run) {
       local_sources = roots;
     }
     if (files > 0 && anchored) {
@@ -587,9 +592,13 @@ Result<int> run_copy(const CopyRequest& r) {
             worker_errors.push_back(std::move(e));
           };
           try {
-            auto source = open_local_source_worker(roots);
+            auto source = sides.source ? open_remote_source_worker(*sides.source, r, roots, all_small)
+                                       : open_local_source_worker(roots);
             if (!source) return fail_worker(std::move(source.error()));
-            auto destination = open_local_destination_worker(*anchored, local_sources);
+            auto destination =
+                sides.destination
+                    ? open_remote_destination_worker(*sides.destination, r, *anchored, all_small)
+                    : open_local_destination_worker(*anchored, local_sources);
             if (!destination) return fail_worker(std::move(destination.error()));
             CopyWorkerContext context;
             context.source = source->get();
@@ -662,11 +671,7 @@ Result<int> run_copy(const CopyRequest& r) {
       d.ignored = progress.ignored.load();
       d.excluded = progress.files_excluded.load();
       d.ignore_rules_active = !r.selection.ignore_patterns.empty();
-      d.route =
-          fmt::format("local filesystem; {} {} {}", configured,
-                      r.workers.automatic ? (configured == 1 ? "initial worker" : "initial workers")
-                                          : (configured == 1 ? "worker" : "workers"),
-                      r.workers.automatic ? "(auto-tuned)" : "(fixed)");
+      d.route = copy_route_description(sides, configured, r.workers.automatic);
       for (const std::string& line : dry_run_summary_lines(d)) print_human_line(line);
     }
   }

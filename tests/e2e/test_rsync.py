@@ -103,8 +103,8 @@ def test_refusal_comes_from_default_options():
         (["--vez-ignore", "-tmp", "a", "b"], MISSING_SOURCE_A),
         (["--delete-after", "--delete-excluded", "a/", "b/"],
          not_built("deletions of destination-only entries")),
-        (["-avzP", "--no-compress", "--bwlimit", "1M", "a", "host:b"],
-         not_built("copies with a remote endpoint")),
+        (["-avzP", "--no-compress", "--bwlimit", "1M", "a", "host:b", "-e", "false"],
+         "vez: could not start the remote vez on host: host: remote vez exited (exit status: 1)\n"),
     ],
 )
 def test_accepted_command_lines_reach_the_copy_driver(tmp_path, args, err):
