@@ -460,7 +460,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   std::string wire_base =
       into ? wire_root : join_path_text(wire_root, basename_of(destination_text));
 
-  print_transport_diagnostics(local_transport_diagnostics(r, configured), nullptr, nullptr);
+  print_copy_transport_diagnostics(local_transport_diagnostics(r, configured), sides);
   std::unique_ptr<ProgressTicker> ticker = start_progress_ticker(reporter);
 
   // Planning.

@@ -122,4 +122,31 @@ std::string copy_route_description(const CopySides& sides, uint64_t workers, boo
          (automatic ? " (auto-tuned)" : " (fixed)");
 }
 
+SideDiagnostics copy_side_diagnostics(const RemoteEndpointSpec& spec) {
+  SideDiagnostics side;
+  side.endpoint = format_remote_endpoint(spec);
+  side.ssh_command_word = spec.ssh_command.front();
+  {
+    std::lock_guard lock(spec.session_state->mutex);
+    side.has_handshake = spec.session_state->handshake_recorded;
+    side.remote_platform = spec.session_state->helper_platform;
+    side.helper_build = spec.session_state->helper_identity;
+  }
+  side.bootstrap_allowed = spec.managed_helper;
+  side.grant_or_route = spec.route;
+  side.explicit_helper_path = spec.helper_path.has_value();
+  side.transport = DataTransportKind::kSsh;
+  return side;
+}
+
+void print_copy_transport_diagnostics(const TransportDiagnosticsOptions& options,
+                                      const CopySides& sides) {
+  std::optional<SideDiagnostics> source;
+  std::optional<SideDiagnostics> destination;
+  if (sides.source) source = copy_side_diagnostics(*sides.source);
+  if (sides.destination) destination = copy_side_diagnostics(*sides.destination);
+  print_transport_diagnostics(options, source ? &*source : nullptr,
+                              destination ? &*destination : nullptr);
+}
+
 }  // namespace vez

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "copy/copy_request.h"
+#include "report/transport_report.h"
 #include "session/endpoint_spec.h"
 #include "session/remote_session.h"
 #include "wire/records.h"
@@ -75,5 +76,14 @@ Result<std::unique_ptr<RemoteSession>> open_remote_destination_worker(
 // "ssh to {E}; {N} initial connections (auto-tuned)", "ssh from {E}; ...",
 // or "ssh from {E} through this machine, ssh to {E}; ...".
 std::string copy_route_description(const CopySides& sides, uint64_t workers, bool automatic);
+
+// What -vv reports of a remote side after its control session's handshake:
+// endpoint, ssh program, the helper's platform and build and where the
+// helper came from; its data travels over ssh.
+SideDiagnostics copy_side_diagnostics(const RemoteEndpointSpec& spec);
+
+// print_transport_diagnostics with each remote side's diagnostics.
+void print_copy_transport_diagnostics(const TransportDiagnosticsOptions& options,
+                                      const CopySides& sides);
 
 }  // namespace vez

@@ -179,3 +179,53 @@ def test_a_host_without_vez_fails_in_one_line(ssh_fixture, tmp_path):
     assert r.err.splitlines()[-1] == (
         "vez: could not start the remote vez on vzhost: vzhost: remote vez exited (exit status: "
         "127)")
+
+
+def test_vv_describes_the_ssh_side(ssh_fixture, far, tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "f").write_bytes(b"x")
+    chown_tree(tmp_path / "src", ssh_fixture.account)
+    name, path = far("vv")
+    r = run_vez("cp", "-vv", "src", "--to", "vzhost", "--into", name, cwd=tmp_path,
+                env=ssh_fixture.env())
+    assert r.status == 0, r.err
+    lines = r.err.splitlines()
+    start = lines.index("vez: vzhost:")
+    assert lines[start:start + 5] == [
+        "vez: vzhost:",
+        "  control: connected via ssh; remote linux-x86_64",
+        "  helper: v0.7.0 (--vez-path)",
+        "  congestion control: remote listener unavailable (host default)",
+        "  transport: SSH planned",
+    ]
+    with open(os.path.join(path, "src", "f"), "rb") as f:
+        assert f.read() == b"x"
+
+
+def test_deletions_on_the_host_and_from_it(ssh_fixture, far, tmp_path):
+    account = ssh_fixture.account
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    (src / "a").write_bytes(b"a")
+    (src / "d" / "b").write_bytes(b"b")
+    chown_tree(src, account)
+    name, path = far("del")
+    os.makedirs(os.path.join(path, "x"))
+    for rel in ("zz", "x/y"):
+        with open(os.path.join(path, rel), "w") as f:
+            f.write(rel)
+    chown_tree(path, account)
+    env = ssh_fixture.env()
+    r = run_vez("rsync", "-a", "--delete", "src/", f"vzhost:{name}/", cwd=tmp_path, env=env)
+    assert (r.status, r.err) == (0, "")
+    assert ", 3 deleted, " in r.out
+    assert rsync_differences(src, path) == ""
+    assert sorted(os.listdir(path)) == ["a", "d"]
+
+    local = tmp_path / "local"
+    (local / "extra").mkdir(parents=True)
+    (local / "extra" / "q").write_bytes(b"q")
+    r = run_vez("rsync", "-a", "--delete", f"vzhost:{name}/", "local/", cwd=tmp_path, env=env)
+    assert (r.status, r.err) == (0, "")
+    assert ", 2 deleted, " in r.out
+    assert rsync_differences(path, local) == ""
