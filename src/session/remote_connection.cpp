@@ -649,7 +649,13 @@ Status send_hello(RemoteConnectionSession& session, bool compress, std::vector<u
   hello.debug_output = debug_output_enabled();
   hello.token = std::move(token);
   hello.role = std::move(role);
-  VEZ_TRY(session.send_request(req::Hello{std::move(hello)}));
+  // A helper that exited before reading Hello fails the write, not the
+  // read: both are the same failed start.
+  if (Status sent = session.send_request(req::Hello{std::move(hello)}); !sent) {
+    return fail(std::move(sent.error())
+                    .context(fmt::format("could not start the remote vez on {}",
+                                         session.impl_->endpoint)));
+  }
   return await_hello_ok(session, worker);
 }
 
