@@ -13,6 +13,7 @@ void WorkerStatistics::merge(const WorkerStatistics& o) {
   stream_discarded_bytes += o.stream_discarded_bytes;
   stream_shrink_requests += o.stream_shrink_requests;
   small_batches += o.small_batches;
+  reused_bytes += o.reused_bytes;
   max_request_bytes = std::max(max_request_bytes, o.max_request_bytes);
   max_batch_files = std::max(max_batch_files, o.max_batch_files);
   max_batch_bytes = std::max(max_batch_bytes, o.max_batch_bytes);

@@ -49,6 +49,7 @@ struct WorkerStatistics {
   uint64_t small_batches = 0;
   uint64_t max_batch_files = 0;
   uint64_t max_batch_bytes = 0;
+  uint64_t reused_bytes = 0;  // bytes of prepared files the destination already held
 
   // Adds the counts and raises the maxima.
   void merge(const WorkerStatistics& other);

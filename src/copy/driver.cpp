@@ -676,8 +676,10 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     reporting.planned = &progress.deletions_planned;
     reporting.completed = &progress.deletions_completed;
     reporting.blocked = &progress.deletions_blocked;
-    reporting.report_error = [&](std::string_view line, std::optional<std::string_view>) {
-      report_copy_error_message(progress, line);
+    reporting.results = progress.results();
+    reporting.report_error = [&](std::string_view line,
+                                 std::optional<std::string_view> failure_class) {
+      report_copy_error(progress, line, failure_class, std::nullopt);
     };
     CopyDeletionInputs inputs;
     inputs.stopped = stopped;

@@ -20,7 +20,9 @@
 #include <optional>
 
 #include "output/output.h"
+#include "copy/block_ranges.h"
 #include "copy/copy_records.h"
+#include "copy/range_transfer.h"
 #include "copy/session_requests.h"
 #include "fsops/error_class.h"
 #include "fsops/hashing.h"
@@ -37,13 +39,9 @@ constexpr uint64_t kRemotePayloadLimit = 1048576;
 constexpr uint64_t kRequestEstimateLimit = 4194304;
 constexpr std::string_view kSourceChanged = "source changed during transfer (or vanished)";
 
-bool sessions_failed(const CopyWorkerContext& c) {
-  return c.source->transport_failed() || c.destination->transport_failed();
-}
+bool sessions_failed(const CopyWorkerContext& c) { return worker_sessions_failed(c); }
 
-uint64_t worker_target(const CopyWorkerContext& c) {
-  return c.worker_target ? c.worker_target() : c.fixed_worker_target;
-}
+uint64_t worker_target(const CopyWorkerContext& c) { return current_worker_target(c); }
 
 bool is_range_path(const CopyWorkerOptions& o) {
   return o.tuning.copy_path == CopyPathMode::kRanges ||
@@ -144,7 +142,54 @@ void report_file_failure(CopyWorkerContext& c, const ScheduledFileRecord& r, con
   }
 }
 
+// Moves bytes the destination already held out of the planned total.
+void take_planned_bytes(CopyWorkerContext& c, uint64_t n) {
+  uint64_t now = c.progress->bytes_total.load();
+  while (!c.progress->bytes_total.compare_exchange_weak(now, now - std::min(now, n))) {
+  }
+}
+
 // ---- Finalization ----
+
+// A source that held still while its bytes were read (not-transferred: the
+// destination already held them and only metadata changed) is counted;
+// a changed one is retried or failed.
+Status handle_source_change(CopyWorkerContext& c, uint64_t file, const ScheduledFileRecord& r,
+                            bool not_transferred) {
+  VEZ_TRY(std::optional<Entry> now, stat_source(c, r));
+  if (source_unchanged(now, r)) {
+    if (not_transferred) {
+      c.progress->files_unchanged.fetch_add(1);
+    } else {
+      c.progress->files_done.fetch_add(1);
+      c.progress->add_files_completed(1);
+      record_file_transferred(*c.progress, r);
+      if (c.options->verbose) print_human_line(r.display_name);
+    }
+    return {};
+  }
+  return retry_changed_file(c, file, r, now);
+}
+
+// After a finalize error reply: the publish may have happened (a reply
+// lost on the way, a retried request). When the destination holds no
+// partial any more and both sides hash equal, the file is published.
+Result<bool> publish_happened_anyway(CopyWorkerContext& c, const ScheduledFileRecord& r) {
+  if (sessions_failed(c) || r.in_place) return false;
+  req::QueryPartialSize probe;
+  probe.path = r.destination_path;
+  probe.copy_id = c.options->partial_identity;
+  VEZ_TRY(WireResponse reply, c.destination->round_trip(std::move(probe)));
+  VEZ_TRY(WireResponse answer,
+          error_with_context_message(std::move(reply), "probe partial after finalize"));
+  auto* partial = std::get_if<resp::PartialSize>(&answer);
+  if (partial == nullptr) return fail(unexpected_response(answer));
+  if (partial->size) return false;
+  VEZ_TRY(bool equal, hash_source_and_destination(c, r));
+  if (!equal) return false;
+  VEZ_TRY(validate_expected_digest(c, r));
+  return true;
+}
 
 Status finalize_destination_file(CopyWorkerContext& c, uint64_t file) {
   if (c.scheduler->file_failed(file) || c.scheduler->is_stopped()) return {};
@@ -170,7 +215,11 @@ Status finalize_destination_file(CopyWorkerContext& c, uint64_t file) {
   request.flags = publish_flags(*c.options, r);
   request.precondition = r.expected_identity;
   VEZ_TRY(WireResponse reply, c.destination->round_trip(std::move(request)));
-  VEZ_TRY(error_with_context_message(std::move(reply), "finalize destination"));
+  auto published = error_with_context_message(std::move(reply), "finalize destination");
+  if (!published) {
+    VEZ_TRY(bool recovered, publish_happened_anyway(c, r));
+    if (!recovered) return fail(std::move(published.error()));
+  }
   c.progress->files_done.fetch_add(1);
   c.progress->add_files_completed(1);
   record_file_transferred(*c.progress, r);
@@ -180,46 +229,10 @@ Status finalize_destination_file(CopyWorkerContext& c, uint64_t file) {
 
 // ---- Ranges ----
 
-Status copy_active_range(CopyWorkerContext& c, const ActiveRangePtr& range) {
-  auto record = c.scheduler->file_record(range->file);
-  const ScheduledFileRecord& r = *record;
-  uint64_t piece = std::max<uint64_t>(1, std::min<uint64_t>(request_size(*c.options), 67108864));
-  for (;;) {
-    if (c.scheduler->file_failed(range->file) || c.scheduler->is_stopped()) return {};
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    {
-      std::lock_guard lock(range->mutex);
-      if (range->next >= range->end) return {};
-      offset = range->next;
-      length = std::min(piece, range->end - range->next);
-      range->next += length;
-    }
-    c.statistics.range_requests += 1;
-    c.statistics.max_request_bytes = std::max(c.statistics.max_request_bytes, length);
-    req::ReadBlock read{r.source_path, r.source, r.attempts, offset, static_cast<uint32_t>(length)};
-    VEZ_TRY(WireResponse reply, c.source->round_trip(std::move(read)));
-    VEZ_TRY(WireResponse answer, error_with_context_message(std::move(reply), "read"));
-    auto* block = std::get_if<resp::Block>(&answer);
-    if (block == nullptr) return fail(unexpected_response(answer));
-    VEZ_TRY(verify_source_block_range(offset, length, block->off, block->data.size()));
-    req::WriteRange write;
-    write.path = r.destination_path;
-    write.in_place = r.in_place;
-    write.copy_id = c.options->partial_identity;
-    write.file_tag = r.attempts;
-    write.offset = offset;
-    write.digest = block->hash;
-    write.data = PayloadWindow(std::move(block->data));
-    VEZ_TRY(WireResponse written, c.destination->round_trip(std::move(write)));
-    VEZ_TRY(error_with_context_message(std::move(written), "write"));
-    c.progress->add_bytes_done(length);
-    r.completed->fetch_add(length);
-  }
-}
-
-// The primary range of a file: copy it, settle it, finalize the file when
-// it was the last piece.
+// A range item, or the range a preparation copies at once: copy it, settle
+// it, finalize the file when it was the last piece. After a failed session
+// the range goes back (from where it started, its credited bytes taken
+// back) and the error ends this worker.
 Status run_range(CopyWorkerContext& c, const ActiveRangePtr& range) {
   uint64_t file = range->file;
   uint64_t started;
@@ -227,17 +240,17 @@ Status run_range(CopyWorkerContext& c, const ActiveRangePtr& range) {
     std::lock_guard lock(range->mutex);
     started = range->next;
   }
-  Status copied = copy_active_range(c, range);
+  uint64_t acknowledged = 0;
+  Status copied = copy_ranges_by_read_stream(c, range, acknowledged);
   if (!copied) {
     if (sessions_failed(c)) {
-      uint64_t credited;
-      {
-        std::lock_guard lock(range->mutex);
-        credited = range->next - started;
+      if (acknowledged > 0) {
+        c.progress->sub_bytes_done(acknowledged);
+        auto& completed = *c.scheduler->file_record(file)->completed;
+        uint64_t now = completed.load();
+        while (!completed.compare_exchange_weak(now, now - std::min(now, acknowledged))) {
+        }
       }
-      c.progress->sub_bytes_done(credited);
-      c.scheduler->file_record(file)->completed->fetch_sub(
-          std::min(credited, c.scheduler->file_record(file)->completed->load()));
       c.scheduler->give_back_active_range(range, started);
       return copied;
     }
@@ -256,21 +269,184 @@ Status run_range(CopyWorkerContext& c, const ActiveRangePtr& range) {
 
 // ---- Preparation ----
 
+Meta identical_meta(const CopyWorkerOptions& o, const ScheduledFileRecord& r, const Entry* dest) {
+  return publish_meta(o, r, dest);
+}
+
+// The expected-digest shortcut: the destination's file of the same size and
+// time already holds the content the manifest expects. Answers true when
+// the file was finished here (metadata applied).
+Result<bool> finish_by_expected_digest(CopyWorkerContext& c, uint64_t file,
+                                       const ScheduledFileRecord& r, const Entry& destination,
+                                       bool& published) {
+  const CopyWorkerOptions& o = *c.options;
+  const DigestInput* expected = lookup_path_record(o, r.key);
+  if (expected == nullptr || o.checksum ||
+      !entry_unchanged_by_size_and_mtime(o, r.key, source_entry_of(r), destination)) {
+    return false;
+  }
+  req::ExpectFileHash check;
+  check.path = r.destination_path;
+  check.expected = *expected;
+  VEZ_TRY(WireResponse reply, c.destination->round_trip(std::move(check)));
+  if (std::holds_alternative<resp::EndpointError>(reply) ||
+      std::holds_alternative<resp::Err>(reply)) {
+    return false;
+  }
+  if (!std::holds_alternative<resp::Ok>(reply)) {
+    return fail(fmt::format("unexpected response validating destination digest: {}",
+                            response_name(reply)));
+  }
+  PathPrecondition guard = r.expected_identity;
+  if (!r.has_expected_identity()) guard = ExistingPath{destination.dev, destination.ino};
+  std::vector<DestinationMutation> update;
+  update.push_back(mutation::SetMetadata{r.destination_path, publish_meta(o, r, &destination),
+                                         metadata_preserve_mask_for_path(o, r.key), guard});
+  VEZ_TRY(WireResponse applied_reply,
+          c.destination->round_trip(req::ApplyMutations{std::move(update), std::nullopt}));
+  VEZ_TRY(WireResponse answer, error_with_context_message(
+                                   std::move(applied_reply),
+                                   "update metadata after expected digest match"));
+  auto* applied = std::get_if<resp::Applied>(&answer);
+  if (applied == nullptr || applied->results.size() != 1) {
+    return fail(fmt::format("unexpected metadata response: {}", response_name(answer)));
+  }
+  if (applied->results[0]) {
+    return fail(fmt::format("update metadata after expected digest match: {}",
+                            error_from_wire(*applied->results[0]).to_string()));
+  }
+  r.completed->store(r.size);
+  c.progress->bytes_unchanged.fetch_add(r.size);
+  take_planned_bytes(c, r.size);
+  c.scheduler->publish_file_ranges(file, {});
+  published = true;
+  if (!c.scheduler->file_failed(file)) {
+    Status confirmed = handle_source_change(c, file, r, true);
+    if (!confirmed && sessions_failed(c)) c.scheduler->push_file_step(file, kRetryStep);
+    VEZ_TRY(confirmed);
+  }
+  return true;
+}
+
+// The seed request (tag 19) of `r`, with or without seed ranges.
+req::SeedBasis seed_request(const CopyWorkerContext& c, const ScheduledFileRecord& r,
+                            std::optional<ByteRanges> seed) {
+  req::SeedBasis request;
+  request.path = r.destination_path;
+  request.copy_id = c.options->partial_identity;
+  request.size = r.size;
+  request.block_size = c.options->block_size;
+  request.file_tag = r.attempts;
+  if (seed) {
+    std::vector<BlockRange> ranges;
+    for (const auto& [start, end] : *seed) ranges.push_back(BlockRange{start, end});
+    request.reuse_ranges = std::move(ranges);
+  }
+  return request;
+}
+
+Result<ByteRanges> seed_and_hash_destination(CopyWorkerContext& c, const ScheduledFileRecord& r,
+                                             bool seed) {
+  if (seed) {
+    VEZ_TRY(BlockHashComparison compared,
+            hash_source_blocks(c, r, seed_request(c, r, std::nullopt), "seed and hash destination"));
+    return std::move(compared.differing);
+  }
+  req::HashBlocks request;
+  request.path = r.destination_path;
+  request.file = FileSelector::kFinal;
+  request.copy_id = c.options->partial_identity;
+  request.block_size = c.options->block_size;
+  request.length = r.size;
+  request.file_tag = r.attempts;
+  VEZ_TRY(BlockHashComparison compared,
+          hash_source_blocks(c, r, std::move(request), "hash destination"));
+  return std::move(compared.differing);
+}
+
+Result<ByteRanges> reuse_destination_blocks(CopyWorkerContext& c, const ScheduledFileRecord& r,
+                                            const std::vector<Digest32>& source,
+                                            const ByteRanges& differing) {
+  ByteRanges seed = seed_ranges_outside(differing, r.size);
+  // Nothing to reuse: every block is sent, and the destination need not
+  // read the partial it just prepared.
+  if (seed.empty()) return differing;
+  VEZ_TRY(WireResponse reply, c.destination->round_trip(seed_request(c, r, seed)));
+  VEZ_TRY(WireResponse answer,
+          error_with_context_message(std::move(reply), "reuse destination blocks"));
+  auto* seeded = std::get_if<resp::SeededBasis>(&answer);
+  if (seeded == nullptr) return fail("destination did not return seeded block hashes");
+  if (!seeded->basis.selected_final) {
+    return differing_block_ranges(source, seeded->basis.hashes, c.options->block_size, r.size);
+  }
+  return reused_seeded_ranges(source, seed, seeded->basis.hashes, c.options->block_size, r.size);
+}
+
+// What the retained-basis step found.
+struct RetainedOutcome {
+  ByteRanges ranges;
+  bool identical = false;  // finished without any bytes
+};
+
+Result<RetainedOutcome> use_retained_basis(CopyWorkerContext& c, const ScheduledFileRecord& r,
+                                           const Entry* destination) {
+  const CopyWorkerOptions& o = *c.options;
+  req::HoldBasis hold;
+  hold.path = r.destination_path;
+  hold.copy_id = o.partial_identity;
+  hold.block_size = o.block_size;
+  hold.length = r.size;
+  hold.precondition = r.expected_identity;
+  VEZ_TRY(BlockHashComparison compared,
+          hash_source_blocks(c, r, std::move(hold), "hash and retain destination basis"));
+  if (!compared.held_length) return fail("destination did not report its retained basis length");
+  if (compared.differing.empty() && *compared.held_length == r.size) {
+    req::CommitBasis finish;
+    const DigestInput* expected = lookup_path_record(o, r.key);
+    if (expected != nullptr) {
+      finish.expected_digest = *expected;
+    } else {
+      finish.expected_digest = r.expected_digest;
+    }
+    finish.path = r.destination_path;
+    finish.copy_id = o.partial_identity;
+    finish.meta = identical_meta(o, r, destination);
+    finish.flags = publish_flags(o, r);
+    finish.precondition = r.expected_identity;
+    VEZ_TRY(WireResponse reply, c.destination->round_trip(std::move(finish)));
+    VEZ_TRY(error_with_context_message(std::move(reply), "finish content-identical destination"));
+    return RetainedOutcome{{}, true};
+  }
+  VEZ_TRY(ByteRanges ranges, reuse_destination_blocks(c, r, compared.source, compared.differing));
+  return RetainedOutcome{std::move(ranges), false};
+}
+
 Status prepare_destination_file(CopyWorkerContext& c, uint64_t file) {
   auto record = c.scheduler->file_record(file);
   const ScheduledFileRecord& r = *record;
   auto destination = c.scheduler->destination_entry(file);
   const CopyWorkerOptions& o = *c.options;
-  bool existing_file = destination && destination->kind == EntryKind::kFile;
-  uint64_t size = r.size;
+  const bool existing_file = destination && destination->kind == EntryKind::kFile;
+  const bool in_place = r.in_place;
+  const uint64_t size = r.size;
   auto give_up = [&](Error e) -> Status {
     c.scheduler->publish_file_ranges(file, {});
     if (sessions_failed(c) && r.completed->load() < size) c.scheduler->requeue_file(file);
     return fail(std::move(e));
   };
 
+  if (destination) {
+    bool published = false;
+    auto finished = finish_by_expected_digest(c, file, r, *destination, published);
+    if (!finished) {
+      if (published) return fail(std::move(finished.error()));
+      return give_up(std::move(finished.error()));
+    }
+    if (*finished) return {};
+  }
+
   bool expected = r.expected_digest || lookup_path_record(o, r.key) != nullptr;
-  if (o.same_machine && !o.bandwidth && !o.dry_run && !o.restricted_grant && !r.in_place &&
+  if (o.same_machine && !o.bandwidth && !o.dry_run && !o.restricted_grant && !in_place &&
       !is_range_path(o) && !o.checksum && size > 0 && !expected && o.clone_enabled) {
     req::CopyLocal request;
     request.source = r.source;
@@ -302,23 +478,74 @@ Status prepare_destination_file(CopyWorkerContext& c, uint64_t file) {
   req::PrepareFile prepare;
   prepare.path = r.destination_path;
   prepare.size = size;
-  prepare.in_place = r.in_place;
+  prepare.in_place = in_place;
   prepare.copy_id = o.partial_identity;
   prepare.mode = destination_permission_bits(o, r, destination.get());
   prepare.file_tag = r.attempts;
-  prepare.candidate_search = existing_file && !r.in_place;
+  prepare.candidate_search = existing_file && !in_place;
   auto reply = c.destination->round_trip(std::move(prepare));
   if (!reply) return give_up(std::move(reply.error()));
   auto answer = error_with_context_message(std::move(*reply), "prepare");
   if (!answer) return give_up(std::move(answer.error()));
-  if (!std::holds_alternative<resp::Prepared>(*answer))
-    return give_up(unexpected_response(*answer));
+  auto* prepared = std::get_if<resp::Prepared>(&*answer);
+  if (prepared == nullptr) return give_up(unexpected_response(*answer));
+  const std::optional<uint64_t> partial = prepared->preparation.partial_size;
+  const bool candidates = prepared->preparation.has_candidates;
 
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  if (size > 0) ranges.emplace_back(0, size);
-  r.completed->store(0);
+  // The ranges still to send, first match wins.
+  enum class Plan : unsigned char { kWhole, kNone, kHashDestination, kSeedAndHash, kRetained };
+  Plan plan = Plan::kWhole;
+  auto in_place_plan = [&] {
+    return existing_file ? (size == 0 ? Plan::kNone : Plan::kHashDestination) : Plan::kWhole;
+  };
+  if (partial) {
+    plan = in_place ? in_place_plan() : (size == 0 ? Plan::kNone : Plan::kSeedAndHash);
+  } else if (candidates) {
+    plan = in_place ? in_place_plan() : !existing_file ? Plan::kSeedAndHash : Plan::kRetained;
+  } else if (existing_file) {
+    plan = in_place ? (size == 0 ? Plan::kNone : Plan::kHashDestination) : Plan::kRetained;
+  }
+  if (plan != Plan::kWhole) c.scheduler->request_reserve_workers();
+
+  ByteRanges ranges;
+  bool identical = false;
+  switch (plan) {
+    case Plan::kWhole:
+      ranges = single_range_list(size);
+      break;
+    case Plan::kNone:
+      break;
+    case Plan::kHashDestination:
+    case Plan::kSeedAndHash: {
+      auto found = seed_and_hash_destination(c, r, plan == Plan::kSeedAndHash);
+      if (!found) return give_up(std::move(found.error()));
+      ranges = std::move(*found);
+      break;
+    }
+    case Plan::kRetained: {
+      auto found = use_retained_basis(c, r, destination.get());
+      if (!found) return give_up(std::move(found.error()));
+      ranges = std::move(found->ranges);
+      identical = found->identical;
+      break;
+    }
+  }
+
+  uint64_t to_send = total_range_bytes(ranges);
+  r.completed->store(size - to_send);
+  if (size > to_send) {
+    c.progress->bytes_unchanged.fetch_add(size - to_send);
+    take_planned_bytes(c, size - to_send);
+  }
+  c.statistics.reused_bytes += size - to_send;
   ActiveRangePtr first = c.scheduler->publish_file_ranges(file, std::move(ranges));
   if (first) return run_range(c, first);
+  if (identical) {
+    if (c.scheduler->file_failed(file)) return {};
+    Status confirmed = handle_source_change(c, file, r, true);
+    if (!confirmed && sessions_failed(c)) c.scheduler->push_file_step(file, kRetryStep);
+    return confirmed;
+  }
   Status finalized = finalize_destination_file(c, file);
   if (!finalized && sessions_failed(c)) c.scheduler->push_file_step(file, kPublishStep);
   return finalized;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/fault_points.h"
 #include "platform/fs.h"
 
 namespace vez {
@@ -18,18 +19,21 @@ constexpr uint32_t kModeBits = 07777;
 // An O_PATH handle refuses fchmod, fchown and futimens with EBADF; the
 // handle forms reach the same object without needing access to it.
 int change_owner(int fd, uid_t owner, gid_t group) {
+  if (platform::injected_fault(platform::FsCall::kChown)) return -1;
   int r = ::fchown(fd, owner, group);
   if (r == -1 && errno == EBADF) r = platform::chown_handle(fd, owner, group);
   return r;
 }
 
 int change_mode(int fd, mode_t mode) {
+  if (platform::injected_fault(platform::FsCall::kChmod)) return -1;
   int r = ::fchmod(fd, mode);
   if (r == -1 && errno == EBADF) r = platform::chmod_handle(fd, mode);
   return r;
 }
 
 int change_times(int fd, const struct timespec times[2]) {
+  if (platform::injected_fault(platform::FsCall::kSetTimes)) return -1;
   int r = ::futimens(fd, times);
   if (r == -1 && errno == EBADF) r = platform::set_times_handle(fd, times);
   return r;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "fsops/partial_names.h"
+#include "platform/fault_points.h"
 #include "platform/fs.h"
 
 namespace vez {
@@ -68,6 +69,7 @@ Status replace_through_sidecar(const ConfinedRoot& root, const RelativePath& pat
   }
   VEZ_TRY(std::string sidecar, allocate_swap_sidecar(parent.fd(), create));
   if (retry_eintr([&] {
+        if (platform::injected_fault(platform::FsCall::kRename)) return -1;
         return ::renameat(parent.fd(), sidecar.c_str(), parent.fd(), parent.name());
       }) != 0) {
     int code = errno;
@@ -124,6 +126,7 @@ Status publish_confined_path(const ConfinedRoot& root, const RelativePath& stage
                              const RelativePath& final_path, ObjectIdentity staged_identity) {
   VEZ_TRY(Publication p, open_publication(root, staged, final_path, staged_identity));
   if (retry_eintr([&] {
+        if (platform::injected_fault(platform::FsCall::kRename)) return -1;
         return ::renameat(p.staged.fd(), p.staged.name(), p.final_parent.fd(),
                           p.final_parent.name());
       }) != 0) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "platform/fault_points.h"
 #include "platform/fs.h"
 #include "platform/unix_socket.h"
 
@@ -30,7 +31,7 @@ std::unexpected<Error> os_error(int code, std::string context = {}) {
 
 Result<PathStat> fstat_checked(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail_last_os();
+  if (platform::injected_fault(platform::FsCall::kFstat) || ::fstat(fd, &st) != 0) return fail_last_os();
   return path_stat_from_stat(st);
 }
 
@@ -173,7 +174,9 @@ Result<DeepestDirectory> open_deepest_existing_directory(const ConfinedRoot& roo
 
 Result<PathStat> stat_entry_at(int dir_fd, const char* name) {
   struct stat st;
-  if (retry_eintr([&] { return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+  if (retry_eintr([&] {
+        return platform::injected_fault(platform::FsCall::kStat) ? -1 : ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW);
+      }) != 0) {
     return fail_last_os();
   }
   return path_stat_from_stat_unchecked(st);
@@ -388,7 +391,7 @@ Result<uint64_t> query_directory_component_limit(const ConfinedRoot& root,
 
 Result<PathStat> fstat_descriptor(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail_last_os();
+  if (platform::injected_fault(platform::FsCall::kFstat) || ::fstat(fd, &st) != 0) return fail_last_os();
   return path_stat_from_stat_unchecked(st);
 }
 
@@ -400,12 +403,15 @@ Status rename_swap_at(int from_dir, const char* from, int to_dir, const char* to
 }
 
 Status unlink_entry_at(int dir_fd, const char* name) {
-  if (retry_eintr([&] { return ::unlinkat(dir_fd, name, 0); }) != 0) return fail_last_os();
+  if (retry_eintr([&] { return platform::injected_fault(platform::FsCall::kUnlink) ? -1 : ::unlinkat(dir_fd, name, 0); }) != 0) {
+    return fail_last_os();
+  }
   return {};
 }
 
 Result<platform::UniqueFd> open_at_path(int dir_fd, const char* name, int flags, mode_t mode) {
-  int fd = retry_eintr([&] { return ::openat(dir_fd, name, flags | O_CLOEXEC, mode); });
+  int fd = retry_eintr(
+      [&] { return platform::injected_fault(platform::FsCall::kOpen) ? -1 : ::openat(dir_fd, name, flags | O_CLOEXEC, mode); });
   if (fd < 0) return fail_last_os();
   return platform::UniqueFd(fd);
 }

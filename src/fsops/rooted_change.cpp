@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/fault_points.h"
 #include "platform/fs.h"
 #include "platform/unix_socket.h"
 
@@ -65,6 +66,7 @@ Result<platform::UniqueFd> create_confined_file(const ConfinedRoot& root, const 
                                                 mode_t mode) {
   VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
   int fd = retry_eintr([&] {
+    if (platform::injected_fault(platform::FsCall::kOpen)) return -1;
     return ::openat(parent.fd(), parent.name(),
                     O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
                     mode & 0777);
@@ -77,6 +79,7 @@ Result<platform::UniqueFd> open_confined_regular_file(const ConfinedRoot& root,
                                                       const RelativePath& path, int access) {
   VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
   int fd = retry_eintr([&] {
+    if (platform::injected_fault(platform::FsCall::kOpen)) return -1;
     return ::openat(parent.fd(), parent.name(),
                     (access & O_ACCMODE) | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
   });
@@ -92,7 +95,9 @@ Status create_confined_node(const ConfinedRoot& root, const RelativePath& path, 
 
 Status create_confined_directory(const ConfinedRoot& root, const RelativePath& path, mode_t mode) {
   return at_parent(root, path, fmt::format("create confined directory {}", display(path)),
-                   [&](int dir, const char* name) { return ::mkdirat(dir, name, mode & 0777); });
+                   [&](int dir, const char* name) {
+                     return platform::injected_fault(platform::FsCall::kMkdir) ? -1 : ::mkdirat(dir, name, mode & 0777);
+                   });
 }
 
 Status create_confined_symlink(const ConfinedRoot& root, const RelativePath& path,
@@ -106,7 +111,9 @@ Status create_confined_symlink(const ConfinedRoot& root, const RelativePath& pat
 Status unlink_confined_path(const ConfinedRoot& root, const RelativePath& path, int flags,
                             std::string_view verb) {
   return at_parent(root, path, fmt::format("{} confined path {}", verb, display(path)),
-                   [&](int dir, const char* name) { return ::unlinkat(dir, name, flags); });
+                   [&](int dir, const char* name) {
+                     return platform::injected_fault(platform::FsCall::kUnlink) ? -1 : ::unlinkat(dir, name, flags);
+                   });
 }
 
 Status chown_confined_path(const ConfinedRoot& root, const RelativePath& path,
@@ -114,8 +121,9 @@ Status chown_confined_path(const ConfinedRoot& root, const RelativePath& path,
   uid_t uid = owner ? *owner : static_cast<uid_t>(-1);
   gid_t gid = group ? *group : static_cast<gid_t>(-1);
   if (path.is_root()) {
-    if (retry_eintr([&] { return ::fchownat(root.get(), ".", uid, gid, AT_SYMLINK_NOFOLLOW); }) !=
-        0) {
+    if (retry_eintr([&] {
+          return platform::injected_fault(platform::FsCall::kChown) ? -1 : ::fchownat(root.get(), ".", uid, gid, AT_SYMLINK_NOFOLLOW);
+        }) != 0) {
       return fail_last_os();
     }
     return {};
@@ -123,6 +131,7 @@ Status chown_confined_path(const ConfinedRoot& root, const RelativePath& path,
   auto parent = resolve_confined_parent(root, path);
   if (!parent) return fail(Error(parent.error().to_string()));
   if (retry_eintr([&] {
+        if (platform::injected_fault(platform::FsCall::kChown)) return -1;
         return ::fchownat(parent->fd(), parent->name(), uid, gid, AT_SYMLINK_NOFOLLOW);
       }) != 0) {
     return fail_last_os();
@@ -134,14 +143,15 @@ Status set_confined_path_times(const ConfinedRoot& root, const RelativePath& pat
                                const struct timespec times[2]) {
   std::string context = fmt::format("set times on confined path {}", display(path));
   if (path.is_root()) {
-    if (retry_eintr([&] { return ::utimensat(root.get(), ".", times, AT_SYMLINK_NOFOLLOW); }) !=
-        0) {
+    if (retry_eintr([&] {
+          return platform::injected_fault(platform::FsCall::kSetTimes) ? -1 : ::utimensat(root.get(), ".", times, AT_SYMLINK_NOFOLLOW);
+        }) != 0) {
       return fail_last_os(context);
     }
     return {};
   }
   return at_parent(root, path, context, [&](int dir, const char* name) {
-    return ::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
+    return platform::injected_fault(platform::FsCall::kSetTimes) ? -1 : ::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vez::platform {
@@ -27,6 +28,27 @@ Result<std::string> read_to_end(int fd) {
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::optional<uint64_t>> copy_file_prefix_in_kernel(int in, int out, uint64_t length) {
+  constexpr uint64_t kChunk = 1ULL << 30;
+  loff_t in_offset = 0;
+  loff_t out_offset = 0;
+  uint64_t done = 0;
+  while (done < length) {
+    size_t want = static_cast<size_t>(std::min(length - done, kChunk));
+    ssize_t n = ::copy_file_range(in, &in_offset, out, &out_offset, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      bool unsupported = e == ENOSYS || e == EXDEV || e == EOPNOTSUPP || e == EINVAL;
+      if (done == 0 && unsupported) return std::optional<uint64_t>();
+      return fail(Error::os(e));
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return std::optional<uint64_t>(done);
 }
 
 }  // namespace vez::platform

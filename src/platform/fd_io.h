@@ -2,6 +2,8 @@
 // interruptions.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,13 @@ Status write_all(int fd, std::string_view bytes);
 
 // Reads `fd` to its end. Fails with the OS error of a failed read.
 Result<std::string> read_to_end(int fd);
+
+// Copies the first `length` bytes of `in` to the same offsets of `out`
+// inside the kernel (copy_file_range on Linux), without moving either
+// descriptor's offset. Returns the bytes copied, fewer when `in` ended
+// first; nullopt when the kernel cannot copy between these two files
+// (nothing was copied then, the caller moves the bytes itself). Other
+// failures are the OS error.
+Result<std::optional<uint64_t>> copy_file_prefix_in_kernel(int in, int out, uint64_t length);
 
 }  // namespace vez::platform

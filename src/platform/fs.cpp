@@ -14,6 +14,8 @@
 #include <atomic>
 #include <string>
 
+#include "platform/fault_points.h"
+
 namespace vez::platform {
 
 int refused_link_errno(int dir_fd, const char* name, int code) {
@@ -24,10 +26,12 @@ int refused_link_errno(int dir_fd, const char* name, int code) {
 }
 
 int rename_exchange_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (injected_fault(FsCall::kRename)) return -1;
   return ::renameat2(from_dir, from, to_dir, to, RENAME_EXCHANGE);
 }
 
 int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (injected_fault(FsCall::kRename)) return -1;
   return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
 }
 
@@ -145,7 +149,7 @@ int set_times_handle(int fd, const struct timespec times[2]) {
 
 ssize_t readlink_handle(int fd, char* buf, size_t size) { return ::readlinkat(fd, "", buf, size); }
 
-int full_fsync(int fd) { return ::fsync(fd); }
+int full_fsync(int fd) { return injected_fault(FsCall::kSync) ? -1 : ::fsync(fd); }
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 

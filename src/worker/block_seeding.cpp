@@ -111,6 +111,10 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
   int basis = -1;
   bool selected_final = false;
   std::vector<BlockRange> seed;
+  // Ranges come only with a retained final basis of this copy: the partial
+  // was then prepared for this attempt just before, and its length is no
+  // content of its own. The final file is the basis.
+  if (partial.reusable && final_basis && !ranges.empty()) partial.reusable = false;
   if (partial.reusable) {
     basis = partial.fd.get();
     seed.push_back(BlockRange{0, size});

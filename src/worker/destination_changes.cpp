@@ -10,6 +10,7 @@
 #include "fsops/error_class.h"
 #include "fsops/publish.h"
 #include "fsops/rooted_change.h"
+#include "platform/fault_points.h"
 #include "platform/fs.h"
 
 namespace vez {
@@ -63,6 +64,13 @@ bool matches_object(const PathStat& stat, const PathPrecondition& p) {
 
 bool already_exists(const Error& e) { return e.os_code() == EEXIST; }
 
+// The object a handle was opened on must be the one seen at the path.
+Status check_opened_identity(const PathStat& handle, const DestinationTarget& target, uint64_t dev,
+                             uint64_t ino) {
+  if (handle.dev == dev && handle.ino == ino) return {};
+  return changed(fmt::format("confined destination {} changed while opening it", shown(target)));
+}
+
 // Under NoPrecondition and NewPath the object is first created without
 // replacing anything: true when that made it; false when something is
 // there and NoPrecondition lets the caller go on with it.
@@ -85,7 +93,10 @@ Status chmod_owner_bits(const DestinationTarget& target, const PathStat& seen) {
   VEZ_TRY(platform::UniqueFd handle, open_confined_metadata_handle(*target.root, target.relative));
   VEZ_TRY(check_handle_identity(handle.get(), target, seen.dev, seen.ino));
   mode_t mode = static_cast<mode_t>((seen.mode & 07777) | 0700);
-  if (retry_eintr([&] { return platform::chmod_handle(handle.get(), mode); }) != 0) {
+  if (retry_eintr([&] {
+        if (platform::injected_fault(platform::FsCall::kChmod)) return -1;
+        return platform::chmod_handle(handle.get(), mode);
+      }) != 0) {
     return fail_last_os();
   }
   return {};
@@ -180,9 +191,7 @@ Status update_through_handle(const DestinationTarget& target, const mutation::Se
                              const PathStat& seen, bool time_work) {
   VEZ_TRY(platform::UniqueFd handle, open_confined_metadata_handle(*target.root, target.relative));
   VEZ_TRY(PathStat hs, fstat_descriptor(handle.get()));
-  if (hs.dev != seen.dev || hs.ino != seen.ino) {
-    return changed(fmt::format("confined destination {} changed while opening it", shown(target)));
-  }
+  VEZ_TRY(check_opened_identity(hs, target, seen.dev, seen.ino));
   VEZ_TRY(check_precondition_after(target, hs, entry.precondition));
   VEZ_TRY(apply_metadata_to_descriptor(handle.get(), file_metadata_of(entry.meta),
                                        static_cast<MetadataFlags>(entry.flags & ~kTimes),
@@ -375,8 +384,7 @@ Status check_metadata_precondition(const DestinationTarget& target, uint64_t dev
 
 Status check_handle_identity(int fd, const DestinationTarget& target, uint64_t dev, uint64_t ino) {
   VEZ_TRY(PathStat st, fstat_descriptor(fd));
-  if (st.dev == dev && st.ino == ino) return {};
-  return changed(fmt::format("confined destination {} changed while opening it", shown(target)));
+  return check_opened_identity(st, target, dev, ino);
 }
 
 Status check_path_matches_handle(const DestinationTarget& target, const PathStat& handle,

@@ -5,12 +5,38 @@
 
 #include "base/text.h"
 #include "fsops/clone.h"
+#include "fsops/rooted_change.h"
+#include "platform/fd_io.h"
 #include "worker/content_reads.h"
 #include "worker/destination_inspect.h"
 #include "worker/source_entries.h"
 #include "worker/source_roots.h"
 
 namespace vez {
+namespace {
+
+// Creates the partial exclusively (0600, like a prepared partial) and fills
+// it with the source's first `length` bytes inside the kernel. False, with
+// nothing left behind, when the partial exists already, the kernel cannot
+// copy between the two files or the source ended early (the byte path then
+// copies and notices the change); an I/O failure removes the partial and
+// is returned.
+Result<bool> copy_into_new_partial(const ConfinedRoot& root, const RelativePath& partial,
+                                   int source_fd, uint64_t length) {
+  auto created = create_confined_file(root, partial, 0600);
+  if (!created) {
+    if (created.error().os_code() == EEXIST) return false;
+    return fail(std::move(created.error()));
+  }
+  auto copied = platform::copy_file_prefix_in_kernel(source_fd, created->get(), length);
+  if (copied && *copied && **copied == length) return true;
+  created->reset();
+  VEZ_TRY(unlink_confined_path(root, partial, 0, "unlink"));
+  if (!copied) return fail(std::move(copied.error()).context("copy into partial file"));
+  return false;
+}
+
+}  // namespace
 
 Result<LocalCopyOutcome> copy_local(WorkerSessionState& state, const req::CopyLocal& request) {
   auto observed = observe_enter_operation(state.actor, ActorState::kFilesystemCopy);
@@ -46,7 +72,14 @@ Result<LocalCopyOutcome> copy_local(WorkerSessionState& state, const req::CopyLo
   take_held_descriptor(state, confined_file_key(target, target.relative));
   VEZ_TRY(CloneOutcome outcome,
           stage_local_clone(*target.root, partial.first, source_fd->get(), request.byte_count));
-  if (outcome == CloneOutcome::kFallBack) return LocalCopyOutcome::kUnsupported;
+  if (outcome == CloneOutcome::kFallBack) {
+    // A new file is copied inside the kernel instead; an existing one goes
+    // by block reuse, which writes only the blocks that differ.
+    if (existing) return LocalCopyOutcome::kUnsupported;
+    VEZ_TRY(bool copied,
+            copy_into_new_partial(*target.root, partial.first, source_fd->get(), request.byte_count));
+    if (!copied) return LocalCopyOutcome::kUnsupported;
+  }
   if (state.actor) state.actor->add_bytes(ActorState::kFilesystemCopy, request.byte_count);
   return LocalCopyOutcome::kCloned;
 }

@@ -14,7 +14,9 @@
 #include "fsops/rooted_change.h"
 #include "worker/destination_changes.h"
 #include "worker/destination_inspect.h"
+#include "worker/content_reads.h"
 #include "worker/partial_files.h"
+#include "worker/worker_records.h"
 
 namespace vez {
 namespace {
@@ -139,7 +141,9 @@ Status finalize_file(WorkerSessionState& state, const req::FinalizeFile& request
   return finalize_partial(state, request, target);
 }
 
-Status commit_basis(WorkerSessionState& state, const req::CommitBasis& request) {
+namespace {
+
+Status commit_retained_basis(WorkerSessionState& state, const req::CommitBasis& request) {
   if (request.expected_digest) {
     if (!state.retained_basis) return fail("no retained basis");
     VEZ_TRY(verify_descriptor_digest(state.retained_basis->fd.get(), *request.expected_digest));
@@ -171,6 +175,23 @@ Status commit_basis(WorkerSessionState& state, const req::CommitBasis& request) 
   }
   if (!is_any(request.precondition))
     return check_descriptor_still_matches(fd, target, request.precondition);
+  return {};
+}
+
+}  // namespace
+
+Status commit_basis(WorkerSessionState& state, const req::CommitBasis& request) {
+  VEZ_TRY(commit_retained_basis(state, request));
+  // The copy prepared a partial file for this attempt before it learned that
+  // the destination already held the content; nothing of it is needed now.
+  auto target = resolve_destination_authority(state, request.path, request.guard);
+  if (!target || !*target) return {};
+  std::function<Result<bool>(const PartialPath&)> remove = [&](const PartialPath& p) -> Result<bool> {
+    take_held_descriptor(state, confined_file_key(**target, p.relative));
+    VEZ_TRY(unlink_confined_path(*(*target)->root, p.relative, 0, "unlink"));
+    return true;
+  };
+  (void)derive_partial_path(**target, partial_identity_of(request.copy_id), remove);
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "fsops/hashing.h"
 #include "fsops/rooted_change.h"
+#include "platform/fault_points.h"
 #include "platform/fs.h"
 
 namespace vez {
@@ -230,7 +231,10 @@ Status transfer_all_at(Span bytes, uint64_t offset, Call&& call, ErrorKind short
 Status write_all_at(int fd, std::span<const unsigned char> bytes, uint64_t offset) {
   return transfer_all_at(
       bytes, offset,
-      [&](const unsigned char* p, size_t n, off_t at) { return ::pwrite(fd, p, n, at); },
+      [&](const unsigned char* p, size_t n, off_t at) -> ssize_t {
+        if (platform::injected_fault(platform::FsCall::kWrite)) return -1;
+        return ::pwrite(fd, p, n, at);
+      },
       ErrorKind::kWriteZero, "failed to write whole buffer");
 }
 

@@ -3,6 +3,7 @@
 why, --max-delete, and the copy's status. rsync -anc --delete is the judge
 of the resulting trees."""
 
+import json
 import os
 import re
 import shutil
@@ -117,6 +118,64 @@ def test_max_delete_refuses_all_or_lets_all_go(tmp_path, form, extras, limit, st
         assert extra == f", {extras} deleted"
         assert not any(os.path.lexists(dst / m) for m in made)
         assert judge(src, dst) == ""
+
+
+def delete_records(path):
+    with open(path, encoding="utf-8") as f:
+        records = [json.loads(line) for line in f]
+    deletes = [r for r in records if r.get("action") == "delete"]
+    for r in deletes:
+        r.pop("seq")
+        r.pop("schema")
+        r.pop("schema_version")
+    return deletes, records[-1]
+
+
+@pytest.mark.parametrize("limit", [3, 4])
+def test_results_record_every_deletion_or_every_blocked_one(tmp_path, limit):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    make_source(src)
+    assert run_vez("cp", "src", "--into", "dst", cwd=tmp_path).status == 0
+    add_extras(dst / "src", 4)
+    r = run_vez("cp", "--prune", "--max-delete", str(limit), "--results", "r.ndjson", "src",
+                "--into", "dst", cwd=tmp_path)
+    deletes, result = delete_records(tmp_path / "r.ndjson")
+    entries = [("src/keep/extra0", "file"), ("src/keep/extra1", "file"),
+               ("src/keep/extra2", "file"), ("src/gone", "dir")]
+    if limit == 3:
+        assert r.status == 25
+        assert sorted(deletes, key=lambda d: d["dst"]["value"]) == [
+            {"action": "delete", "class": "safety_limit", "disposition": "blocked",
+             "dst": {"encoding": "utf-8", "value": path}, "kind": kind,
+             "type": "operation_result"} for path, kind in sorted(entries)]
+        assert deletes[-1]["dst"]["value"] == "src/gone"  # directories after files
+        assert (result["status"], result["exit_code"]) == ("refused", 25)
+        assert (result["deletions_planned"], result["deletions_completed"],
+                result["deletions_blocked"]) == (4, 0, 4)
+    else:
+        assert (r.status, r.err) == (0, "")
+        assert sorted(deletes, key=lambda d: d["dst"]["value"]) == [
+            {"action": "delete", "disposition": "succeeded",
+             "dst": {"encoding": "utf-8", "value": path}, "kind": kind,
+             "type": "operation_result"} for path, kind in sorted(entries)]
+        assert (result["status"], result["exit_code"]) == ("success", 0)
+        assert (result["deletions_planned"], result["deletions_completed"],
+                result["deletions_blocked"]) == (4, 4, 0)
+
+
+def test_a_dry_run_traces_each_deletion(tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    make_source(src)
+    assert run_vez("cp", "src", "--into", "dst", cwd=tmp_path).status == 0
+    (dst / "src" / "stray").write_bytes(b"x")
+    r = run_vez("cp", "--dry-run", "--prune", "--results", "r.ndjson", "src", "--into", "dst",
+                cwd=tmp_path)
+    assert (r.status, r.err) == (0, "")
+    deletes, result = delete_records(tmp_path / "r.ndjson")
+    assert deletes == [{"action": "delete", "dst": {"encoding": "utf-8", "value": "src/stray"},
+                        "kind": "file", "reason": "destination_only", "type": "trace"}]
+    assert (result["status"], result["dry_run"], result["deletions_planned"]) == ("success", True, 1)
+    assert (dst / "src" / "stray").exists()
 
 
 def test_max_delete_zero_passes_an_empty_plan(tmp_path):
@@ -313,3 +372,38 @@ def test_an_unreadable_destination_directory_stops_every_deletion(other_account,
     assert os.path.exists(os.path.join(work, "dst", "extra"))
     assert os.path.exists(os.path.join(work, "dst", "d", "extra2"))
     assert os.path.isdir(locked)
+
+
+def test_an_entry_that_cannot_be_removed_is_reported_and_the_rest_go(other_account, shared_dir):
+    work = owned_tree(other_account, shared_dir)
+    assert run_as(other_account, shared_dir, "cp", "src", "--into", "dst").status == 0
+    ro = os.path.join(work, "dst", "src", "ro")
+    os.mkdir(ro)
+    for name in (os.path.join(ro, "x"), os.path.join(work, "dst", "src", "loose")):
+        with open(name, "wb") as f:
+            f.write(b"x")
+    for n in (ro, os.path.join(ro, "x"), os.path.join(work, "dst", "src", "loose")):
+        os.chown(n, other_account.uid, other_account.gid)
+    os.chmod(ro, 0o555)
+    r = run_as(other_account, shared_dir, "cp", "--prune", "--results", "r.ndjson", "src",
+               "--into", "dst")
+    assert r.status == 23, r.err
+    lines = r.err.splitlines()
+    assert len(lines) == 2, r.err
+    assert lines[0].startswith("vez: delete dst/src/ro/x: ") and "Permission denied" in lines[0]
+    assert lines[1].startswith("vez: delete dst/src/ro/: ") and "not empty" in lines[1], r.err
+    extra, errors = summary_extra(r.out)
+    assert (extra, errors) == (", 1 deleted", ", 2 errors")
+    assert not os.path.exists(os.path.join(work, "dst", "src", "loose"))
+    assert os.listdir(ro) == ["x"]
+    deletes, result = delete_records(os.path.join(work, "r.ndjson"))
+    outcome = {d["dst"]["value"]: (d["disposition"], d.get("class"), d.get("retryable"))
+               for d in deletes}
+    assert outcome == {"src/loose": ("succeeded", None, None),
+                       "src/ro/x": ("failed", "io", "unknown"),
+                       "src/ro": ("failed", "io", "unknown")}
+    with open(os.path.join(work, "r.ndjson"), encoding="utf-8") as f:
+        errors = [json.loads(line) for line in f if '"type":"error"' in line]
+    assert [(e["message"], e.get("class")) for e in errors] == [(lines[0], "io"), (lines[1], "io")]
+    assert (result["status"], result["exit_code"], result["deletions_completed"]) == ("partial", 23, 1)
+    os.chmod(ro, 0o755)

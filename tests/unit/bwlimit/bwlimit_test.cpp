@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "testing/test_util.h"
@@ -128,10 +129,38 @@ TEST(BandwidthLimiter, ZeroBytesTouchNothing) {
   EXPECT_EQ(limiter.reserve(5, 1024), 5u);
 }
 
+// The system clock behind a recorder: what the limiter read and asked.
+class RecordingSystemClock final : public PacingClock {
+ public:
+  uint64_t now_nanos() override {
+    nows.push_back(system_pacing_clock().now_nanos());
+    return nows.back();
+  }
+  void sleep_until(uint64_t deadline) override {
+    sleeps.push_back(deadline);
+    system_pacing_clock().sleep_until(deadline);
+  }
+  std::vector<uint64_t> nows;
+  std::vector<uint64_t> sleeps;
+};
+
 TEST(BandwidthLimiter, RealClockDoesNotSleepForAnIdleStart) {
   BandwidthLimiter limiter(1u << 30);
-  limiter.pace_before(4096);  // the first slot starts now
-  limiter.pace_after(1);      // about a nanosecond
+  RecordingSystemClock clock;
+  limiter.pace_before(4096, clock);  // the first slot starts now
+  EXPECT_TRUE(clock.sleeps.empty());
+  ASSERT_EQ(clock.nows.size(), 1u);
+
+  // The next byte's slot starts when the first one ends (or now, when that
+  // is later) and lasts a nanosecond; the limiter sleeps until its end, and
+  // the real clock is past it when the call returns.
+  limiter.pace_after(1, clock);
+  ASSERT_EQ(clock.nows.size(), 2u);
+  const uint64_t start = std::max(clock.nows[1], clock.nows[0] + limiter.slot_nanos(4096));
+  const uint64_t end = start + limiter.slot_nanos(1);
+  EXPECT_EQ(limiter.slot_nanos(1), 1u);
+  EXPECT_EQ(clock.sleeps, std::vector<uint64_t>{end});
+  EXPECT_GE(system_pacing_clock().now_nanos(), end);
 }
 
 }  // namespace

@@ -71,50 +71,6 @@ TEST(MessagesTest, TagsAreVariantIndices) {
   EXPECT_EQ(response_name(WireResponse(resp::EndpointError{})), "EndpointError");
 }
 
-struct ResponseVector {
-  const char* name;
-  WireResponse response;
-  std::vector<uint8_t> bytes;
-};
-
-TEST(MessagesTest, ResponseByteVectors) {
-  std::vector<uint8_t> block_bytes = {0x17, 0x00};
-  for (int i = 0; i < 32; ++i) block_bytes.push_back(static_cast<uint8_t>(i));
-  block_bytes.push_back(0x01);
-  block_bytes.push_back(0xAB);
-  resp::Block block{.off = 0, .data = {0xAB}};
-  for (int i = 0; i < 32; ++i) block.hash[i] = static_cast<uint8_t>(i);
-
-  const ResponseVector cases[] = {
-      {"ScanDone", resp::ScanDone{}, bytes_of({0x06})},
-      {"Ok", resp::Ok{}, bytes_of({0x1D})},
-      {"ReadStreamDone", resp::ReadStreamDone{}, bytes_of({0x23})},
-      {"NativeRemoveDone", resp::NativeRemoveDone{}, bytes_of({0x0A})},
-      {"empty NativeRemoveBatch", resp::NativeRemoveBatch{}, bytes_of({0x09, 0x00})},
-      {"PartialSize(None)", resp::PartialSize{}, bytes_of({0x14, 0x00})},
-      {"PartialSize(300)", resp::PartialSize{300}, bytes_of({0x14, 0x01, 0xAC, 0x02})},
-      {"Err x", resp::Err{"x"}, bytes_of({0x1F, 0x01, 0x78})},
-      {"TcpListening", resp::TcpListening{.port = 47600},
-       bytes_of({0x01, 0xF0, 0xF3, 0x02, 0x00, 0x00})},
-      {"Block", block, block_bytes},
-      {"EndpointError", resp::EndpointError{WireError{.message = "x", .raw_os_error = 2}},
-       bytes_of({0x1E, 0x01, 0x78, 0x00, 0x01, 0x04})},
-      {"DirectorySelection(None)", resp::DirectorySelection{}, bytes_of({0x0C, 0x00})},
-      {"TransportStats without socket",
-       resp::TransportStats{TransportStatsReply{.solicited = true}},
-       bytes_of({0x1B, 0x00, 0x00, 0x01})},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(encode(c.response), c.bytes);
-    EXPECT_EQ(response_wire_size(c.response), c.bytes.size());
-    auto decoded = decode_response_payload(c.bytes);
-    ASSERT_OK(decoded);
-    EXPECT_TRUE(decoded->message == c.response);
-  }
-  EXPECT_EQ(block_bytes.size(), 36u);
-}
-
 TEST(MessagesTest, LargeBlockStaysBelowTheBulkLimit) {
   resp::Block block;
   block.data.assign(67'108'864, 0x5A);

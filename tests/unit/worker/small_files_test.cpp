@@ -1,13 +1,12 @@
-// The small-file writers against a session whose destination operations
-// are plain implementations over the confined layer: a registered root
-// under a prefix or per-request guards, partial files beside their targets
-// and publication by rename or exchange.
+// The small-file writers against the worker session's own small-copy
+// session on temporary directories: a registered root or per-request
+// guards, partial files beside their targets and publication by rename or
+// exchange.
 #include "worker/small_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,26 +14,29 @@
 #include <vector>
 
 #include "fsops/metadata_apply.h"
-#include "fsops/path_text.h"
-#include "fsops/publish.h"
 #include "fsops/rooted_change.h"
 #include "testing/as_user.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
+#include "worker/destination_root.h"
+#include "worker/worker_small_files.h"
+#include "worker_fixture.h"
 
 namespace vez {
 namespace {
 
 using namespace metadata_flag;
 
-std::string shown(const DestinationTarget& t) { return t.display; }
 
-class TestSession : public SmallCopySession {
+// The worker session's own small-copy session over a fresh worker state,
+// behind a recorder that counts what was asked of it and can stand in for
+// the capacity inspection.
+class TestSession final : public SmallCopySession {
  public:
-  // Destination state.
-  std::shared_ptr<const ConfinedRoot> root;
-  std::optional<std::string> prefix;
-  bool integrity = true;
+  TestSession() { state.hash_policy.transfer_integrity = true; }
+
+  WorkerSessionState state = testing::new_worker_state();
+  WorkerSmallCopySession real{state};
   // Capacity inspection: the real one unless told otherwise.
   std::optional<DestinationFilesystemInfo> forced_info;
   bool inspection_fails = false;
@@ -43,182 +45,69 @@ class TestSession : public SmallCopySession {
   std::vector<mutation::RepairFileMetadata> repairs;
   std::vector<std::string> publications;
 
-  std::optional<DigestBuffer> transfer_digest(std::span<const uint8_t> data) override {
-    if (!integrity) return std::nullopt;
-    return digest_bytes(HashAlgorithm::kBlake3,
-                        std::span<const unsigned char>(data.data(), data.size()));
+  // Installs `directory` as the destination root; paths are bare names.
+  Status install_root(const std::string& directory) {
+    VEZ_TRY(ConfinedRoot root, open_confined_root(directory));
+    return install_destination_root(state, std::move(root.fd), std::nullopt);
   }
 
+  std::optional<DigestBuffer> transfer_digest(std::span<const uint8_t> data) override {
+    return real.transfer_digest(data);
+  }
   Result<std::optional<DestinationTarget>> resolve_destination_authority(
       std::string_view path, const std::optional<ContainerGuard>& guard) override {
-    if (guard) {
-      std::string base = guard->root + "/";
-      if (!path.starts_with(base)) return fail("destination is outside guarded root");
-      VEZ_TRY(ConfinedRoot opened, check_confined_root_identity(guard->root, guard->dev, guard->ino));
-      VEZ_TRY(RelativePath relative, parse_relative_path(path.substr(base.size())));
-      return DestinationTarget{std::move(relative), std::string(path),
-                               std::make_shared<ConfinedRoot>(std::move(opened)), false, true};
-    }
-    if (!root) return std::optional<DestinationTarget>();
-    VEZ_TRY(RelativePath relative, parse_relative_path(path));
-    std::string display = prefix ? join_path_text(*prefix, path) : std::string(path);
-    return DestinationTarget{std::move(relative), display, root, false, false};
+    return real.resolve_destination_authority(path, guard);
   }
-
-  void drop_held_descriptors(const DestinationTarget&) override { ++dropped; }
-
+  void drop_held_descriptors(const DestinationTarget& target) override {
+    ++dropped;
+    real.drop_held_descriptors(target);
+  }
   Result<std::optional<OpenedPartial>> open_or_replace_partial(const DestinationTarget& target,
                                                                const PartialIdentity& identity,
                                                                mode_t mode) override {
-    if (target.relative.is_root()) return fail(std::string(kDescendantRequired));
-    VEZ_TRY(std::string partial_text, build_partial_path(target.display, identity, 255));
-    std::string name = partial_text.substr(partial_text.rfind('/') + 1);
-    RelativePath path = target.relative.parent().child(name);
-    OpenedPartial partial;
-    partial.path = path;
-    partial.display = partial_text;
-    auto created = create_confined_file(*target.root, path, mode);
-    if (created) {
-      partial.fd = std::move(*created);
-    } else {
-      if (created.error().os_code() != EEXIST) return fail(std::move(created.error()));
-      VEZ_TRY(partial.fd, open_confined_regular_file(*target.root, path, O_RDWR));
-      partial.reopened = true;
-    }
-    return std::optional(std::move(partial));
+    return real.open_or_replace_partial(target, identity, mode);
   }
-
   Status publish_partial_file(const DestinationTarget& target, const OpenedPartial& partial,
                               const PathPrecondition& precondition) override {
-    struct stat st {};
-    if (::fstat(partial.fd.get(), &st) == -1) return fail_os(errno);
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-      return fail("confined partial is not a private regular file");
-    }
-    ObjectIdentity staged{st.st_dev, st.st_ino};
-    publications.push_back(shown(target));
-    if (std::holds_alternative<NewPath>(precondition)) {
-      return publish_new_confined_path(*target.root, partial.path, target.relative, staged);
-    }
-    if (auto* e = std::get_if<ExistingPath>(&precondition)) {
-      return swap_publish_confined_path(*target.root, partial.path, target.relative, staged,
-                                        ObjectIdentity{e->dev, e->ino}, std::nullopt);
-    }
-    if (auto* u = std::get_if<UnchangedPath>(&precondition)) {
-      return swap_publish_confined_path(*target.root, partial.path, target.relative, staged,
-                                        ObjectIdentity{u->dev, u->ino}, std::nullopt);
-    }
-    return publish_confined_path(*target.root, partial.path, target.relative, staged);
+    publications.push_back(target.display);
+    return real.publish_partial_file(target, partial, precondition);
   }
-
   Status write_all_at_start(int fd, std::span<const uint8_t> data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-      if (n == -1 && errno == EINTR) continue;
-      if (n == -1) return fail_os(errno);
-      if (n == 0) return fail(Error::io(ErrorKind::kWriteZero, "failed to write whole buffer"));
-      done += static_cast<size_t>(n);
-    }
-    return {};
+    return real.write_all_at_start(fd, data);
   }
-
-  static std::optional<std::pair<uint64_t, uint64_t>> identity_of(const PathPrecondition& p) {
-    if (auto* e = std::get_if<ExistingPath>(&p)) return std::pair(e->dev, e->ino);
-    if (auto* u = std::get_if<UnchangedPath>(&p)) return std::pair(u->dev, u->ino);
-    return std::nullopt;
-  }
-
   Status check_precondition_on_descriptor(int fd, const DestinationTarget& target,
                                           const PathPrecondition& p) override {
-    if (std::holds_alternative<NoPrecondition>(p)) return {};
-    if (std::holds_alternative<NewPath>(p)) {
-      return fail("destination " + shown(target) +
-                  " appeared after the new-path precondition was checked");
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) == -1) return fail_os(errno);
-    auto id = identity_of(p);
-    if (st.st_dev != id->first || st.st_ino != id->second) {
-      return fail("destination " + shown(target) +
-                  " changed after the existing-path precondition was checked");
-    }
-    return {};
+    return real.check_precondition_on_descriptor(fd, target, p);
   }
-
   Status check_handle_identity(int fd, const DestinationTarget& target, uint64_t dev,
                                uint64_t ino) override {
-    struct stat st {};
-    if (::fstat(fd, &st) == -1) return fail_os(errno);
-    if (st.st_dev != dev || st.st_ino != ino) {
-      return fail("confined destination " + shown(target) + " changed while opening it");
-    }
-    return {};
+    return real.check_handle_identity(fd, target, dev, ino);
   }
-
   Status check_path_matches_handle(const DestinationTarget& target, const struct stat& handle,
                                    const PathPrecondition& p) override {
-    if (std::holds_alternative<NewPath>(p)) {
-      return fail("new destination unexpectedly received metadata repair");
-    }
-    auto id = identity_of(p).value_or(std::pair<uint64_t, uint64_t>(handle.st_dev, handle.st_ino));
-    VEZ_TRY(PathStat now, stat_confined_path_entry(*target.root, target.relative));
-    if (handle.st_dev != id.first || handle.st_ino != id.second || now.dev != id.first ||
-        now.ino != id.second) {
-      return fail("destination " + shown(target) + " changed during update");
-    }
-    return {};
+    return real.check_path_matches_handle(target, handle, p);
   }
-
   Status check_descriptor_still_matches(int fd, const DestinationTarget& target,
                                         const PathPrecondition& p) override {
-    struct stat st {};
-    if (::fstat(fd, &st) == -1) return fail_os(errno);
-    return check_path_matches_handle(target, st, p);
+    return real.check_descriptor_still_matches(fd, target, p);
   }
-
-  bool is_fresh_control_session() const override { return !root; }
-
+  bool is_fresh_control_session() const override { return real.is_fresh_control_session(); }
   Result<DestinationFilesystemInfo> inspect_selected_destination(const CheckedDestination& selected,
                                                                  bool check_empty) override {
     if (inspection_fails) return fail("inspection failed");
     if (forced_info) return *forced_info;
-    DestinationFilesystemInfo info;
-    struct statvfs vfs {};
-    if (::fstatvfs(selected.directory.get(), &vfs) == -1) return fail_os(errno);
-    info.available_bytes = uint64_t{vfs.f_bavail} * vfs.f_frsize;
-    if (check_empty) {
-      platform::UniqueFd dup(::fcntl(selected.directory.get(), F_DUPFD_CLOEXEC, 3));
-      auto names = read_directory_names_fd(
-          platform::UniqueFd(::openat(dup.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-      if (names) info.empty = names->empty();
-    }
-    return info;
+    return real.inspect_selected_destination(selected, check_empty);
   }
-
   Status install_small_copy_root(CheckedDestination selected,
-                                 std::optional<std::string_view> p) override {
-    VEZ_TRY(ConfinedRoot r, stat_confined_root(std::move(selected.directory)));
-    root = std::make_shared<ConfinedRoot>(std::move(r));
-    if (p) prefix = std::string(*p);
-    return {};
+                                 std::optional<std::string_view> prefix) override {
+    return real.install_small_copy_root(std::move(selected), prefix);
   }
-
   Result<std::string> check_destination_path_in_root(std::string_view path) override {
-    if (!prefix) return std::string(path);
-    if (path == *prefix) return std::string();
-    if (*prefix == "/" && path.starts_with('/')) return std::string(path.substr(1));
-    if (path.starts_with(*prefix + "/")) return std::string(path.substr(prefix->size() + 1));
-    return fail("destination path is outside the retained root");
+    return real.check_destination_path_in_root(path);
   }
-
   Status apply_repair_metadata(const mutation::RepairFileMetadata& entry) override {
     repairs.push_back(entry);
-    VEZ_TRY(RelativePath relative, parse_relative_path(entry.path));
-    VEZ_TRY(platform::UniqueFd fd, open_confined_metadata_handle(*root, relative));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == -1) return fail_os(errno);
-    return apply_metadata_to_descriptor(fd.get(), file_metadata_of(entry.meta), entry.flags, st);
+    return real.apply_repair_metadata(entry);
   }
 };
 
@@ -269,9 +158,7 @@ class WriteSmallFilesTest : public SmallFilesTest {
  protected:
   void SetUp() override {
     SmallFilesTest::SetUp();
-    auto r = open_confined_root(dest());
-    ASSERT_OK(r);
-    session_.root = std::make_shared<ConfinedRoot>(std::move(*r));
+    ASSERT_OK(session_.install_root(dest()));
   }
 
   static SmallFileWrite item(std::string path, std::string_view data, PathPrecondition p = {},
@@ -397,7 +284,7 @@ TEST_F(WriteSmallFilesTest, InPlaceWrites) {
 
   auto m = messages(write_small_files(session_, request));
   ASSERT_EQ(m.size(), 7u);
-  EXPECT_EQ(m[0], "guarded small-file updates require atomic publication");
+  EXPECT_EQ(m[0], "destination request mixes registered and guarded root authorities");
   EXPECT_EQ(m[1], "destination dir is a directory");
   EXPECT_EQ(m[2], std::nullopt);
   EXPECT_EQ(m[3], std::nullopt);
@@ -412,6 +299,14 @@ TEST_F(WriteSmallFilesTest, InPlaceWrites) {
   EXPECT_EQ(read("fresh"), "new");
   EXPECT_EQ(lstat_of(at("fresh")).st_mode & 07777, 0604u);
   struct stat none {};
+  EXPECT_EQ(::lstat(at("g").c_str(), &none), -1);
+
+  // Under a guard alone, an in-place write is refused as such.
+  TestSession guarded_only;
+  req::WriteSmallFiles alone;
+  alone.files.push_back(guarded);
+  EXPECT_EQ(messages(write_small_files(guarded_only, alone))[0],
+            "guarded small-file updates require atomic publication");
   EXPECT_EQ(::lstat(at("g").c_str(), &none), -1);
 }
 
@@ -443,7 +338,7 @@ TEST_F(WriteSmallFilesTest, UpdatesOfExistingFilesAreAtomicAndKeepTheirAttribute
 }
 
 TEST_F(WriteSmallFilesTest, WithoutARootNorAGuardNothingIsWritten) {
-  session_.root.reset();
+  session_.state.destination_root.reset();
   req::WriteSmallFiles request;
   request.files.push_back(item("a", "x"));
   auto m = messages(write_small_files(session_, request));
@@ -505,7 +400,7 @@ TEST_F(CopySmallFilesTest, RequestLimits) {
   corrupt.hash[31] ^= 1;
   EXPECT_ERROR_TEXT(copy_small_files(session_, request({corrupt})),
                     "block hash mismatch on receive");
-  session_.integrity = false;
+  session_.state.hash_policy.transfer_integrity = false;
   ASSERT_OK(copy_small_files(session_, request({corrupt})));
   EXPECT_EQ(read("c"), "data");
 }
@@ -596,7 +491,7 @@ TEST_F(CopySmallFilesTest, CopiesQuickChecksAndContentMatches) {
   EXPECT_EQ(read("new"), "eeee");
   EXPECT_EQ(listing(), (std::vector<std::string>{"new", "other-bytes", "same-bytes", "same-time",
                                                  "shorter"}));
-  EXPECT_EQ(*session_.prefix, "dst");
+  EXPECT_EQ(session_.state.destination_prefix, "dst");
 
   EXPECT_ERROR_TEXT(copy_small_files(session_, copy),
                     "small copy is valid only on a fresh control session");
