@@ -51,6 +51,7 @@ Result<int> run_rm_command(NativeInvocation invocation) {
   request.rsh = std::move(invocation.rsh);
   request.vez_path = std::move(invocation.vez_path);
   request.no_bootstrap = invocation.no_bootstrap;
+  request.pscope = std::move(invocation.pscope);
   return run_rm_command(request);
 }
 

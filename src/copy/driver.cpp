@@ -21,6 +21,7 @@
 #include "copy/mapping_sources.h"
 #include "copy/worker_launcher.h"
 #include "copy/planner.h"
+#include "copy/remote_sides.h"
 #include "copy/scheduler.h"
 #include "copy/session_requests.h"
 #include "copy/summary_text.h"
@@ -46,10 +47,6 @@ namespace {
 constexpr uint64_t kDefaultSplitMinimum = 33554432;
 constexpr uint64_t kSmallFilesPerWorker = 128;
 constexpr uint64_t kSmallBytesPerWorker = 16777216;
-
-Error not_built(std::string_view what) {
-  return Error(fmt::format("this build does not include {} yet", what), ErrorKind::kNotBuilt);
-}
 
 std::string shown(std::string_view path) { return escape_path_for_display(path); }
 
@@ -217,10 +214,8 @@ TransportDiagnosticsOptions local_transport_diagnostics(const CopyRequest& r, ui
 
 Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> reporter) {
   VEZ_TRY(check_options(r));
-  if (r.destination.endpoint || r.sources.front().endpoint) {
-    return fail(not_built("copies with a remote endpoint"));
-  }
   VEZ_TRY(std::vector<CopySource> sources, distinct_sources(r));
+  VEZ_TRY(CopySides sides, copy_sides(r));
   // A list copy (--files-from, --mapping) names its entries below one source
   // directory; they land at their listed paths below the destination.
   const bool list_copy = r.selection.files_from.has_value() || r.selection.mapping.has_value();
@@ -242,7 +237,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
                           (r.preserve.group ? metadata_flag::kGroup : 0) |
                           (r.preserve.times ? metadata_flag::kTimes : 0);
   options.compare_nanoseconds = r.syntax == CopySyntax::kCp && r.placement != PlacementKind::kNone;
-  options.same_machine = true;
+  options.same_machine = !sides.any_remote();
   options.checksum = r.selection.checksum;
   options.inplace = r.inplace;
   options.dry_run = dry_run;
@@ -291,8 +286,12 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   configured = std::max<uint64_t>(configured, 1);
 
   // The control sessions of both sides.
-  auto source_control = new_local_session(ConnectionKind::kControl);
-  auto destination_control = new_local_session(ConnectionKind::kControl);
+  VEZ_TRY(CopyControlSessions controls,
+          open_copy_control_sessions(sides, r, [] -> std::unique_ptr<RemoteSession> {
+            return new_local_session(ConnectionKind::kControl);
+          }));
+  std::unique_ptr<RemoteSession> source_control = std::move(controls.source);
+  std::unique_ptr<RemoteSession> destination_control = std::move(controls.destination);
 
   CopyScheduler scheduler(
       block_size,
@@ -313,7 +312,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   registration.mode =
       r.syntax == CopySyntax::kCp
           ? (r.links.follow_sources ? SymlinkPolicy::kFollow : SymlinkPolicy::kRefuse)
-          : (r.links.insecure_links ? SymlinkPolicy::kFollow : SymlinkPolicy::kTrustedOwner);
+          : (r.links.insecure_links && !sides.any_remote() ? SymlinkPolicy::kFollow
+                                                            : SymlinkPolicy::kTrustedOwner);
   VEZ_TRY(std::vector<RegisteredSourceRoot> roots,
           register_source_roots(*source_control, registration));
 
@@ -415,7 +415,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   }
 
   // Ancestry: no directory source may contain the destination.
-  if (selected) {
+  if (selected && sides_share_a_server(r)) {
     std::vector<RelationSource> relations;
     std::vector<size_t> asked;
     for (size_t i = 0; i < sources.size(); ++i) {
@@ -491,7 +491,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   std::string wire_base =
       into ? wire_root : join_path_text(wire_root, basename_of(destination_text));
 
-  print_transport_diagnostics(local_transport_diagnostics(r, configured), nullptr, nullptr);
+  print_copy_transport_diagnostics(local_transport_diagnostics(r, configured), sides);
   std::unique_ptr<ProgressTicker> ticker = start_progress_ticker(reporter);
 
   // Planning.
@@ -682,8 +682,17 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   } else {
     uint64_t files = scheduler.planned_file_count();
     uint64_t bytes = scheduler.planned_files_total_size(files);
-    if (options.clone_enabled && !options.checksum && !options.inplace && !options.bandwidth &&
-        !options.dry_run) {
+    bool all_small = false;  // workers of a remote side then share its ssh master
+    if (files > 0) {
+      uint64_t limit = std::min(options.tuning.request_size.value_or(options.default_request_size),
+                                options.tuning.batch_bytes.value_or(kSmallBytesPerWorker));
+      all_small = true;
+      for (uint64_t f = 0; f < files && all_small; ++f) {
+        all_small = scheduler.file_record(f)->size <= limit && !scheduler.destination_entry(f);
+      }
+    }
+    if (options.same_machine && options.clone_enabled && !options.checksum && !options.inplace &&
+        !options.bandwidth && !options.dry_run) {
       local_sources = roots;
     }
     if (files > 0 && anchored) {
@@ -693,9 +702,15 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       launch.options = &options;
       launch.batch_file_ceiling = options.tuning.batch_files.value_or(2048);
       launch.statistics = statistics;
-      launch.open_sessions = [&roots, &anchored, &local_sources]() -> Result<WorkerSessionPair> {
-        VEZ_TRY(auto source, open_local_source_worker(roots));
-        VEZ_TRY(auto destination, open_local_destination_worker(*anchored, local_sources));
+      launch.open_sessions = [&sides, &r, &roots, &anchored, &local_sources,
+                              all_small]() -> Result<WorkerSessionPair> {
+        VEZ_TRY(auto source, sides.source
+                                 ? open_remote_source_worker(*sides.source, r, roots, all_small)
+                                 : open_local_source_worker(roots));
+        VEZ_TRY(auto destination,
+                sides.destination
+                    ? open_remote_destination_worker(*sides.destination, r, *anchored, all_small)
+                    : open_local_destination_worker(*anchored, local_sources));
         return WorkerSessionPair(std::move(source), std::move(destination));
       };
       uint64_t starting = configured;
@@ -710,12 +725,6 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
         auto explicit_count = new_worker_tuner(configured);
         choose_copy_starting_workers(history, *explicit_count,
                                      copy_tuning_start_inputs(r, configured, worker_limit));
-      }
-      uint64_t limit = std::min(options.tuning.request_size.value_or(options.default_request_size),
-                                options.tuning.batch_bytes.value_or(kSmallBytesPerWorker));
-      bool all_small = true;
-      for (uint64_t f = 0; f < files && all_small; ++f) {
-        all_small = scheduler.file_record(f)->size <= limit && !scheduler.destination_entry(f);
       }
       count = all_small ? small_file_worker_bound(starting, files, bytes)
                         : std::min<uint64_t>(starting, files);
@@ -831,11 +840,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       d.excluded = progress.files_excluded.load();
       d.ignore_rules_active = !r.selection.ignore_patterns.empty();
       if (capacity) d.capacity = capacity_summary_line(*capacity);
-      d.route =
-          fmt::format("local filesystem; {} {} {}", configured,
-                      r.workers.automatic ? (configured == 1 ? "initial worker" : "initial workers")
-                                          : (configured == 1 ? "worker" : "workers"),
-                      r.workers.automatic ? "(auto-tuned)" : "(fixed)");
+      d.route = copy_route_description(sides, configured, r.workers.automatic);
       for (const std::string& line : dry_run_summary_lines(d)) print_human_line(line);
     }
   }

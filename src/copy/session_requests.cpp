@@ -31,16 +31,6 @@ Error unexpected_response(const WireResponse& reply) {
   return Error(fmt::format("unexpected response {}", response_text(reply)));
 }
 
-Result<WireResponse> error_with_context_message(WireResponse reply, std::string_view context) {
-  if (auto* err = std::get_if<resp::Err>(&reply)) {
-    return fail(Error(err->message).context(std::string(context)));
-  }
-  if (auto* endpoint = std::get_if<resp::EndpointError>(&reply)) {
-    return fail(error_from_wire(endpoint->error).context(std::string(context)));
-  }
-  return reply;
-}
-
 Result<std::vector<std::optional<Entry>>> remote_stat_paths(
     RemoteSession& session, const std::vector<std::string>& paths,
     const std::optional<std::vector<RegisteredPath>>& sources, bool follow) {

@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "session/endpoint_text.h"  // error_with_context_message
 #include "session/remote_session.h"
 #include "wire/messages.h"
 
 namespace vez {
 
-// An Err or EndpointError reply as an error under `context` (an
-// EndpointError keeps the peer's class and code); any other reply as it is.
-Result<WireResponse> error_with_context_message(WireResponse reply, std::string_view context);
 // "unexpected response {}" with the reply's text form.
 Error unexpected_response(const WireResponse& reply);
 

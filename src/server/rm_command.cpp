@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/shell_words.h"
 #include "base/text.h"
 #include "mapping/descriptor_session.h"
 #include "output/output.h"
 #include "report/progress.h"
 #include "report/results_stream.h"
+#include "session/connect.h"
+#include "session/endpoint_spec.h"
 #include "session/in_process_session.h"
 #include "session/remote_session.h"
 #include "worker/worker_state.h"
@@ -106,7 +109,22 @@ Result<std::unique_ptr<RemoteSession>> open_removal_session(const RemovalRequest
     return std::unique_ptr<RemoteSession>(
         std::make_unique<InProcessSession>(std::move(state), ConnectionKind::kControl));
   }
-  return fail(Error("this build does not include SSH sessions yet", ErrorKind::kNotBuilt));
+  const RemovalEndpoint& endpoint = *request.selectors.front().endpoint;
+  SshEndpointOptions options;
+  options.host = endpoint.host;
+  options.user = endpoint.user;
+  options.port = endpoint.port;
+  if (request.rsh) {
+    VEZ_TRY(std::vector<std::string> words, split_shell_words(*request.rsh));
+    if (words.empty()) return fail("empty -e command");
+    options.rsh = std::move(words);
+  }
+  options.vez_path = request.vez_path;
+  options.no_bootstrap = request.no_bootstrap;
+  options.pscope = request.pscope;
+  options.quiet = request.quiet;
+  VEZ_TRY(RemoteEndpointSpec spec, endpoint_ssh_settings(options));
+  return connect_remote_session(spec, true, false, ControlRole{}, false);
 }
 
 class RemovalReport {

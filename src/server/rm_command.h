@@ -63,6 +63,7 @@ struct RemovalRequest {
   std::optional<std::string> rsh;
   std::optional<std::string> vez_path;
   bool no_bootstrap = false;
+  std::optional<std::string> pscope;  // the persistence scope of the SSH connection
 };
 
 Result<int> run_rm_command(const RemovalRequest& request);

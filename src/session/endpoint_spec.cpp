@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "base/text.h"
+#include "session/pooled_control.h"
 
 namespace vez {
 
@@ -44,6 +45,7 @@ Result<RemoteEndpointSpec> endpoint_ssh_settings(const SshEndpointOptions& optio
 
   spec.response_queue_depth = options.pipeline_depth;
   spec.quiet = options.quiet;
+  spec.pooled_session = std::make_shared<PooledSessionSlot>();
   return spec;
 }
 

@@ -194,6 +194,8 @@ void run_write_reply_reader(std::shared_ptr<StreamingShared> shared,
 }  // namespace
 
 struct RemoteConnectionSession::Impl {
+  // Declared first, released last: after the child was reaped.
+  std::shared_ptr<const void> keep_alive;
   std::unique_ptr<FrameWriter> writer;
   std::optional<ReplyReceiver> receiver;
   std::thread reader;
@@ -317,12 +319,14 @@ Result<std::unique_ptr<RemoteConnectionSession>> RemoteConnectionSession::start(
     RemoteConnection connection) {
   auto impl = std::make_unique<Impl>();
   impl->writer = std::make_unique<FrameWriter>(std::move(connection.requests), connection.compress);
+  if (connection.preamble_sent) impl->writer->mark_preamble_sent();
   impl->endpoint = std::move(connection.endpoint);
   impl->child = connection.child;
   impl->session_socket = std::move(connection.session_socket);
   impl->tcp_socket = connection.tcp_socket;
   impl->multiplexed_client = connection.multiplexed_client;
   impl->pooled = connection.pooled;
+  impl->keep_alive = std::move(connection.keep_alive);
   auto queue = std::make_shared<ReplyQueue>(std::max<size_t>(connection.queue_depth, 4));
   impl->receiver.emplace(queue);
   try {
@@ -638,7 +642,6 @@ Status RemoteConnectionSession::native_remove(const req::NativeRemove& request,
 
 Status send_hello(RemoteConnectionSession& session, bool compress, std::vector<uint8_t> token,
                   WorkerRole role) {
-  RemoteConnectionSession::Impl& s = *session.impl_;
   const bool worker = !std::holds_alternative<ControlRole>(role);
   Hello hello;
   hello.build_identity = std::string(kBuildIdentity);
@@ -646,7 +649,18 @@ Status send_hello(RemoteConnectionSession& session, bool compress, std::vector<u
   hello.debug_output = debug_output_enabled();
   hello.token = std::move(token);
   hello.role = std::move(role);
-  VEZ_TRY(session.send_request(req::Hello{std::move(hello)}));
+  // A helper that exited before reading Hello fails the write, not the
+  // read: both are the same failed start.
+  if (Status sent = session.send_request(req::Hello{std::move(hello)}); !sent) {
+    return fail(std::move(sent.error())
+                    .context(fmt::format("could not start the remote vez on {}",
+                                         session.impl_->endpoint)));
+  }
+  return await_hello_ok(session, worker);
+}
+
+Status await_hello_ok(RemoteConnectionSession& session, bool worker) {
+  RemoteConnectionSession::Impl& s = *session.impl_;
   Result<WireResponse> first = s.recv_reply();
   if (!first) {
     return fail(std::move(first.error())

@@ -50,6 +50,10 @@ struct RemoteConnection {
   int tcp_socket = -1;                    // a TCP data socket to measure (not owned)
   bool multiplexed_client = false;        // the child joined an SSH master
   bool pooled = false;                    // owns neither the far end nor a child
+  bool preamble_sent = false;             // our preamble is already on the stream
+  // Whatever must outlive the connection (an ssh master's private control
+  // directory); released after the child was reaped.
+  std::shared_ptr<const void> keep_alive;
 };
 
 // The helper's answer to Hello.
@@ -99,6 +103,7 @@ class RemoteConnectionSession final : public RemoteSession {
   std::unique_ptr<Impl> impl_;
   friend Status send_hello(RemoteConnectionSession& session, bool compress,
                            std::vector<uint8_t> token, WorkerRole role);
+  friend Status await_hello_ok(RemoteConnectionSession& session, bool worker);
 };
 
 // Sends Hello (this build's identity, `compress`, the debug flag when
@@ -111,5 +116,10 @@ class RemoteConnectionSession final : public RemoteSession {
 // worker role the last two carry the worker-initialization marker.
 Status send_hello(RemoteConnectionSession& session, bool compress, std::vector<uint8_t> token,
                   WorkerRole role);
+
+// The second half of send_hello, for a session whose Hello someone else
+// already sent (a spare of the session pool): waits for the first reply and
+// judges it exactly as send_hello does.
+Status await_hello_ok(RemoteConnectionSession& session, bool worker);
 
 }  // namespace vez

@@ -8,6 +8,8 @@ from dataclasses import dataclass
 
 VEZ = os.environ.get("VEZ_BINARY") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "release", "vez")
+# Built beside vez: drives the connection layer where no command does yet.
+CONNECT_DRIVER = os.path.join(os.path.dirname(VEZ), "tests", "drivers", "connect_driver")
 
 
 @dataclass
@@ -158,6 +160,22 @@ def _run(*argv, check=True, **kwargs):
                           stderr=subprocess.PIPE, **kwargs)
 
 
+def read_ssh_log(path):
+    """The argument lists a logging ssh recorded, one list per start."""
+    try:
+        with open(path, "rb") as f:
+            words = f.read().split(b"\0")[:-1]
+    except FileNotFoundError:
+        return []
+    starts = []
+    i = 0
+    while i < len(words):
+        count = int(words[i])
+        starts.append([w.decode() for w in words[i + 1:i + 1 + count]])
+        i += 1 + count
+    return starts
+
+
 def kill_pid(pid, sig=signal.SIGTERM):
     try:
         os.kill(pid, sig)
@@ -226,6 +244,7 @@ class SshHost:
                     "MaxStartups 100:30:200",
                     f"PidFile {self.pid_file}",
                     "LogLevel ERROR",
+                    "Subsystem sftp internal-sftp",
                     *extra_options,
                     # First value wins in sshd_config, so the defaults come
                     # after the caller's options.
@@ -387,6 +406,40 @@ class SshFixture:
 
     def track_pid(self, pid):
         self.pids.append(pid)
+
+    def logging_ssh(self, name, mux_only=False):
+        """A directory holding an `ssh` that records its arguments and then
+        runs the configured wrapper. Put it first in PATH; returns the
+        directory and the log path (read it with read_ssh_log).
+
+        With `mux_only`, a start that joins a master ("-o ControlMaster=no
+        -S ...") cannot connect on its own: OpenSSH falls back to a direct
+        connection when the master refuses a session, which a host that
+        only the master can reach (interactive logins in batch mode) does
+        not allow; ProxyCommand=false makes the fallback fail the same way,
+        so ssh exits 255."""
+        directory = os.path.join(self.dir, name)
+        os.mkdir(directory, 0o755)
+        log = os.path.join(directory, "ssh.log")
+        script = os.path.join(directory, "ssh")
+        lines = ["#!/bin/sh", f"printf '%s\\0' \"$#\" \"$@\" >> {log}"]
+        if mux_only:
+            lines.append('case " $* " in *" ControlMaster=no -S "*) '
+                         f'exec {self.bin_dir}/ssh -o ProxyCommand=false "$@" ;; esac')
+        lines.append(f'exec {self.bin_dir}/ssh "$@"')
+        with open(script, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.chmod(script, 0o755)
+        return directory, log
+
+    def master_pid(self, control_path, alias="vzhost"):
+        """The pid of the ControlMaster on `control_path`, or None."""
+        check = _run(os.path.join(self.bin_dir, "ssh"), "-S", control_path, "-O", "check",
+                     alias, check=False)
+        text = check.stderr.decode()
+        if "pid=" not in text:
+            return None
+        return int(text.split("pid=")[1].split(")")[0])
 
     def close(self):
         for pid in reversed(self.pids):

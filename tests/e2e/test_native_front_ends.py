@@ -198,25 +198,48 @@ def test_parser_refusals_name_the_usage(tmp_path):
 @pytest.mark.parametrize(
     "args, what",
     [
-        (["cp", "a", "--to", "q4"], "copies with a remote endpoint"),
-        (["cp", "--from", "q4", "a"], "copies with a remote endpoint"),
         (["cp", "--from", "s3://bucket", "a", "--into", "backup", "--prune"], "--prune for S3 copies"),
         (["cp", "--mapping", "m", "--into", "d", "--stream-mapping-fd", "4"], "stream mapping"),
         (["cp", "/dev/stdin", "--as", "d/f"], "descriptor copies"),
         (["cp", "--src-fd", "0", "--as-fd", "1"], "descriptor copies"),
         (["cp", "--src-fd", "0", "--to", "s3://b", "--as", "."], "descriptor copies"),
-        (["rm", "--on", "host", "--vez-path", "/x", "--src", "a"], "SSH sessions"),
         (["rm", "--on", "s3://b", "--src-dir", "old", "--s3-all-versions"], "S3 removal"),
         (["rm", "--on", "@nas", "--src", "a"], "named-destination approval"),
         (["map", "--srcs-in", "d"], "vez map"),
         (["map", "-C", "/", "--src", "etc/hosts"], "vez map"),
-        (["clean-partials", "--on", "nas", "--vez-path", "/x", "t"], "SSH sessions"),
     ],
 )
 def test_accepted_lines_reach_their_handler(tmp_path, args, what):
     r = run_vez(*args, cwd=tmp_path, input=b"")
     assert (r.status, r.out, r.err) == (1, "", not_built(what))
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "args, host",
+    [
+        (["cp", "a", "--to", "q4"], "q4"),
+        (["cp", "--from", "q4", "a"], "q4"),
+        (["rm", "--on", "host", "--vez-path", "/x", "--src", "a"], "host"),
+        (["clean-partials", "--on", "nas", "--vez-path", "/x", "t"], "nas"),
+    ],
+)
+def test_remote_lines_reach_the_users_ssh(tmp_path_factory, args, host):
+    # An ssh first in PATH that records its arguments and fails as an
+    # unreachable host does: nothing leaves this machine.
+    bin_dir = tmp_path_factory.mktemp("bin")
+    log = bin_dir / "ssh.log"
+    (bin_dir / "ssh").write_text(f"#!/bin/sh\necho \"$@\" >> {log}\nexit 255\n")
+    (bin_dir / "ssh").chmod(0o755)
+    work = tmp_path_factory.mktemp("work")
+    env = base_env()
+    env["PATH"] = f"{bin_dir}:{env['PATH']}"
+    r = run_vez(*args, cwd=work, input=b"", env=env)
+    assert (r.status, r.out, r.err) == (
+        1, "", f"vez: could not start the remote vez on {host}: {host}: remote vez exited (exit "
+               "status: 255)\n")
+    assert f" -- {host} " in log.read_text()
+    assert os.listdir(work) == []
 
 
 @pytest.mark.parametrize("command", ["cp", "rm", "map", "clean-partials"])

@@ -105,9 +105,9 @@ def test_refusal_comes_from_default_options():
         (["--delete-after", "--delete-excluded", "a/", "b/"],
          MISSING_SOURCE_A_CONTENTS),
         # -P forces the progress line, which a refused copy leaves as "incomplete".
-        (["-avzP", "--no-compress", "--bwlimit", "1M", "a", "host:b"],
+        (["-avzP", "--no-compress", "--bwlimit", "1M", "a", "host:b", "-e", "false"],
          "\r[               ]   0%  incomplete  0 B/0 B  elapsed 0:00  files 0/0\x1b[K\n"
-         + not_built("copies with a remote endpoint")),
+         "vez: could not start the remote vez on host: host: remote vez exited (exit status: 1)\n"),
     ],
 )
 def test_accepted_command_lines_reach_the_copy_driver(tmp_path, args, err):

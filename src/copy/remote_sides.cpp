@@ -1,0 +1,152 @@
+#include "copy/remote_sides.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/shell_words.h"
+#include "output/output.h"
+#include "platform/threads.h"
+#include "session/connect.h"
+#include "session/helper_start.h"
+
+namespace vez {
+namespace {
+
+Result<RemoteEndpointSpec> side_spec(const CopyEndpoint& endpoint, const CopyRequest& r) {
+  SshEndpointOptions options;
+  options.host = endpoint.host;
+  options.user = endpoint.user;
+  options.port = endpoint.port;
+  if (r.transport.rsh) {
+    VEZ_TRY(std::vector<std::string> words, split_shell_words(*r.transport.rsh));
+    if (words.empty()) return fail("empty -e command");
+    options.rsh = std::move(words);
+  }
+  options.vez_path = r.transport.vez_path;
+  options.no_bootstrap = r.transport.no_bootstrap;
+  options.quiet = r.reporting.quiet;
+  if (r.workers.tuning && r.workers.tuning->pipeline_depth) {
+    options.pipeline_depth = static_cast<unsigned>(*r.workers.tuning->pipeline_depth);
+  }
+  return endpoint_ssh_settings(options);
+}
+
+}  // namespace
+
+Result<CopySides> copy_sides(const CopyRequest& r) {
+  CopySides sides;
+  if (!r.sources.empty() && r.sources.front().endpoint) {
+    VEZ_TRY(RemoteEndpointSpec spec, side_spec(*r.sources.front().endpoint, r));
+    sides.source = std::move(spec);
+  }
+  if (r.destination.endpoint) {
+    VEZ_TRY(RemoteEndpointSpec spec, side_spec(*r.destination.endpoint, r));
+    sides.destination = std::move(spec);
+  }
+  return sides;
+}
+
+bool sides_share_a_server(const CopyRequest& r) {
+  return !r.sources.empty() && r.sources.front().endpoint == r.destination.endpoint;
+}
+
+Result<CopyControlSessions> open_copy_control_sessions(
+    const CopySides& sides, const CopyRequest& r,
+    const std::function<std::unique_ptr<RemoteSession>()>& open_local) {
+  const auto started = std::chrono::steady_clock::now();
+  const bool compress = r.transport.compress;
+  auto open = [&](const RemoteEndpointSpec* spec) -> Result<std::unique_ptr<RemoteSession>> {
+    if (!spec) return open_local();
+    return connect_remote_session(*spec, compress, false, WorkerRole(ControlRole{}), false);
+  };
+
+  std::optional<Result<std::unique_ptr<RemoteSession>>> source;
+  platform::Thread connect;
+  if (sides.source) {
+    // The thread gets its own copy of the spec; the copy shares its state.
+    RemoteEndpointSpec spec = *sides.source;
+    VEZ_TRY(connect, platform::start_thread("connect", [&source, &open, spec = std::move(spec)] {
+              source.emplace(open(&spec));
+            }));
+  } else {
+    source.emplace(open(nullptr));
+  }
+  Result<std::unique_ptr<RemoteSession>> destination = open(sides.destination ? &*sides.destination : nullptr);
+  if (connect.joinable() && !connect.join()) return fail("connect thread panicked");
+  if (!source || !*source) {
+    if (!source) return fail("connect thread panicked");
+    return fail(std::move(source->error()));
+  }
+  if (!destination) return fail(std::move(destination.error()));
+  if (sides.any_remote() && debug_output_enabled()) {
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    print_stderr_line(fmt::format("vez: control connections up in {:.2f}s", seconds));
+  }
+  return CopyControlSessions{std::move(**source), std::move(*destination)};
+}
+
+Result<std::unique_ptr<RemoteSession>> open_remote_source_worker(
+    const RemoteEndpointSpec& spec, const CopyRequest& r,
+    const std::vector<RegisteredSourceRoot>& roots, bool over_master) {
+  return connect_remote_session(spec, r.transport.compress, true, WorkerRole(SourceRole{roots}),
+                                over_master);
+}
+
+Result<std::unique_ptr<RemoteSession>> open_remote_destination_worker(
+    const RemoteEndpointSpec& spec, const CopyRequest& r, const DestinationRootTicket& root,
+    bool over_master) {
+  DestinationRole role;
+  role.root = root;
+  return connect_remote_session(spec, r.transport.compress, true, WorkerRole(std::move(role)),
+                                over_master);
+}
+
+std::string copy_route_description(const CopySides& sides, uint64_t workers, bool automatic) {
+  std::string route;
+  if (sides.source && sides.destination) {
+    route = fmt::format("ssh from {} through this machine, ssh to {}",
+                        format_remote_endpoint(*sides.source),
+                        format_remote_endpoint(*sides.destination));
+  } else if (sides.source) {
+    route = "ssh from " + format_remote_endpoint(*sides.source);
+  } else if (sides.destination) {
+    route = "ssh to " + format_remote_endpoint(*sides.destination);
+  } else {
+    route = "local filesystem";
+  }
+  std::string_view unit = sides.any_remote() ? "connection" : "worker";
+  return fmt::format("{}; {} {}{}{}", route, workers, automatic ? "initial " : "", unit,
+                     workers == 1 ? "" : "s") +
+         (automatic ? " (auto-tuned)" : " (fixed)");
+}
+
+SideDiagnostics copy_side_diagnostics(const RemoteEndpointSpec& spec) {
+  SideDiagnostics side;
+  side.endpoint = format_remote_endpoint(spec);
+  side.ssh_command_word = spec.ssh_command.front();
+  {
+    std::lock_guard lock(spec.session_state->mutex);
+    side.has_handshake = spec.session_state->handshake_recorded;
+    side.remote_platform = spec.session_state->helper_platform;
+    side.helper_build = spec.session_state->helper_identity;
+  }
+  side.bootstrap_allowed = spec.managed_helper;
+  side.grant_or_route = spec.route;
+  side.explicit_helper_path = spec.helper_path.has_value();
+  side.transport = DataTransportKind::kSsh;
+  return side;
+}
+
+void print_copy_transport_diagnostics(const TransportDiagnosticsOptions& options,
+                                      const CopySides& sides) {
+  std::optional<SideDiagnostics> source;
+  std::optional<SideDiagnostics> destination;
+  if (sides.source) source = copy_side_diagnostics(*sides.source);
+  if (sides.destination) destination = copy_side_diagnostics(*sides.destination);
+  print_transport_diagnostics(options, source ? &*source : nullptr,
+                              destination ? &*destination : nullptr);
+}
+
+}  // namespace vez

@@ -1,0 +1,48 @@
+// Starting one helper session: the helper runs as the remote command of an
+// `ssh` child (or, for the loopback endpoint, as this very executable), and
+// the session is ready once the helper answered Hello with this build's
+// HelloOk.
+//
+// The ssh child gets piped standard input and output, this process's
+// standard error (its prompts and diagnostics reach the terminal as they
+// would without us), an explicit copy of our environment and no other
+// descriptor. Nothing is retried here (connect.h retries).
+//
+// Failures carry the endpoint text: "spawn {program}" over the spawn error,
+// the OpenSSH version requirement for host-bound agent forwarding, and the
+// handshake's texts ("could not start the remote vez on {E}: ...", "{E}:
+// build identity mismatch (remote {}, local v0.7.0)", ...), which a worker
+// session marks with the worker-initialization kind. The session owns the
+// ssh child and reaps it. Any thread may start sessions; the endpoint's
+// shared state is written under its mutex.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "session/endpoint_spec.h"
+#include "session/remote_connection.h"
+#include "session/ssh_command.h"
+#include "wire/records.h"
+
+namespace vez {
+
+// The endpoint's display text: "local receiver", or [user@]host[:port]
+// with an IPv6 host in brackets.
+std::string format_remote_endpoint(const RemoteEndpointSpec& spec);
+
+// One start, one handshake. `compress` is sent in Hello and lets the frame
+// writer compress (never for the loopback endpoint). After a successful
+// ControlMaster start over a persistent scope, a session pool is started
+// for the endpoint in the background.
+Result<std::unique_ptr<RemoteConnectionSession>> start_helper_session(
+    const RemoteEndpointSpec& spec, bool compress, ControlMasterMode mode,
+    const WorkerRole& role);
+
+// Records a ready session's HelloOk in the endpoint's shared state: the
+// worker ticket (granted or refused; a HelloOk without one keeps an earlier
+// answer, else none), identity, platform and confined-socket support.
+void record_handshake_state(EndpointSessionState& state, const RemoteConnectionSession& session);
+
+}  // namespace vez

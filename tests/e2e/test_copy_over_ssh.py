@@ -1,0 +1,231 @@
+"""`vez cp` and `vez rsync` to and from an SSH host: the loopback sshd's
+throwaway account runs the far side's `vez --server`; rsync judges the
+trees."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+from harness import run_vez
+from test_copy_local import SUMMARY, format_byte_size, make_tree, partial_names
+
+
+def rsync_differences(src, dst):
+    proc = subprocess.run(["rsync", "-anc", "--itemize-changes", f"{src}/", f"{dst}/"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.decode("utf-8", "replace")
+
+
+def chown_tree(root, account):
+    subprocess.run(["chown", "-hR", f"{account.uid}:{account.gid}", str(root)], check=True)
+
+
+@pytest.fixture
+def far(ssh_fixture):
+    """A fresh directory name in the far account's home, removed afterwards."""
+    home = ssh_fixture.account.home
+    made = []
+
+    def name(stem):
+        path = os.path.join(home, f"{stem}-{os.getpid()}-{len(made)}")
+        made.append(path)
+        return os.path.basename(path), path
+
+    yield name
+    for path in made:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def assert_summary(out, files, size, dirs):
+    m = SUMMARY.fullmatch(out)
+    assert m, out
+    assert (m["files"], m["size"], m["unchanged"], m["unchanged_files"], m["dirs"]) == (
+        str(files), format_byte_size(size), "0 B", "0", str(dirs))
+
+
+def assert_nothing_moved(out, files, size):
+    m = SUMMARY.fullmatch(out)
+    assert m, out
+    assert (m["files"], m["size"], m["dirs"]) == ("0", "0 B", "0")
+    assert (m["unchanged"], m["unchanged_files"]) == (format_byte_size(size), str(files))
+
+
+@pytest.mark.parametrize("form", ["cp", "rsync"])
+def test_a_tree_goes_to_the_host_and_a_second_run_moves_nothing(ssh_fixture, far, tmp_path, form):
+    account = ssh_fixture.account
+    src = tmp_path / "src"
+    src.mkdir()
+    files, size = make_tree(src)
+    chown_tree(src, account)  # so that -a's owner comparison holds on the far side
+    name, path = far("up")
+    host = f"{account.name}@vzhost"
+    if form == "cp":
+        args = ["cp", "src", "--to", host, "--into", name]
+        copied = os.path.join(path, "src")
+    else:
+        args = ["rsync", "-a", "src/", f"{host}:{name}/"]
+        copied = path
+    r = run_vez(*args, cwd=tmp_path, env=ssh_fixture.env())
+    assert (r.status, r.err) == (0, "")
+    assert_summary(r.out, files, size, 5)
+    assert rsync_differences(src, copied) == ""
+    assert partial_names(path) == []
+    assert os.stat(os.path.join(copied, "d", "mid")).st_uid == account.uid
+
+    again = run_vez(*args, cwd=tmp_path, env=ssh_fixture.env())
+    assert (again.status, again.err) == (0, "")
+    assert_nothing_moved(again.out, files, size)
+    assert rsync_differences(src, copied) == ""
+
+
+@pytest.mark.parametrize("form", ["cp", "rsync"])
+def test_a_tree_comes_from_the_host_and_a_second_run_moves_nothing(ssh_fixture, far, tmp_path,
+                                                                     form):
+    account = ssh_fixture.account
+    name, path = far("down")
+    os.mkdir(path)
+    files, size = make_tree(pathlib.Path(path))
+    chown_tree(path, account)
+    os.chmod(path, 0o755)
+    host = f"{account.name}@vzhost"
+    dst = tmp_path / "dst"
+    if form == "cp":
+        args = ["cp", "--from", host, name, "--into", "dst"]
+        copied = dst / name
+    else:
+        args = ["rsync", "-a", f"{host}:{name}/", "dst/"]
+        copied = dst
+    r = run_vez(*args, cwd=tmp_path, env=ssh_fixture.env())
+    assert (r.status, r.err) == (0, "")
+    assert_summary(r.out, files, size, 5)
+    if form == "rsync":
+        assert rsync_differences(path, copied) == ""
+    else:
+        # cp keeps permissions and times; the copy belongs to whoever ran it.
+        proc = subprocess.run(["rsync", "-anc", "--no-o", "--no-g", "--itemize-changes",
+                               f"{path}/", f"{copied}/"], stdout=subprocess.PIPE, check=True)
+        assert proc.stdout == b""
+    assert partial_names(dst) == []
+    assert os.readlink(copied / "link") == "small"
+
+    again = run_vez(*args, cwd=tmp_path, env=ssh_fixture.env())
+    assert (again.status, again.err) == (0, "")
+    assert_nothing_moved(again.out, files, size)
+
+
+def test_a_changed_file_on_the_host_is_sent_again(ssh_fixture, far, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a").write_bytes(b"one")
+    (src / "b").write_bytes(b"two")
+    chown_tree(src, ssh_fixture.account)
+    name, path = far("changed")
+    target = f"vzhost:{name}/"
+    assert run_vez("rsync", "-a", "src/", target, cwd=tmp_path, env=ssh_fixture.env()).status == 0
+    (src / "a").write_bytes(b"three")
+    r = run_vez("rsync", "-a", "src/", target, cwd=tmp_path, env=ssh_fixture.env())
+    assert r.status == 0, r.err
+    m = SUMMARY.fullmatch(r.out)
+    assert m and (m["files"], m["size"], m["unchanged_files"]) == ("1", "5 B", "1"), r.out
+    with open(os.path.join(path, "a"), "rb") as f:
+        assert f.read() == b"three"
+    assert rsync_differences(src, path) == ""
+
+
+def test_a_dry_run_to_the_host_names_the_ssh_route_and_writes_nothing(ssh_fixture, far,
+                                                                      tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "f").write_bytes(b"x")
+    name, path = far("dry")
+    r = run_vez("cp", "--dry-run", "--performance-tuning", "workers=3", "--srcs-in", "src", "--to",
+                "vzhost", "--into", name, cwd=tmp_path, env=ssh_fixture.env())
+    assert r.status == 0, r.err
+    assert r.out.splitlines()[-1] == "  route: ssh to vzhost; 3 connections (fixed)"
+    assert not os.path.exists(path)
+
+
+def test_refusals_on_the_host_read_as_local_ones(ssh_fixture, far, tmp_path):
+    name, path = far("refuse")
+    os.makedirs(os.path.join(path, "inner"))
+    chown_tree(path, ssh_fixture.account)
+    env = ssh_fixture.env()
+    (tmp_path / "a").mkdir()
+    r = run_vez("cp", "a", "--to", "vzhost", "--into-new", name, cwd=tmp_path, env=env)
+    assert (r.status, r.out, r.err) == (
+        1, "", f"vez: target {name} already exists, but the selected placement requires a new "
+               "path\n")
+    r = run_vez("cp", "--from", "vzhost", name, "--to", "vzhost", "--into", f"{name}/inner",
+                cwd=tmp_path, env=env)
+    assert (r.status, r.out, r.err) == (
+        1, "", f"vez: destination {name}/inner maps inside source {name} — that would copy the "
+               "directory into itself\n")
+    r = run_vez("cp", "--from", "vzhost", "nosuch", "--into", "d", cwd=tmp_path, env=env)
+    assert (r.status, r.out, r.err) == (
+        1, "", "vez: register source roots: resolve source selection nosuch: inspect operator "
+               "path component: No such file or directory (os error 2)\n")
+    assert sorted(os.listdir(tmp_path)) == ["a"]
+    assert os.listdir(path) == ["inner"]
+
+
+def test_a_host_without_vez_fails_in_one_line(ssh_fixture, tmp_path):
+    (tmp_path / "f").write_bytes(b"x")
+    r = run_vez("cp", "f", "--to", "vzhost", "--into", "d", "--vez-path", "/nonexistent/vez",
+                cwd=tmp_path, env=ssh_fixture.env())
+    assert (r.status, r.out) == (1, "")
+    assert r.err.splitlines()[-1] == (
+        "vez: could not start the remote vez on vzhost: vzhost: remote vez exited (exit status: "
+        "127)")
+
+
+def test_vv_describes_the_ssh_side(ssh_fixture, far, tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "f").write_bytes(b"x")
+    chown_tree(tmp_path / "src", ssh_fixture.account)
+    name, path = far("vv")
+    r = run_vez("cp", "-vv", "src", "--to", "vzhost", "--into", name, cwd=tmp_path,
+                env=ssh_fixture.env())
+    assert r.status == 0, r.err
+    lines = r.err.splitlines()
+    start = lines.index("vez: vzhost:")
+    assert lines[start:start + 5] == [
+        "vez: vzhost:",
+        "  control: connected via ssh; remote linux-x86_64",
+        "  helper: v0.7.0 (--vez-path)",
+        "  congestion control: remote listener unavailable (host default)",
+        "  transport: SSH planned",
+    ]
+    with open(os.path.join(path, "src", "f"), "rb") as f:
+        assert f.read() == b"x"
+
+
+def test_deletions_on_the_host_and_from_it(ssh_fixture, far, tmp_path):
+    account = ssh_fixture.account
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    (src / "a").write_bytes(b"a")
+    (src / "d" / "b").write_bytes(b"b")
+    chown_tree(src, account)
+    name, path = far("del")
+    os.makedirs(os.path.join(path, "x"))
+    for rel in ("zz", "x/y"):
+        with open(os.path.join(path, rel), "w") as f:
+            f.write(rel)
+    chown_tree(path, account)
+    env = ssh_fixture.env()
+    r = run_vez("rsync", "-a", "--delete", "src/", f"vzhost:{name}/", cwd=tmp_path, env=env)
+    assert (r.status, r.err) == (0, "")
+    assert ", 3 deleted, " in r.out
+    assert rsync_differences(src, path) == ""
+    assert sorted(os.listdir(path)) == ["a", "d"]
+
+    local = tmp_path / "local"
+    (local / "extra").mkdir(parents=True)
+    (local / "extra" / "q").write_bytes(b"q")
+    r = run_vez("rsync", "-a", "--delete", f"vzhost:{name}/", "local/", cwd=tmp_path, env=env)
+    assert (r.status, r.err) == (0, "")
+    assert ", 2 deleted, " in r.out
+    assert rsync_differences(path, local) == ""
