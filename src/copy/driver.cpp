@@ -13,18 +13,22 @@
 #include "bwlimit/bwlimit.h"
 #include "output/output.h"
 #include "copy/copy_options.h"
-#include "copy/copy_progress.h"
+#include "copy/copy_report.h"
+#include "copy/deletions.h"
 #include "copy/planner.h"
 #include "copy/scheduler.h"
 #include "copy/session_requests.h"
 #include "copy/summary_text.h"
 #include "copy/worker.h"
+#include "fsops/error_class.h"
 #include "fsops/partial_names.h"
 #include "fsops/path_text.h"
 #include "worker/source_roots.h"
 #include "worker/worker_state.h"
 #include "mapping/descriptor_session.h"
 #include "platform/platform.h"
+#include "report/progress.h"
+#include "report/transport_report.h"
 #include "session/in_process_session.h"
 
 namespace vez {
@@ -191,20 +195,32 @@ uint64_t small_file_worker_bound(uint64_t limit, uint64_t files, uint64_t bytes)
   return std::clamp<uint64_t>(std::max(f, b), 1, std::max<uint64_t>(limit, 1));
 }
 
+// The -vv report of a copy between local trees: no remote side.
+TransportDiagnosticsOptions local_transport_diagnostics(const CopyRequest& r, uint64_t workers) {
+  TransportDiagnosticsOptions o;
+  o.quiet = r.reporting.quiet;
+  o.verbosity = r.reporting.verbose;
+  o.rsync_syntax = r.syntax == CopySyntax::kRsync;
+  o.dry_run = r.reporting.dry_run;
+  o.requested_congestion = r.transport.tcp_congestion;
+  o.no_tcp = r.transport.no_tcp;
+  o.automatic_workers = r.workers.automatic;
+  o.worker_count = workers;
+  return o;
+}
+
 }  // namespace
 
-Result<int> run_copy(const CopyRequest& r) {
+Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> reporter) {
   VEZ_TRY(check_options(r));
   if (r.destination.endpoint || r.sources.front().endpoint) {
     return fail(not_built("copies with a remote endpoint"));
   }
   if (r.selection.mapping) return fail(not_built("--mapping copies"));
   if (r.selection.files_from) return fail(not_built("--files-from copies"));
-  if (r.deletion.enabled) return fail(not_built("deletions of destination-only entries"));
   VEZ_TRY(std::vector<CopySource> sources, distinct_sources(r));
 
-  CopyProgress progress;
-  progress.quiet = r.reporting.quiet;
+  ProgressReporter& progress = *reporter;
   const bool dry_run = r.reporting.dry_run;
   const bool quiet = r.reporting.quiet;
 
@@ -440,6 +456,9 @@ Result<int> run_copy(const CopyRequest& r) {
   std::string wire_base =
       into ? wire_root : join_path_text(wire_root, basename_of(destination_text));
 
+  print_transport_diagnostics(local_transport_diagnostics(r, configured), nullptr, nullptr);
+  std::unique_ptr<ProgressTicker> ticker = start_progress_ticker(reporter);
+
   // Planning.
   PlannerSetup setup;
   setup.options = &options;
@@ -449,6 +468,7 @@ Result<int> run_copy(const CopyRequest& r) {
   setup.destination_root = wire_root;
   setup.destination_display_root = root_text;
   setup.fresh_destination = fresh;
+  setup.fresh_root_exists = fresh && !root_missing;
   setup.defer_planning = defer_planning;
   if (defer_root) {
     setup.create_deferred_root = [&]() -> Result<std::string> {
@@ -463,6 +483,8 @@ Result<int> run_copy(const CopyRequest& r) {
   std::optional<Error> planning_error;
   bool scan_errors = false;
   std::vector<std::string> mappings;
+  // Prune roots: below the destination root, and as messages show them.
+  std::vector<std::pair<std::string, std::string>> prune_roots;
   for (size_t i = 0; i < sources.size() && !planning_error && !planner.stopped(); ++i) {
     const CopySource& s = sources[i];
     bool contents = s.selector == SourceSelectorKind::kContents ||
@@ -499,6 +521,11 @@ Result<int> run_copy(const CopyRequest& r) {
           if (!quiet) print_stderr_line(fmt::format("skipping directory {}", shown(s.path)));
           skip_root = true;
           return {};
+        }
+        if (directory && r.deletion.enabled) {
+          prune_roots.emplace_back(
+              join_path_text(into ? "" : basename_of(destination_text), selection),
+              into ? join_path_text(destination_base, selection) : destination_text);
         }
       }
       progress.scanned.fetch_add(batch.size());
@@ -554,8 +581,10 @@ Result<int> run_copy(const CopyRequest& r) {
   // Shared with the worker threads until they are joined.
   uint64_t count = configured;
   std::vector<RegisteredSourceRoot> local_sources;
+  progress.set_totals_known();
   if (planning_error) {
-    report_copy_error_message(progress, fmt::format("vez: {}", planning_error->to_string()));
+    report_copy_error(progress, fmt::format("vez: {}", planning_error->to_string()), "io",
+                      classify_error_for_results(*planning_error));
     scheduler.stop();
   } else if (planner.stopped()) {
     scheduler.stop();
@@ -620,23 +649,62 @@ Result<int> run_copy(const CopyRequest& r) {
     scheduler.stop();
   }
   bool stopped = scheduler.is_stopped();
+  if (dry_run) planner.trace_planned_directory_creations();
   scheduler.reset();
+
+  // Deletions of destination-only entries.
+  DeletionOutcome deletions;
+  if (r.deletion.enabled) {
+    DeletionSettings settings;
+    settings.session = destination_control.get();
+    settings.destination_root = planner.destination_root();
+    settings.dry_run = dry_run;
+    settings.verbose = options.verbose;
+    settings.delete_excluded = r.deletion.delete_excluded;
+    settings.ignore_patterns = r.selection.ignore_patterns;
+    settings.max_delete = r.deletion.max_delete;
+    DeletionReporting reporting;
+    reporting.planned = &progress.deletions_planned;
+    reporting.completed = &progress.deletions_completed;
+    reporting.blocked = &progress.deletions_blocked;
+    reporting.report_error = [&](std::string_view line, std::optional<std::string_view>) {
+      report_copy_error_message(progress, line);
+    };
+    CopyDeletionInputs inputs;
+    inputs.stopped = stopped;
+    inputs.planning_failed = planning_error.has_value() || planner.stopped();
+    inputs.source_scan_errors = scan_errors;
+    inputs.copy_errors = progress.errors.load() > 0;
+    inputs.recheck_placement = [&] { return planner.recheck_placement_precondition(); };
+    for (const auto& [relative, display] : prune_roots) {
+      inputs.roots.push_back(
+          PruneRoot{join_path_text(planner.destination_root(), relative), display});
+    }
+    PlannedTargets targets = planner.planned_targets();
+    inputs.targets = &targets;
+    VEZ_TRY(deletions, run_copy_deletions(settings, reporting, std::move(inputs)));
+  }
 
   // Deferred directory metadata.
   if (!stopped && !dry_run) VEZ_TRY(planner.apply_destination_changes());
 
-  int status = stopped ? 1 : progress.errors.load() > 0 ? 23 : 0;
+  progress.set_stopped();
+  (void)stop_progress_ticker(std::move(ticker));
+  CopyStatus copy_status = decide_copy_status(stopped, progress.errors.load(), deletions.refused);
+  int status = copy_status_exit_code(copy_status);
+  finish_progress(progress, copy_status == CopyStatus::kSuccess);
   double elapsed = static_cast<double>(progress.elapsed_ns()) / 1e9;
   if (!quiet && !r.reporting.suppress_summary) {
     if (!dry_run && !stopped) {
       CopySummary summary;
       summary.files_transferred = progress.files_done.load();
-      summary.bytes_transferred = progress.bytes_done.load();
+      summary.bytes_transferred = progress.bytes_done();
       summary.bytes_unchanged = progress.bytes_unchanged.load();
       summary.files_unchanged = progress.files_unchanged.load();
       summary.directories_created = progress.directories_created.load();
       summary.errors = progress.errors.load();
-      print_human_line(copy_summary_line(summary, "", elapsed));
+      print_human_line(copy_summary_line(
+          summary, format_deletion_summary(deletions, r.deletion.max_delete), elapsed));
     } else if (dry_run && !stopped) {
       bool root_explained =
           std::any_of(planner.dry_run_directories().begin(), planner.dry_run_directories().end(),
@@ -648,6 +716,7 @@ Result<int> run_copy(const CopyRequest& r) {
       }
       DryRunSummary d;
       d.mappings = mappings;
+      d.deletions = dry_run_deletion_text(deletions, r.deletion.max_delete);
       const DryRunCounts& counts = planner.dry_run_counts();
       d.files = counts.files;
       d.directories = counts.directories;
@@ -670,8 +739,25 @@ Result<int> run_copy(const CopyRequest& r) {
       for (const std::string& line : dry_run_summary_lines(d)) print_human_line(line);
     }
   }
+  if (r.reporting.stats && !quiet) {
+    if (!dry_run && !r.reporting.suppress_summary) {
+      if (auto line = copying_interval_line(progress)) print_human_line(*line);
+    }
+    if (!stopped) {
+      std::string tcp = format_tcp_lifetime_report({}, false);
+      for (const std::string& line :
+           copy_statistics_lines(progress, dry_run, std::to_string(configured), tcp)) {
+        print_human_line(line);
+      }
+    }
+  }
+  write_results_copy_summary(
+      progress.results(),
+      copy_summary_record(progress, copy_status_text(copy_status), status, dry_run,
+                          r.deletion.enabled),
+      progress.totals_known());
   (void)scan_errors;
-  return status;
+  return exit_status_with_results(progress, status);
 }
 
 }  // namespace vez

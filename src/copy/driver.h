@@ -10,14 +10,24 @@
 // copy was stopped); a refusal before any work is an error (the caller
 // prints it and exits 1).
 //
+// The caller's progress reporter carries the counters, the --results
+// stream (with its "run" record written) and the observation state; the
+// driver starts and stops its ticker, writes the records of the copy and,
+// when it returns a status, the final "result" record and the progress
+// line's last form. A returned error leaves both to the caller.
+//
 // Runs on the calling thread; starts and joins its worker threads.
 #pragma once
+
+#include <memory>
 
 #include "base/error.h"
 #include "copy/copy_request.h"
 
 namespace vez {
 
-Result<int> run_copy(const CopyRequest& request);
+class ProgressReporter;
+
+Result<int> run_copy(const CopyRequest& request, std::shared_ptr<ProgressReporter> reporter);
 
 }  // namespace vez

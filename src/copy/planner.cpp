@@ -20,9 +20,12 @@
 
 #include "base/text.h"
 #include "output/output.h"
+#include "copy/copy_records.h"
 #include "copy/session_requests.h"
 #include "fsops/partial_names.h"
+#include "fsops/error_class.h"
 #include "fsops/path_text.h"
+#include "report/progress.h"
 #include "session/remote_session.h"
 #include "wire/wire_error.h"
 
@@ -109,6 +112,26 @@ DestinationPlanner::DestinationPlanner(PlannerSetup setup)
       scheduler_(*setup_.scheduler),
       progress_(*setup_.progress) {
   if (setup_.defer_planning) pending_batches_.emplace();
+  initial_root_ = setup_.destination_root;
+}
+
+PlannedTargets DestinationPlanner::planned_targets() const {
+  PlannedTargets targets;
+  targets.reserve(claims_.size());
+  const std::string& root = setup_.destination_root;
+  for (const auto& [path, claim] : claims_) {
+    bool directory = claim.cls == PlanningClass::kDirectory;
+    if (root == initial_root_) {
+      targets.emplace(path, directory);
+    } else if (path == initial_root_) {
+      targets.emplace(root, directory);
+    } else if (path.size() > initial_root_.size() && path.starts_with(initial_root_) &&
+               path[initial_root_.size()] == '/') {
+      targets.emplace(join_path_text(root, std::string_view(path).substr(initial_root_.size() + 1)),
+                      directory);
+    }
+  }
+  return targets;
 }
 
 DestinationPlanner::~DestinationPlanner() = default;
@@ -147,15 +170,47 @@ void DestinationPlanner::explain(std::string_view line) {
 }
 
 void DestinationPlanner::report_conflict(std::string_view line) {
-  report_copy_error_message(progress_, line);
+  report_copy_error(progress_, line, "conflict", std::nullopt);
 }
 
-void DestinationPlanner::refuse_type_change(std::string_view display, bool source_is_directory) {
+void DestinationPlanner::refuse_type_change(std::string_view display, std::string_view relative,
+                                            EntryKind source_kind) {
+  bool source_is_directory = source_kind == EntryKind::kDir;
   std::string line =
       source_is_directory
           ? fmt::format("vez: cannot replace non-directory {} with a directory", shown(display))
           : fmt::format("vez: cannot replace directory {} with a non-directory", shown(display));
-  report_copy_error_message(progress_, line);
+  report_conflict(line);
+  write_failed_operation_result(progress_, options_.dry_run,
+                                FailedOperation{.dst = relative,
+                                                .kind = record_kind_of(source_kind),
+                                                .retryable = "no",
+                                                .failure_class = "conflict",
+                                                .message = line});
+}
+
+void DestinationPlanner::report_change_failure(const WireError& failure,
+                                               std::optional<std::string_view> relative,
+                                               RecordKind kind) {
+  Error error = error_from_wire(failure);
+  std::optional<std::string_view> os_kind = classify_error_for_results(error);
+  report_copy_error(progress_, fmt::format("vez: {}", failure.message), "io", os_kind);
+  if (!relative) return;
+  write_failed_operation_result(progress_, options_.dry_run,
+                                FailedOperation{.dst = *relative,
+                                                .kind = kind,
+                                                .retryable = "unknown",
+                                                .failure_class = "io",
+                                                .os_kind = os_kind,
+                                                .message = failure.message});
+}
+
+void DestinationPlanner::trace_planned_directory_creations() {
+  for (const auto& [relative, reason] : dry_run_directory_keys_) {
+    if (relative.empty()) continue;  // the destination root itself
+    write_planner_trace(progress_, RecordKind::kDirectory, relative, std::nullopt, reason);
+  }
+  dry_run_directory_keys_.clear();
 }
 
 PlanningClass DestinationPlanner::planning_class(const Entry& entry) const {
@@ -511,7 +566,17 @@ Status DestinationPlanner::plan_destination_changes(DestinationBatch batch) {
 Result<std::vector<std::optional<Entry>>> DestinationPlanner::directory_states(
     const DestinationBatch& batch) {
   size_t n = batch.directories.size();
-  if (setup_.fresh_destination) return std::vector<std::optional<Entry>>(n);
+  if (setup_.fresh_destination) {
+    std::vector<std::optional<Entry>> states(n);
+    if (!setup_.fresh_root_exists) return states;
+    for (size_t i = 0; i < n; ++i) {
+      if (batch.directories[i].destination_path != setup_.destination_root) continue;
+      VEZ_TRY(auto found, remote_stat_paths(session_, {setup_.destination_root}, std::nullopt,
+                                            false));
+      if (!found.empty()) states[i] = std::move(found.front());
+    }
+    return states;
+  }
   if (batch.directory_states) return *batch.directory_states;
   if (!options_.dry_run) {
     std::vector<std::string> paths;
@@ -594,7 +659,7 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
       continue;
     }
     if (state && !present_dir) {
-      refuse_type_change(display_of(path), true);
+      refuse_type_change(display_of(path), d.relative, EntryKind::kDir);
       refused_directories_.insert(path);
       continue;
     }
@@ -606,6 +671,7 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
       if (!*k.state) {
         if (planned_creations_.insert(path).second) {
           dry_run_directories_.emplace_back(display_of(path), "destination_missing");
+          dry_run_directory_keys_.emplace_back(k.directory->relative, "destination_missing");
           ++dry_run_.directories;
           explain(fmt::format("create directory {} (destination missing)",
                               shown_directory(display_of(path))));
@@ -613,6 +679,8 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
       } else if (metadata_difference_bits(options_, k.directory->relative, k.directory->source,
                                           **k.state) != 0) {
         ++dry_run_.metadata_only;
+        write_planner_trace(progress_, RecordKind::kDirectory, k.directory->relative, std::nullopt,
+                            "metadata_differs");
         explain(fmt::format("update metadata {} (requested directory metadata differs)",
                             shown_directory(display_of(path))));
       }
@@ -622,6 +690,7 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
 
   std::vector<DestinationMutation> creations;
   std::vector<std::string> shown_paths;
+  std::vector<std::string> relatives;
   std::vector<uint8_t> existed;
   const PlacementPrecondition& p = setup_.precondition;
   for (const Kept& k : kept) {
@@ -637,6 +706,7 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
       if (exact && p.kind == PlacementPrecondition::Kind::kAbsent) pre = NewPath{};
       creations.push_back(mutation::CreateDirectory{path, k.directory->source.mode & 07777, pre});
       shown_paths.push_back(path);
+      relatives.push_back(k.directory->relative);
       existed.push_back(absent ? 0 : 1);
     }
     queue_directory_change(*k.directory, *k.state);
@@ -652,10 +722,11 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
     if (!results[i]) {
       if (existed[i]) continue;
       progress_.directories_created.fetch_add(1);
+      write_succeeded_operation_result(progress_, relatives[i], RecordKind::kDirectory);
       explain(shown_directory(display_of(shown_paths[i])));
       continue;
     }
-    report_copy_error_message(progress_, fmt::format("vez: {}", results[i]->message));
+    report_change_failure(*results[i], relatives[i], RecordKind::kDirectory);
     if (shown_paths[i] == p.exact_path && p.kind != PlacementPrecondition::Kind::kNone) {
       stop_planning_ = true;
     }
@@ -776,7 +847,6 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
     }
     if ((options_.only_new || options_.only_existing) &&
         path_or_ancestor_in_set(skipped_subtrees_, path, root)) {
-      progress_.files_skipped.fetch_add(1);
       continue;
     }
     bool present = state.has_value();
@@ -796,7 +866,6 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
           print_stderr_line(
               fmt::format("skipping {}: source and destination are the same file", leaf.display));
         }
-        progress_.files_skipped.fetch_add(1);
         continue;
       }
       if (leaf.claimed && !pending_batches_) {
@@ -809,11 +878,10 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
       }
       if ((options_.max_size && source.size > *options_.max_size) ||
           (options_.min_size && source.size < *options_.min_size) || skip_by_existence) {
-        progress_.files_skipped.fetch_add(1);
         continue;
       }
       if (present && state->kind == EntryKind::kDir) {
-        refuse_type_change(display_of(path), false);
+        refuse_type_change(display_of(path), leaf.relative, source.kind);
         continue;
       }
       bool transfer = !present;
@@ -821,7 +889,6 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
         if (options_.skip_newer && state->kind == EntryKind::kFile &&
             (state->mtime > source.mtime ||
              (state->mtime == source.mtime && state->mtime_nsec > source.mtime_nsec))) {
-          progress_.files_skipped.fetch_add(1);
           continue;
         }
         bool quick = entry_unchanged_by_size_and_mtime(options_, leaf.relative, source, *state);
@@ -835,6 +902,8 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
         if (bits == 0) continue;
         if (options_.dry_run) {
           ++dry_run_.metadata_only;
+          write_planner_trace(progress_, RecordKind::kFile, leaf.relative, std::nullopt,
+                              "metadata_differs");
           explain(fmt::format("update metadata {} (requested file metadata differs)",
                               shown(display_of(path))));
         } else {
@@ -853,6 +922,11 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
       ++dry_run_.files;
       progress_.files_total.fetch_add(1);
       progress_.bytes_total.fetch_add(source.size);
+      write_planner_trace(progress_, RecordKind::kFile, leaf.relative, source.size,
+                          !present                           ? "destination_missing"
+                          : state->kind != EntryKind::kFile  ? "type_differs"
+                          : state->size != source.size       ? "content_differs"
+                                                             : "metadata_differs");
       if (!present) {
         explain(fmt::format("create file {} (destination missing)", shown(display_of(path))));
       } else if (state->kind != EntryKind::kFile) {
@@ -877,11 +951,10 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
 
     // Symbolic links and special files.
     if (skip_by_existence) {
-      progress_.files_skipped.fetch_add(1);
       continue;
     }
     if (present && state->kind == EntryKind::kDir) {
-      refuse_type_change(display_of(path), false);
+      refuse_type_change(display_of(path), leaf.relative, source.kind);
       continue;
     }
     bool symlink = source.kind == EntryKind::kSymlink;
@@ -901,6 +974,8 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
       if (bits == 0) continue;
       if (options_.dry_run) {
         ++dry_run_.metadata_only;
+        write_planner_trace(progress_, record_kind_of(source.kind), leaf.relative, std::nullopt,
+                            "metadata_differs");
         continue;
       }
       link_changes.push_back(
@@ -912,6 +987,10 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
     if (options_.dry_run) {
       symlink ? ++dry_run_.symlinks : ++dry_run_.specials;
       if (present) ++dry_run_.type_replacements;
+      write_planner_trace(progress_, record_kind_of(source.kind), leaf.relative, std::nullopt,
+                          !present                           ? "destination_missing"
+                          : state->kind == source.kind       ? "content_differs"
+                                                             : "type_differs");
       if (symlink) {
         if (!present) {
           explain(fmt::format("create symlink {} (destination missing)", text));
@@ -976,7 +1055,7 @@ Result<bool> DestinationPlanner::apply_batch(std::vector<DestinationMutation> mu
       continue;
     }
     all = false;
-    report_copy_error_message(progress_, fmt::format("vez: {}", results[i]->message));
+    report_change_failure(*results[i], std::nullopt, RecordKind::kFile);
   }
   return all;
 }
@@ -1002,7 +1081,7 @@ Status DestinationPlanner::apply_destination_changes() {
       if (r && capacity_failure(*r) && !capacity) capacity = *r;
     }
     for (const auto& r : results) {
-      if (r) report_copy_error_message(progress_, fmt::format("vez: {}", r->message));
+      if (r) report_change_failure(*r, std::nullopt, RecordKind::kDirectory);
     }
     if (capacity) return fail(error_from_wire(*capacity).context("apply destination changes"));
   }

@@ -41,12 +41,14 @@
 
 #include "base/error.h"
 #include "copy/copy_options.h"
-#include "copy/copy_progress.h"
+#include "copy/copy_records.h"
+#include "copy/deletions.h"
 #include "copy/scheduler.h"
 #include "wire/messages.h"
 
 namespace vez {
 
+class ProgressReporter;
 class RemoteSession;
 
 // How a source entry is planned.
@@ -122,12 +124,15 @@ struct PlannerSetup {
   const CopyWorkerOptions* options = nullptr;
   RemoteSession* destination = nullptr;
   CopyScheduler* scheduler = nullptr;
-  CopyProgress* progress = nullptr;
+  ProgressReporter* progress = nullptr;
   // The destination root as requests name it (the destination session's
   // prefix), and as messages show it (the text the user typed).
   std::string destination_root;
   std::string destination_display_root;
   bool fresh_destination = false;
+  // A fresh destination that existed (an empty directory): its root is
+  // looked up, never counted as created.
+  bool fresh_root_exists = false;
   bool explicit_list = false;   // --files-from or --mapping
   bool defer_planning = false;  // hold every batch until all are known
   bool use_batch_plan_request = true;
@@ -163,6 +168,17 @@ class DestinationPlanner {
   // first, 1000 changes per request.
   Status apply_destination_changes();
 
+  // Fails with "target {} changed after the placement precondition was
+  // checked" when the exact target no longer holds the object recorded at
+  // placement (nothing to check without such a precondition).
+  Status recheck_placement_precondition();
+  // Every destination path a scanned source entry maps to, whether the copy
+  // writes it or not, named as requests name them now.
+  PlannedTargets planned_targets() const;
+  // The destination root as requests name it; it changes once when a
+  // deferred root is created.
+  const std::string& destination_root() const { return setup_.destination_root; }
+
   bool stopped() const { return stop_planning_; }
   uint64_t partial_name_count() const { return partial_name_count_; }
   const DryRunCounts& dry_run_counts() const { return dry_run_; }
@@ -170,6 +186,8 @@ class DestinationPlanner {
   const std::vector<std::pair<std::string, std::string>>& dry_run_directories() const {
     return dry_run_directories_;
   }
+  // After a dry run: one "trace" record per directory it would create.
+  void trace_planned_directory_creations();
 
  private:
   struct Candidate {
@@ -189,7 +207,6 @@ class DestinationPlanner {
 
   // Destination planning proper.
   Status plan_destination_changes(DestinationBatch batch);
-  Status recheck_placement_precondition();
   Result<std::vector<std::optional<Entry>>> directory_states(const DestinationBatch& batch);
   Status plan_directories(DestinationBatch& batch, const std::vector<std::optional<Entry>>& states);
   Status plan_leaves(DestinationBatch& batch);
@@ -204,13 +221,19 @@ class DestinationPlanner {
   void rebase(DestinationBatch& batch, const std::string& root) const;
   // A destination text as messages show it.
   std::string display_of(std::string_view path) const;
-  void refuse_type_change(std::string_view display, bool source_is_directory);
+  void refuse_type_change(std::string_view display, std::string_view relative,
+                          EntryKind source_kind);
+  // A destination change the destination refused: counted, reported with
+  // class "io", and with a key a failed "operation_result".
+  void report_change_failure(const WireError& failure, std::optional<std::string_view> relative,
+                             RecordKind kind);
 
   PlannerSetup setup_;
+  std::string initial_root_;  // the root text the claims below are named under
   const CopyWorkerOptions& options_;
   RemoteSession& session_;
   CopyScheduler& scheduler_;
-  CopyProgress& progress_;
+  ProgressReporter& progress_;
 
   bool stop_planning_ = false;
   uint64_t partial_name_count_ = 0;
@@ -231,6 +254,7 @@ class DestinationPlanner {
   std::vector<DeferredChange> deferred_;
   DryRunCounts dry_run_;
   std::vector<std::pair<std::string, std::string>> dry_run_directories_;
+  std::vector<std::pair<std::string, std::string>> dry_run_directory_keys_;  // (key, reason)
 };
 
 // The "sidecar slot" of a partial-file path: its directory part and its

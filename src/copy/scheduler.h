@@ -80,6 +80,8 @@ struct ScheduledFileRecord {
   std::optional<DirectoryAnchor> destination_anchor;
   uint32_t attempts = 0;  // 0 on the first attempt
   bool in_place = false;
+  // Copied on its own, never in a small batch (its batch read failed).
+  bool copy_alone = false;
   // Bytes of the file in place at the destination; a file is published
   // only when this equals `size`.
   std::shared_ptr<std::atomic<uint64_t>> completed = std::make_shared<std::atomic<uint64_t>>(0);

@@ -20,9 +20,12 @@
 #include <optional>
 
 #include "output/output.h"
+#include "copy/copy_records.h"
 #include "copy/session_requests.h"
 #include "fsops/error_class.h"
 #include "fsops/hashing.h"
+#include "report/observation_report.h"
+#include "report/progress.h"
 #include "session/remote_session.h"
 #include "wire/wire_error.h"
 
@@ -134,7 +137,7 @@ Status retry_changed_file(CopyWorkerContext& c, uint64_t file, const ScheduledFi
 
 void report_file_failure(CopyWorkerContext& c, const ScheduledFileRecord& r, const Error& e) {
   ClassifiedError classified = classify_error_chain(e);
-  report_copy_error_message(*c.progress, fmt::format("vez: {}: {}", r.display_name, e.to_string()));
+  vez::report_file_failure(*c.progress, r, e, c.options->dry_run);
   if (classified.io_kind && (*classified.io_kind == ErrorClass::kNoSpace ||
                              *classified.io_kind == ErrorClass::kQuotaExceeded)) {
     c.scheduler->stop();
@@ -150,7 +153,7 @@ Status finalize_destination_file(CopyWorkerContext& c, uint64_t file) {
   if (r.completed->load() != r.size) return fail("refusing to publish an incomplete file");
   VEZ_TRY(std::optional<Entry> now, stat_source(c, r));
   if (!source_unchanged(now, r)) {
-    c.progress->take_back_bytes_done(r.size);
+    c.progress->sub_bytes_done(r.size);
     return retry_changed_file(c, file, r, now);
   }
   auto destination = c.scheduler->destination_entry(file);
@@ -170,6 +173,7 @@ Status finalize_destination_file(CopyWorkerContext& c, uint64_t file) {
   VEZ_TRY(error_with_context_message(std::move(reply), "finalize destination"));
   c.progress->files_done.fetch_add(1);
   c.progress->add_files_completed(1);
+  record_file_transferred(*c.progress, r);
   if (c.options->verbose) print_human_line(r.display_name);
   return {};
 }
@@ -231,7 +235,7 @@ Status run_range(CopyWorkerContext& c, const ActiveRangePtr& range) {
         std::lock_guard lock(range->mutex);
         credited = range->next - started;
       }
-      c.progress->take_back_bytes_done(credited);
+      c.progress->sub_bytes_done(credited);
       c.scheduler->file_record(file)->completed->fetch_sub(
           std::min(credited, c.scheduler->file_record(file)->completed->load()));
       c.scheduler->give_back_active_range(range, started);
@@ -329,7 +333,7 @@ bool small_batch_eligible(CopyWorkerContext& c, uint64_t file) {
   if (lookup_path_record(o, record->key) != nullptr || record->expected_digest) return false;
   uint64_t ceiling = std::min(request_size(o), batch_bytes(o));
   if (record->size > ceiling) return false;
-  if (c.scheduler->destination_entry(file)) return false;
+  if (c.scheduler->destination_entry(file) || record->copy_alone) return false;
   if (o.inplace && !record->in_place) return false;
   return true;
 }
@@ -339,7 +343,11 @@ struct BatchSlot {
     kUntouched,
     kPut,
     kFailed,
-    kChanged
+    kChanged,
+    // The batch read failed for this file alone; its answer is text
+    // without an error class, so the file is copied once more on its own,
+    // where a failure keeps its class.
+    kReadFailed,
   } state = State::kUntouched;
   std::optional<Error> error;
   std::optional<Entry> now;
@@ -488,8 +496,7 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
         }
         SmallBlockResult& block = blocks[next_block++];
         if (!block) {
-          slots[i].state = BatchSlot::State::kFailed;
-          slots[i].error = Error(block.error()).context("read");
+          slots[i].state = BatchSlot::State::kReadFailed;
           continue;
         }
         if (block->data.size() != r.size) {
@@ -581,7 +588,7 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
   }
   batch = kept;
   if (fatal) {
-    c.progress->take_back_bytes_done(credited_bytes);
+    c.progress->sub_bytes_done(credited_bytes);
     c.progress->files_done.fetch_sub(std::min(credited_files, c.progress->files_done.load()));
     return fail(std::move(*fatal));
   }
@@ -590,6 +597,11 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
     uint64_t file = queue->files[i].second;
     BatchSlot& slot = slots[i];
     switch (slot.state) {
+      case BatchSlot::State::kReadFailed:
+        c.scheduler->update_file_record(
+            file, [](ScheduledFileRecord& updated) { updated.copy_alone = true; });
+        c.scheduler->requeue_file(file);
+        break;
       case BatchSlot::State::kFailed:
         c.scheduler->mark_file_failed(file);
         report_file_failure(c, r, *slot.error);
@@ -600,13 +612,13 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
       case BatchSlot::State::kPut:
         r.completed->store(r.size);
         c.progress->add_files_completed(1);
+        record_file_transferred(*c.progress, r);
         if (o.verbose) print_human_line(r.display_name);
         break;
       case BatchSlot::State::kChanged:
         if (!retry_changed_file(c, file, r, slot.now)) {
-          report_copy_error_message(*c.progress,
-                                    fmt::format("vez: {}: {}", r.display_name, kSourceChanged));
           c.scheduler->mark_file_failed(file);
+          report_file_failure(c, r, Error(std::string(kSourceChanged)));
         }
         break;
     }
@@ -698,9 +710,11 @@ Status handle_file_failure(CopyWorkerContext& c, uint64_t file, Error error) {
 Status copy_worker_loop(CopyWorkerContext& c) {
   for (;;) {
     if (c.worker_index >= worker_target(c)) return {};
+    ObservationGuard waiting = observe_enter_operation(c.actor, ActorState::kAwaitingWork);
     WorkItem item = c.scheduler->next_work();
+    waiting.restore();
     if (std::holds_alternative<DoneItem>(item)) return {};
-    c.progress->mark_activity_start();
+    c.progress->record_first_data_time();
     Status result;
     if (auto* whole = std::get_if<WholeFileItem>(&item)) {
       result = run_whole_file(c, whole->file);
@@ -719,13 +733,21 @@ Status copy_worker_loop(CopyWorkerContext& c) {
         result = handle_file_failure(c, file, std::move(done.error()));
       }
     }
-    c.progress->mark_activity_end();
+    c.progress->record_last_data_time();
     if (!result) return result;
   }
 }
 
 Status run_copy_worker_session(CopyWorkerContext& c) {
-  Status result = configure_session_hashing(*c.source, c.options->hash_policy);
+  Status result;
+  TransferObservations& observations = c.progress->observations();
+  if (observations.started() && !c.actor) {
+    c.actor = register_observed_actor(observations.registry(), "worker");
+    c.actor->switch_to(ActorState::kOtherWork);
+    result = c.source->observe_worker(observations, c.actor, true, c.worker_index);
+    if (result) result = c.destination->observe_worker(observations, c.actor, false, c.worker_index);
+  }
+  if (result) result = configure_session_hashing(*c.source, c.options->hash_policy);
   if (result) result = configure_session_hashing(*c.destination, c.options->hash_policy);
   if (result) result = copy_worker_loop(c);
   if (!result) {
@@ -733,6 +755,7 @@ Status run_copy_worker_session(CopyWorkerContext& c) {
       c.scheduler->stop();
     }
   }
+  if (c.actor) c.actor->switch_to(ActorState::kParked);
   return result;
 }
 

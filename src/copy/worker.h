@@ -24,14 +24,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "base/error.h"
 #include "copy/copy_options.h"
-#include "copy/copy_progress.h"
 #include "copy/scheduler.h"
+#include "fsops/observations.h"
 
 namespace vez {
 
+class ProgressReporter;
 class RemoteSession;
 
 struct CopyWorkerContext {
@@ -39,7 +41,7 @@ struct CopyWorkerContext {
   RemoteSession* destination = nullptr;
   uint64_t worker_index = 0;
   CopyScheduler* scheduler = nullptr;
-  CopyProgress* progress = nullptr;
+  ProgressReporter* progress = nullptr;
   const CopyWorkerOptions* options = nullptr;
   WorkerStatistics statistics;
   uint64_t batch_file_ceiling = 2048;
@@ -48,9 +50,13 @@ struct CopyWorkerContext {
   std::function<uint64_t()> worker_target;
   uint64_t fixed_worker_target = 1;
   uint64_t session_setup_ns = 0;
+  // The worker's observed actor, registered when the copy observes its
+  // workers (--stats, VEZ_DEBUG); null otherwise.
+  std::shared_ptr<ObservedActor> actor;
 };
 
-// Configures hashing on both sessions, then runs the loop until the copy is
+// Registers the worker's actor and observes both sessions when the copy's
+// observation has started, configures hashing on both sessions, then runs the loop until the copy is
 // finished or stopped. On a fatal error the copy is stopped unless one of
 // the sessions failed (then only this worker ends).
 Status run_copy_worker_session(CopyWorkerContext& context);

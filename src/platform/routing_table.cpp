@@ -20,6 +20,12 @@
 namespace vez::platform {
 namespace {
 
+// NLMSG_OK without its mixed-sign comparison.
+bool netlink_message_fits(const nlmsghdr* h, int remaining) {
+  return remaining >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(remaining);
+}
+
 std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t i = 0;
@@ -142,7 +148,7 @@ std::optional<std::vector<RoutingSnapshot::Neighbour>> dump_netlink_neighbours()
     ssize_t n = retry_eintr([&] { return ::recv(fd.get(), buffer.data(), buffer.size(), 0); });
     if (n <= 0) return std::nullopt;
     int remaining = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, remaining);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); netlink_message_fits(h, remaining);
          h = NLMSG_NEXT(h, remaining)) {
       if (h->nlmsg_type == NLMSG_DONE) return neighbours;
       if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;

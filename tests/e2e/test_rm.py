@@ -2,6 +2,7 @@
 what they print, the --results records they write and their exit status."""
 
 import json
+import re
 import os
 import shutil
 import stat
@@ -11,6 +12,12 @@ import tempfile
 import pytest
 
 from harness import VEZ, Account, Run, base_env, run_vez
+
+
+def elapsed_as_zero(text):
+    """The summary's elapsed time depends on the machine's load: read it as 0:00."""
+    return re.sub(r" in \d+:\d\d", " in 0:00", text)
+
 
 REMOVE_TREE = "t"
 
@@ -44,7 +51,7 @@ def test_dry_run_reports_every_entry_and_removes_nothing(tree):
     before = listing(tree)
     r = run_vez("rm", "--dry-run", "--results", "r.ndjson", "--src-dir", "t", cwd=tree)
     assert r.status == 0, r.err
-    assert r.out == "vez: would remove 5 entries in 0:00\n"
+    assert elapsed_as_zero(r.out) == "vez: would remove 5 entries in 0:00\n"
     assert r.err == ""
     assert listing(tree) == sorted(before + ["r.ndjson"])
     traces = records(tree / "r.ndjson", "removal_trace")
@@ -60,7 +67,7 @@ def test_a_tree_goes_entries_first_and_the_tree_last(tree):
     make_tree(tree)
     r = run_vez("rm", "--results", "r.ndjson", "--src-dir", "t", cwd=tree)
     assert r.status == 0, r.err
-    assert r.out == "vez: removed 5 entries in 0:00\n"
+    assert elapsed_as_zero(r.out) == "vez: removed 5 entries in 0:00\n"
     assert not (tree / "t").exists()
     results = records(tree / "r.ndjson", "removal_result")
     paths = [x["path"]["value"] for x in results]
@@ -80,7 +87,7 @@ def test_a_tree_goes_entries_first_and_the_tree_last(tree):
 def test_a_missing_selector_is_counted_not_failed(tree):
     r = run_vez("rm", "--results", "r.ndjson", "nosuch", cwd=tree)
     assert r.status == 0, r.err
-    assert r.out == "vez: removed 0 entries in 0:00, 1 missing selectors\n"
+    assert elapsed_as_zero(r.out) == "vez: removed 0 entries in 0:00, 1 missing selectors\n"
     selection = records(tree / "r.ndjson", "selection_result")
     assert [(s["path"]["value"], s["status"]) for s in selection] == [("nosuch", "missing")]
     assert "kind" not in selection[0]
@@ -113,7 +120,7 @@ def test_contents_stay_selected_and_the_directory_stays(tree):
     r = run_vez("rm", "--srcs-in", "t", "-v", cwd=tree)
     assert r.status == 0, r.err
     lines = r.out.splitlines()
-    assert lines[-1] == "vez: removed 4 entries in 0:00"
+    assert elapsed_as_zero(lines[-1]) == "vez: removed 4 entries in 0:00"
     assert sorted(lines[:-1]) == ["t/a", "t/b", "t/d", "t/d/c"]
     assert listing(tree) == ["t"]
 
@@ -165,7 +172,7 @@ def test_clean_partials_removes_only_partial_files(tree):
     (tree / "t" / ".x.vez-tmp.short").write_text("p")
     r = run_vez("clean-partials", "t", cwd=tree)
     assert r.status == 0, r.err
-    assert r.out == "vez: removed 2 entries in 0:00\n"
+    assert elapsed_as_zero(r.out) == "vez: removed 2 entries in 0:00\n"
     assert listing(tree) == ["t", "t/.x.vez-tmp.short", "t/a", "t/b", "t/d", "t/d/c"]
 
 
@@ -211,7 +218,7 @@ def test_entries_that_cannot_be_removed_fail_their_directories(other_account, sh
     assert lines[0].startswith("vez: remove t/locked/x: remove pinned object: Permission denied")
     assert lines[1].startswith("vez: remove t/locked: remove pinned object: Directory not empty")
     assert lines[2].startswith("vez: remove t: remove pinned object: Directory not empty")
-    assert r.out == "vez: removed 1 entries in 0:00, 3 errors\n"
+    assert elapsed_as_zero(r.out) == "vez: removed 1 entries in 0:00, 3 errors\n"
     assert sorted(os.listdir(t)) == ["locked"]
     assert os.listdir(os.path.join(t, "locked")) == ["x"]
     result = records(os.path.join(work, "r.ndjson"), "result")[0]

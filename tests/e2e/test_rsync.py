@@ -20,6 +20,7 @@ RSYNC_USAGE = (
 # driver failed to register the source.
 MISSING_SOURCE_A = ("vez: register source roots: resolve source selection a: inspect operator path "
                     "component: No such file or directory (os error 2)\n")
+MISSING_SOURCE_A_CONTENTS = MISSING_SOURCE_A.replace("selection a:", "selection a/:")
 
 
 def not_built(what):
@@ -99,12 +100,14 @@ def test_refusal_comes_from_default_options():
         (["a", "b", "--", "--acls"], MISSING_SOURCE_A),
         (["-e", "ssh -x", "a", "b"], MISSING_SOURCE_A),
         (["--max-delete", "-1", "--delete", "a/", "b/"],
-         not_built("deletions of destination-only entries")),
+         MISSING_SOURCE_A_CONTENTS),
         (["--vez-ignore", "-tmp", "a", "b"], MISSING_SOURCE_A),
         (["--delete-after", "--delete-excluded", "a/", "b/"],
-         not_built("deletions of destination-only entries")),
+         MISSING_SOURCE_A_CONTENTS),
+        # -P forces the progress line, which a refused copy leaves as "incomplete".
         (["-avzP", "--no-compress", "--bwlimit", "1M", "a", "host:b"],
-         not_built("copies with a remote endpoint")),
+         "\r[               ]   0%  incomplete  0 B/0 B  elapsed 0:00  files 0/0\x1b[K\n"
+         + not_built("copies with a remote endpoint")),
     ],
 )
 def test_accepted_command_lines_reach_the_copy_driver(tmp_path, args, err):

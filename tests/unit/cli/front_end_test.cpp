@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -263,7 +264,11 @@ TEST(Dispatch, StatusesAndOutput) {
   EXPECT_EQ(capture.take_stderr(), "vez: this build does not include self-update yet\n");
   // An accepted removal reaches its handler.
   EXPECT_EQ(run_copy_family_command(words({"rm", "vez-test-no-such-selector"})), 0);
-  EXPECT_EQ(capture.take_stdout(), "vez: removed 0 entries in 0:00, 1 missing selectors\n");
+  // The elapsed time depends on the machine's load.
+  std::string removed = capture.take_stdout();
+  EXPECT_TRUE(std::regex_match(
+      removed, std::regex("vez: removed 0 entries in 0:0[0-9], 1 missing selectors\n")))
+      << removed;
   EXPECT_EQ(capture.take_stderr(), "");
   EXPECT_EQ(run_copy_family_command(words({"rm"})), 2);
   EXPECT_EQ(capture.take_stderr(), "vez: vez rm needs at least one source selector\n");

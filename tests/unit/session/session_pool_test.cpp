@@ -106,7 +106,8 @@ class PoolFixture : public ::testing::Test {
   }
   template <class F>
   static bool wait_for(F&& condition) {
-    for (int i = 0; i < 500; ++i) {
+    // Generous: a loaded machine can take seconds to start the pool's ssh.
+    for (int i = 0; i < 3000; ++i) {
       if (condition()) return true;
       ::usleep(10'000);
     }
