@@ -21,7 +21,9 @@
 #include "worker/worker_state.h"
 #include "mapping/descriptor_session.h"
 #include "platform/platform.h"
+#include "platform/unix_socket.h"
 #include "server/request_reader.h"
+#include "server/tcp_data_listener.h"
 #include "session/local_scan.h"
 #include "session/remote_session.h"
 #include "wire/frame.h"
@@ -34,11 +36,12 @@ namespace {
 class Session {
  public:
   Session(FrameWriter& writer, WorkerSessionState& state, ConnectionKind role, bool debug,
-          std::string label, int stats_fd)
+          std::string label, int stats_fd, bool tcp_listeners_allowed)
       : writer_(writer),
         state_(state),
         role_(role),
         debug_(debug),
+        tcp_listeners_allowed_(tcp_listeners_allowed),
         label_(std::move(label)),
         observed_(start_observed_connection(state.observations, stats_fd)) {}
 
@@ -57,6 +60,7 @@ class Session {
   Status serve_scan(const req::Scan& request);
   Status serve_native_removal(const req::NativeRemove& request);
   Status serve_read_stream(req::ReadStream request);
+  Status serve_tcp_listen(const req::TcpListen& request);
   // Continue (true), stop (false) or a failure, per the control requests
   // the client sent meanwhile.
   Result<bool> poll_read_stream_control(uint64_t offset, uint64_t& limit, bool done);
@@ -65,8 +69,11 @@ class Session {
   WorkerSessionState& state_;
   ConnectionKind role_;
   bool debug_;
+  bool tcp_listeners_allowed_;
   std::string label_;
   ObservedConnection observed_;
+  // Started by TcpListen; destroyed (accept threads stopped) with the session.
+  std::unique_ptr<TcpDataListeners> tcp_listeners_;
   std::unique_ptr<SessionRequestReader> reader_;
   uint64_t blocks_ = 0;
   uint64_t bytes_ = 0;
@@ -121,9 +128,7 @@ Status Session::serve(WireRequest& request) {
   blocks_ += volume.blocks;
   bytes_ += volume.bytes;
 
-  if (std::holds_alternative<req::TcpListen>(request)) {
-    return send_err("this build does not include TCP data listeners yet");
-  }
+  if (auto* listen = std::get_if<req::TcpListen>(&request)) return serve_tcp_listen(*listen);
   if (auto* scan = std::get_if<req::Scan>(&request)) return serve_scan(*scan);
   if (auto* remove = std::get_if<req::NativeRemove>(&request)) {
     return serve_native_removal(*remove);
@@ -212,6 +217,20 @@ Status Session::serve_native_removal(const req::NativeRemove& request) {
   if (write_failure) return fail(std::move(*write_failure));
   if (!removed) return send(resp::EndpointError{wire_error_of(removed.error())});
   return send(resp::NativeRemoveDone{});
+}
+
+Status Session::serve_tcp_listen(const req::TcpListen& request) {
+  if (!tcp_listeners_allowed_) return send_err(std::string(kTcpListenersDisabled));
+  if (!tcp_listeners_) tcp_listeners_ = std::make_unique<TcpDataListeners>();
+  // Data sessions share the registries and observations of this session,
+  // never its per-connection state; handlers may outlive the session.
+  auto control = std::make_shared<WorkerSessionState>(
+      register_filesystem_observer(state_.descriptors, state_.observations));
+  TcpSessionRunner run = [control](TcpDataConnection connection) {
+    return run_server_session_tcp(std::move(connection), *control);
+  };
+  auto print = [](std::string_view line) { print_stderr_line(line); };
+  return send(answer_tcp_listen(*tcp_listeners_, request, debug_, std::move(run), print));
 }
 
 Result<bool> Session::poll_read_stream_control(uint64_t offset, uint64_t& limit, bool done) {
@@ -362,7 +381,7 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
       return fail("bad token on data connection");
     }
     if (connection.kind == Kind::kTcp && connection.token_verified) {
-      connection.token_verified->store(true);
+      VEZ_TRY(connection.token_verified());
     }
   }
   if (hello.build_identity != kBuildIdentity) {
@@ -386,6 +405,7 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
   ok.supports_confined_socket_nodes = false;
   if (role == ConnectionKind::kControl) ok.ssh_worker_ticket = settings.ssh_worker_ticket;
   VEZ_TRY(writer.write_response(ok));
+  if (connection.kind == Kind::kTcp && connection.hello_done) VEZ_TRY(connection.hello_done());
   if (connection.kind == Kind::kTcp && connection.stats_socket) {
     VEZ_TRY(clear_socket_timeouts(connection.stats_socket.get()));
   }
@@ -398,8 +418,25 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
   VEZ_TRY(auto reader, SessionRequestReader::spawn(std::move(frames), std::move(connection.input),
                                                    std::move(connection.stats_socket)));
   std::string label = data_connection ? " (tcp)" : "";
-  Session session(writer, state, role, hello.debug_output, std::move(label), stats_fd);
+  Session session(writer, state, role, hello.debug_output, std::move(label), stats_fd,
+                  settings.tcp_listeners_allowed);
   return session.run(std::move(reader));
+}
+
+Status run_server_session_tcp(TcpDataConnection connection, const WorkerSessionState& control) {
+  WorkerSessionState state =
+      register_filesystem_observer(control.descriptors, control.observations);
+  ServerConnection tcp;
+  tcp.kind = ServerConnection::Kind::kTcp;
+  tcp.requests = std::move(connection.reader);
+  tcp.responses = std::move(connection.writer);
+  tcp.control_allowed = false;
+  tcp.expected_token = std::move(connection.expected_token);
+  tcp.token_verified = std::move(connection.token_verified);
+  tcp.hello_done = std::move(connection.hello_done);
+  VEZ_TRY(tcp.input, platform::duplicate_cloexec(connection.socket));
+  VEZ_TRY(tcp.stats_socket, platform::duplicate_cloexec(connection.socket));
+  return run_server_session(std::move(tcp), ServerSessionSettings{}, state);
 }
 
 Status run_server_mode() {

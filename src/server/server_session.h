@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,6 +39,7 @@
 
 namespace vez {
 
+struct TcpDataConnection;
 struct WorkerSessionState;
 
 // What the entry of a session hands it.
@@ -62,8 +64,10 @@ struct ServerConnection {
   bool control_allowed = true;
   // Every data connection of a listener must present this token.
   std::optional<std::vector<uint8_t>> expected_token;
-  // Set once the token was verified (TCP connections).
-  std::shared_ptr<std::atomic<bool>> token_verified;
+  // TCP data connections: called right after the token matched (a failure
+  // ends the session without a reply) and after HelloOk was written.
+  std::function<Status()> token_verified;
+  std::function<Status()> hello_done;
   // Shut down and closed when the session ends (either may be invalid).
   platform::UniqueFd input;
   platform::UniqueFd stats_socket;  // the socket whose TCP statistics are reported
@@ -73,6 +77,12 @@ struct ServerConnection {
 // session (Shutdown, or end of input between frames).
 Status run_server_session(ServerConnection connection, ServerSessionSettings settings,
                           WorkerSessionState& state);
+
+// A session over one admitted TCP data connection of a listener that a
+// control session started. `control` is that session's state: the data
+// session gets a state of its own sharing its descriptor session and
+// observation registry. The control role is refused.
+Status run_server_session_tcp(TcpDataConnection connection, const WorkerSessionState& control);
 
 // `vez --server`: a session on standard input and output with a fresh
 // worker state, closed when it returns.

@@ -19,10 +19,27 @@
 
 #include "base/error.h"
 #include "session/persistence_scope.h"
+#include "wire/json_records.h"
 
 namespace vez {
 
 class PooledSessionSlot;
+struct TcpDataPath;
+
+// What the last selection of an endpoint's TCP data path found.
+struct TcpDataPathFacts {
+  std::vector<TcpCandidate> candidates;  // after selection
+  std::optional<std::string> reported_congestion_control;
+  uint16_t port = 0;
+  bool encrypted = false;
+};
+
+// The endpoint's selected TCP data path, shared by every session of it.
+// Guarded by `mutex`; held only to copy the path or to mark it failed.
+struct EndpointDataPaths {
+  std::mutex mutex;
+  std::shared_ptr<TcpDataPath> path;  // none: data travels over SSH
+};
 
 // What the handshakes of an endpoint's sessions taught us; written after
 // each handshake, read by later session starts. Guarded by `mutex`.
@@ -41,6 +58,10 @@ struct EndpointSessionState {
   std::string helper_identity;
   std::string helper_platform;
   bool supports_confined_socket_nodes = false;
+  // The last listen and selection (cleared by a new listen), and the
+  // last listen or selection failure with its whole cause chain.
+  std::optional<TcpDataPathFacts> tcp_data_path;
+  std::optional<std::string> tcp_failure_text;
 };
 
 struct RemoteEndpointSpec {
@@ -59,6 +80,7 @@ struct RemoteEndpointSpec {
   unsigned response_queue_depth = 4;
   std::shared_ptr<EndpointSessionState> session_state = std::make_shared<EndpointSessionState>();
   std::shared_ptr<PooledSessionSlot> pooled_session;
+  std::shared_ptr<EndpointDataPaths> data_paths = std::make_shared<EndpointDataPaths>();
   bool quiet = false;  // data-path notices only with VEZ_DEBUG
 };
 

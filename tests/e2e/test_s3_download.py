@@ -472,7 +472,9 @@ def test_slow_body_is_asked_again_from_where_it_stopped(own_s3, tmp_path):
     own_s3.create_bucket("dl")
     body = os.urandom(80 * MiB)
     own_s3.put("dl", "big.bin", body, metadata=vez_meta("file", 0o644))
-    slow = "bytes=%d-%d" % (15 * MiB, 20 * MiB - 1)
+    # The first range: its attempt starts before its peers', so every peer
+    # that completes counts towards the recovery, however loaded the machine.
+    slow = "bytes=0-%d" % (5 * MiB - 1)
     half = 5 * MiB // 2
     trickled = []
 
@@ -491,8 +493,8 @@ def test_slow_body_is_asked_again_from_where_it_stopped(own_s3, tmp_path):
              "--performance-tuning", "s3-part-size=5M,s3-parts-per-object=16", env=env, cwd=tmp_path)
     assert run.status == 0, run.err
     assert hashlib.sha256((tmp_path / "out" / "big.bin").read_bytes()).digest() == hashlib.sha256(body).digest()
-    asked = [r for r in ranges(own_s3, "big.bin") if r.endswith("-%d" % (20 * MiB - 1))]
-    assert asked == [slow, "bytes=%d-%d" % (15 * MiB + half, 20 * MiB - 1)]
+    asked = [r for r in ranges(own_s3, "big.bin") if r.endswith("-%d" % (5 * MiB - 1))]
+    assert asked == [slow, "bytes=%d-%d" % (half, 5 * MiB - 1)]
     line = [x for x in run.err.splitlines() if x.startswith("S3_DIAGNOSTICS ")]
     events = json.loads(line[0][len("S3_DIAGNOSTICS "):])["events"]
     # On a loaded machine another range may be claimed too; this one once.
