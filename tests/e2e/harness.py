@@ -450,3 +450,32 @@ class SshFixture:
             if account:
                 account.remove()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run_in_pty(argv, env, cwd, timeout=120):
+    """Runs argv with standard error (only) on a pseudo-terminal; returns
+    the exit status, what the terminal received and standard output (text)."""
+    import pty
+    import select
+
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL,
+                            env=env, cwd=cwd)
+    os.close(slave)
+    received = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], timeout)
+        if not ready:
+            proc.kill()
+            raise AssertionError("no terminal output for %ss: %r" % (timeout, received))
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the last writer closed
+            break
+        if not chunk:
+            break
+        received += chunk
+    out = proc.stdout.read()
+    status = proc.wait(timeout=timeout)
+    os.close(master)
+    return status, received.decode("utf-8", "replace"), out.decode("utf-8", "replace")

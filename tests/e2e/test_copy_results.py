@@ -7,9 +7,7 @@ on a pseudo-terminal, -vv and --stats."""
 import fcntl
 import json
 import os
-import pty
 import re
-import select
 import shutil
 import subprocess
 import tempfile
@@ -17,7 +15,7 @@ import time
 
 import pytest
 
-from harness import VEZ, Account, Run, base_env, run_vez
+from harness import VEZ, Account, Run, base_env, run_in_pty, run_vez
 
 ODD = b"odd\xff name"
 ALWAYS = {"status", "exit_code", "dry_run", "files_transferred", "files_unchanged",
@@ -323,36 +321,10 @@ def test_a_refused_copy_ends_its_stream_with_a_failed_result(tmp_path):
     assert "copying_ms" not in result and "deletions_planned" not in result
 
 
-def run_in_pty(argv, cwd, env, timeout=60):
-    """Runs argv with standard error (only) on a pseudo-terminal; returns
-    the exit status, what the terminal received and standard output."""
-    master, slave = pty.openpty()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL,
-                            env=env, cwd=cwd)
-    os.close(slave)
-    received = b""
-    while True:
-        ready, _, _ = select.select([master], [], [], timeout)
-        if not ready:
-            proc.kill()
-            raise AssertionError("no terminal output for %ss: %r" % (timeout, received))
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # the last writer closed
-            break
-        if not chunk:
-            break
-        received += chunk
-    out = proc.stdout.read()
-    status = proc.wait(timeout=timeout)
-    os.close(master)
-    return status, received.decode("utf-8", "replace"), out.decode()
-
-
 def test_progress_line_on_a_terminal(tmp_path):
     make_tree(tmp_path / "src")
     env = base_env(VEZ_INTERNAL_NATIVE_PROGRESS_WIDTH="80")
-    status, screen, out = run_in_pty([VEZ, "cp", "src", "--into", "dst"], tmp_path, env)
+    status, screen, out = run_in_pty([VEZ, "cp", "src", "--into", "dst"], env, tmp_path)
     assert status == 0, screen
     assert out.startswith("vez: transferred 4 files (")
     draws = screen.split("\r")
@@ -371,7 +343,7 @@ def test_progress_line_on_a_terminal(tmp_path):
 def test_no_progress_line_on_a_terminal_when_not_wanted(tmp_path, extra):
     make_tree(tmp_path / "src")
     env = base_env(VEZ_INTERNAL_NATIVE_PROGRESS_WIDTH="80")
-    status, screen, _ = run_in_pty([VEZ, "cp", "src", "--into", "dst", *extra], tmp_path, env)
+    status, screen, _ = run_in_pty([VEZ, "cp", "src", "--into", "dst", *extra], env, tmp_path)
     assert status == 0, screen
     assert "\r" not in screen and "\x1b[" not in screen and "[===" not in screen, screen
 
@@ -416,7 +388,6 @@ def test_verbose_transport_lines_and_statistics(tmp_path):
     assert r.err.startswith("Observed worker time: "), r.err
     r = run_vez("cp", "src", "--into", "dst3", "-vv", "-q", cwd=tmp_path)
     assert (r.status, r.out, r.err) == (0, "", "")
-
 
 
 def test_copies_with_an_automatic_count_keep_a_tuning_history(tmp_path):

@@ -5,14 +5,12 @@ opens a results stream here."""
 
 import json
 import os
-import pty
 import re
-import select
 import subprocess
 
 import pytest
 
-from harness import VEZ, run_vez, s3_env
+from harness import VEZ, run_in_pty, run_vez, s3_env
 
 EXISTS = ("the file already exists; a results file holds exactly one run — remove it or choose a "
           "new name (recurring jobs can timestamp: run-$(date +%s).ndjson)")
@@ -131,32 +129,6 @@ def test_every_record_line_follows_the_stream_rules(s3rver, tree):
     named = {"encoding": "utf-8", "value": "up/tree/caf\u00e9 \u2014 \U0001f600.txt"}
     assert any(r.get("dst") == named for r in records), [r.get("dst") for r in records]
     assert any(r.get("dst") == {"encoding": "utf-8", "value": "up/tree/sub/c.txt"} for r in records)
-
-
-def run_in_pty(argv, env, cwd, timeout=120):
-    """Runs argv with standard error (only) on a pseudo-terminal; returns
-    the exit status, what the terminal received and standard output."""
-    master, slave = pty.openpty()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL,
-                            env=env, cwd=cwd)
-    os.close(slave)
-    received = b""
-    while True:
-        ready, _, _ = select.select([master], [], [], timeout)
-        if not ready:
-            proc.kill()
-            raise AssertionError("no terminal output for %ss: %r" % (timeout, received))
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # the last writer closed
-            break
-        if not chunk:
-            break
-        received += chunk
-    out = proc.stdout.read()
-    status = proc.wait(timeout=timeout)
-    os.close(master)
-    return status, received.decode("utf-8", "replace"), out
 
 
 def test_progress_line_on_a_terminal(s3rver, tree):
