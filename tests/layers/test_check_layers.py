@@ -63,11 +63,14 @@ def test_planted_upward_include_fails(tree, file, line, breach):
 
 def test_upward_link_fails(tree):
     cmake = tree / 'src' / 'mapping' / 'CMakeLists.txt'
-    cmake.write_text(cmake.read_text().replace('DEPS vez_crypto', 'DEPS vez_command_line vez_crypto'))
+    text = cmake.read_text()
+    assert '  DEPS ' in text
+    cmake.write_text(text.replace('  DEPS ', '  DEPS vez_command_line ', 1))
+    line = text[:text.index('  DEPS ')].count('\n') + 1
     result = run(tree)
     assert result.returncode == 1
     assert result.stdout.splitlines() == [
-        'src/mapping/CMakeLists.txt:4: links vez_command_line of cli/, which ranks above mapping']
+        'src/mapping/CMakeLists.txt:%d: links vez_command_line of cli/, which ranks above mapping' % line]
 
 
 def test_registration_out_of_order_or_missing_fails(tree):

@@ -217,10 +217,12 @@ TEST(RemoteReplies, UnsolicitedSamplesNeverAnswerARequest) {
   auto second = session->read_response();
   ASSERT_OK(second);
   EXPECT_EQ(describe(*second), "Err: other");
+  // Give the helper time to answer the third request, however loaded the
+  // machine: a reply that arrived before the call is read without waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto third = session->read_response_timed();
   ASSERT_OK(third);
   EXPECT_EQ(describe(third->response), "Stats");
-  // It had arrived before the call.
   EXPECT_EQ(third->wait_ns, 0u);
 }
 
