@@ -13,13 +13,7 @@ vez=${1:-$top/build/release/vez}
 big_mib=${2:-256}
 small_count=${3:-900}
 work=$(mktemp -d)
-log=$work/s3rver.log
-node "$top/.deps/s3rver/node_modules/s3rver/bin/s3rver.js" -d "$work/store" -a 127.0.0.1 -p 0 \
-  --silent --configure-bucket bench >"$log" &
-server=$!
-trap 'kill $server 2>/dev/null; rm -rf "$work"' EXIT
-until grep -q "listening on" "$log"; do sleep 0.2; done
-endpoint="http://$(grep -o '127.0.0.1:[0-9]*' "$log")"
+source "$top/bench/s3rver.sh"
 mkdir -p "$work/src/small" "$work/src/large" "$work/out"
 for i in $(seq "$small_count"); do head -c 4096 /dev/urandom >"$work/src/small/f$i"; done
 head -c "$((big_mib * 1048576))" /dev/urandom >"$work/src/large/big.bin"

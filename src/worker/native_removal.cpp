@@ -61,18 +61,6 @@ Identity identity_of(const struct stat& st) {
           static_cast<uint32_t>(st.st_mode & S_IFMT)};
 }
 
-EntryKind kind_of(uint32_t type) {
-  switch (type) {
-    case S_IFDIR:
-      return EntryKind::kDir;
-    case S_IFREG:
-      return EntryKind::kFile;
-    case S_IFLNK:
-      return EntryKind::kSymlink;
-    default:
-      return EntryKind::kOther;
-  }
-}
 
 Error changed_identity(std::string_view what, const Identity& expected, const Identity& found) {
   return Error(fmt::format("{} changed identity (expected {}:{}, found {}:{})", what, expected.dev,
@@ -361,7 +349,7 @@ void RemovalRun::remove(RemoveWork& work) {
   if (stop_.load()) return release(work.directory, false);
   if (dry_run_) {
     for (Candidate& c : work.entries) {
-      post(outcome(work.selector, std::move(c.display), kind_of(c.identity.type),
+      post(outcome(work.selector, std::move(c.display), removal_entry_kind(c.identity.type),
                    NativeRemoveDisposition::kWouldRemove, std::nullopt));
     }
     return release(work.directory, false);
@@ -374,7 +362,7 @@ void RemovalRun::remove(RemoveWork& work) {
     Result<UniqueFd> parent = open_directory(*work.directory);
     if (!parent) {
       for (Candidate& c : work.entries) {
-        post_failure(work.selector, std::move(c.display), kind_of(c.identity.type), 1,
+        post_failure(work.selector, std::move(c.display), removal_entry_kind(c.identity.type), 1,
                      parent.error());
       }
       return release(work.directory, true);
@@ -384,7 +372,7 @@ void RemovalRun::remove(RemoveWork& work) {
   }
   bool failed = false;
   for (Candidate& c : work.entries) {
-    const std::optional<EntryKind> kind = kind_of(c.identity.type);
+    const std::optional<EntryKind> kind = removal_entry_kind(c.identity.type);
     Result<PinnedRemoval> removed =
         remove_pinned_entry(fd, c.name, c.identity.dev, c.identity.ino, c.identity.type, false);
     if (!removed) {

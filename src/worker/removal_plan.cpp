@@ -12,18 +12,6 @@ namespace {
 
 bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-EntryKind kind_of_type(uint32_t type) {
-  switch (type) {
-    case S_IFDIR:
-      return EntryKind::kDir;
-    case S_IFREG:
-      return EntryKind::kFile;
-    case S_IFLNK:
-      return EntryKind::kSymlink;
-    default:
-      return EntryKind::kOther;
-  }
-}
 
 NativeRemoveOutcome first_outcome(uint64_t selector, const std::string& path,
                                   std::optional<EntryKind> kind,
@@ -155,7 +143,7 @@ Status plan_native_removal(const req::NativeRemove& request, RemovalPlan& plan) 
       plan.trace.push_back(fmt::format("selector {} resolved to {} {}:{}", shown,
                                        symlink ? "symlink" : "non-directory", entry.stat.dev,
                                        entry.stat.ino));
-      const EntryKind kind = kind_of_type(entry.stat.type());
+      const EntryKind kind = removal_entry_kind(entry.stat.type());
       plan.first.push_back(first_outcome(i, path, kind, NativeRemoveDisposition::kResolved));
       PlannedRemovalLeaf planned;
       planned.parent = std::make_shared<platform::UniqueFd>(std::move(entry.parent));
@@ -201,6 +189,19 @@ Status plan_native_removal(const req::NativeRemove& request, RemovalPlan& plan) 
     plan.objects.push_back(std::move(planned));
   }
   return {};
+}
+
+EntryKind removal_entry_kind(uint32_t type) {
+  switch (type) {
+    case S_IFDIR:
+      return EntryKind::kDir;
+    case S_IFREG:
+      return EntryKind::kFile;
+    case S_IFLNK:
+      return EntryKind::kSymlink;
+    default:
+      return EntryKind::kOther;
+  }
 }
 
 }  // namespace vez

@@ -67,4 +67,8 @@ struct RemovalPlan {
 
 Status plan_native_removal(const req::NativeRemove& request, RemovalPlan& plan);
 
+// The kind removal outcomes report for a file type (S_IFMT bits): directory,
+// file, symbolic link, or other.
+EntryKind removal_entry_kind(uint32_t type);
+
 }  // namespace vez
