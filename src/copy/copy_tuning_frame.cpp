@@ -2,29 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.h"
 #include "report/progress.h"
 #include "tune/copy_tuning.h"
 #include "tune/transfer_tuning.h"
 
 namespace vez {
-namespace {
-
-std::string_view hash_debug_name(HashAlgorithm algorithm) {
-  switch (algorithm) {
-    case HashAlgorithm::kBlake3:
-      return "Blake3";
-    case HashAlgorithm::kSha256:
-      return "Sha256";
-    case HashAlgorithm::kMd5:
-      return "Md5";
-    case HashAlgorithm::kXxh3_128:
-      return "Xxh3";
-  }
-  return "Blake3";
-}
-
-}  // namespace
-
 nlohmann::json copy_tuning_start_record(const CopyRequest& r) {
   nlohmann::json record = nlohmann::json::object();
   record["policy_version"] = 7;
@@ -62,9 +45,12 @@ nlohmann::json copy_tuning_outcome_record(const ProgressReporter& reporter) {
 
 std::string copy_tuning_mode(const CopyRequest& r) {
   std::optional<std::string_view> transfer_hash;
-  if (r.integrity.transfer_hash) transfer_hash = hash_debug_name(*r.integrity.transfer_hash);
+  if (r.integrity.transfer_hash) {
+    transfer_hash = hash_algorithm_debug_name(*r.integrity.transfer_hash);
+  }
   return copy_tuning_mode_text(r.inplace, r.transport.compress, r.workers.bandwidth_bytes,
-                               r.selection.checksum, hash_debug_name(r.integrity.comparison),
+                               r.selection.checksum,
+                               hash_algorithm_debug_name(r.integrity.comparison),
                                r.integrity.transfer_verify, transfer_hash);
 }
 
