@@ -530,6 +530,9 @@ bool Reader::parse_number(Value& out) {
           std::errc()) {
         exponent = exp_text[0] == '-' ? INT32_MIN : INT32_MAX;
       }
+      // Any exponent beyond these decides alone; clamping keeps the sum
+      // below from overflowing.
+      exponent = std::clamp<int64_t>(exponent, INT32_MIN, INT32_MAX);
       digits = digits.substr(0, e);
     }
     if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);

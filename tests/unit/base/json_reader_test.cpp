@@ -306,6 +306,11 @@ TEST(JsonReader, RefusesValuesOfMembers) {
           {R"({"n":1e400})", "number out of range at line 1 column 10"},
           {R"({"n":0.5e1221})", "number out of range at line 1 column 13"},
           {R"({"n":-12.5e308})", "number out of range at line 1 column 14"},
+          // Exponents at the ends of int64 (the magnitude sum must not overflow).
+          {R"({"n":55e9223372036854775807})", "number out of range at line 1 column 27"},
+          {R"({"n":-55e9223372036854775807})", "number out of range at line 1 column 28"},
+          {R"({"n":0.5e-9223372036854775808})",
+           "invalid type: floating point `0.0`, expected u64 at line 1 column 29"},
           {R"({"n":1e-400})",
            "invalid type: floating point `0.0`, expected u64 at line 1 column 11"},
           {R"({"n":-0.0005e-400})",
