@@ -64,7 +64,7 @@ Result<CopyControlSessions> open_copy_control_sessions(
   std::optional<Result<std::unique_ptr<RemoteSession>>> source;
   platform::Thread connect;
   if (sides.source) {
-    // The thread gets its own copy of the spec; the copy shares its state.
+    // The thread gets its own copy of the endpoint; the copy shares its state.
     RemoteEndpointSpec spec = *sides.source;
     VEZ_TRY(connect, platform::start_thread("connect", [&source, &open, spec = std::move(spec)] {
               source.emplace(open(&spec));

@@ -5,7 +5,7 @@
 // block that --stats appends to its statistics on standard output.
 //
 // How to use: the copy driver describes each remote side in a
-// SideDiagnostics (from its session specification and session snapshot)
+// SideDiagnostics (from its endpoint settings and session snapshot)
 // and calls print_transport_diagnostics after the data transport is set
 // up, print_small_copy_transport_diagnostics after a small copy, and
 // format_tcp_lifetime_report with the lifetime records its workers
@@ -37,7 +37,7 @@ struct DiagnosticsCandidate {
   CandidateReachability state = CandidateReachability::kUntested;
 };
 
-// One remote side: its specification and its session snapshot.
+// One remote side: its endpoint settings and its session snapshot.
 struct SideDiagnostics {
   std::string endpoint;          // format_remote_endpoint
   std::string ssh_command_word;  // the first word of the SSH command ("ssh")

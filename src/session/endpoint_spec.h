@@ -5,8 +5,8 @@
 // once (endpoint_ssh_settings, new_loopback_session) and read-only
 // afterwards, except for the shared parts: the persistence scope's flags,
 // the EndpointSessionState (behind its own mutex) and the pooled-session
-// slot. A spec is copied for every thread that opens sessions from it; the
-// copies share those parts.
+// slot. An endpoint description is copied for every thread that opens
+// sessions from it; the copies share those parts.
 #pragma once
 
 #include <cstdint>
@@ -103,7 +103,7 @@ struct SshEndpointOptions {
   bool quiet = false;
 };
 
-// The spec of one SSH endpoint. The ssh command is the --rsh words, or
+// The description of one SSH endpoint. The ssh command is the --rsh words, or
 // "ssh". The helper path is --vez-path, else a non-empty VEZ_PATH from the
 // environment; the helper is managed unless --no-bootstrap, a restricted
 // grant or a helper path is given. Control sockets: none with --rsh (the

@@ -4,7 +4,7 @@
 //
 //   connect_driver [--pscope DIR] [--port N] [--user U] HOST STEP...
 //
-// Steps, run in order on one endpoint spec:
+// Steps, run in order on one endpoint:
 //   control            connect_remote_session for a control session
 //   worker             connect_remote_session for a worker session
 //                      (control role, worker flag, prefer multiplexing)
