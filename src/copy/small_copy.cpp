@@ -78,24 +78,20 @@ struct PlannedFile {
 };
 
 // Accounts one file's result (Published), in item order.
+// A file held back from the request (its source moved while it was read)
+// has no result.
 void account_file(ProgressReporter& progress, const CopyWorkerOptions& options,
-                  const PlannedFile& file, const SmallCopyFileResult& result,
-                  const std::optional<Entry>& current) {
+                  const PlannedFile& file, const SmallCopyFileResult* result) {
   const uint64_t size = file.entry.size;
-  SmallCopySourceState state = small_copy_source_state(file.entry, current);
   auto unchanged = [&] {
     progress.files_unchanged.fetch_add(1);
     progress.bytes_unchanged.fetch_add(size);
-    if (result.error) {
-      report_copy_error_message(progress, fmt::format("vez: {}", result.error->message));
+    if (result->error) {
+      report_copy_error_message(progress, fmt::format("vez: {}", result->error->message));
     }
   };
-  if (result.disposition == SmallCopyDisposition::kQuickChecked) {
-    unchanged();
-    return;
-  }
-  if (result.disposition == SmallCopyDisposition::kContentMatched &&
-      state == SmallCopySourceState::kUnchanged) {
+  if (result != nullptr && (result->disposition == SmallCopyDisposition::kQuickChecked ||
+                            result->disposition == SmallCopyDisposition::kContentMatched)) {
     unchanged();
     return;
   }
@@ -103,11 +99,11 @@ void account_file(ProgressReporter& progress, const CopyWorkerOptions& options,
   progress.bytes_total.fetch_add(size);
   std::optional<Error> failure;
   std::string_view retryable = "unknown";
-  if (result.error) {
-    failure = error_from_wire(*result.error).context("put");
-  } else if (state != SmallCopySourceState::kUnchanged) {
+  if (result == nullptr) {
     failure = Error("source changed during transfer (or vanished)");
     retryable = "yes";
+  } else if (result->error) {
+    failure = error_from_wire(*result->error).context("put");
   }
   ResultsStream* stream = progress.results();
   if (!failure) {
@@ -143,6 +139,59 @@ void account_file(ProgressReporter& progress, const CopyWorkerOptions& options,
     op.message = message;
     write_results_operation_result(stream, op);
   }
+}
+
+// Sends the request (behind the hashing settings) and reads both answers:
+// nothing with the file results filled in, or the decline the answer asks
+// for.
+Result<std::optional<SmallCopyResult>> exchange(const SmallCopyInputs& in,
+                                                const HashPolicy& hashing, SmallCopy request,
+                                                uint64_t total,
+                                                std::vector<SmallCopyFileResult>& results) {
+  const size_t count = request.files.size();
+  debug_line(fmt::format("vez: small copy: sending {} files ({} bytes) in one turn at {:.2f}s",
+                         count, total, seconds_since(in.connect_start_ns)));
+  // The hashing settings travel right ahead of the request, in the same
+  // turn; a refusal of them shows in the request's own answer.
+  VEZ_TRY(in.destination->send_request(req::SetHashPolicy{hashing}));
+  VEZ_TRY(in.destination->send_request(req::SmallCopy{std::move(request)}));
+  VEZ_TRY(WireResponse hashing_reply, in.destination->read_response());
+  VEZ_TRY(WireResponse reply, in.destination->read_response());
+  if (auto refused = error_with_context_message(std::move(hashing_reply), "configure hashing");
+      !refused) {
+    debug_line(fmt::format("vez: small copy: {}", refused.error().to_string()));
+  }
+  if (auto* refused = std::get_if<resp::EndpointError>(&reply)) {
+    debug_line(fmt::format("vez: small copy declined: {}", refused->error.message));
+    return SmallCopyResult(SmallCopyDeclined{});
+  }
+  if (auto* refused = std::get_if<resp::Err>(&reply)) {
+    debug_line(fmt::format("vez: small copy declined: {}", refused->message));
+    return SmallCopyResult(SmallCopyDeclined{});
+  }
+  auto* copied = std::get_if<resp::SmallFilesCopied>(&reply);
+  if (copied == nullptr) return fail(unexpected_response(reply));
+  SmallCopyOutcome& outcome = copied->response.outcome;
+  if (std::holds_alternative<SmallCopyUnsupportedTarget>(outcome)) {
+    debug_line("vez: small copy: a destination is not a regular file; using the ordinary engine");
+    return SmallCopyResult(SmallCopyDeclined{});
+  }
+  if (std::holds_alternative<SmallCopyCapacityShort>(outcome)) {
+    debug_line("vez: small copy: capacity preflight would refuse; using the ordinary engine");
+    return SmallCopyResult(SmallCopyDeclined{});
+  }
+  if (auto* staging = std::get_if<SmallCopyStagingFailed>(&outcome)) {
+    debug_line(fmt::format(
+        "vez: small copy: staging failed ({}); using the ordinary engine on a new control "
+        "connection",
+        staging->error.message));
+    return SmallCopyResult(SmallCopyDeclinedNewControl{});
+  }
+  results = std::move(std::get<SmallCopyPublished>(outcome).results);
+  if (results.size() != count) return fail("small copy returned a mismatched result count");
+  debug_line(fmt::format("vez: small copy: published at {:.2f}s", seconds_since(in.connect_start_ns)));
+
+  return std::optional<SmallCopyResult>();
 }
 
 }  // namespace
@@ -322,6 +371,21 @@ Result<SmallCopyResult> run_small_copy(const SmallCopyInputs& in) {
     }
   }
 
+  // The sources again, before anything is sent: only a file whose source
+  // held still while it was read is published; the others are reported.
+  std::vector<std::string> paths;
+  std::vector<RegisteredPath> references;
+  for (const PlannedFile& f : files) {
+    paths.push_back(f.source->path);
+    references.push_back(f.root->selection);
+  }
+  VEZ_TRY(std::vector<std::optional<Entry>> current,
+          remote_stat_paths(*in.source, paths, references, r.links.follow_sources));
+  if (current.size() != files.size()) {
+    return fail(fmt::format("stat reply count {} does not match request count {}", current.size(),
+                            files.size()));
+  }
+
   SmallCopy request;
   request.directory = placement->directory;
   request.prefix = placement->directory;
@@ -333,7 +397,9 @@ Result<SmallCopyResult> run_small_copy(const SmallCopyInputs& in) {
   const HashAlgorithm algorithm = hashing.transfer_hash_type.value_or(hashing.algorithm);
   uint64_t total = 0;
   size_t next_block = 0;
-  for (const PlannedFile& f : files) {
+  std::vector<size_t> sent;  // the files of the request, by index
+  for (size_t i = 0; i < files.size(); ++i) {
+    const PlannedFile& f = files[i];
     SmallCopyFile item;
     item.path = join_path_text(placement->directory, f.name);
     if (f.entry.size == 0) {
@@ -344,6 +410,8 @@ Result<SmallCopyResult> run_small_copy(const SmallCopyInputs& in) {
       item.data = std::move(block.data);
       item.hash = block.hash;
     }
+    if (small_copy_source_state(f.entry, current[i]) != SmallCopySourceState::kUnchanged) continue;
+    sent.push_back(i);
     item.meta = Meta{small_copy_file_mode(f.entry.mode, preserve_permissions, options.umask),
                      f.entry.uid, f.entry.gid, f.entry.mtime, f.entry.mtime_nsec};
     total += f.entry.size;
@@ -351,76 +419,21 @@ Result<SmallCopyResult> run_small_copy(const SmallCopyInputs& in) {
   }
   worker->reset();
 
-  debug_line(fmt::format("vez: small copy: sending {} files ({} bytes) in one turn at {:.2f}s",
-                         files.size(), total, seconds_since(in.connect_start_ns)));
-  // The hashing settings travel right ahead of the request, in the same
-  // turn; a refusal of them shows in the request's own answer.
-  VEZ_TRY(in.destination->send_request(req::SetHashPolicy{hashing}));
-  VEZ_TRY(in.destination->send_request(req::SmallCopy{std::move(request)}));
-  VEZ_TRY(WireResponse hashing_reply, in.destination->read_response());
-  VEZ_TRY(WireResponse reply, in.destination->read_response());
-  if (auto refused = error_with_context_message(std::move(hashing_reply), "configure hashing");
-      !refused) {
-    debug_line(fmt::format("vez: small copy: {}", refused.error().to_string()));
+  std::vector<SmallCopyFileResult> results;
+  if (!sent.empty()) {
+    VEZ_TRY(std::optional<SmallCopyResult> declined,
+            exchange(in, hashing, std::move(request), total, results));
+    if (declined) return *declined;
   }
-  if (auto* refused = std::get_if<resp::EndpointError>(&reply)) {
-    debug_line(fmt::format("vez: small copy declined: {}", refused->error.message));
-    return SmallCopyDeclined{};
-  }
-  if (auto* refused = std::get_if<resp::Err>(&reply)) {
-    debug_line(fmt::format("vez: small copy declined: {}", refused->message));
-    return SmallCopyDeclined{};
-  }
-  auto* copied = std::get_if<resp::SmallFilesCopied>(&reply);
-  if (copied == nullptr) return fail(unexpected_response(reply));
-  SmallCopyOutcome& outcome = copied->response.outcome;
-  if (std::holds_alternative<SmallCopyUnsupportedTarget>(outcome)) {
-    debug_line("vez: small copy: a destination is not a regular file; using the ordinary engine");
-    return SmallCopyDeclined{};
-  }
-  if (std::holds_alternative<SmallCopyCapacityShort>(outcome)) {
-    debug_line("vez: small copy: capacity preflight would refuse; using the ordinary engine");
-    return SmallCopyDeclined{};
-  }
-  if (auto* staging = std::get_if<SmallCopyStagingFailed>(&outcome)) {
-    debug_line(fmt::format(
-        "vez: small copy: staging failed ({}); using the ordinary engine on a new control "
-        "connection",
-        staging->error.message));
-    return SmallCopyDeclinedNewControl{};
-  }
-  auto& results = std::get<SmallCopyPublished>(outcome).results;
-  if (results.size() != files.size()) return fail("small copy returned a mismatched result count");
-  debug_line(fmt::format("vez: small copy: published at {:.2f}s", seconds_since(in.connect_start_ns)));
-
   VEZ_TRY(write_detach_ready_marker());
   if (in.report_transport) in.report_transport();
 
-  // The sources again: a file whose source moved while it was read is
-  // reported, not counted as copied.
-  std::vector<std::string> paths;
-  std::vector<RegisteredPath> references;
-  std::vector<size_t> checked;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (results[i].disposition == SmallCopyDisposition::kQuickChecked) continue;
-    paths.push_back(files[i].source->path);
-    references.push_back(files[i].root->selection);
-    checked.push_back(i);
-  }
-  std::vector<std::optional<Entry>> current(files.size());
-  if (!paths.empty()) {
-    VEZ_TRY(auto entries, remote_stat_paths(*in.source, paths, references, false));
-    if (entries.size() != checked.size()) {
-      return fail(fmt::format("stat reply count {} does not match request count {}",
-                              entries.size(), checked.size()));
-    }
-    for (size_t k = 0; k < checked.size(); ++k) current[checked[k]] = std::move(entries[k]);
+  progress.record_first_data_time();
+  for (size_t i = 0, k = 0; i < files.size(); ++i) {
+    bool was_sent = k < sent.size() && sent[k] == i;
+    account_file(progress, options, files[i], was_sent ? &results[k++] : nullptr);
   }
 
-  progress.record_first_data_time();
-  for (size_t i = 0; i < files.size(); ++i) {
-    account_file(progress, options, files[i], results[i], current[i]);
-  }
   progress.set_totals_known();
   progress.record_last_data_time();
   progress.set_stopped();

@@ -12,7 +12,12 @@
 // an unknown state, and the driver must connect the destination again
 // (DeclinedNewControl). Errors are the copy's: transport failures of either
 // request, an unexpected answer, a mismatched result count, the readiness
-// marker, the final re-stat of the sources.
+// marker, the second stat of the sources.
+//
+// Every source is stat'ed again after it was read and before anything is
+// sent; a file whose source moved meanwhile is held back (never published)
+// and reported as "source changed during transfer (or vanished)", which
+// makes the copy partial (23).
 //
 // Everything runs on the driver's thread; the sessions and the reporter are
 // borrowed for the call.
@@ -72,8 +77,7 @@ uint32_t small_copy_file_mode(uint32_t source_mode, bool preserve_permissions, u
 // The request's flags byte: the preserve mask, plus 16 without permissions.
 MetadataFlags small_copy_flags(MetadataFlags preserve_mask);
 
-// How a source looked after its file was published, against how it looked
-// when it was read.
+// How a source looked after it was read, against how it looked before.
 enum class SmallCopySourceState : unsigned char {
   kUnchanged,           // a regular file of the same size, seconds and nanoseconds
   kNanosecondsDiffer,   // same size and seconds only

@@ -6,6 +6,8 @@ import json
 import os
 import re
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -169,4 +171,68 @@ def test_a_directory_in_the_way_leaves_the_error_to_the_ordinary_engine(
     # The ordinary engine copies f00 and refuses to put a file over a directory.
     assert open(os.path.join(path, "f00"), "rb").read() == (src / "f00").read_bytes()
     assert os.path.isdir(os.path.join(path, "f01"))
-    assert r.status != 0
+    assert f"vez: cannot replace directory {name}/f01 with a non-directory\n" in r.err, r.err
+    assert r.status == 23
+    assert re.fullmatch(r"vez: transferred 1 files \(10 B\), 0 B unchanged \(0 files\), 0 dirs "
+                        r"created, \d+:\d\d at \d+ B/s, 1 errors\n", r.out), r.out
+
+
+def test_a_failed_staging_hands_over_on_a_new_control_connection(ssh_fixture, far, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    names = write_files(src, [10, 20])
+    name, path = far("readonly")
+    os.chmod(path, 0o555)  # the far account cannot create its partial files
+    try:
+        r = run_vez("cp", *names, "--to", f"{ssh_fixture.account.name}@vzhost", "--into", name,
+                    cwd=src, env=debug_env(ssh_fixture))
+    finally:
+        os.chmod(path, 0o755)
+    staging = re.search(r"vez: small copy: staging failed \((.*)\); using the ordinary engine on a "
+                        r"new control connection\n", r.err)
+    assert staging and "Permission denied" in staging.group(1), r.err
+    # The second control connection, then the ordinary engine's own report.
+    assert r.err.count("vez: control connections up in") == 2, r.err
+    assert WORKER.search(r.err), r.err
+    assert r.status == 23, r.err
+    assert re.fullmatch(r"vez: transferred 0 files \(0 B\), 0 B unchanged \(0 files\), 0 dirs "
+                        r"created, \d+:\d\d at 0 B/s, 2 errors\n", r.out), r.out
+    for n in names:
+        assert re.search(rf"vez: {n}: put: create confined file \.{n}\.vez-tmp\.\w+: Permission "
+                         r"denied \(os error 13\)\n", r.err), r.err
+    assert os.listdir(path) == []
+
+
+def test_a_source_touched_while_it_is_read_is_held_back_and_reported(ssh_fixture, far, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    names = write_files(src, [10, 10])
+    name, path = far("moving")
+    # f01's modification time moves on without pause while the copy runs.
+    toucher = subprocess.Popen([sys.executable, "-c", (
+        "import os, sys\n"
+        "p = sys.argv[1]; t = 1_000_000_000\n"
+        "while True:\n"
+        "    t += 1; os.utime(p, (t, t))\n"), str(src / "f01")])
+    try:
+        r = run_vez("cp", *names, "--to", f"{ssh_fixture.account.name}@vzhost", "--into", name,
+                    "--results", str(tmp_path / "results.jsonl"), cwd=src,
+                    env=debug_env(ssh_fixture))
+    finally:
+        toucher.kill()
+        toucher.wait()
+    assert PUBLISHED.search(r.err), r.err
+    assert "vez: f01: source changed during transfer (or vanished)\n" in r.err, r.err
+    assert r.status == 23
+    assert re.fullmatch(r"vez: transferred 1 files \(10 B\), 0 B unchanged \(0 files\), 0 dirs "
+                        r"created, \d+:\d\d at \d+ B/s, 1 errors\n", r.out), r.out
+    records = [json.loads(line) for line in (tmp_path / "results.jsonl").read_text().splitlines()]
+    failed = [x for x in records if x.get("type") == "operation_result"
+              and x["disposition"] == "failed"]
+    assert [(x["dst"]["value"], x["retryable"], x["message"]) for x in failed] == [
+        ("f01", "yes", "source changed during transfer (or vanished)")]
+    final = [x for x in records if x.get("type") == "result"][0]
+    assert (final["status"], final["exit_code"], final["errors"]) == ("partial", 23, 1)
+    # Only the file that held still was sent and published.
+    assert SENDING.search(r.err).groups() == ("1", "10"), r.err
+    assert sorted(os.listdir(path)) == ["f00"]
