@@ -236,3 +236,18 @@ def test_a_source_touched_while_it_is_read_is_held_back_and_reported(ssh_fixture
     # Only the file that held still was sent and published.
     assert SENDING.search(r.err).groups() == ("1", "10"), r.err
     assert sorted(os.listdir(path)) == ["f00"]
+
+
+def test_a_home_relative_destination_and_verbose_names(ssh_fixture, far, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    names = write_files(src, [5, 6])
+    name, path = far("home")
+    r = run_vez("cp", "-v", *names, "--to", f"{ssh_fixture.account.name}@vzhost",
+                "--into", f"~/{name}", cwd=src, env=debug_env(ssh_fixture))
+    assert r.status == 0, r.err
+    assert SENDING.search(r.err).groups() == ("2", "11"), r.err
+    lines = r.out.splitlines(keepends=True)
+    assert lines[:2] == ["f00\n", "f01\n"], r.out
+    assert summary("".join(lines[2:])) == ("2", "11 B", "0 B", "0", "0")
+    assert_same_files(src, path, names)
