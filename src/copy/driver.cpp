@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "copy/planner.h"
 #include "copy/remote_sides.h"
 #include "copy/scheduler.h"
+#include "copy/small_copy.h"
 #include "copy/session_requests.h"
 #include "copy/summary_text.h"
 #include "copy/worker.h"
@@ -285,7 +287,13 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
                             : r.workers.count;
   configured = std::max<uint64_t>(configured, 1);
 
+  platform::keep_freed_heap_memory();
+
   // The control sessions of both sides.
+  const uint64_t connect_start_ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
   VEZ_TRY(CopyControlSessions controls,
           open_copy_control_sessions(sides, r, [] -> std::unique_ptr<RemoteSession> {
             return new_local_session(ConnectionKind::kControl);
@@ -316,6 +324,42 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
                                                             : SymlinkPolicy::kTrustedOwner);
   VEZ_TRY(std::vector<RegisteredSourceRoot> roots,
           register_source_roots(*source_control, registration));
+
+  // A few small files to a host go in one request on the control connection.
+  if (small_copy_eligible(r)) {
+    SmallCopyInputs small;
+    small.request = &r;
+    small.sources = sources;
+    small.roots = roots;
+    small.options = &options;
+    small.source = source_control.get();
+    small.destination = destination_control.get();
+    small.progress = &progress;
+    small.open_source_worker = [&roots] { return open_local_source_worker(roots); };
+    small.report_transport = [&] {
+      std::optional<SideDiagnostics> remote;
+      if (sides.destination) remote = copy_side_diagnostics(*sides.destination);
+      print_small_copy_transport_diagnostics(local_transport_diagnostics(r, configured),
+                                             remote ? &*remote : nullptr);
+    };
+    small.connect_start_ns = connect_start_ns;
+    VEZ_TRY(SmallCopyResult outcome, run_small_copy(small));
+    if (auto* done = std::get_if<SmallCopyCompleted>(&outcome)) {
+      if (auto history = progress.tuning_history<TuningHistory>()) {
+        record_tuning_event(*history, "copy_path",
+                            {{"path", "fused_control_copy"}, {"tuning", "not_started"}});
+      }
+      return exit_status_with_results(progress, done->status);
+    }
+    if (std::holds_alternative<SmallCopyDeclinedNewControl>(outcome)) {
+      CopySides again{std::nullopt, sides.destination};
+      VEZ_TRY(CopyControlSessions reconnected,
+              open_copy_control_sessions(again, r, [] -> std::unique_ptr<RemoteSession> {
+                return new_local_session(ConnectionKind::kControl);
+              }));
+      destination_control = std::move(reconnected.destination);
+    }
+  }
 
   // The destination: looked up, placed, resolved.
   std::string destination_path = r.destination.path.empty() ? "." : r.destination.path;
