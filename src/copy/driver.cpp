@@ -338,7 +338,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     small.open_source_worker = [&roots] { return open_local_source_worker(roots); };
     small.report_transport = [&] {
       std::optional<SideDiagnostics> remote;
-      if (sides.destination) remote = copy_side_diagnostics(*sides.destination);
+      if (sides.destination) remote = copy_side_diagnostics(*sides.destination, false);
       print_small_copy_transport_diagnostics(local_transport_diagnostics(r, configured),
                                              remote ? &*remote : nullptr);
     };
