@@ -155,7 +155,7 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
     std::optional<S3ObjectInfo> object;
     std::optional<S3CopySourceHead> planning_head;
     if (auto& answer = prefetched[request_index]) {
-      if (!*answer) return fail(std::move(answer->error().error));
+      if (!*answer) return fail(s3_copy_region_error(context, std::move(answer->error())));
       if (**answer) {
         object = (**answer)->info;
         planning_head = std::move(**answer);

@@ -164,7 +164,7 @@ S3Result<uint64_t> copy_single(S3CopyContext& context, const PreparedS3ServerCop
     failed = error_in_answer(*answer, "S3 CopyObject");
   }
   if (failed) {
-    failed->error = std::move(failed->error).context("S3 server-side copy failed");
+    failed->error.context("S3 server-side copy failed");
     return std::unexpected(std::move(*failed));
   }
   count_copied(context, p.source.size);
