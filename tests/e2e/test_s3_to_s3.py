@@ -123,7 +123,8 @@ def test_changed_source_etag_fails_the_item(two_buckets):
     s3.hooks.append(swap)
     run = cp(s3.endpoint, "--from", "s3://src", "photos/sub/c.txt", "--to", "s3://dst")
     assert run.status == 23
-    assert re.fullmatch(r"S3 c\.txt: S3 server-side copy failed: .*PreconditionFailed.*", run.err.strip()), run.err
+    assert run.err.splitlines() == [
+        "S3 c.txt: S3 server-side copy failed: service error: PreconditionFailed: copy source ETag differs"]
     assert "c.txt" not in s3.buckets["dst"]
 
 
