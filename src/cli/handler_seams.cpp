@@ -26,7 +26,6 @@ Result<int> run_s3_transfer_command(NativeInvocation invocation) {
     case S3Route::Kind::kToS3:
       break;
   }
-  if (invocation.delete_extraneous) return fail(not_built("--prune for S3 copies"));
   if (invocation.mapping) return fail(not_built("--mapping for S3 copies"));
   if (invocation.auth_from && invocation.auth_from->kind == AuthFrom::Kind::kNamed) {
     return fail(not_built("S3 storage authorization"));

@@ -52,6 +52,7 @@ Result<S3CopyRequest> s3_copy_request_for(NativeInvocation& inv) {
     VEZ_TRY(r.max_size, parse_size_with_suffix(*inv.max_size));
   }
   r.prune = inv.delete_extraneous;
+  r.max_delete = inv.max_delete;
   r.update = inv.update;
   r.existing = inv.existing;
   r.ignore_existing = inv.ignore_existing;

@@ -92,7 +92,8 @@ Result<S3DownloadDestination> resolve_s3_download_destination(const S3CopyReques
 }
 
 Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
-                                                      const std::string& destination_base) {
+                                                      const std::string& destination_base,
+                                                      S3PruneTracker& tracker) {
   const S3CopyRequest& r = *context.request;
   std::string base_text = r.cwd ? *r.cwd : (r.root ? *r.root : std::string("."));
   VEZ_TRY(std::string source_base, s3_key_from_relative_path(base_text));
@@ -187,6 +188,7 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
         overlap_sources.push_back({prefix, true});
         overlap_destinations.push_back({q.destination_key.empty() ? std::string() : q.destination_key + "/", true});
       }
+      if (r.prune) s3_prune_tracker_add_pair(tracker, q.destination_key, q.source_key);
       for (const S3ListedObject& o : listed->objects) {
         if (!o.key.starts_with(prefix)) return fail("S3 listing returned a key outside the requested prefix");
         std::string relative = o.key.substr(prefix.size());
@@ -211,6 +213,7 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
     for (Candidate& c : candidates) {
       if (!c.marker && (c.size < min_size || c.size > max_size)) {
         context.run->ignored += 1;
+        if (r.prune) s3_prune_tracker_add_key(tracker, c.destination_key);
         continue;
       }
       if (!c.marker && c.destination_key.empty()) {
@@ -221,6 +224,15 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
         overlap_destinations.push_back({c.marker ? c.destination_key + "/" : c.destination_key, false});
       }
       VEZ_TRY(placements.add(c.destination_key, c.marker));
+      if (r.prune) {
+        if (c.marker) {
+          tracker.retained_keys.insert(c.destination_key);
+        } else if (server_copy && !r.existing && !r.ignore_existing) {
+          s3_prune_tracker_add_seen(tracker, c.destination_key);
+        } else {
+          s3_prune_tracker_add_key(tracker, c.destination_key);
+        }
+      }
       S3CopyEntry e;
       e.source_key = std::move(c.source_key);
       e.destination_key = std::move(c.destination_key);

@@ -293,3 +293,20 @@ def test_flat_key_copy_on_s3rver(s3rver):
     assert got["Metadata"] == {"owner": "ops"}
     again = cp(s3rver.endpoint, "--from", "s3://" + src, "report.txt", "--to", "s3://" + dst)
     assert summary(again)[:5] == ("Copied", 0, "0 B", 1, 0)
+
+
+def test_prune_removes_destination_only_objects_on_s3rver(s3rver):
+    client = s3rver.client
+    src, dst = s3rver.new_bucket(), s3rver.new_bucket()
+    client.put_object(Bucket=src, Key="a.txt", Body=b"new a")
+    client.put_object(Bucket=src, Key="b.txt", Body=b"bee")
+    client.put_object(Bucket=dst, Key="a.txt", Body=b"old a")
+    client.put_object(Bucket=dst, Key="old.txt", Body=b"gone soon")
+    run = cp(s3rver.endpoint, "--from", "s3://" + src, "--srcs-in", ".", "--to", "s3://" + dst, "--into", ".", "--prune", "-v")
+    assert run.status == 0, run.err
+    lines = run.out.splitlines()
+    assert sorted(lines[:2]) == ["copied a.txt", "copied b.txt"]
+    assert lines[2:4] == ["deleted old.txt", "1 deletions planned, 1 removed, 0 blocked"]
+    listed = client.list_objects_v2(Bucket=dst)["Contents"]
+    assert sorted(o["Key"] for o in listed) == ["a.txt", "b.txt"]
+    assert client.get_object(Bucket=dst, Key="a.txt")["Body"].read() == b"new a"
