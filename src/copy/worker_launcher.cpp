@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "copy/data_transport.h"
 #include "copy/scheduler.h"
 #include "copy/worker.h"
 #include "output/output.h"
@@ -86,6 +87,10 @@ struct CopyWorkerLauncher::State {
     context.fixed_worker_target = launch.fixed_worker_target;
     context.tuner = launch.tuner;
     Status done = run_copy_worker_session(context);
+    if (done && launch.lifetimes) {
+      record_tcp_lifetimes(*launch.lifetimes, *sessions->first);
+      record_tcp_lifetimes(*launch.lifetimes, *sessions->second);
+    }
     if (launch.statistics) {
       std::lock_guard lock(launch.statistics->mutex);
       launch.statistics->totals.merge(context.statistics);
