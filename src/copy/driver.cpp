@@ -25,6 +25,7 @@
 #include "copy/planner.h"
 #include "copy/remote_sides.h"
 #include "copy/scheduler.h"
+#include "copy/small_copy.h"
 #include "copy/session_requests.h"
 #include "copy/summary_text.h"
 #include "copy/worker.h"
@@ -287,20 +288,19 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
                             : r.workers.count;
   configured = std::max<uint64_t>(configured, 1);
 
+  platform::keep_freed_heap_memory();
+
   // The control sessions of both sides.
   const auto connect_started = std::chrono::steady_clock::now();
+  const uint64_t connect_start_ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(connect_started.time_since_epoch())
+          .count());
   VEZ_TRY(CopyControlSessions controls,
           open_copy_control_sessions(sides, r, [] -> std::unique_ptr<RemoteSession> {
             return new_local_session(ConnectionKind::kControl);
           }));
   std::unique_ptr<RemoteSession> source_control = std::move(controls.source);
   std::unique_ptr<RemoteSession> destination_control = std::move(controls.destination);
-  // The remote sides listen for data connections; their addresses are
-  // probed while the copy is planned.
-  VEZ_TRY(CopyDataListeners data_listeners,
-          start_copy_data_listeners(sides, source_control.get(), destination_control.get(), r,
-                                    connect_started));
-
   CopyScheduler scheduler(
       block_size,
       std::max(options.tuning.split_min_size.value_or(kDefaultSplitMinimum), 2 * block_size));
@@ -324,6 +324,49 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
                                                             : SymlinkPolicy::kTrustedOwner);
   VEZ_TRY(std::vector<RegisteredSourceRoot> roots,
           register_source_roots(*source_control, registration));
+
+  // A few small files to a host go in one request on the control connection.
+  if (small_copy_eligible(r)) {
+    SmallCopyInputs small;
+    small.request = &r;
+    small.sources = sources;
+    small.roots = roots;
+    small.options = &options;
+    small.source = source_control.get();
+    small.destination = destination_control.get();
+    small.progress = &progress;
+    small.open_source_worker = [&roots] { return open_local_source_worker(roots); };
+    small.report_transport = [&] {
+      std::optional<SideDiagnostics> remote;
+      if (sides.destination) remote = copy_side_diagnostics(*sides.destination, false);
+      print_small_copy_transport_diagnostics(local_transport_diagnostics(r, configured),
+                                             remote ? &*remote : nullptr);
+    };
+    small.connect_start_ns = connect_start_ns;
+    VEZ_TRY(SmallCopyResult outcome, run_small_copy(small));
+    if (auto* done = std::get_if<SmallCopyCompleted>(&outcome)) {
+      if (auto history = progress.tuning_history<TuningHistory>()) {
+        record_tuning_event(*history, "copy_path",
+                            {{"path", "fused_control_copy"}, {"tuning", "not_started"}});
+      }
+      return exit_status_with_results(progress, done->status);
+    }
+    if (std::holds_alternative<SmallCopyDeclinedNewControl>(outcome)) {
+      CopySides again{std::nullopt, sides.destination};
+      VEZ_TRY(CopyControlSessions reconnected,
+              open_copy_control_sessions(again, r, [] -> std::unique_ptr<RemoteSession> {
+                return new_local_session(ConnectionKind::kControl);
+              }));
+      destination_control = std::move(reconnected.destination);
+    }
+  }
+
+  // The remote sides listen for data connections (after the small-copy
+  // attempt, which may replace the destination's control session); their
+  // addresses are probed while the copy is planned.
+  VEZ_TRY(CopyDataListeners data_listeners,
+          start_copy_data_listeners(sides, source_control.get(), destination_control.get(), r,
+                                    connect_started));
 
   // The destination: looked up, placed, resolved.
   std::string destination_path = r.destination.path.empty() ? "." : r.destination.path;

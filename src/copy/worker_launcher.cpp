@@ -65,10 +65,16 @@ struct CopyWorkerLauncher::State {
       tuner->mark_tuning_worker_absent(slot);
       return {};
     }
+    auto connect_start = std::chrono::steady_clock::now();
     auto sessions = launch.open_sessions();
     if (!sessions) {
       if (tuner) tuner->mark_tuning_worker_failed(slot);
       return fail(std::move(sessions.error()));
+    }
+    if (debug_output_enabled()) {
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                     connect_start).count();
+      print_stderr_line(fmt::format("vez: worker {} connected in {:.2f}s", slot, seconds));
     }
     CopyWorkerContext context;
     context.source = sessions->first.get();
