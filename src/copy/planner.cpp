@@ -431,14 +431,12 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Plac
     }
     PlanningClass cls = planning_class(entry);
     bool claimed = false;
-    auto claim = claims_.find(full);
+    auto [claim, first_claim] = claims_.try_emplace(full, Claim{cls, entry.dev, entry.ino});
     // A destination is counted once: by its first claim, or by the first
     // kept entry after claims that are not copied.
-    bool counted = claim == claims_.end() || (claim->second.cls == PlanningClass::kNotCopied &&
-                                              cls != PlanningClass::kNotCopied);
-    if (claim == claims_.end()) {
-      claims_.emplace(full, Claim{cls, entry.dev, entry.ino});
-    } else if (cls != PlanningClass::kNotCopied) {
+    bool counted = first_claim || (claim->second.cls == PlanningClass::kNotCopied &&
+                                   cls != PlanningClass::kNotCopied);
+    if (!first_claim && cls != PlanningClass::kNotCopied) {
       PlanningClass stored = claim->second.cls;
       bool conflict = false;
       if (stored == PlanningClass::kNotCopied) {
