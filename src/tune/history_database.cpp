@@ -157,6 +157,12 @@ Result<std::unique_ptr<HistoryDatabase>> open_tuning_history(const std::string& 
   if (::fstat(file.get(), &st) != 0) return fail_last_os("stat " + path);
   if (!S_ISREG(st.st_mode)) return fail("history is not a regular file");
   if (path.find('\0') != std::string::npos) return fail("tuning history path contains NUL");
+  // SQLite's locks are POSIX record locks, which a process loses on every
+  // descriptor of the file when it closes any one of them. This descriptor
+  // only checked what the path names: closed before SQLite locks anything,
+  // or another process's last close would checkpoint and delete the WAL
+  // this connection still writes to.
+  file.reset();
 
   sqlite3* raw = nullptr;
   int rc =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "history_test_util.h"
@@ -134,6 +135,34 @@ TEST(TuningHistoryDatabase, CreatesVersionOneInWalMode) {
   auto reopened = open_tuning_history(path);
   ASSERT_OK(reopened);
   EXPECT_EQ(query_text(**reopened, "PRAGMA journal_mode"), "wal");
+}
+
+// SQLite marks a connection in WAL mode with a shared record lock on the
+// database file; without it another process's last close checkpoints and
+// deletes the WAL under a connection still writing to it. Asked from a
+// child process, since a process never sees its own record locks.
+TEST(TuningHistoryDatabase, AnOpenHistoryKeepsItsSharedLock) {
+  TempDir dir;
+  const std::string path = dir.join("h.sqlite");
+  ASSERT_OK(open_tuning_history(path));  // made, then opened as an existing history
+  auto db = open_tuning_history(path);
+  ASSERT_OK(db);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000002;  // SQLite's shared-lock byte range
+    probe.l_len = 510;
+    bool locked = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_RDLCK;
+    ::_exit(locked ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no shared lock held on the open history";
 }
 
 TEST(TuningHistoryDatabase, RefusesWhatIsNotItsOwn) {
