@@ -7,6 +7,16 @@ import pytest  # noqa: E402
 
 import harness  # noqa: E402
 
+# Copies remember per-route tuning in the user's cache directory; tests get a
+# private one, so no run reads another's history or writes the user's own.
+if not os.environ.get("XDG_CACHE_HOME"):
+    import atexit
+    import shutil
+    import tempfile
+
+    os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(prefix="vez-e2e-cache-")
+    atexit.register(shutil.rmtree, os.environ["XDG_CACHE_HOME"], True)
+
 
 @pytest.fixture
 def vez():
