@@ -22,23 +22,20 @@ def host_of(ssh_fixture, alias="vzhost"):
 
 
 def flaky_ssh(ssh_fixture, tmp_path, failures):
-    """An ssh program whose first `failures` worker connections (the ones
-    that never become a control master) fail the way an unreachable host
-    does; every other start goes through. Returns its path and its log."""
+    """An ssh program whose first start (the control session) goes through
+    and whose next `failures` starts (worker sessions) fail the way an
+    unreachable host does. Returns its path and its log of starts."""
     script = tmp_path / "flaky-ssh"
-    count = tmp_path / "worker-starts"
+    count = tmp_path / "starts"
     log = tmp_path / "ssh-starts"
     script.write_text(f"""#!/bin/sh
-case " $* " in
-  *ControlMaster=no*)
-    n=$(flock {count} sh -c 'n=$(($(cat {count} 2>/dev/null || echo 0) + 1)); echo $n > {count}; echo $n')
-    echo "worker $n" >> {log}
-    if [ "$n" -le {failures} ]; then
-      echo "ssh: connect to host 127.0.0.1: Connection refused" >&2
-      exit 255
-    fi ;;
-  *) echo control >> {log} ;;
-esac
+n=$(flock {count}.lock sh -c 'n=$(($(cat {count} 2>/dev/null || echo 0) + 1)); echo $n > {count}; echo $n')
+if [ "$n" -gt 1 ] && [ "$n" -le $((1 + {failures})) ]; then
+  echo refused >> {log}
+  echo "ssh: connect to host 127.0.0.1: Connection refused" >&2
+  exit 255
+fi
+echo started >> {log}
 exec {ssh_fixture.bin_dir}/ssh "$@"
 """)
     os.chmod(script, 0o755)
@@ -57,17 +54,19 @@ def test_a_worker_that_cannot_connect_at_first_retries_and_the_copy_completes(
     ssh, log = flaky_ssh(ssh_fixture, tmp_path, failures=6)
     name, path = far("retry")
     r = run_vez("rsync", "-r", *(["-q"] if quiet else []), "-e", str(ssh),
-                "--performance-tuning", "workers=1", "src/", f"{host_of(ssh_fixture)}:{name}/",
+                "--vez-no-tcp", "--performance-tuning", "workers=1", "src/", f"{host_of(ssh_fixture)}:{name}/",
                 cwd=tmp_path, env=ssh_fixture.env())
     assert r.status == 0, r.err
-    expected = "" if quiet else (
-        "vez: worker 0: connection setup failed; retrying in 1s (start ssh session: ssh exited "
-        "before the handshake (exit status: 255): ssh: connect to host 127.0.0.1: Connection "
-        "refused)\n")
+    account = host_of(ssh_fixture)
+    # The refused ssh starts speak on the inherited standard error.
+    expected = "ssh: connect to host 127.0.0.1: Connection refused\n" * 6
+    if not quiet:
+        expected += (f"vez: worker 0: connection setup failed; retrying in 1s (could not start "
+                     f"the remote vez on {account}: {account}: remote vez exited (exit status: "
+                     f"255))\n")
     assert r.err == expected
     assert tree_of(path) == {"big": ("file", payload), "small": ("file", b"small\n")}
-    starts = open(log).read().split()
-    assert starts.count("worker") == 7
+    assert open(log).read().split() == ["started"] + ["refused"] * 6 + ["started"]
 
 
 def test_a_worker_that_never_connects_fails_the_copy_after_three_attempts(ssh_fixture, far,
@@ -76,16 +75,19 @@ def test_a_worker_that_never_connects_fails_the_copy_after_three_attempts(ssh_fi
     write(src / "big", os.urandom(2 << 20))
     ssh, log = flaky_ssh(ssh_fixture, tmp_path, failures=1000)
     name, path = far("noretry")
-    r = run_vez("rsync", "-r", "-e", str(ssh), "--performance-tuning", "workers=1", "src/",
+    r = run_vez("rsync", "-r", "-e", str(ssh), "--vez-no-tcp", "--performance-tuning", "workers=1",
+                "src/",
                 f"{host_of(ssh_fixture)}:{name}/", cwd=tmp_path, env=ssh_fixture.env())
     assert r.status == 1, (r.out, r.err)
-    lines = r.err.splitlines()
-    assert [re.sub(r" \(.*", "", l) for l in lines[:2]] == [
-        "vez: worker 0: connection setup failed; retrying in 1s",
-        "vez: worker 0: connection setup failed; retrying in 2s"]
-    assert lines[2].startswith("vez: worker: ")
-    assert "Connection refused" in lines[2]
-    assert open(log).read().split().count("worker") == 18
+    account = host_of(ssh_fixture)
+    cause = f"could not start the remote vez on {account}: {account}: remote vez exited " \
+            f"(exit status: 255)"
+    refused = "ssh: connect to host 127.0.0.1: Connection refused\n" * 6
+    assert r.err == (
+        refused + f"vez: worker 0: connection setup failed; retrying in 1s ({cause})\n" +
+        refused + f"vez: worker 0: connection setup failed; retrying in 2s ({cause})\n" +
+        refused + f"vez: worker: {cause}\n")
+    assert open(log).read().split() == ["started"] + ["refused"] * 18
     assert not os.path.exists(os.path.join(path, "big"))
 
 
@@ -216,8 +218,6 @@ def test_a_copy_between_two_hosts_is_relayed_here_only_when_asked(ssh_fixture, f
 
 
 @pytest.mark.parametrize("args, message", [
-    (["rsync", "-a", "{first}:{name}/", "{second}:{name}-x/"],
-     "vez rsync does not support remote-to-remote transfers"),
     (["cp", "--coordinate-at", "src", "{src}", "--into", "out"],
      "--coordinate-at currently applies only to copies between two remote endpoints"),
     (["cp", "--coordinate-at", "dst", "{src}", "--to", "{first}", "--into", "out"],
