@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/value_text.h"
+#include "cli/cp_definition.h"
 #include "cli/option_values.h"
 #include "cli/placement.h"
 #include "cli/value_parsers.h"
@@ -46,6 +47,13 @@ Result<std::optional<uint64_t>> size_option(const std::optional<std::string>& te
 }
 
 }  // namespace
+
+static_assert(static_cast<unsigned>(CoordinateAt::kSrc) ==
+                  static_cast<unsigned>(CopyCoordinator::kSource) &&
+              static_cast<unsigned>(CoordinateAt::kDst) ==
+                  static_cast<unsigned>(CopyCoordinator::kDestination) &&
+              static_cast<unsigned>(CoordinateAt::kLocal) ==
+                  static_cast<unsigned>(CopyCoordinator::kLocal));
 
 Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   CopyRequest r;
@@ -101,6 +109,7 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   r.inplace = inv.inplace;
   r.block_size = inv.block_size == 0 ? 4194304 : inv.block_size;
 
+  r.transport.coordinator = static_cast<CopyCoordinator>(inv.coordinate_at);
   r.transport.compress = inv.compress && !inv.no_compress;
   r.transport.no_tcp = inv.no_tcp;
   r.transport.tcp_plain = inv.tcp_plain;

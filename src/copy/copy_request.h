@@ -100,7 +100,11 @@ struct CopyDeletion {
 };
 
 // How data travels between the two sides.
+// Where a copy between two remote endpoints is coordinated (--coordinate-at).
+enum class CopyCoordinator : unsigned char { kAuto, kSource, kDestination, kLocal };
+
 struct CopyTransport {
+  CopyCoordinator coordinator = CopyCoordinator::kAuto;
   bool compress = true;
   bool no_tcp = false;
   bool tcp_plain = false;

@@ -155,6 +155,19 @@ Status check_options(const CopyRequest& r) {
   if (r.syntax == CopySyntax::kRsync && r.sources.front().endpoint && r.destination.endpoint) {
     return fail("vez rsync does not support remote-to-remote transfers");
   }
+  const bool both_remote = r.sources.front().endpoint && r.destination.endpoint;
+  if (both_remote && r.sources.front().endpoint != r.destination.endpoint &&
+      r.transport.coordinator != CopyCoordinator::kLocal) {
+    // Coordinating the copy on one of the two hosts is not part of this
+    // build: say so rather than move every byte through here unasked.
+    return fail(
+        "copies between two remote endpoints coordinated on a remote host are not supported; "
+        "pass --coordinate-at local to relay the data through this machine");
+  }
+  if (!both_remote && r.syntax == CopySyntax::kCp &&
+      r.transport.coordinator != CopyCoordinator::kAuto) {
+    return fail("--coordinate-at currently applies only to copies between two remote endpoints");
+  }
   for (const CopySource& s : r.sources) {
     if (s.endpoint != r.sources.front().endpoint)
       return fail("all sources must be on the same host");
@@ -218,6 +231,9 @@ TransportDiagnosticsOptions local_transport_diagnostics(const CopyRequest& r, ui
 Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> reporter) {
   VEZ_TRY(check_options(r));
   VEZ_TRY(std::vector<CopySource> sources, distinct_sources(r));
+  if (r.sources.front().endpoint && r.destination.endpoint && !r.reporting.quiet) {
+    print_stderr_line("vez: remote-to-remote transfer: relaying data through this machine");
+  }
   VEZ_TRY(CopySides sides, copy_sides(r));
   // A list copy (--files-from, --mapping) names its entries below one source
   // directory; they land at their listed paths below the destination.

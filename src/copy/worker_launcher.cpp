@@ -57,52 +57,96 @@ struct CopyWorkerLauncher::State {
   std::atomic<bool> worker_panicked{false};
   std::atomic<bool> other_stop{false};  // stopped for another reason too
 
-  // The body of one worker thread.
+  void wait(std::chrono::seconds pause) {
+    if (launch.sleep) {
+      launch.sleep(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
+  // The body of one worker thread: up to three attempts to open the two
+  // sessions and run the worker session on them (see the header).
   Status run_worker(size_t slot) {
     WorkerTuner* tuner = launch.tuner.get();
-    if (tuner) tuner->mark_tuning_worker_warming(slot);
-    if (tuner && slot >= tuner->peak_target()) {
-      tuner->mark_tuning_worker_absent(slot);
-      return {};
-    }
-    auto connect_start = std::chrono::steady_clock::now();
-    auto sessions = launch.open_sessions();
-    if (!sessions) {
-      if (tuner) tuner->mark_tuning_worker_failed(slot);
-      return fail(std::move(sessions.error()));
-    }
-    if (debug_output_enabled()) {
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                     connect_start).count();
-      print_stderr_line(fmt::format("vez: worker {} connected in {:.2f}s", slot, seconds));
-    }
-    CopyWorkerContext context;
-    context.source = sessions->first.get();
-    context.destination = sessions->second.get();
-    context.worker_index = slot;
-    context.scheduler = launch.scheduler;
-    context.progress = launch.progress.get();
-    context.options = launch.options;
-    context.batch_file_ceiling = launch.batch_file_ceiling;
-    context.fixed_worker_target = launch.fixed_worker_target;
-    context.tuner = launch.tuner;
-    Status done = run_copy_worker_session(context);
-    if (done && launch.lifetimes) {
-      record_tcp_lifetimes(*launch.lifetimes, *sessions->first);
-      record_tcp_lifetimes(*launch.lifetimes, *sessions->second);
-    }
-    if (launch.statistics) {
-      std::lock_guard lock(launch.statistics->mutex);
-      launch.statistics->totals.merge(context.statistics);
-    }
-    if (tuner) {
-      if (done) {
-        tuner->mark_tuning_worker_absent(slot);
-      } else {
-        tuner->mark_tuning_worker_failed(slot);
+    const bool quiet = launch.options && launch.options->quiet;
+    auto mark = [&](void (WorkerTuner::*state)(size_t)) {
+      if (tuner) (tuner->*state)(slot);
+    };
+    auto below_peak = [&] { return !tuner || slot < tuner->peak_target(); };
+    auto optional = [&] { return tuner && slot >= tuner->target(); };
+    mark(&WorkerTuner::mark_tuning_worker_warming);
+    for (unsigned attempt = 0; below_peak(); ++attempt) {
+      const std::chrono::seconds pause(uint64_t{1} << std::min(attempt, 2u));
+      auto connect_start = std::chrono::steady_clock::now();
+      auto sessions = launch.open_sessions();
+      if (!sessions) {
+        Error error = std::move(sessions.error());
+        if (attempt >= 2 || error.is(ErrorKind::kTcpCongestion) ||
+            error.is(ErrorKind::kWorkerInitialization)) {
+          mark(&WorkerTuner::mark_tuning_worker_failed);
+          if (!optional()) return fail(std::move(error));
+          if (debug_output_enabled()) {
+            print_stderr_line(fmt::format("vez: worker {}: optional connection setup failed ({})",
+                                          slot, error.to_string()));
+          }
+          return {};
+        }
+        mark(&WorkerTuner::mark_tuning_worker_warming);
+        if (!quiet) {
+          print_stderr_line(fmt::format("vez: worker {}: connection setup failed; retrying in {}s ({})",
+                                        slot, pause.count(), error.to_string()));
+        }
+        wait(pause);
+        continue;
       }
+      if (debug_output_enabled()) {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                       connect_start).count();
+        print_stderr_line(fmt::format("vez: worker {} connected in {:.2f}s", slot, seconds));
+      }
+      CopyWorkerContext context;
+      context.source = sessions->first.get();
+      context.destination = sessions->second.get();
+      context.worker_index = slot;
+      context.scheduler = launch.scheduler;
+      context.progress = launch.progress.get();
+      context.options = launch.options;
+      context.batch_file_ceiling = launch.batch_file_ceiling;
+      context.fixed_worker_target = launch.fixed_worker_target;
+      context.tuner = launch.tuner;
+      Status done = run_copy_worker_session(context);
+      if (done && launch.lifetimes) {
+        record_tcp_lifetimes(*launch.lifetimes, *sessions->first);
+        record_tcp_lifetimes(*launch.lifetimes, *sessions->second);
+      }
+      if (launch.statistics) {
+        std::lock_guard lock(launch.statistics->mutex);
+        launch.statistics->totals.merge(context.statistics);
+      }
+      if (done) {
+        mark(&WorkerTuner::mark_tuning_worker_absent);
+        return done;
+      }
+      Error error = std::move(done.error());
+      const bool connection_lost =
+          context.source->transport_failed() || context.destination->transport_failed();
+      if (error.is(ErrorKind::kRangeReplyMismatch) || !connection_lost || attempt >= 2 ||
+          launch.scheduler->is_stopped()) {
+        mark(&WorkerTuner::mark_tuning_worker_failed);
+        return fail(std::move(error));
+      }
+      mark(&WorkerTuner::mark_tuning_worker_warming);
+      if (!quiet) {
+        print_stderr_line(fmt::format("vez: worker {}: connection dropped; reopening in {}s ({})",
+                                      slot, pause.count(), error.to_string()));
+      }
+      sessions->first.reset();
+      sessions->second.reset();
+      wait(pause);
     }
-    return done;
+    mark(&WorkerTuner::mark_tuning_worker_absent);
+    return {};
   }
 };
 

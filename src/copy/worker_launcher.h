@@ -7,6 +7,15 @@
 // sessions, runs the worker session (copy/worker.h) and marks the slot
 // absent when it ends well or failed when it ends with an error; with a
 // tuner it copies only while S is below the tuner's peak target.
+// It makes at most three attempts in all, 1 s and then 2 s apart: a
+// session that cannot be opened ("vez: worker S: connection setup failed;
+// retrying in Ns (cause)") and a worker session that ended because a
+// connection broke ("vez: worker S: connection dropped; reopening in Ns
+// (cause)") try again; -q silences the lines, not the waits. A
+// congestion-control or worker-initialization failure is not retried. A
+// worker whose slot lies at or above the tuner's current target is
+// optional: when its sessions cannot be opened it ends quietly (one
+// VEZ_DEBUG line) instead of failing the copy.
 //
 // join_all joins every worker handle as it appears (the controller may add
 // more), then the controller once it ended or the copy is finished or
@@ -27,6 +36,7 @@
 // the driver's thread. The destructor joins what is left.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +70,8 @@ struct CopyWorkerLaunch {
   // Gathers the TCP statistics of each worker's data connections when its
   // session ended well; null: not gathered.
   std::shared_ptr<TcpLifetimeLog> lifetimes;
+  // The pause between connection attempts; null sleeps for real.
+  std::function<void(std::chrono::seconds)> sleep;
 };
 
 class CopyWorkerLauncher {

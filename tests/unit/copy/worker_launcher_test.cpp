@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include "copy/scheduler.h"
+#include <sys/stat.h>
 #include "report/progress.h"
 #include "session/remote_session.h"
+#include "testing/output_capture.h"
+#include "testing/temp_dir.h"
 #include "tune/worker_tuner.h"
+#include "worker_driver.h"
 
 namespace vez {
 namespace {
@@ -30,6 +37,7 @@ struct Fixture {
     l.progress = progress;
     l.options = &options;
     l.open_sessions = std::move(open);
+    l.sleep = [](std::chrono::seconds) {};
     return l;
   }
 };
@@ -82,6 +90,157 @@ TEST(WorkerLauncherTest, TheTuneControllerOfAFinishedCopyIsJoinedWithItsOutcome)
   EXPECT_EQ(launcher.tuned()->recommended, 2u);
   EXPECT_EQ(f.progress->errors.load(), 0u);
   EXPECT_FALSE(f.scheduler.is_stopped());
+}
+
+// The pauses a worker asked for, instead of sleeping.
+struct RecordedSleeps {
+  std::mutex mutex;
+  std::vector<int64_t> seconds;
+  std::function<void(std::chrono::seconds)> hook() {
+    return [this](std::chrono::seconds pause) {
+      std::lock_guard lock(mutex);
+      seconds.push_back(pause.count());
+    };
+  }
+};
+
+// An opener that fails `failures` times with `error`, then calls `then`.
+std::function<Result<WorkerSessionPair>()> failing_opener(
+    int failures, std::function<Error()> error, std::function<Result<WorkerSessionPair>()> then,
+    std::shared_ptr<int> calls = std::make_shared<int>(0)) {
+  return [=]() -> Result<WorkerSessionPair> {
+    if ((*calls)++ < failures) return fail(error());
+    return then();
+  };
+}
+
+Error ssh_refused() {
+  return Error("connection refused").context("start ssh to vz@127.0.0.1");
+}
+
+TEST(WorkerLauncherRetryTest, ARequiredWorkerRetriesAfterOneAndTwoSecondsThenFails) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "verbose");
+    Fixture f;
+    f.options.quiet = quiet;
+    f.scheduler.register_file(file_of_size(10), nullptr);
+    f.scheduler.mark_scan_done();
+    RecordedSleeps sleeps;
+    auto calls = std::make_shared<int>(0);
+    CopyWorkerLaunch l = f.launch(failing_opener(
+        100, ssh_refused, []() -> Result<WorkerSessionPair> { return fail("unreachable"); },
+        calls));
+    l.fixed_worker_target = 2;
+    l.sleep = sleeps.hook();
+    testing::OutputCapture capture(0);
+    {
+      CopyWorkerLauncher launcher(std::move(l));
+      launcher.spawn(1);
+      launcher.join_all();
+    }
+    EXPECT_EQ(*calls, 3);
+    EXPECT_EQ(sleeps.seconds, (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(f.progress->errors.load(), 1u);
+    EXPECT_TRUE(f.scheduler.is_stopped());
+    const std::string retries =
+        quiet ? ""
+              : "vez: worker 1: connection setup failed; retrying in 1s (start ssh to "
+                "vz@127.0.0.1: connection refused)\n"
+                "vez: worker 1: connection setup failed; retrying in 2s (start ssh to "
+                "vz@127.0.0.1: connection refused)\n";
+    EXPECT_EQ(capture.take_stderr(),
+              retries + "vez: worker: start ssh to vz@127.0.0.1: connection refused\n");
+  }
+}
+
+TEST(WorkerLauncherRetryTest, FailuresNoRetryMendsEndTheWorkerAtOnce) {
+  for (ErrorKind kind : {ErrorKind::kTcpCongestion, ErrorKind::kWorkerInitialization}) {
+    Fixture f;
+    f.scheduler.register_file(file_of_size(10), nullptr);
+    f.scheduler.mark_scan_done();
+    RecordedSleeps sleeps;
+    auto calls = std::make_shared<int>(0);
+    CopyWorkerLaunch l = f.launch(failing_opener(
+        100, [kind] { return Error("cannot set congestion control bbr", kind); },
+        []() -> Result<WorkerSessionPair> { return fail("unreachable"); }, calls));
+    l.sleep = sleeps.hook();
+    testing::OutputCapture capture(0);
+    {
+      CopyWorkerLauncher launcher(std::move(l));
+      launcher.spawn(0);
+      launcher.join_all();
+    }
+    EXPECT_EQ(*calls, 1);
+    EXPECT_TRUE(sleeps.seconds.empty());
+    EXPECT_EQ(capture.take_stderr(), "vez: worker: cannot set congestion control bbr\n");
+  }
+}
+
+TEST(WorkerLauncherRetryTest, AnOptionalWorkerThatCannotConnectEndsQuietly) {
+  Fixture f;
+  f.scheduler.register_file(file_of_size(10), nullptr);
+  f.scheduler.mark_scan_done();
+  auto tuner = new_worker_tuner(1);
+  tuner->set_tuned_worker_target(2);
+  tuner->set_tuned_worker_target(1);  // slot 1 is below the peak, above the target
+  ASSERT_EQ(tuner->peak_target(), 2u);
+  RecordedSleeps sleeps;
+  CopyWorkerLaunch l = f.launch(failing_opener(
+      100, ssh_refused, []() -> Result<WorkerSessionPair> { return fail("unreachable"); }));
+  l.tuner = tuner;
+  l.options = &f.options;
+  f.options.quiet = true;
+  l.sleep = sleeps.hook();
+  testing::OutputCapture capture(0);
+  {
+    CopyWorkerLauncher launcher(std::move(l));
+    launcher.spawn(1);
+    launcher.join_all();
+  }
+  EXPECT_EQ(sleeps.seconds, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(f.progress->errors.load(), 0u);
+  EXPECT_FALSE(f.scheduler.is_stopped());
+  EXPECT_EQ(tuner->slot_state(1), WorkerSlotState::kFailed);
+  EXPECT_EQ(capture.take_stderr(), "");
+}
+
+TEST(WorkerLauncherRetryTest, AWorkerThatConnectsOnItsThirdAttemptCopiesTheFile) {
+  testing::TempDir dir;
+  const std::string source = dir.path() + "/src";
+  const std::string destination = dir.path() + "/dst";
+  ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
+  std::ofstream(source + "/a.txt") << "hello after two failures\n";
+  testing::WorkerDriver driver(testing::DriverEndpoint::kInProcess, source, destination);
+  driver.add_file("a.txt");
+  driver.scheduler().mark_scan_done();
+  RecordedSleeps sleeps;
+  CopyWorkerLaunch l;
+  l.scheduler = &driver.scheduler();
+  l.progress = std::shared_ptr<ProgressReporter>(&driver.progress(), [](ProgressReporter*) {});
+  l.options = &driver.options();
+  l.open_sessions = failing_opener(2, ssh_refused, [&]() -> Result<WorkerSessionPair> {
+    return WorkerSessionPair(driver.open_pair());
+  });
+  l.fixed_worker_target = 2;
+  l.sleep = sleeps.hook();
+  testing::OutputCapture capture(0);
+  {
+    CopyWorkerLauncher launcher(std::move(l));
+    launcher.spawn(1);
+    launcher.join_all();
+  }
+  EXPECT_EQ(sleeps.seconds, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(driver.progress().errors.load(), 0u);
+  std::ifstream copied(destination + "/a.txt");
+  std::stringstream text;
+  text << copied.rdbuf();
+  EXPECT_EQ(text.str(), "hello after two failures\n");
+  EXPECT_EQ(capture.take_stderr(),
+            "vez: worker 1: connection setup failed; retrying in 1s (start ssh to vz@127.0.0.1: "
+            "connection refused)\n"
+            "vez: worker 1: connection setup failed; retrying in 2s (start ssh to vz@127.0.0.1: "
+            "connection refused)\n");
 }
 
 }  // namespace
