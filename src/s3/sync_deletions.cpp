@@ -35,9 +35,9 @@ namespace {
 constexpr size_t kDeleteBatch = 1000;
 constexpr size_t kDeleteBatchesInFlight = 10;
 
-// Removes one local candidate while its path still names the recorded
-// object.
-Status remove_local_candidate(const ConfinedRoot& root, const S3PruneCandidate& c) {
+}  // namespace
+
+Status remove_local_prune_candidate(const ConfinedRoot& root, const S3PruneCandidate& c) {
   bool directory = c.kind == "dir";
   std::string_view operation = directory ? "remove directory" : "unlink";
   auto removed = [&]() -> Status {
@@ -54,6 +54,8 @@ Status remove_local_candidate(const ConfinedRoot& root, const S3PruneCandidate& 
   }
   return {};
 }
+
+namespace {
 
 // The outcome of one key of a DeleteObjects request.
 struct KeyOutcome {
@@ -215,7 +217,7 @@ Status apply_s3_sync_deletions(S3CopyContext& context, S3PruneTracker& tracker, 
         report_s3_destination_deletion(context, c, nullptr, "");
         continue;
       }
-      Status removed = remove_local_candidate(*local_root, c);
+      Status removed = remove_local_prune_candidate(*local_root, c);
       report_s3_destination_deletion(context, c, removed ? nullptr : &removed.error(), "io");
     }
     return {};
