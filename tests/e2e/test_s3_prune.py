@@ -325,12 +325,14 @@ def test_download_counts_only_the_directories_it_created(s3rver, tmp_path):
         s3rver.client.put_object(Bucket=bucket, Key=key, Body=b"" if key.endswith("/") else b"a")
     (tmp_path / "out").mkdir()
     created = []
-    for name in ("first.ndjson", "second.ndjson"):
-        run = cp(s3rver.endpoint, "--from", "s3://" + bucket, "photos", "--into", "out", "-v",
+    # Directories made for a deeper entry (whichever task gets there first)
+    # count once; the destination's own missing parent counts too.
+    for name, into in (("first", "out"), ("second", "out"), ("fresh", "out/fresh")):
+        run = cp(s3rver.endpoint, "--from", "s3://" + bucket, "photos", "--into", into, "-v",
                  "--results", str(tmp_path / name), cwd=tmp_path)
         assert run.status == 0, run.err
         created.append(records(tmp_path / name)[-1]["directories_created"])
-    assert created == [2, 0]
+    assert created == [2, 0, 3]
 
 
 def test_download_ignore_rules_leave_objects_behind_and_keep_ignored_destination_paths(s3rver, tmp_path):
