@@ -351,3 +351,26 @@ def test_download_ignore_rules_leave_objects_behind_and_keep_ignored_destination
                                          "1 deletions planned, 1 removed, 0 blocked"]
     assert tree(tmp_path / "out") == ["photos/", "photos/a.jpg", "photos/cache/", "photos/cache/local.bin",
                                       "photos/local.tmp"]
+
+
+def test_upload_prune_batches_and_reports_each_failed_key(own_s3, tmp_path):
+    top = tmp_path / "photos"
+    top.mkdir()
+    (top / "a.jpg").write_bytes(b"a")
+    for i in range(2500):
+        own_s3.put("bkt", "backup/photos/old/%04d" % i, b"")
+    own_s3.set_delete_faults(denied={("backup/photos/old/0007", None)}, omitted={"backup/photos/old/2499"})
+    results = tmp_path / "r.ndjson"
+    run = cp(own_s3.endpoint, "photos", "--to", "s3://bkt", "--into", "backup", "--prune", "--results", str(results),
+             cwd=tmp_path)
+    assert run.status == 23, run.err
+    assert sorted(run.err.splitlines()) == [
+        "delete backup/photos/old/0007: AccessDenied: Access Denied",
+        'delete backup/photos/old/2499: S3 deletion response omitted key "backup/photos/old/2499" version None']
+    assert run.out.splitlines()[0] == "2500 deletions planned, 2498 removed, 0 blocked"
+    batches = sorted(len(re.findall(rb"<Key>", r.body)) for r in own_s3.requests("POST") if r.has("delete"))
+    assert batches == [500, 1000, 1000]
+    assert own_s3.keys("bkt") == ["backup/photos/", "backup/photos/a.jpg", "backup/photos/old/0007",
+                                  "backup/photos/old/2499"]
+    failed = sorted((r["dst"], r["class"]) for r in deletion_records(results) if r["disposition"] == "failed")
+    assert failed == [("backup/photos/old/0007", "io"), ("backup/photos/old/2499", "transport")]
