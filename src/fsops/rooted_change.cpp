@@ -158,7 +158,8 @@ Status set_confined_path_times(const ConfinedRoot& root, const RelativePath& pat
   });
 }
 
-Status create_confined_parents(const ConfinedRoot& root, const RelativePath& path, mode_t mode) {
+Status create_confined_parents(const ConfinedRoot& root, const RelativePath& path, mode_t mode,
+                               uint64_t* created) {
   if (path.is_root()) return fail(std::string(kDescendantRequired));
   const auto& comps = path.components();
   auto parents = std::span(comps).first(comps.size() - 1);
@@ -170,9 +171,10 @@ Status create_confined_parents(const ConfinedRoot& root, const RelativePath& pat
   for (const auto& c : parents) {
     auto next = open_directory_component(current.get(), c.c_str());
     if (!next && next.error().os_code() == ENOENT) {
-      if (retry_eintr([&] { return ::mkdirat(current.get(), c.c_str(), mode & 0777); }) != 0 &&
-          errno != EEXIST) {
-        return fail_last_os(fmt::format("create confined parent for {}", shown));
+      if (retry_eintr([&] { return ::mkdirat(current.get(), c.c_str(), mode & 0777); }) != 0) {
+        if (errno != EEXIST) return fail_last_os(fmt::format("create confined parent for {}", shown));
+      } else if (created) {
+        ++*created;
       }
       next = open_directory_component(current.get(), c.c_str());
       if (!next) {

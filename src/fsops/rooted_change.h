@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -67,8 +68,10 @@ Status set_confined_path_times(const ConfinedRoot& root, const RelativePath& pat
 // meanwhile by someone else. A link or non-directory on the way fails under
 // "resolve confined parent for {}"; "create confined parent for {}",
 // "open created confined parent for {}". Directories created stay when a
-// later step fails.
-Status create_confined_parents(const ConfinedRoot& root, const RelativePath& path, mode_t mode);
+// later step fails. With `created`, adds the number of directories this
+// call made (not those made meanwhile by someone else).
+Status create_confined_parents(const ConfinedRoot& root, const RelativePath& path, mode_t mode,
+                               uint64_t* created = nullptr);
 
 // fstat: anything but a regular file fails with "confined path {} is not a
 // regular file" (`shown` is the display text).

@@ -441,10 +441,19 @@ class ObjectDownload {
     return {};
   }
 
+  // The missing directories above the destination; each one made here is
+  // a directory the run created.
+  Status create_parents() {
+    uint64_t created = 0;
+    Status made = create_confined_parents(root_, path_, 0777, &created);
+    c_.run->directories_created += created;
+    return made;
+  }
+
   Result<Outcome> finish_directory() {
     if (r_.dry_run) return Outcome(0);
     if (!dest_) {
-      if (!path_.is_root()) VEZ_TRY(create_confined_parents(root_, path_, 0777));
+      if (!path_.is_root()) VEZ_TRY(create_parents());
       auto created = create_confined_directory(root_, path_, 0777);
       if (!created) {
         auto now = stat_confined_path_entry(root_, path_);
@@ -490,7 +499,7 @@ class ObjectDownload {
       c_.run->add_bytes_done(target.size());
       return Outcome(target.size());
     }
-    VEZ_TRY(create_confined_parents(root_, path_, 0777));
+    VEZ_TRY(create_parents());
     if (!same) {
       if (dest_) {
         VEZ_TRY(replace_with_swap_sidecar(root_, path_, target));
@@ -544,7 +553,7 @@ class ObjectDownload {
       decided_ = Outcome(info.size);
       return {};
     }
-    VEZ_TRY(create_confined_parents(root_, path_, 0777));
+    VEZ_TRY(create_parents());
     if (info.size > part_size_) {
       // In parts, into a partial file kept across runs.
       in_parts_ = true;

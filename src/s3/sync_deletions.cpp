@@ -6,18 +6,9 @@
 // object the walk recorded: a path resolved once during planning proves
 // nothing about what it names later, and whatever a user or another
 // program put there since must survive.
-//
-// DeleteObjects takes up to 1000 keys per request and answers per key; a
-// key the answer does not mention is a failure, never assumed deleted.
 #include "s3/sync_deletions.h"
 
 #include <sys/stat.h>
-
-#include <algorithm>
-#include <mutex>
-#include <pugixml.hpp>
-#include <sstream>
-#include <thread>
 
 #include "fsops/relative_path.h"
 #include "fsops/rooted.h"
@@ -25,19 +16,13 @@
 #include "report/progress.h"
 #include "report/results_stream.h"
 #include "s3/cancel_state.h"
+#include "s3/delete_stream.h"
 #include "s3/destination_pruning.h"
-#include "s3/object_requests.h"
 #include "worker/native_removal.h"
 
 namespace vez {
-namespace {
 
-constexpr size_t kDeleteBatch = 1000;
-constexpr size_t kDeleteBatchesInFlight = 10;
-
-// Removes one local candidate while its path still names the recorded
-// object.
-Status remove_local_candidate(const ConfinedRoot& root, const S3PruneCandidate& c) {
+Status remove_local_prune_candidate(const ConfinedRoot& root, const S3PruneCandidate& c) {
   bool directory = c.kind == "dir";
   std::string_view operation = directory ? "remove directory" : "unlink";
   auto removed = [&]() -> Status {
@@ -55,124 +40,33 @@ Status remove_local_candidate(const ConfinedRoot& root, const S3PruneCandidate& 
   return {};
 }
 
-// The outcome of one key of a DeleteObjects request.
-struct KeyOutcome {
-  std::optional<std::string> failure;
-  std::string failure_class = "transport";
-};
+namespace {
 
-std::string_view class_of_code(std::string_view code, int status) {
-  if (code == "AccessDenied" || code == "InvalidAccessKeyId" || code == "SignatureDoesNotMatch" ||
-      code == "NoSuchBucket") {
-    return "io";
-  }
-  if (code == "InvalidRequest" || code == "InvalidArgument" || code == "InvalidBucketName") return "usage";
-  if (code.empty() && status == 403) return "io";
-  return "transport";
-}
-
-// One DeleteObjects request for `keys`; one outcome per key, in order.
-std::vector<KeyOutcome> delete_s3_batch(const S3CopyContext& context, const std::vector<std::string>& keys) {
-  pugi::xml_document doc;
-  pugi::xml_node del = doc.append_child("Delete");
-  del.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
-  del.append_child("Quiet").text() = "false";
-  for (const std::string& key : keys) del.append_child("Object").append_child("Key").text() = key.c_str();
-  std::ostringstream xml;
-  doc.save(xml, "", pugi::format_raw | pugi::format_no_declaration);
-
-  S3Call call;
-  call.method = "POST";
-  call.bucket = context.bucket;
-  call.query = {{"delete", ""}};
-  call.body = xml.str();
-  call.headers.push_back({"content-type", "application/xml"});
-  call.headers.push_back({"content-md5", part_checksum_base64(PartChecksumAlgorithm::kMd5, call.body)});
-  auto answer = context.client->send(call);
-  std::vector<KeyOutcome> out(keys.size());
-  if (!answer) {
-    S3Failure& f = answer.error();
-    KeyOutcome o;
-    o.failure = f.error.to_string();
-    o.failure_class = class_of_code(f.code.value_or(""), f.status.value_or(0));
-    std::fill(out.begin(), out.end(), o);
-    return out;
-  }
-  pugi::xml_document reply;
-  pugi::xml_node result;
-  if (reply.load_buffer(answer->body.data(), answer->body.size())) result = reply.child("DeleteResult");
-  if (!result) {
-    KeyOutcome o;
-    o.failure = "S3 deletion response could not be read";
-    std::fill(out.begin(), out.end(), o);
-    return out;
-  }
-  std::map<std::string, KeyOutcome, std::less<>> answered;
-  for (pugi::xml_node d = result.child("Deleted"); d; d = d.next_sibling("Deleted")) {
-    answered.try_emplace(d.child_value("Key"));
-  }
-  for (pugi::xml_node e = result.child("Error"); e; e = e.next_sibling("Error")) {
-    KeyOutcome o;
-    std::string code = e.child_value("Code");
-    o.failure = "S3 DeleteObjects failed: " + code + ": " + e.child_value("Message");
-    o.failure_class = class_of_code(code, 0);
-    answered.insert_or_assign(e.child_value("Key"), std::move(o));
-  }
-  for (size_t i = 0; i < keys.size(); ++i) {
-    auto it = answered.find(keys[i]);
-    if (it == answered.end()) {
-      out[i].failure = "S3 deletion response omitted key \"" + keys[i] + "\" version None";
-    } else {
-      out[i] = it->second;
-    }
-  }
-  return out;
-}
-
+// The S3 deletions: batches in flight report their entries as they
+// complete; the first stopped batch's error is returned at the end.
 Status delete_s3_candidates(S3CopyContext& context, const std::vector<S3PruneCandidate>& planned) {
-  size_t batches = (planned.size() + kDeleteBatch - 1) / kDeleteBatch;
-  std::mutex mutex;
-  size_t next = 0;
+  std::vector<std::string> keys;
+  keys.reserve(planned.size());
+  for (const S3PruneCandidate& c : planned) keys.push_back(*c.key);
+  S3DeleteContext deletes{context.client, context.bucket, context.tuning, false};
+  auto stream = s3_sync_deletion_batch_stream(deletes, keys, [&context] { return context.cancelled.load(); });
   std::optional<Error> first_error;
-  auto worker = [&] {
-    while (true) {
-      size_t b;
-      {
-        std::lock_guard lock(mutex);
-        if (next >= batches) return;
-        b = next++;
-      }
-      size_t begin = b * kDeleteBatch;
-      size_t end = std::min(planned.size(), begin + kDeleteBatch);
-      if (context.cancelled.load()) {
-        std::lock_guard lock(mutex);
-        if (!first_error) first_error = s3_cancelled_error();
-        continue;
-      }
-      std::vector<std::string> keys;
-      for (size_t i = begin; i < end; ++i) keys.push_back(*planned[i].key);
-      std::vector<KeyOutcome> outcomes;
-      {
-        S3RequestSlot slot = context.tuning->acquire_slot();
-        outcomes = delete_s3_batch(context, keys);
-      }
-      std::lock_guard lock(mutex);
-      for (size_t i = begin; i < end; ++i) {
-        const KeyOutcome& o = outcomes[i - begin];
-        if (o.failure) {
-          Error e(*o.failure);
-          report_s3_destination_deletion(context, planned[i], &e, o.failure_class);
-        } else {
-          report_s3_destination_deletion(context, planned[i], nullptr, "");
-        }
+  while (std::optional<S3DeleteBatchResult> batch = stream->next()) {
+    if (batch->error) {
+      if (!first_error) first_error = Error(*batch->error, ErrorKind::kInterrupted);
+      continue;
+    }
+    for (size_t i = 0; i < batch->count; ++i) {
+      const S3DeleteOutcome& o = batch->outcomes[i];
+      const S3PruneCandidate& c = planned[batch->first + i];
+      if (o.removed()) {
+        report_s3_destination_deletion(context, c, nullptr, "");
+      } else {
+        Error e(*o.failure);
+        report_s3_destination_deletion(context, c, &e, o.failure_class);
       }
     }
-  };
-  std::vector<std::thread> threads;
-  size_t count = std::min(batches, kDeleteBatchesInFlight);
-  for (size_t i = 1; i < count; ++i) threads.emplace_back(worker);
-  if (count > 0) worker();
-  for (std::thread& t : threads) t.join();
+  }
   if (first_error) return fail(std::move(*first_error));
   return {};
 }
@@ -215,7 +109,7 @@ Status apply_s3_sync_deletions(S3CopyContext& context, S3PruneTracker& tracker, 
         report_s3_destination_deletion(context, c, nullptr, "");
         continue;
       }
-      Status removed = remove_local_candidate(*local_root, c);
+      Status removed = remove_local_prune_candidate(*local_root, c);
       report_s3_destination_deletion(context, c, removed ? nullptr : &removed.error(), "io");
     }
     return {};

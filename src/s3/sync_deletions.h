@@ -30,8 +30,16 @@
 namespace vez {
 
 class ConfinedRoot;
+struct S3PruneCandidate;
 
 // `local_root`: the destination root of a download; null for an upload.
 Status apply_s3_sync_deletions(S3CopyContext& context, S3PruneTracker& tracker, const ConfinedRoot* local_root);
+
+// Removes one local candidate (a directory with rmdir) only while its path
+// still names the object the walk recorded. Errors, under "{unlink|remove
+// directory} confined path {name}": "removal target changed identity
+// (expected D:I, found D:I)", the resolution and OS errors. An entry already
+// gone counts as removed.
+Status remove_local_prune_candidate(const ConfinedRoot& root, const S3PruneCandidate& candidate);
 
 }  // namespace vez

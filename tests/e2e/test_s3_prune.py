@@ -223,3 +223,154 @@ def test_download_prune_goes_deepest_first_and_keeps_what_the_copy_keeps(s3rver,
         ("photos/sub/stale.txt", "file", "succeeded"), ("photos/oldlink", "symlink", "succeeded"),
         ("photos/olddir/x/y.txt", "file", "succeeded"), ("photos/olddir/x", "dir", "succeeded"),
         ("photos/olddir", "dir", "succeeded"), ("photos/old.txt", "file", "succeeded")]
+
+
+def test_download_prune_keeps_what_changed_after_planning(s3rver, tmp_path):
+    """The deletions are stopped (SIGSTOP) once they have begun; meanwhile a
+    planned file is swapped for a new one and a planned directory gains an
+    entry. Both stay and fail their deletion; everything else goes."""
+    bucket = s3rver.new_bucket()
+    s3rver.client.put_object(Bucket=bucket, Key="photos/keep.jpg", Body=b"keep")
+    out = tmp_path / "out"
+    out.mkdir()
+    env = s3_env(s3rver.endpoint)
+    args = [VEZ, "cp", "--from", "s3://" + bucket, "photos", "--into", "out", "--prune",
+            "--s3-endpoint", s3rver.endpoint, "--s3-region", "us-east-1"]
+    assert subprocess.run(args, cwd=tmp_path, env=env, capture_output=True).returncode == 0
+    results = tmp_path / "r.ndjson"
+    args += ["--results", str(results)]
+    photos = out / "photos"
+    for attempt in range(3):
+        # Deleted in descending name order: zz.txt first, then the many
+        # files of mm/, then ab/f, ab and aa.txt last.
+        (photos / "zz.txt").write_bytes(b"first")
+        (photos / "mm").mkdir(exist_ok=True)
+        for i in range(20000):
+            (photos / ("mm/f%05d" % i)).write_bytes(b"")
+        (photos / "ab").mkdir(exist_ok=True)
+        (photos / "ab/f").write_bytes(b"f")
+        (photos / "aa.txt").write_bytes(b"planned")
+        if results.exists():
+            results.unlink()
+        proc = subprocess.Popen(args, cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        while os.path.lexists(photos / "zz.txt") and proc.poll() is None:
+            pass
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGSTOP)
+        in_time = proc.poll() is None and (photos / "ab/f").exists() and (photos / "aa.txt").exists()
+        if in_time:
+            (photos / "aa.new").write_bytes(b"swapped in")
+            os.replace(photos / "aa.new", photos / "aa.txt")
+            (photos / "ab/new.txt").write_bytes(b"new")
+            os.kill(proc.pid, signal.SIGCONT)
+        out_text, err_text = proc.communicate(timeout=300)
+        if in_time:
+            break
+        for leftover in ("aa.txt", "ab/f", "ab"):
+            path = photos / leftover
+            if path.is_dir():
+                path.rmdir()
+            elif path.exists():
+                path.unlink()
+    else:
+        pytest.fail("the deletions always finished before they could be stopped: %r" % (err_text[-500:],))
+    assert proc.returncode == 23, err_text
+    err = err_text.decode().splitlines()
+    assert len(err) == 2, err
+    assert re.fullmatch(r"delete photos/ab: remove directory confined path photos/ab: remove pinned object: "
+                        r".*\(os error 39\)", err[0]), err[0]
+    assert re.fullmatch(r"delete photos/aa\.txt: unlink confined path photos/aa\.txt: removal target changed "
+                        r"identity \(expected \d+:\d+, found \d+:\d+\)", err[1]), err[1]
+    assert out_text.decode().splitlines()[0] == "20005 deletions planned, 20003 removed, 0 blocked"
+    assert tree(out) == ["photos/", "photos/aa.txt", "photos/ab/", "photos/ab/new.txt", "photos/keep.jpg"]
+    assert (photos / "aa.txt").read_bytes() == b"swapped in"
+    failed = [(r["dst"], r["class"]) for r in deletion_records(results) if r["disposition"] == "failed"]
+    assert failed == [("photos/ab", "io"), ("photos/aa.txt", "io")]
+
+
+def test_download_dry_run_and_max_delete_change_nothing(s3rver, downloaded):
+    bucket, top = downloaded
+    before = tree(top / "out")
+    results = top / "dry.ndjson"
+    run = cp(s3rver.endpoint, "--from", "s3://" + bucket, "photos", "--into", "out", "--prune", "-n", "-v",
+             "--results", str(results), cwd=top)
+    assert run.status == 0, run.err
+    assert run.out.splitlines()[1:-1] == [
+        "would delete photos/sub/stale.txt", "would delete photos/oldlink", "would delete photos/olddir/x/y.txt",
+        "would delete photos/olddir/x", "would delete photos/olddir", "would delete photos/old.txt",
+        "6 deletions planned, 6 would be removed, 0 blocked"]
+    traces = [(r["type"], r["dst"], r["reason"]) for r in deletion_records(results)]
+    assert traces[0] == ("trace", "photos/sub/stale.txt", "destination_only") and len(traces) == 6
+    assert tree(top / "out") == before
+
+    results = top / "limit.ndjson"
+    run = cp(s3rver.endpoint, "--from", "s3://" + bucket, "photos", "--into", "out", "--prune", "--max-delete", "5",
+             "--results", str(results), cwd=top)
+    assert run.status == 25, run.err
+    assert run.err == "vez: planned deletions exceed --max-delete; deleting nothing\n"
+    assert run.out.splitlines()[0] == "6 deletions planned, 0 removed, 6 blocked"
+    assert tree(top / "out") == before
+    blocked = deletion_records(results)
+    assert {(r["disposition"], r["reason"]) for r in blocked} == {("blocked", "safety_limit")} and len(blocked) == 6
+
+    run = cp(s3rver.endpoint, "--from", "s3://" + bucket, "photos", "--into", "out", "--prune", "--max-delete", "6",
+             cwd=top)
+    assert run.status == 0, run.err
+    assert run.out.splitlines()[0] == "6 deletions planned, 6 removed, 0 blocked"
+
+
+def test_download_counts_only_the_directories_it_created(s3rver, tmp_path):
+    bucket = s3rver.new_bucket()
+    for key in ("photos/", "photos/sub/", "photos/sub/a.jpg"):
+        s3rver.client.put_object(Bucket=bucket, Key=key, Body=b"" if key.endswith("/") else b"a")
+    (tmp_path / "out").mkdir()
+    created = []
+    # Directories made for a deeper entry (whichever task gets there first)
+    # count once; the destination's own missing parent counts too.
+    for name, into in (("first", "out"), ("second", "out"), ("fresh", "out/fresh")):
+        run = cp(s3rver.endpoint, "--from", "s3://" + bucket, "photos", "--into", into, "-v",
+                 "--results", str(tmp_path / name), cwd=tmp_path)
+        assert run.status == 0, run.err
+        created.append(records(tmp_path / name)[-1]["directories_created"])
+    assert created == [2, 0, 3]
+
+
+def test_download_ignore_rules_leave_objects_behind_and_keep_ignored_destination_paths(s3rver, tmp_path):
+    bucket = s3rver.new_bucket()
+    for key in ("photos/a.jpg", "photos/skip.tmp", "photos/cache/c.bin"):
+        s3rver.client.put_object(Bucket=bucket, Key=key, Body=b"x")
+    out = tmp_path / "out/photos"
+    (out / "cache").mkdir(parents=True)
+    (out / "cache/local.bin").write_bytes(b"mine")
+    (out / "local.tmp").write_bytes(b"mine")
+    (out / "old.txt").write_bytes(b"old")
+    run = cp(s3rver.endpoint, "--from", "s3://" + bucket, "photos", "--into", "out", "--prune", "-v",
+             "--ignore", "*.tmp", "--ignore", "cache/", cwd=tmp_path)
+    assert run.status == 0, run.err
+    assert run.out.splitlines()[:-1] == ["copied photos/a.jpg", "deleted photos/old.txt",
+                                         "1 deletions planned, 1 removed, 0 blocked"]
+    assert tree(tmp_path / "out") == ["photos/", "photos/a.jpg", "photos/cache/", "photos/cache/local.bin",
+                                      "photos/local.tmp"]
+
+
+def test_upload_prune_batches_and_reports_each_failed_key(own_s3, tmp_path):
+    top = tmp_path / "photos"
+    top.mkdir()
+    (top / "a.jpg").write_bytes(b"a")
+    for i in range(2500):
+        own_s3.put("bkt", "backup/photos/old/%04d" % i, b"")
+    own_s3.set_delete_faults(denied={("backup/photos/old/0007", None)}, omitted={"backup/photos/old/2499"})
+    results = tmp_path / "r.ndjson"
+    run = cp(own_s3.endpoint, "photos", "--to", "s3://bkt", "--into", "backup", "--prune", "--results", str(results),
+             cwd=tmp_path)
+    assert run.status == 23, run.err
+    assert sorted(run.err.splitlines()) == [
+        "delete backup/photos/old/0007: AccessDenied: Access Denied",
+        'delete backup/photos/old/2499: S3 deletion response omitted key "backup/photos/old/2499" version None']
+    assert run.out.splitlines()[0] == "2500 deletions planned, 2498 removed, 0 blocked"
+    batches = sorted(len(re.findall(rb"<Key>", r.body)) for r in own_s3.requests("POST") if r.has("delete"))
+    assert batches == [500, 1000, 1000]
+    assert own_s3.keys("bkt") == ["backup/photos/", "backup/photos/a.jpg", "backup/photos/old/0007",
+                                  "backup/photos/old/2499"]
+    failed = sorted((r["dst"], r["class"]) for r in deletion_records(results) if r["disposition"] == "failed")
+    assert failed == [("backup/photos/old/0007", "io"), ("backup/photos/old/2499", "transport")]
