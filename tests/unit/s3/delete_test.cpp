@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "s3/delete_batch.h"
 #include "s3/delete_stream.h"
 #include "s3/object_requests.h"
+#include "report/results_stream.h"
 
 namespace vez {
 namespace {
@@ -417,6 +419,25 @@ TEST(S3DeleteStream, StopTurnsUnsentBatchesIntoErrors) {
   EXPECT_EQ(removed, 6u);
   EXPECT_EQ(interrupted, 4u);
   EXPECT_EQ(transport->seen().size(), 6u);
+}
+
+TEST(S3DeleteStream, FailedResultsStreamStopsUnsentBatches) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto results = results_stream_on_descriptor(fd);
+  write_results_error_record(results.get(), "lost");  // /dev/full: the write fails
+  ASSERT_TRUE(results_stream_failed(results.get()));
+  auto transport = std::make_shared<FakeTransport>();
+  auto entries = removal_entries(3);
+  std::atomic<bool> stop{false};
+  auto stream = s3_removal_batch_stream({fake_client(transport), "bkt", tuning(), true}, entries, stop, results.get());
+  size_t items = 0;
+  while (auto item = stream->next()) {
+    EXPECT_EQ(item->error, "S3 removal result stream became unavailable");
+    ++items;
+  }
+  EXPECT_EQ(items, 3u);
+  EXPECT_TRUE(transport->seen().empty());
 }
 
 TEST(S3DeleteStream, SyncDeletionsStopWhenCancelled) {
