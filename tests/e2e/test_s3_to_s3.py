@@ -310,3 +310,22 @@ def test_prune_removes_destination_only_objects_on_s3rver(s3rver):
     listed = client.list_objects_v2(Bucket=dst)["Contents"]
     assert sorted(o["Key"] for o in listed) == ["a.txt", "b.txt"]
     assert client.get_object(Bucket=dst, Key="a.txt")["Body"].read() == b"new a"
+
+
+def test_directory_markers_keep_their_slash(two_buckets):
+    s3 = two_buckets
+    s3.put("src", "photos/", b"")
+    s3.put("src", "photos/empty/", b"")
+    s3.clear_log()
+    run = cp(s3.endpoint, "--from", "s3://src", "--src-dir", "photos", "--to", "s3://dst", "--into", "backup", "-v")
+    assert run.status == 0, run.err
+    assert sorted(r.key for r in copy_requests(s3)) == [
+        "backup/photos/", "backup/photos/a b.jpg", "backup/photos/empty/", "backup/photos/sub/c.txt"]
+    assert {r.key: r.headers["x-amz-copy-source"] for r in copy_requests(s3)}["backup/photos/empty/"] == \
+        "src/photos%2Fempty%2F"
+    assert sorted(run.out.splitlines()[:-1]) == [
+        "copied backup/photos/", "copied backup/photos/a b.jpg", "copied backup/photos/empty/",
+        "copied backup/photos/sub/c.txt"]
+    assert s3.keys("dst") == ["backup/photos/", "backup/photos/a b.jpg", "backup/photos/empty/",
+                              "backup/photos/sub/c.txt"]
+    assert summary(run)[:2] == ("Copied", 2)
