@@ -5,13 +5,15 @@ and a flat-key copy against s3rver."""
 
 import os
 import re
-import urllib.parse
+import signal
+import subprocess
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from harness import boto3_client, run_vez, s3_env
-from vez_s3_server import Reply
+from harness import VEZ, boto3_client, run_vez, s3_env
+from vez_s3_server import Action, Reply
 
 SUMMARY = re.compile(r"^(Copied|Would copy) (\d+) files, (.+) transferred, (\d+) unchanged, (\d+) errors in "
                      r"\d+\.\d\ds \(.+/s\)$")
@@ -329,3 +331,27 @@ def test_directory_markers_keep_their_slash(two_buckets):
     assert s3.keys("dst") == ["backup/photos/", "backup/photos/a b.jpg", "backup/photos/empty/",
                               "backup/photos/sub/c.txt"]
     assert summary(run)[:2] == ("Copied", 2)
+
+
+def test_interrupt_during_parts_still_aborts_the_upload(tagged_big):
+    s3, _ = tagged_big
+    s3.hooks.append(lambda req: Action("stall", seconds=30)
+                    if req.method == "PUT" and req.query.get("partNumber") == "2" else None)
+    proc = subprocess.Popen([VEZ, "cp", "--from", "s3://src", "big.bin", "--to", "s3://dst", "--s3-endpoint",
+                             s3.endpoint, *PART], env=s3_env(s3.endpoint),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 30
+    while not any(r.query.get("partNumber") == "2" for r in s3.requests("PUT")):
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.05)
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1
+    assert err.decode().splitlines()[-1] == "vez: S3 copy interrupted; rerun the command to continue"
+    # The cancelled client sends nothing more, yet the upload is aborted.
+    aborts = [r for r in s3.requests("DELETE") if "uploadId" in r.query]
+    assert len(aborts) == 1
+    assert s3.uploads == {}
+    assert [r for r in s3.requests("POST") if "uploadId" in r.query] == []
+    assert "big.bin" not in s3.buckets["dst"]
