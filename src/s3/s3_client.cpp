@@ -322,6 +322,12 @@ S3RegionDiscovery discover_s3_bucket_region(
           "could not look up the bucket's region, signing for " + probe_region + ": " + cause};
 }
 
+std::shared_ptr<S3Client> S3Client::cleanup_client() const {
+  auto cancel = std::make_shared<S3CancelState>();
+  auto transport = HttpTransport::create(cancel, std::make_shared<S3DnsResolver>());
+  return std::make_shared<S3Client>(settings_, credentials_, std::move(transport), cancel, nullptr);
+}
+
 Result<std::shared_ptr<S3Client>> build_s3_client(S3Options& options,
                                                   std::shared_ptr<S3LatencyCell> control_latency,
                                                   std::shared_ptr<S3CancelState> cancel) {

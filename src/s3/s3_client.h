@@ -99,6 +99,12 @@ class S3Client {
   std::shared_ptr<S3LatencyCell> control_latency() const { return latency_; }
   HttpTransport& transport() const { return *transport_; }
 
+  // A client with these settings and credentials on a transport of its own
+  // that cancelling this client does not end: for the cleanup requests
+  // (aborting a multipart upload) that must still go out after a
+  // cancellation.
+  std::shared_ptr<S3Client> cleanup_client() const;
+
   // Present when the bucket's region could not be discovered.
   std::optional<std::string> region_notice;
 

@@ -133,7 +133,15 @@ S3Status abort_upload(S3CopyContext& context, const std::string& key, const std:
   call.bucket = context.bucket;
   call.key = key;
   call.query = {{"uploadId", upload_id}};
-  auto answer = context.client->send(call);
+  // After a cancellation the command's client sends nothing more, but an
+  // upload left open would hold its parts in the bucket indefinitely: the
+  // abort goes out once on a client of its own.
+  std::shared_ptr<S3Client> client = context.client;
+  if (client->cancel_state().cancelled()) {
+    client = client->cleanup_client();
+    call.max_attempts = 1;
+  }
+  auto answer = client->send(call);
   if (!answer) return std::unexpected(s3_request_error_from_sdk("S3 AbortMultipartUpload", std::move(answer.error())));
   return {};
 }

@@ -5,13 +5,15 @@ and a flat-key copy against s3rver."""
 
 import os
 import re
-import urllib.parse
+import signal
+import subprocess
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from harness import boto3_client, run_vez, s3_env
-from vez_s3_server import Reply
+from harness import VEZ, boto3_client, run_vez, s3_env
+from vez_s3_server import Action, Reply
 
 SUMMARY = re.compile(r"^(Copied|Would copy) (\d+) files, (.+) transferred, (\d+) unchanged, (\d+) errors in "
                      r"\d+\.\d\ds \(.+/s\)$")
@@ -310,3 +312,46 @@ def test_prune_removes_destination_only_objects_on_s3rver(s3rver):
     listed = client.list_objects_v2(Bucket=dst)["Contents"]
     assert sorted(o["Key"] for o in listed) == ["a.txt", "b.txt"]
     assert client.get_object(Bucket=dst, Key="a.txt")["Body"].read() == b"new a"
+
+
+def test_directory_markers_keep_their_slash(two_buckets):
+    s3 = two_buckets
+    s3.put("src", "photos/", b"")
+    s3.put("src", "photos/empty/", b"")
+    s3.clear_log()
+    run = cp(s3.endpoint, "--from", "s3://src", "--src-dir", "photos", "--to", "s3://dst", "--into", "backup", "-v")
+    assert run.status == 0, run.err
+    assert sorted(r.key for r in copy_requests(s3)) == [
+        "backup/photos/", "backup/photos/a b.jpg", "backup/photos/empty/", "backup/photos/sub/c.txt"]
+    assert {r.key: r.headers["x-amz-copy-source"] for r in copy_requests(s3)}["backup/photos/empty/"] == \
+        "src/photos%2Fempty%2F"
+    assert sorted(run.out.splitlines()[:-1]) == [
+        "copied backup/photos/", "copied backup/photos/a b.jpg", "copied backup/photos/empty/",
+        "copied backup/photos/sub/c.txt"]
+    assert s3.keys("dst") == ["backup/photos/", "backup/photos/a b.jpg", "backup/photos/empty/",
+                              "backup/photos/sub/c.txt"]
+    assert summary(run)[:2] == ("Copied", 2)
+
+
+def test_interrupt_during_parts_still_aborts_the_upload(tagged_big):
+    s3, _ = tagged_big
+    s3.hooks.append(lambda req: Action("stall", seconds=30)
+                    if req.method == "PUT" and req.query.get("partNumber") == "2" else None)
+    proc = subprocess.Popen([VEZ, "cp", "--from", "s3://src", "big.bin", "--to", "s3://dst", "--s3-endpoint",
+                             s3.endpoint, *PART], env=s3_env(s3.endpoint),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 30
+    while not any(r.query.get("partNumber") == "2" for r in s3.requests("PUT")):
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.05)
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1
+    assert err.decode().splitlines()[-1] == "vez: S3 copy interrupted; rerun the command to continue"
+    # The cancelled client sends nothing more, yet the upload is aborted.
+    aborts = [r for r in s3.requests("DELETE") if "uploadId" in r.query]
+    assert len(aborts) == 1
+    assert s3.uploads == {}
+    assert [r for r in s3.requests("POST") if "uploadId" in r.query] == []
+    assert "big.bin" not in s3.buckets["dst"]
