@@ -57,6 +57,10 @@ struct S3CopyContext {
   // Summary counters.
   std::atomic<uint64_t> files_transferred{0};
 
+  // Set when the sync deletions refused to delete anything because more
+  // were planned than --max-delete allows (the command's status is 25).
+  std::atomic<bool> deletions_refused{false};
+
  private:
   mutable std::mutex listing_mutex_;
   std::optional<std::map<std::string, uint64_t>> listing_;

@@ -26,7 +26,9 @@
 #include "s3/download_plan.h"
 #include "s3/listing.h"
 #include "s3/object_requests.h"
+#include "s3/prune_tracker.h"
 #include "s3/s3_keys.h"
+#include "s3/sync_deletions.h"
 #include "s3/upload.h"
 #include "s3/upload_sources.h"
 
@@ -106,7 +108,8 @@ class TaskPool {
 }  // namespace
 
 void report_s3_copy_result(S3CopyContext& context, std::string_view source, std::string_view destination,
-                           S3EntryKind kind, const Result<std::optional<uint64_t>>& outcome) {
+                           S3EntryKind kind, const Result<std::optional<uint64_t>>& outcome,
+                           bool directory_created) {
   ProgressReporter& run = *context.run;
   ResultsStream* results = run.results();
   const S3CopyRequest& r = *context.request;
@@ -145,7 +148,7 @@ void report_s3_copy_result(S3CopyContext& context, std::string_view source, std:
       run.add_files_completed(1);
       break;
     case S3EntryKind::kDirectory:
-      run.directories_created += 1;
+      if (directory_created) run.directories_created += 1;
       break;
     case S3EntryKind::kSymlink:
       run.symlinks_created += 1;
@@ -363,6 +366,27 @@ Status list_s3_copy_destination(S3CopyContext& context, const std::vector<std::s
   if (keys.size() < 2 || r.existing || r.ignore_existing) return {};
   VEZ_TRY(std::string key, s3_key_from_relative_path(r.destination));
   std::string prefix = key.empty() ? std::string() : key + "/";
+  if (r.prune) {
+    // Pruning needs every object below the destination, so the whole prefix
+    // is listed; a failure other than a region redirect only costs the map
+    // (and, being counted, the deletions).
+    std::set<std::string> ignored;
+    auto listed = list_s3_prefix(*context.client, context.bucket, prefix, nullptr, context.listing_concurrency,
+                                 ignored);
+    if (!listed) {
+      const S3Failure& f = listed.error();
+      if (f.status == 301 && f.region) return fail(listed.error().error);
+      std::string line = "list S3 destination: " + f.error.to_string();
+      print_stderr_line(line);
+      context.run->errors += 1;
+      write_results_error_record(context.run->results(), line);
+      return {};
+    }
+    std::map<std::string, uint64_t> all;
+    for (const S3ListedObject& o : listed->objects) all[o.key] = o.size;
+    context.set_destination_listing(std::move(all));
+    return {};
+  }
   std::set<std::string> planned(keys.begin(), keys.end());
   std::map<std::string, uint64_t> found;
   std::optional<std::string> token;
@@ -404,7 +428,9 @@ Status list_s3_copy_destination(S3CopyContext& context, const std::vector<std::s
 
 Status drive_s3_upload(S3CopyContext& context) {
   auto start = s3_diagnostics_clock();
-  VEZ_TRY(std::vector<S3LocalSource> items, plan_s3_upload_sources(*context.request, context.ignore_rules));
+  S3PruneTracker tracker;
+  VEZ_TRY(std::vector<S3LocalSource> items,
+          plan_s3_upload_sources(*context.request, context.ignore_rules, tracker));
   record_s3_phase_bytes(start, "source_plan", items.size());
   S3FirstSourceKind first = items.empty() ? S3FirstSourceKind::kNone
                                           : (items.front().is_directory() ? S3FirstSourceKind::kDirectory
@@ -423,7 +449,7 @@ Status drive_s3_upload(S3CopyContext& context) {
   context.run->files_total = items.size();
   context.run->bytes_total = planned_bytes;
   context.run->set_totals_known();
-  return run_s3_object_admission(items.size(), plan, [&](size_t index) {
+  VEZ_TRY(run_s3_object_admission(items.size(), plan, [&](size_t index) {
     S3TaskOutcome outcome;
     if (context.cancelled.load()) {
       outcome.kind = S3TaskOutcome::Kind::kFailed;
@@ -455,13 +481,15 @@ Status drive_s3_upload(S3CopyContext& context) {
       outcome.bytes = **reported;
     }
     return outcome;
-  });
+  }));
+  return apply_s3_sync_deletions(context, tracker, nullptr);
 }
 
 Status drive_s3_download(S3CopyContext& context) {
   auto start = s3_diagnostics_clock();
   VEZ_TRY(S3DownloadDestination destination, resolve_s3_download_destination(*context.request));
-  VEZ_TRY(std::vector<S3CopyEntry> items, plan_s3_copy_sources(context, destination.relative));
+  S3PruneTracker tracker;
+  VEZ_TRY(std::vector<S3CopyEntry> items, plan_s3_copy_sources(context, destination.relative, tracker));
   record_s3_phase_bytes(start, "source_plan", items.size());
   std::vector<uint64_t> sizes;
   uint64_t planned_bytes = 0;
@@ -492,15 +520,18 @@ Status drive_s3_download(S3CopyContext& context) {
       outcome.error = std::move(reported.error());
       return outcome;
     }
-    report_s3_copy_result(context, entry.source_key, entry.destination_key, kind, reported);
+    report_s3_copy_result(context, entry.source_key, entry.destination_key, kind, reported,
+                          entry.directory_created);
     if (reported && *reported) {
       outcome.kind = S3TaskOutcome::Kind::kTransferred;
       outcome.bytes = **reported;
     }
     return outcome;
   }));
-  if (context.request->dry_run) return {};
-  return apply_s3_deferred_directories(root, deferred, *context.request);
+  Status deleted = apply_s3_sync_deletions(context, tracker, &root);
+  if (context.request->dry_run) return deleted;
+  VEZ_TRY(apply_s3_deferred_directories(root, deferred, *context.request));
+  return deleted;
 }
 
 }  // namespace vez

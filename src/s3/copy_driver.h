@@ -53,9 +53,11 @@ Status run_s3_object_admission(size_t count, const S3AdmissionPlan& plan,
                                const std::function<S3TaskOutcome(size_t index)>& task);
 
 // Reports one finished entry. `bytes` is the size copied (or that would be
-// copied); a failure passes its error.
+// copied); a failure passes its error. A directory counts as created only
+// when `directory_created` (an existing one is reported, not counted).
 enum class S3EntryKind : unsigned char { kFile, kDirectory, kSymlink };
 void report_s3_copy_result(S3CopyContext& context, std::string_view source, std::string_view destination,
-                           S3EntryKind kind, const Result<std::optional<uint64_t>>& outcome);
+                           S3EntryKind kind, const Result<std::optional<uint64_t>>& outcome,
+                           bool directory_created = true);
 
 }  // namespace vez

@@ -89,7 +89,8 @@ Result<S3DownloadDestination> resolve_s3_download_destination(const S3CopyReques
 }
 
 Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
-                                                      const std::string& destination_base) {
+                                                      const std::string& destination_base,
+                                                      S3PruneTracker& tracker) {
   const S3CopyRequest& r = *context.request;
   std::string base_text = r.cwd ? *r.cwd : (r.root ? *r.root : std::string("."));
   VEZ_TRY(std::string source_base, s3_key_from_relative_path(base_text));
@@ -146,6 +147,7 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
       if (!listed) return fail(std::move(listed.error().error));
       if (!listed->found) return fail("S3 source prefix " + q.source_key + " contains no objects");
       context.run->ignored += listed->ignored_count;
+      if (r.prune) s3_prune_tracker_add_pair(tracker, q.destination_key, q.source_key);
       for (const S3ListedObject& o : listed->objects) {
         if (!o.key.starts_with(prefix)) return fail("S3 listing returned a key outside the requested prefix");
         std::string relative = o.key.substr(prefix.size());
@@ -169,12 +171,20 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
     for (Candidate& c : candidates) {
       if (!c.marker && (c.size < min_size || c.size > max_size)) {
         context.run->ignored += 1;
+        if (r.prune) s3_prune_tracker_add_key(tracker, c.destination_key);
         continue;
       }
       if (!c.marker && c.destination_key.empty()) {
         return fail("cannot replace the destination directory with an object");
       }
       VEZ_TRY(placements.add(c.destination_key, c.marker));
+      if (r.prune) {
+        if (c.marker) {
+          tracker.retained_keys.insert(c.destination_key);
+        } else {
+          s3_prune_tracker_add_key(tracker, c.destination_key);
+        }
+      }
       S3CopyEntry e;
       e.source_key = std::move(c.source_key);
       e.destination_key = std::move(c.destination_key);
