@@ -42,6 +42,7 @@ namespace vez {
 class CopyScheduler;
 class ProgressReporter;
 class RemoteSession;
+struct TcpLifetimeLog;
 class WorkerTuner;
 
 using WorkerSessionPair = std::pair<std::unique_ptr<RemoteSession>, std::unique_ptr<RemoteSession>>;
@@ -56,6 +57,9 @@ struct CopyWorkerLaunch {
   // Opens one worker's source and destination sessions.
   std::function<Result<WorkerSessionPair>()> open_sessions;
   std::shared_ptr<SharedWorkerStatistics> statistics;  // totals of every worker
+  // Gathers the TCP statistics of each worker's data connections when its
+  // session ended well; null: not gathered.
+  std::shared_ptr<TcpLifetimeLog> lifetimes;
 };
 
 class CopyWorkerLauncher {
