@@ -186,11 +186,24 @@ Result<T> with_context(Result<T> result, std::string_view message) {
 #define VEZ_TRY_PICK(_1, _2, name, ...) name
 #define VEZ_TRY(...) VEZ_TRY_PICK(__VA_ARGS__, VEZ_TRY_2, VEZ_TRY_1, unused)(__VA_ARGS__)
 
-// Like VEZ_TRY with one argument, adding a context message to the error.
-#define VEZ_TRY_CTX(expr, message)                                  \
+// Like VEZ_TRY, adding a context message to the error on the way up; the
+// message is built only when there is an error, and prints before the cause
+// ("message: cause"):
+//   VEZ_TRY_CTX(auto fd, open_root(path), "open " + path);  or
+//   VEZ_TRY_CTX(sync_file(fd), "sync " + path);
+#define VEZ_TRY_CTX_2(expr, message)                                 \
   do {                                                              \
     auto&& vez_try_result_ = (expr);                                \
     if (!vez_try_result_)                                           \
       return ::std::unexpected(                                     \
-          std::move(vez_try_result_).error().context(message));    \
+          std::move(vez_try_result_).error().context(message));     \
   } while (0)
+#define VEZ_TRY_CTX_3_IMPL(tmp, decl, expr, message)                          \
+  auto&& tmp = (expr);                                                        \
+  if (!tmp) return ::std::unexpected(std::move(tmp).error().context(message)); \
+  decl = std::move(*tmp)
+#define VEZ_TRY_CTX_3(decl, expr, message) \
+  VEZ_TRY_CTX_3_IMPL(VEZ_TRY_CONCAT(vez_try_ctx_tmp_, __LINE__), decl, expr, message)
+#define VEZ_TRY_CTX_PICK(_1, _2, _3, name, ...) name
+#define VEZ_TRY_CTX(...) \
+  VEZ_TRY_CTX_PICK(__VA_ARGS__, VEZ_TRY_CTX_3, VEZ_TRY_CTX_2, unused)(__VA_ARGS__)

@@ -41,9 +41,8 @@ bool spells_directory(std::string_view path) {
 Result<std::optional<uint64_t>> size_option(const std::optional<std::string>& text,
                                             std::string_view option) {
   if (!text) return std::optional<uint64_t>();
-  auto size = parse_size_with_suffix(*text);
-  if (!size) return fail(std::move(size.error()).context(std::string(option)));
-  return std::optional<uint64_t>(*size);
+  VEZ_TRY_CTX(auto size, parse_size_with_suffix(*text), std::string(option));
+  return std::optional<uint64_t>(size);
 }
 
 }  // namespace

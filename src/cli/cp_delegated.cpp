@@ -32,9 +32,9 @@ Status decode_delegated_operand(std::string& operand) {
     return fail(Error(describe_invalid_utf8(operand), ErrorKind::kInvalidData)
                     .context("delegated operand is not base64"));
   }
-  auto decoded = decode_base64(operand, Base64Padding::kForbidden);
-  if (!decoded) return fail(std::move(decoded.error()).context("decode delegated operand"));
-  operand = std::move(*decoded);
+  VEZ_TRY_CTX(auto decoded, decode_base64(operand, Base64Padding::kForbidden),
+              "decode delegated operand");
+  operand = std::move(decoded);
   return {};
 }
 

@@ -198,9 +198,8 @@ Result<std::vector<std::string>> read_files_from(std::string_view path, bool fro
                                                  SymlinkPolicy policy) {
   if (path == "-") return read_files_from_list(STDIN_FILENO, from0, std::nullopt);
   const std::string context = "--files-from " + escape_path_for_display(path);
-  auto file = open_operator_file_path(path, policy);
-  if (!file) return fail(std::move(file.error()).context(context));
-  return read_files_from_list(file->get(), from0, context);
+  VEZ_TRY_CTX(auto file, open_operator_file_path(path, policy), context);
+  return read_files_from_list(file.get(), from0, context);
 }
 
 FrontEndResult parse_rsync(std::span<const std::string> words) {

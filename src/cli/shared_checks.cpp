@@ -42,17 +42,15 @@ Status check_shared_option_values(NativeInvocation& inv) {
     VEZ_TRY(inv.tuning, parse_performance_tuning_option(inv.performance_tuning));
   }
   if (!inv.resource_limits.empty()) {
-    auto limits = parse_resource_limits(join_with_commas(inv.resource_limits));
-    if (!limits) return fail(std::move(limits.error()).context("invalid --resource-limits"));
-    inv.limits = std::move(*limits);
+    VEZ_TRY_CTX(auto limits, parse_resource_limits(join_with_commas(inv.resource_limits)),
+                "invalid --resource-limits");
+    inv.limits = std::move(limits);
   }
   if (!inv.integrity_checking.empty()) {
-    auto integrity = parse_integrity_checking(join_with_commas(inv.integrity_checking));
-    if (!integrity) {
-      return fail(std::move(integrity.error()).context("invalid --integrity-checking"));
-    }
-    inv.integrity_compare = integrity->compare;
-    inv.integrity_transfer = integrity->transfer;
+    VEZ_TRY_CTX(auto integrity, parse_integrity_checking(join_with_commas(inv.integrity_checking)),
+                "invalid --integrity-checking");
+    inv.integrity_compare = integrity.compare;
+    inv.integrity_transfer = integrity.transfer;
   }
 
   if (inv.tuning) {
@@ -154,15 +152,13 @@ Result<std::vector<std::string>> load_ignore_sources(std::span<const IgnoreSourc
     }
     const std::string prefix =
         std::string(label) + " " + escape_path_for_display(source.text);
-    auto fd = open_operator_file_path(source.text, policy);
-    if (!fd) return fail(std::move(fd.error()).context(prefix));
-    auto text = platform::read_to_end(fd->get());
-    if (!text) return fail(std::move(text.error()).context(prefix));
-    if (!is_valid_utf8(*text)) {
+    VEZ_TRY_CTX(auto fd, open_operator_file_path(source.text, policy), prefix);
+    VEZ_TRY_CTX(auto text, platform::read_to_end(fd.get()), prefix);
+    if (!is_valid_utf8(text)) {
       return fail(Error::io(ErrorKind::kInvalidData, "stream did not contain valid UTF-8")
                       .context(prefix));
     }
-    std::string_view body = *text;
+    std::string_view body = text;
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
     for (std::string& line : split_pattern_lines(body)) patterns.push_back(std::move(line));
   }

@@ -143,12 +143,8 @@ Result<Pool*> pool_for(BatchPoolKind kind) {
   if (s.pool) return s.pool.get();
   bool metadata = kind == BatchPoolKind::kMetadata;
   auto pool = std::make_unique<Pool>(kind);
-  if (auto started =
-          pool->start(batch_pool_threads(kind), metadata ? "vez-metadata-" : "vez-scan-stat-");
-      !started) {
-    return fail(std::move(started).error().context(metadata ? "metadata worker pool"
-                                                            : "directory stat worker pool"));
-  }
+  VEZ_TRY_CTX(pool->start(batch_pool_threads(kind), metadata ? "vez-metadata-" : "vez-scan-stat-"),
+              metadata ? "metadata worker pool" : "directory stat worker pool");
   s.pool = std::move(pool);
   return s.pool.get();
 }

@@ -27,9 +27,9 @@ struct CloneContext {
 };
 
 Result<CloneOutcome> clone_local_file(CloneContext& ctx) {
-  auto opened = open_directory_component(ctx.parent_fd, ctx.private_name.c_str());
-  if (!opened) return fail(std::move(opened.error()).context("open private clone directory"));
-  platform::UniqueFd dir = std::move(*opened);
+  VEZ_TRY_CTX(platform::UniqueFd dir,
+              open_directory_component(ctx.parent_fd, ctx.private_name.c_str()),
+              "open private clone directory");
   struct stat st;
   if (::fstat(dir.get(), &st) != 0) return fail_last_os();
   if (st.st_uid != ::geteuid()) return CloneOutcome::kFallBack;
@@ -50,8 +50,7 @@ Result<CloneOutcome> clone_local_file(CloneContext& ctx) {
   platform::UniqueFd clone(fd);
   if (platform::clone_file(clone.get(), ctx.source_fd) != 0)
     return fail_last_os("clone local file");
-  auto mode = set_private_file_mode_at(dir_fd, kCloneName);
-  if (!mode) return fail(std::move(mode.error()).context("set private clone permissions"));
+  VEZ_TRY_CTX(set_private_file_mode_at(dir_fd, kCloneName), "set private clone permissions");
   VEZ_TRY(bool usable, strip_clone_extended_attributes(clone.get()));
   if (!usable) return CloneOutcome::kFallBack;
   if (::fstat(clone.get(), &st) != 0) return fail_last_os();
@@ -102,9 +101,9 @@ Result<bool> check_clone_acl_inheritance(int dir_fd) {
 }
 
 Result<bool> strip_clone_extended_attributes(int fd) {
-  auto names = platform::list_extended_attributes(fd);
-  if (!names) return fail(std::move(names.error()).context("list cloned extended attributes"));
-  for (const auto& name : *names) {
+  VEZ_TRY_CTX(auto names, platform::list_extended_attributes(fd),
+              "list cloned extended attributes");
+  for (const auto& name : names) {
     if (!platform::is_user_extended_attribute(name)) continue;
     if (platform::remove_extended_attribute(fd, name.c_str()) != 0) {
       return fail_last_os("remove cloned extended attribute");

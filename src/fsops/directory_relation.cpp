@@ -57,25 +57,21 @@ Result<ResolvedDestination> resolve_destination_directory_text(std::string_view 
 
 Result<int> relate_directory_to_ancestor(platform::UniqueFd dir, uint64_t dev, uint64_t ino,
                                          bool count_self_as_beneath) {
-  auto start = fstat_plain(dir.get());
-  if (!start)
-    return fail(std::move(start.error()).context("inspect effective destination directory"));
+  VEZ_TRY_CTX(auto start, fstat_plain(dir.get()), "inspect effective destination directory");
   auto is_target = [&](const struct stat& st) {
     return static_cast<uint64_t>(st.st_dev) == dev && static_cast<uint64_t>(st.st_ino) == ino;
   };
-  if (is_target(*start)) return count_self_as_beneath ? 2 : 1;
+  if (is_target(start)) return count_self_as_beneath ? 2 : 1;
   platform::UniqueFd current = std::move(dir);
-  struct stat current_stat = *start;
+  struct stat current_stat = start;
   for (;;) {
-    auto parent = open_operator_directory_component(current.get(), "..");
-    if (!parent)
-      return fail(std::move(parent.error()).context("walk effective destination ancestry"));
-    auto st = fstat_plain(parent->get());
-    if (!st) return fail(std::move(st.error()).context("inspect effective destination parent"));
-    if (st->st_dev == current_stat.st_dev && st->st_ino == current_stat.st_ino) return 0;
-    if (is_target(*st)) return 2;
-    current = std::move(*parent);
-    current_stat = *st;
+    VEZ_TRY_CTX(auto parent, open_operator_directory_component(current.get(), ".."),
+                "walk effective destination ancestry");
+    VEZ_TRY_CTX(auto st, fstat_plain(parent.get()), "inspect effective destination parent");
+    if (st.st_dev == current_stat.st_dev && st.st_ino == current_stat.st_ino) return 0;
+    if (is_target(st)) return 2;
+    current = std::move(parent);
+    current_stat = st;
   }
 }
 
@@ -87,14 +83,11 @@ Result<DirectoryRelation> relate_source_directory(const CheckedDestination& dest
   if (suffix.find('\0') != std::string_view::npos) {
     return fail("destination ancestry suffix contains NUL");
   }
-  auto source = fstat_plain(source_dir);
-  if (!source)
-    return fail(std::move(source.error()).context("inspect source directory capability"));
-  if (!S_ISDIR(source->st_mode))
+  VEZ_TRY_CTX(auto source, fstat_plain(source_dir), "inspect source directory capability");
+  if (!S_ISDIR(source.st_mode))
     return fail("destination ancestry source capability is not a directory");
-  auto dup = platform::duplicate_cloexec(destination.directory.get());
-  if (!dup) return fail(std::move(dup.error()).context("duplicate retained destination directory"));
-  platform::UniqueFd current = std::move(*dup);
+  VEZ_TRY_CTX(platform::UniqueFd current, platform::duplicate_cloexec(destination.directory.get()),
+              "duplicate retained destination directory");
 
   std::vector<std::string> walk(destination.pending.begin(), destination.pending.end());
   for (std::string_view piece : path_pieces(suffix)) walk.emplace_back(piece);
@@ -106,10 +99,9 @@ Result<DirectoryRelation> relate_source_directory(const CheckedDestination& dest
         missing.pop_back();
         continue;
       }
-      auto parent = open_operator_directory_component(current.get(), "..");
-      if (!parent)
-        return fail(std::move(parent.error()).context("open retained destination parent"));
-      current = std::move(*parent);
+      VEZ_TRY_CTX(auto parent, open_operator_directory_component(current.get(), ".."),
+                  "open retained destination parent");
+      current = std::move(parent);
       continue;
     }
     if (!missing.empty()) {
@@ -128,7 +120,7 @@ Result<DirectoryRelation> relate_source_directory(const CheckedDestination& dest
     }
   }
   VEZ_TRY(struct stat effective, fstat_plain(current.get()));
-  VEZ_TRY(int r, relate_directory_to_ancestor(std::move(current), source->st_dev, source->st_ino,
+  VEZ_TRY(int r, relate_directory_to_ancestor(std::move(current), source.st_dev, source.st_ino,
                                               !missing.empty()));
   if (r == 1) return DirectoryRelation::kSame;
   if (r == 2) return DirectoryRelation::kDescendant;

@@ -62,9 +62,7 @@ Result<platform::UniqueFd> open_selected_operator_file(SelectedEntry entry) {
   if (::fstat(file.get(), &st) != 0) return fail_last_os();
   VEZ_TRY(PathStat opened, path_stat_from_stat(st));
   VEZ_TRY(check_same(entry.stat, opened));
-  auto cleared = clear_nonblocking_flag(file.get());
-  if (!cleared)
-    return fail(std::move(cleared.error()).context("normalize selected operator file flags"));
+  VEZ_TRY_CTX(clear_nonblocking_flag(file.get()), "normalize selected operator file flags");
   return file;
 }
 
@@ -82,9 +80,7 @@ Result<platform::UniqueFd> create_selected_operator_file(OperatorMissing missing
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return fail_last_os();
   if (!S_ISREG(st.st_mode)) return fail("created operator path is not a regular file");
-  auto cleared = clear_nonblocking_flag(file.get());
-  if (!cleared)
-    return fail(std::move(cleared.error()).context("normalize selected operator file flags"));
+  VEZ_TRY_CTX(clear_nonblocking_flag(file.get()), "normalize selected operator file flags");
   return file;
 }
 

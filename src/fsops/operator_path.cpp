@@ -41,8 +41,7 @@ Result<PathStat> fstat_converted(int fd) {
 }
 
 Result<platform::UniqueFd> dup_with_context(int fd, const char* context) {
-  auto d = platform::duplicate_cloexec(fd);
-  if (!d) return fail(std::move(d.error()).context(context));
+  VEZ_TRY_CTX(auto d, platform::duplicate_cloexec(fd), context);
   return d;
 }
 
@@ -156,12 +155,12 @@ class Resolver {
       if (base_.is_filesystem_root) return {};
       return fail("operator path resolves outside its confined root");
     }
-    auto parent = open_operator_directory_component(top().fd.get(), "..");
-    if (!parent) return fail(std::move(parent.error()).context("resolve operator path parent"));
-    VEZ_TRY(PathStat st, fstat_converted(parent->get()));
+    VEZ_TRY_CTX(auto parent, open_operator_directory_component(top().fd.get(), ".."),
+                "resolve operator path parent");
+    VEZ_TRY(PathStat st, fstat_converted(parent.get()));
     std::optional<std::string> display;
     if (is_base(st)) display = std::string();
-    stack_.back() = Cursor{std::move(*parent), std::move(display), std::nullopt, st};
+    stack_.back() = Cursor{std::move(parent), std::move(display), std::nullopt, st};
     return {};
   }
 
@@ -201,22 +200,22 @@ class Resolver {
   }
 
   Result<Step> descend(std::string c, const PathStat& looked) {
-    auto fd = open_operator_directory_component(top().fd.get(), c);
-    if (!fd) return fail(std::move(fd.error()).context("open operator directory component"));
-    VEZ_TRY(PathStat st, fstat_converted(fd->get()));
+    VEZ_TRY_CTX(auto fd, open_operator_directory_component(top().fd.get(), c),
+                "open operator directory component");
+    VEZ_TRY(PathStat st, fstat_converted(fd.get()));
     if (!st.is_directory() || !st.same_object(looked)) {
       return fail("operator directory changed identity during resolution", ErrorKind::kChanged);
     }
     std::optional<std::string> display = child_display(c);
     if (!top().display && is_base(st)) display = std::string();
     if (!queue_.empty()) {
-      stack_.push_back(Cursor{std::move(*fd), std::move(display), std::move(c), looked});
+      stack_.push_back(Cursor{std::move(fd), std::move(display), std::move(c), looked});
       return Step();
     }
     VEZ_TRY(platform::UniqueFd parent,
             dup_with_context(top().fd.get(), "pin selected directory parent"));
     SelectedEntry entry{display, std::move(c), looked, std::move(parent), platform::UniqueFd()};
-    return Step(OperatorDirectory{std::move(display), std::move(entry), looked, std::move(*fd)});
+    return Step(OperatorDirectory{std::move(display), std::move(entry), looked, std::move(fd)});
   }
 
   Result<Step> select_leaf(std::string c, const PathStat& looked) {

@@ -112,11 +112,8 @@ Status swap_replace_checked(const ConfinedRoot& root, const RelativePath& path, 
   if (!matches(at_sidecar, expected) || at_sidecar.type() != type) {
     return fail(changed(fmt::format("confined destination {} changed during replacement", shown)));
   }
-  auto removed = unlink_entry_at(parent.fd(), sidecar.c_str());
-  if (!removed) {
-    return fail(
-        std::move(removed.error()).context(fmt::format("remove replaced confined path {}", shown)));
-  }
+  VEZ_TRY_CTX(unlink_entry_at(parent.fd(), sidecar.c_str()),
+              fmt::format("remove replaced confined path {}", shown));
   return {};
 }
 
@@ -150,11 +147,8 @@ Status publish_new_confined_path(const ConfinedRoot& root, const RelativePath& s
     return fail(changed(
         fmt::format("confined staged path {} changed during publication", display(staged))));
   }
-  auto removed = unlink_entry_at(p.staged.fd(), p.staged.name());
-  if (!removed) {
-    return fail(std::move(removed.error())
-                    .context(fmt::format("remove staged confined path {}", display(staged))));
-  }
+  VEZ_TRY_CTX(unlink_entry_at(p.staged.fd(), p.staged.name()),
+              fmt::format("remove staged confined path {}", display(staged)));
   return {};
 }
 
@@ -170,12 +164,9 @@ Status swap_publish_confined_path(const ConfinedRoot& root, const RelativePath& 
   if (!matches(before, expected_destination) || !before.is_regular() || !same_time) {
     return fail(changed(fmt::format("confined destination {} changed before publication", shown)));
   }
-  auto swapped =
-      rename_swap_at(p.staged.fd(), p.staged.name(), p.final_parent.fd(), p.final_parent.name());
-  if (!swapped) {
-    return fail(std::move(swapped.error())
-                    .context(fmt::format("atomically publish confined path {}", shown)));
-  }
+  VEZ_TRY_CTX(
+      rename_swap_at(p.staged.fd(), p.staged.name(), p.final_parent.fd(), p.final_parent.name()),
+      fmt::format("atomically publish confined path {}", shown));
   VEZ_TRY(PathStat at_final, stat_entry_at(p.final_parent.fd(), p.final_parent.name()));
   VEZ_TRY(PathStat at_staged, stat_entry_at(p.staged.fd(), p.staged.name()));
   if (!matches(at_final, staged_identity) || at_final.nlink != 1 || !at_final.is_regular()) {
@@ -185,11 +176,8 @@ Status swap_publish_confined_path(const ConfinedRoot& root, const RelativePath& 
   if (!matches(at_staged, expected_destination) || !at_staged.is_regular()) {
     return fail(changed(fmt::format("confined destination {} changed during publication", shown)));
   }
-  auto removed = unlink_entry_at(p.staged.fd(), p.staged.name());
-  if (!removed) {
-    return fail(std::move(removed.error())
-                    .context(fmt::format("remove displaced confined path {}", shown)));
-  }
+  VEZ_TRY_CTX(unlink_entry_at(p.staged.fd(), p.staged.name()),
+              fmt::format("remove displaced confined path {}", shown));
   return {};
 }
 

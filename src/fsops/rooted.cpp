@@ -131,12 +131,10 @@ Result<ConfinedParent> resolve_confined_parent(const ConfinedRoot& root, const R
   if (path.is_root()) return fail(std::string(kDescendantRequired));
   const auto& comps = path.components();
   if (comps.size() == 1) return ConfinedParent(root.get(), comps.back());
-  auto parent = open_directory_chain(root.get(), std::span(comps).first(comps.size() - 1));
-  if (!parent) {
-    return fail(std::move(parent.error())
-                    .context(fmt::format("resolve confined parent for {}", display(path))));
-  }
-  return ConfinedParent(std::move(*parent), comps.back());
+  VEZ_TRY_CTX(auto parent,
+              open_directory_chain(root.get(), std::span(comps).first(comps.size() - 1)),
+              fmt::format("resolve confined parent for {}", display(path)));
+  return ConfinedParent(std::move(parent), comps.back());
 }
 
 Result<ConfinedParent> resolve_second_confined_parent(const ConfinedRoot& root,
@@ -156,9 +154,8 @@ Result<platform::UniqueFd> open_confined_beneath(const ConfinedRoot& root, const
 
 Result<DeepestDirectory> open_deepest_existing_directory(const ConfinedRoot& root,
                                                          std::span<const std::string> components) {
-  auto dup = platform::duplicate_cloexec(root.get());
-  if (!dup) return fail(std::move(dup.error()).context("duplicate root fd"));
-  DeepestDirectory out{.fd = std::move(*dup), .opened = 0};
+  VEZ_TRY_CTX(auto dup, platform::duplicate_cloexec(root.get()), "duplicate root fd");
+  DeepestDirectory out{.fd = std::move(dup), .opened = 0};
   for (const auto& c : components) {
     int fd = retry_eintr([&] {
       return ::openat(out.fd.get(), c.c_str(), platform::kOpenSearch | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -185,10 +182,8 @@ Result<PathStat> stat_entry_at(int dir_fd, const char* name) {
 Result<PathStat> stat_confined_path_entry(const ConfinedRoot& root, const RelativePath& path) {
   if (path.is_root()) return fstat_checked(root.get());
   VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
-  auto st = stat_entry_at(parent.fd(), parent.name());
-  if (!st) {
-    return fail(std::move(st.error()).context(fmt::format("stat confined path {}", display(path))));
-  }
+  VEZ_TRY_CTX(auto st, stat_entry_at(parent.fd(), parent.name()),
+              fmt::format("stat confined path {}", display(path)));
   return st;
 }
 
@@ -209,18 +204,14 @@ Result<std::optional<PathStat>> stat_confined_path(const ConfinedRoot& root,
 
 Result<PathStat> stat_confined_directory_entry(int dir_fd, std::string_view name) {
   VEZ_TRY(std::string checked, validate_directory_entry_name(name));
-  auto st = stat_entry_at(dir_fd, checked.c_str());
-  if (!st) return fail(std::move(st.error()).context("stat confined directory entry"));
+  VEZ_TRY_CTX(auto st, stat_entry_at(dir_fd, checked.c_str()), "stat confined directory entry");
   return st;
 }
 
 Result<platform::UniqueFd> open_confined_directory(const ConfinedRoot& root,
                                                    const RelativePath& path) {
-  auto fd = open_directory_chain(root.get(), path.components());
-  if (!fd) {
-    return fail(
-        std::move(fd.error()).context(fmt::format("open confined directory {}", display(path))));
-  }
+  VEZ_TRY_CTX(auto fd, open_directory_chain(root.get(), path.components()),
+              fmt::format("open confined directory {}", display(path)));
   return fd;
 }
 
@@ -237,9 +228,9 @@ Result<platform::UniqueFd> open_confined_directory_checked(const ConfinedRoot& r
 Result<platform::UniqueFd> open_confined_child_dir(int dir_fd, std::string_view name,
                                                    const PathStat& expected) {
   VEZ_TRY(std::string checked, validate_directory_entry_name(name));
-  auto fd = open_directory_component(dir_fd, checked.c_str());
-  if (!fd) return fail(std::move(fd.error()).context("open confined child directory"));
-  VEZ_TRY(PathStat st, fstat_checked(fd->get()));
+  VEZ_TRY_CTX(auto fd, open_directory_component(dir_fd, checked.c_str()),
+              "open confined child directory");
+  VEZ_TRY(PathStat st, fstat_checked(fd.get()));
   if (!st.same_identity(expected)) {
     return fail("confined child directory changed identity", ErrorKind::kChanged);
   }
@@ -271,19 +262,16 @@ Result<std::vector<std::string>> open_readable_confined_directory(int dir_fd) {
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   });
   if (fd < 0) return fail_last_os("open readable confined directory");
-  auto names = read_directory_names_fd(platform::UniqueFd(fd));
-  if (!names) return fail(std::move(names.error()).context("read confined directory"));
+  VEZ_TRY_CTX(auto names, read_directory_names_fd(platform::UniqueFd(fd)),
+              "read confined directory");
   return names;
 }
 
 Result<std::vector<std::string>> read_confined_directory(const ConfinedRoot& root,
                                                          const RelativePath& path) {
   VEZ_TRY(platform::UniqueFd fd, open_confined_directory(root, path));
-  auto names = open_readable_confined_directory(fd.get());
-  if (!names) {
-    return fail(
-        std::move(names.error()).context(fmt::format("read confined directory {}", display(path))));
-  }
+  VEZ_TRY_CTX(auto names, open_readable_confined_directory(fd.get()),
+              fmt::format("read confined directory {}", display(path)));
   return names;
 }
 

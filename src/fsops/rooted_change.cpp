@@ -33,11 +33,8 @@ Status at_parent(const ConfinedRoot& root, const RelativePath& path, const std::
 Result<platform::UniqueFd> finish_regular_open(platform::UniqueFd fd, const RelativePath& path) {
   std::string shown = display(path);
   VEZ_TRY(check_regular_file_descriptor(fd.get(), shown));
-  auto cleared = clear_nonblocking_flag(fd.get());
-  if (!cleared) {
-    return fail(std::move(cleared.error())
-                    .context(fmt::format("normalize confined file flags for {}", shown)));
-  }
+  VEZ_TRY_CTX(clear_nonblocking_flag(fd.get()),
+              fmt::format("normalize confined file flags for {}", shown));
   return fd;
 }
 
@@ -164,9 +161,8 @@ Status create_confined_parents(const ConfinedRoot& root, const RelativePath& pat
   const auto& comps = path.components();
   auto parents = std::span(comps).first(comps.size() - 1);
   if (open_directory_chain(root.get(), parents)) return {};
-  auto dup = platform::duplicate_cloexec(root.get());
-  if (!dup) return fail(std::move(dup.error()).context("duplicate root fd"));
-  platform::UniqueFd current = std::move(*dup);
+  VEZ_TRY_CTX(platform::UniqueFd current, platform::duplicate_cloexec(root.get()),
+              "duplicate root fd");
   std::string shown = display(path);
   for (const auto& c : parents) {
     auto next = open_directory_component(current.get(), c.c_str());

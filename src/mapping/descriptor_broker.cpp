@@ -81,11 +81,9 @@ Result<std::optional<UniqueFd>> DescriptorRegistry::duplicate(RegisteredRootId i
   if (it == roots_.end()) return std::optional<UniqueFd>();
   int chosen = select_descriptor(it->second, kind);
   if (chosen < 0) return std::optional<UniqueFd>();
-  auto dup = platform::duplicate_cloexec(chosen);
-  if (!dup) {
-    return fail(std::move(dup.error()).context("duplicate registered session descriptor"));
-  }
-  return std::optional<UniqueFd>(std::move(*dup));
+  VEZ_TRY_CTX(auto dup, platform::duplicate_cloexec(chosen),
+              "duplicate registered session descriptor");
+  return std::optional<UniqueFd>(std::move(dup));
 }
 
 void DescriptorRegistry::remove_stream(RegisteredRootId id) {
@@ -185,13 +183,8 @@ std::array<unsigned char, kDescriptorRequestSize> encode_descriptor_request(
 }
 
 Result<UniqueFd> request_broker_descriptor(const DescriptorTicket& ticket) {
-  auto connected = platform::connect_unix_socket(ticket.socket_path);
-  if (!connected) {
-    return fail(std::move(connected.error())
-                    .context("connect to descriptor broker " +
-                             escape_path_for_display(ticket.socket_path)));
-  }
-  const UniqueFd socket = std::move(*connected);
+  VEZ_TRY_CTX(const UniqueFd socket, platform::connect_unix_socket(ticket.socket_path),
+              "connect to descriptor broker " + escape_path_for_display(ticket.socket_path));
   VEZ_TRY(platform::set_socket_timeouts(socket.get(), std::chrono::seconds(10)));
   VEZ_TRY(platform::send_all(socket.get(), encode_descriptor_request(ticket)));
 

@@ -161,9 +161,8 @@ Status check_metadata(const WireMetadata& m, MappingKind kind) {
 bool valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
 
 Result<std::string> read_standard_input() {
-  auto bytes = platform::read_to_end(STDIN_FILENO);
-  if (!bytes) return fail(std::move(bytes.error()).context("--mapping -: read stdin"));
-  return std::move(*bytes);
+  VEZ_TRY_CTX(auto bytes, platform::read_to_end(STDIN_FILENO), "--mapping -: read stdin");
+  return bytes;
 }
 
 }  // namespace
@@ -295,12 +294,9 @@ Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(std::string
     VEZ_TRY(platform::UniqueFd file,
             open_operator_file_path(value, follow ? SymlinkPolicy::kFollow
                                                   : SymlinkPolicy::kRefuse));
-    auto read = platform::read_to_end(file.get());
-    if (!read) {
-      return fail(std::move(read.error())
-                      .context(fmt::format("--mapping {}", escape_path_for_display(value))));
-    }
-    bytes = std::move(*read);
+    VEZ_TRY_CTX(auto read, platform::read_to_end(file.get()),
+                fmt::format("--mapping {}", escape_path_for_display(value)));
+    bytes = std::move(read);
   }
   return parse_mapping_manifest(std::move(bytes));
 }

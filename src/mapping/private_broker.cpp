@@ -305,12 +305,8 @@ Result<PrivateBroker> start_private_broker(const PrivateBrokerConfig& config,
   DirectoryGuard guard(directory);
 
   VEZ_TRY(chmod_retrying(directory, 0700));
-  auto listening = platform::listen_unix_socket(socket_path);
-  if (!listening) {
-    return fail(std::move(listening.error())
-                    .context("bind private broker at " + escape_path_for_display(socket_path)));
-  }
-  UniqueFd listener = std::move(*listening);
+  VEZ_TRY_CTX(UniqueFd listener, platform::listen_unix_socket(socket_path),
+              "bind private broker at " + escape_path_for_display(socket_path));
   VEZ_TRY(chmod_retrying(directory + "/" + config.socket_name, 0600));
   VEZ_TRY(platform::set_nonblocking(listener.get(), true));
   if (options.signal_cleanup) VEZ_TRY(register_private_broker_cleanup(directory));

@@ -333,9 +333,9 @@ Status complete_stream(DescriptorStreamEntry& entry, uint64_t length) {
                       destination.source_metadata->gid, destination.source_metadata->mtime,
                       destination.source_metadata->mtime_nsec};
     VEZ_TRY(struct stat now, fstat_of(fd));
-    auto applied = apply_metadata_to_descriptor(
-        fd, meta, destination.metadata_flags & ~metadata_flag::kPermissions, now);
-    if (!applied) return fail(std::move(applied.error()).context("set stream metadata"));
+    VEZ_TRY_CTX(apply_metadata_to_descriptor(
+                    fd, meta, destination.metadata_flags & ~metadata_flag::kPermissions, now),
+                "set stream metadata");
   }
   if (::fsync(fd) != 0) return fail_last_os("sync stream destination");
   return destination.temp->publish();

@@ -48,12 +48,9 @@ Result<resp::HeldHashes> hold_basis(WorkerSessionState& state, const req::HoldBa
   HeldFileKey file;
   if (!resolved) {
     std::string path = expand_home_path(request.path);
-    auto opened = open_local_source_file(path);
-    if (!opened) {
-      return fail(std::move(opened.error())
-                      .context(fmt::format("open {} as repair basis", utf8_lossy(path))));
-    }
-    fd = std::move(*opened);
+    VEZ_TRY_CTX(auto opened, open_local_source_file(path),
+                fmt::format("open {} as repair basis", utf8_lossy(path)));
+    fd = std::move(opened);
     target.display = path;
     file = HeldFileKey::local(std::move(path));
   } else {
@@ -175,8 +172,7 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
         answer.basis.hashes.push_back(digest_bytes(state.hash_policy.algorithm, buffer));
       }
       if (basis != partial.fd.get()) {
-        auto written = write_all_at(partial.fd.get(), buffer, offset);
-        if (!written) return fail(std::move(written.error()).context("write reused block"));
+        VEZ_TRY_CTX(write_all_at(partial.fd.get(), buffer, offset), "write reused block");
       }
     }
   }

@@ -77,12 +77,8 @@ Result<resp::Block> read_range(WorkerSessionState& state, std::string_view path,
   block.data.resize(length);
   {
     auto guard = observe_enter_operation(state.actor, ActorState::kSourceRead);
-    auto read = read_exact_at(fd, block.data, offset);
-    if (!read) {
-      return fail(std::move(read.error())
-                      .context(fmt::format("read {} @{}+{}", utf8_lossy(expand_home_path(path)),
-                                           offset, length)));
-    }
+    VEZ_TRY_CTX(read_exact_at(fd, block.data, offset),
+                fmt::format("read {} @{}+{}", utf8_lossy(expand_home_path(path)), offset, length));
   }
   if (state.actor) state.actor->add_bytes(ActorState::kSourceRead, length);
   block.hash = transfer_digest(state, block.data);

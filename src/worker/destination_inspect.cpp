@@ -53,9 +53,8 @@ Result<platform::UniqueFd> inspected_directory(const WorkerSessionState& state,
   if (state.destination_root)
     return open_confined_directory(*state.destination_root, RelativePath());
   if (state.checked_destination) {
-    auto dup = platform::duplicate_cloexec(state.checked_destination->directory.get());
-    if (!dup)
-      return fail(std::move(dup.error()).context("duplicate selected destination directory"));
+    VEZ_TRY_CTX(auto dup, platform::duplicate_cloexec(state.checked_destination->directory.get()),
+                "duplicate selected destination directory");
     return dup;
   }
   return fail("destination directory has not been selected");
@@ -162,9 +161,9 @@ Result<DestinationFilesystemInfo> inspect_destination_filesystem(
 
 Result<DestinationFilesystemInfo> inspect_selected_destination(const CheckedDestination& selected,
                                                                bool check_empty) {
-  auto dup = platform::duplicate_cloexec(selected.directory.get());
-  if (!dup) return fail(std::move(dup.error()).context("duplicate selected destination directory"));
-  return inspect_directory(std::move(*dup), check_empty);
+  VEZ_TRY_CTX(auto dup, platform::duplicate_cloexec(selected.directory.get()),
+              "duplicate selected destination directory");
+  return inspect_directory(std::move(dup), check_empty);
 }
 
 std::vector<std::optional<Entry>> stat_destination_batch(

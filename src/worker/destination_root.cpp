@@ -253,15 +253,12 @@ Result<std::vector<std::vector<DirectoryRelation>>> inspect_directory_relations(
     if (source.ticket.kind != DescriptorTicketKind::kDirectory) {
       return fail("destination ancestry requires a source directory ticket");
     }
-    auto claimed = mapping::request_broker_descriptor(source.ticket);
-    if (!claimed) {
-      return fail(std::move(claimed.error())
-                      .context("claim exact source directory for destination ancestry"));
-    }
+    VEZ_TRY_CTX(auto claimed, mapping::request_broker_descriptor(source.ticket),
+                "claim exact source directory for destination ancestry");
     std::vector<DirectoryRelation> relations;
     relations.reserve(source.paths.size());
     for (const auto& suffix : source.paths) {
-      VEZ_TRY(DirectoryRelation relation, relate_source_directory(*base, claimed->get(), suffix));
+      VEZ_TRY(DirectoryRelation relation, relate_source_directory(*base, claimed.get(), suffix));
       if (!source.exact_relations) {
         if (relation == DirectoryRelation::kSame) relation = DirectoryRelation::kAncestor;
         if (relation == DirectoryRelation::kDescendant) relation = DirectoryRelation::kSeparate;

@@ -41,23 +41,17 @@ Result<bool> copy_into_new_partial(const ConfinedRoot& root, const RelativePath&
 Result<LocalCopyOutcome> copy_local(WorkerSessionState& state, const req::CopyLocal& request) {
   auto observed = observe_enter_operation(state.actor, ActorState::kFilesystemCopy);
   if (request.skip) return LocalCopyOutcome::kUnsupported;
-  auto source = resolve_registered_source(state, request.source);
-  if (!source) {
-    return fail(std::move(source.error()).context("resolve registered local-copy source"));
-  }
-  auto source_fd = open_registered_source_file(*source);
-  if (!source_fd) {
-    return fail(std::move(source_fd.error())
-                    .context(fmt::format("open registered source {}",
-                                         utf8_lossy(request.source.relative))));
-  }
+  VEZ_TRY_CTX(auto source, resolve_registered_source(state, request.source),
+              "resolve registered local-copy source");
+  VEZ_TRY_CTX(auto source_fd, open_registered_source_file(source),
+              fmt::format("open registered source {}", utf8_lossy(request.source.relative)));
   if (!state.destination_root) return fail("local copy requires a registered destination root");
   VEZ_TRY(RelativePath relative, parse_relative_path(request.destination));
   DestinationTarget target{std::move(relative),
                            destination_display(state.destination_prefix, request.destination),
                            state.destination_root, false, false};
   struct stat source_stat;
-  if (::fstat(source_fd->get(), &source_stat) != 0) return fail_last_os();
+  if (::fstat(source_fd.get(), &source_stat) != 0) return fail_last_os();
   VEZ_TRY(std::optional<PathStat> existing, stat_confined_path(*target.root, target.relative));
   if (existing && existing->is_regular() &&
       existing->dev == static_cast<uint64_t>(source_stat.st_dev) &&
@@ -71,13 +65,13 @@ Result<LocalCopyOutcome> copy_local(WorkerSessionState& state, const req::CopyLo
   take_held_descriptor(state, confined_file_key(target, partial.first));
   take_held_descriptor(state, confined_file_key(target, target.relative));
   VEZ_TRY(CloneOutcome outcome,
-          stage_local_clone(*target.root, partial.first, source_fd->get(), request.byte_count));
+          stage_local_clone(*target.root, partial.first, source_fd.get(), request.byte_count));
   if (outcome == CloneOutcome::kFallBack) {
     // A new file is copied inside the kernel instead; an existing one goes
     // by block reuse, which writes only the blocks that differ.
     if (existing) return LocalCopyOutcome::kUnsupported;
-    VEZ_TRY(bool copied,
-            copy_into_new_partial(*target.root, partial.first, source_fd->get(), request.byte_count));
+    VEZ_TRY(bool copied, copy_into_new_partial(*target.root, partial.first, source_fd.get(),
+                                               request.byte_count));
     if (!copied) return LocalCopyOutcome::kUnsupported;
   }
   if (state.actor) state.actor->add_bytes(ActorState::kFilesystemCopy, request.byte_count);

@@ -105,9 +105,8 @@ Status replace_stale_file(const ConfinedRoot& root, const RelativePath& path, ui
   if (!st || !*st) return {};
   const PathStat& s = **st;
   if (!s.is_regular() || s.nlink != 1 || s.dev != dev || s.ino != ino) return {};
-  auto removed = unlink_confined_path(root, path, 0, "unlink");
-  if (removed) return {};
-  return fail(std::move(removed.error()).context(fmt::format("replace {}", shown_path)));
+  VEZ_TRY_CTX(unlink_confined_path(root, path, 0, "unlink"), fmt::format("replace {}", shown_path));
+  return {};
 }
 
 Result<PartialOpening> open_or_replace_partial(WorkerSessionState& state,
@@ -327,11 +326,8 @@ Status write_range(WorkerSessionState& state, const req::WriteRange& request,
     }
     {
       auto guard = observe_enter_operation(state.actor, ActorState::kDestinationWrite);
-      auto written = write_all_at(fd, payload, request.offset);
-      if (!written) {
-        return fail(std::move(written.error())
-                        .context(fmt::format("write {} @{}", shown(display), request.offset)));
-      }
+      VEZ_TRY_CTX(write_all_at(fd, payload, request.offset),
+                  fmt::format("write {} @{}", shown(display), request.offset));
     }
     if (state.actor) state.actor->add_bytes(ActorState::kDestinationWrite, payload.size());
     return true;

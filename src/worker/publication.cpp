@@ -27,9 +27,9 @@ std::string shown(std::string_view text) { return utf8_lossy(text); }
 
 Status apply_metadata_or_context(int fd, const Meta& meta, MetadataFlags flags,
                                  std::string_view display) {
-  auto applied = apply_metadata_to_open_file(fd, file_metadata_of(meta), flags);
-  if (applied) return {};
-  return fail(std::move(applied.error()).context(fmt::format("set metadata {}", shown(display))));
+  VEZ_TRY_CTX(apply_metadata_to_open_file(fd, file_metadata_of(meta), flags),
+              fmt::format("set metadata {}", shown(display)));
+  return {};
 }
 
 Status verify_against_reopened(const DestinationTarget& target, const RelativePath& path,
@@ -98,9 +98,9 @@ Status verify_descriptor_digest(int fd, const DigestInput& expected) {
     if (n == 0) break;
     hasher.update(std::span<const unsigned char>(buffer.data(), static_cast<size_t>(n)));
   }
-  auto compared = check_expected_digest(expected, std::move(hasher).finish());
-  if (compared) return {};
-  return fail(std::move(compared.error()).context("expected file digest mismatch"));
+  VEZ_TRY_CTX(check_expected_digest(expected, std::move(hasher).finish()),
+              "expected file digest mismatch");
+  return {};
 }
 
 Status verify_same_file_digest(int writer, int reader, const DigestInput& expected) {

@@ -114,9 +114,9 @@ Status write_in_place(SmallFileSession& session, const DestinationTarget& target
   platform::UniqueFd fd;
   const auto& precondition = item.precondition;
   if (std::holds_alternative<NewPath>(precondition)) {
-    auto created = create_confined_file(*target.root, target.relative, mode);
-    if (!created) return fail(std::move(created.error()).context(fmt_create(target)));
-    fd = std::move(*created);
+    VEZ_TRY_CTX(auto created, create_confined_file(*target.root, target.relative, mode),
+                fmt_create(target));
+    fd = std::move(created);
   } else if (std::holds_alternative<NoPrecondition>(precondition)) {
     VEZ_TRY(fd, open_in_place_any(session, target, mode));
   } else {

@@ -21,14 +21,14 @@ struct StatItem {
 Result<std::optional<Entry>> inspect_leaf(const RegisteredSourceEntry& entry,
                                           const std::string& relative_text) {
   VEZ_TRY(RelativePath relative, parse_relative_path(relative_text));
-  auto first = stat_confined_path_entry(*entry.root, relative);
-  if (!first) return fail(std::move(first.error()).context("inspect registered source leaf"));
-  VEZ_TRY(registered_leaf_identity_error(*entry.expected_leaf, *first));
-  VEZ_TRY(Entry built, recheck_registered_source_leaf(*entry.root, relative, std::string(), *first,
+  VEZ_TRY_CTX(auto first, stat_confined_path_entry(*entry.root, relative),
+              "inspect registered source leaf");
+  VEZ_TRY(registered_leaf_identity_error(*entry.expected_leaf, first));
+  VEZ_TRY(Entry built, recheck_registered_source_leaf(*entry.root, relative, std::string(), first,
                                                       entry.expected_leaf));
-  auto again = stat_confined_path_entry(*entry.root, relative);
-  if (!again) return fail(std::move(again.error()).context("recheck registered source leaf"));
-  VEZ_TRY(registered_leaf_identity_error(*entry.expected_leaf, *again));
+  VEZ_TRY_CTX(auto again, stat_confined_path_entry(*entry.root, relative),
+              "recheck registered source leaf");
+  VEZ_TRY(registered_leaf_identity_error(*entry.expected_leaf, again));
   return std::optional<Entry>(std::move(built));
 }
 

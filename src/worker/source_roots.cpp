@@ -76,12 +76,10 @@ Result<std::vector<PinnedSelection>> pin_selections(const req::RegisterSourceRoo
   if (confined || !all_absolute) {
     std::string base_text = expand_home_path(request.base.path.value_or("."));
     std::vector<FollowedSymlink> followed;
-    auto resolved = pin_operator_path(base_text, request.mode, OperatorFlags{}, followed);
-    if (!resolved) {
-      return fail(std::move(resolved.error())
-                      .context(fmt::format("resolve source base {}", utf8_lossy(base_text))));
-    }
-    auto* dir = std::get_if<OperatorDirectory>(&*resolved);
+    VEZ_TRY_CTX(auto resolved,
+                pin_operator_path(base_text, request.mode, OperatorFlags{}, followed),
+                fmt::format("resolve source base {}", utf8_lossy(base_text)));
+    auto* dir = std::get_if<OperatorDirectory>(&resolved);
     if (dir == nullptr) {
       return fail(fmt::format("source base {} is not a directory", utf8_lossy(base_text)));
     }

@@ -52,8 +52,8 @@ Result<resp::Block> stream_read_block(WorkerSessionState& state, const req::Read
   block.data.resize(request.length);
   {
     auto guard = observe_enter_operation(state.actor, ActorState::kSourceRead);
-    auto read = read_exact_at(entry.fd.get(), block.data, request.offset);
-    if (!read) return fail(std::move(read.error()).context("read complete stream range"));
+    VEZ_TRY_CTX(read_exact_at(entry.fd.get(), block.data, request.offset),
+                "read complete stream range");
   }
   if (state.actor) state.actor->add_bytes(ActorState::kSourceRead, request.length);
   if (entry.range_digests) block.hash = digest_bytes(entry.algorithm, block.data);

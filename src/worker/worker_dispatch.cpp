@@ -274,16 +274,13 @@ Status rewrite_request_path_in_root(const WorkerSessionState& state, std::string
 
 Result<resp::DirectorySelection> select_destination_directory(WorkerSessionState& state,
                                                               const req::SelectDirectory& request) {
-  auto resolved =
-      resolve_destination_directory_text(request.path, request.allow_missing, request.mode);
-  if (!resolved) {
-    return fail(std::move(resolved.error())
-                    .context(fmt::format("resolve operator directory {}",
-                                         utf8_lossy(expand_home_path(request.path)))));
-  }
-  state.checked_destination = std::move(resolved->destination);
+  VEZ_TRY_CTX(
+      auto resolved,
+      resolve_destination_directory_text(request.path, request.allow_missing, request.mode),
+      fmt::format("resolve operator directory {}", utf8_lossy(expand_home_path(request.path))));
+  state.checked_destination = std::move(resolved.destination);
   state.checked_destination_broken = false;
-  return resp::DirectorySelection{std::move(resolved->anchor)};
+  return resp::DirectorySelection{std::move(resolved.anchor)};
 }
 
 WireResponse handle_worker_request(WorkerSessionState& state, WireRequest& request) {

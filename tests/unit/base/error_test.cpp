@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "testing/test_util.h"
 
 namespace vez {
@@ -45,6 +48,80 @@ TEST(Error, TryPropagatesAndKeepsKind) {
   EXPECT_TRUE(r.error().is(ErrorKind::kInvalidInput));
   EXPECT_ERROR_TEXT(checked(0), "checking 0: value must be positive");
   EXPECT_OK(checked(3));
+}
+
+// The declaring form of VEZ_TRY_CTX: the value moves into the new variable,
+// the error gains the message, and the message is built only on failure.
+struct CountedMessage {
+  int* built;
+  std::string text;
+  operator std::string() const {  // NOLINT: converts like the real call sites' strings
+    ++*built;
+    return text;
+  }
+};
+
+CountedMessage counted(int* built, std::string text) { return {built, std::move(text)}; }
+
+Result<std::unique_ptr<int>> boxed(int v) {
+  if (v < 0) return fail_os(EACCES, "open box " + std::to_string(v));
+  return std::make_unique<int>(v);
+}
+
+Result<int> unboxed(int v, int* built) {
+  VEZ_TRY_CTX(std::unique_ptr<int> box, boxed(v), counted(built, "unbox"));
+  VEZ_TRY_CTX(const int checked_value, parse_positive(*box - 1),
+              counted(built, "check " + std::to_string(*box)));
+  return checked_value * 10;
+}
+
+Result<int> assigned(int v) {
+  int target = -5;
+  VEZ_TRY_CTX(target, parse_positive(v), "assign");
+  return target;
+}
+
+Result<std::string> outer_layer(int v, int* built) {
+  VEZ_TRY_CTX(auto value, unboxed(v, built), "outer " + std::to_string(v));
+  return std::to_string(value);
+}
+
+TEST(Error, TryCtxDeclaresTheValueOrAddsContext) {
+  struct Case {
+    int input;
+    const char* expected;  // value text, or the whole error text
+    bool ok;
+    int messages_built;
+    ErrorKind kind;
+    int os_code;
+  };
+  const Case cases[] = {
+      {4, "30", true, 0, ErrorKind::kOther, 0},
+      {2, "10", true, 0, ErrorKind::kOther, 0},
+      {1, "outer 1: check 1: value must be positive", false, 1, ErrorKind::kInvalidInput, 0},
+      {-3, "outer -3: unbox: open box -3: Permission denied (os error 13)", false, 1,
+       ErrorKind::kPermissionDenied, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    int built = 0;
+    auto r = outer_layer(c.input, &built);
+    EXPECT_EQ(built, c.messages_built);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(*r, c.expected);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.expected);
+    EXPECT_TRUE(r.error().is(c.kind));
+    EXPECT_EQ(r.error().os_code(), c.os_code);
+  }
+}
+
+TEST(Error, TryCtxAssignsAnExistingVariable) {
+  EXPECT_EQ(*assigned(7), 7);
+  EXPECT_ERROR_TEXT(assigned(-2), "assign: value must be positive");
 }
 
 TEST(Error, WithContextOnlyTouchesErrors) {

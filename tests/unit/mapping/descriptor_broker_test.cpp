@@ -272,7 +272,13 @@ class FakeBroker {
       reply(connection->get(), lent_.write_end.get());
     });
   }
-  ~FakeBroker() { thread_.join(); }
+  ~FakeBroker() { finish(); }
+  // Waits for the broker thread to end. Only then may a test touch what it
+  // lent: seeing its reply on the socket orders nothing between the two
+  // threads as far as the language (or ThreadSanitizer) knows.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
   WatchedPipe& lent() { return lent_; }
 
  private:
@@ -316,6 +322,7 @@ TEST(DescriptorBrokerClientTest, MalformedRepliesFailAndCloseWhatCame) {
     });
     DescriptorTicket ticket{.socket_path = path, .root_id = 1};
     EXPECT_ERROR_TEXT(request_broker_descriptor(ticket), c.expected);
+    fake.finish();
     EXPECT_TRUE(fake.lent().all_copies_closed());
   }
 }

@@ -623,6 +623,11 @@ TEST_F(CopySmallFilesTest, StagedFileKeepsTheDestinationsModeUnlessPermissionsAr
 }
 
 TEST_F(CopySmallFilesTest, FailedMetadataOfAStagedFileIsAClassifiedStagingFailure) {
+#if defined(__SANITIZE_THREAD__)
+  // The forked child starts the copy's threads, which ThreadSanitizer
+  // refuses in the child of a threaded process; the other builds run it.
+  GTEST_SKIP() << "ThreadSanitizer cannot run threads in a forked child";
+#endif
   ASSERT_EQ(::chown(dest().c_str(), testing::kNobodyUid, testing::kNobodyGid), 0);
   std::string outcome = testing::run_as_nobody([&]() -> std::string {
     TestSession session;
