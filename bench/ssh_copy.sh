@@ -4,8 +4,12 @@
 # (1-16 KiB) and for a re-sync that has nothing to do. Each timed copy of
 # the first two goes into a fresh far-side directory (removed by
 # hyperfine's --prepare step, not timed).
+# The large files also go by `vez rsync -a --vez-no-tcp` (data over ssh
+# instead of direct TCP data connections) and by `scp -r`, and the script
+# prints the vez/rsync ratio of the large copy.
 #   bench/ssh_copy.sh [large files] [large MiB] [small files] [path/to/vez]
-# Defaults: 4 files of 64 MiB and 2,000 small files.
+# Defaults: 4 files of 64 MiB and 2,000 small files; small files 0 times
+# the large files only (e.g. `bench/ssh_copy.sh 4 256 0`).
 # Without VEZ_BENCH_HOST the test harness starts a private sshd on
 # 127.0.0.1 with a throwaway account (needs root); with
 # VEZ_BENCH_HOST=user@host that host is used as it is (its far side runs
@@ -80,14 +84,30 @@ if [[ -n ${owner:-} ]]; then chown -R "$owner" "$work/large" "$work/small"; fi
 
 stamp=vzb$$
 vez_args=${VEZ_BENCH_VEZ_ARGS:-}
-for shape in large small; do
+ssh_program=$(command -v ssh)
+hyperfine --runs "$runs" --export-json "$work/large.json" \
+  --prepare "ssh $host rm -rf $stamp-large-vez $stamp-large-ssh $stamp-large-rsync $stamp-large-scp" \
+  -n "vez rsync -a (large)" "$vez rsync -a -q $vez_args $work/large/ $host:$stamp-large-vez/" \
+  -n "vez rsync -a --vez-no-tcp (large)" \
+  "$vez rsync -a -q --vez-no-tcp $vez_args $work/large/ $host:$stamp-large-ssh/" \
+  -n "rsync -a -e ssh (large)" "rsync -a -e ssh $work/large/ $host:$stamp-large-rsync/" \
+  -n "scp -r (large)" "scp -q -r -S $ssh_program $work/large $host:$stamp-large-scp"
+python3 - "$work/large.json" <<'PY'
+import json, sys
+means = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
+rsync = means["rsync -a -e ssh (large)"]
+for name in ("vez rsync -a (large)", "vez rsync -a --vez-no-tcp (large)", "scp -r (large)"):
+    print(f"{name} / rsync -a -e ssh: {means[name] / rsync:.2f}")
+PY
+if [[ $small_count -gt 0 ]]; then
   hyperfine --runs "$runs" \
-    --prepare "ssh $host rm -rf $stamp-$shape-vez $stamp-$shape-rsync" \
-    -n "vez rsync -a ($shape)" "$vez rsync -a -q $vez_args $work/$shape/ $host:$stamp-$shape-vez/" \
-    -n "rsync -a -e ssh ($shape)" "rsync -a -e ssh $work/$shape/ $host:$stamp-$shape-rsync/"
-done
-# Nothing to do: both destinations are complete from the last runs.
-hyperfine --runs "$runs" \
-  -n "vez rsync -a (no-op, small)" "$vez rsync -a -q $vez_args $work/small/ $host:$stamp-small-vez/" \
-  -n "rsync -a -e ssh (no-op, small)" "rsync -a -e ssh $work/small/ $host:$stamp-small-rsync/"
-ssh "$host" rm -rf "$stamp-large-vez" "$stamp-large-rsync" "$stamp-small-vez" "$stamp-small-rsync"
+    --prepare "ssh $host rm -rf $stamp-small-vez $stamp-small-rsync" \
+    -n "vez rsync -a (small)" "$vez rsync -a -q $vez_args $work/small/ $host:$stamp-small-vez/" \
+    -n "rsync -a -e ssh (small)" "rsync -a -e ssh $work/small/ $host:$stamp-small-rsync/"
+  # Nothing to do: both destinations are complete from the last runs.
+  hyperfine --runs "$runs" \
+    -n "vez rsync -a (no-op, small)" "$vez rsync -a -q $vez_args $work/small/ $host:$stamp-small-vez/" \
+    -n "rsync -a -e ssh (no-op, small)" "rsync -a -e ssh $work/small/ $host:$stamp-small-rsync/"
+fi
+ssh "$host" rm -rf "$stamp-large-vez" "$stamp-large-ssh" "$stamp-large-rsync" "$stamp-large-scp" \
+  "$stamp-small-vez" "$stamp-small-rsync"

@@ -3,6 +3,7 @@
 #include "cli/cli.h"
 #include "cli/handlers.h"
 #include "cli/s3_request.h"
+#include "s3/removal_command.h"
 #include "s3/s3_command.h"
 
 namespace vez {
@@ -19,16 +20,18 @@ Result<int> run_stream_mapping(NativeInvocation) { return fail(not_built("stream
 Result<int> run_descriptor_copy(NativeInvocation) { return fail(not_built("descriptor copies")); }
 
 Result<int> run_s3_transfer_command(NativeInvocation invocation) {
-  if (invocation.removal) return fail(not_built("S3 removal"));
+  if (invocation.removal) {
+    if (invocation.auth_from && invocation.auth_from->kind == AuthFrom::Kind::kNamed) {
+      return fail(not_built("S3 storage authorization"));
+    }
+    return run_s3_removal(s3_removal_request_for(invocation));
+  }
   switch (invocation.s3_target->route.kind) {
     case S3Route::Kind::kFromS3:
-      break;
     case S3Route::Kind::kS3ToS3:
-      return fail(not_built("S3-to-S3 copies"));
     case S3Route::Kind::kToS3:
       break;
   }
-  if (invocation.delete_extraneous) return fail(not_built("--prune for S3 copies"));
   if (invocation.mapping) return fail(not_built("--mapping for S3 copies"));
   if (invocation.auth_from && invocation.auth_from->kind == AuthFrom::Kind::kNamed) {
     return fail(not_built("S3 storage authorization"));

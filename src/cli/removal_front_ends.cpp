@@ -127,7 +127,18 @@ Result<NativeInvocation> build_rm(const ArgMatches& m) {
   VEZ_TRY(NativeInvocation inv,
           build_native_base(native_base_args(cwd, root, op, helper, results)));
   if (s3) {
-    for (SourceSelector& selector : selectors) selector.display = "s3://" + s3->bucket;
+    // An S3 key may end in "/", so an S3 removal reads its selectors as
+    // typed: "photos/" must not quietly become the object "photos".
+    std::vector<const MatchedValue*> typed;
+    for (const SelectorOption& option : kRemovalSelectorOptions) {
+      for (const MatchedValue& value : m.values(option.id)) typed.push_back(&value);
+    }
+    std::stable_sort(typed.begin(), typed.end(),
+                     [](const MatchedValue* a, const MatchedValue* b) { return a->position < b->position; });
+    for (size_t i = 0; i < selectors.size() && i < typed.size(); ++i) {
+      selectors[i].path = typed[i]->text;
+      selectors[i].display = "s3://" + s3->bucket;
+    }
   }
   inv.selectors = std::move(selectors);
   inv.s3_target = std::move(s3);

@@ -52,6 +52,7 @@ Result<S3CopyRequest> s3_copy_request_for(NativeInvocation& inv) {
     VEZ_TRY(r.max_size, parse_size_with_suffix(*inv.max_size));
   }
   r.prune = inv.delete_extraneous;
+  r.max_delete = inv.max_delete;
   r.update = inv.update;
   r.existing = inv.existing;
   r.ignore_existing = inv.ignore_existing;
@@ -78,6 +79,30 @@ Result<S3CopyRequest> s3_copy_request_for(NativeInvocation& inv) {
     r.object_cap = inv.limits->s3_objects;
     r.parts_per_object_cap = inv.limits->s3_parts_per_object;
   }
+  return r;
+}
+
+S3RemovalRequest s3_removal_request_for(const NativeInvocation& inv) {
+  S3RemovalRequest r;
+  r.s3 = *inv.s3_target;
+  for (const SourceSelector& s : inv.selectors) {
+    S3RemovalSelectorKind kind = s.kind == kSelectorContents    ? S3RemovalSelectorKind::kContents
+                                 : s.kind == kSelectorDirectory ? S3RemovalSelectorKind::kTree
+                                                                : S3RemovalSelectorKind::kNonDirectory;
+    r.selectors.push_back({s.path, kind});
+  }
+  r.cwd = inv.removal_cwd;
+  r.root = inv.removal_root;
+  r.all_versions = inv.s3_all_versions;
+  r.version_id = inv.s3_version_id;
+  r.dry_run = inv.dry_run;
+  r.quiet = inv.quiet;
+  r.verbose = inv.verbose;
+  r.progress = inv.progress;
+  r.no_progress = inv.no_progress;
+  r.progress_width = inv.progress_width;
+  r.results = results_options_for(inv);
+  if (inv.limits) r.request_cap = inv.limits->s3_requests;
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "cli/invocation.h"
 #include "s3/copy_request.h"
+#include "s3/removal_command.h"
 
 namespace vez {
 
@@ -12,5 +13,8 @@ namespace vez {
 // those of the pattern files and of parse_size_with_suffix for
 // --min-size/--max-size.
 Result<S3CopyRequest> s3_copy_request_for(NativeInvocation& invocation);
+
+// The removal request of a parsed `vez rm --on s3://BUCKET`.
+S3RemovalRequest s3_removal_request_for(const NativeInvocation& invocation);
 
 }  // namespace vez

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "copy/copy_options.h"
 #include "copy/copy_report.h"
 #include "copy/copy_tuning_frame.h"
+#include "copy/data_transport.h"
 #include "copy/deletions.h"
 #include "copy/file_list_sources.h"
 #include "copy/mapping_sources.h"
@@ -23,6 +25,7 @@
 #include "copy/planner.h"
 #include "copy/remote_sides.h"
 #include "copy/scheduler.h"
+#include "copy/small_copy.h"
 #include "copy/session_requests.h"
 #include "copy/summary_text.h"
 #include "copy/worker.h"
@@ -301,14 +304,19 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
                             : r.workers.count;
   configured = std::max<uint64_t>(configured, 1);
 
+  platform::keep_freed_heap_memory();
+
   // The control sessions of both sides.
+  const auto connect_started = std::chrono::steady_clock::now();
+  const uint64_t connect_start_ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(connect_started.time_since_epoch())
+          .count());
   VEZ_TRY(CopyControlSessions controls,
           open_copy_control_sessions(sides, r, [] -> std::unique_ptr<RemoteSession> {
             return new_local_session(ConnectionKind::kControl);
           }));
   std::unique_ptr<RemoteSession> source_control = std::move(controls.source);
   std::unique_ptr<RemoteSession> destination_control = std::move(controls.destination);
-
   CopyScheduler scheduler(
       block_size,
       std::max(options.tuning.split_min_size.value_or(kDefaultSplitMinimum), 2 * block_size));
@@ -332,6 +340,49 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
                                                             : SymlinkPolicy::kTrustedOwner);
   VEZ_TRY(std::vector<RegisteredSourceRoot> roots,
           register_source_roots(*source_control, registration));
+
+  // A few small files to a host go in one request on the control connection.
+  if (small_copy_eligible(r)) {
+    SmallCopyInputs small;
+    small.request = &r;
+    small.sources = sources;
+    small.roots = roots;
+    small.options = &options;
+    small.source = source_control.get();
+    small.destination = destination_control.get();
+    small.progress = &progress;
+    small.open_source_worker = [&roots] { return open_local_source_worker(roots); };
+    small.report_transport = [&] {
+      std::optional<SideDiagnostics> remote;
+      if (sides.destination) remote = copy_side_diagnostics(*sides.destination, false);
+      print_small_copy_transport_diagnostics(local_transport_diagnostics(r, configured),
+                                             remote ? &*remote : nullptr);
+    };
+    small.connect_start_ns = connect_start_ns;
+    VEZ_TRY(SmallCopyResult outcome, run_small_copy(small));
+    if (auto* done = std::get_if<SmallCopyCompleted>(&outcome)) {
+      if (auto history = progress.tuning_history<TuningHistory>()) {
+        record_tuning_event(*history, "copy_path",
+                            {{"path", "fused_control_copy"}, {"tuning", "not_started"}});
+      }
+      return exit_status_with_results(progress, done->status);
+    }
+    if (std::holds_alternative<SmallCopyDeclinedNewControl>(outcome)) {
+      CopySides again{std::nullopt, sides.destination};
+      VEZ_TRY(CopyControlSessions reconnected,
+              open_copy_control_sessions(again, r, [] -> std::unique_ptr<RemoteSession> {
+                return new_local_session(ConnectionKind::kControl);
+              }));
+      destination_control = std::move(reconnected.destination);
+    }
+  }
+
+  // The remote sides listen for data connections (after the small-copy
+  // attempt, which may replace the destination's control session); their
+  // addresses are probed while the copy is planned.
+  VEZ_TRY(CopyDataListeners data_listeners,
+          start_copy_data_listeners(sides, source_control.get(), destination_control.get(), r,
+                                    connect_started));
 
   // The destination: looked up, placed, resolved.
   std::string destination_path = r.destination.path.empty() ? "." : r.destination.path;
@@ -507,7 +558,12 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   std::string wire_base =
       into ? wire_root : join_path_text(wire_root, basename_of(destination_text));
 
-  print_copy_transport_diagnostics(local_transport_diagnostics(r, configured), sides);
+  VEZ_TRY(bool tcp_data_ready,
+          settle_copy_data_transport(std::move(data_listeners), sides, r, connect_started));
+  // Direct TCP data connections start an automatic copy wider.
+  uint64_t default_start = configured;
+  if (tcp_data_ready && r.workers.automatic) default_start = tcp_starting_workers(r);
+  print_copy_transport_diagnostics(local_transport_diagnostics(r, default_start), sides);
   std::unique_ptr<ProgressTicker> ticker = start_progress_ticker(reporter);
 
   // Planning.
@@ -680,6 +736,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
 
   // Workers.
   auto statistics = std::make_shared<SharedWorkerStatistics>();
+  auto lifetimes = std::make_shared<TcpLifetimeLog>();
   uint64_t count = configured;
   std::vector<RegisteredSourceRoot> local_sources;
   std::unique_ptr<CopyWorkerLauncher> launcher;
@@ -718,6 +775,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       launch.options = &options;
       launch.batch_file_ceiling = options.tuning.batch_files.value_or(2048);
       launch.statistics = statistics;
+      if (r.reporting.stats) launch.lifetimes = lifetimes;
       launch.open_sessions = [&sides, &r, &roots, &anchored, &local_sources,
                               all_small]() -> Result<WorkerSessionPair> {
         VEZ_TRY(auto source, sides.source
@@ -733,14 +791,18 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       if (r.workers.automatic) {
         launch.tuner = new_worker_tuner(configured);
         if (history) launch.tuner->attach_tuning_history(history);
-        tuning_start = choose_copy_starting_workers(
-            history, *launch.tuner, copy_tuning_start_inputs(r, configured, worker_limit));
+        CopyTuningStartInputs inputs = copy_tuning_start_inputs(r, default_start, worker_limit);
+        describe_tuning_sides(sides, inputs);
+        tuning_start = choose_copy_starting_workers(history, *launch.tuner, inputs);
+        if (history) record_tuning_preflights(*history, sides);
         starting = tuning_start->starting_count;
       } else if (history) {
         // An explicit count: the history still learns the route and the count.
         auto explicit_count = new_worker_tuner(configured);
-        choose_copy_starting_workers(history, *explicit_count,
-                                     copy_tuning_start_inputs(r, configured, worker_limit));
+        CopyTuningStartInputs inputs = copy_tuning_start_inputs(r, configured, worker_limit);
+        describe_tuning_sides(sides, inputs);
+        choose_copy_starting_workers(history, *explicit_count, inputs);
+        record_tuning_preflights(*history, sides);
       }
       count = all_small ? small_file_worker_bound(starting, files, bytes)
                         : std::min<uint64_t>(starting, files);
@@ -815,6 +877,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
                 !planner.stopped() && !r.workers.limit;
     end.overrides = r.workers.tuning.has_value();
     end.mode = copy_tuning_mode(r);
+    end.source = tuning_endpoint(sides.source);
+    end.destination = tuning_endpoint(sides.destination);
     record_copy_tuning_result(history, *tuning_start, **tuned, end);
   }
   double elapsed = static_cast<double>(progress.elapsed_ns()) / 1e9;
@@ -856,7 +920,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       d.excluded = progress.files_excluded.load();
       d.ignore_rules_active = !r.selection.ignore_patterns.empty();
       if (capacity) d.capacity = capacity_summary_line(*capacity);
-      d.route = copy_route_description(sides, configured, r.workers.automatic);
+      d.route = copy_route_description(sides, default_start, r.workers.automatic);
       for (const std::string& line : dry_run_summary_lines(d)) print_human_line(line);
     }
   }
@@ -865,7 +929,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       if (auto line = copying_interval_line(progress)) print_human_line(*line);
     }
     if (!stopped) {
-      std::string tcp = format_tcp_lifetime_report({}, false);
+      std::string tcp = format_tcp_lifetime_report(lifetimes->records,
+                                                   some_side_uses_ssh_data(sides));
       for (const std::string& line :
            copy_statistics_lines(progress, dry_run,
                                  tuned && *tuned ? tuned_connections_text(**tuned)

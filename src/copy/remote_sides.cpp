@@ -5,10 +5,13 @@
 #include <chrono>
 
 #include "base/shell_words.h"
+#include "copy/data_transport.h"
 #include "output/output.h"
 #include "platform/threads.h"
 #include "session/connect.h"
 #include "session/helper_start.h"
+#include "session/openssh_version.h"
+#include "session/tcp_data_session.h"
 
 namespace vez {
 namespace {
@@ -30,6 +33,20 @@ Result<RemoteEndpointSpec> side_spec(const CopyEndpoint& endpoint, const CopyReq
     options.pipeline_depth = static_cast<unsigned>(*r.workers.tuning->pipeline_depth);
   }
   return endpoint_ssh_settings(options);
+}
+
+// A worker session over the side's TCP data path while it works, else
+// over ssh.
+Result<std::unique_ptr<RemoteSession>> open_remote_worker(const RemoteEndpointSpec& spec,
+                                                          const CopyRequest& r, WorkerRole role,
+                                                          bool over_master) {
+  RemoteWorkerEndpoint endpoint{spec, [](const RemoteEndpointSpec& side, bool compress,
+                                         const WorkerRole& worker_role, bool multiplexing) {
+                                  return connect_remote_session(side, compress, true, worker_role,
+                                                                multiplexing);
+                                }};
+  return init_local_source_worker(WorkerEndpoint(std::move(endpoint)), r.transport.compress,
+                                  std::move(role), over_master);
 }
 
 }  // namespace
@@ -90,8 +107,7 @@ Result<CopyControlSessions> open_copy_control_sessions(
 Result<std::unique_ptr<RemoteSession>> open_remote_source_worker(
     const RemoteEndpointSpec& spec, const CopyRequest& r,
     const std::vector<RegisteredSourceRoot>& roots, bool over_master) {
-  return connect_remote_session(spec, r.transport.compress, true, WorkerRole(SourceRole{roots}),
-                                over_master);
+  return open_remote_worker(spec, r, WorkerRole(SourceRole{roots}), over_master);
 }
 
 Result<std::unique_ptr<RemoteSession>> open_remote_destination_worker(
@@ -99,20 +115,22 @@ Result<std::unique_ptr<RemoteSession>> open_remote_destination_worker(
     bool over_master) {
   DestinationRole role;
   role.root = root;
-  return connect_remote_session(spec, r.transport.compress, true, WorkerRole(std::move(role)),
-                                over_master);
+  return open_remote_worker(spec, r, WorkerRole(std::move(role)), over_master);
 }
 
 std::string copy_route_description(const CopySides& sides, uint64_t workers, bool automatic) {
   std::string route;
   if (sides.source && sides.destination) {
-    route = fmt::format("ssh from {} through this machine, ssh to {}",
-                        format_remote_endpoint(*sides.source),
+    route = fmt::format("{} from {} through this machine, {} to {}",
+                        data_transport_name(*sides.source), format_remote_endpoint(*sides.source),
+                        data_transport_name(*sides.destination),
                         format_remote_endpoint(*sides.destination));
   } else if (sides.source) {
-    route = "ssh from " + format_remote_endpoint(*sides.source);
+    route = fmt::format("{} from {}", data_transport_name(*sides.source),
+                        format_remote_endpoint(*sides.source));
   } else if (sides.destination) {
-    route = "ssh to " + format_remote_endpoint(*sides.destination);
+    route = fmt::format("{} to {}", data_transport_name(*sides.destination),
+                        format_remote_endpoint(*sides.destination));
   } else {
     route = "local filesystem";
   }
@@ -122,20 +140,42 @@ std::string copy_route_description(const CopySides& sides, uint64_t workers, boo
          (automatic ? " (auto-tuned)" : " (fixed)");
 }
 
-SideDiagnostics copy_side_diagnostics(const RemoteEndpointSpec& spec) {
+SideDiagnostics copy_side_diagnostics(const RemoteEndpointSpec& spec, bool tcp_planned) {
   SideDiagnostics side;
   side.endpoint = format_remote_endpoint(spec);
   side.ssh_command_word = spec.ssh_command.front();
-  {
-    std::lock_guard lock(spec.session_state->mutex);
-    side.has_handshake = spec.session_state->handshake_recorded;
-    side.remote_platform = spec.session_state->helper_platform;
-    side.helper_build = spec.session_state->helper_identity;
+  EndpointSessionSnapshot snapshot = snapshot_session_data_paths(spec);
+  side.has_handshake = snapshot.handshake_recorded;
+  side.remote_platform = snapshot.helper_platform;
+  side.helper_build = snapshot.helper_identity;
+  if (side.has_handshake) {
+    if (auto version = probe_openssh_version(spec.ssh_command.front())) {
+      side.openssh_version = std::pair<unsigned, unsigned>(version->major, version->minor);
+    }
   }
   side.bootstrap_allowed = spec.managed_helper;
   side.grant_or_route = spec.route;
   side.explicit_helper_path = spec.helper_path.has_value();
-  side.transport = DataTransportKind::kSsh;
+  if (snapshot.tcp_data_path) {
+    const TcpDataPathFacts& facts = *snapshot.tcp_data_path;
+    std::vector<DiagnosticsCandidate> candidates;
+    for (const TcpCandidate& c : facts.candidates) {
+      DiagnosticsCandidate d;
+      d.address = format_socket_address(c.address, facts.port);
+      d.speed_mbps = c.speed_mbps;
+      d.ssh_target = c.source == TcpCandidateSource::kSshTarget;
+      d.selected = c.selected;
+      d.state = !c.reachable    ? CandidateReachability::kUntested
+                : *c.reachable ? CandidateReachability::kReachable
+                               : CandidateReachability::kNotReachable;
+      candidates.push_back(std::move(d));
+    }
+    side.candidates = std::move(candidates);
+    side.congestion_control = facts.reported_congestion_control;
+  }
+  side.transport = session_data_transport_kind(spec);
+  side.tcp_planned = tcp_planned;
+  side.tcp_failure = snapshot.tcp_failure_text;
   return side;
 }
 
@@ -143,8 +183,9 @@ void print_copy_transport_diagnostics(const TransportDiagnosticsOptions& options
                                       const CopySides& sides) {
   std::optional<SideDiagnostics> source;
   std::optional<SideDiagnostics> destination;
-  if (sides.source) source = copy_side_diagnostics(*sides.source);
-  if (sides.destination) destination = copy_side_diagnostics(*sides.destination);
+  const bool tcp_planned = !options.no_tcp;
+  if (sides.source) source = copy_side_diagnostics(*sides.source, tcp_planned);
+  if (sides.destination) destination = copy_side_diagnostics(*sides.destination, tcp_planned);
   print_transport_diagnostics(options, source ? &*source : nullptr,
                               destination ? &*destination : nullptr);
 }

@@ -5,9 +5,9 @@
 //
 // Every session of a remote side runs `vez --server` on the host through
 // the user's ssh (session/connect.h): the control session as the side's
-// ControlMaster, each worker either over that master (a copy of small files
-// only) or over an ssh connection of its own. Data travels over those ssh
-// connections only.
+// ControlMaster. Each worker connects over the side's direct TCP data path
+// while it has a working one (copy/data_transport.h), else over that master
+// (a copy of small files only) or over an ssh connection of its own.
 //
 // Failures are the session layer's, with the endpoint text in them; a
 // failed control connect of the source side wins over the destination's.
@@ -73,14 +73,17 @@ Result<std::unique_ptr<RemoteSession>> open_remote_destination_worker(
     const DestinationRootTicket& root, bool over_master);
 
 // The route of the dry-run summary: "local filesystem; {N} workers (fixed)",
-// "ssh to {E}; {N} initial connections (auto-tuned)", "ssh from {E}; ...",
-// or "ssh from {E} through this machine, ssh to {E}; ...".
+// "{T} to {E}; {N} initial connections (auto-tuned)", "{T} from {E}; ...",
+// or "{T} from {E} through this machine, {T} to {E}; ...", where T is how
+// the side's data travels ("ssh", "encrypted TCP", "plaintext TCP").
 std::string copy_route_description(const CopySides& sides, uint64_t workers, bool automatic);
 
-// What -vv reports of a remote side after its control session's handshake:
-// endpoint, ssh program, the helper's platform and build and where the
-// helper came from; its data travels over ssh.
-SideDiagnostics copy_side_diagnostics(const RemoteEndpointSpec& spec);
+// What -vv reports of a remote side after its control session's handshake
+// and its data-path selection: endpoint, ssh program and its version, the
+// helper's platform and build and where the helper came from, the probed
+// data addresses, congestion control and how its data travels.
+// `tcp_planned`: TCP data was not switched off.
+SideDiagnostics copy_side_diagnostics(const RemoteEndpointSpec& spec, bool tcp_planned);
 
 // print_transport_diagnostics with each remote side's diagnostics.
 void print_copy_transport_diagnostics(const TransportDiagnosticsOptions& options,

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "copy/data_transport.h"
 #include "copy/scheduler.h"
 #include "copy/worker.h"
 #include "output/output.h"
@@ -77,6 +78,7 @@ struct CopyWorkerLauncher::State {
     mark(&WorkerTuner::mark_tuning_worker_warming);
     for (unsigned attempt = 0; below_peak(); ++attempt) {
       const std::chrono::seconds pause(uint64_t{1} << std::min(attempt, 2u));
+      const auto connect_start = std::chrono::steady_clock::now();
       auto sessions = launch.open_sessions();
       if (!sessions) {
         Error error = std::move(sessions.error());
@@ -98,6 +100,11 @@ struct CopyWorkerLauncher::State {
         wait(pause);
         continue;
       }
+      if (debug_output_enabled()) {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                       connect_start).count();
+        print_stderr_line(fmt::format("vez: worker {} connected in {:.2f}s", slot, seconds));
+      }
       CopyWorkerContext context;
       context.source = sessions->first.get();
       context.destination = sessions->second.get();
@@ -109,6 +116,10 @@ struct CopyWorkerLauncher::State {
       context.fixed_worker_target = launch.fixed_worker_target;
       context.tuner = launch.tuner;
       Status done = run_copy_worker_session(context);
+      if (done && launch.lifetimes) {
+        record_tcp_lifetimes(*launch.lifetimes, *sessions->first);
+        record_tcp_lifetimes(*launch.lifetimes, *sessions->second);
+      }
       if (launch.statistics) {
         std::lock_guard lock(launch.statistics->mutex);
         launch.statistics->totals.merge(context.statistics);

@@ -52,6 +52,7 @@ namespace vez {
 class CopyScheduler;
 class ProgressReporter;
 class RemoteSession;
+struct TcpLifetimeLog;
 class WorkerTuner;
 
 using WorkerSessionPair = std::pair<std::unique_ptr<RemoteSession>, std::unique_ptr<RemoteSession>>;
@@ -68,6 +69,9 @@ struct CopyWorkerLaunch {
   std::shared_ptr<SharedWorkerStatistics> statistics;  // totals of every worker
   // The pause between connection attempts; null sleeps for real.
   std::function<void(std::chrono::seconds)> sleep;
+  // Gathers the TCP statistics of each worker's data connections when its
+  // session ended well; null: not gathered.
+  std::shared_ptr<TcpLifetimeLog> lifetimes;
 };
 
 class CopyWorkerLauncher {

@@ -67,12 +67,15 @@ Result<platform::UniqueFd> create_confined_file(const ConfinedRoot& root, const 
   VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
   int fd = retry_eintr([&] {
     if (platform::injected_fault(platform::FsCall::kOpen)) return -1;
+    // O_EXCL either makes a new regular file or fails; it never opens a
+    // FIFO, so the file is opened blocking and needs no flag fix-up after.
     return ::openat(parent.fd(), parent.name(),
-                    O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                    mode & 0777);
+                    O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode & 0777);
   });
   if (fd < 0) return fail_last_os(fmt::format("create confined file {}", display(path)));
-  return finish_regular_open(platform::UniqueFd(fd), path);
+  platform::UniqueFd created(fd);
+  VEZ_TRY(check_regular_file_descriptor(created.get(), display(path)));
+  return created;
 }
 
 Result<platform::UniqueFd> open_confined_regular_file(const ConfinedRoot& root,

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -119,6 +120,15 @@ int64_t max_files_per_process() {
 void set_max_files_query_for_testing(std::function<std::optional<int64_t>()> query) {
   std::lock_guard lock(g_max_files_mutex);
   g_max_files_query = std::move(query);
+}
+
+void keep_freed_heap_memory() {
+  constexpr int kKeep = 512 << 20;
+  constexpr int kGrowBy = 16 << 20;
+  constexpr int kLargeBuffer = 32 << 20;
+  (void)::mallopt(M_TRIM_THRESHOLD, kKeep);
+  (void)::mallopt(M_TOP_PAD, kGrowBy);
+  (void)::mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
 }
 
 std::optional<mode_t> read_process_umask() {

@@ -47,6 +47,15 @@ int64_t max_files_per_process();
 // Tests replace the query; pass an empty function to restore the default.
 void set_max_files_query_for_testing(std::function<std::optional<int64_t>()> query);
 
+// Lets the heap keep freed memory instead of handing it back to the system
+// (and faulting it in again) after every batch: a copy's workers allocate
+// and free megabytes of file data per batch, and the page faults, trims and
+// protection changes of that churn cost more than copying the data. Large
+// buffers (up to 32 MiB) then come from the heap too. The memory stays with
+// the process until it exits, so only short-lived bulk work (a copy) asks
+// for this, before its worker threads start. Never fails.
+void keep_freed_heap_memory();
+
 // Reads the process file-creation mask from /proc/self/status without
 // changing it. Call once at start-up; the result is kept by
 // init_file_creation_mask().

@@ -384,6 +384,7 @@ void write_results_operation_result(ResultsStream* stream, const ResultsOperatio
   set_optional(record, "class", operation.failure_class);
   set_optional(record, "os_kind", operation.os_kind);
   set_optional(record, "message", operation.message);
+  set_optional(record, "reason", operation.reason);
   stream->write(std::move(record), false);
 }
 

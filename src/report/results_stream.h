@@ -146,6 +146,7 @@ struct ResultsOperation {
   std::optional<std::string_view> failure_class;  // "class": "io", "conflict", ...
   std::optional<std::string_view> os_kind;        // classify_error_for_results
   std::optional<std::string_view> message;
+  std::optional<std::string_view> reason;  // why an operation was not carried out
 };
 void write_results_operation_result(ResultsStream* stream, const ResultsOperation& operation,
                                     const DigestInput* expected = nullptr);

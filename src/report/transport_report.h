@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "report/data_transport_kind.h"
 #include "wire/records.h"
 
 namespace vez {
 
-enum class DataTransportKind : unsigned char { kSsh, kEncryptedTcp, kPlaintextTcp };
 enum class CandidateReachability : unsigned char { kUntested, kNotReachable, kReachable };
 
 struct DiagnosticsCandidate {

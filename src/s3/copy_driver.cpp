@@ -26,7 +26,10 @@
 #include "s3/download_plan.h"
 #include "s3/listing.h"
 #include "s3/object_requests.h"
+#include "s3/prune_tracker.h"
 #include "s3/s3_keys.h"
+#include "s3/server_copy.h"
+#include "s3/sync_deletions.h"
 #include "s3/upload.h"
 #include "s3/upload_sources.h"
 
@@ -106,7 +109,8 @@ class TaskPool {
 }  // namespace
 
 void report_s3_copy_result(S3CopyContext& context, std::string_view source, std::string_view destination,
-                           S3EntryKind kind, const Result<std::optional<uint64_t>>& outcome) {
+                           S3EntryKind kind, const Result<std::optional<uint64_t>>& outcome,
+                           bool directory_created) {
   ProgressReporter& run = *context.run;
   ResultsStream* results = run.results();
   const S3CopyRequest& r = *context.request;
@@ -145,7 +149,7 @@ void report_s3_copy_result(S3CopyContext& context, std::string_view source, std:
       run.add_files_completed(1);
       break;
     case S3EntryKind::kDirectory:
-      run.directories_created += 1;
+      if (directory_created) run.directories_created += 1;
       break;
     case S3EntryKind::kSymlink:
       run.symlinks_created += 1;
@@ -363,6 +367,27 @@ Status list_s3_copy_destination(S3CopyContext& context, const std::vector<std::s
   if (keys.size() < 2 || r.existing || r.ignore_existing) return {};
   VEZ_TRY(std::string key, s3_key_from_relative_path(r.destination));
   std::string prefix = key.empty() ? std::string() : key + "/";
+  if (r.prune) {
+    // Pruning needs every object below the destination, so the whole prefix
+    // is listed; a failure other than a region redirect only costs the map
+    // (and, being counted, the deletions).
+    std::set<std::string> ignored;
+    auto listed = list_s3_prefix(*context.client, context.bucket, prefix, nullptr, context.listing_concurrency,
+                                 ignored);
+    if (!listed) {
+      const S3Failure& f = listed.error();
+      if (f.status == 301 && f.region) return fail(listed.error().error);
+      std::string line = "list S3 destination: " + f.error.to_string();
+      print_stderr_line(line);
+      context.run->errors += 1;
+      write_results_error_record(context.run->results(), line);
+      return {};
+    }
+    std::map<std::string, uint64_t> all;
+    for (const S3ListedObject& o : listed->objects) all[o.key] = o.size;
+    context.set_destination_listing(std::move(all));
+    return {};
+  }
   std::set<std::string> planned(keys.begin(), keys.end());
   std::map<std::string, uint64_t> found;
   std::optional<std::string> token;
@@ -404,7 +429,9 @@ Status list_s3_copy_destination(S3CopyContext& context, const std::vector<std::s
 
 Status drive_s3_upload(S3CopyContext& context) {
   auto start = s3_diagnostics_clock();
-  VEZ_TRY(std::vector<S3LocalSource> items, plan_s3_upload_sources(*context.request, context.ignore_rules));
+  S3PruneTracker tracker;
+  VEZ_TRY(std::vector<S3LocalSource> items,
+          plan_s3_upload_sources(*context.request, context.ignore_rules, tracker));
   record_s3_phase_bytes(start, "source_plan", items.size());
   S3FirstSourceKind first = items.empty() ? S3FirstSourceKind::kNone
                                           : (items.front().is_directory() ? S3FirstSourceKind::kDirectory
@@ -423,7 +450,7 @@ Status drive_s3_upload(S3CopyContext& context) {
   context.run->files_total = items.size();
   context.run->bytes_total = planned_bytes;
   context.run->set_totals_known();
-  return run_s3_object_admission(items.size(), plan, [&](size_t index) {
+  VEZ_TRY(run_s3_object_admission(items.size(), plan, [&](size_t index) {
     S3TaskOutcome outcome;
     if (context.cancelled.load()) {
       outcome.kind = S3TaskOutcome::Kind::kFailed;
@@ -455,13 +482,15 @@ Status drive_s3_upload(S3CopyContext& context) {
       outcome.bytes = **reported;
     }
     return outcome;
-  });
+  }));
+  return apply_s3_sync_deletions(context, tracker, nullptr);
 }
 
 Status drive_s3_download(S3CopyContext& context) {
   auto start = s3_diagnostics_clock();
   VEZ_TRY(S3DownloadDestination destination, resolve_s3_download_destination(*context.request));
-  VEZ_TRY(std::vector<S3CopyEntry> items, plan_s3_copy_sources(context, destination.relative));
+  S3PruneTracker tracker;
+  VEZ_TRY(std::vector<S3CopyEntry> items, plan_s3_copy_sources(context, destination.relative, tracker));
   record_s3_phase_bytes(start, "source_plan", items.size());
   std::vector<uint64_t> sizes;
   uint64_t planned_bytes = 0;
@@ -492,15 +521,81 @@ Status drive_s3_download(S3CopyContext& context) {
       outcome.error = std::move(reported.error());
       return outcome;
     }
-    report_s3_copy_result(context, entry.source_key, entry.destination_key, kind, reported);
+    report_s3_copy_result(context, entry.source_key, entry.destination_key, kind, reported,
+                          entry.directory_created);
     if (reported && *reported) {
       outcome.kind = S3TaskOutcome::Kind::kTransferred;
       outcome.bytes = **reported;
     }
     return outcome;
   }));
-  if (context.request->dry_run) return {};
-  return apply_s3_deferred_directories(root, deferred, *context.request);
+  Status deleted = apply_s3_sync_deletions(context, tracker, &root);
+  if (context.request->dry_run) return deleted;
+  VEZ_TRY(apply_s3_deferred_directories(root, deferred, *context.request));
+  return deleted;
+}
+
+Status drive_s3_server_copy(S3CopyContext& context) {
+  auto start = s3_diagnostics_clock();
+  VEZ_TRY(std::string destination_key, s3_key_from_relative_path(context.request->destination));
+  S3PruneTracker tracker;
+  VEZ_TRY(std::vector<S3CopyEntry> items, plan_s3_copy_sources(context, destination_key, tracker));
+  record_s3_phase_bytes(start, "source_plan", items.size());
+  auto is_marker = [](const S3CopyEntry& e) {
+    return !e.source_key.empty() && e.source_key.ends_with("/") && e.size == 0;
+  };
+  S3FirstSourceKind first = S3FirstSourceKind::kNone;
+  if (!items.empty()) {
+    const S3CopyEntry& e = items.front();
+    bool object = e.destination_key == destination_key && (e.source_key.empty() || !e.source_key.ends_with("/"));
+    first = object ? S3FirstSourceKind::kNonDirectory : S3FirstSourceKind::kDirectory;
+  }
+  VEZ_TRY(check_s3_destination_condition(context, first));
+  std::vector<std::string> keys;
+  std::vector<uint64_t> sizes;
+  uint64_t planned_bytes = 0;
+  for (const S3CopyEntry& e : items) {
+    keys.push_back(is_marker(e) ? e.destination_key + "/" : e.destination_key);
+    sizes.push_back(e.size);
+    planned_bytes = sat_add(planned_bytes, e.size);
+  }
+  VEZ_TRY(list_s3_copy_destination(context, keys));
+  VEZ_TRY(S3AdmissionPlan plan, plan_s3_small_upload_capacity(context.tuning, sizes, system_descriptor_query()));
+  context.run->files_total = items.size();
+  context.run->bytes_total = planned_bytes;
+  context.run->set_totals_known();
+  VEZ_TRY(run_s3_object_admission(items.size(), plan, [&](size_t index) {
+    S3TaskOutcome outcome;
+    if (context.cancelled.load()) {
+      outcome.kind = S3TaskOutcome::Kind::kFailed;
+      outcome.error = s3_cancelled_error();
+      return outcome;
+    }
+    S3CopyEntry& entry = items[index];
+    Result<std::optional<uint64_t>> reported = std::optional<uint64_t>();
+    auto prepared = prepare_s3_server_copy(context, entry);
+    if (!prepared) {
+      reported = std::unexpected(s3_copy_region_error(context, std::move(prepared.error())));
+    } else {
+      auto copied = execute_s3_server_copy(context, std::move(*prepared));
+      if (copied) {
+        reported = *copied;
+      } else {
+        reported = std::unexpected(s3_copy_region_error(context, std::move(copied.error())));
+      }
+    }
+    std::string destination = is_marker(entry) ? entry.destination_key + "/" : entry.destination_key;
+    S3EntryKind kind = entry.kind == S3ObjectKind::kDir       ? S3EntryKind::kDirectory
+                       : entry.kind == S3ObjectKind::kSymlink ? S3EntryKind::kSymlink
+                                                              : S3EntryKind::kFile;
+    report_s3_copy_result(context, entry.source_key, destination, kind, reported);
+    if (reported && *reported) {
+      outcome.kind = S3TaskOutcome::Kind::kTransferred;
+      outcome.bytes = **reported;
+    }
+    return outcome;
+  }));
+  return apply_s3_sync_deletions(context, tracker, nullptr);
 }
 
 }  // namespace vez

@@ -31,6 +31,13 @@ Status drive_s3_upload(S3CopyContext& context);
 // deferred directory metadata (not in a dry run).
 Status drive_s3_download(S3CopyContext& context);
 
+// Runs a copy between two S3 locations: plans the source objects (HEADs and
+// listings of the source bucket only), checks and lists the destination,
+// runs one server-side copy task per entry, then the sync deletions of
+// --prune. Nothing is written before the plan and the destination checks
+// succeeded.
+Status drive_s3_server_copy(S3CopyContext& context);
+
 // "S3 destination existence condition failed", "S3 destination is a prefix,
 // not an object", or the HEAD and listing errors.
 enum class S3FirstSourceKind : unsigned char { kNone, kNonDirectory, kDirectory };
@@ -53,9 +60,11 @@ Status run_s3_object_admission(size_t count, const S3AdmissionPlan& plan,
                                const std::function<S3TaskOutcome(size_t index)>& task);
 
 // Reports one finished entry. `bytes` is the size copied (or that would be
-// copied); a failure passes its error.
+// copied); a failure passes its error. A directory counts as created only
+// when `directory_created` (an existing one is reported, not counted).
 enum class S3EntryKind : unsigned char { kFile, kDirectory, kSymlink };
 void report_s3_copy_result(S3CopyContext& context, std::string_view source, std::string_view destination,
-                           S3EntryKind kind, const Result<std::optional<uint64_t>>& outcome);
+                           S3EntryKind kind, const Result<std::optional<uint64_t>>& outcome,
+                           bool directory_created = true);
 
 }  // namespace vez

@@ -43,7 +43,8 @@ struct S3CopyRequest {
   bool follow_dst = false;  // --follow-dst
   std::vector<std::string> ignore_patterns;
   std::optional<uint64_t> min_size, max_size;
-  bool prune = false;
+  bool prune = false;                   // cp --prune
+  std::optional<uint64_t> max_delete;  // with --prune: refuse all deletions above this many
   bool update = false;
   bool existing = false;         // --existing / --only-existing
   bool ignore_existing = false;  // --ignore-existing / --only-new

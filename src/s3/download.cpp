@@ -449,6 +449,8 @@ class ObjectDownload {
       if (!created) {
         auto now = stat_confined_path_entry(root_, path_);
         if (!now || !now->is_directory()) return fail(std::move(created.error()));
+      } else {
+        entry_.directory_created = true;
       }
     }
     std::lock_guard lock(deferred_.mutex);

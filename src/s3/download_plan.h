@@ -26,6 +26,8 @@
 #include "fsops/rooted.h"
 #include "s3/copy_context.h"
 #include "s3/object_metadata.h"
+#include "s3/object_requests.h"
+#include "s3/prune_tracker.h"
 
 namespace vez {
 
@@ -38,6 +40,10 @@ struct S3CopyEntry {
   HashAlgorithm expected_hash_algorithm = HashAlgorithm::kBlake3;
   uint64_t size = 0;
   S3ObjectKind kind = S3ObjectKind::kFile;
+  bool directory_created = false;  // set by the download when it created the directory
+  // The planning HEAD of an S3-to-S3 source (first entry of a request
+  // only); the copy takes it instead of asking again.
+  std::optional<S3CopySourceHead> source_info;
 };
 
 struct S3DownloadDestination {
@@ -56,9 +62,13 @@ Result<S3DownloadDestination> resolve_s3_download_destination(const S3CopyReques
 // {} contains no objects", "S3 listing returned a key outside the requested
 // prefix", "cannot replace the destination directory with an object", the
 // placement errors ("multiple sources map to {}", "file/directory collision
-// at {}") and the key, HEAD and listing errors.
+// at {}") and the key, HEAD and listing errors. With --prune, `tracker`
+// learns every listed source tree as a scope, the planned directories
+// (retained) and the planned files and links and size-filtered objects
+// (kept).
 Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
-                                                      const std::string& destination_base);
+                                                      const std::string& destination_base,
+                                                      S3PruneTracker& tracker);
 
 // The permission bits a downloaded file or directory gets: the stored mode
 // when permissions are preserved or a mode override is given (set-user-ID

@@ -21,6 +21,7 @@
 #include "s3/diagnostics.h"
 #include "s3/object_requests.h"
 #include "s3/s3_client.h"
+#include "scan/ignore_matcher.h"
 
 namespace vez {
 namespace {
@@ -38,10 +39,12 @@ struct SignalGate {
 };
 
 bool is_download(const S3CopyRequest& r) { return r.s3.route.kind == S3Route::Kind::kFromS3; }
+bool is_server_copy(const S3CopyRequest& r) { return r.s3.route.kind == S3Route::Kind::kS3ToS3; }
 
 S3AdmissionSettings admission_settings(const S3CopyRequest& r) {
   S3AdmissionSettings s;
   s.direction = is_download(r) ? S3CopyDirection::kDownload : S3CopyDirection::kUpload;
+  if (is_server_copy(r)) s.direction = S3CopyDirection::kServerCopy;
   s.endpoint = r.s3.endpoint;
   if (!r.s3.part_size_automatic) s.part_size = r.s3.part_size;
   if (!r.s3.part_workers_automatic) s.parts_per_object = r.s3.part_workers;
@@ -60,10 +63,22 @@ std::string two_decimals(double v) {
   return buf;
 }
 
+// The command's ignore rules as the S3 layers ask them.
+class MatcherIgnoreRules final : public S3IgnoreRules {
+ public:
+  explicit MatcherIgnoreRules(const IgnoreMatcher& matcher) : matcher_(matcher) {}
+  bool ignores(std::string_view path, bool is_directory) const override {
+    return matcher_.ignored(path, is_directory);
+  }
+
+ private:
+  const IgnoreMatcher& matcher_;
+};
+
 // The copy itself: the client, the admission state and the driver, raced
 // against SIGINT and SIGTERM.
 Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressReporter>& run,
-                   SignalGate& gate) {
+                   SignalGate& gate, bool& deletions_refused) {
   S3Options options = request.s3;
   auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
   auto cancel = std::make_shared<S3CancelState>();
@@ -80,6 +95,10 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
   context->bucket = options.bucket;
   context->retry_limit = options.retries;
   context->r2_mode = s3_endpoint_is_r2(options.endpoint);
+  if (is_server_copy(effective)) context->source_bucket = options.route.source_bucket;
+  VEZ_TRY(std::optional<IgnoreMatcher> matcher, build_ignore_matcher(effective.ignore_patterns));
+  std::optional<MatcherIgnoreRules> rules;
+  if (matcher) context->ignore_rules = &rules.emplace(*matcher);
 
   VEZ_TRY(platform::SignalSubscription subscription,
           platform::subscribe_termination_signals(platform::SignalPhase::kShutdown, [&gate, context, cancel](int signo) {
@@ -95,7 +114,10 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
             lock.unlock();
             std::_Exit(status);
           }));
-  Status driven = is_download(effective) ? drive_s3_download(*context) : drive_s3_upload(*context);
+  Status driven = is_server_copy(effective) ? drive_s3_server_copy(*context)
+                  : is_download(effective)  ? drive_s3_download(*context)
+                                            : drive_s3_upload(*context);
+  deletions_refused = context->deletions_refused.load();
   int signo;
   {
     std::lock_guard lock(gate.mutex);
@@ -122,19 +144,16 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
 
 Result<int> run_s3_copy_command(const S3CopyRequest& request) {
   VEZ_TRY(std::shared_ptr<ResultsStream> stream,
-          open_results_stream(request.results, ResultsRunKind::kCopy, false));
+          open_results_stream(request.results,
+                              request.prune ? ResultsRunKind::kCopyWithDeletions : ResultsRunKind::kCopy, false));
   auto run = progress_reporter_new(!request.quiet && !request.no_progress, request.progress,
                                    request.progress_width);
   if (stream) run->attach_results(stream);
   auto ticker = start_progress_ticker(run);
 
   static SignalGate* gate = new SignalGate;  // outlives every thread that may wait on it
-  Status copied = [&]() -> Status {
-    if (!request.ignore_patterns.empty()) {
-      return fail(Error("this build does not include ignore rules for S3 copies yet", ErrorKind::kNotBuilt));
-    }
-    return run_s3_copy(request, run, *gate);
-  }();
+  bool deletions_refused = false;
+  Status copied = run_s3_copy(request, run, *gate, deletions_refused);
   print_s3_diagnostics();
 
   int status = 0;
@@ -142,6 +161,11 @@ Result<int> run_s3_copy_command(const S3CopyRequest& request) {
   if (copied) {
     status = run->errors.load() == 0 ? 0 : 23;
     status_text = status == 0 ? "success" : "partial";
+  } else if (deletions_refused) {
+    // Refused deletions are no error of the copy: the line, status 25.
+    status = 25;
+    status_text = "refused";
+    print_stderr_line("vez: " + copied.error().to_string());
   } else {
     status = 1;
     status_text = "failed";
@@ -184,6 +208,11 @@ Result<int> run_s3_copy_command(const S3CopyRequest& request) {
   summary.bytes_transferred = bytes;
   summary.bytes_unchanged = run->bytes_unchanged.load();
   summary.elapsed_ms = elapsed_ns / 1000000;
+  if (request.prune) {
+    summary.deletions_planned = run->deletions_planned.load();
+    summary.deletions_completed = run->deletions_completed.load();
+    summary.deletions_blocked = run->deletions_blocked.load();
+  }
   if (bytes > 0) {
     if (auto copying = run->copying_ns()) summary.copying_ms = *copying / 1000000;
   }
@@ -195,6 +224,12 @@ Result<int> run_s3_copy_command(const S3CopyRequest& request) {
     double seconds = std::max(static_cast<double>(elapsed_ns) / 1e9, 0.001);
     double rate = static_cast<double>(bytes) / seconds;
     uint64_t whole = rate >= 1.8446744073709552e19 ? ~uint64_t{0} : static_cast<uint64_t>(rate);
+    if (request.prune) {
+      print_human_line(std::to_string(run->deletions_planned.load()) + " deletions planned, " +
+                       std::to_string(run->deletions_completed.load()) +
+                       (request.dry_run ? " would be removed, " : " removed, ") +
+                       std::to_string(run->deletions_blocked.load()) + " blocked");
+    }
     print_human_line(std::string(request.dry_run ? "Would copy " : "Copied ") + std::to_string(files) +
                      " files, " + format_byte_size(bytes) + " transferred, " +
                      std::to_string(run->files_unchanged.load()) + " unchanged, " +

@@ -13,6 +13,7 @@
 #include "fsops/relative_path.h"
 #include "fsops/rooted_change.h"
 #include "s3/object_requests.h"
+#include "s3/prune_tracker.h"
 #include "s3/s3_keys.h"
 
 namespace vez {
@@ -69,7 +70,8 @@ Status S3PlacementSet::add(const std::string& path, bool is_directory) {
 }
 
 Result<std::vector<S3LocalSource>> plan_s3_upload_sources(const S3CopyRequest& request,
-                                                          const S3IgnoreRules* rules) {
+                                                          const S3IgnoreRules* rules,
+                                                          S3PruneTracker& tracker) {
   VEZ_TRY(std::string destination_key, s3_key_from_relative_path(request.destination));
   bool follow = request.follow || request.follow_src;
   SymlinkPolicy policy = follow ? SymlinkPolicy::kFollow : SymlinkPolicy::kRefuse;
@@ -128,6 +130,10 @@ Result<std::vector<S3LocalSource>> plan_s3_upload_sources(const S3CopyRequest& r
       key = join_s3_key(destination_key, name_key);
     }
     bool contents_top = operand.selector == S3SourceSelector::kContents;
+    if (request.prune && is_dir &&
+        !(rules && s3_key_matching_prefix(rules, operand.path, true, {}).kind != S3IgnoreMatch::Kind::kNotIgnored)) {
+      s3_prune_tracker_add_pair(tracker, key, operand.path);
+    }
 
     std::vector<Pending> stack;
     stack.push_back({relative, operand.path, key, status, true});
@@ -137,13 +143,28 @@ Result<std::vector<S3LocalSource>> plan_s3_upload_sources(const S3CopyRequest& r
       bool dir = entry.status.is_directory();
       if (rules) {
         S3IgnoreMatch m = s3_key_matching_prefix(rules, entry.display, dir, {});
-        if (m.kind != S3IgnoreMatch::Kind::kNotIgnored) continue;
+        if (m.kind != S3IgnoreMatch::Kind::kNotIgnored) {
+          if (request.prune) s3_prune_tracker_add_key(tracker, entry.key);
+          continue;
+        }
       }
       if (entry.status.is_regular()) {
-        if (request.min_size && entry.status.size < *request.min_size) continue;
-        if (request.max_size && entry.status.size > *request.max_size) continue;
+        if ((request.min_size && entry.status.size < *request.min_size) ||
+            (request.max_size && entry.status.size > *request.max_size)) {
+          if (request.prune) s3_prune_tracker_add_key(tracker, entry.key);
+          continue;
+        }
       } else if (!dir && !entry.status.is_symlink()) {
         return fail("special files cannot be uploaded to S3");
+      }
+      if (request.prune) {
+        if (dir) {
+          tracker.retained_keys.insert(entry.key);
+        } else if (request.existing || request.ignore_existing) {
+          s3_prune_tracker_add_key(tracker, entry.key);
+        } else {
+          s3_prune_tracker_add_seen(tracker, entry.key);
+        }
       }
       if (dir) {
         VEZ_TRY(RelativePath rp, parse_relative_path(entry.relative));

@@ -30,6 +30,7 @@
 namespace vez {
 
 class S3IgnoreRules;
+struct S3PruneTracker;
 
 struct S3LocalSource {
   std::shared_ptr<const ConfinedRoot> root;
@@ -59,8 +60,13 @@ class S3PlacementSet {
 // "source cannot be selected for S3 upload", "source type does not match
 // selector", "source has no basename", "special files cannot be uploaded
 // to S3", "S3 key exceeds 1024 bytes", the placement errors.
+// With --prune, `tracker` learns the selected directory trees (scopes), the
+// directories (retained), the other entries (source keys, or kept with
+// --existing/--ignore-existing) and what ignore rules or size filters left
+// out (kept).
 Result<std::vector<S3LocalSource>> plan_s3_upload_sources(const S3CopyRequest& request,
-                                                          const S3IgnoreRules* rules);
+                                                          const S3IgnoreRules* rules,
+                                                          S3PruneTracker& tracker);
 
 // Reopens a planned regular file read-only and checks it is unchanged.
 Result<platform::UniqueFd> open_s3_upload_source(const S3LocalSource& source);

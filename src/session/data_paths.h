@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "platform/unique_fd.h"
+#include "report/data_transport_kind.h"
 #include "wire/json_records.h"
 #include "wire/records.h"
 #include "wire/tcp_records.h"
@@ -40,8 +41,6 @@ inline constexpr size_t kMaxAdvertisedAddresses = 64;
 inline constexpr size_t kMaxProbeCandidates = 65;
 inline constexpr size_t kMaxResolvedProbeAddresses = 128;
 
-// How an endpoint's bulk data travels.
-enum class DataTransportKind : unsigned char { kSsh = 0, kEncryptedTcp = 1, kPlaintextTcp = 2 };
 // "Ssh", "EncryptedTcp", "PlaintextTcp".
 std::string_view data_transport_kind_name(DataTransportKind kind);
 

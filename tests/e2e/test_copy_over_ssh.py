@@ -136,15 +136,18 @@ def test_a_changed_file_on_the_host_is_sent_again(ssh_fixture, far, tmp_path):
     assert rsync_differences(src, path) == ""
 
 
-def test_a_dry_run_to_the_host_names_the_ssh_route_and_writes_nothing(ssh_fixture, far,
-                                                                      tmp_path):
+@pytest.mark.parametrize("options, transport", [([], "encrypted TCP"),
+                                                 (["--tcp-plain"], "plaintext TCP"),
+                                                 (["--no-tcp"], "ssh")])
+def test_a_dry_run_to_the_host_names_the_route_and_writes_nothing(ssh_fixture, far, tmp_path,
+                                                                  options, transport):
     (tmp_path / "src").mkdir()
     (tmp_path / "src" / "f").write_bytes(b"x")
     name, path = far("dry")
-    r = run_vez("cp", "--dry-run", "--performance-tuning", "workers=3", "--srcs-in", "src", "--to",
-                "vzhost", "--into", name, cwd=tmp_path, env=ssh_fixture.env())
+    r = run_vez("cp", "--dry-run", *options, "--performance-tuning", "workers=3", "--srcs-in",
+                "src", "--to", "vzhost", "--into", name, cwd=tmp_path, env=ssh_fixture.env())
     assert r.status == 0, r.err
-    assert r.out.splitlines()[-1] == "  route: ssh to vzhost; 3 connections (fixed)"
+    assert r.out.splitlines()[-1] == f"  route: {transport} to vzhost; 3 connections (fixed)"
     assert not os.path.exists(path)
 
 
@@ -186,17 +189,18 @@ def test_vv_describes_the_ssh_side(ssh_fixture, far, tmp_path):
     (tmp_path / "src" / "f").write_bytes(b"x")
     chown_tree(tmp_path / "src", ssh_fixture.account)
     name, path = far("vv")
-    r = run_vez("cp", "-vv", "src", "--to", "vzhost", "--into", name, cwd=tmp_path,
+    r = run_vez("cp", "-vv", "--no-tcp", "src", "--to", "vzhost", "--into", name, cwd=tmp_path,
                 env=ssh_fixture.env())
     assert r.status == 0, r.err
     lines = r.err.splitlines()
     start = lines.index("vez: vzhost:")
-    assert lines[start:start + 5] == [
+    assert lines[start:start + 6] == [
         "vez: vzhost:",
         "  control: connected via ssh; remote linux-x86_64",
+        "  ssh client: OpenSSH 9.2",
         "  helper: v0.7.0 (--vez-path)",
         "  congestion control: remote listener unavailable (host default)",
-        "  transport: SSH planned",
+        "  transport: SSH planned (--no-tcp)",
     ]
     with open(os.path.join(path, "src", "f"), "rb") as f:
         assert f.read() == b"x"

@@ -198,12 +198,13 @@ def test_parser_refusals_name_the_usage(tmp_path):
 @pytest.mark.parametrize(
     "args, what",
     [
-        (["cp", "--from", "s3://bucket", "a", "--into", "backup", "--prune"], "--prune for S3 copies"),
+        (["cp", "--from", "s3://bucket", "--mapping", "m", "--into", "backup"], "--mapping for S3 copies"),
         (["cp", "--mapping", "m", "--into", "d", "--stream-mapping-fd", "4"], "stream mapping"),
         (["cp", "/dev/stdin", "--as", "d/f"], "descriptor copies"),
         (["cp", "--src-fd", "0", "--as-fd", "1"], "descriptor copies"),
         (["cp", "--src-fd", "0", "--to", "s3://b", "--as", "."], "descriptor copies"),
-        (["rm", "--on", "s3://b", "--src-dir", "old", "--s3-all-versions"], "S3 removal"),
+        (["rm", "--on", "s3://b", "--src-dir", "old", "--s3-all-versions", "--auth-from", "@nas"],
+         "S3 storage authorization"),
         (["rm", "--on", "@nas", "--src", "a"], "named-destination approval"),
         (["map", "--srcs-in", "d"], "vez map"),
         (["map", "-C", "/", "--src", "etc/hosts"], "vez map"),

@@ -203,12 +203,19 @@ class S3TestServer:
             bucket = self.buckets.get(req.bucket)
         if bucket is None:
             return Reply(404, code="NoSuchBucket", message="The specified bucket does not exist")
+        copied = self.handle_copy_and_tagging(req, bucket)
+        if copied is not None:
+            return copied
         m = req.method
         if not req.key:
             if m == "HEAD":
                 return Reply(200, headers={"x-amz-bucket-region": self.region})
             if m == "GET" and req.query.get("list-type") == "2":
                 return self.list_objects(req, bucket)
+            if m == "POST" and req.has("delete"):
+                return self.delete_objects(req, req.bucket)
+            if m == "GET" and req.has("versions"):
+                return self.list_object_versions(req, req.bucket)
             return Reply(501, code="NotImplemented", message="not implemented")
         if m == "POST" and req.has("uploads"):
             return self.create_upload(req)
@@ -225,9 +232,7 @@ class S3TestServer:
         if m in ("GET", "HEAD"):
             return self.get_object(req, bucket)
         if m == "DELETE":
-            with self.lock:
-                bucket.pop(req.key, None)
-            return Reply(204)
+            return self.delete_object(req, req.bucket)
         return Reply(501, code="NotImplemented", message="not implemented")
 
     def object_headers(self, obj):
@@ -409,6 +414,385 @@ class S3TestServer:
         return Reply(200, body="".join(parts).encode())
 
 
+    # --- removal: versions, DeleteObjects, ListObjectVersions -------------
+    # A bucket is versioned once enable_versioning() was called for it; its
+    # history lives in `deletion_state()["versions"][bucket][key]`, oldest
+    # first, as dicts {"id", "marker", "body"}; the plain store keeps the
+    # current data version. Objects of other buckets list with VersionId
+    # "null". Faults for DeleteObjects: `delete_denied` (set of (key,
+    # version or None)) answers AccessDenied items, `delete_omitted` (set of
+    # keys) leaves keys out of the answer, `delay` holds each DeleteObjects
+    # request that many seconds, `barrier` N holds the first requests until
+    # N are in flight at once (20 s at most), then lets every request pass;
+    # `delete_peak` is the most DeleteObjects requests seen in flight at once.
+    def deletion_state(self):
+        with self.lock:
+            state = getattr(self, "_deletion", None)
+            if state is None:
+                state = {"versions": {}, "denied": set(), "omitted": set(), "delay": 0.0,
+                         "in_flight": 0, "peak": 0, "next": 0, "barrier": 0,
+                         "changed": threading.Condition(self.lock)}
+                self._deletion = state
+            return state
+
+    @property
+    def delete_peak(self):
+        return self.deletion_state()["peak"]
+
+    def set_delete_faults(self, denied=(), omitted=(), delay=0.0, barrier=0):
+        state = self.deletion_state()
+        with self.lock:
+            state["denied"] = set(denied)
+            state["omitted"] = set(omitted)
+            state["delay"] = delay
+            state["barrier"] = barrier
+
+    def enable_versioning(self, bucket):
+        state = self.deletion_state()
+        with self.lock:
+            self.buckets.setdefault(bucket, {})
+            state["versions"].setdefault(bucket, {})
+
+    def _new_version_id(self, state):
+        state["next"] += 1
+        return "v%06d" % state["next"]
+
+    def put_version(self, bucket, key, body):
+        """Adds a data version to a versioned bucket; returns its ID."""
+        state = self.deletion_state()
+        with self.lock:
+            vid = self._new_version_id(state)
+            state["versions"][bucket].setdefault(key, []).append({"id": vid, "marker": False, "body": body})
+            self.buckets[bucket][key] = Obj(body, {}, etag_of(body), time.time())
+        return vid
+
+    def put_delete_marker(self, bucket, key):
+        state = self.deletion_state()
+        with self.lock:
+            vid = self._new_version_id(state)
+            state["versions"][bucket].setdefault(key, []).append({"id": vid, "marker": True, "body": b""})
+            self.buckets[bucket].pop(key, None)
+        return vid
+
+    def versions_of(self, bucket, key):
+        """[(version ID, is delete marker)] of a key, oldest first."""
+        state = self.deletion_state()
+        with self.lock:
+            return [(v["id"], v["marker"]) for v in state["versions"].get(bucket, {}).get(key, [])]
+
+    def _delete_one(self, bucket, key, version):
+        """Must hold self.lock. Returns (deleted?, delete marker version or None, marker flag)."""
+        state = self._deletion
+        history = state["versions"].get(bucket)
+        store = self.buckets[bucket]
+        if history is None:
+            if version not in (None, "null"):
+                return False, None, False
+            store.pop(key, None)
+            return True, None, False
+        if version is None:
+            vid = self._new_version_id(state)
+            history.setdefault(key, []).append({"id": vid, "marker": True, "body": b""})
+            store.pop(key, None)
+            return True, vid, True
+        versions = history.get(key, [])
+        for i, v in enumerate(versions):
+            if v["id"] == version:
+                del versions[i]
+                current = versions[-1] if versions else None
+                if current is None or current["marker"]:
+                    store.pop(key, None)
+                else:
+                    store[key] = Obj(current["body"], {}, etag_of(current["body"]), time.time())
+                if not versions:
+                    history.pop(key, None)
+                return True, None, v["marker"]
+        return True, None, False  # an absent version counts as deleted, as on S3
+
+    def delete_object(self, req, bucket):
+        self.deletion_state()
+        version = req.query.get("versionId")
+        with self.lock:
+            _, marker_version, marker = self._delete_one(bucket, req.key, version)
+        headers = {}
+        if version is not None:
+            headers["x-amz-version-id"] = version
+        elif marker_version:
+            headers["x-amz-version-id"] = marker_version
+            headers["x-amz-delete-marker"] = "true"
+        return Reply(204, headers=headers)
+
+    def delete_objects(self, req, bucket):
+        import xml.etree.ElementTree as ET
+
+        state = self.deletion_state()
+        if "content-md5" not in req.headers:
+            return Reply(400, code="InvalidRequest", message="Missing required header for this request: Content-MD5")
+        if base64.b64encode(hashlib.md5(req.body).digest()).decode() != req.headers["content-md5"]:
+            return Reply(400, code="BadDigest", message="The Content-MD5 you specified did not match")
+        root = ET.fromstring(req.body)
+        ns = root.tag[:root.tag.index("}") + 1] if root.tag.startswith("{") else ""
+        objects = [(o.findtext(ns + "Key"), o.findtext(ns + "VersionId")) for o in root.findall(ns + "Object")]
+        if len(objects) > 1000:
+            return Reply(400, code="MalformedXML", message="more than 1000 objects")
+        quiet = (root.findtext(ns + "Quiet") or "false") == "true"
+        with self.lock:
+            state["in_flight"] += 1
+            state["peak"] = max(state["peak"], state["in_flight"])
+            delay = state["delay"]
+            if state["in_flight"] >= state["barrier"]:
+                state["barrier"] = 0
+                state["changed"].notify_all()
+            state["changed"].wait_for(lambda: state["barrier"] == 0, timeout=20)
+        try:
+            if delay:
+                time.sleep(delay)
+            parts = ["<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult>"]
+            with self.lock:
+                for key, version in objects:
+                    if key in state["omitted"]:
+                        continue
+                    if (key, version) in state["denied"]:
+                        parts.append("<Error><Key>%s</Key>%s<Code>AccessDenied</Code><Message>Access Denied"
+                                     "</Message></Error>" % (
+                                         escape(key), "<VersionId>%s</VersionId>" % escape(version) if version else ""))
+                        continue
+                    _, marker_version, marker = self._delete_one(bucket, key, version)
+                    if quiet:
+                        continue
+                    item = "<Deleted><Key>%s</Key>" % escape(key)
+                    if version:
+                        item += "<VersionId>%s</VersionId>" % escape(version)
+                        if marker:
+                            item += "<DeleteMarker>true</DeleteMarker><DeleteMarkerVersionId>%s" \
+                                    "</DeleteMarkerVersionId>" % escape(version)
+                    elif marker_version:
+                        item += "<DeleteMarker>true</DeleteMarker><DeleteMarkerVersionId>%s" \
+                                "</DeleteMarkerVersionId>" % marker_version
+                    parts.append(item + "</Deleted>")
+            parts.append("</DeleteResult>")
+            return Reply(200, body="".join(parts).encode())
+        finally:
+            with self.lock:
+                state["in_flight"] -= 1
+
+    def list_object_versions(self, req, bucket):
+        state = self.deletion_state()
+        q = req.query
+        prefix = q.get("prefix", "")
+        delimiter = q.get("delimiter")
+        max_keys = int(q.get("max-keys", "1000"))
+        key_marker = q.get("key-marker")
+        version_marker = q.get("version-id-marker")
+        with self.lock:
+            history = state["versions"].get(bucket)
+            rows = []  # (key, version, marker, body) newest version first per key
+            if history is None:
+                for k in sorted(self.buckets[bucket]):
+                    rows.append((k, "null", False, self.buckets[bucket][k]))
+            else:
+                for k in sorted(history):
+                    for v in reversed(history[k]):
+                        rows.append((k, v["id"], v["marker"], v))
+        # Skip to just after (key marker, version marker).
+        if key_marker is not None:
+            start = 0
+            for i, (k, vid, _, _) in enumerate(rows):
+                if k < key_marker:
+                    start = i + 1
+                elif k == key_marker and version_marker is None:
+                    start = i + 1
+                elif k == key_marker and vid == version_marker:
+                    start = i + 1
+                    break
+            rows = rows[start:]
+        versions, markers, prefixes, seen = [], [], [], set()
+        truncated, count = False, 0
+        last = None
+        for row in rows:
+            k = row[0]
+            if not k.startswith(prefix):
+                continue
+            if delimiter:
+                i = k.find(delimiter, len(prefix))
+                if i >= 0:
+                    cp = k[:i + len(delimiter)]
+                    if cp not in seen:
+                        if count >= max_keys:
+                            truncated = True
+                            break
+                        seen.add(cp)
+                        prefixes.append(cp)
+                        count += 1
+                    last = row
+                    continue
+            if count >= max_keys:
+                truncated = True
+                break
+            (markers if row[2] else versions).append(row)
+            count += 1
+            last = row
+        latest = {}
+        for row in versions + markers:
+            latest.setdefault(row[0], None)
+        parts = ["<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListVersionsResult>",
+                 "<Name>%s</Name><Prefix>%s</Prefix><MaxKeys>%d</MaxKeys>" % (
+                     escape(bucket), escape(prefix), max_keys),
+                 "<IsTruncated>%s</IsTruncated>" % ("true" if truncated else "false")]
+        if truncated and last is not None:
+            parts.append("<NextKeyMarker>%s</NextKeyMarker><NextVersionIdMarker>%s</NextVersionIdMarker>" % (
+                escape(last[0]), escape(last[1])))
+        for k, vid, _, v in versions:
+            size = len(v.body) if isinstance(v, Obj) else len(v["body"])
+            parts.append("<Version><Key>%s</Key><VersionId>%s</VersionId><IsLatest>false</IsLatest>"
+                         "<LastModified>2026-01-02T03:04:05.000Z</LastModified><ETag>\"e\"</ETag>"
+                         "<Size>%d</Size><StorageClass>STANDARD</StorageClass></Version>" % (
+                             escape(k), escape(vid), size))
+        for k, vid, _, _ in markers:
+            parts.append("<DeleteMarker><Key>%s</Key><VersionId>%s</VersionId><IsLatest>false</IsLatest>"
+                         "<LastModified>2026-01-02T03:04:05.000Z</LastModified></DeleteMarker>" % (
+                             escape(k), escape(vid)))
+        for p in prefixes:
+            parts.append("<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>" % escape(p))
+        parts.append("</ListVersionsResult>")
+        return Reply(200, body="".join(parts).encode())
+
+
+# --- server-side copies and object tags ----------------------------------
+# CopyObject, UploadPartCopy, GetObjectTagging and x-amz-tagging on PutObject,
+# CreateMultipartUpload and CopyObject, with x-amz-tagging-count on HEAD/GET.
+# Tags live beside the objects in `object_tags`, keyed by (bucket, key).
+
+def _copy_handlers(cls):
+    def tags_store(self):
+        return self.__dict__.setdefault("object_tags", {})
+
+    def set_tags(self, bucket, key, tags):
+        """Sets an object's tag set (a list of (key, value) pairs)."""
+        with self.lock:
+            if tags:
+                self.tags_store()[(bucket, key)] = list(tags)
+            else:
+                self.tags_store().pop((bucket, key), None)
+
+    def tags(self, bucket, key):
+        with self.lock:
+            return list(self.tags_store().get((bucket, key), []))
+
+    def parse_tagging(self, text):
+        return urllib.parse.parse_qsl(text, keep_blank_values=True) if text else []
+
+    def handle_copy_and_tagging(self, req, bucket):
+        m = req.method
+        if not req.key:
+            return None
+        if m == "GET" and req.has("tagging"):
+            return self.get_object_tagging(req, bucket)
+        if m == "PUT" and "x-amz-copy-source" in req.headers:
+            if req.has("uploadId"):
+                return self.upload_part_copy(req)
+            return self.copy_object(req, bucket)
+        if m == "POST" and req.has("uploads"):
+            reply = self.create_upload(req)
+            upload_id = reply.body.decode().split("<UploadId>")[1].split("</UploadId>")[0]
+            with self.lock:
+                self.uploads[upload_id]["tags"] = self.parse_tagging(req.headers.get("x-amz-tagging"))
+            return reply
+        if m == "POST" and req.has("uploadId"):
+            with self.lock:
+                upload = self.uploads.get(req.query["uploadId"])
+            reply = self.complete_upload(req, bucket)
+            if reply.status == 200 and upload is not None:
+                self.set_tags(req.bucket, req.key, upload.get("tags"))
+            return reply
+        if m == "PUT" and not req.has("uploadId"):
+            reply = self.put_object(req, bucket)
+            if reply.status == 200:
+                self.set_tags(req.bucket, req.key, self.parse_tagging(req.headers.get("x-amz-tagging")))
+            return reply
+        if m in ("GET", "HEAD") and not req.query:
+            reply = self.get_object(req, bucket)
+            count = len(self.tags(req.bucket, req.key))
+            if reply.status in (200, 206) and count:
+                reply.headers["x-amz-tagging-count"] = str(count)
+            return reply
+        return None
+
+    def copy_source_object(self, req):
+        """The object named by x-amz-copy-source, or an error Reply."""
+        source = urllib.parse.unquote(req.headers["x-amz-copy-source"].split("?", 1)[0]).lstrip("/")
+        src_bucket, _, src_key = source.partition("/")
+        with self.lock:
+            obj = self.buckets.get(src_bucket, {}).get(src_key)
+        if obj is None:
+            return None, None, Reply(404, code="NoSuchKey", message="The specified key does not exist.")
+        match = req.headers.get("x-amz-copy-source-if-match")
+        if match is not None and match != obj.etag:
+            return None, None, Reply(412, code="PreconditionFailed", message="copy source ETag differs")
+        return (src_bucket, src_key), obj, None
+
+    def copy_object(self, req, bucket):
+        where, obj, refused = self.copy_source_object(req)
+        if refused:
+            return refused
+        if req.headers.get("if-none-match") == "*":
+            with self.lock:
+                if req.key in bucket:
+                    return Reply(412, code="PreconditionFailed", message="precondition failed")
+        if req.headers.get("x-amz-metadata-directive", "COPY") == "REPLACE":
+            metadata = {k[len("x-amz-meta-"):]: v for k, v in req.headers.items() if k.startswith("x-amz-meta-")}
+        else:
+            metadata = dict(obj.metadata)
+        copy = Obj(obj.body, metadata, etag_of(obj.body), time.time(), obj.checksum_sha256)
+        with self.lock:
+            bucket[req.key] = copy
+        if req.headers.get("x-amz-tagging-directive", "COPY") == "REPLACE":
+            self.set_tags(req.bucket, req.key, self.parse_tagging(req.headers.get("x-amz-tagging")))
+        else:
+            self.set_tags(req.bucket, req.key, self.tags(*where))
+        return Reply(200, body=("<CopyObjectResult><ETag>%s</ETag><LastModified>%s</LastModified>"
+                                "</CopyObjectResult>" % (escape(copy.etag), iso_date(copy.last_modified))).encode())
+
+    def upload_part_copy(self, req):
+        with self.lock:
+            upload = self.uploads.get(req.query["uploadId"])
+        if upload is None:
+            return Reply(404, code="NoSuchUpload", message="The specified upload does not exist.")
+        _, obj, refused = self.copy_source_object(req)
+        if refused:
+            return refused
+        body = obj.body
+        rng = req.headers.get("x-amz-copy-source-range")
+        if rng:
+            a, b = rng[len("bytes="):].split("-")
+            if int(b) >= len(body) or int(a) > int(b):
+                return Reply(416, code="InvalidRange", message="The requested range is not satisfiable")
+            body = body[int(a):int(b) + 1]
+        n = int(req.query["partNumber"])
+        etag = etag_of(body)
+        with self.lock:
+            upload["parts"][n] = (etag, body, None)
+        return Reply(200, body=("<CopyPartResult><ETag>%s</ETag><LastModified>%s</LastModified></CopyPartResult>"
+                                % (escape(etag), iso_date(time.time()))).encode())
+
+    def get_object_tagging(self, req, bucket):
+        with self.lock:
+            found = req.key in bucket
+        if not found:
+            return Reply(404, code="NoSuchKey", message="The specified key does not exist.")
+        items = "".join("<Tag><Key>%s</Key><Value>%s</Value></Tag>" % (escape(k), escape(v))
+                        for k, v in self.tags(req.bucket, req.key))
+        return Reply(200, body=("<Tagging><TagSet>%s</TagSet></Tagging>" % items).encode())
+
+    for f in (tags_store, set_tags, tags, parse_tagging, handle_copy_and_tagging, copy_source_object,
+              copy_object, upload_part_copy, get_object_tagging):
+        setattr(cls, f.__name__, f)
+    return cls
+
+
+_copy_handlers(S3TestServer)
+
+
 def list_page(keys, prefix="", truncated=False, token=None, prefixes=(), sizes=None, encoded=False):
     """A ListBucketResult body as a test wants it, rules broken or not."""
     parts = ["<ListBucketResult><Prefix>%s</Prefix>" % escape(prefix)]
@@ -523,11 +907,21 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bucket", default="bkt")
     parser.add_argument("--keys", type=int, default=0)
+    parser.add_argument("--refill", action="store_true")
     args = parser.parse_args()
     server = S3TestServer()
     server.create_bucket(args.bucket)
-    for i in range(args.keys):
-        server.put(args.bucket, "d%02d/sub%02d/key%07d" % (i % 50, (i // 50) % 20, i), b"")
+
+    def fill():
+        for i in range(args.keys):
+            server.put(args.bucket, "d%02d/sub%02d/key%07d" % (i % 50, (i // 50) % 20, i), b"")
+
+    fill()
+    if args.refill:
+        # POST /_refill (unsigned, standalone use only) puts the keys back,
+        # so that a benchmark can remove them again.
+        server.hooks.append(lambda req: (fill(), Reply(200))[1]
+                            if req.method == "POST" and req.bucket == "_refill" else None)
     server.start()
     print(server.endpoint, flush=True)
     try:

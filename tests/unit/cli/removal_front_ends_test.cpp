@@ -80,6 +80,15 @@ TEST(RmFrontEnd, S3Record) {
   NativeInvocation one = rm({"--on", "s3://b", "--src", "k", "--s3-version-id", "ver7"});
   EXPECT_EQ(one.s3_version_id, "ver7");
   EXPECT_FALSE(one.s3_all_versions);
+  // S3 selectors keep their trailing slashes (keys may end in "/"); local
+  // ones lose them.
+  NativeInvocation slashed = rm({"--on", "s3://b", "photos/", "--src-dir", "d//", "--srcs-in", "c/"});
+  std::vector<std::string> paths;
+  for (const SourceSelector& s : slashed.selectors) paths.push_back(s.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"photos/", "d//", "c/"}));
+  EXPECT_EQ(slashed.selectors[1].kind, kSelectorDirectory);
+  NativeInvocation local = rm({"photos/"});
+  EXPECT_EQ(local.selectors.at(0).path, "photos");
 }
 
 TEST(RmFrontEnd, RefusalsInOrder) {

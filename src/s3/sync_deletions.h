@@ -1,0 +1,37 @@
+// The last data step of an S3 copy with --prune: removing the destination
+// entries the sources no longer have (see destination_pruning.h for which
+// entries those are).
+//
+// Nothing is deleted when the copy was cancelled ("S3 copy cancelled" is
+// returned), when the copy counted any error ("vez: copy or scan reported
+// errors; skipping deletions"), when the destination walk fails (the error
+// is counted and printed as "plan deletions: {}", then "vez: destination
+// walk reported errors; skipping deletions"), or when more entries are
+// planned than --max-delete allows: then every planned entry gets a
+// "blocked" record with reason "safety_limit", the context's
+// `deletions_refused` is set and "planned deletions exceed --max-delete;
+// deleting nothing" is returned (the command ends with status 25).
+//
+// A local destination (a download) is pruned one entry at a time in
+// planning order (deepest first). Each entry is removed only while its path
+// still names the object (device, inode, type) the walk saw; one swapped in
+// since is kept and reported as a failed deletion. An S3 destination (an
+// upload) is pruned with DeleteObjects requests of up to 1000 keys, up to
+// 10 at once. Failed deletions are reported one by one ("delete {}: {}",
+// one counted error each) and do not stop the others.
+//
+// Runs on the driver's thread after every object task has finished.
+#pragma once
+
+#include "base/error.h"
+#include "s3/copy_context.h"
+#include "s3/prune_tracker.h"
+
+namespace vez {
+
+class ConfinedRoot;
+
+// `local_root`: the destination root of a download; null for an upload.
+Status apply_s3_sync_deletions(S3CopyContext& context, S3PruneTracker& tracker, const ConfinedRoot* local_root);
+
+}  // namespace vez
