@@ -24,11 +24,13 @@ def host_of(ssh_fixture, alias="vzhost"):
 def flaky_ssh(ssh_fixture, tmp_path, failures):
     """An ssh program whose first start (the control session) goes through
     and whose next `failures` starts (worker sessions) fail the way an
-    unreachable host does. Returns its path and its log of starts."""
+    unreachable host does; version queries ("-V") always go through.
+    Returns its path and its log of starts."""
     script = tmp_path / "flaky-ssh"
     count = tmp_path / "starts"
     log = tmp_path / "ssh-starts"
     script.write_text(f"""#!/bin/sh
+case " $* " in *" -V "*) exec {ssh_fixture.bin_dir}/ssh "$@" ;; esac
 n=$(flock {count}.lock sh -c 'n=$(($(cat {count} 2>/dev/null || echo 0) + 1)); echo $n > {count}; echo $n')
 if [ "$n" -gt 1 ] && [ "$n" -le $((1 + {failures})) ]; then
   echo refused >> {log}
@@ -191,7 +193,7 @@ def test_a_copy_between_two_hosts_is_relayed_here_only_when_asked(ssh_fixture, f
                 second_host, "--into", out_name, env=env)
     assert r.status == 0, r.err
     assert r.err == "vez: remote-to-remote transfer: relaying data through this machine\n"
-    assert r.out.startswith("vez: transferred 2 files (2.0 MiB), ")
+    assert r.out.startswith("vez: transferred 2 files (2.00 MiB), ")
     assert tree_of(out_path) == {"d": ("dir", None), "d/big": ("file", payload),
                                  "d/small": ("file", b"small\n")}
 
