@@ -231,7 +231,8 @@ TransportDiagnosticsOptions local_transport_diagnostics(const CopyRequest& r, ui
 Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> reporter) {
   VEZ_TRY(check_options(r));
   VEZ_TRY(std::vector<CopySource> sources, distinct_sources(r));
-  if (r.sources.front().endpoint && r.destination.endpoint && !r.reporting.quiet) {
+  if (r.sources.front().endpoint && r.destination.endpoint &&
+      r.sources.front().endpoint != r.destination.endpoint && !r.reporting.quiet) {
     print_stderr_line("vez: remote-to-remote transfer: relaying data through this machine");
   }
   VEZ_TRY(CopySides sides, copy_sides(r));

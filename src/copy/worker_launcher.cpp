@@ -78,7 +78,7 @@ struct CopyWorkerLauncher::State {
     mark(&WorkerTuner::mark_tuning_worker_warming);
     for (unsigned attempt = 0; below_peak(); ++attempt) {
       const std::chrono::seconds pause(uint64_t{1} << std::min(attempt, 2u));
-      auto connect_start = std::chrono::steady_clock::now();
+      const auto connect_start = std::chrono::steady_clock::now();
       auto sessions = launch.open_sessions();
       if (!sessions) {
         Error error = std::move(sessions.error());

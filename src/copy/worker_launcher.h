@@ -67,11 +67,11 @@ struct CopyWorkerLaunch {
   // Opens one worker's source and destination sessions.
   std::function<Result<WorkerSessionPair>()> open_sessions;
   std::shared_ptr<SharedWorkerStatistics> statistics;  // totals of every worker
+  // The pause between connection attempts; null sleeps for real.
+  std::function<void(std::chrono::seconds)> sleep;
   // Gathers the TCP statistics of each worker's data connections when its
   // session ended well; null: not gathered.
   std::shared_ptr<TcpLifetimeLog> lifetimes;
-  // The pause between connection attempts; null sleeps for real.
-  std::function<void(std::chrono::seconds)> sleep;
 };
 
 class CopyWorkerLauncher {

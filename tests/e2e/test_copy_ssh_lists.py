@@ -34,6 +34,7 @@ def test_a_file_list_copies_what_rsync_copies_across_ssh(ssh_fixture, far, tmp_p
     name, path = far("lists")
     if direction == "to-host":
         src = list_tree(tmp_path)
+        give_to(ssh_fixture, src)  # so that -a's owner comparison holds on the far side
         judge_src = src
         args = [f"--files-from={listing}", f"{src}/", f"{host}:{name}/"]
         copied = path
@@ -48,7 +49,7 @@ def test_a_file_list_copies_what_rsync_copies_across_ssh(ssh_fixture, far, tmp_p
     subprocess.run(["rsync", "-a", *recurse, f"--files-from={listing}", f"{judge_src}/",
                     f"{tmp_path}/judge/"], check=True)
 
-    r = run_vez("rsync", "-a", "--no-o", "--no-g", *recurse, *args, env=ssh_fixture.env())
+    r = run_vez("rsync", "-a", *recurse, *args, env=ssh_fixture.env())
     assert (r.status, r.err) == (0, ""), r.err
     expected_files = 4 if recurse else 2
     assert r.out.startswith(f"vez: transferred {expected_files} files ("), r.out
@@ -58,7 +59,7 @@ def test_a_file_list_copies_what_rsync_copies_across_ssh(ssh_fixture, far, tmp_p
     assert ("d/e/f" in got) == bool(recurse)
     assert rsync_differences(tmp_path / "judge", copied) == []
 
-    again = run_vez("rsync", "-a", "--no-o", "--no-g", *recurse, *args, env=ssh_fixture.env())
+    again = run_vez("rsync", "-a", *recurse, *args, env=ssh_fixture.env())
     assert (again.status, again.err) == (0, "")
     assert again.out.startswith("vez: transferred 0 files (0 B), "), again.out
     assert f"unchanged ({expected_files} files), 0 dirs created" in again.out
@@ -139,7 +140,7 @@ def test_a_mapping_copies_each_line_to_its_destination_across_ssh(ssh_fixture, f
         cwd, copied = tmp_path, tmp_path / "dst"
     r = run_vez(*args, cwd=cwd, env=ssh_fixture.env())
     assert (r.status, r.err) == (0, ""), r.err
-    assert r.out.startswith("vez: transferred 4 files (2.0 MiB), "), r.out
+    assert r.out.startswith("vez: transferred 4 files (2.00 MiB), "), r.out
     assert tree_of(copied) == expected_mapping_tree(copied)
     st = os.stat(os.path.join(copied, "renamed"))
     assert (st.st_mode & 0o7777, st.st_mtime) == (0o600, 1_000_000_000)

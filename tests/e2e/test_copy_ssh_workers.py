@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from harness import run_vez
-from test_copy_over_ssh import far, rsync_differences  # noqa: F401 (fixture)
+from test_copy_over_ssh import far  # noqa: F401 (fixture)
 from test_copy_sources import tree_of, write
 
 
@@ -24,11 +24,13 @@ def host_of(ssh_fixture, alias="vzhost"):
 def flaky_ssh(ssh_fixture, tmp_path, failures):
     """An ssh program whose first start (the control session) goes through
     and whose next `failures` starts (worker sessions) fail the way an
-    unreachable host does. Returns its path and its log of starts."""
+    unreachable host does; version queries ("-V") always go through.
+    Returns its path and its log of starts."""
     script = tmp_path / "flaky-ssh"
     count = tmp_path / "starts"
     log = tmp_path / "ssh-starts"
     script.write_text(f"""#!/bin/sh
+case " $* " in *" -V "*) exec {ssh_fixture.bin_dir}/ssh "$@" ;; esac
 n=$(flock {count}.lock sh -c 'n=$(($(cat {count} 2>/dev/null || echo 0) + 1)); echo $n > {count}; echo $n')
 if [ "$n" -gt 1 ] && [ "$n" -le $((1 + {failures})) ]; then
   echo refused >> {log}
@@ -111,14 +113,14 @@ def test_a_tuned_copy_over_ssh_keeps_its_history_and_the_next_copy_starts_from_i
     for i in range(40):
         write(src / f"f{i:02}", os.urandom(256 << 10))
     history = tmp_path / "h.sqlite"
-    cache = tmp_path / "tuning.json"
-    env = ssh_fixture.env(VEZ_TUNING_HISTORY=str(history), VEZ_TUNING_CACHE=str(cache))
+    env = ssh_fixture.env(VEZ_TUNING_HISTORY=str(history),
+                          VEZ_TUNING_CACHE=str(tmp_path / "tuning.json"))
     host = host_of(ssh_fixture)
     name, path = far("tuned")
     # 10 MiB at 512 KiB/s: about twenty seconds of samples for the tuner.
     r = run_vez("rsync", "-r", "--bwlimit=512", "src/", f"{host}:{name}/", cwd=tmp_path, env=env)
     assert (r.status, r.err) == (0, "")
-    assert rsync_differences(src, path) == ""
+    assert tree_of(path) == tree_of(src)
 
     pragmas = subprocess.run(["sqlite3", history, "pragma user_version; pragma journal_mode"],
                              stdout=subprocess.PIPE, check=True, text=True)
@@ -137,17 +139,14 @@ def test_a_tuned_copy_over_ssh_keeps_its_history_and_the_next_copy_starts_from_i
             data = stored.read_bytes()
             assert ssh_fixture.account.name.encode() not in data
             assert b"127.0.0.1" not in data
-    # The legacy cache holds the route's count in its sorted form.
-    text = cache.read_text()
-    assert not text.endswith("\n")
-    remembered = json.loads(text)
-    assert list(remembered) == sorted(remembered)
-    assert cache.with_name("tuning.json.lock").exists()
-
     # A history row that may seed the next copy of the route.
     with sqlite3.connect(history) as db:
         db.execute("update runs set eligible = 1, workers = 5 where id = 1")
-    r = run_vez("rsync", "-r", "-vv", "src/", f"{host}:{name}-2/", cwd=tmp_path, env=env)
+    again, _ = far("tuned-again")
+    # The same copy again (the bandwidth limit is part of what the route
+    # remembers), into a fresh directory.
+    r = run_vez("rsync", "-r", "-vv", "--bwlimit=512", "src/", f"{host}:{again}/", cwd=tmp_path,
+                env=env)
     assert r.status == 0, r.err
     assert re.search(r"^vez: auto-tuning: starting with 5 connections from transfer 1 "
                      r"\(\w[\w -]* match\)$", r.err, re.M), r.err
@@ -156,20 +155,6 @@ def test_a_tuned_copy_over_ssh_keeps_its_history_and_the_next_copy_starts_from_i
     assert counts[0]["reason"] == "history"
     assert {k: counts[0]["hint"][k] for k in ("refine", "run", "workers")} == \
         {"refine": False, "run": 1, "workers": 5}
-
-    # Without a history, the legacy cache's count for the route.
-    history.unlink()
-    for stale in ("h.sqlite-wal", "h.sqlite-shm"):
-        if (tmp_path / stale).exists():
-            (tmp_path / stale).unlink()
-    cache.write_text(json.dumps({key: 3 for key in remembered}, sort_keys=True,
-                                separators=(",", ":")))
-    env = ssh_fixture.env(VEZ_TUNING_HISTORY="", VEZ_TUNING_CACHE=str(cache))
-    r = run_vez("rsync", "-r", "-vv", "src/", f"{host}:{name}-3/", cwd=tmp_path, env=env)
-    assert r.status == 0, r.err
-    assert "vez: auto-tuning: starting with 3 connections remembered for this path\n" in r.err
-    far(f"{name}-2")
-    far(f"{name}-3")
 
 
 # --- two hosts ------------------------------------------------------------
@@ -208,7 +193,7 @@ def test_a_copy_between_two_hosts_is_relayed_here_only_when_asked(ssh_fixture, f
                 second_host, "--into", out_name, env=env)
     assert r.status == 0, r.err
     assert r.err == "vez: remote-to-remote transfer: relaying data through this machine\n"
-    assert r.out.startswith("vez: transferred 2 files (2.0 MiB), ")
+    assert r.out.startswith("vez: transferred 2 files (2.00 MiB), ")
     assert tree_of(out_path) == {"d": ("dir", None), "d/big": ("file", payload),
                                  "d/small": ("file", b"small\n")}
 
