@@ -126,6 +126,50 @@ void record_tcp_lifetimes(TcpLifetimeLog& log, RemoteSession& session) {
       TcpLifetimeRecord{std::move(sample->local), std::move(sample->remote), std::move(label)});
 }
 
+TuningEndpoint tuning_endpoint(const std::optional<RemoteEndpointSpec>& side) {
+  TuningEndpoint endpoint;
+  if (!side) return endpoint;
+  endpoint.remote = format_remote_endpoint(*side);
+  switch (session_data_transport_kind(*side)) {
+    case DataTransportKind::kEncryptedTcp:
+      endpoint.transport = TuningTransport::kEncryptedTcp;
+      break;
+    case DataTransportKind::kPlaintextTcp:
+      endpoint.transport = TuningTransport::kPlaintextTcp;
+      break;
+    case DataTransportKind::kSsh:
+      endpoint.transport = TuningTransport::kSsh;
+      break;
+  }
+  return endpoint;
+}
+
+void describe_tuning_sides(const CopySides& sides, CopyTuningStartInputs& inputs) {
+  inputs.source = tuning_endpoint(sides.source);
+  inputs.destination = tuning_endpoint(sides.destination);
+  inputs.remote_ssh_side = sides.any_remote();
+}
+
+void record_tuning_preflights(TuningHistory& history, const CopySides& sides) {
+  auto record = [&](std::string_view role, const std::optional<RemoteEndpointSpec>& side) {
+    if (!side) return;
+    EndpointSessionSnapshot snapshot = snapshot_session_data_paths(*side);
+    if (!snapshot.tcp_data_path) return;
+    const TcpDataPathFacts& facts = *snapshot.tcp_data_path;
+    TuningTcpPreflight preflight;
+    preflight.encrypted = facts.encrypted;
+    preflight.congestion_control = facts.reported_congestion_control;
+    for (const TcpCandidate& c : facts.candidates) {
+      preflight.candidates.push_back(TuningTcpCandidate{
+          format_socket_address(c.address, facts.port),
+          c.source == TcpCandidateSource::kSshTarget, c.speed_mbps, c.reachable, c.selected});
+    }
+    record_tuning_endpoint_event(history, role, format_remote_endpoint(*side), preflight);
+  };
+  record("source", sides.source);
+  record("destination", sides.destination);
+}
+
 bool some_side_uses_ssh_data(const CopySides& sides) {
   auto ssh = [](const std::optional<RemoteEndpointSpec>& side) {
     return side && session_data_transport_kind(*side) == DataTransportKind::kSsh;

@@ -29,6 +29,8 @@
 #include "report/transport_report.h"
 #include "session/port_range.h"
 #include "session/tcp_data_session.h"
+#include "tune/copy_tuning.h"
+#include "tune/tuning_cache.h"
 
 namespace vez {
 
@@ -90,6 +92,17 @@ struct TcpLifetimeLog {
 // is still usable; its path label is the session's endpoint text without
 // the peer address. Call only with no reply outstanding.
 void record_tcp_lifetimes(TcpLifetimeLog& log, RemoteSession& session);
+
+// A side as the tuning history and cache key it: local, or the endpoint
+// text with how its data travels now.
+TuningEndpoint tuning_endpoint(const std::optional<RemoteEndpointSpec>& side);
+// Fills the sides of the tuning start: both endpoints and whether a side is
+// a remote SSH endpoint.
+void describe_tuning_sides(const CopySides& sides, CopyTuningStartInputs& inputs);
+
+// Records the probed data addresses of every remote side that listened
+// ("tcp_preflight", source side first) in the tuning history.
+void record_tuning_preflights(TuningHistory& history, const CopySides& sides);
 
 // True when some remote side moves its data over SSH.
 bool some_side_uses_ssh_data(const CopySides& sides);

@@ -775,14 +775,18 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       if (r.workers.automatic) {
         launch.tuner = new_worker_tuner(configured);
         if (history) launch.tuner->attach_tuning_history(history);
-        tuning_start = choose_copy_starting_workers(
-            history, *launch.tuner, copy_tuning_start_inputs(r, default_start, worker_limit));
+        CopyTuningStartInputs inputs = copy_tuning_start_inputs(r, default_start, worker_limit);
+        describe_tuning_sides(sides, inputs);
+        tuning_start = choose_copy_starting_workers(history, *launch.tuner, inputs);
+        if (history) record_tuning_preflights(*history, sides);
         starting = tuning_start->starting_count;
       } else if (history) {
         // An explicit count: the history still learns the route and the count.
         auto explicit_count = new_worker_tuner(configured);
-        choose_copy_starting_workers(history, *explicit_count,
-                                     copy_tuning_start_inputs(r, configured, worker_limit));
+        CopyTuningStartInputs inputs = copy_tuning_start_inputs(r, configured, worker_limit);
+        describe_tuning_sides(sides, inputs);
+        choose_copy_starting_workers(history, *explicit_count, inputs);
+        record_tuning_preflights(*history, sides);
       }
       count = all_small ? small_file_worker_bound(starting, files, bytes)
                         : std::min<uint64_t>(starting, files);
@@ -857,6 +861,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
                 !planner.stopped() && !r.workers.limit;
     end.overrides = r.workers.tuning.has_value();
     end.mode = copy_tuning_mode(r);
+    end.source = tuning_endpoint(sides.source);
+    end.destination = tuning_endpoint(sides.destination);
     record_copy_tuning_result(history, *tuning_start, **tuned, end);
   }
   double elapsed = static_cast<double>(progress.elapsed_ns()) / 1e9;

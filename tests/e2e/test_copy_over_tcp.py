@@ -7,6 +7,7 @@ The far helper advertises 127.0.0.1 (sshd's SSH_CONNECTION) and this
 machine's own interface addresses, so every probe and data connection
 stays on this machine."""
 
+import json
 import os
 import pathlib
 import re
@@ -321,3 +322,43 @@ def test_refused_congestion_control_never_falls_back(ssh_fixture, far, tmp_path,
         assert not os.path.exists(path)
     else:
         assert not (tmp_path / "dst").exists()
+
+
+def exported_history(env, cwd):
+    exported = run_vez("tuning-cache", "export", cwd=cwd, env=env)
+    assert exported.status == 0, exported.err
+    runs, events = {}, {}
+    for line in exported.out.splitlines():
+        record = json.loads(line)
+        if record["type"] == "transfer":
+            runs[record["run"]["id"]] = record["run"]
+        else:
+            events.setdefault(record["run"], []).append(record["event"])
+    return runs, events
+
+
+# The tuning history keys the route by how the remote side's data travels,
+# starts an automatic copy over TCP with 16 workers and keeps the
+# reachability preflight of the side.
+def test_tuning_history_knows_the_tcp_route(ssh_fixture, far, tmp_path):
+    small_source(tmp_path, ssh_fixture.account)
+    env = ssh_fixture.env(VEZ_TUNING_HISTORY=str(tmp_path / "h.sqlite"),
+                          VEZ_TUNING_CACHE=str(tmp_path / "tuning.json"))
+    for options in ([], ["--no-tcp"]):
+        name, _ = far("history")
+        r = run_vez("cp", *options, "src", "--to", "vzhost", "--into", name, cwd=tmp_path, env=env,
+                    timeout=120)
+        assert (r.status, r.err) == (0, ""), r.err
+    runs, events = exported_history(env, tmp_path)
+    assert [runs[i]["context"]["destination_transport"] for i in (1, 2)] == ["EncryptedTcp", "Ssh"]
+    assert runs[1]["context"]["source_transport"] == "Local"
+    assert runs[1]["context"]["route"] != runs[2]["context"]["route"]
+    counts = [e["data"] for e in events[1] if e["kind"] == "starting_count"]
+    assert [(c["reason"], c["workers"]) for c in counts] == [("default", 16)]
+    preflights = [e["data"] for e in events[1] if e["kind"] == "tcp_preflight"]
+    assert len(preflights) == 1
+    assert (preflights[0]["role"], preflights[0]["encrypted"]) == ("destination", True)
+    first = preflights[0]["candidates"][0]
+    assert (first["source"], first["reachable"], first["selected"]) == (
+        "remote_interface", True, True)
+    assert "tcp_preflight" not in [e["kind"] for e in events[2]]
