@@ -28,9 +28,7 @@ Result<int> run_s3_transfer_command(NativeInvocation invocation) {
   }
   switch (invocation.s3_target->route.kind) {
     case S3Route::Kind::kFromS3:
-      break;
     case S3Route::Kind::kS3ToS3:
-      return fail(not_built("S3-to-S3 copies"));
     case S3Route::Kind::kToS3:
       break;
   }

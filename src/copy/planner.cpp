@@ -106,6 +106,27 @@ std::string_view entry_kind_name(EntryKind kind) {
 
 std::string sidecar_key(std::string_view path) { return partial_name_key(path); }
 
+namespace {
+std::string_view leaf_source_path(const PlannedLeaf& leaf) {
+  return leaf.mapped_source ? std::string_view(*leaf.mapped_source)
+                            : std::string_view(leaf.source.path);
+}
+}  // namespace
+
+std::string leaf_display(const DestinationBatch& batch, const PlannedLeaf& leaf) {
+  return leaf.relative.empty() ? shown(last_component(batch.source->root_text))
+                               : shown(leaf.relative);
+}
+
+std::string leaf_source_text(const DestinationBatch& batch, const PlannedLeaf& leaf) {
+  return join_path_text(batch.source->root_text, leaf_source_path(leaf));
+}
+
+RegisteredPath leaf_source_reference(const DestinationBatch& batch, const PlannedLeaf& leaf) {
+  return RegisteredPath{batch.source->reference.root,
+                        join_path_text(batch.source->reference.relative, leaf_source_path(leaf))};
+}
+
 DestinationPlanner::DestinationPlanner(PlannerSetup setup)
     : setup_(std::move(setup)),
       options_(*setup_.options),
@@ -312,8 +333,9 @@ Status DestinationPlanner::plan_destination_batch(std::vector<Entry> entries,
                                                   std::string_view destination_base) {
   if (stop_planning_) return {};
   std::vector<Candidate> candidates;
-  std::vector<Entry> main_list;
-  std::vector<Entry> late_list;
+  std::vector<PlacedEntry> main_list;
+  std::vector<PlacedEntry> late_list;
+  main_list.reserve(entries.size());
   for (Entry& entry : entries) {
     bool considered = false;
     switch (entry.kind) {
@@ -358,17 +380,18 @@ Status DestinationPlanner::plan_destination_batch(std::vector<Entry> entries,
     bool late = any_component_is_partial(relative) ||
                 (entry.path.empty() && entry.kind != EntryKind::kDir &&
                  is_partial_file_name(last_component(destination)));
-    (late ? late_list : main_list).push_back(std::move(entry));
+    (late ? late_list : main_list)
+        .push_back({std::move(entry), std::move(relative), std::move(destination)});
   }
   if (!candidates.empty()) scheduler_.activate();
   if (stop_planning_) return {};
 
   std::optional<DestinationBatch> batch =
-      build_batch(std::move(main_list), source, placement_prefix, destination_base);
+      build_batch(std::move(main_list), source, destination_base);
   if (batch && !candidates.empty()) VEZ_TRY(check_sidecars(*batch, candidates));
   if (stop_planning_) return {};
   if (!late_list.empty()) {
-    if (auto late = build_batch(std::move(late_list), source, placement_prefix, destination_base)) {
+    if (auto late = build_batch(std::move(late_list), source, destination_base)) {
       late_batches_.push_back(std::move(*late));
     }
   }
@@ -376,18 +399,21 @@ Status DestinationPlanner::plan_destination_batch(std::vector<Entry> entries,
   return {};
 }
 
-std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entry> entries,
+std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<PlacedEntry> entries,
                                                                 const PlannedSource& source,
-                                                                std::string_view placement_prefix,
                                                                 std::string_view destination_base) {
   DestinationBatch batch;
   batch.base = std::string(destination_base);
-  for (Entry& entry : entries) {
+  batch.source = std::make_shared<const PlannedSource>(source);
+  batch.leaves.reserve(entries.size());
+  for (PlacedEntry& placed : entries) {
+    Entry& entry = placed.entry;
     if (entry.kind == EntryKind::kDir && !options_.recursive && !setup_.explicit_list) continue;
-    std::string relative = join_path_text(placement_prefix, entry.path);
-    std::string full = join_path_text(destination_base, relative);
-    std::string display =
-        relative.empty() ? shown(last_component(source.root_text)) : shown(relative);
+    std::string& relative = placed.relative;
+    std::string& full = placed.destination;
+    auto display = [&] {
+      return relative.empty() ? shown(last_component(source.root_text)) : shown(relative);
+    };
     if (entry.kind != EntryKind::kFile && !options_.expected_hashes.empty() &&
         lookup_path_record(options_, relative) != nullptr && !implicit_parents_.contains(full)) {
       report_copy_error_message(progress_, "expected digest requires a regular file");
@@ -405,14 +431,12 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entr
     }
     PlanningClass cls = planning_class(entry);
     bool claimed = false;
-    auto claim = claims_.find(full);
+    auto [claim, first_claim] = claims_.try_emplace(full, Claim{cls, entry.dev, entry.ino});
     // A destination is counted once: by its first claim, or by the first
     // kept entry after claims that are not copied.
-    bool counted = claim == claims_.end() || (claim->second.cls == PlanningClass::kNotCopied &&
-                                              cls != PlanningClass::kNotCopied);
-    if (claim == claims_.end()) {
-      claims_.emplace(full, Claim{cls, entry.dev, entry.ino});
-    } else if (cls != PlanningClass::kNotCopied) {
+    bool counted = first_claim || (claim->second.cls == PlanningClass::kNotCopied &&
+                                   cls != PlanningClass::kNotCopied);
+    if (!first_claim && cls != PlanningClass::kNotCopied) {
       PlanningClass stored = claim->second.cls;
       bool conflict = false;
       if (stored == PlanningClass::kNotCopied) {
@@ -432,7 +456,7 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entr
         report_conflict(fmt::format(
             "vez: {}: two sources map to the same destination {} with conflicting types — "
             "refusing to clobber it",
-            display, shown(display_of(full))));
+            display(), shown(display_of(full))));
         stop_planning_ = true;
         continue;
       }
@@ -443,9 +467,9 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entr
         print_stderr_line(fmt::format(
             "vez: skipping socket \"{}\": this system cannot create socket nodes through a "
             "confined destination",
-            display));
+            display()));
       } else if (entry.kind != EntryKind::kOther && options_.verbose) {
-        print_stderr_line(fmt::format("skipping non-regular file \"{}\"", display));
+        print_stderr_line(fmt::format("skipping non-regular file \"{}\"", display()));
       }
       continue;
     }
@@ -457,14 +481,11 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<Entr
     }
     PlannedLeaf leaf;
     leaf.destination_path = std::move(full);
-    leaf.display = std::move(display);
-    std::string_view source_path = entry.path;
-    if (auto mapped = mapped_sources_.find(entry.path); mapped != mapped_sources_.end()) {
-      source_path = mapped->second;
+    if (!mapped_sources_.empty()) {
+      if (auto mapped = mapped_sources_.find(entry.path); mapped != mapped_sources_.end()) {
+        leaf.mapped_source = mapped->second;
+      }
     }
-    leaf.source_text = join_path_text(source.root_text, source_path);
-    leaf.source_reference = RegisteredPath{source.reference.root,
-                                           join_path_text(source.reference.relative, source_path)};
     leaf.relative = std::move(relative);
     leaf.regular = entry.kind == EntryKind::kFile;
     leaf.claimed = claimed;
@@ -485,9 +506,11 @@ Status DestinationPlanner::check_sidecars(DestinationBatch& batch,
                   !setup_.fresh_destination && !setup_.guard;
   if (combined) {
     req::PlanBatch request;
-    request.partial_paths = paths;
+    request.partial_paths = std::move(paths);
     request.copy_id = options_.partial_identity;
+    request.directory_paths.reserve(batch.directories.size());
     for (const auto& d : batch.directories) request.directory_paths.push_back(d.destination_path);
+    request.other_paths.reserve(batch.leaves.size());
     for (const auto& l : batch.leaves) request.other_paths.push_back(l.destination_path);
     auto reply = session_.round_trip(std::move(request));
     if (!reply) return fail(std::move(reply.error()).context("plan destination batch"));
@@ -501,12 +524,7 @@ Status DestinationPlanner::check_sidecars(DestinationBatch& batch,
     }
     results = std::move(plan->partial_paths);
     batch.directory_states = std::move(plan->directories);
-    if (plan->others) {
-      batch.leaf_states.emplace();
-      for (size_t i = 0; i < batch.leaves.size(); ++i) {
-        (*batch.leaf_states)[batch.leaves[i].destination_path] = std::move((*plan->others)[i]);
-      }
-    }
+    if (plan->others) batch.leaf_states = std::move(*plan->others);
   } else {
     auto reply =
         session_.round_trip(req::CheckPaths{paths, options_.partial_identity, std::nullopt});
@@ -584,7 +602,7 @@ Status DestinationPlanner::refuse_destination_collisions() {
       if (!leaf.claimed) continue;
       auto [group, created] = groups.try_emplace(leaf.destination_path);
       if (created) {
-        group->second.display = leaf.display;
+        group->second.display = leaf_display(batch, leaf);
         auto first = claims_.find(leaf.destination_path);
         if (first != claims_.end() && first->second.cls == PlanningClass::kFile) {
           group->second.identities.emplace_back(first->second.dev, first->second.ino);
@@ -867,14 +885,15 @@ void DestinationPlanner::queue_directory_change(const PlannedDirectory& director
   deferred_.push_back(std::move(change));
 }
 
-void DestinationPlanner::publish_planned_file(const PlannedLeaf& leaf,
+void DestinationPlanner::publish_planned_file(const DestinationBatch& batch,
+                                              const PlannedLeaf& leaf,
                                               const std::optional<Entry>& destination) {
   ScheduledFileRecord r;
-  r.source_path = leaf.source_text;
-  r.source = leaf.source_reference;
+  r.source_path = leaf_source_text(batch, leaf);
+  r.source = leaf_source_reference(batch, leaf);
   r.destination_path = leaf.destination_path;
   r.key = leaf.relative;
-  r.display_name = leaf.display;
+  r.display_name = leaf_display(batch, leaf);
   r.kind = leaf.source.kind;
   r.size = leaf.source.size;
   r.mtime = leaf.source.mtime;
@@ -902,10 +921,8 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
   if (batch.leaves.empty()) return {};
   std::vector<std::optional<Entry>> states(batch.leaves.size());
   if (batch.leaf_states) {
-    for (size_t i = 0; i < batch.leaves.size(); ++i) {
-      auto it = batch.leaf_states->find(batch.leaves[i].destination_path);
-      if (it != batch.leaf_states->end()) states[i] = it->second;
-    }
+    states = std::move(*batch.leaf_states);
+    batch.leaf_states.reset();
   } else if (!setup_.fresh_destination) {
     std::vector<std::string> paths;
     std::vector<size_t> asked;
@@ -972,7 +989,8 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
           state->ino == source.ino) {
         if (!options_.quiet) {
           print_stderr_line(
-              fmt::format("skipping {}: source and destination are the same file", leaf.display));
+              fmt::format("skipping {}: source and destination are the same file",
+                          leaf_display(batch, leaf)));
         }
         continue;
       }
@@ -980,7 +998,7 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
         report_copy_error_message(
             progress_, fmt::format("vez: {}: two sources map to the same destination {} — "
                                    "refusing to clobber it",
-                                   leaf.display, shown(display_of(path))));
+                                   leaf_display(batch, leaf), shown(display_of(path))));
         stop_planning_ = true;
         continue;
       }
@@ -1024,7 +1042,7 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
         continue;
       }
       if (!options_.dry_run) {
-        publish_planned_file(leaf, state);
+        publish_planned_file(batch, leaf, state);
         continue;
       }
       ++dry_run_.files;

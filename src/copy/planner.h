@@ -82,12 +82,14 @@ struct PlannedDirectory {
   Entry source;
 };
 
+// A leaf's source texts and its display name are made only when needed
+// (a file that needs work, a message): most leaves of a re-sync need none.
 struct PlannedLeaf {
   std::string destination_path;
   std::string relative;
-  std::string display;  // terminal-safe
-  std::string source_text;
-  RegisteredPath source_reference;
+  // The source path below the source root when a --mapping line renames
+  // it; otherwise `source.path`.
+  std::optional<std::string> mapped_source;
   Entry source;
   bool regular = false;
   bool claimed = false;  // another regular file claimed the same destination first
@@ -95,11 +97,18 @@ struct PlannedLeaf {
 
 struct DestinationBatch {
   std::string base;
+  std::shared_ptr<const PlannedSource> source;  // every leaf's source root
   std::vector<PlannedDirectory> directories;
   std::vector<PlannedLeaf> leaves;
   std::optional<std::vector<std::optional<Entry>>> directory_states;
-  std::optional<std::unordered_map<std::string, std::optional<Entry>>> leaf_states;
+  std::optional<std::vector<std::optional<Entry>>> leaf_states;  // one per leaf
 };
+
+// A leaf's name in messages (terminal-safe), its source path as typed and
+// its registered source path.
+std::string leaf_display(const DestinationBatch& batch, const PlannedLeaf& leaf);
+std::string leaf_source_text(const DestinationBatch& batch, const PlannedLeaf& leaf);
+RegisteredPath leaf_source_reference(const DestinationBatch& batch, const PlannedLeaf& leaf);
 
 // The dry run's counts of what a real run would change.
 struct DryRunCounts {
@@ -221,9 +230,15 @@ class DestinationPlanner {
   };
 
   // Batch planning.
-  std::optional<DestinationBatch> build_batch(std::vector<Entry> entries,
+  // A scanned entry with its path below the destination root and its
+  // full destination text, each made once.
+  struct PlacedEntry {
+    Entry entry;
+    std::string relative;
+    std::string destination;
+  };
+  std::optional<DestinationBatch> build_batch(std::vector<PlacedEntry> entries,
                                               const PlannedSource& source,
-                                              std::string_view placement_prefix,
                                               std::string_view destination_base);
   Status check_sidecars(DestinationBatch& batch, const std::vector<Candidate>& candidates);
   Status hand_over(DestinationBatch batch);
@@ -240,7 +255,8 @@ class DestinationPlanner {
                            bool count_directories);
   void queue_directory_change(const PlannedDirectory& directory,
                               const std::optional<Entry>& observed);
-  void publish_planned_file(const PlannedLeaf& leaf, const std::optional<Entry>& destination);
+  void publish_planned_file(const DestinationBatch& batch, const PlannedLeaf& leaf,
+                            const std::optional<Entry>& destination);
   void explain(std::string_view line);
   // Moves a held-back batch from the typed root text to `root`.
   void rebase(DestinationBatch& batch, const std::string& root) const;

@@ -8,8 +8,22 @@
 namespace vez::crypto {
 namespace {
 
+// Each digest is fetched from the provider once per process: initialising a
+// context with EVP_sha256() makes libcrypto 3 look the algorithm up again
+// under its global store lock, which costs more than hashing a short text
+// (one destination path per planned file) and serialises threads.
+const EVP_MD* fetch_once(const char* name, const EVP_MD* legacy) {
+  EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
+  return fetched != nullptr ? fetched : legacy;  // kept until the process ends
+}
+
 const EVP_MD* md_for(DigestKind kind) {
-  return kind == DigestKind::kSha256 ? EVP_sha256() : EVP_md5();
+  if (kind == DigestKind::kSha256) {
+    static const EVP_MD* const sha256 = fetch_once("SHA2-256", EVP_sha256());
+    return sha256;
+  }
+  static const EVP_MD* const md5 = fetch_once("MD5", EVP_md5());
+  return md5;
 }
 
 }  // namespace

@@ -126,4 +126,29 @@ auto parallel_batch_map(size_t n, Op&& op, BatchPoolKind kind = BatchPoolKind::k
       n, [] { return NoState{}; }, [&op](NoState&, size_t i) { return op(i); }, kind);
 }
 
+// One pool chunk per item, for coarse items (a whole directory read):
+// `op(index)` for every index in [0, n), results in index order. One item,
+// or a call from a thread of the pool, runs on the calling thread.
+template <class Op>
+auto parallel_item_map(size_t n, Op&& op, BatchPoolKind kind) {
+  using R = std::invoke_result_t<Op&, size_t>;
+  std::vector<std::optional<R>> slots(n);
+  if (n < 2 || batch_detail::on_pool_thread(kind)) {
+    for (size_t i = 0; i < n; ++i) slots[i].emplace(op(i));
+  } else {
+    struct Context {
+      Op& op;
+      std::vector<std::optional<R>>& slots;
+    } context{op, slots};
+    batch_detail::run_chunks(kind, n, &context, [](void* raw, size_t i) {
+      auto& c = *static_cast<Context*>(raw);
+      c.slots[i].emplace(c.op(i));
+    });
+  }
+  std::vector<R> results;
+  results.reserve(n);
+  for (auto& slot : slots) results.push_back(std::move(*slot));
+  return results;
+}
+
 }  // namespace vez

@@ -34,6 +34,13 @@ struct S3CopyContext {
   uint32_t retry_limit = 10;
   bool r2_mode = false;
   uint64_t listing_concurrency = 32;
+  // The source bucket of an S3-to-S3 copy (`bucket` is then the
+  // destination's); absent for uploads and downloads.
+  std::optional<std::string> source_bucket;
+  // Set once (never cleared) when the service answered HTTP 501 to a HEAD
+  // asking for checksums, or to GetObjectTagging.
+  std::atomic<bool> checksum_mode_unsupported{false};
+  std::atomic<bool> tagging_unsupported{false};
 
   // Set once when the command is interrupted or terminated.
   std::atomic<bool> cancelled{false};

@@ -28,6 +28,7 @@
 #include "s3/object_requests.h"
 #include "s3/prune_tracker.h"
 #include "s3/s3_keys.h"
+#include "s3/server_copy.h"
 #include "s3/sync_deletions.h"
 #include "s3/upload.h"
 #include "s3/upload_sources.h"
@@ -532,6 +533,69 @@ Status drive_s3_download(S3CopyContext& context) {
   if (context.request->dry_run) return deleted;
   VEZ_TRY(apply_s3_deferred_directories(root, deferred, *context.request));
   return deleted;
+}
+
+Status drive_s3_server_copy(S3CopyContext& context) {
+  auto start = s3_diagnostics_clock();
+  VEZ_TRY(std::string destination_key, s3_key_from_relative_path(context.request->destination));
+  S3PruneTracker tracker;
+  VEZ_TRY(std::vector<S3CopyEntry> items, plan_s3_copy_sources(context, destination_key, tracker));
+  record_s3_phase_bytes(start, "source_plan", items.size());
+  auto is_marker = [](const S3CopyEntry& e) {
+    return !e.source_key.empty() && e.source_key.ends_with("/") && e.size == 0;
+  };
+  S3FirstSourceKind first = S3FirstSourceKind::kNone;
+  if (!items.empty()) {
+    const S3CopyEntry& e = items.front();
+    bool object = e.destination_key == destination_key && (e.source_key.empty() || !e.source_key.ends_with("/"));
+    first = object ? S3FirstSourceKind::kNonDirectory : S3FirstSourceKind::kDirectory;
+  }
+  VEZ_TRY(check_s3_destination_condition(context, first));
+  std::vector<std::string> keys;
+  std::vector<uint64_t> sizes;
+  uint64_t planned_bytes = 0;
+  for (const S3CopyEntry& e : items) {
+    keys.push_back(is_marker(e) ? e.destination_key + "/" : e.destination_key);
+    sizes.push_back(e.size);
+    planned_bytes = sat_add(planned_bytes, e.size);
+  }
+  VEZ_TRY(list_s3_copy_destination(context, keys));
+  VEZ_TRY(S3AdmissionPlan plan, plan_s3_small_upload_capacity(context.tuning, sizes, system_descriptor_query()));
+  context.run->files_total = items.size();
+  context.run->bytes_total = planned_bytes;
+  context.run->set_totals_known();
+  VEZ_TRY(run_s3_object_admission(items.size(), plan, [&](size_t index) {
+    S3TaskOutcome outcome;
+    if (context.cancelled.load()) {
+      outcome.kind = S3TaskOutcome::Kind::kFailed;
+      outcome.error = s3_cancelled_error();
+      return outcome;
+    }
+    S3CopyEntry& entry = items[index];
+    Result<std::optional<uint64_t>> reported = std::optional<uint64_t>();
+    auto prepared = prepare_s3_server_copy(context, entry);
+    if (!prepared) {
+      reported = std::unexpected(s3_copy_region_error(context, std::move(prepared.error())));
+    } else {
+      auto copied = execute_s3_server_copy(context, std::move(*prepared));
+      if (copied) {
+        reported = *copied;
+      } else {
+        reported = std::unexpected(s3_copy_region_error(context, std::move(copied.error())));
+      }
+    }
+    std::string destination = is_marker(entry) ? entry.destination_key + "/" : entry.destination_key;
+    S3EntryKind kind = entry.kind == S3ObjectKind::kDir       ? S3EntryKind::kDirectory
+                       : entry.kind == S3ObjectKind::kSymlink ? S3EntryKind::kSymlink
+                                                              : S3EntryKind::kFile;
+    report_s3_copy_result(context, entry.source_key, destination, kind, reported);
+    if (reported && *reported) {
+      outcome.kind = S3TaskOutcome::Kind::kTransferred;
+      outcome.bytes = **reported;
+    }
+    return outcome;
+  }));
+  return apply_s3_sync_deletions(context, tracker, nullptr);
 }
 
 }  // namespace vez

@@ -31,6 +31,13 @@ Status drive_s3_upload(S3CopyContext& context);
 // deferred directory metadata (not in a dry run).
 Status drive_s3_download(S3CopyContext& context);
 
+// Runs a copy between two S3 locations: plans the source objects (HEADs and
+// listings of the source bucket only), checks and lists the destination,
+// runs one server-side copy task per entry, then the sync deletions of
+// --prune. Nothing is written before the plan and the destination checks
+// succeeded.
+Status drive_s3_server_copy(S3CopyContext& context);
+
 // "S3 destination existence condition failed", "S3 destination is a prefix,
 // not an object", or the HEAD and listing errors.
 enum class S3FirstSourceKind : unsigned char { kNone, kNonDirectory, kDirectory };

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
 #include <variant>
 
 #include "base/text.h"
@@ -16,6 +18,7 @@
 #include "s3/listing.h"
 #include "s3/object_requests.h"
 #include "s3/s3_keys.h"
+#include "s3/server_copy.h"
 #include "s3/upload_sources.h"
 
 namespace vez {
@@ -118,19 +121,52 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
     requests.push_back(std::move(q));
   }
 
+  // An S3-to-S3 copy looks its plain sources up ahead, up to 32 at once;
+  // answers are used strictly in request order.
+  bool server_copy = context.source_bucket.has_value();
+  const std::string& lookup_bucket = server_copy ? *context.source_bucket : context.bucket;
+  bool same_bucket = server_copy && *context.source_bucket == context.bucket;
+  std::vector<std::optional<S3Result<std::optional<S3CopySourceHead>>>> prefetched(requests.size());
+  if (server_copy) {
+    std::vector<size_t> wanted;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (!requests[i].source_key.empty() && !is_tree_selector(requests[i].selector)) wanted.push_back(i);
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < std::min<size_t>(32, wanted.size()); ++t) {
+      threads.emplace_back([&] {
+        for (size_t w = next++; w < wanted.size(); w = next++) {
+          size_t i = wanted[w];
+          prefetched[i] = head_s3_copy_source(context, lookup_bucket, requests[i].source_key);
+        }
+      });
+    }
+  }
+  std::vector<S3OverlapItem> overlap_sources, overlap_destinations;
+
   uint64_t min_size = r.min_size.value_or(0);
   uint64_t max_size = r.max_size.value_or(~uint64_t{0});
   S3PlacementSet placements;
   std::set<std::string> ignored;
   std::vector<S3CopyEntry> entries;
-  for (const Request& q : requests) {
+  for (size_t request_index = 0; request_index < requests.size(); ++request_index) {
+    const Request& q = requests[request_index];
     std::string prefix = q.source_key.empty() ? std::string() : q.source_key + "/";
     std::optional<S3ObjectInfo> object;
-    if (!q.source_key.empty()) {
-      auto stat = s3_stat_object(*context.client, context.bucket, q.source_key);
+    std::optional<S3CopySourceHead> planning_head;
+    if (auto& answer = prefetched[request_index]) {
+      if (!*answer) return fail(s3_copy_region_error(context, std::move(answer->error())));
+      if (**answer) {
+        object = (**answer)->info;
+        planning_head = std::move(**answer);
+      }
+    } else if (!q.source_key.empty()) {
+      auto stat = s3_stat_object(*context.client, lookup_bucket, q.source_key);
       if (!stat) return fail(std::move(stat.error().error));
       object = std::move(*stat);
     }
+    bool from_listing = false;
     std::vector<Candidate> candidates;
     if (object && is_tree_selector(q.selector)) {
       return fail("S3 selector requires a prefix but an object exists at " + q.source_key);
@@ -142,11 +178,16 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
     } else if (q.selector == S3SourceSelector::kNonDirectory) {
       return fail("S3 source object " + q.source_key + " is missing");
     } else {
-      auto listed = list_s3_prefix(*context.client, context.bucket, prefix, context.ignore_rules,
+      auto listed = list_s3_prefix(*context.client, lookup_bucket, prefix, context.ignore_rules,
                                    context.listing_concurrency, ignored);
       if (!listed) return fail(std::move(listed.error().error));
       if (!listed->found) return fail("S3 source prefix " + q.source_key + " contains no objects");
       context.run->ignored += listed->ignored_count;
+      from_listing = true;
+      if (same_bucket) {
+        overlap_sources.push_back({prefix, true});
+        overlap_destinations.push_back({q.destination_key.empty() ? std::string() : q.destination_key + "/", true});
+      }
       if (r.prune) s3_prune_tracker_add_pair(tracker, q.destination_key, q.source_key);
       for (const S3ListedObject& o : listed->objects) {
         if (!o.key.starts_with(prefix)) return fail("S3 listing returned a key outside the requested prefix");
@@ -155,6 +196,7 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
         if (o.key == prefix) {
           if (q.selector == S3SourceSelector::kContents) continue;
           if (marker) relative.clear();
+          if (marker && server_copy && q.destination_key.empty()) continue;
         }
         if (marker) {
           while (relative.ends_with("/")) relative.pop_back();
@@ -177,10 +219,16 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
       if (!c.marker && c.destination_key.empty()) {
         return fail("cannot replace the destination directory with an object");
       }
+      if (same_bucket && !from_listing) {
+        overlap_sources.push_back({c.source_key, false});
+        overlap_destinations.push_back({c.marker ? c.destination_key + "/" : c.destination_key, false});
+      }
       VEZ_TRY(placements.add(c.destination_key, c.marker));
       if (r.prune) {
         if (c.marker) {
           tracker.retained_keys.insert(c.destination_key);
+        } else if (server_copy && !r.existing && !r.ignore_existing) {
+          s3_prune_tracker_add_seen(tracker, c.destination_key);
         } else {
           s3_prune_tracker_add_key(tracker, c.destination_key);
         }
@@ -190,9 +238,14 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
       e.destination_key = std::move(c.destination_key);
       e.size = c.size;
       e.kind = c.kind;
+      if (planning_head) {
+        e.source_info = std::move(planning_head);
+        planning_head.reset();
+      }
       entries.push_back(std::move(e));
     }
   }
+  if (same_bucket) VEZ_TRY(check_s3_copy_overlap(overlap_sources, overlap_destinations));
   return entries;
 }
 

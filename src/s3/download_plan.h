@@ -26,6 +26,7 @@
 #include "fsops/rooted.h"
 #include "s3/copy_context.h"
 #include "s3/object_metadata.h"
+#include "s3/object_requests.h"
 #include "s3/prune_tracker.h"
 
 namespace vez {
@@ -40,6 +41,9 @@ struct S3CopyEntry {
   uint64_t size = 0;
   S3ObjectKind kind = S3ObjectKind::kFile;
   bool directory_created = false;  // set by the download when it created the directory
+  // The planning HEAD of an S3-to-S3 source (first entry of a request
+  // only); the copy takes it instead of asking again.
+  std::optional<S3CopySourceHead> source_info;
 };
 
 struct S3DownloadDestination {

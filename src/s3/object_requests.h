@@ -32,6 +32,13 @@ struct S3ObjectInfo {
   int64_t last_modified = 0;  // seconds since the epoch; 0 when not given
 };
 
+// An object as a server-side copy sees it: its description and the whole
+// HEAD answer (metadata, content headers, tag count, checksums).
+struct S3CopySourceHead {
+  S3ObjectInfo info;
+  HttpResponse head;
+};
+
 // HEAD of one object: the answer, nothing for HTTP 404, or an error. With
 // `checksum_mode_unsupported` (a server-side copy's flag) the request asks
 // for checksums until the service refused that with 501; a 400, 403 or 501

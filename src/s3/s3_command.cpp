@@ -39,10 +39,12 @@ struct SignalGate {
 };
 
 bool is_download(const S3CopyRequest& r) { return r.s3.route.kind == S3Route::Kind::kFromS3; }
+bool is_server_copy(const S3CopyRequest& r) { return r.s3.route.kind == S3Route::Kind::kS3ToS3; }
 
 S3AdmissionSettings admission_settings(const S3CopyRequest& r) {
   S3AdmissionSettings s;
   s.direction = is_download(r) ? S3CopyDirection::kDownload : S3CopyDirection::kUpload;
+  if (is_server_copy(r)) s.direction = S3CopyDirection::kServerCopy;
   s.endpoint = r.s3.endpoint;
   if (!r.s3.part_size_automatic) s.part_size = r.s3.part_size;
   if (!r.s3.part_workers_automatic) s.parts_per_object = r.s3.part_workers;
@@ -93,6 +95,7 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
   context->bucket = options.bucket;
   context->retry_limit = options.retries;
   context->r2_mode = s3_endpoint_is_r2(options.endpoint);
+  if (is_server_copy(effective)) context->source_bucket = options.route.source_bucket;
   VEZ_TRY(std::optional<IgnoreMatcher> matcher, build_ignore_matcher(effective.ignore_patterns));
   std::optional<MatcherIgnoreRules> rules;
   if (matcher) context->ignore_rules = &rules.emplace(*matcher);
@@ -111,7 +114,9 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
             lock.unlock();
             std::_Exit(status);
           }));
-  Status driven = is_download(effective) ? drive_s3_download(*context) : drive_s3_upload(*context);
+  Status driven = is_server_copy(effective) ? drive_s3_server_copy(*context)
+                  : is_download(effective)  ? drive_s3_download(*context)
+                                            : drive_s3_upload(*context);
   deletions_refused = context->deletions_refused.load();
   int signo;
   {

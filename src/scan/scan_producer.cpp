@@ -7,7 +7,13 @@
 //
 // The path walk reads each directory once, stats its children beneath the
 // directory's descriptor, and descends depth first: a directory's entry is
-// followed by its contents. The descriptor walk keeps the confinement of a
+// followed by its contents, a directory's children in listing order. When
+// the walk reaches a directory it has not read yet, that directory and up
+// to 63 of its following sibling directories are read together on the
+// directory stat pool, so a tree of many small directories is read in
+// parallel while the output keeps the order of a walk that reads one
+// directory at a time; memory stays bounded by 64 read-ahead directories
+// per level of depth. The descriptor walk keeps the confinement of a
 // registered root: every directory is opened beneath its parent's
 // descriptor and checked against the identity its listing showed, names are
 // visited in ascending byte order, and at most 16 child directories wait
@@ -155,11 +161,29 @@ std::string os_error_text(int code) { return Error::os(code).to_string(); }
 
 // ---- The path walk ----
 
+// Set by tests only, before a scan starts: called with a directory's path
+// just before the walk opens it, on whichever thread reads it.
+std::function<void(const std::string&)>& directory_read_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+struct PathDirectory;
+
 struct PathChild {
   enum class State : unsigned char { kUnreadable, kIgnored, kSkipped, kEntry } state;
   std::string full;
   std::string relative;
   Entry entry;
+  // A child directory read ahead of its turn, together with its siblings.
+  std::unique_ptr<PathDirectory> contents;
+};
+
+// One directory read: its children in listing order, or the warning that
+// replaces them when it could not be listed.
+struct PathDirectory {
+  std::vector<PathChild> children;
+  std::optional<std::string> warning;
 };
 
 struct PathFrame {
@@ -188,23 +212,51 @@ std::optional<std::string> read_link_at(int dir_fd, const char* name) {
   }
 }
 
-// Reads one directory and processes its children in listing order.
-// Nothing (and a warning) when the directory cannot be listed.
-std::optional<PathFrame> read_path_directory(const std::string& full, const std::string& relative,
-                                             bool follow, const IgnoreMatcher* matcher,
-                                             bool report_ignored, ChunkSender& out) {
+PathChild stat_path_child(int dir_fd, const std::string& full, const std::string& relative,
+                          const std::string& name, const IgnoreMatcher* matcher,
+                          bool report_ignored) {
+  PathChild child;
+  child.full = join_local(full, name);
+  child.relative = relative.empty() ? name : relative + "/" + name;
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    child.state = PathChild::State::kUnreadable;
+    return child;
+  }
+  std::optional<std::string> link;
+  if (S_ISLNK(st.st_mode)) link = read_link_at(dir_fd, name.c_str());
+  child.entry =
+      entry_from_path_stat(child.relative, path_stat_from_stat_unchecked(st), std::move(link));
+  bool is_dir = child.entry.kind == EntryKind::kDir;
+  if (matcher != nullptr && matcher->ignored(child.relative, is_dir)) {
+    child.state = report_ignored ? PathChild::State::kIgnored : PathChild::State::kSkipped;
+  } else {
+    child.state = PathChild::State::kEntry;
+  }
+  return child;
+}
+
+// Reads one directory and processes its children in listing order. Below
+// the root a directory is never opened through a symbolic link: one that
+// was replaced by a link after its listing gives a warning, not the link's
+// target. The children of a large directory are stat'ed on the directory
+// stat pool (on the calling thread when it belongs to the pool).
+PathDirectory read_path_directory(const std::string& full, const std::string& relative,
+                                  bool follow, const IgnoreMatcher* matcher, bool report_ignored) {
+  PathDirectory out;
+  auto warn = [&](int code) {
+    out.warning = fmt::format("scan: {}: {}", utf8_lossy(full), os_error_text(code));
+    return std::move(out);
+  };
+  if (const auto& hook = directory_read_hook()) hook(full);
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   int fd = ::open(full.c_str(), flags);
-  if (fd < 0) {
-    out.warning(fmt::format("scan: {}: {}", utf8_lossy(full), os_error_text(errno)));
-    return std::nullopt;
-  }
+  if (fd < 0) return warn(errno);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int code = errno;
     ::close(fd);
-    out.warning(fmt::format("scan: {}: {}", utf8_lossy(full), os_error_text(code)));
-    return std::nullopt;
+    return warn(code);
   }
   std::vector<std::string> names;
   for (;;) {
@@ -214,8 +266,7 @@ std::optional<PathFrame> read_path_directory(const std::string& full, const std:
       if (errno != 0) {
         int code = errno;
         ::closedir(dir);
-        out.warning(fmt::format("scan: {}: {}", utf8_lossy(full), os_error_text(code)));
-        return std::nullopt;
+        return warn(code);
       }
       break;
     }
@@ -223,47 +274,67 @@ std::optional<PathFrame> read_path_directory(const std::string& full, const std:
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
   }
-  PathFrame frame;
-  frame.children.reserve(names.size());
-  int dfd = ::dirfd(dir);
-  for (std::string& name : names) {
-    PathChild child;
-    child.full = join_local(full, name);
-    child.relative = relative.empty() ? name : relative + "/" + name;
-    struct stat st {};
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      child.state = PathChild::State::kUnreadable;
-    } else {
-      std::optional<std::string> link;
-      if (S_ISLNK(st.st_mode)) link = read_link_at(dfd, name.c_str());
-      child.entry =
-          entry_from_path_stat(child.relative, path_stat_from_stat_unchecked(st), std::move(link));
-      bool is_dir = child.entry.kind == EntryKind::kDir;
-      if (matcher != nullptr && matcher->ignored(child.relative, is_dir)) {
-        child.state = report_ignored ? PathChild::State::kIgnored : PathChild::State::kSkipped;
-      } else {
-        child.state = PathChild::State::kEntry;
-      }
-    }
-    frame.children.push_back(std::move(child));
-  }
+  const int dfd = ::dirfd(dir);
+  out.children = parallel_batch_map(
+      names.size(),
+      [&](size_t i) {
+        return stat_path_child(dfd, full, relative, names[i], matcher, report_ignored);
+      },
+      BatchPoolKind::kDirectoryStat);
   ::closedir(dir);
-  return frame;
+  return out;
 }
 
+// How many sibling directories are read together, ahead of their turn.
+constexpr size_t kReadAheadDirectories = 64;
+
+// Makes sure frame.children[at] (a directory to descend into) has been
+// read: when it has not, it and up to kReadAheadDirectories - 1 of the
+// following sibling directories are read now, in parallel on the directory
+// stat pool. The output order is untouched: a read-ahead directory waits
+// in its parent's frame until the walk reaches it.
+void read_ahead(PathFrame& frame, size_t at, const IgnoreMatcher* matcher, bool report_ignored) {
+  if (frame.children[at].contents) return;
+  std::vector<PathChild*> group;
+  for (size_t i = at; i < frame.children.size() && group.size() < kReadAheadDirectories; ++i) {
+    PathChild& c = frame.children[i];
+    if (c.state == PathChild::State::kEntry && c.entry.kind == EntryKind::kDir && !c.contents) {
+      group.push_back(&c);
+    }
+  }
+  std::vector<PathDirectory> read = parallel_item_map(
+      group.size(),
+      [&](size_t i) {
+        return read_path_directory(group[i]->full, group[i]->relative, false, matcher,
+                                   report_ignored);
+      },
+      BatchPoolKind::kDirectoryStat);
+  for (size_t i = 0; i < group.size(); ++i) {
+    group[i]->contents = std::make_unique<PathDirectory>(std::move(read[i]));
+  }
+}
+
+// Depth first: a directory's entry is followed by its contents, the
+// children of one directory in listing order.
 void scan_tree_by_path(const std::string& root, bool follow_root, const IgnoreMatcher* matcher,
                        bool report_ignored, ChunkSender& out) {
   std::vector<PathFrame> stack;
-  if (auto frame = read_path_directory(root, "", follow_root, matcher, report_ignored, out)) {
-    stack.push_back(std::move(*frame));
-  }
+  auto enter = [&](PathDirectory directory) {
+    if (directory.warning) {
+      out.warning(std::move(*directory.warning));
+      return;
+    }
+    stack.push_back({std::move(directory.children), 0});
+  };
+  enter(read_path_directory(root, "", follow_root, matcher, report_ignored));
   while (!stack.empty() && !out.failed()) {
     PathFrame& top = stack.back();
     if (top.next >= top.children.size()) {
       stack.pop_back();
       continue;
     }
-    PathChild child = std::move(top.children[top.next++]);
+    size_t at = top.next++;
+    PathChild& child = top.children[at];
     switch (child.state) {
       case PathChild::State::kUnreadable:
         out.warning(fmt::format("scan: cannot stat {}", utf8_lossy(child.full)));
@@ -275,13 +346,12 @@ void scan_tree_by_path(const std::string& root, bool follow_root, const IgnoreMa
         break;
       case PathChild::State::kEntry: {
         bool is_dir = child.entry.kind == EntryKind::kDir;
+        if (is_dir) read_ahead(top, at, matcher, report_ignored);
+        std::unique_ptr<PathDirectory> contents = std::move(child.contents);
         if (!out.entry(std::move(child.entry))) return;
-        if (is_dir) {
-          if (auto frame = read_path_directory(child.full, child.relative, false, matcher,
-                                               report_ignored, out)) {
-            stack.push_back(std::move(*frame));
-          }
-        }
+        // `top` and `child` are not used past this point: entering may
+        // grow the stack.
+        if (is_dir) enter(std::move(*contents));
         break;
       }
     }
@@ -501,6 +571,10 @@ Status check_leaf(const std::optional<SourceLeafIdentity>& leaf, const PathStat&
 }
 
 }  // namespace
+
+void set_directory_read_hook_for_tests(std::function<void(const std::string&)> hook) {
+  directory_read_hook() = std::move(hook);
+}
 
 Status start_scan_producer(std::string_view root, const ScanOptions& options,
                            ScanProducerSinks& sinks) {

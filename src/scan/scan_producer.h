@@ -57,6 +57,11 @@ Status start_descriptor_scan_producer(std::shared_ptr<const ConfinedRoot> root,
                                       const std::optional<SourceLeafIdentity>& leaf,
                                       const ScanOptions& options, ScanProducerSinks& sinks);
 
+// For tests: `hook` is called with a directory's path just before the path
+// walk opens it, on whichever thread reads it (it must be thread-safe); an
+// empty function removes it. Not for use while a scan runs.
+void set_directory_read_hook_for_tests(std::function<void(const std::string&)> hook);
+
 // Limits of the collecting side, for tests.
 inline constexpr size_t kScanChunkItems = 1000;
 inline constexpr size_t kScanBatchEntries = 4096;

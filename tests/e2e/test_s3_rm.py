@@ -290,3 +290,25 @@ def test_sigterm_with_batches_in_flight(own_s3, tmp_path):
     recs = records(results)
     assert sum(1 for r in recs if r["type"] == "removal_result" and r["disposition"] == "removed") == 10000
     assert recs[-1]["status"] == "failed"
+
+
+def test_sigint_during_planning_sends_no_deletion(own_s3):
+    from vez_s3_server import Action
+
+    own_s3.put("bkt", "d/a", b"")
+    own_s3.hooks.append(lambda req: Action("stall", seconds=30) if req.query.get("list-type") == "2" else None)
+    proc = subprocess.Popen([VEZ, "rm", "--on", "s3://bkt", "--srcs-in", "d", "--s3-endpoint", own_s3.endpoint,
+                             "--s3-region", "us-east-1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=s3_env(own_s3.endpoint))
+    deadline = time.time() + 30
+    while time.time() < deadline and not own_s3.requests("GET"):
+        time.sleep(0.05)
+    assert own_s3.requests("GET")
+    proc.send_signal(signal.SIGINT)
+    # The listing stalls for 30 s: ending within 20 s means it was abandoned.
+    out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 1
+    assert err.decode() == "vez: S3 removal interrupted\n"
+    assert out.decode() == "Removed 0 entries, 0 missing selectors, 1 errors\n"
+    assert own_s3.requests("POST") == []
+    assert own_s3.keys("bkt") == ["d/a"]

@@ -251,3 +251,16 @@ def test_a_home_relative_destination_and_verbose_names(ssh_fixture, far, tmp_pat
     assert lines[:2] == ["f00\n", "f01\n"], r.out
     assert summary("".join(lines[2:])) == ("2", "11 B", "0 B", "0", "0")
     assert_same_files(src, path, names)
+
+
+def test_a_source_named_like_a_partial_file_takes_the_ordinary_engine(ssh_fixture, far, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    odd = ".a.vez-tmp.dp6v5hlyf6sofu3z"
+    (src / odd).write_bytes(b"payload")
+    name, path = far("partialname")
+    r = run_vez("cp", odd, "--to", f"{ssh_fixture.account.name}@vzhost", "--into", name,
+                cwd=src, env=debug_env(ssh_fixture))
+    assert r.status == 0, r.err
+    assert not SENDING.search(r.err) and WORKER.search(r.err), r.err
+    assert open(os.path.join(path, odd), "rb").read() == b"payload"

@@ -203,6 +203,9 @@ class S3TestServer:
             bucket = self.buckets.get(req.bucket)
         if bucket is None:
             return Reply(404, code="NoSuchBucket", message="The specified bucket does not exist")
+        copied = self.handle_copy_and_tagging(req, bucket)
+        if copied is not None:
+            return copied
         m = req.method
         if not req.key:
             if m == "HEAD":
@@ -653,6 +656,141 @@ class S3TestServer:
             parts.append("<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>" % escape(p))
         parts.append("</ListVersionsResult>")
         return Reply(200, body="".join(parts).encode())
+
+
+# --- server-side copies and object tags ----------------------------------
+# CopyObject, UploadPartCopy, GetObjectTagging and x-amz-tagging on PutObject,
+# CreateMultipartUpload and CopyObject, with x-amz-tagging-count on HEAD/GET.
+# Tags live beside the objects in `object_tags`, keyed by (bucket, key).
+
+def _copy_handlers(cls):
+    def tags_store(self):
+        return self.__dict__.setdefault("object_tags", {})
+
+    def set_tags(self, bucket, key, tags):
+        """Sets an object's tag set (a list of (key, value) pairs)."""
+        with self.lock:
+            if tags:
+                self.tags_store()[(bucket, key)] = list(tags)
+            else:
+                self.tags_store().pop((bucket, key), None)
+
+    def tags(self, bucket, key):
+        with self.lock:
+            return list(self.tags_store().get((bucket, key), []))
+
+    def parse_tagging(self, text):
+        return urllib.parse.parse_qsl(text, keep_blank_values=True) if text else []
+
+    def handle_copy_and_tagging(self, req, bucket):
+        m = req.method
+        if not req.key:
+            return None
+        if m == "GET" and req.has("tagging"):
+            return self.get_object_tagging(req, bucket)
+        if m == "PUT" and "x-amz-copy-source" in req.headers:
+            if req.has("uploadId"):
+                return self.upload_part_copy(req)
+            return self.copy_object(req, bucket)
+        if m == "POST" and req.has("uploads"):
+            reply = self.create_upload(req)
+            upload_id = reply.body.decode().split("<UploadId>")[1].split("</UploadId>")[0]
+            with self.lock:
+                self.uploads[upload_id]["tags"] = self.parse_tagging(req.headers.get("x-amz-tagging"))
+            return reply
+        if m == "POST" and req.has("uploadId"):
+            with self.lock:
+                upload = self.uploads.get(req.query["uploadId"])
+            reply = self.complete_upload(req, bucket)
+            if reply.status == 200 and upload is not None:
+                self.set_tags(req.bucket, req.key, upload.get("tags"))
+            return reply
+        if m == "PUT" and not req.has("uploadId"):
+            reply = self.put_object(req, bucket)
+            if reply.status == 200:
+                self.set_tags(req.bucket, req.key, self.parse_tagging(req.headers.get("x-amz-tagging")))
+            return reply
+        if m in ("GET", "HEAD") and not req.query:
+            reply = self.get_object(req, bucket)
+            count = len(self.tags(req.bucket, req.key))
+            if reply.status in (200, 206) and count:
+                reply.headers["x-amz-tagging-count"] = str(count)
+            return reply
+        return None
+
+    def copy_source_object(self, req):
+        """The object named by x-amz-copy-source, or an error Reply."""
+        source = urllib.parse.unquote(req.headers["x-amz-copy-source"].split("?", 1)[0]).lstrip("/")
+        src_bucket, _, src_key = source.partition("/")
+        with self.lock:
+            obj = self.buckets.get(src_bucket, {}).get(src_key)
+        if obj is None:
+            return None, None, Reply(404, code="NoSuchKey", message="The specified key does not exist.")
+        match = req.headers.get("x-amz-copy-source-if-match")
+        if match is not None and match != obj.etag:
+            return None, None, Reply(412, code="PreconditionFailed", message="copy source ETag differs")
+        return (src_bucket, src_key), obj, None
+
+    def copy_object(self, req, bucket):
+        where, obj, refused = self.copy_source_object(req)
+        if refused:
+            return refused
+        if req.headers.get("if-none-match") == "*":
+            with self.lock:
+                if req.key in bucket:
+                    return Reply(412, code="PreconditionFailed", message="precondition failed")
+        if req.headers.get("x-amz-metadata-directive", "COPY") == "REPLACE":
+            metadata = {k[len("x-amz-meta-"):]: v for k, v in req.headers.items() if k.startswith("x-amz-meta-")}
+        else:
+            metadata = dict(obj.metadata)
+        copy = Obj(obj.body, metadata, etag_of(obj.body), time.time(), obj.checksum_sha256)
+        with self.lock:
+            bucket[req.key] = copy
+        if req.headers.get("x-amz-tagging-directive", "COPY") == "REPLACE":
+            self.set_tags(req.bucket, req.key, self.parse_tagging(req.headers.get("x-amz-tagging")))
+        else:
+            self.set_tags(req.bucket, req.key, self.tags(*where))
+        return Reply(200, body=("<CopyObjectResult><ETag>%s</ETag><LastModified>%s</LastModified>"
+                                "</CopyObjectResult>" % (escape(copy.etag), iso_date(copy.last_modified))).encode())
+
+    def upload_part_copy(self, req):
+        with self.lock:
+            upload = self.uploads.get(req.query["uploadId"])
+        if upload is None:
+            return Reply(404, code="NoSuchUpload", message="The specified upload does not exist.")
+        _, obj, refused = self.copy_source_object(req)
+        if refused:
+            return refused
+        body = obj.body
+        rng = req.headers.get("x-amz-copy-source-range")
+        if rng:
+            a, b = rng[len("bytes="):].split("-")
+            if int(b) >= len(body) or int(a) > int(b):
+                return Reply(416, code="InvalidRange", message="The requested range is not satisfiable")
+            body = body[int(a):int(b) + 1]
+        n = int(req.query["partNumber"])
+        etag = etag_of(body)
+        with self.lock:
+            upload["parts"][n] = (etag, body, None)
+        return Reply(200, body=("<CopyPartResult><ETag>%s</ETag><LastModified>%s</LastModified></CopyPartResult>"
+                                % (escape(etag), iso_date(time.time()))).encode())
+
+    def get_object_tagging(self, req, bucket):
+        with self.lock:
+            found = req.key in bucket
+        if not found:
+            return Reply(404, code="NoSuchKey", message="The specified key does not exist.")
+        items = "".join("<Tag><Key>%s</Key><Value>%s</Value></Tag>" % (escape(k), escape(v))
+                        for k, v in self.tags(req.bucket, req.key))
+        return Reply(200, body=("<Tagging><TagSet>%s</TagSet></Tagging>" % items).encode())
+
+    for f in (tags_store, set_tags, tags, parse_tagging, handle_copy_and_tagging, copy_source_object,
+              copy_object, upload_part_copy, get_object_tagging):
+        setattr(cls, f.__name__, f)
+    return cls
+
+
+_copy_handlers(S3TestServer)
 
 
 def list_page(keys, prefix="", truncated=False, token=None, prefixes=(), sizes=None, encoded=False):

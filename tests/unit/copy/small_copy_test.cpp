@@ -166,7 +166,7 @@ TEST(SmallCopyMetadata, ModeAndFlags) {
   EXPECT_EQ(small_copy_flags(0), metadata_flag::kReceiverMode);
 }
 
-TEST(SmallCopySources, SeenAgainAfterPublication) {
+TEST(SmallCopySources, SeenAgainAfterTheRead) {
   Entry planned;
   planned.kind = EntryKind::kFile;
   planned.size = 10;

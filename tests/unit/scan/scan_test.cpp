@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -5,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -390,6 +393,125 @@ TEST(ScanProducerTest, AnUnreadableDirectoryWarnsOnceAndTheScanGoesOn) {
     EXPECT_EQ(result, "");
   }
   ASSERT_EQ(::chmod(dir.join("t/closed").c_str(), 0755), 0);
+}
+
+// What a walk that reads one directory at a time gives: the root, then
+// each directory's children in listing order, every directory followed by
+// its own contents.
+void one_directory_at_a_time(const std::string& full, const std::string& rel,
+                             std::vector<std::string>& out) {
+  DIR* dir = ::opendir(full.c_str());
+  ASSERT_NE(dir, nullptr) << full;
+  std::vector<std::pair<std::string, bool>> children;
+  while (dirent* d = ::readdir(dir)) {
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat((full + "/" + name).c_str(), &st), 0);
+    children.emplace_back(name, S_ISDIR(st.st_mode));
+  }
+  ::closedir(dir);
+  for (const auto& [name, is_dir] : children) {
+    std::string child = rel.empty() ? name : rel + "/" + name;
+    out.push_back(child);
+    if (is_dir) one_directory_at_a_time(full + "/" + name, child, out);
+  }
+}
+
+TEST(PathWalkTest, KeepsTheOrderOfAOneDirectoryAtATimeWalk) {
+  // 70 directories at the top (more than one read-ahead group), each with
+  // files and subdirectories of their own, one of them empty, one deep.
+  TempDir dir;
+  make_dir(dir.join("t"));
+  for (int d = 0; d < 70; ++d) {
+    std::string sub = fmt::format("t/d{}", d);
+    make_dir(dir.join(sub));
+    for (int f = 0; f < 3; ++f) dir.write(fmt::format("{}/f{}", sub, f), std::string(d, 'x'));
+    make_dir(dir.join(sub + "/e"));
+    make_dir(dir.join(sub + "/s"));
+    dir.write(sub + "/s/g", "g");
+  }
+  std::string deep = "t/d7/s";
+  for (int i = 0; i < 40; ++i) {
+    deep += "/x";
+    make_dir(dir.join(deep));
+  }
+  dir.write(deep + "/leaf", "leaf");
+  ASSERT_EQ(::symlink("d1", dir.join("t/link").c_str()), 0);
+
+  std::vector<std::string> expected = {""};
+  one_directory_at_a_time(dir.join("t"), "", expected);
+  ASSERT_EQ(expected.size(), 1u + 70 * 7 + 40 + 1 + 1);
+  Seen seen;
+  ScanProducerSinks sinks = sinks_into(seen);
+  ASSERT_OK(start_scan_producer(dir.join("t"), ScanOptions{}, sinks));
+  EXPECT_EQ(seen.paths(), expected);
+  EXPECT_TRUE(seen.warnings.empty());
+  for (const auto& batch : seen.batches) {
+    for (const Entry& e : batch) {
+      if (e.path == "d9/f2") {
+        EXPECT_EQ(e.kind, EntryKind::kFile);
+        EXPECT_EQ(e.size, 9u);
+      }
+      if (e.path == "link") {
+        EXPECT_EQ(e.kind, EntryKind::kSymlink);
+        EXPECT_EQ(e.link, "d1");
+      }
+    }
+  }
+}
+
+TEST(PathWalkTest, ADirectoryReplacedDuringTheWalkIsNeverFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> replace;  // t/b, just before it is read
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"by a symlink",
+       [](const TempDir& d) {
+         ASSERT_EQ(::rename(d.join("t/b").c_str(), d.join("moved").c_str()), 0);
+         ASSERT_EQ(::symlink("../outside", d.join("t/b").c_str()), 0);
+       },
+       // O_DIRECTORY with O_NOFOLLOW: a link is "not a directory".
+       "Not a directory (os error 20)"},
+      {"by a file",
+       [](const TempDir& d) {
+         std::filesystem::remove_all(d.join("t/b"));
+         d.write("t/b", "now a file");
+       },
+       "Not a directory (os error 20)"},
+      {"by nothing",
+       [](const TempDir& d) { std::filesystem::remove_all(d.join("t/b")); },
+       "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    make_dir(dir.join("t"));
+    make_dir(dir.join("outside"));
+    dir.write("outside/secret", "s");
+    for (const char* sub : {"t/a", "t/b", "t/c"}) {
+      make_dir(dir.join(sub));
+      dir.write(std::string(sub) + "/f", "f");
+    }
+    std::atomic<int> replaced{0};
+    const std::string target = dir.join("t/b");
+    set_directory_read_hook_for_tests([&](const std::string& path) {
+      if (path == target && replaced.fetch_add(1) == 0) c.replace(dir);
+    });
+    Seen seen;
+    ScanProducerSinks sinks = sinks_into(seen);
+    Status done = start_scan_producer(dir.join("t"), ScanOptions{}, sinks);
+    set_directory_read_hook_for_tests({});
+    ASSERT_OK(done);
+    EXPECT_EQ(replaced.load(), 1);
+    std::vector<std::string> paths = seen.paths();
+    std::sort(paths.begin(), paths.end());
+    // b's own entry comes from its parent's listing; nothing below it.
+    EXPECT_EQ(paths, (std::vector<std::string>{"", "a", "a/f", "b", "c", "c/f"}));
+    EXPECT_EQ(seen.warnings, std::vector<std::string>{fmt::format("scan: {}: {}", target, c.error)});
+  }
 }
 
 // ---- The serving side ----
