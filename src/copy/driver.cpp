@@ -354,6 +354,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     small.progress = &progress;
     small.open_source_worker = [&roots] { return open_local_source_worker(roots); };
     small.report_transport = [&] {
+      if (r.reporting.quiet || r.reporting.verbose < 2) return;  // describing runs `ssh -V`
       std::optional<SideDiagnostics> remote;
       if (sides.destination) remote = copy_side_diagnostics(*sides.destination, false);
       print_small_copy_transport_diagnostics(local_transport_diagnostics(r, configured),

@@ -181,6 +181,8 @@ SideDiagnostics copy_side_diagnostics(const RemoteEndpointSpec& spec, bool tcp_p
 
 void print_copy_transport_diagnostics(const TransportDiagnosticsOptions& options,
                                       const CopySides& sides) {
+  // Describing a side runs `ssh -V`: only for a report that prints.
+  if (options.quiet || options.verbosity < 2) return;
   std::optional<SideDiagnostics> source;
   std::optional<SideDiagnostics> destination;
   const bool tcp_planned = !options.no_tcp;

@@ -362,3 +362,28 @@ def test_tuning_history_knows_the_tcp_route(ssh_fixture, far, tmp_path):
     assert (first["source"], first["reachable"], first["selected"]) == (
         "remote_interface", True, True)
     assert "tcp_preflight" not in [e["kind"] for e in events[2]]
+
+
+# VEZ_DEBUG follows the set-up: probes started, each side's data path, the
+# set-up's end; with --no-tcp no listener is asked for.
+@pytest.mark.parametrize("options, path", [([], r"Some\(TcpDataPath \{ addresses: \[\"127\.0\.0\.1\""),
+                                           (["--no-tcp"], None)])
+def test_debug_lines_follow_the_set_up(ssh_fixture, far, tmp_path, options, path):
+    small_source(tmp_path, ssh_fixture.account)
+    name, _ = far("debug")
+    r = run_vez("cp", *options, "src", "--to", "vzhost", "--into", name, cwd=tmp_path,
+                env=ssh_fixture.env(VEZ_DEBUG="1"), timeout=120)
+    assert r.status == 0, r.err
+    lines = r.err.splitlines()
+    started = [line for line in lines if line.startswith("vez: TCP route probes started at ")]
+    ports = [line for line in lines if line.startswith("vez: vzhost: tcp data port ")]
+    done = [line for line in lines if re.fullmatch(r"vez: data transport setup complete at "
+                                                   r"\d+\.\d\ds", line)]
+    assert len(done) == 1, lines
+    if path is None:
+        assert (started, ports) == ([], [])
+    else:
+        assert len(started) == 1 and re.fullmatch(r"vez: TCP route probes started at \d+\.\d\ds",
+                                                   started[0])
+        assert len(ports) == 1 and re.match("vez: vzhost: tcp data port " + path, ports[0]), ports
+        assert lines.index(started[0]) < lines.index(ports[0]) < lines.index(done[0])
