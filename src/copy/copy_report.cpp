@@ -41,6 +41,17 @@ int copy_status_exit_code(CopyStatus status) {
   return 1;
 }
 
+CopySummary copy_summary_counters(const ProgressReporter& reporter) {
+  CopySummary summary;
+  summary.files_transferred = reporter.files_done.load();
+  summary.bytes_transferred = reporter.bytes_done();
+  summary.bytes_unchanged = reporter.bytes_unchanged.load();
+  summary.files_unchanged = reporter.files_unchanged.load();
+  summary.directories_created = reporter.directories_created.load();
+  summary.errors = reporter.errors.load();
+  return summary;
+}
+
 ResultsCopySummary copy_summary_record(const ProgressReporter& reporter, std::string_view status,
                                        int exit_code, bool dry_run, bool deletions_requested) {
   ResultsCopySummary s;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "copy/summary_text.h"
 #include "report/results_stream.h"
 
 namespace vez {
@@ -24,6 +25,9 @@ enum class CopyStatus : unsigned char { kAborted, kPartial, kRefused, kSuccess }
 CopyStatus decide_copy_status(bool stopped, uint64_t errors, bool deletions_refused);
 std::string_view copy_status_text(CopyStatus status);  // "aborted", "partial", ...
 int copy_status_exit_code(CopyStatus status);          // 1, 23, 25, 0
+
+// The counters of the human summary line, read off `reporter`.
+CopySummary copy_summary_counters(const ProgressReporter& reporter);
 
 // The "result" record of a copy: `status` is a status text or "failed".
 // The copying interval is left out in a dry run and when no data moved;

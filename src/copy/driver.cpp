@@ -886,13 +886,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   double elapsed = static_cast<double>(progress.elapsed_ns()) / 1e9;
   if (!quiet && !r.reporting.suppress_summary) {
     if (!dry_run && !stopped) {
-      CopySummary summary;
-      summary.files_transferred = progress.files_done.load();
-      summary.bytes_transferred = progress.bytes_done();
-      summary.bytes_unchanged = progress.bytes_unchanged.load();
-      summary.files_unchanged = progress.files_unchanged.load();
-      summary.directories_created = progress.directories_created.load();
-      summary.errors = progress.errors.load();
+      CopySummary summary = copy_summary_counters(progress);
       print_human_line(copy_summary_line(
           summary, format_deletion_summary(deletions, r.deletion.max_delete), elapsed));
     } else if (dry_run && (!stopped || dry_run_short)) {

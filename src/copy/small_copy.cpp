@@ -106,19 +106,23 @@ void account_file(ProgressReporter& progress, const CopyWorkerOptions& options,
     failure = error_from_wire(*result->error).context("put");
   }
   ResultsStream* stream = progress.results();
+  auto file_operation = [&](std::string_view disposition) {
+    ResultsOperation op;
+    op.action = "transfer_file";
+    op.kind = "file";
+    op.dst = file.key;
+    op.disposition = disposition;
+    op.attempts = 1;
+    return op;
+  };
   if (!failure) {
     progress.add_bytes_done(size);
     progress.files_done.fetch_add(1);
     progress.add_files_completed(1);
     if (options.verbosity >= 1 && !options.quiet) print_human_line(file.display);
     if (stream != nullptr) {
-      ResultsOperation op;
-      op.action = "transfer_file";
-      op.kind = "file";
-      op.dst = file.key;
-      op.disposition = "succeeded";
+      ResultsOperation op = file_operation("succeeded");
       op.bytes = size;
-      op.attempts = 1;
       write_results_operation_result(stream, op);
     }
     return;
@@ -127,12 +131,7 @@ void account_file(ProgressReporter& progress, const CopyWorkerOptions& options,
   std::optional<std::string_view> os_kind = classify_error_for_results(*failure);
   report_copy_error(progress, fmt::format("vez: {}: {}", file.display, message), "io", os_kind);
   if (stream != nullptr) {
-    ResultsOperation op;
-    op.action = "transfer_file";
-    op.kind = "file";
-    op.dst = file.key;
-    op.disposition = "failed";
-    op.attempts = 1;
+    ResultsOperation op = file_operation("failed");
     op.retryable = retryable;
     op.failure_class = "io";
     op.os_kind = os_kind;
@@ -443,12 +442,7 @@ Result<SmallCopyResult> run_small_copy(const SmallCopyInputs& in) {
   finish_progress(progress, clean);
   double elapsed = static_cast<double>(progress.elapsed_ns()) / 1e9;
   if (!options.quiet && !r.reporting.suppress_summary) {
-    CopySummary summary;
-    summary.files_transferred = progress.files_done.load();
-    summary.bytes_transferred = progress.bytes_done();
-    summary.bytes_unchanged = progress.bytes_unchanged.load();
-    summary.files_unchanged = progress.files_unchanged.load();
-    summary.errors = progress.errors.load();
+    CopySummary summary = copy_summary_counters(progress);
     print_human_line(copy_summary_line(summary, "", elapsed));
   }
   write_results_copy_summary(

@@ -106,6 +106,24 @@ class TaskPool {
   bool stopping_ = false;
 };
 
+// The admission plan of `sizes` (one per item), with the run's totals set.
+Result<S3AdmissionPlan> plan_s3_admission(S3CopyContext& context, const std::vector<uint64_t>& sizes,
+                                          uint64_t planned_bytes) {
+  VEZ_TRY(S3AdmissionPlan plan, plan_s3_small_upload_capacity(context.tuning, sizes, system_descriptor_query()));
+  context.run->files_total = sizes.size();
+  context.run->bytes_total = planned_bytes;
+  context.run->set_totals_known();
+  return plan;
+}
+
+// An item not started because the copy was cancelled.
+S3TaskOutcome cancelled_s3_task() {
+  S3TaskOutcome outcome;
+  outcome.kind = S3TaskOutcome::Kind::kFailed;
+  outcome.error = s3_cancelled_error();
+  return outcome;
+}
+
 }  // namespace
 
 void report_s3_copy_result(S3CopyContext& context, std::string_view source, std::string_view destination,
@@ -446,17 +464,10 @@ Status drive_s3_upload(S3CopyContext& context) {
     if (!s.is_directory() && !s.is_symlink()) planned_bytes += s.status.size;
   }
   VEZ_TRY(list_s3_copy_destination(context, keys));
-  VEZ_TRY(S3AdmissionPlan plan, plan_s3_small_upload_capacity(context.tuning, sizes, system_descriptor_query()));
-  context.run->files_total = items.size();
-  context.run->bytes_total = planned_bytes;
-  context.run->set_totals_known();
+  VEZ_TRY(S3AdmissionPlan plan, plan_s3_admission(context, sizes, planned_bytes));
   VEZ_TRY(run_s3_object_admission(items.size(), plan, [&](size_t index) {
+    if (context.cancelled.load()) return cancelled_s3_task();
     S3TaskOutcome outcome;
-    if (context.cancelled.load()) {
-      outcome.kind = S3TaskOutcome::Kind::kFailed;
-      outcome.error = s3_cancelled_error();
-      return outcome;
-    }
     const S3LocalSource& entry = items[index];
     S3EntryKind kind = entry.is_directory() ? S3EntryKind::kDirectory
                                             : (entry.is_symlink() ? S3EntryKind::kSymlink : S3EntryKind::kFile);
@@ -498,19 +509,12 @@ Status drive_s3_download(S3CopyContext& context) {
     sizes.push_back(e.size);
     planned_bytes = sat_add(planned_bytes, e.size);
   }
-  VEZ_TRY(S3AdmissionPlan plan, plan_s3_small_upload_capacity(context.tuning, sizes, system_descriptor_query()));
-  context.run->files_total = items.size();
-  context.run->bytes_total = planned_bytes;
-  context.run->set_totals_known();
+  VEZ_TRY(S3AdmissionPlan plan, plan_s3_admission(context, sizes, planned_bytes));
   S3DeferredDirectories deferred;
   const ConfinedRoot& root = *destination.root;
   VEZ_TRY(run_s3_object_admission(items.size(), plan, [&](size_t index) {
+    if (context.cancelled.load()) return cancelled_s3_task();
     S3TaskOutcome outcome;
-    if (context.cancelled.load()) {
-      outcome.kind = S3TaskOutcome::Kind::kFailed;
-      outcome.error = s3_cancelled_error();
-      return outcome;
-    }
     S3CopyEntry& entry = items[index];
     Result<std::optional<uint64_t>> reported = download_s3_object(context, entry, root, deferred);
     S3EntryKind kind = entry.kind == S3ObjectKind::kDir       ? S3EntryKind::kDirectory
@@ -560,17 +564,10 @@ Status drive_s3_server_copy(S3CopyContext& context) {
     planned_bytes = sat_add(planned_bytes, e.size);
   }
   VEZ_TRY(list_s3_copy_destination(context, keys));
-  VEZ_TRY(S3AdmissionPlan plan, plan_s3_small_upload_capacity(context.tuning, sizes, system_descriptor_query()));
-  context.run->files_total = items.size();
-  context.run->bytes_total = planned_bytes;
-  context.run->set_totals_known();
+  VEZ_TRY(S3AdmissionPlan plan, plan_s3_admission(context, sizes, planned_bytes));
   VEZ_TRY(run_s3_object_admission(items.size(), plan, [&](size_t index) {
+    if (context.cancelled.load()) return cancelled_s3_task();
     S3TaskOutcome outcome;
-    if (context.cancelled.load()) {
-      outcome.kind = S3TaskOutcome::Kind::kFailed;
-      outcome.error = s3_cancelled_error();
-      return outcome;
-    }
     S3CopyEntry& entry = items[index];
     Result<std::optional<uint64_t>> reported = std::optional<uint64_t>();
     auto prepared = prepare_s3_server_copy(context, entry);

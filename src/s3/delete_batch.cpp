@@ -16,6 +16,7 @@
 #include "s3/object_requests.h"
 #include "s3/s3_client.h"
 #include "s3/s3_errors.h"
+#include "s3/wire_text.h"
 
 namespace vez {
 namespace {
@@ -32,25 +33,6 @@ struct ErrorItem {
   std::optional<std::string> code;
   std::optional<std::string> message;
 };
-
-// XML text with the five markup characters escaped and the line-ending and
-// tab characters written as references, so that the service's end-of-line
-// handling cannot change a key.
-void append_xml_text(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\r': out += "&#xD;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\t': out += "&#x9;"; break;
-      default: out += c;
-    }
-  }
-}
 
 std::optional<std::string> child_text(const pugi::xml_node& node, const char* name) {
   pugi::xml_node child = node.child(name);

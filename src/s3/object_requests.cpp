@@ -6,22 +6,13 @@
 #include "base/base64.h"
 #include "crypto/digest.h"
 #include "s3/endpoint_url.h"
+#include "s3/wire_text.h"
 
 namespace vez {
 namespace {
 
 // The host suffix of Cloudflare R2 account endpoints.
 constexpr std::string_view kR2AccountHostSuffix = ".r2.cloudflarestorage.com";
-
-std::optional<uint64_t> parse_content_length(std::optional<std::string_view> v) {
-  if (!v || v->empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
 
 Result<S3ObjectInfo> describe(const std::string& key, uint64_t size, const HttpResponse& answer,
                               std::string_view omitted_etag) {
@@ -100,7 +91,7 @@ Result<S3ObjectInfo> s3_object_info_from_head(const std::string& key, const Http
   auto length = answer.header("content-length");
   if (!length) return fail("S3 HEAD omitted Content-Length");
   if (length->starts_with("-")) return fail("out of range integral type conversion attempted");
-  auto size = parse_content_length(length);
+  auto size = parse_s3_decimal(length);
   if (!size) return fail("invalid Content-Length in S3 HEAD");
   return describe(key, *size, answer, "S3 HEAD omitted ETag");
 }
@@ -109,7 +100,7 @@ Result<S3ObjectInfo> s3_object_info_from_get(const std::string& key, uint64_t pl
                                              uint64_t requested, const HttpResponse& answer) {
   const char* kChanged = "S3 object size changed after listing or GET returned an unexpected range";
   uint64_t expected = std::min(planned_size, requested);
-  auto length = parse_content_length(answer.header("content-length"));
+  auto length = parse_s3_decimal(answer.header("content-length"));
   auto range = answer.header("content-range");
   if (!length || *length != expected) return fail(kChanged);
   if (requested < planned_size) {

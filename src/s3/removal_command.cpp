@@ -14,6 +14,7 @@
 #include "s3/cancel_state.h"
 #include "s3/delete_stream.h"
 #include "s3/s3_client.h"
+#include "s3/signal_gate.h"
 
 namespace vez {
 namespace {
@@ -27,17 +28,6 @@ constexpr std::string_view kOutsideProviderWarning =
 struct Totals {
   uint64_t resolved = 0, missing = 0;
   uint64_t planned = 0, removed = 0, failed = 0, errors = 0;
-};
-
-// A signal stops the removal from the dispatcher's shutdown thread, which
-// then waits until the command has printed everything and ends the process
-// with the command's status.
-struct SignalGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int signo = 0;
-  bool finished = false;
-  int status = 1;
 };
 
 // What one removal run shares between its phases and the signal handler.
@@ -166,23 +156,13 @@ Status execute_removal(RemovalRun& run, std::shared_ptr<const S3Client> client, 
 }
 
 // Client, plan and execution, raced against SIGINT and SIGTERM.
-Status remove_s3_selectors(RemovalRun& run, SignalGate& gate) {
+Status remove_s3_selectors(RemovalRun& run, S3SignalGate& gate) {
   const S3RemovalRequest& request = *run.request;
-  VEZ_TRY(platform::SignalSubscription subscription,
-          platform::subscribe_termination_signals(platform::SignalPhase::kShutdown, [&gate, &run](int signo) {
-            std::unique_lock lock(gate.mutex);
-            if (gate.finished) return;
-            gate.signo = signo;
-            lock.unlock();
+  VEZ_TRY(platform::SignalSubscription subscription, guard_with_s3_signal_gate(gate, [&run] {
             run.stop = true;
             // Before the first deletion nothing is lost by abandoning the
             // requests in flight; after it, sent batches are answered.
             if (!run.deletion_started) cancel_s3_requests(*run.cancel);
-            lock.lock();
-            gate.changed.wait(lock, [&] { return gate.finished; });
-            int status = gate.status;
-            lock.unlock();
-            std::_Exit(status);
           }));
   Status removed = [&]() -> Status {
     S3Options options = request.s3;
@@ -207,20 +187,10 @@ Status remove_s3_selectors(RemovalRun& run, SignalGate& gate) {
     if (run.stop) return {};  // a signal came during planning
     return execute_removal(run, client, options.bucket, options.endpoint, *plan);
   }();
-  int signo;
-  {
-    std::lock_guard lock(gate.mutex);
-    if (gate.signo == 0) gate.finished = true;
-    signo = gate.signo;
-  }
-  if (signo != 0) {
-    // The callback waits for the command to finish, and a subscription's
-    // destructor waits for its callback: keep the subscription alive.
-    new platform::SignalSubscription(std::move(subscription));
+  if (int signo = close_s3_signal_gate(gate, std::move(subscription)); signo != 0) {
     return fail(Error(signo == SIGINT ? "S3 removal interrupted" : "S3 removal terminated",
                       ErrorKind::kInterrupted));
   }
-  subscription.reset();
   return removed;
 }
 
@@ -234,7 +204,7 @@ Result<int> run_s3_removal(const S3RemovalRequest& request) {
   if (stream) reporter->attach_results(stream);
   auto ticker = start_progress_ticker(reporter);
 
-  static SignalGate* gate = new SignalGate;  // outlives every thread that may wait on it
+  static S3SignalGate* gate = new S3SignalGate;  // outlives every thread that may wait on it
   RemovalRun run;
   run.request = &request;
   run.reporter = reporter;
@@ -258,20 +228,8 @@ Result<int> run_s3_removal(const S3RemovalRequest& request) {
   finish_progress(*reporter, status == 0);
   Status ticked = stop_progress_ticker(std::move(ticker));
 
-  auto finish = [&](Result<int> result) -> Result<int> {
-    std::unique_lock lock(gate->mutex);
-    if (gate->signo != 0) {
-      // The shutdown thread ends the process with this status, so what the
-      // caller would print is printed here.
-      if (!result) print_error_line("vez: ", result.error());
-      gate->finished = true;
-      gate->status = result ? *result : 1;
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [] { return false; });
-    }
-    gate->finished = true;
-    return result;
-  };
+  auto finish = [&](Result<int> result) { return finish_s3_signal_gate(*gate, std::move(result)); };
+
   if (!ticked) return finish(fail("S3 removal progress thread panicked"));
 
   if (stream) {

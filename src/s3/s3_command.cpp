@@ -21,22 +21,11 @@
 #include "s3/diagnostics.h"
 #include "s3/object_requests.h"
 #include "s3/s3_client.h"
+#include "s3/signal_gate.h"
 #include "scan/ignore_matcher.h"
 
 namespace vez {
 namespace {
-
-// A signal stops the copy from the dispatcher's shutdown thread, which then
-// waits until the command has printed everything and ends the process with
-// the command's status (the dispatcher would otherwise end it by the
-// signal).
-struct SignalGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int signo = 0;
-  bool finished = false;
-  int status = 1;
-};
 
 bool is_download(const S3CopyRequest& r) { return r.s3.route.kind == S3Route::Kind::kFromS3; }
 bool is_server_copy(const S3CopyRequest& r) { return r.s3.route.kind == S3Route::Kind::kS3ToS3; }
@@ -78,7 +67,7 @@ class MatcherIgnoreRules final : public S3IgnoreRules {
 // The copy itself: the client, the admission state and the driver, raced
 // against SIGINT and SIGTERM.
 Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressReporter>& run,
-                   SignalGate& gate, bool& deletions_refused) {
+                   S3SignalGate& gate, bool& deletions_refused) {
   S3Options options = request.s3;
   auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
   auto cancel = std::make_shared<S3CancelState>();
@@ -101,42 +90,19 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
   if (matcher) context->ignore_rules = &rules.emplace(*matcher);
 
   VEZ_TRY(platform::SignalSubscription subscription,
-          platform::subscribe_termination_signals(platform::SignalPhase::kShutdown, [&gate, context, cancel](int signo) {
-            std::unique_lock lock(gate.mutex);
-            if (gate.finished) return;
-            gate.signo = signo;
-            lock.unlock();
+          guard_with_s3_signal_gate(gate, [context, cancel] {
             context->cancel();
             cancel_s3_requests(*cancel);
-            lock.lock();
-            gate.changed.wait(lock, [&] { return gate.finished; });
-            int status = gate.status;
-            lock.unlock();
-            std::_Exit(status);
           }));
   Status driven = is_server_copy(effective) ? drive_s3_server_copy(*context)
                   : is_download(effective)  ? drive_s3_download(*context)
                                             : drive_s3_upload(*context);
   deletions_refused = context->deletions_refused.load();
-  int signo;
-  {
-    std::lock_guard lock(gate.mutex);
-    signo = gate.signo;
-  }
-  if (signo == 0) {
-    // No signal reached the copy: stop listening before anything else.
-    std::lock_guard lock(gate.mutex);
-    if (gate.signo == 0) gate.finished = true;
-    signo = gate.signo;
-  }
+  int signo = close_s3_signal_gate(gate, std::move(subscription));
   if (signo != 0) {
-    // The callback waits for the command to finish, and a subscription's
-    // destructor waits for its callback: keep the subscription alive.
-    new platform::SignalSubscription(std::move(subscription));
     return fail(Error(std::string("S3 copy ") + (signo == SIGINT ? "interrupted" : "terminated") +
                       "; rerun the command to continue"));
   }
-  subscription.reset();
   return driven;
 }
 
@@ -151,7 +117,7 @@ Result<int> run_s3_copy_command(const S3CopyRequest& request) {
   if (stream) run->attach_results(stream);
   auto ticker = start_progress_ticker(run);
 
-  static SignalGate* gate = new SignalGate;  // outlives every thread that may wait on it
+  static S3SignalGate* gate = new S3SignalGate;  // outlives every thread that may wait on it
   bool deletions_refused = false;
   Status copied = run_s3_copy(request, run, *gate, deletions_refused);
   print_s3_diagnostics();
@@ -176,20 +142,8 @@ Result<int> run_s3_copy_command(const S3CopyRequest& request) {
   }
   finish_progress(*run, copied && run->errors.load() == 0);
   Status ticked = stop_progress_ticker(std::move(ticker));
-  auto finish = [&](Result<int> result) -> Result<int> {
-    std::unique_lock lock(gate->mutex);
-    if (gate->signo != 0) {
-      // The shutdown thread ends the process with this status, so what the
-      // caller would print is printed here.
-      if (!result) print_error_line("vez: ", result.error());
-      gate->finished = true;
-      gate->status = result ? *result : 1;
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [] { return false; });
-    }
-    gate->finished = true;
-    return result;
-  };
+  auto finish = [&](Result<int> result) { return finish_s3_signal_gate(*gate, std::move(result)); };
+
   if (!ticked) return finish(fail("progress thread panicked"));
 
   uint64_t elapsed_ns = run->elapsed_ns();

@@ -20,6 +20,7 @@
 #include "report/progress.h"
 #include "s3/cancel_state.h"
 #include "s3/s3_keys.h"
+#include "s3/wire_text.h"
 
 namespace vez {
 namespace {
@@ -48,20 +49,6 @@ std::optional<S3Failure> error_in_answer(const HttpResponse& answer, std::string
   return s3_request_error_from_sdk(label, std::move(f));
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> header_text(const HttpResponse& r, std::string_view name) {
   auto v = r.header(name);
   if (!v) return std::nullopt;
@@ -86,14 +73,7 @@ void add_destination_headers(std::vector<HttpHeader>& out, const HttpResponse& h
 }
 
 std::optional<uint64_t> tag_count(const HttpResponse& head) {
-  auto v = head.header("x-amz-tagging-count");
-  if (!v || v->empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
+  return parse_s3_decimal(head.header("x-amz-tagging-count"));
 }
 
 std::string form_encode(std::string_view bytes) {
@@ -253,8 +233,9 @@ S3Result<uint64_t> copy_multipart(S3CopyContext& context, const PreparedS3Server
     } else {
       std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
       for (const CompletedPart& c : completed) {
-        body += "<Part><ETag>" + xml_escape(c.etag) + "</ETag><PartNumber>" + std::to_string(c.number) +
-                "</PartNumber></Part>";
+        body += "<Part><ETag>";
+        append_xml_text(body, c.etag);
+        body += "</ETag><PartNumber>" + std::to_string(c.number) + "</PartNumber></Part>";
       }
       body += "</CompleteMultipartUpload>";
       S3Call call;
@@ -295,13 +276,7 @@ Status apply_overrides(const S3CopySourceHead& source, const S3MetadataOverrides
     m.nsec = 0;
     m.hash.reset();
   }
-  if (o.mode) m.mode = *o.mode;
-  if (o.uid) m.uid = *o.uid;
-  if (o.gid) m.gid = *o.gid;
-  if (o.mtime) {
-    m.mtime = *o.mtime;
-    m.nsec = o.mtime_nsec.value_or(0);
-  }
+  overlay_s3_object_metadata(m, o);
   S3MetadataMap map = s3_user_metadata(destination);
   for (auto& [k, v] : s3_object_metadata_headers(m)) map[k] = v;
   replace_user_metadata(destination, map);

@@ -1,0 +1,57 @@
+#include "s3/signal_gate.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "output/output.h"
+
+namespace vez {
+
+Result<platform::SignalSubscription> guard_with_s3_signal_gate(S3SignalGate& gate,
+                                                               std::function<void()> stop) {
+  return platform::subscribe_termination_signals(
+      platform::SignalPhase::kShutdown, [&gate, stop = std::move(stop)](int signo) {
+        std::unique_lock lock(gate.mutex);
+        if (gate.finished) return;
+        gate.signo = signo;
+        lock.unlock();
+        stop();
+        lock.lock();
+        gate.changed.wait(lock, [&] { return gate.finished; });
+        int status = gate.status;
+        lock.unlock();
+        std::_Exit(status);
+      });
+}
+
+int close_s3_signal_gate(S3SignalGate& gate, platform::SignalSubscription subscription) {
+  int signo;
+  {
+    std::lock_guard lock(gate.mutex);
+    if (gate.signo == 0) gate.finished = true;
+    signo = gate.signo;
+  }
+  if (signo != 0) {
+    new platform::SignalSubscription(std::move(subscription));
+  } else {
+    subscription.reset();
+  }
+  return signo;
+}
+
+Result<int> finish_s3_signal_gate(S3SignalGate& gate, Result<int> result) {
+  std::unique_lock lock(gate.mutex);
+  if (gate.signo != 0) {
+    // The shutdown thread ends the process with this status, so what the
+    // caller would print is printed here.
+    if (!result) print_error_line("vez: ", result.error());
+    gate.finished = true;
+    gate.status = result ? *result : 1;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [] { return false; });
+  }
+  gate.finished = true;
+  return result;
+}
+
+}  // namespace vez
