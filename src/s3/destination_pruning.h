@@ -38,7 +38,7 @@
 
 namespace vez {
 
-class ConfinedRoot;
+struct ConfinedRoot;
 
 struct S3PruneIdentity {
   uint64_t dev = 0;

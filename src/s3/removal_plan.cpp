@@ -225,8 +225,15 @@ Result<std::vector<S3RemovalEntry>> plan_s3_removal(const S3Client& client, cons
       plan.push_back(std::move(e));
     }
   }
-  std::stable_partition(plan.begin(), plan.end(), [](const S3RemovalEntry& e) { return !e.delete_marker; });
-  return plan;
+  // Data versions first, then delete markers, each in planning order.
+  std::vector<S3RemovalEntry> ordered;
+  ordered.reserve(plan.size());
+  for (bool markers : {false, true}) {
+    for (S3RemovalEntry& e : plan) {
+      if (e.delete_marker == markers) ordered.push_back(std::move(e));
+    }
+  }
+  return ordered;
 }
 
 }  // namespace vez

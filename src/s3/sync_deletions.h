@@ -29,7 +29,7 @@
 
 namespace vez {
 
-class ConfinedRoot;
+struct ConfinedRoot;
 struct S3PruneCandidate;
 
 // `local_root`: the destination root of a download; null for an upload.
