@@ -17,13 +17,8 @@ source "$top/bench/s3rver.sh"
 mkdir -p "$work/src/small" "$work/src/large" "$work/out"
 for i in $(seq "$small_count"); do head -c 4096 /dev/urandom >"$work/src/small/f$i"; done
 head -c "$((big_mib * 1048576))" /dev/urandom >"$work/src/large/big.bin"
-export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1
-export AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
+source "$top/bench/s3_clients.sh"
 export XDG_CACHE_HOME=$work/cache
-rclone_env=$(echo env -i PATH=$PATH HOME=$work RCLONE_CONFIG_BENCH_TYPE=s3 \
-  RCLONE_CONFIG_BENCH_PROVIDER=Other RCLONE_CONFIG_BENCH_ENDPOINT=$endpoint \
-  RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=S3RVER RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=S3RVER \
-  RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true RCLONE_CONFIG_BENCH_REGION=us-east-1)
 $rclone_env rclone copy "$work/src" bench:bench/data --transfers 32
 for set in small large; do
   hyperfine --runs 3 \

@@ -14,16 +14,9 @@ server=$!
 trap 'kill $server 2>/dev/null; rm -f "$log"' EXIT
 until [[ -s $log ]]; do sleep 0.2; done
 endpoint=$(head -1 "$log")
-export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1
-export AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
-# rclone reads its remote from the environment only (no AWS_* variables,
-# whose shared-configuration settings it would also try to load).
-rclone_env="env -i PATH=$PATH HOME=$(mktemp -d) RCLONE_CONFIG_BENCH_TYPE=s3
-  RCLONE_CONFIG_BENCH_PROVIDER=Other RCLONE_CONFIG_BENCH_ENDPOINT=$endpoint
-  RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=S3RVER RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=S3RVER
-  RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true RCLONE_CONFIG_BENCH_REGION=us-east-1
-  RCLONE_CONFIG_BENCH_LIST_VERSION=2"
-rclone_env=$(echo $rclone_env)
+rclone_home=$(mktemp -d)
+source "$top/bench/s3_clients.sh"
+rclone_env+=" RCLONE_CONFIG_BENCH_LIST_VERSION=2"
 # The same answer first: every tool lists every key.
 test "$("$vez" _ls "s3://bkt/**" --s3-endpoint "$endpoint" | wc -l)" -eq "$keys"
 test "$($rclone_env rclone lsf -R --fast-list --files-only bench:bkt | wc -l)" -eq "$keys"

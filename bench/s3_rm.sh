@@ -17,13 +17,8 @@ server=$!
 trap 'kill $server 2>/dev/null; rm -rf "$work"' EXIT
 until [[ -s $work/log ]]; do sleep 0.2; done
 endpoint=$(head -1 "$work/log")
-export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1
-export AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
-rclone_env=$(echo env -i PATH=$PATH HOME=$work RCLONE_CONFIG_BENCH_TYPE=s3 \
-  RCLONE_CONFIG_BENCH_PROVIDER=Other RCLONE_CONFIG_BENCH_ENDPOINT=$endpoint \
-  RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=S3RVER RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=S3RVER \
-  RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true RCLONE_CONFIG_BENCH_REGION=us-east-1 \
-  RCLONE_CONFIG_BENCH_LIST_VERSION=2)
+source "$top/bench/s3_clients.sh"
+rclone_env+=" RCLONE_CONFIG_BENCH_LIST_VERSION=2"
 refill="curl -sf -X POST $endpoint/_refill"
 # The same result first: each tool empties the bucket.
 "$vez" rm --on s3://bkt --srcs-in . --s3-endpoint "$endpoint" -q

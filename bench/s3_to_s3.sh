@@ -21,12 +21,7 @@ for i in range(n):
     with open(os.path.join(top, "k%06d" % i), "wb") as f:
         f.write(os.urandom(4096))
 EOF
-export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1
-export AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
-rclone_env=$(echo env -i PATH=$PATH HOME=$work RCLONE_CONFIG_BENCH_TYPE=s3 \
-  RCLONE_CONFIG_BENCH_PROVIDER=Other RCLONE_CONFIG_BENCH_ENDPOINT=$endpoint \
-  RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=S3RVER RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=S3RVER \
-  RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true RCLONE_CONFIG_BENCH_REGION=us-east-1)
+source "$top/bench/s3_clients.sh"
 $rclone_env rclone copy "$work/src" bench:bench --transfers 32
 $rclone_env rclone mkdir bench:dst
 hyperfine --shell=bash --runs 3 --export-json "$work/times.json" \

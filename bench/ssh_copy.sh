@@ -24,45 +24,7 @@ runs=${VEZ_BENCH_RUNS:-5}
 host=${VEZ_BENCH_HOST:-}
 
 work=$(mktemp -d /tmp/vz.bench.XXXXXX)
-chmod 755 "$work"
-fixture_pid=
-cleanup() {
-  if [[ -n $fixture_pid ]]; then
-    exec 3>&-
-    wait "$fixture_pid" || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if [[ -z $host ]]; then
-  # The harness's loopback sshd and account, kept up until our end closes
-  # the pipe it waits on.
-  cat >"$work/fixture.py" <<'PY'
-import os, shlex, sys
-sys.path.insert(0, os.path.join(sys.argv[1], "tests", "e2e"))
-import harness
-fixture = harness.SshFixture()
-try:
-    env = fixture.env()
-    with open(sys.argv[2] + ".tmp", "w") as f:
-        for key in ("PATH", "VEZ_PATH", "XDG_RUNTIME_DIR"):
-            f.write(f"export {key}={shlex.quote(env[key])}\n")
-        f.write(f"host={shlex.quote(fixture.account.name + '@vzhost')}\n")
-        f.write(f"owner={fixture.account.uid}:{fixture.account.gid}\n")
-    os.rename(sys.argv[2] + ".tmp", sys.argv[2])
-    sys.stdin.read()
-finally:
-    fixture.close()
-PY
-  mkfifo "$work/hold"
-  VEZ_BINARY=$vez python3 "$work/fixture.py" "$top" "$work/env" <"$work/hold" &
-  fixture_pid=$!
-  exec 3>"$work/hold"
-  for _ in $(seq 600); do [[ -f $work/env ]] && break; sleep 0.1; done
-  [[ -f $work/env ]] || { echo "ssh_copy: the loopback sshd did not start" >&2; exit 1; }
-  source "$work/env"
-fi
+source "$top/bench/ssh_account.sh"
 
 # The data, owned by the far account when it is ours (so -a keeps owners
 # on both sides without root there).
@@ -92,13 +54,11 @@ hyperfine --runs "$runs" --export-json "$work/large.json" \
   "$vez rsync -a -q --vez-no-tcp $vez_args $work/large/ $host:$stamp-large-ssh/" \
   -n "rsync -a -e ssh (large)" "rsync -a -e ssh $work/large/ $host:$stamp-large-rsync/" \
   -n "scp -r (large)" "scp -q -r -S $ssh_program $work/large $host:$stamp-large-scp"
-python3 - "$work/large.json" <<'PY'
-import json, sys
-means = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
-rsync = means["rsync -a -e ssh (large)"]
-for name in ("vez rsync -a (large)", "vez rsync -a --vez-no-tcp (large)", "scp -r (large)"):
-    print(f"{name} / rsync -a -e ssh: {means[name] / rsync:.2f}")
-PY
+rsync_large="rsync -a -e ssh (large)"
+python3 "$top/bench/ratios.py" "$work/large.json" \
+  "vez rsync -a (large)" "$rsync_large" \
+  "vez rsync -a --vez-no-tcp (large)" "$rsync_large" \
+  "scp -r (large)" "$rsync_large"
 if [[ $small_count -gt 0 ]]; then
   hyperfine --runs "$runs" \
     --prepare "ssh $host rm -rf $stamp-small-vez $stamp-small-rsync" \

@@ -18,45 +18,7 @@ runs=${VEZ_BENCH_RUNS:-10}
 host=${VEZ_BENCH_HOST:-}
 
 work=$(mktemp -d /tmp/vz.bench.XXXXXX)
-chmod 755 "$work"
-fixture_pid=
-cleanup() {
-  if [[ -n $fixture_pid ]]; then
-    exec 3>&-
-    wait "$fixture_pid" || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if [[ -z $host ]]; then
-  # The harness's loopback sshd and account, kept up until our end closes
-  # the pipe it waits on.
-  cat >"$work/fixture.py" <<'PY'
-import os, shlex, sys
-sys.path.insert(0, os.path.join(sys.argv[1], "tests", "e2e"))
-import harness
-fixture = harness.SshFixture()
-try:
-    env = fixture.env()
-    with open(sys.argv[2] + ".tmp", "w") as f:
-        for key in ("PATH", "VEZ_PATH", "XDG_RUNTIME_DIR"):
-            f.write(f"export {key}={shlex.quote(env[key])}\n")
-        f.write(f"host={shlex.quote(fixture.account.name + '@vzhost')}\n")
-        f.write(f"owner={fixture.account.uid}:{fixture.account.gid}\n")
-    os.rename(sys.argv[2] + ".tmp", sys.argv[2])
-    sys.stdin.read()
-finally:
-    fixture.close()
-PY
-  mkfifo "$work/hold"
-  VEZ_BINARY=$vez python3 "$work/fixture.py" "$top" "$work/env" <"$work/hold" &
-  fixture_pid=$!
-  exec 3>"$work/hold"
-  for _ in $(seq 600); do [[ -f $work/env ]] && break; sleep 0.1; done
-  [[ -f $work/env ]] || { echo "ssh_copy: the loopback sshd did not start" >&2; exit 1; }
-  source "$work/env"
-fi
+source "$top/bench/ssh_account.sh"
 
 mkdir "$work/src"
 names=()
@@ -76,11 +38,7 @@ hyperfine --runs "$runs" --export-json "$work/small.json" \
   "$vez cp -q --performance-tuning batch-files=2048 ${names[*]} --to $host --into $stamp-engine" \
   -n "rsync -a -e ssh" "rsync -a -e ssh ${names[*]} $host:$stamp-rsync/" \
   -n "scp" "scp -q -S $(command -v ssh) ${names[*]} $host:$stamp-scp/"
-python3 - "$work/small.json" <<'PY'
-import json, sys
-means = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
-one = means["vez cp (one request)"]
-for name in ("vez cp (ordinary engine)", "rsync -a -e ssh", "scp"):
-    print(f"vez cp (one request) / {name}: {one / means[name]:.2f}")
-PY
+one="vez cp (one request)"
+python3 "$top/bench/ratios.py" "$work/small.json" \
+  "$one" "vez cp (ordinary engine)" "$one" "rsync -a -e ssh" "$one" "scp"
 ssh "$host" rm -rf $dirs

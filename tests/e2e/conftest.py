@@ -1,4 +1,5 @@
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -58,3 +59,20 @@ def ssh_fixture():
     fixture = harness.SshFixture()
     yield fixture
     fixture.close()
+
+
+@pytest.fixture
+def far(ssh_fixture):
+    """A fresh directory name in the far account's home, removed afterwards.
+    far(stem) gives (name, path) for a name not used before."""
+    home = ssh_fixture.account.home
+    made = []
+
+    def name(stem):
+        path = os.path.join(home, f"{stem}-{os.getpid()}-{len(made)}")
+        made.append(path)
+        return os.path.basename(path), path
+
+    yield name
+    for path in made:
+        shutil.rmtree(path, ignore_errors=True)

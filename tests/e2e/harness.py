@@ -2,7 +2,9 @@
 looking at what it did. Real parts (sshd, accounts, S3) get their own
 fixtures here as the program grows."""
 
+import json
 import os
+import re
 import subprocess
 from dataclasses import dataclass
 
@@ -58,6 +60,21 @@ def run_vez(*args, env=None, input=None, cwd=None, timeout=60, prefix=()):
     return Run(proc.returncode, proc.stdout, proc.stderr)
 
 
+def exported_history(env, cwd):
+    """The tuning history as `vez tuning-cache export` gives it: the runs by
+    id and the events of each run, in order."""
+    exported = run_vez("tuning-cache", "export", cwd=cwd, env=env)
+    assert exported.status == 0, exported.err
+    runs, events = {}, {}
+    for line in exported.out.splitlines():
+        record = json.loads(line)
+        if record["type"] == "transfer":
+            runs[record["run"]["id"]] = record["run"]
+        else:
+            events.setdefault(record["run"], []).append(record["event"])
+    return runs, events
+
+
 # --- S3 -----------------------------------------------------------------
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -78,6 +95,26 @@ def s3_env(endpoint, **extra):
     }
     values.update(extra)
     return base_env(**values)
+
+
+# The closing line of a copy to, from or between S3 locations.
+S3_COPY_SUMMARY = re.compile(r"^(Copied|Would copy) (\d+) files, (.+) transferred, (\d+) unchanged, "
+                             r"(\d+) errors in \d+\.\d\ds \(.+/s\)$")
+
+
+def s3_cp(endpoint, *args, env=None, cwd=None, timeout=180):
+    """vez cp against `endpoint` in region us-east-1 (environment: s3_env)."""
+    return run_vez("cp", *args, "--s3-endpoint", endpoint, "--s3-region", "us-east-1",
+                   env=env or s3_env(endpoint), cwd=cwd, timeout=timeout)
+
+
+def s3_copy_summary(run):
+    """The closing line of `run` as (verb, files, size text, unchanged, errors)."""
+    lines = run.out.splitlines()
+    assert lines, run.err
+    m = S3_COPY_SUMMARY.match(lines[-1])
+    assert m, lines[-1]
+    return m.group(1), int(m.group(2)), m.group(3), int(m.group(4)), int(m.group(5))
 
 
 def boto3_client(endpoint):

@@ -4,7 +4,6 @@ trees."""
 
 import os
 import pathlib
-import shutil
 import subprocess
 
 import pytest
@@ -22,22 +21,6 @@ def rsync_differences(src, dst):
 
 def chown_tree(root, account):
     subprocess.run(["chown", "-hR", f"{account.uid}:{account.gid}", str(root)], check=True)
-
-
-@pytest.fixture
-def far(ssh_fixture):
-    """A fresh directory name in the far account's home, removed afterwards."""
-    home = ssh_fixture.account.home
-    made = []
-
-    def name(stem):
-        path = os.path.join(home, f"{stem}-{os.getpid()}-{len(made)}")
-        made.append(path)
-        return os.path.basename(path), path
-
-    yield name
-    for path in made:
-        shutil.rmtree(path, ignore_errors=True)
 
 
 def assert_summary(out, files, size, dirs):

@@ -7,35 +7,17 @@ The far helper advertises 127.0.0.1 (sshd's SSH_CONNECTION) and this
 machine's own interface addresses, so every probe and data connection
 stays on this machine."""
 
-import json
 import os
 import pathlib
 import re
-import shutil
 import socket
 import subprocess
 
 import pytest
 
-from harness import run_vez
+from harness import exported_history, run_vez
 from test_copy_local import SUMMARY, format_byte_size, make_tree, partial_names
 from test_copy_over_ssh import chown_tree, rsync_differences
-
-
-@pytest.fixture
-def far(ssh_fixture):
-    """A fresh directory name in the far account's home, removed afterwards."""
-    home = ssh_fixture.account.home
-    made = []
-
-    def name(stem):
-        path = os.path.join(home, f"tcp-{stem}-{os.getpid()}-{len(made)}")
-        made.append(path)
-        return os.path.basename(path), path
-
-    yield name
-    for path in made:
-        shutil.rmtree(path, ignore_errors=True)
 
 
 def host_congestion_control():
@@ -322,19 +304,6 @@ def test_refused_congestion_control_never_falls_back(ssh_fixture, far, tmp_path,
         assert not os.path.exists(path)
     else:
         assert not (tmp_path / "dst").exists()
-
-
-def exported_history(env, cwd):
-    exported = run_vez("tuning-cache", "export", cwd=cwd, env=env)
-    assert exported.status == 0, exported.err
-    runs, events = {}, {}
-    for line in exported.out.splitlines():
-        record = json.loads(line)
-        if record["type"] == "transfer":
-            runs[record["run"]["id"]] = record["run"]
-        else:
-            events.setdefault(record["run"], []).append(record["event"])
-    return runs, events
 
 
 # The tuning history keys the route by how the remote side's data travels,

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from harness import VEZ, Account, Run, base_env, run_in_pty, run_vez
+from harness import VEZ, Account, Run, base_env, exported_history, run_in_pty, run_vez
 
 ODD = b"odd\xff name"
 ALWAYS = {"status", "exit_code", "dry_run", "files_transferred", "files_unchanged",
@@ -416,15 +416,7 @@ def test_copies_with_an_automatic_count_keep_a_tuning_history(tmp_path):
         ["1", time.strftime("%Y-%m-%d", time.gmtime()), "success"]]
     assert {tuple(row.split("\t")[4:6]) for row in rows[1:]} == {("20", str(20 * 4096))}
 
-    exported = run_vez("tuning-cache", "export", cwd=tmp_path, env=env)
-    assert exported.status == 0, exported.err
-    runs, events = {}, {}
-    for line in exported.out.splitlines():
-        record = json.loads(line)
-        if record["type"] == "transfer":
-            runs[record["run"]["id"]] = record["run"]
-        else:
-            events.setdefault(record["run"], []).append(record["event"])
+    runs, events = exported_history(env, tmp_path)
     # Both automatic copies took the same route between the same trees.
     assert runs[1]["context"]["route"] == runs[2]["context"]["route"]
     assert runs[1]["context"]["source_transport"] == "Local"

@@ -11,17 +11,10 @@ import time
 
 import pytest
 
-from harness import VEZ, run_vez, s3_env
+from harness import VEZ, s3_env, S3_COPY_SUMMARY as SUMMARY, s3_cp as cp
 from vez_s3_server import Reply
 
-SUMMARY = re.compile(r"^(Copied|Would copy) (\d+) files, (.+) transferred, (\d+) unchanged, (\d+) errors in "
-                     r"\d+\.\d\ds \(.+/s\)$")
 PARTIAL_NAME = ".vez-s3-" + "ab" * 32 + ".partial"
-
-
-def cp(endpoint, *args, env=None, cwd=None, timeout=180):
-    return run_vez("cp", *args, "--s3-endpoint", endpoint, "--s3-region", "us-east-1",
-                   env=env or s3_env(endpoint), cwd=cwd, timeout=timeout)
 
 
 def records(path):

@@ -4,7 +4,6 @@ tags), checked against the project's own S3 server's request log and store,
 and a flat-key copy against s3rver."""
 
 import os
-import re
 import signal
 import subprocess
 import time
@@ -12,25 +11,10 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from harness import VEZ, boto3_client, run_vez, s3_env
+from harness import VEZ, boto3_client, s3_env, s3_cp as cp, s3_copy_summary as summary
 from vez_s3_server import Action, Reply
 
-SUMMARY = re.compile(r"^(Copied|Would copy) (\d+) files, (.+) transferred, (\d+) unchanged, (\d+) errors in "
-                     r"\d+\.\d\ds \(.+/s\)$")
 MiB = 1024 * 1024
-
-
-def cp(endpoint, *args, timeout=180):
-    return run_vez("cp", *args, "--s3-endpoint", endpoint, "--s3-region", "us-east-1",
-                   env=s3_env(endpoint), timeout=timeout)
-
-
-def summary(run):
-    lines = run.out.splitlines()
-    assert lines, run.err
-    m = SUMMARY.match(lines[-1])
-    assert m, lines[-1]
-    return m.group(1), int(m.group(2)), m.group(3), int(m.group(4)), int(m.group(5))
 
 
 def copy_requests(server):

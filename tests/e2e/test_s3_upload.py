@@ -12,16 +12,8 @@ import time
 
 import pytest
 
-from harness import VEZ, run_vez, s3_env
+from harness import VEZ, run_vez, s3_env, s3_cp as cp, s3_copy_summary as summary
 from vez_s3_server import Action, Reply
-
-SUMMARY = re.compile(r"^(Copied|Would copy) (\d+) files, (.+) transferred, (\d+) unchanged, (\d+) errors in "
-                     r"\d+\.\d\ds \(.+/s\)$")
-
-
-def cp(endpoint, *args, env=None, cwd=None, timeout=180):
-    return run_vez("cp", *args, "--s3-endpoint", endpoint, "--s3-region", "us-east-1",
-                   env=env or s3_env(endpoint), cwd=cwd, timeout=timeout)
 
 
 @pytest.fixture
@@ -32,14 +24,6 @@ def photos(tmp_path):
         (top / name).write_bytes(os.urandom(4096))
     os.utime(top / "a.jpg", ns=(1700000000123456789, 1700000000123456789))
     return tmp_path
-
-
-def summary(run):
-    lines = run.out.splitlines()
-    assert lines, run.err
-    m = SUMMARY.match(lines[-1])
-    assert m, lines[-1]
-    return m.group(1), int(m.group(2)), m.group(3), int(m.group(4)), int(m.group(5))
 
 
 def test_upload_tree_then_rerun(s3rver, photos):

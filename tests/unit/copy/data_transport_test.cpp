@@ -1,39 +1,15 @@
 #include "copy/data_transport.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "copy/remote_sides.h"
-#include "output/output.h"
+#include "testing/output_capture.h"
 
 namespace vez {
 namespace {
-
-// Captures what the output layer writes to standard error.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fd_ = ::memfd_create("stderr", MFD_CLOEXEC);
-    set_output_descriptors_for_testing(1, fd_, -1);
-  }
-  ~StderrCapture() {
-    set_output_descriptors_for_testing(1, 2, -1);
-    ::close(fd_);
-  }
-  std::string text() {
-    std::string out(8192, '\0');
-    ssize_t n = ::pread(fd_, out.data(), out.size(), 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 RemoteEndpointSpec remote(std::string host, std::optional<std::string> user) {
   RemoteEndpointSpec spec;
@@ -96,9 +72,9 @@ TEST(CopyDataTransport, SetupFailureNoticeOrError) {
     r.transport.tcp_congestion = c.congestion;
     Error error = c.congestion_refused ? Error(refused, ErrorKind::kTcpCongestion)
                                        : Error(listen_error);
-    StderrCapture captured;
+    testing::OutputCapture captured(-1);
     Status outcome = copy_data_setup_failure(r, remote("h", "u"), PortRange{47600, 47699}, error);
-    EXPECT_EQ(captured.text(), c.printed) << c.printed;
+    EXPECT_EQ(captured.take_stderr(), c.printed) << c.printed;
     if (c.error) {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().to_string(), *c.error);

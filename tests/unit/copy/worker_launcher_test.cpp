@@ -40,12 +40,17 @@ struct Fixture {
     l.sleep = [](std::chrono::seconds) {};
     return l;
   }
+
+  // One file of 10 bytes, and nothing more to come.
+  void one_file() {
+    scheduler.register_file(file_of_size(10), nullptr);
+    scheduler.mark_scan_done();
+  }
 };
 
 TEST(WorkerLauncherTest, APanickedWorkerStopsTheSchedulerSoNobodyWaitsForItsClaims) {
   Fixture f;
-  f.scheduler.register_file(file_of_size(10), nullptr);
-  f.scheduler.mark_scan_done();
+  f.one_file();
   // The claim a worker held when it panicked: another worker waits for it.
   ASSERT_TRUE(std::holds_alternative<WholeFileItem>(f.scheduler.next_work()));
   auto waiting = std::async(std::launch::async, [&] { return f.scheduler.next_work(); });
@@ -64,8 +69,7 @@ TEST(WorkerLauncherTest, APanickedWorkerStopsTheSchedulerSoNobodyWaitsForItsClai
 
 TEST(WorkerLauncherTest, AWorkerThatFailsStopsTheCopy) {
   Fixture f;
-  f.scheduler.register_file(file_of_size(10), nullptr);
-  f.scheduler.mark_scan_done();
+  f.one_file();
   CopyWorkerLauncher launcher(
       f.launch([]() -> Result<WorkerSessionPair> { return fail("open source session"); }));
   launcher.spawn(0);
@@ -114,6 +118,21 @@ std::function<Result<WorkerSessionPair>()> failing_opener(
   };
 }
 
+// An opener that fails every attempt with `error`.
+std::function<Result<WorkerSessionPair>()> never_connects(
+    std::function<Error()> error, std::shared_ptr<int> calls = std::make_shared<int>(0)) {
+  return failing_opener(
+      100, std::move(error), []() -> Result<WorkerSessionPair> { return fail("unreachable"); },
+      std::move(calls));
+}
+
+// Starts worker `slot` and waits until every worker has ended.
+void run_worker(CopyWorkerLaunch l, size_t slot) {
+  CopyWorkerLauncher launcher(std::move(l));
+  launcher.spawn(slot);
+  launcher.join_all();
+}
+
 Error ssh_refused() {
   return Error("connection refused").context("start ssh to vz@127.0.0.1");
 }
@@ -123,21 +142,14 @@ TEST(WorkerLauncherRetryTest, ARequiredWorkerRetriesAfterOneAndTwoSecondsThenFai
     SCOPED_TRACE(quiet ? "quiet" : "verbose");
     Fixture f;
     f.options.quiet = quiet;
-    f.scheduler.register_file(file_of_size(10), nullptr);
-    f.scheduler.mark_scan_done();
+    f.one_file();
     RecordedSleeps sleeps;
     auto calls = std::make_shared<int>(0);
-    CopyWorkerLaunch l = f.launch(failing_opener(
-        100, ssh_refused, []() -> Result<WorkerSessionPair> { return fail("unreachable"); },
-        calls));
+    CopyWorkerLaunch l = f.launch(never_connects(ssh_refused, calls));
     l.fixed_worker_target = 2;
     l.sleep = sleeps.hook();
     testing::OutputCapture capture(0);
-    {
-      CopyWorkerLauncher launcher(std::move(l));
-      launcher.spawn(1);
-      launcher.join_all();
-    }
+    run_worker(std::move(l), 1);
     EXPECT_EQ(*calls, 3);
     EXPECT_EQ(sleeps.seconds, (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(f.progress->errors.load(), 1u);
@@ -156,20 +168,14 @@ TEST(WorkerLauncherRetryTest, ARequiredWorkerRetriesAfterOneAndTwoSecondsThenFai
 TEST(WorkerLauncherRetryTest, FailuresNoRetryMendsEndTheWorkerAtOnce) {
   for (ErrorKind kind : {ErrorKind::kTcpCongestion, ErrorKind::kWorkerInitialization}) {
     Fixture f;
-    f.scheduler.register_file(file_of_size(10), nullptr);
-    f.scheduler.mark_scan_done();
+    f.one_file();
     RecordedSleeps sleeps;
     auto calls = std::make_shared<int>(0);
-    CopyWorkerLaunch l = f.launch(failing_opener(
-        100, [kind] { return Error("cannot set congestion control bbr", kind); },
-        []() -> Result<WorkerSessionPair> { return fail("unreachable"); }, calls));
+    CopyWorkerLaunch l = f.launch(never_connects(
+        [kind] { return Error("cannot set congestion control bbr", kind); }, calls));
     l.sleep = sleeps.hook();
     testing::OutputCapture capture(0);
-    {
-      CopyWorkerLauncher launcher(std::move(l));
-      launcher.spawn(0);
-      launcher.join_all();
-    }
+    run_worker(std::move(l), 0);
     EXPECT_EQ(*calls, 1);
     EXPECT_TRUE(sleeps.seconds.empty());
     EXPECT_EQ(capture.take_stderr(), "vez: worker: cannot set congestion control bbr\n");
@@ -178,25 +184,19 @@ TEST(WorkerLauncherRetryTest, FailuresNoRetryMendsEndTheWorkerAtOnce) {
 
 TEST(WorkerLauncherRetryTest, AnOptionalWorkerThatCannotConnectEndsQuietly) {
   Fixture f;
-  f.scheduler.register_file(file_of_size(10), nullptr);
-  f.scheduler.mark_scan_done();
+  f.one_file();
   auto tuner = new_worker_tuner(1);
   tuner->set_tuned_worker_target(2);
   tuner->set_tuned_worker_target(1);  // slot 1 is below the peak, above the target
   ASSERT_EQ(tuner->peak_target(), 2u);
   RecordedSleeps sleeps;
-  CopyWorkerLaunch l = f.launch(failing_opener(
-      100, ssh_refused, []() -> Result<WorkerSessionPair> { return fail("unreachable"); }));
+  CopyWorkerLaunch l = f.launch(never_connects(ssh_refused));
   l.tuner = tuner;
   l.options = &f.options;
   f.options.quiet = true;
   l.sleep = sleeps.hook();
   testing::OutputCapture capture(0);
-  {
-    CopyWorkerLauncher launcher(std::move(l));
-    launcher.spawn(1);
-    launcher.join_all();
-  }
+  run_worker(std::move(l), 1);
   EXPECT_EQ(sleeps.seconds, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(f.progress->errors.load(), 0u);
   EXPECT_FALSE(f.scheduler.is_stopped());
@@ -225,11 +225,7 @@ TEST(WorkerLauncherRetryTest, AWorkerThatConnectsOnItsThirdAttemptCopiesTheFile)
   l.fixed_worker_target = 2;
   l.sleep = sleeps.hook();
   testing::OutputCapture capture(0);
-  {
-    CopyWorkerLauncher launcher(std::move(l));
-    launcher.spawn(1);
-    launcher.join_all();
-  }
+  run_worker(std::move(l), 1);
   EXPECT_EQ(sleeps.seconds, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(driver.progress().errors.load(), 0u);
   std::ifstream copied(destination + "/a.txt");

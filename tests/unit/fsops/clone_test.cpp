@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -11,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "output/output.h"
+#include "testing/output_capture.h"
 #include "testing/root_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -23,28 +22,6 @@ using testing::rp;
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 std::vector<std::string> list(const std::string& dir) { return testing::list_names(dir); }
-
-// Captures what the output layer writes to standard error.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fd_ = ::memfd_create("stderr", MFD_CLOEXEC);
-    set_output_descriptors_for_testing(1, fd_, -1);
-  }
-  ~StderrCapture() {
-    set_output_descriptors_for_testing(1, 2, -1);
-    ::close(fd_);
-  }
-  std::string text() {
-    std::string out(4096, '\0');
-    ssize_t n = ::pread(fd_, out.data(), out.size(), 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 class DebugEnv {
  public:
@@ -138,7 +115,7 @@ TEST_F(ReflinkTest, ClonedPartialLooksFreshlyWritten) {
 
 TEST_F(ReflinkTest, RefusalsFallBackAndLeaveNothing) {
   make_source("0123456789");
-  StderrCapture err;
+  testing::OutputCapture err(-1);
   DebugEnv debug(true);
   // The size the copy expects differs: the source changed.
   auto grown = stage_local_clone(root_, rp(kTarget), source_.get(), 11);
@@ -172,7 +149,7 @@ TEST_F(ReflinkTest, RefusalsFallBackAndLeaveNothing) {
   ASSERT_OK(immutable);
   EXPECT_EQ(*immutable, CloneOutcome::kFallBack);
   EXPECT_TRUE(list(at("dst")) == std::vector<std::string>{"acl"});
-  EXPECT_EQ(err.text(), "") << "plain refusals are silent";
+  EXPECT_EQ(err.take_stderr(), "") << "plain refusals are silent";
 }
 
 TEST_F(ReflinkTest, UnexpectedFailureIsReportedOnlyWithDebug) {
@@ -180,13 +157,13 @@ TEST_F(ReflinkTest, UnexpectedFailureIsReportedOnlyWithDebug) {
   // A source the kernel will not clone from (opened for writing only).
   platform::UniqueFd write_only(::open(at("src/f").c_str(), O_WRONLY | O_CLOEXEC));
   for (bool debug_on : {false, true}) {
-    StderrCapture err;
+    testing::OutputCapture err(-1);
     DebugEnv debug(debug_on);
     auto outcome = stage_local_clone(root_, rp(kTarget), write_only.get(), 4);
     ASSERT_OK(outcome);
     EXPECT_EQ(*outcome, CloneOutcome::kFallBack);
     EXPECT_TRUE(list(at("dst")).empty());
-    EXPECT_EQ(err.text(), debug_on ? "vez: clone " + kTarget +
+    EXPECT_EQ(err.take_stderr(), debug_on ? "vez: clone " + kTarget +
                                          " unavailable; using byte copying: clone local file: Bad "
                                          "file descriptor (os error 9)\n"
                                    : "");
@@ -210,13 +187,13 @@ TEST(CloneStaging, FileSystemsThatCannotCloneAnswerFallBackSilently) {
   auto root = open_confined_root(tmp.join("dst"));
   ASSERT_OK(root);
   platform::UniqueFd source(::open(tmp.join("src").c_str(), O_RDONLY | O_CLOEXEC));
-  StderrCapture err;
+  testing::OutputCapture err(-1);
   DebugEnv debug(true);
   auto outcome = stage_local_clone(*root, rp(kTarget), source.get(), 4);
   ASSERT_OK(outcome);
   EXPECT_EQ(*outcome, CloneOutcome::kFallBack);
   EXPECT_TRUE(list(tmp.join("dst")).empty());
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(err.take_stderr(), "");
 }
 
 TEST(CloneStaging, DefaultAclBlocksClones) {

@@ -46,6 +46,13 @@ HttpResponse xml_response(int status, std::string body) {
   return r;
 }
 
+HttpResponse head_response(std::vector<HttpHeader> headers) {
+  HttpResponse r;
+  r.status = 200;
+  r.headers = std::move(headers);
+  return r;
+}
+
 HttpResult FakeTransport::perform(const HttpRequest& request) {
   SeenRequest seen;
   seen.method = request.method;

@@ -43,4 +43,7 @@ std::shared_ptr<S3Client> fake_client(std::shared_ptr<FakeTransport> transport, 
 
 HttpResponse xml_response(int status, std::string body);
 
+// A 200 answer with `headers` and no body, as to a HEAD.
+HttpResponse head_response(std::vector<HttpHeader> headers);
+
 }  // namespace vez::testing

@@ -10,21 +10,15 @@ namespace {
 
 using testing::FakeTransport;
 using testing::fake_client;
-
-HttpResponse answer(std::vector<HttpHeader> headers) {
-  HttpResponse r;
-  r.status = 200;
-  r.headers = std::move(headers);
-  return r;
-}
+using testing::head_response;
 
 TEST(S3ObjectInfo, FromHead) {
-  EXPECT_ERROR_TEXT(s3_object_info_from_head("k", answer({{"etag", "\"e\""}})),
+  EXPECT_ERROR_TEXT(s3_object_info_from_head("k", head_response({{"etag", "\"e\""}})),
                     "S3 HEAD omitted Content-Length");
-  EXPECT_ERROR_TEXT(s3_object_info_from_head("k", answer({{"content-length", "3"}})),
+  EXPECT_ERROR_TEXT(s3_object_info_from_head("k", head_response({{"content-length", "3"}})),
                     "S3 HEAD omitted ETag");
   auto foreign = s3_object_info_from_head(
-      "k", answer({{"content-length", "3"}, {"etag", "\"e\""}, {"x-amz-version-id", "v1"},
+      "k", head_response({{"content-length", "3"}, {"etag", "\"e\""}, {"x-amz-version-id", "v1"},
                    {"last-modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}));
   ASSERT_OK(foreign);
   EXPECT_EQ(foreign->size, 3u);
@@ -39,7 +33,7 @@ TEST(S3ObjectInfo, FromHead) {
   auto with_length = [&](std::string length) {
     auto h = dir;
     h.push_back({"content-length", length});
-    return answer(h);
+    return head_response(h);
   };
   EXPECT_OK(s3_object_info_from_head("d/", with_length("0")));
   EXPECT_ERROR_TEXT(s3_object_info_from_head("d", with_length("0")), "invalid vez directory marker");
@@ -48,19 +42,19 @@ TEST(S3ObjectInfo, FromHead) {
 
 TEST(S3ObjectInfo, FromGetChecksTheRange) {
   const char* changed = "S3 object size changed after listing or GET returned an unexpected range";
-  auto ranged = answer({{"etag", "\"e\""}, {"content-length", "8388608"},
+  auto ranged = head_response({{"etag", "\"e\""}, {"content-length", "8388608"},
                         {"content-range", "bytes 0-8388607/20971520"}});
   EXPECT_OK(s3_object_info_from_get("k", 20971520, 8388608, ranged));
-  auto wrong_range = answer({{"etag", "\"e\""}, {"content-length", "8388608"},
+  auto wrong_range = head_response({{"etag", "\"e\""}, {"content-length", "8388608"},
                              {"content-range", "bytes 0-8388607/20971521"}});
   EXPECT_ERROR_TEXT(s3_object_info_from_get("k", 20971520, 8388608, wrong_range), changed);
-  auto whole = answer({{"etag", "\"e\""}, {"content-length", "5"}});
+  auto whole = head_response({{"etag", "\"e\""}, {"content-length", "5"}});
   EXPECT_OK(s3_object_info_from_get("k", 5, 5, whole));
   EXPECT_OK(s3_object_info_from_get("k", 5, 1 << 20, whole));
-  auto extra_range = answer({{"etag", "\"e\""}, {"content-length", "5"}, {"content-range", "bytes 0-4/5"}});
+  auto extra_range = head_response({{"etag", "\"e\""}, {"content-length", "5"}, {"content-range", "bytes 0-4/5"}});
   EXPECT_ERROR_TEXT(s3_object_info_from_get("k", 5, 5, extra_range), changed);
   EXPECT_ERROR_TEXT(s3_object_info_from_get("k", 6, 6, whole), changed);
-  EXPECT_ERROR_TEXT(s3_object_info_from_get("k", 5, 5, answer({{"content-length", "5"}})),
+  EXPECT_ERROR_TEXT(s3_object_info_from_get("k", 5, 5, head_response({{"content-length", "5"}})),
                     "S3 GET omitted ETag");
 }
 

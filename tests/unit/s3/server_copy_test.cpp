@@ -5,18 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_s3.h"
+
 namespace vez {
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t k5GiB = 5368709120;
 
-HttpResponse head(std::vector<HttpHeader> headers) {
-  HttpResponse r;
-  r.status = 200;
-  r.headers = std::move(headers);
-  return r;
-}
+using testing::head_response;
 
 TEST(ServerCopySource, PercentEncodesEverythingButUnreservedBytes) {
   struct Case {
@@ -100,22 +97,22 @@ TEST(ServerCopyOverlap, SameBucketSourcesAndDestinations) {
 }
 
 TEST(ServerCopyUnchanged, HeadsMatchOnMetadataAndContentHeaders) {
-  HttpResponse a = head({{"etag", "\"e\""}, {"x-amz-meta-k", "v"}, {"content-type", "text/plain"}});
-  HttpResponse b = head({{"content-type", "text/plain"}, {"x-amz-meta-k", "v"}, {"etag", "\"other\""}});
+  HttpResponse a = head_response({{"etag", "\"e\""}, {"x-amz-meta-k", "v"}, {"content-type", "text/plain"}});
+  HttpResponse b = head_response({{"content-type", "text/plain"}, {"x-amz-meta-k", "v"}, {"etag", "\"other\""}});
   EXPECT_TRUE(s3_heads_match(a, b));
   HttpResponse c = b;
   c.headers.push_back({"expires", "not a date"});
   EXPECT_FALSE(s3_heads_match(a, c));
-  HttpResponse d = head({{"x-amz-meta-k", "w"}, {"content-type", "text/plain"}});
+  HttpResponse d = head_response({{"x-amz-meta-k", "w"}, {"content-type", "text/plain"}});
   EXPECT_FALSE(s3_heads_match(a, d));
-  HttpResponse e = head({{"x-amz-meta-k", "v"}});
+  HttpResponse e = head_response({{"x-amz-meta-k", "v"}});
   EXPECT_FALSE(s3_heads_match(a, e));
 }
 
 TEST(ServerCopyUnchanged, FullObjectChecksums) {
   auto full = [](std::vector<HttpHeader> h) {
     h.push_back({"x-amz-checksum-type", "FULL_OBJECT"});
-    return head(std::move(h));
+    return head_response(std::move(h));
   };
   EXPECT_EQ(compare_s3_full_object_checksums(full({{"x-amz-checksum-crc32", "A"}}), full({{"x-amz-checksum-crc32", "A"}})),
             S3ChecksumComparison::kEqual);
@@ -125,7 +122,7 @@ TEST(ServerCopyUnchanged, FullObjectChecksums) {
   EXPECT_EQ(compare_s3_full_object_checksums(full({{"x-amz-checksum-crc32", "A"}}), full({{"x-amz-checksum-sha1", "A"}})),
             S3ChecksumComparison::kUnknown);
   // Composite (per-part) checksums say nothing about the whole object.
-  EXPECT_EQ(compare_s3_full_object_checksums(head({{"x-amz-checksum-crc32", "A"}, {"x-amz-checksum-type", "COMPOSITE"}}),
+  EXPECT_EQ(compare_s3_full_object_checksums(head_response({{"x-amz-checksum-crc32", "A"}, {"x-amz-checksum-type", "COMPOSITE"}}),
                                              full({{"x-amz-checksum-crc32", "A"}})),
             S3ChecksumComparison::kUnknown);
 }
@@ -137,7 +134,7 @@ TEST(ServerCopyUnchanged, IsCurrentFallsBackToEtagThenToStoredMetadata) {
     h.info.etag = etag;
     h.info.key = "k";
     if (vez) h.info.metadata = S3ObjectMetadata{};
-    h.head = head({{"etag", etag}});
+    h.head = head_response({{"etag", etag}});
     return h;
   };
   EXPECT_TRUE(s3_server_copy_is_current(described(5, "\"a\"", false), described(5, "\"a\"", false)));

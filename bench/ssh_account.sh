@@ -1,0 +1,44 @@
+# Sourced by the SSH benchmarks. Needs $top, $vez, $work (a fresh private
+# directory) and $host. Without a $host the test harness's loopback sshd
+# and a throwaway account (needs root) serve, kept up until our end closes
+# the pipe the harness waits on; this sets $host to that account and
+# $owner to its uid:gid, and exports the PATH, VEZ_PATH and
+# XDG_RUNTIME_DIR that reach it. With a $host it is used as it is. Either
+# way, the account and $work go when the script exits.
+chmod 755 "$work"
+fixture_pid=
+cleanup() {
+  if [[ -n $fixture_pid ]]; then
+    exec 3>&-
+    wait "$fixture_pid" || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [[ -z $host ]]; then
+  cat >"$work/fixture.py" <<'PY'
+import os, shlex, sys
+sys.path.insert(0, os.path.join(sys.argv[1], "tests", "e2e"))
+import harness
+fixture = harness.SshFixture()
+try:
+    env = fixture.env()
+    with open(sys.argv[2] + ".tmp", "w") as f:
+        for key in ("PATH", "VEZ_PATH", "XDG_RUNTIME_DIR"):
+            f.write(f"export {key}={shlex.quote(env[key])}\n")
+        f.write(f"host={shlex.quote(fixture.account.name + '@vzhost')}\n")
+        f.write(f"owner={fixture.account.uid}:{fixture.account.gid}\n")
+    os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+    sys.stdin.read()
+finally:
+    fixture.close()
+PY
+  mkfifo "$work/hold"
+  VEZ_BINARY=$vez python3 "$work/fixture.py" "$top" "$work/env" <"$work/hold" &
+  fixture_pid=$!
+  exec 3>"$work/hold"
+  for _ in $(seq 600); do [[ -f $work/env ]] && break; sleep 0.1; done
+  [[ -f $work/env ]] || { echo "${0##*/}: the loopback sshd did not start" >&2; exit 1; }
+  source "$work/env"
+fi
