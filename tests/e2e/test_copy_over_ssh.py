@@ -4,6 +4,8 @@ trees."""
 
 import os
 import pathlib
+import re
+import shutil
 import subprocess
 
 import pytest
@@ -117,6 +119,52 @@ def test_a_changed_file_on_the_host_is_sent_again(ssh_fixture, far, tmp_path):
     with open(os.path.join(path, "a"), "rb") as f:
         assert f.read() == b"three"
     assert rsync_differences(src, path) == ""
+
+
+# The far side's per-session debug line: what it read or wrote.
+SERVER_VOLUME = re.compile(r"vez server[^:]*: (\d+) blocks, (\d+) MiB")
+
+
+def server_blocks(err):
+    """The blocks summed over every far-side session's debug line."""
+    counts = [int(m[1]) for m in SERVER_VOLUME.finditer(err)]
+    assert counts, err
+    return sum(counts)
+
+
+@pytest.mark.parametrize("options", [[], ["--vez-no-tcp"]], ids=["tcp", "ssh"])
+def test_one_changed_byte_in_a_large_file_writes_one_block(ssh_fixture, far, tmp_path, options):
+    src = tmp_path / "src"
+    src.mkdir()
+    size = 24 * 1_048_576
+    data = bytearray(os.urandom(size))
+    (src / "big").write_bytes(data)
+    chown_tree(src, ssh_fixture.account)
+    name, path = far("onebyte")
+    args = ["rsync", "-a", *options, "src/", f"vzhost:{name}/"]
+    env = ssh_fixture.env()
+    r = run_vez(*args, cwd=tmp_path, env=env)
+    assert (r.status, r.err) == (0, ""), r.err
+    copied = os.path.join(path, "big")
+    first_inode = os.stat(copied).st_ino
+
+    data[size // 2] ^= 0xFF
+    (src / "big").write_bytes(data)
+    # The same size, so only the new time tells the quick check it changed.
+    os.utime(src / "big", ns=(1_700_000_000_000_000_000, 1_700_000_000_000_000_000))
+    env["VEZ_DEBUG"] = "1"
+    again = run_vez(*args, cwd=tmp_path, env=env)
+    assert again.status == 0, again.err
+    m = SUMMARY.fullmatch(again.out)
+    # One 4 MiB block goes; the rest is reused from the old copy.
+    assert m, again.out
+    assert (m["files"], m["size"], m["unchanged"]) == ("1", "4.00 MiB", "20.0 MiB"), again.out
+    assert server_blocks(again.err) == 1, again.err
+    assert subprocess.run(["cmp", str(src / "big"), copied]).returncode == 0
+    assert os.stat(copied).st_mtime_ns == 1_700_000_000_000_000_000
+    # Published as a new file under the old name, nothing partial left.
+    assert os.stat(copied).st_ino != first_inode
+    assert partial_names(path) == []
 
 
 @pytest.mark.parametrize("options, transport", [([], "encrypted TCP"),
