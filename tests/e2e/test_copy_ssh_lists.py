@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from harness import run_vez
-from test_copy_over_ssh import chown_tree, far  # noqa: F401 (fixture)
+from test_copy_over_ssh import chown_tree
 from test_copy_sources import line, list_tree, rsync_differences, tree_of, write
 
 

@@ -13,7 +13,6 @@ import subprocess
 import pytest
 
 from harness import run_vez
-from test_copy_over_ssh import far  # noqa: F401 (fixture)
 from test_copy_sources import tree_of, write
 
 
