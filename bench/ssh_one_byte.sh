@@ -4,9 +4,9 @@
 # `rsync -a --no-whole-file -e ssh`, on the same data in the same run.
 # Before each run (one warm-up, then the timed ones) hyperfine's --prepare
 # step (not timed) puts the old version back in that command's far-side
-# directory, times kept, so every run finds one changed block. The script prints the vez/rsync ratios and,
-# from one more run with VEZ_DEBUG, the far side's "vez server" lines and
-# the blocks they add up to (one is the goal).
+# directory, times kept, so every run finds one changed block. The script
+# prints the vez/rsync ratios and, from one more run with VEZ_DEBUG, the far
+# side's "vez server" lines and the blocks they add up to (one is the goal).
 #   bench/ssh_one_byte.sh [MiB] [path/to/vez]
 # Defaults: 1024 MiB. The loopback sshd and throwaway account come from the
 # test harness (needs root) unless VEZ_BENCH_HOST=user@host is given.
