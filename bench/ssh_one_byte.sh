@@ -2,11 +2,11 @@
 # One byte changed in the middle of a large file that an SSH host already
 # holds: the re-send by `vez rsync -a` against `rsync -a -e ssh` and
 # `rsync -a --no-whole-file -e ssh`, on the same data in the same run.
-# Before each timed run hyperfine's --prepare step (not timed) puts the old
-# version back in that command's far-side directory, times kept, so every
-# run finds one changed block. The script prints the vez/rsync ratios and,
-# from one more run with VEZ_DEBUG, the far side's "vez server" lines and
-# the blocks they add up to (one is the goal).
+# Before each run (one warm-up, then the timed ones) hyperfine's --prepare
+# step (not timed) puts the old version back in that command's far-side
+# directory, times kept, so every run finds one changed block. The script
+# prints the vez/rsync ratios and, from one more run with VEZ_DEBUG, the far
+# side's "vez server" lines and the blocks they add up to (one is the goal).
 #   bench/ssh_one_byte.sh [MiB] [path/to/vez]
 # Defaults: 1024 MiB. The loopback sshd and throwaway account come from the
 # test harness (needs root) unless VEZ_BENCH_HOST=user@host is given.
@@ -84,11 +84,14 @@ vez_args=${VEZ_BENCH_VEZ_ARGS:-}
 
 reset() { echo "ssh $host 'rm -rf $1 && mkdir $1 && cp -p $stamp-old/big $1/big'"; }
 vez_cmd="$vez rsync -a -q $vez_args $work/new/ $host:$stamp-vez/"
-hyperfine --runs "$runs" --export-json "$work/vez.json" --prepare "$(reset "$stamp-vez")" \
+hyperfine --warmup 1 --runs "$runs" \
+  --export-json "$work/vez.json" --prepare "$(reset "$stamp-vez")" \
   -n "vez rsync -a" "$vez_cmd"
-hyperfine --runs "$runs" --export-json "$work/rsync.json" --prepare "$(reset "$stamp-rsync")" \
+hyperfine --warmup 1 --runs "$runs" \
+  --export-json "$work/rsync.json" --prepare "$(reset "$stamp-rsync")" \
   -n "rsync -a -e ssh" "rsync -a -e ssh $work/new/ $host:$stamp-rsync/"
-hyperfine --runs "$runs" --export-json "$work/nwf.json" --prepare "$(reset "$stamp-nwf")" \
+hyperfine --warmup 1 --runs "$runs" \
+  --export-json "$work/nwf.json" --prepare "$(reset "$stamp-nwf")" \
   -n "rsync -a --no-whole-file -e ssh" \
   "rsync -a --no-whole-file -e ssh $work/new/ $host:$stamp-nwf/"
 python3 - "$work" <<'PY'
