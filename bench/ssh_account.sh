@@ -4,10 +4,12 @@
 # the pipe the harness waits on; this sets $host to that account and
 # $owner to its uid:gid, and exports the PATH, VEZ_PATH and
 # XDG_RUNTIME_DIR that reach it. With a $host it is used as it is. Either
-# way, the account and $work go when the script exits.
+# way, the account and $work go when the script exits, after the script's
+# own bench_extra_cleanup if it defines one.
 chmod 755 "$work"
 fixture_pid=
 cleanup() {
+  if declare -F bench_extra_cleanup >/dev/null; then bench_extra_cleanup; fi
   if [[ -n $fixture_pid ]]; then
     exec 3>&-
     wait "$fixture_pid" || true

@@ -20,48 +20,15 @@ runs=${VEZ_BENCH_RUNS:-5}
 host=${VEZ_BENCH_HOST:-}
 
 work=$(mktemp -d /tmp/vz.bench.XXXXXX)
-chmod 755 "$work"
-fixture_pid=
 stamp=vzb$$
 far_dirs="$stamp-old $stamp-vez $stamp-rsync $stamp-nwf"
-cleanup() {
-  if [[ -n ${host:-} ]]; then ssh "$host" rm -rf $far_dirs || true; fi
-  if [[ -n $fixture_pid ]]; then
-    exec 3>&-
-    wait "$fixture_pid" || true
-  fi
-  rm -rf "$work"
+given_host=$host
+# On a host of the caller's, the far-side directories go too (a throwaway
+# account goes whole).
+bench_extra_cleanup() {
+  if [[ -n $given_host ]]; then ssh "$given_host" rm -rf $far_dirs || true; fi
 }
-trap cleanup EXIT
-
-if [[ -z $host ]]; then
-  # The harness's loopback sshd and account, kept up until our end closes
-  # the pipe it waits on.
-  cat >"$work/fixture.py" <<'PY'
-import os, shlex, sys
-sys.path.insert(0, os.path.join(sys.argv[1], "tests", "e2e"))
-import harness
-fixture = harness.SshFixture()
-try:
-    env = fixture.env()
-    with open(sys.argv[2] + ".tmp", "w") as f:
-        for key in ("PATH", "VEZ_PATH", "XDG_RUNTIME_DIR"):
-            f.write(f"export {key}={shlex.quote(env[key])}\n")
-        f.write(f"host={shlex.quote(fixture.account.name + '@vzhost')}\n")
-        f.write(f"owner={fixture.account.uid}:{fixture.account.gid}\n")
-    os.rename(sys.argv[2] + ".tmp", sys.argv[2])
-    sys.stdin.read()
-finally:
-    fixture.close()
-PY
-  mkfifo "$work/hold"
-  VEZ_BINARY=$vez python3 "$work/fixture.py" "$top" "$work/env" <"$work/hold" &
-  fixture_pid=$!
-  exec 3>"$work/hold"
-  for _ in $(seq 600); do [[ -f $work/env ]] && break; sleep 0.1; done
-  [[ -f $work/env ]] || { echo "ssh_one_byte: the loopback sshd did not start" >&2; exit 1; }
-  source "$work/env"
-fi
+source "$top/bench/ssh_account.sh"
 
 # The old version goes to the host once; the new one differs in one byte
 # in the middle and in its time.
