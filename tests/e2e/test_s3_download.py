@@ -462,12 +462,20 @@ def test_slow_body_is_asked_again_from_where_it_stopped(own_s3, tmp_path):
     slow = "bytes=0-%d" % (5 * MiB - 1)
     half = 5 * MiB // 2
     trickled = []
+    slow_asked = threading.Event()
 
     def trickle(req):
-        if req.method == "GET" and req.headers.get("range") == slow and not trickled:
+        if req.method != "GET" or req.key != "big.bin" or req.headers.get("range") is None:
+            return None
+        if req.headers.get("range") == slow and not trickled:
             trickled.append(req)
+            slow_asked.set()
             reply = own_s3.get_object(req, own_s3.buckets["dl"])
             return Action("trickle", seconds=90, count=half, reply=reply)
+        # The peers are answered once the slow range has been asked for, so
+        # each of them completes after its attempt began, however the
+        # machine schedules the requests.
+        slow_asked.wait(30)
         return None
 
     own_s3.hooks.append(trickle)
