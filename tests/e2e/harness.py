@@ -516,3 +516,15 @@ def run_in_pty(argv, env, cwd, timeout=120):
     status = proc.wait(timeout=timeout)
     os.close(master)
     return status, received.decode("utf-8", "replace"), out.decode("utf-8", "replace")
+
+
+def plant_unrunnable_cached_helper(account):
+    """Puts a helper that cannot run where the account's cache of installed
+    helpers keeps this build's, owned by the account."""
+    cache = os.path.join(account.home, ".cache/vez/helpers/v0.7.0-release/linux-x86_64")
+    os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(cache, "vez"), "w") as f:
+        f.write("#!/nonexistent/interpreter\n")
+    os.chmod(os.path.join(cache, "vez"), 0o755)
+    subprocess.run(["chown", "-R", f"{account.uid}:{account.gid}",
+                    os.path.join(account.home, ".cache")], check=True)

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from harness import VEZ, read_ssh_log, run_vez
+from harness import plant_unrunnable_cached_helper, VEZ, read_ssh_log, run_vez
 
 CIPHERS = ("Ciphers=aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr,"
            "chacha20-poly1305@openssh.com")
@@ -105,13 +105,7 @@ def test_managed_helper_calls_for_the_bootstrap_only_on_125(ssh_fixture):
     assert argv[-1].endswith("' vez --server")
 
     account = ssh_fixture.account
-    cache = os.path.join(account.home, ".cache/vez/helpers/v0.7.0-release/linux-x86_64")
-    os.makedirs(cache, exist_ok=True)
-    with open(os.path.join(cache, "vez"), "w") as f:
-        f.write("#!/nonexistent/interpreter\n")
-    os.chmod(os.path.join(cache, "vez"), 0o755)
-    subprocess.run(["chown", "-R", f"{account.uid}:{account.gid}",
-                    os.path.join(account.home, ".cache")], check=True)
+    plant_unrunnable_cached_helper(account)
     try:
         r = run_vez("rm", "--on", "vzhost", "x", env=env)
         assert (r.status, last_line(r.err)) == (

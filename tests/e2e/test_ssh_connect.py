@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness import CONNECT_DRIVER, Run, read_ssh_log
+from harness import plant_unrunnable_cached_helper, CONNECT_DRIVER, Run, read_ssh_log
 
 CIPHERS = ("Ciphers=aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr,"
            "chacha20-poly1305@openssh.com")
@@ -176,13 +176,7 @@ def test_managed_helper_missing_or_broken(ssh_fixture):
            "--vez-path or set VEZ_PATH\n"), r.err
 
     account = ssh_fixture.account
-    cache = os.path.join(account.home, ".cache/vez/helpers/v0.7.0-release/linux-x86_64")
-    os.makedirs(cache, exist_ok=True)
-    with open(os.path.join(cache, "vez"), "w") as f:
-        f.write("#!/nonexistent/interpreter\n")
-    os.chmod(os.path.join(cache, "vez"), 0o755)
-    subprocess.run(["chown", "-R", f"{account.uid}:{account.gid}",
-                    os.path.join(account.home, ".cache")], check=True)
+    plant_unrunnable_cached_helper(account)
     try:
         r = drive(ssh_fixture, "vzhost", "control", env=env)
         assert (r.status, r.out) == (
