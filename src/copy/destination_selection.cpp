@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "copy/session_requests.h"
 #include "base/text.h"
+#include "copy/session_requests.h"
 
 namespace vez {
 namespace {

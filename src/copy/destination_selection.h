@@ -49,10 +49,10 @@ Result<DestinationLookup> look_up_copy_destination(RemoteSession& session,
 bool names_home_directory(std::string_view path);
 
 struct DestinationDirectoryInputs {
-  std::string directory;  // the directory to resolve, as sent to the session
-  std::string display;    // the destination as messages show it
-  bool into = false;      // the sources go into the destination
-  bool missing = false;   // the destination does not exist yet
+  std::string directory;       // the directory to resolve, as sent to the session
+  std::string display;         // the destination as messages show it
+  bool into = false;           // the sources go into the destination
+  bool missing = false;        // the destination does not exist yet
   std::optional<Entry> entry;  // the lookup's entry of the destination
   SymlinkPolicy mode = SymlinkPolicy::kRefuse;
   bool want_filesystem = false;  // ask for the file-system report
@@ -65,7 +65,7 @@ struct DestinationDirectory {
   std::optional<DirectoryAnchor> selection;  // none while it does not exist
   std::optional<DestinationFilesystemInfo> filesystem;
   std::optional<DescriptorTicket> ticket;  // anchored in the same turn
-  std::optional<Entry> entry;  // the destination entry, renewed by a second lookup
+  std::optional<Entry> entry;              // the destination entry, renewed by a second lookup
 };
 
 Result<DestinationDirectory> resolve_destination_directory(RemoteSession& session,

@@ -482,8 +482,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   resolving.mode = options.destination_symlink_mode;
   resolving.want_filesystem = (into && is_directory) || root_missing;
   resolving.want_filesystem = resolving.want_filesystem && !r.selection.only_existing;
-  resolving.combined = destination_control->is_remote() && !sides.source && into &&
-                       is_directory && !r.selection.only_existing;
+  resolving.combined = destination_control->is_remote() && !sides.source && into && is_directory &&
+                       !r.selection.only_existing;
   VEZ_TRY(DestinationDirectory resolved,
           resolve_destination_directory(*destination_control, resolving));
   std::optional<DirectoryAnchor> selected = std::move(resolved.selection);
@@ -817,9 +817,9 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
         record_tuning_preflights(*history, sides);
       }
       if (all_small) {
-        count = small_file_worker_bound(
-            starting, files, bytes, options.tuning.batch_files.value_or(kSmallFilesPerWorker),
-            options.tuning.batch_bytes.value_or(kSmallBytesPerWorker));
+        count = small_file_worker_bound(starting, files, bytes,
+                                        options.tuning.batch_files.value_or(kSmallFilesPerWorker),
+                                        options.tuning.batch_bytes.value_or(kSmallBytesPerWorker));
       } else {
         SshStartupInputs startup;
         startup.starting = starting;
@@ -829,7 +829,9 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
         startup.ssh_side = sides.any_remote();
         startup.minimum_split = scheduler.minimum_split();
         startup.sizes.reserve(files);
-        for (uint64_t f = 0; f < files; ++f) startup.sizes.push_back(scheduler.file_record(f)->size);
+        for (uint64_t f = 0; f < files; ++f) {
+          startup.sizes.push_back(scheduler.file_record(f)->size);
+        }
         SshStartup sized = ssh_startup_sizing(startup);
         count = sized.limited ? sized.workers : std::min<uint64_t>(starting, files);
         if (sized.limited) {

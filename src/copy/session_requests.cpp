@@ -121,7 +121,8 @@ Result<OperatorPathAnchor> anchor_destination_through_operator_path(
     const DirectoryAnchor& expected) {
   VEZ_TRY(session.send_request(req::SelectDirectory{std::string(path), false, mode}));
   VEZ_TRY(session.send_request(req::InspectDestinationFilesystem{true, std::nullopt}));
-  VEZ_TRY(session.send_request(req::RegisterDestination{expected.dev, expected.ino, expected.path}));
+  VEZ_TRY(
+      session.send_request(req::RegisterDestination{expected.dev, expected.ino, expected.path}));
   // Every reply is read before any is judged.
   VEZ_TRY(WireResponse selection_reply, session.read_response());
   VEZ_TRY(WireResponse info, session.read_response());

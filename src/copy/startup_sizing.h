@@ -23,11 +23,11 @@ uint64_t small_file_worker_bound(uint64_t limit, uint64_t files, uint64_t bytes,
                                  uint64_t files_per_worker, uint64_t bytes_per_worker);
 
 struct SshStartupInputs {
-  uint64_t starting = 1;    // the count chosen before planning
-  bool automatic = false;   // the worker count is tuned
-  bool fresh = false;       // the destination held nothing before the copy
-  bool tcp_ready = false;   // every remote side moves its data over TCP
-  bool ssh_side = false;    // some side is a remote SSH endpoint
+  uint64_t starting = 1;        // the count chosen before planning
+  bool automatic = false;       // the worker count is tuned
+  bool fresh = false;           // the destination held nothing before the copy
+  bool tcp_ready = false;       // every remote side moves its data over TCP
+  bool ssh_side = false;        // some side is a remote SSH endpoint
   std::vector<uint64_t> sizes;  // of the scheduled files
   uint64_t minimum_split = 1;   // the scheduler's; above 0
 };

@@ -133,9 +133,9 @@ TEST(DestinationResolution, OneTurnResolvesReportsAndAnchorsAnExistingDirectory)
   auto resolved = resolve_destination_directory(session, existing_directory(true));
   ASSERT_OK(resolved);
   EXPECT_EQ(session.turns, 1);
-  EXPECT_EQ(session.sent, (std::vector<std::string>{"SelectDirectory",
-                                                    "InspectDestinationFilesystem",
-                                                    "RegisterDestination"}));
+  EXPECT_EQ(session.sent,
+            (std::vector<std::string>{"SelectDirectory", "InspectDestinationFilesystem",
+                                      "RegisterDestination"}));
   EXPECT_TRUE(resolved->ticket.has_value());
   EXPECT_EQ(resolved->selection->path, "/home/u/d");
   ASSERT_TRUE(resolved->filesystem.has_value());
@@ -181,10 +181,10 @@ TEST(DestinationResolution, AReplacedDirectoryIsLookedUpAgainAndTheSeparateWayAn
   session.answer = far;
   auto resolved = resolve_destination_directory(session, existing_directory(true));
   ASSERT_OK(resolved);
-  EXPECT_EQ(session.sent, (std::vector<std::string>{
-                              "SelectDirectory", "InspectDestinationFilesystem",
-                              "RegisterDestination", "SelectDirectory", "Stat",
-                              "InspectDestinationFilesystem"}));
+  EXPECT_EQ(session.sent,
+            (std::vector<std::string>{"SelectDirectory", "InspectDestinationFilesystem",
+                                      "RegisterDestination", "SelectDirectory", "Stat",
+                                      "InspectDestinationFilesystem"}));
   EXPECT_FALSE(resolved->ticket.has_value());
   EXPECT_EQ(resolved->selection->ino, 3u);
   EXPECT_EQ(resolved->entry->ino, 3u);
@@ -285,10 +285,10 @@ TEST(HomeDestination, OnlyTheHomeDirectoryItselfCounts) {
     const char* text;
     bool home;
   };
-  for (const Case& c : {Case{"~", true}, Case{"~/", true}, Case{"~//", true}, Case{"~/.", true},
-                        Case{"~/./", true}, Case{"~/..", false}, Case{"~/d", false},
-                        Case{"~u", false}, Case{"~.", false}, Case{"./~", false},
-                        Case{"", false}, Case{"/", false}}) {
+  for (const Case& c :
+       {Case{"~", true}, Case{"~/", true}, Case{"~//", true}, Case{"~/.", true}, Case{"~/./", true},
+        Case{"~/..", false}, Case{"~/d", false}, Case{"~u", false}, Case{"~.", false},
+        Case{"./~", false}, Case{"", false}, Case{"/", false}}) {
     EXPECT_EQ(names_home_directory(c.text), c.home) << c.text;
   }
 }

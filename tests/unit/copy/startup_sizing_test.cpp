@@ -17,14 +17,14 @@ TEST(StartupWorkUnits, EachFileOffersItsWholeSplitsAndAtLeastOne) {
     uint64_t units;
   };
   for (const Case& c : {
-           Case{32, {0, kSplit, 10 * kSplit}, 12},       // 1 + 1 + 10
-           Case{8, {0, kSplit, 10 * kSplit}, 8},         // capped by the limit
-           Case{32, {kSplit - 1}, 1},                    // below one split is one piece
-           Case{32, {2 * kSplit - 1}, 1},                // integer division
-           Case{32, {100 * kMiB}, 3},
-           Case{32, {}, 1},
-           Case{0, {kSplit}, 1},                         // never below 1
-           Case{64, {UINT64_MAX, UINT64_MAX}, 64},       // the sum saturates
+           Case{32, {0, kSplit, 10 * kSplit}, 12},  // 1 + 1 + 10
+           Case{8, {0, kSplit, 10 * kSplit}, 8},    // capped by the limit
+           Case{32, {kSplit - 1}, 1},               // below one split is one piece
+           Case{32, {2 * kSplit - 1}, 1},           // integer division
+           Case{32, {100 * kMiB}, 3},               // 100 / 32, rounded down
+           Case{32, {}, 1},                         // no files
+           Case{0, {kSplit}, 1},                    // never below 1
+           Case{64, {UINT64_MAX, UINT64_MAX}, 64},  // the sum saturates
        }) {
     EXPECT_EQ(startup_work_units(c.limit, c.sizes, kSplit), c.units)
         << c.limit << " workers, " << c.sizes.size() << " files";
@@ -40,9 +40,9 @@ TEST(SmallFileWorkerBound, FilesAndBytesPerWorker) {
     uint64_t limit, files, bytes, per_files, per_bytes, workers;
   };
   for (const Case& c : {
-           Case{8, 300, 300 * 1024, 128, 16 * kMiB, 3},   // ceil(300 / 128)
-           Case{8, 10, 40 * kMiB, 128, 16 * kMiB, 3},     // ceil(40 / 16)
-           Case{2, 10, 40 * kMiB, 128, 16 * kMiB, 2},     // the limit
+           Case{8, 300, 300 * 1024, 128, 16 * kMiB, 3},  // ceil(300 / 128)
+           Case{8, 10, 40 * kMiB, 128, 16 * kMiB, 3},    // ceil(40 / 16)
+           Case{2, 10, 40 * kMiB, 128, 16 * kMiB, 2},    // the limit
            Case{8, 1, 0, 128, 16 * kMiB, 1},
            Case{32, 10000, 80 * kMiB, 2048, 16 * kMiB, 5},  // a batch_files override
        }) {
