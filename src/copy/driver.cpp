@@ -493,7 +493,9 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     return fail(Error(fmt::format("destination directory {} does not exist", shown(root_text))));
   }
 
-  // Ancestry: no directory source may contain the destination.
+  // Ancestry: no directory source may contain the destination, and a
+  // pruned destination may not contain a source.
+  bool ancestry_unchecked = false;
   if (selected && sides_share_a_server(r)) {
     std::vector<RelationSource> relations;
     std::vector<size_t> asked;
@@ -528,10 +530,25 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
                 "destination {} maps inside source {} — that would copy the directory into itself",
                 shown(destination_text), shown(source_path)));
           }
+          // Pruning a destination that holds a source would delete that
+          // source.
+          if (relation == DirectoryRelation::kAncestor && r.deletion.enabled) {
+            return fail(fmt::format("cannot prune destination {}: it contains source {}",
+                                    shown(destination_text), shown(source_path)));
+          }
+          if (relation == DirectoryRelation::kSourceUnsearchable && r.deletion.enabled) {
+            report_copy_error_message(
+                progress, fmt::format("vez: cannot check pruning overlap for source {}: a source "
+                                      "ancestor cannot be searched",
+                                      shown(source_path)));
+            ancestry_unchecked = true;
+          }
         }
       }
     }
   }
+
+  debug_progress_line("source/destination ancestry checked", connect_started);
 
   // Fresh destination, creation and anchoring of the root.
   bool fresh = root_missing;
@@ -888,6 +905,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     inputs.stopped = stopped;
     inputs.planning_failed = planning_error.has_value() || planner.stopped();
     inputs.source_scan_errors = scan_errors;
+    inputs.ancestry_unchecked = ancestry_unchecked;
     inputs.copy_errors = progress.errors.load() > 0;
     inputs.recheck_placement = [&] { return planner.recheck_placement_precondition(); };
     for (const auto& [relative, display] : prune_roots) {
