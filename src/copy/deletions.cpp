@@ -507,7 +507,7 @@ Result<DeletionOutcome> run_copy_deletions(const DeletionSettings& settings,
     outcome.reason = "destination planning failed";
     return outcome;
   }
-  if (plan.walk_errors) return skip("destination walk", "destination walk errors");
+  if (plan.walk_errors) return skip("destination walk reported errors", "destination walk errors");
 
   outcome.state = DeletionOutcome::State::kPlanned;
   outcome.reason.clear();
