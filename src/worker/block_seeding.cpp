@@ -235,10 +235,14 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
 
   resp::SeededBasis answer;
   answer.basis.selected_final = selected_final;
+  bool stopped = basis < 0;
   if (basis >= 0) {
     VEZ_TRY(answer.basis.hashes,
             seed_blocks(state, basis, basis == partial.fd.get() ? -1 : partial.fd.get(), seed,
                         size, bs));
+    uint64_t wanted = 0;
+    for (const auto& r : seed) wanted += hash_block_count(r.end - r.start, bs);
+    stopped = answer.basis.hashes.size() < wanted;
   }
   // What a killed run left in its partial now lives on in ours: remove
   // that partial so that a completed copy leaves none behind. It is gone
