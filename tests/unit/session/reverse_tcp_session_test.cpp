@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -344,12 +345,15 @@ class ReverseTcpSessions : public ::testing::Test {
     EXPECT_EQ(std::string(block->data.begin(), block->data.end()), content_);
   }
 
-  // Every socket the sender should have closed is closed, and none else.
-  void expect_closed(const std::vector<std::string>& what) {
+  // Every socket the sender should have closed is closed, and none else
+  // (in any order: workers may ask at once).
+  void expect_closed(std::vector<std::string> what) {
     std::vector<std::string> closed;
     for (FakeReceivingMachine::Watched& w : machine_->take_watched()) {
       if (closed_within(w.socket.get(), 3000ms)) closed.push_back(w.what);
     }
+    std::sort(closed.begin(), closed.end());
+    std::sort(what.begin(), what.end());
     EXPECT_EQ(closed, what);
   }
 
