@@ -113,7 +113,9 @@ class ChunkChannel {
 // The producer's side: gathers items into chunks and sends them.
 class ChunkSender {
  public:
-  explicit ChunkSender(ChunkChannel& channel) : channel_(channel) {}
+  explicit ChunkSender(ChunkChannel& channel) : channel_(channel) {
+    chunk_.reserve(kScanChunkItems);
+  }
 
   // False once the collector has gone: the walk ends.
   bool entry(Entry e) {
@@ -135,6 +137,7 @@ class ChunkSender {
     chunk_entries_ = 0;
     if (!channel_.send(std::move(chunk_))) failed_ = true;
     chunk_ = {};
+    chunk_.reserve(kScanChunkItems);
     return !failed_;
   }
   bool failed() const { return failed_; }
@@ -483,6 +486,9 @@ struct Collected {
 Status hand_over_batch(Collected& c, ScanProducerSinks& sinks) {
   std::vector<Entry> batch = std::move(c.batch);
   c.batch = {};
+  // A batch is handed over at the first chunk that brings it to 4096
+  // entries: one allocation holds any batch, none is copied while it grows.
+  c.batch.reserve(kScanBatchEntries + kScanChunkItems);
   return sinks.batch(std::move(batch));
 }
 
@@ -536,6 +542,7 @@ Status run_threaded_scan(std::string_view name, std::string_view start_context,
                          std::string_view panic_text, Entry root_entry,
                          const std::function<void(ChunkSender&)>& walk, ScanProducerSinks& sinks) {
   Collected c;
+  c.batch.reserve(kScanBatchEntries + kScanChunkItems);
   c.batch.push_back(std::move(root_entry));
   Clock::time_point start = Clock::now();
   ChunkChannel channel;
