@@ -386,7 +386,7 @@ Status DestinationPlanner::plan_destination_batch(std::vector<Entry> entries,
       }
     }
     (late ? late_list : main_list)
-        .push_back({std::move(entry), std::move(relative), std::move(destination), candidate});
+        .push_back({&entry, std::move(relative), std::move(destination), candidate});
   }
   if (!candidates.empty()) scheduler_.activate();
   if (stop_planning_) return {};
@@ -431,7 +431,7 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(
 
 void DestinationPlanner::place_entry(DestinationBatch& batch, PlacedEntry& placed,
                                      const PlannedSource& source) {
-  Entry& entry = placed.entry;
+  Entry& entry = *placed.entry;
   if (entry.kind == EntryKind::kDir && !options_.recursive && !setup_.explicit_list) return;
   std::string& relative = placed.relative;
   std::string& full = placed.destination;

@@ -241,7 +241,7 @@ class DestinationPlanner {
   // A scanned entry with its path below the destination root and its
   // full destination text, each made once.
   struct PlacedEntry {
-    Entry entry;
+    Entry* entry;  // in the batch's entry list, moved out when it is planned
     std::string relative;
     std::string destination;
     size_t candidate = SIZE_MAX;  // index in the batch's candidates

@@ -486,9 +486,6 @@ struct Collected {
 Status hand_over_batch(Collected& c, ScanProducerSinks& sinks) {
   std::vector<Entry> batch = std::move(c.batch);
   c.batch = {};
-  // A batch is handed over at the first chunk that brings it to 4096
-  // entries: one allocation holds any batch, none is copied while it grows.
-  c.batch.reserve(kScanBatchEntries + kScanChunkItems);
   return sinks.batch(std::move(batch));
 }
 
@@ -522,6 +519,10 @@ Status drain_scan_producer(ChunkChannel& channel, Collected& c, ScanProducerSink
     for (ScanItem& item : chunk) {
       switch (item.kind) {
         case ScanItem::Kind::kEntry:
+          // A batch is handed over at the first chunk that brings it to
+          // 4096 entries: one allocation holds any batch, and it is made
+          // once the previous batch is planned and freed.
+          if (c.batch.capacity() == 0) c.batch.reserve(kScanBatchEntries + kScanChunkItems);
           c.batch.push_back(std::move(item.entry));
           break;
         case ScanItem::Kind::kIgnored:
