@@ -10,7 +10,8 @@
 # Defaults: 1,000,000 empty files, 1,000 per directory (1,000 directories).
 # The tree is built once in a private directory on the local disk
 # (VEZ_BENCH_DIR, default /var/tmp) and removed at the end. VEZ_BENCH_RUNS
-# (default 3) sets the timed runs of each command; VEZ_BENCH_HOST=user@host
+# (default 3) sets the timed runs of each command and VEZ_BENCH_WARMUP
+# (default 1) the untimed runs before them; VEZ_BENCH_HOST=user@host
 # uses that host instead of the loopback account. The local dry runs are
 # also measured with /usr/bin/time (peak memory), once each.
 set -euo pipefail
@@ -19,6 +20,7 @@ files=${1:-1000000}
 width=${2:-1000}
 vez=$(realpath "${3:-$top/build/release/vez}")
 runs=${VEZ_BENCH_RUNS:-3}
+warmup=${VEZ_BENCH_WARMUP:-1}
 host=${VEZ_BENCH_HOST:-}
 
 work=$(mktemp -d "${VEZ_BENCH_DIR:-/var/tmp}/vz.bench.XXXXXX")
@@ -46,12 +48,12 @@ grep -q "^  changes: $(python3 -c "print(f'{$files:,}')") regular files; " "$wor
 
 stamp=vzb$$
 ssh "$host" mkdir -p "$stamp-empty"
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/dry.json" \
+hyperfine --warmup "$warmup" --runs "$runs" --export-json "$work/dry.json" \
   -n "vez rsync -a --dry-run (local)" "$vez rsync -a -q --dry-run $work/src/ $work/empty/" \
   -n "rsync -an (local)" "rsync -an $work/src/ $work/empty/" \
   -n "vez rsync -a --dry-run (ssh)" "$vez rsync -a -q --dry-run $work/src/ $host:$stamp-empty/" \
   -n "rsync -an -e ssh (ssh)" "rsync -an -e ssh $work/src/ $host:$stamp-empty/"
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/scan.json" \
+hyperfine --warmup "$warmup" --runs "$runs" --export-json "$work/scan.json" \
   -n "vez scan alone (files ignored)" \
   "$vez rsync -a -q --dry-run --vez-ignore '*' --vez-ignore '!*/' $work/src/ $work/empty/" \
   -n "vez rsync -a --dry-run (scan and plan)" "$vez rsync -a -q --dry-run $work/src/ $work/empty/" \
