@@ -607,6 +607,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   setup.fresh_totals = fresh_totals;
   setup.fresh_root_exists = fresh && !root_missing;
   setup.defer_planning = defer_planning;
+  setup.track_claims = sources.size() > 1 || list_copy || r.deletion.enabled;
   setup.explicit_list = list_copy;
   if (defer_root) {
     setup.create_deferred_root = [&]() -> Result<std::string> {

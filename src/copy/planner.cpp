@@ -356,42 +356,47 @@ Status DestinationPlanner::plan_destination_batch(std::vector<Entry> entries,
     }
     std::string relative = join_path_text(placement_prefix, entry.path);
     std::string destination = join_path_text(destination_base, relative);
+    bool late = any_component_is_partial(relative) ||
+                (entry.path.empty() && entry.kind != EntryKind::kDir &&
+                 is_partial_file_name(last_component(destination)));
+    size_t candidate = SIZE_MAX;
     if (considered) {
       std::string_view base =
           entry.path.empty() ? last_component(source.root_text) : last_component(entry.path);
       if (is_partial_file_name(base)) ++partial_name_count_;
-      std::string display =
-          relative.empty() ? shown(last_component(source.root_text)) : shown(relative);
+      auto display = [&] {
+        return relative.empty() ? shown(last_component(source.root_text)) : shown(relative);
+      };
       if (is_partial_file_name(last_component(destination))) {
         std::string key = sidecar_key(destination);
         if (auto it = reserved_sidecars_.find(key); it != reserved_sidecars_.end()) {
           report_conflict(
               fmt::format("vez: source payload {} maps to {}, which is the reserved "
                           "sidecar for {}",
-                          display, shown(display_of(destination)), it->second));
+                          display(), shown(display_of(destination)), it->second));
           stop_planning_ = true;
         }
-        partial_named_payloads_.try_emplace(key, display);
+        if (!partial_named_payloads_.contains(key)) partial_named_payloads_.emplace(key, display());
       }
       if (entry.kind == EntryKind::kFile && !options_.inplace) {
-        candidates.push_back({destination, display});
+        candidate = candidates.size();
+        candidates.emplace_back();
+        // A late entry never becomes a leaf of this batch: its texts stay here.
+        if (late) candidates.back() = Candidate{SIZE_MAX, destination, display()};
       }
     }
-    bool late = any_component_is_partial(relative) ||
-                (entry.path.empty() && entry.kind != EntryKind::kDir &&
-                 is_partial_file_name(last_component(destination)));
     (late ? late_list : main_list)
-        .push_back({std::move(entry), std::move(relative), std::move(destination)});
+        .push_back({&entry, std::move(relative), std::move(destination), candidate});
   }
   if (!candidates.empty()) scheduler_.activate();
   if (stop_planning_) return {};
 
   std::optional<DestinationBatch> batch =
-      build_batch(std::move(main_list), source, destination_base);
+      build_batch(std::move(main_list), source, destination_base, &candidates);
   if (batch && !candidates.empty()) VEZ_TRY(check_sidecars(*batch, candidates));
   if (stop_planning_) return {};
   if (!late_list.empty()) {
-    if (auto late = build_batch(std::move(late_list), source, destination_base)) {
+    if (auto late = build_batch(std::move(late_list), source, destination_base, nullptr)) {
       late_batches_.push_back(std::move(*late));
     }
   }
@@ -399,114 +404,148 @@ Status DestinationPlanner::plan_destination_batch(std::vector<Entry> entries,
   return {};
 }
 
-std::optional<DestinationBatch> DestinationPlanner::build_batch(std::vector<PlacedEntry> entries,
-                                                                const PlannedSource& source,
-                                                                std::string_view destination_base) {
+std::optional<DestinationBatch> DestinationPlanner::build_batch(
+    std::vector<PlacedEntry> entries, const PlannedSource& source,
+    std::string_view destination_base, std::vector<Candidate>* candidates) {
   DestinationBatch batch;
   batch.base = std::string(destination_base);
   batch.source = std::make_shared<const PlannedSource>(source);
   batch.leaves.reserve(entries.size());
   for (PlacedEntry& placed : entries) {
-    Entry& entry = placed.entry;
-    if (entry.kind == EntryKind::kDir && !options_.recursive && !setup_.explicit_list) continue;
-    std::string& relative = placed.relative;
-    std::string& full = placed.destination;
-    auto display = [&] {
-      return relative.empty() ? shown(last_component(source.root_text)) : shown(relative);
-    };
-    if (entry.kind != EntryKind::kFile && !options_.expected_hashes.empty() &&
-        lookup_path_record(options_, relative) != nullptr && !implicit_parents_.contains(full)) {
-      report_copy_error_message(progress_, "expected digest requires a regular file");
-      auto mapped = mapped_sources_.find(relative);
-      write_failed_operation_result(
-          progress_, options_.dry_run,
-          FailedOperation{.dst = relative,
-                          .src = mapped != mapped_sources_.end() ? std::string_view(mapped->second)
-                                                                 : std::string_view(relative),
-                          .kind = RecordKind::kFile,
-                          .retryable = "no",
-                          .failure_class = "conflict",
-                          .message = "expected digest requires a regular file"});
-      continue;
+    size_t leaves_before = batch.leaves.size();
+    place_entry(batch, placed, source);
+    if (candidates == nullptr || placed.candidate == SIZE_MAX) continue;
+    Candidate& c = (*candidates)[placed.candidate];
+    if (batch.leaves.size() > leaves_before) {
+      c.leaf = leaves_before;
+    } else {
+      // Left out of the batch: its texts were not moved away.
+      c.destination_path = placed.destination;
+      c.display = placed.relative.empty() ? shown(last_component(source.root_text))
+                                          : shown(placed.relative);
     }
-    PlanningClass cls = planning_class(entry);
-    bool claimed = false;
-    auto [claim, first_claim] = claims_.try_emplace(full, Claim{cls, entry.dev, entry.ino});
-    // A destination is counted once: by its first claim, or by the first
-    // kept entry after claims that are not copied.
-    bool counted = first_claim || (claim->second.cls == PlanningClass::kNotCopied &&
-                                   cls != PlanningClass::kNotCopied);
-    if (!first_claim && cls != PlanningClass::kNotCopied) {
-      PlanningClass stored = claim->second.cls;
-      bool conflict = false;
-      if (stored == PlanningClass::kNotCopied) {
-        claim->second = Claim{cls, entry.dev, entry.ino};
-      } else if (cls == PlanningClass::kDirectory) {
-        conflict = stored != PlanningClass::kDirectory;
-      } else if (cls == PlanningClass::kFile) {
-        if (stored == PlanningClass::kFile) {
-          claimed = true;
-        } else {
-          conflict = true;
-        }
-      } else {
-        conflict = true;
-      }
-      if (conflict) {
-        report_conflict(fmt::format(
-            "vez: {}: two sources map to the same destination {} with conflicting types — "
-            "refusing to clobber it",
-            display(), shown(display_of(full))));
-        stop_planning_ = true;
-        continue;
-      }
-    }
-    if (cls == PlanningClass::kNotCopied) {
-      progress_.files_excluded.fetch_add(1);
-      if (entry.kind == EntryKind::kSocket && options_.specials) {
-        print_stderr_line(fmt::format(
-            "vez: skipping socket \"{}\": this system cannot create socket nodes through a "
-            "confined destination",
-            display()));
-      } else if (entry.kind != EntryKind::kOther && options_.verbose) {
-        print_stderr_line(fmt::format("skipping non-regular file \"{}\"", display()));
-      }
-      continue;
-    }
-    if (mapping_ && left_out_below_mapping_parent(full, relative, entry.kind)) continue;
-    if (counted) count_fresh_object(entry, full);
-    if (cls == PlanningClass::kDirectory) {
-      batch.directories.push_back({std::move(full), std::move(relative), std::move(entry)});
-      continue;
-    }
-    PlannedLeaf leaf;
-    leaf.destination_path = std::move(full);
-    if (!mapped_sources_.empty()) {
-      if (auto mapped = mapped_sources_.find(entry.path); mapped != mapped_sources_.end()) {
-        leaf.mapped_source = mapped->second;
-      }
-    }
-    leaf.relative = std::move(relative);
-    leaf.regular = entry.kind == EntryKind::kFile;
-    leaf.claimed = claimed;
-    leaf.source = std::move(entry);
-    batch.leaves.push_back(std::move(leaf));
   }
   if (batch.directories.empty() && batch.leaves.empty()) return std::nullopt;
   return batch;
 }
 
+void DestinationPlanner::place_entry(DestinationBatch& batch, PlacedEntry& placed,
+                                     const PlannedSource& source) {
+  Entry& entry = *placed.entry;
+  if (entry.kind == EntryKind::kDir && !options_.recursive && !setup_.explicit_list) return;
+  std::string& relative = placed.relative;
+  std::string& full = placed.destination;
+  auto display = [&] {
+    return relative.empty() ? shown(last_component(source.root_text)) : shown(relative);
+  };
+  if (entry.kind != EntryKind::kFile && !options_.expected_hashes.empty() &&
+      lookup_path_record(options_, relative) != nullptr && !implicit_parents_.contains(full)) {
+    report_copy_error_message(progress_, "expected digest requires a regular file");
+    auto mapped = mapped_sources_.find(relative);
+    write_failed_operation_result(
+        progress_, options_.dry_run,
+        FailedOperation{.dst = relative,
+                        .src = mapped != mapped_sources_.end() ? std::string_view(mapped->second)
+                                                               : std::string_view(relative),
+                        .kind = RecordKind::kFile,
+                        .retryable = "no",
+                        .failure_class = "conflict",
+                        .message = "expected digest requires a regular file"});
+    return;
+  }
+  PlanningClass cls = planning_class(entry);
+  bool claimed = false;
+  // Without tracked claims every destination is claimed once.
+  Claim* claim = nullptr;
+  bool first_claim = true;
+  if (setup_.track_claims) {
+    auto [slot, inserted] = claims_.try_emplace(full, Claim{cls, entry.dev, entry.ino});
+    claim = &slot->second;
+    first_claim = inserted;
+  }
+  // A destination is counted once: by its first claim, or by the first
+  // kept entry after claims that are not copied.
+  bool counted = first_claim ||
+                 (claim->cls == PlanningClass::kNotCopied && cls != PlanningClass::kNotCopied);
+  if (!first_claim && cls != PlanningClass::kNotCopied) {
+    PlanningClass stored = claim->cls;
+    bool conflict = false;
+    if (stored == PlanningClass::kNotCopied) {
+      *claim = Claim{cls, entry.dev, entry.ino};
+    } else if (cls == PlanningClass::kDirectory) {
+      conflict = stored != PlanningClass::kDirectory;
+    } else if (cls == PlanningClass::kFile) {
+      if (stored == PlanningClass::kFile) {
+        claimed = true;
+      } else {
+        conflict = true;
+      }
+    } else {
+      conflict = true;
+    }
+    if (conflict) {
+      report_conflict(fmt::format(
+          "vez: {}: two sources map to the same destination {} with conflicting types — "
+          "refusing to clobber it",
+          display(), shown(display_of(full))));
+      stop_planning_ = true;
+      return;
+    }
+  }
+  if (cls == PlanningClass::kNotCopied) {
+    progress_.files_excluded.fetch_add(1);
+    if (entry.kind == EntryKind::kSocket && options_.specials) {
+      print_stderr_line(fmt::format(
+          "vez: skipping socket \"{}\": this system cannot create socket nodes through a "
+          "confined destination",
+          display()));
+    } else if (entry.kind != EntryKind::kOther && options_.verbose) {
+      print_stderr_line(fmt::format("skipping non-regular file \"{}\"", display()));
+    }
+    return;
+  }
+  if (mapping_ && left_out_below_mapping_parent(full, relative, entry.kind)) return;
+  if (counted) count_fresh_object(entry, full);
+  if (cls == PlanningClass::kDirectory) {
+    batch.directories.push_back({std::move(full), std::move(relative), std::move(entry)});
+    return;
+  }
+  PlannedLeaf leaf;
+  leaf.destination_path = std::move(full);
+  if (!mapped_sources_.empty()) {
+    if (auto mapped = mapped_sources_.find(entry.path); mapped != mapped_sources_.end()) {
+      leaf.mapped_source = mapped->second;
+    }
+  }
+  leaf.relative = std::move(relative);
+  leaf.regular = entry.kind == EntryKind::kFile;
+  leaf.claimed = claimed;
+  leaf.source = std::move(entry);
+  batch.leaves.push_back(std::move(leaf));
+}
+
+bool sidecar_unneeded(const CopyWorkerOptions& options, std::string_view relative,
+                      const Entry& source, const std::optional<Entry>& destination) {
+  return destination && !options.checksum &&
+         entry_unchanged_by_size_and_mtime(options, relative, source, *destination) &&
+         lookup_path_record(options, relative) == nullptr;
+}
+
+// With the combined request the batch's destination states come first and
+// sidecars are asked for afterwards, only for the files the copy may write:
+// in a re-sync most files are unchanged and need none. Every other way of
+// planning asks for the sidecars of all candidates at once.
 Status DestinationPlanner::check_sidecars(DestinationBatch& batch,
-                                          const std::vector<Candidate>& candidates) {
-  std::vector<std::string> paths;
-  paths.reserve(candidates.size());
-  for (const Candidate& c : candidates) paths.push_back(c.destination_path);
-  std::vector<PathResult> results;
+                                          std::vector<Candidate>& candidates) {
+  auto path_of = [&](const Candidate& c) -> const std::string& {
+    return c.leaf == SIZE_MAX ? c.destination_path : batch.leaves[c.leaf].destination_path;
+  };
+  std::vector<size_t> asked;
+  asked.reserve(candidates.size());
   bool combined = setup_.use_batch_plan_request && !pending_batches_ && !options_.dry_run &&
                   !setup_.fresh_destination && !setup_.guard;
   if (combined) {
     req::PlanBatch request;
-    request.partial_paths = std::move(paths);
     request.copy_id = options_.partial_identity;
     request.directory_paths.reserve(batch.directories.size());
     for (const auto& d : batch.directories) request.directory_paths.push_back(d.destination_path);
@@ -517,47 +556,71 @@ Status DestinationPlanner::check_sidecars(DestinationBatch& batch,
     auto answer = error_with_context_message(std::move(*reply), "plan destination batch");
     if (!answer) return fail(std::move(answer.error()));
     auto* plan = std::get_if<resp::BatchPlan>(&*answer);
-    if (plan == nullptr || plan->partial_paths.size() != candidates.size() ||
+    if (plan == nullptr || !plan->partial_paths.empty() ||
         plan->directories.size() != batch.directories.size() ||
         (plan->others && plan->others->size() != batch.leaves.size())) {
       return fail(unexpected_response(*answer));
     }
-    results = std::move(plan->partial_paths);
     batch.directory_states = std::move(plan->directories);
     if (plan->others) batch.leaf_states = std::move(*plan->others);
-  } else {
-    auto reply =
-        session_.round_trip(req::CheckPaths{paths, options_.partial_identity, std::nullopt});
-    if (!reply) return fail(std::move(reply.error()).context("compute sidecar paths"));
-    auto answer = error_with_context_message(std::move(*reply), "compute sidecar paths");
-    if (!answer) return fail(std::move(answer.error()));
-    auto* path_results = std::get_if<resp::PathResults>(&*answer);
-    if (path_results == nullptr || path_results->results.size() != candidates.size()) {
-      return fail(unexpected_response(*answer));
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const Candidate& c = candidates[i];
+      if (c.leaf != SIZE_MAX && batch.leaf_states) {
+        const PlannedLeaf& leaf = batch.leaves[c.leaf];
+        if (sidecar_unneeded(options_, leaf.relative, leaf.source, (*batch.leaf_states)[c.leaf])) {
+          continue;
+        }
+      }
+      asked.push_back(i);
     }
-    results = std::move(path_results->results);
+    if (asked.empty()) return {};
+  } else {
+    for (size_t i = 0; i < candidates.size(); ++i) asked.push_back(i);
   }
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const Candidate& c = candidates[i];
-    if (!results[i]) {
-      report_conflict(fmt::format("vez: {}: cannot create a safe sidecar beside {}: {}", c.display,
-                                  shown(display_of(c.destination_path)), results[i].error()));
-      sidecar_failures_.insert(c.destination_path);
+  std::vector<std::string> paths;
+  paths.reserve(asked.size());
+  for (size_t i : asked) paths.push_back(path_of(candidates[i]));
+  auto reply = session_.round_trip(
+      req::CheckPaths{std::move(paths), options_.partial_identity, std::nullopt});
+  if (!reply) return fail(std::move(reply.error()).context("compute sidecar paths"));
+  auto answer = error_with_context_message(std::move(*reply), "compute sidecar paths");
+  if (!answer) return fail(std::move(answer.error()));
+  auto* path_results = std::get_if<resp::PathResults>(&*answer);
+  if (path_results == nullptr || path_results->results.size() != asked.size()) {
+    return fail(unexpected_response(*answer));
+  }
+  return reserve_sidecars(batch, candidates, asked, std::move(path_results->results));
+}
+
+Status DestinationPlanner::reserve_sidecars(const DestinationBatch& batch,
+                                            const std::vector<Candidate>& candidates,
+                                            const std::vector<size_t>& asked,
+                                            std::vector<PathResult> results) {
+  for (size_t k = 0; k < asked.size(); ++k) {
+    const Candidate& c = candidates[asked[k]];
+    const std::string& path =
+        c.leaf == SIZE_MAX ? c.destination_path : batch.leaves[c.leaf].destination_path;
+    std::string display =
+        c.leaf == SIZE_MAX ? c.display : leaf_display(batch, batch.leaves[c.leaf]);
+    if (!results[k]) {
+      report_conflict(fmt::format("vez: {}: cannot create a safe sidecar beside {}: {}", display,
+                                  shown(display_of(path)), results[k].error()));
+      sidecar_failures_.insert(path);
       continue;
     }
-    const std::string& sidecar = *results[i];
+    const std::string& sidecar = *results[k];
     std::string key = sidecar_key(sidecar);
     if (auto it = partial_named_payloads_.find(key); it != partial_named_payloads_.end()) {
       report_conflict(
           fmt::format("vez: source payload {} maps to {}, which is the reserved sidecar for {}",
-                      it->second, shown(display_of(sidecar)), c.display));
+                      it->second, shown(display_of(sidecar)), display));
       stop_planning_ = true;
     }
-    auto [slot, inserted] = reserved_sidecars_.try_emplace(key, c.display);
-    if (!inserted && slot->second != c.display) {
+    auto [slot, inserted] = reserved_sidecars_.try_emplace(std::move(key), display);
+    if (!inserted && slot->second != display) {
       report_conflict(fmt::format("vez: {} and {} require the same sidecar {}", slot->second,
-                                  c.display, shown(display_of(sidecar))));
-      slot->second = c.display;
+                                  display, shown(display_of(sidecar))));
+      slot->second = std::move(display);
       stop_planning_ = true;
     }
   }
@@ -919,11 +982,15 @@ void DestinationPlanner::publish_planned_file(const DestinationBatch& batch,
 
 Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
   if (batch.leaves.empty()) return {};
-  std::vector<std::optional<Entry>> states(batch.leaves.size());
-  if (batch.leaf_states) {
+  std::vector<std::optional<Entry>> states;
+  bool batch_states_known = batch.leaf_states.has_value();
+  if (batch_states_known) {
     states = std::move(*batch.leaf_states);
     batch.leaf_states.reset();
-  } else if (!setup_.fresh_destination) {
+  } else {
+    states.resize(batch.leaves.size());
+  }
+  if (!batch_states_known && !setup_.fresh_destination) {
     std::vector<std::string> paths;
     std::vector<size_t> asked;
     for (size_t i = 0; i < batch.leaves.size(); ++i) {

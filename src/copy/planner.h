@@ -156,6 +156,10 @@ struct PlannerSetup {
   bool fresh_root_exists = false;
   bool explicit_list = false;   // --files-from or --mapping
   bool defer_planning = false;  // hold every batch until all are known
+  // Keep every planned destination (for deletions and for refusing two
+  // sources on one destination). A copy of one scanned source without
+  // deletions needs none: the entries of one walk never share a path.
+  bool track_claims = true;
   bool use_batch_plan_request = true;
   bool socket_nodes = false;  // the destination can create socket nodes
   PlacementPrecondition precondition;
@@ -207,7 +211,8 @@ class DestinationPlanner {
   // placement (nothing to check without such a precondition).
   Status recheck_placement_precondition();
   // Every destination path a scanned source entry maps to, whether the copy
-  // writes it or not, named as requests name them now.
+  // writes it or not, named as requests name them now (empty unless
+  // track_claims was set).
   PlannedTargets planned_targets() const;
   // The destination root as requests name it; it changes once when a
   // deferred root is created.
@@ -224,7 +229,10 @@ class DestinationPlanner {
   void trace_planned_directory_creations();
 
  private:
+  // A regular file that may need a sidecar. When it became a leaf of the
+  // batch, its texts are the leaf's (`leaf`); otherwise they are kept here.
   struct Candidate {
+    size_t leaf = SIZE_MAX;
     std::string destination_path;
     std::string display;
   };
@@ -233,14 +241,21 @@ class DestinationPlanner {
   // A scanned entry with its path below the destination root and its
   // full destination text, each made once.
   struct PlacedEntry {
-    Entry entry;
+    Entry* entry;  // in the batch's entry list, moved out when it is planned
     std::string relative;
     std::string destination;
+    size_t candidate = SIZE_MAX;  // index in the batch's candidates
   };
+  // Turns placed entries into a batch; every candidate among them that
+  // becomes a leaf learns its leaf index, the others keep their texts.
   std::optional<DestinationBatch> build_batch(std::vector<PlacedEntry> entries,
                                               const PlannedSource& source,
-                                              std::string_view destination_base);
-  Status check_sidecars(DestinationBatch& batch, const std::vector<Candidate>& candidates);
+                                              std::string_view destination_base,
+                                              std::vector<Candidate>* candidates);
+  void place_entry(DestinationBatch& batch, PlacedEntry& placed, const PlannedSource& source);
+  Status check_sidecars(DestinationBatch& batch, std::vector<Candidate>& candidates);
+  Status reserve_sidecars(const DestinationBatch& batch, const std::vector<Candidate>& candidates,
+                          const std::vector<size_t>& asked, std::vector<PathResult> results);
   Status hand_over(DestinationBatch batch);
   PlanningClass planning_class(const Entry& entry) const;
   void report_conflict(std::string_view line);
@@ -319,5 +334,14 @@ std::string_view entry_kind_name(EntryKind kind);
 // The "sidecar slot" of a partial-file path: its directory part and its
 // last 16 bytes.
 std::string sidecar_key(std::string_view path);
+
+// True when the destination state alone shows that the copy will write no
+// partial file for this regular file: the quick check (size and
+// modification time at the destination's precision) finds it unchanged and
+// nothing asks for a content comparison (--checksum, an expected digest).
+// Such a target needs no sidecar, so none is reserved for it: a sidecar
+// that is never created cannot collide with anything.
+bool sidecar_unneeded(const CopyWorkerOptions& options, std::string_view relative,
+                      const Entry& source, const std::optional<Entry>& destination);
 
 }  // namespace vez

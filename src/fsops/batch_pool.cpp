@@ -5,8 +5,16 @@
 // batches of other callers queue behind it. The caller sleeps on the
 // batch's own condition until the last chunk reports back. Pool threads
 // never exit: a pool lives as long as the process.
+//
+// Threads are started when a batch needs them (as many as its chunks, up to
+// the pool's size) and nobody waits for a new thread to be scheduled: the
+// batch is queued at once and whichever thread is free first takes a chunk.
+// A short copy or a small tree thus never pays for threads it cannot use,
+// and a loaded machine does not hold a batch back until every thread of the
+// pool has run once.
 #include "fsops/batch_pool.h"
 
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -30,24 +38,26 @@ struct Batch {
 
 class Pool {
  public:
-  explicit Pool(BatchPoolKind kind) : kind_(kind) {}
+  Pool(BatchPoolKind kind, size_t size, const char* name_prefix)
+      : kind_(kind), size_(size), name_prefix_(name_prefix) {}
 
-  // Starts the threads and returns once every one of them is named and
-  // waiting for work. When one cannot start, the started ones are let go
-  // and the error is returned.
-  Status start(size_t count, const char* name_prefix) EXCLUDES(mutex_) {
-    threads_.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      auto thread = platform::start_thread(std::string(name_prefix) + std::to_string(i),
+  // Makes sure at least min(wanted, size) threads have been started (not
+  // that they already run). Fails only when no thread exists and none can
+  // be started; threads started so far keep serving.
+  Status grow(size_t wanted) EXCLUDES(start_mutex_) {
+    wanted = wanted < size_ ? wanted : size_;
+    if (started_.load(std::memory_order_acquire) >= wanted) return {};
+    MutexLock lock(start_mutex_);
+    while (threads_.size() < wanted) {
+      auto thread = platform::start_thread(name_prefix_ + std::to_string(threads_.size()),
                                            [this] { serve(); });
       if (!thread) {
-        abandon();
-        return fail(std::move(thread).error());
+        if (threads_.empty()) return fail(std::move(thread).error());
+        break;
       }
       threads_.push_back(std::move(*thread));
+      started_.store(threads_.size(), std::memory_order_release);
     }
-    MutexLock lock(mutex_);
-    while (ready_count_ != threads_.size()) ready_.wait(mutex_);
     return {};
   }
 
@@ -77,25 +87,15 @@ class Pool {
  private:
   void serve() EXCLUDES(mutex_);
 
-  // Lets the threads started so far end and joins them.
-  void abandon() EXCLUDES(mutex_) {
-    {
-      MutexLock lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
   const BatchPoolKind kind_;
+  const size_t size_;
+  const std::string name_prefix_;
   Mutex mutex_;
   CondVar work_;
-  CondVar ready_;
-  size_t ready_count_ GUARDED_BY(mutex_) = 0;  // threads serving
   std::deque<Batch*> queue_ GUARDED_BY(mutex_);
-  bool stopping_ GUARDED_BY(mutex_) = false;
-  std::vector<platform::Thread> threads_;  // touched by start() only
+  Mutex start_mutex_;
+  std::vector<platform::Thread> threads_ GUARDED_BY(start_mutex_);
+  std::atomic<size_t> started_{0};
 };
 
 thread_local const Pool* current_pool = nullptr;
@@ -103,11 +103,8 @@ thread_local const Pool* current_pool = nullptr;
 void Pool::serve() {
   current_pool = this;
   MutexLock lock(mutex_);
-  ++ready_count_;
-  ready_.notify_all();
   for (;;) {
-    while (!stopping_ && queue_.empty()) work_.wait(mutex_);
-    if (stopping_) return;
+    while (queue_.empty()) work_.wait(mutex_);
     Batch* batch = queue_.front();
     size_t chunk = batch->next++;
     if (batch->next == batch->chunks) queue_.pop_front();
@@ -137,16 +134,22 @@ PoolSlot& slot(BatchPoolKind kind) {
   return kind == BatchPoolKind::kMetadata ? *metadata : *directory_stat;
 }
 
-Result<Pool*> pool_for(BatchPoolKind kind) {
+// The pool of `kind` with at least min(threads, its size) threads started.
+Result<Pool*> pool_for(BatchPoolKind kind, size_t threads) {
   PoolSlot& s = slot(kind);
-  MutexLock lock(s.mutex);
-  if (s.pool) return s.pool.get();
-  bool metadata = kind == BatchPoolKind::kMetadata;
-  auto pool = std::make_unique<Pool>(kind);
-  VEZ_TRY_CTX(pool->start(batch_pool_threads(kind), metadata ? "vez-metadata-" : "vez-scan-stat-"),
-              metadata ? "metadata worker pool" : "directory stat worker pool");
-  s.pool = std::move(pool);
-  return s.pool.get();
+  Pool* pool = nullptr;
+  {
+    MutexLock lock(s.mutex);
+    if (!s.pool) {
+      bool metadata = kind == BatchPoolKind::kMetadata;
+      s.pool = std::make_unique<Pool>(kind, batch_pool_threads(kind),
+                                      metadata ? "vez-metadata-" : "vez-scan-stat-");
+    }
+    pool = s.pool.get();
+  }
+  VEZ_TRY_CTX(pool->grow(threads), kind == BatchPoolKind::kMetadata ? "metadata worker pool"
+                                                                    : "directory stat worker pool");
+  return pool;
 }
 
 }  // namespace
@@ -156,12 +159,13 @@ size_t batch_pool_threads(BatchPoolKind kind) {
 }
 
 Status ensure_batch_pool(BatchPoolKind kind) {
-  VEZ_TRY(pool_for(kind));
+  VEZ_TRY(pool_for(kind, batch_pool_threads(kind)));
   return {};
 }
 
 BatchLayout batch_layout(size_t n, size_t threads) {
-  if (n < PARALLEL_BATCH_MIN_ITEMS || threads == 0) return {n, n == 0 ? size_t{0} : size_t{1}, false};
+  if (n < PARALLEL_BATCH_MIN_ITEMS || threads == 0)
+    return {n, n == 0 ? size_t{0} : size_t{1}, false};
   size_t length = (n + threads - 1) / threads;
   return {length, (n + length - 1) / length, true};
 }
@@ -171,7 +175,7 @@ namespace batch_detail {
 void run_chunks(BatchPoolKind kind, size_t chunks, void* context,
                 void (*chunk)(void* context, size_t index)) {
   if (chunks == 0) return;
-  auto pool = pool_for(kind);
+  auto pool = pool_for(kind, chunks);
   if (pool) return (*pool)->run(chunks, context, chunk);
   // No pool: the work is done all the same, on this thread.
   for (size_t i = 0; i < chunks; ++i) chunk(context, i);

@@ -20,9 +20,11 @@
 // nothing. The pools throw nothing of their own. An operation that throws
 // is unexpected: the other chunks still finish, then the first exception
 // reaches the caller, exactly as if the operation had run on the caller's
-// thread. A pool is built on its first use and lives until the process
-// ends; when its threads cannot be started the batch runs on the calling
-// thread instead and a later use tries again. A batch started on a thread
+// thread. A pool's threads are started as batches need them (as many as a
+// batch has chunks, up to the pool's size; nobody waits for a new thread to
+// be scheduled) and live until the process ends; when no thread of the pool
+// can be started the batch runs on the calling thread instead and a later
+// use tries again. A batch started on a thread
 // of the pool it would use runs on that thread, so nested batches cannot
 // deadlock.
 //
@@ -53,9 +55,10 @@ enum class BatchPoolKind : unsigned char {
 
 size_t batch_pool_threads(BatchPoolKind kind);
 
-// Builds the pool when it does not exist yet (concurrent first calls build
-// it once). Fails with "metadata worker pool: start thread {name}: {OS
-// error}" (or "directory stat worker pool: ...") when a thread cannot start.
+// Starts every thread of the pool that is not started yet (concurrent calls
+// start each once). Fails with "metadata worker pool: start thread {name}:
+// {OS error}" (or "directory stat worker pool: ...") when the pool has no
+// thread and none can start.
 Status ensure_batch_pool(BatchPoolKind kind);
 
 // How a batch of `n` items is cut on a pool of `threads` threads: the chunk
@@ -92,6 +95,27 @@ auto parallel_batch_map(size_t n, MakeState&& make_state, Op&& op,
     results.reserve(n);
     State state = make_state();
     for (size_t i = 0; i < n; ++i) results.push_back(op(state, i));
+    return results;
+  }
+  if constexpr (std::is_default_constructible_v<R> && std::is_move_assignable_v<R> &&
+                !std::is_same_v<R, bool>) {
+    // Each chunk fills its own slots of the caller's vector: no buffer per
+    // pool thread and no second copy of the results.
+    results.resize(n);
+    struct Slots {
+      MakeState& make_state;
+      Op& op;
+      size_t n;
+      size_t chunk_length;
+      R* out;
+    } slots{make_state, op, n, layout.chunk_length, results.data()};
+    batch_detail::run_chunks(kind, layout.chunks, &slots, [](void* raw, size_t chunk) {
+      auto& c = *static_cast<Slots*>(raw);
+      size_t begin = chunk * c.chunk_length;
+      size_t end = begin + c.chunk_length < c.n ? begin + c.chunk_length : c.n;
+      State state = c.make_state();
+      for (size_t i = begin; i < end; ++i) c.out[i] = c.op(state, i);
+    });
     return results;
   }
   struct Context {

@@ -50,15 +50,17 @@ void* run_thread(void* raw) {
   return nullptr;
 }
 
-}  // namespace
-
-void set_current_thread_name(std::string_view name) {
+void name_thread(pthread_t thread, std::string_view name) {
   char buf[16];
   size_t n = std::min(name.size(), sizeof buf - 1);
   std::memcpy(buf, name.data(), n);
   buf[n] = '\0';
-  (void)pthread_setname_np(pthread_self(), buf);
+  (void)pthread_setname_np(thread, buf);
 }
+
+}  // namespace
+
+void set_current_thread_name(std::string_view name) { name_thread(pthread_self(), name); }
 
 Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), started_(other.started_) {
   other.started_ = false;
@@ -99,6 +101,9 @@ Result<Thread> start_thread(std::string role, std::function<void()> body) {
   if (code != 0) return fail_os(code, "start thread " + role);
   start.release();  // the thread owns it now
   thread.started_ = true;
+  // Named here too, so that the name shows from the moment this returns,
+  // even before the new thread has run.
+  name_thread(thread.handle_, role);
   return thread;
 }
 

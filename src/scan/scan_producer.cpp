@@ -113,7 +113,9 @@ class ChunkChannel {
 // The producer's side: gathers items into chunks and sends them.
 class ChunkSender {
  public:
-  explicit ChunkSender(ChunkChannel& channel) : channel_(channel) {}
+  explicit ChunkSender(ChunkChannel& channel) : channel_(channel) {
+    chunk_.reserve(kScanChunkItems);
+  }
 
   // False once the collector has gone: the walk ends.
   bool entry(Entry e) {
@@ -135,6 +137,7 @@ class ChunkSender {
     chunk_entries_ = 0;
     if (!channel_.send(std::move(chunk_))) failed_ = true;
     chunk_ = {};
+    chunk_.reserve(kScanChunkItems);
     return !failed_;
   }
   bool failed() const { return failed_; }
@@ -516,6 +519,10 @@ Status drain_scan_producer(ChunkChannel& channel, Collected& c, ScanProducerSink
     for (ScanItem& item : chunk) {
       switch (item.kind) {
         case ScanItem::Kind::kEntry:
+          // A batch is handed over at the first chunk that brings it to
+          // 4096 entries: one allocation holds any batch, and it is made
+          // once the previous batch is planned and freed.
+          if (c.batch.capacity() == 0) c.batch.reserve(kScanBatchEntries + kScanChunkItems);
           c.batch.push_back(std::move(item.entry));
           break;
         case ScanItem::Kind::kIgnored:
@@ -536,6 +543,7 @@ Status run_threaded_scan(std::string_view name, std::string_view start_context,
                          std::string_view panic_text, Entry root_entry,
                          const std::function<void(ChunkSender&)>& walk, ScanProducerSinks& sinks) {
   Collected c;
+  c.batch.reserve(kScanBatchEntries + kScanChunkItems);
   c.batch.push_back(std::move(root_entry));
   Clock::time_point start = Clock::now();
   ChunkChannel channel;

@@ -1,0 +1,340 @@
+// Sidecar reservations of batch planning: which targets are asked for a
+// sidecar, and the refusals when sidecars collide. The destination is
+// scripted so that colliding sidecar names can be made on purpose (with a
+// real destination they come from a per-copy random identity).
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "copy/planner.h"
+#include "copy/scheduler.h"
+#include "report/progress.h"
+#include "session/remote_session.h"
+#include "testing/output_capture.h"
+#include "testing/test_util.h"
+
+namespace vez {
+namespace {
+
+using testing::OutputCapture;
+
+constexpr int64_t kMtime = 1700000000;
+
+Entry file_entry(std::string path, uint64_t size, int64_t mtime = kMtime) {
+  Entry e;
+  e.path = std::move(path);
+  e.kind = EntryKind::kFile;
+  e.size = size;
+  e.mtime = mtime;
+  e.mode = 0100644;
+  e.dev = 1;
+  e.ino = 100 + size;
+  return e;
+}
+
+Entry dir_entry(std::string path) {
+  Entry e;
+  e.path = std::move(path);
+  e.kind = EntryKind::kDir;
+  e.mode = 040755;
+  e.dev = 1;
+  e.ino = 7;
+  return e;
+}
+
+// A destination whose stats come from `present` and whose sidecar paths
+// come from `sidecars` (a path missing there is answered with an error
+// text). Every request is kept in `sent`.
+class ScriptedDestination final : public RemoteSession {
+ public:
+  std::map<std::string, Entry> present;
+  std::map<std::string, std::string> sidecars;
+  std::vector<WireRequest> sent;
+
+  Status observe_worker(TransferObservations&, std::shared_ptr<ObservedActor>, bool,
+                        uint64_t) override {
+    return {};
+  }
+  Result<std::optional<std::vector<uint8_t>>> send_request_returning_buffer(
+      WireRequest request) override {
+    pending_.push_back(answer(request));
+    sent.push_back(std::move(request));
+    return std::optional<std::vector<uint8_t>>();
+  }
+  Result<WireResponse> read_response() override {
+    if (pending_.empty()) return fail("no reply owed");
+    WireResponse r = std::move(pending_.front());
+    pending_.pop_front();
+    return r;
+  }
+  Result<TimedResponse> read_response_timed() override {
+    VEZ_TRY(WireResponse r, read_response());
+    return TimedResponse{std::move(r), 0};
+  }
+  Status begin_streaming_writes() override { return {}; }
+  Status check_streaming_writes() override { return {}; }
+  Status fence_streaming_writes() override { return {}; }
+  Status finish_streaming_writes(uint64_t, std::optional<Error>) override { return {}; }
+  bool transport_failed() const override { return false; }
+  bool is_remote() const override { return false; }
+  std::optional<uint64_t> data_socket_rtt_us() override { return std::nullopt; }
+  std::optional<TransportSample> transport_stats_sample() override { return std::nullopt; }
+  Status scan_tree(const ScanTreeRequest&, const ScanSinks&) override { return {}; }
+  Status native_remove(const req::NativeRemove&, const NativeRemoveSinks&) override { return {}; }
+
+  // The paths of every sidecar request, in order (PlanBatch's and
+  // CheckPaths' alike).
+  std::vector<std::vector<std::string>> sidecar_requests() const {
+    std::vector<std::vector<std::string>> out;
+    for (const WireRequest& r : sent) {
+      if (const auto* plan = std::get_if<req::PlanBatch>(&r)) {
+        if (!plan->partial_paths.empty()) out.push_back(plan->partial_paths);
+      } else if (const auto* check = std::get_if<req::CheckPaths>(&r)) {
+        out.push_back(check->paths);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::optional<Entry>> states(const std::vector<std::string>& paths) const {
+    std::vector<std::optional<Entry>> out;
+    for (const std::string& p : paths) {
+      auto it = present.find(p);
+      if (it == present.end()) {
+        out.emplace_back();
+      } else {
+        out.emplace_back(it->second);
+      }
+    }
+    return out;
+  }
+  std::vector<PathResult> sidecar_results(const std::vector<std::string>& paths) const {
+    std::vector<PathResult> out;
+    for (const std::string& p : paths) {
+      auto it = sidecars.find(p);
+      if (it == sidecars.end()) {
+        out.push_back(
+            std::unexpected("cannot create a partial beside " + p + ": path is too long"));
+      } else {
+        out.push_back(it->second);
+      }
+    }
+    return out;
+  }
+  WireResponse answer(const WireRequest& request) const {
+    if (const auto* plan = std::get_if<req::PlanBatch>(&request)) {
+      resp::BatchPlan reply;
+      reply.partial_paths = sidecar_results(plan->partial_paths);
+      reply.directories = states(plan->directory_paths);
+      reply.others = states(plan->other_paths);
+      return reply;
+    }
+    if (const auto* check = std::get_if<req::CheckPaths>(&request)) {
+      return resp::PathResults{sidecar_results(check->paths)};
+    }
+    if (const auto* stat = std::get_if<req::StatGuarded>(&request)) {
+      return resp::Stats{states(stat->paths)};
+    }
+    if (const auto* apply = std::get_if<req::ApplyMutations>(&request)) {
+      resp::Applied applied;
+      applied.results.resize(apply->mutations.size());
+      return applied;
+    }
+    return resp::Err{"unexpected request"};
+  }
+
+  std::deque<WireResponse> pending_;
+};
+
+// One planner over a scripted destination "/d" (shown as "d"), preserving
+// modification times, as `vez rsync -a src/ d/` into an existing d.
+struct PlannerRun {
+  CopyWorkerOptions options;
+  ScriptedDestination destination;
+  CopyScheduler scheduler{4194304, 1048576};
+  std::shared_ptr<ProgressReporter> progress = progress_reporter_new(false, false, std::nullopt);
+  std::unique_ptr<DestinationPlanner> planner;
+
+  PlannerRun() {
+    destination.present["/d"] = dir_entry("");
+    options.preserve_mask = metadata_flag::kTimes;
+  }
+  DestinationPlanner& start() {
+    PlannerSetup setup;
+    setup.options = &options;
+    setup.destination = &destination;
+    setup.scheduler = &scheduler;
+    setup.progress = progress.get();
+    setup.destination_root = "/d";
+    setup.destination_display_root = "d";
+    planner = std::make_unique<DestinationPlanner>(std::move(setup));
+    return *planner;
+  }
+  // Plans one batch of the source "src" (the root entry first).
+  Status plan(std::vector<Entry> entries) {
+    return planner->plan_destination_batch(std::move(entries), PlannedSource{"src", {}}, "", "/d");
+  }
+  void unchanged(const std::string& name, uint64_t size) {
+    destination.present["/d/" + name] = file_entry("", size);
+  }
+};
+
+TEST(SidecarUnneededTest, OnlyAQuickCheckMatchWithoutContentComparisonNeedsNoSidecar) {
+  struct Case {
+    const char* what;
+    std::optional<Entry> destination;
+    bool checksum = false;
+    bool expected_digest = false;
+    bool preserve_times = true;
+    bool unneeded;
+  };
+  Entry same = file_entry("", 10);
+  Entry bigger = file_entry("", 11);
+  Entry newer = file_entry("", 10, kMtime + 1);
+  Entry directory = dir_entry("");
+  Entry link = file_entry("", 10);
+  link.kind = EntryKind::kSymlink;
+  const Case cases[] = {
+      {"destination missing", std::nullopt, false, false, true, false},
+      {"same size and time", same, false, false, true, true},
+      {"size differs", bigger, false, false, true, false},
+      {"time differs", newer, false, false, true, false},
+      {"destination is a directory", directory, false, false, true, false},
+      {"destination is a symlink", link, false, false, true, false},
+      {"content comparison asked", same, true, false, true, false},
+      {"expected digest for the path", same, false, true, true, false},
+      {"times not preserved", same, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    CopyWorkerOptions options;
+    options.preserve_mask = c.preserve_times ? metadata_flag::kTimes : 0;
+    options.checksum = c.checksum;
+    if (c.expected_digest) options.expected_hashes["f"] = DigestInput{};
+    EXPECT_EQ(sidecar_unneeded(options, "f", file_entry("f", 10), c.destination), c.unneeded)
+        << c.what;
+  }
+}
+
+TEST(SidecarReservationTest, UnchangedFilesAreNeverAskedForASidecar) {
+  PlannerRun run;
+  run.unchanged("a", 1);
+  run.unchanged("b", 2);
+  // Both sidecars would share one slot: no refusal, since neither is made.
+  run.destination.sidecars["/d/a"] = "/d/.a.vez-tmp.aaaaaaaaaaaaaaaa";
+  run.destination.sidecars["/d/b"] = "/d/.b.vez-tmp.aaaaaaaaaaaaaaaa";
+  run.start();
+  OutputCapture output(0);
+  ASSERT_OK(run.plan({dir_entry(""), file_entry("a", 1), file_entry("b", 2)}));
+  ASSERT_OK(run.planner->finish_destination_planning());
+  EXPECT_EQ(output.take_stderr(), "");
+  EXPECT_FALSE(run.planner->stopped());
+  EXPECT_TRUE(run.destination.sidecar_requests().empty());
+  EXPECT_EQ(run.progress->files_unchanged.load(), 2u);
+  EXPECT_EQ(run.progress->errors.load(), 0u);
+  EXPECT_EQ(run.scheduler.planned_file_count(), 0u);
+}
+
+TEST(SidecarReservationTest, FilesToWriteReserveTheirSidecarsAndCollisionsStopPlanning) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> first;   // the first batch (root entry first)
+    std::vector<Entry> second;  // a later batch, when not empty
+    std::map<std::string, std::string> sidecars;
+    std::vector<std::vector<std::string>> asked;
+    std::string stderr_text;
+    bool stopped;
+    uint64_t planned;
+  };
+  const std::string slot = "aaaaaaaaaaaaaaaa";
+  const std::string payload = ".x.vez-tmp." + slot;
+  const Case cases[] = {
+      {"a changed file next to an unchanged one: only it is asked",
+       {dir_entry(""), file_entry("new", 3), file_entry("same", 1)},
+       {},
+       {{"/d/new", "/d/.new.vez-tmp.bbbbbbbbbbbbbbbb"}},
+       {{"/d/new"}},
+       "",
+       false,
+       1},
+      {"two changed files need one sidecar slot",
+       {dir_entry(""), file_entry("new", 3), file_entry("other", 4)},
+       {},
+       {{"/d/new", "/d/.new.vez-tmp." + slot}, {"/d/other", "/d/.other.vez-tmp." + slot}},
+       {{"/d/new", "/d/other"}},
+       "vez: new and other require the same sidecar d/.other.vez-tmp." + slot + "\n",
+       true,
+       0},
+      {"a payload of the batch lands on a changed file's sidecar",
+       {dir_entry(""), file_entry("new", 3), file_entry(payload, 5)},
+       {},
+       {{"/d/new", "/d/" + payload},
+        {"/d/" + payload, "/d/." + payload + ".vez-tmp.cccccccccccccccc"}},
+       {{"/d/new", "/d/" + payload}},
+       "vez: source payload " + payload + " maps to d/" + payload +
+           ", which is the reserved sidecar for new\n",
+       true,
+       0},
+      {"a payload of a later batch lands on a changed file's sidecar",
+       {dir_entry(""), file_entry("new", 3)},
+       {file_entry(payload, 5)},
+       {{"/d/new", "/d/" + payload}},
+       {{"/d/new"}},
+       "vez: source payload " + payload + " maps to d/" + payload +
+           ", which is the reserved sidecar for new\n",
+       true,
+       1},
+      {"a changed file without a possible sidecar is skipped, the rest is planned",
+       {dir_entry(""), file_entry("long", 6), file_entry("new", 3)},
+       {},
+       {{"/d/new", "/d/.new.vez-tmp.bbbbbbbbbbbbbbbb"}},
+       {{"/d/long", "/d/new"}},
+       "vez: long: cannot create a safe sidecar beside d/long: cannot create a partial beside "
+       "/d/long: path is too long\n",
+       false,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlannerRun run;
+    run.unchanged("same", 1);
+    run.destination.sidecars = c.sidecars;
+    run.start();
+    OutputCapture output(0);
+    ASSERT_OK(run.plan(c.first));
+    if (!c.second.empty()) ASSERT_OK(run.plan(c.second));
+    if (!run.planner->stopped()) ASSERT_OK(run.planner->finish_destination_planning());
+    EXPECT_EQ(output.take_stderr(), c.stderr_text);
+    EXPECT_EQ(run.planner->stopped(), c.stopped);
+    EXPECT_EQ(run.destination.sidecar_requests(), c.asked);
+    EXPECT_EQ(run.progress->errors.load(), c.stderr_text.empty() ? 0u : 1u);
+    EXPECT_EQ(run.scheduler.planned_file_count(), c.planned);
+  }
+}
+
+TEST(SidecarReservationTest, ADryRunReservesTheSidecarsOfEveryFile) {
+  // Without destination states at hand, every file reserves its sidecar,
+  // unchanged or not, and a shared slot is refused.
+  PlannerRun run;
+  run.options.dry_run = true;
+  run.unchanged("a", 1);
+  run.unchanged("b", 2);
+  run.destination.sidecars["/d/a"] = "/d/.a.vez-tmp.aaaaaaaaaaaaaaaa";
+  run.destination.sidecars["/d/b"] = "/d/.b.vez-tmp.aaaaaaaaaaaaaaaa";
+  run.start();
+  OutputCapture output(0);
+  ASSERT_OK(run.plan({dir_entry(""), file_entry("a", 1), file_entry("b", 2)}));
+  EXPECT_EQ(output.take_stderr(),
+            "vez: a and b require the same sidecar d/.b.vez-tmp.aaaaaaaaaaaaaaaa\n");
+  EXPECT_TRUE(run.planner->stopped());
+  EXPECT_EQ(run.destination.sidecar_requests(),
+            (std::vector<std::vector<std::string>>{{"/d/a", "/d/b"}}));
+}
+
+}  // namespace
+}  // namespace vez
