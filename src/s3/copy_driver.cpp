@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <pugixml.hpp>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "base/text.h"
 #include "output/output.h"
@@ -30,6 +30,7 @@
 #include "s3/s3_keys.h"
 #include "s3/server_copy.h"
 #include "s3/sync_deletions.h"
+#include "s3/task_pool.h"
 #include "s3/upload.h"
 #include "s3/upload_sources.h"
 
@@ -63,48 +64,6 @@ std::string_view kind_name(S3EntryKind kind) {
 bool local_failure(const Error& e) {
   return e.os_code() != 0 || e.is(ErrorKind::kChanged) || e.is(ErrorKind::kUnexpectedEof);
 }
-
-// A small pool of threads for the tasks of one phase; threads are reused
-// and the pool grows to the largest number running at once.
-class TaskPool {
- public:
-  ~TaskPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  void run(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size()) threads_.emplace_back([this] { loop(); });
-    ready_.notify_one();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      ++idle_;
-      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
 
 // The admission plan of `sizes` (one per item), with the run's totals set.
 Result<S3AdmissionPlan> plan_s3_admission(S3CopyContext& context, const std::vector<uint64_t>& sizes,
@@ -212,7 +171,7 @@ Status run_s3_object_admission(size_t count, const S3AdmissionPlan& plan,
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Done> done;
-  TaskPool pool;
+  S3TaskPool pool;
 
   size_t next = 0;
   uint64_t active = 0;
@@ -241,18 +200,21 @@ Status run_s3_object_admission(size_t count, const S3AdmissionPlan& plan,
       size_t index = next++;
       uint64_t g = generation;
       ++active;
-      pool.run([&, index, g] {
-        S3TaskOutcome outcome;
-        try {
-          outcome = task(index);
-        } catch (const std::exception& e) {
-          outcome.kind = S3TaskOutcome::Kind::kFailed;
-          outcome.error = Error(std::string("S3 copy task panicked: ") + e.what());
-        }
-        std::lock_guard lock(mutex);
-        done.push_back({g, std::move(outcome)});
-        changed.notify_all();
-      });
+      auto outcome = std::make_shared<S3TaskOutcome>();
+      pool.run(
+          [&task, index, outcome] {
+            try {
+              *outcome = task(index);
+            } catch (const std::exception& e) {
+              outcome->kind = S3TaskOutcome::Kind::kFailed;
+              outcome->error = Error(std::string("S3 copy task panicked: ") + e.what());
+            }
+          },
+          [&, g, outcome] {
+            std::lock_guard lock(mutex);
+            done.push_back({g, std::move(*outcome)});
+            changed.notify_all();
+          });
     }
     if (active == 0) break;
 

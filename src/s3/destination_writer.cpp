@@ -22,6 +22,15 @@ S3DestinationWriter::~S3DestinationWriter() {
 
 Status S3DestinationWriter::write(uint64_t offset, std::string bytes) {
   std::unique_lock lock(mutex_);
+  if (caller_thread_) {
+    if (stopping_) return fail("S3 destination writer stopped");
+    if (failure_) return {};
+    auto start = s3_diagnostics_clock();
+    Status written = write_all_at(fd_, bytes, offset);
+    record_s3_phase_bytes(start, "buffered_write", bytes.size());
+    if (!written) failure_ = written.error().to_string();
+    return {};
+  }
   if (!started_) {
     started_ = true;
     thread_ = std::thread([this] { run(); });
@@ -35,6 +44,10 @@ Status S3DestinationWriter::write(uint64_t offset, std::string bytes) {
 
 Status S3DestinationWriter::finish() {
   std::unique_lock lock(mutex_);
+  if (caller_thread_) {
+    if (failure_) return fail(*failure_);
+    return {};
+  }
   if (!started_) return {};
   if (stopping_) return fail("S3 destination writer stopped");
   uint64_t ticket = ++tickets_;

@@ -8,8 +8,11 @@
 // as the first failure, every later write is skipped, and the next finish()
 // returns it. finish() waits until everything queued before it is written.
 // The thread starts with the first write and ends when the writer is
-// dropped. The descriptor is borrowed and must outlive the writer. Any
-// number of threads may queue and finish at once.
+// dropped. A writer made with kCallerThread starts no thread: each write is
+// applied on the calling thread before write() returns (for a body that
+// arrives as one buffer there is nothing to overlap, and a thread per small
+// object costs more than its write). The descriptor is borrowed and must
+// outlive the writer. Any number of threads may queue and finish at once.
 //
 // Also here: the hidden name of a download's partial file.
 #pragma once
@@ -27,9 +30,12 @@
 
 namespace vez {
 
+enum class S3WriterThread : unsigned char { kOwn, kCaller };
+
 class S3DestinationWriter {
  public:
-  explicit S3DestinationWriter(int fd) : fd_(fd) {}
+  explicit S3DestinationWriter(int fd, S3WriterThread thread = S3WriterThread::kOwn)
+      : fd_(fd), caller_thread_(thread == S3WriterThread::kCaller) {}
   ~S3DestinationWriter();
   S3DestinationWriter(const S3DestinationWriter&) = delete;
   S3DestinationWriter& operator=(const S3DestinationWriter&) = delete;
@@ -52,6 +58,7 @@ class S3DestinationWriter {
   static constexpr size_t kQueueLimit = 8;
 
   int fd_;
+  bool caller_thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Message> queue_;

@@ -567,7 +567,9 @@ class ObjectDownload {
     checks_ = digest_checks();
     std::optional<HashAlgorithm> algorithm;
     if (!checks_.empty()) algorithm = checks_.front().algorithm;
-    writer_.emplace(fd_.get());
+    // A body of one batch is written once, after its last byte arrived, so
+    // a thread of its own would overlap nothing.
+    writer_.emplace(fd_.get(), info.size <= kBatchLimit ? S3WriterThread::kCaller : S3WriterThread::kOwn);
     fetch_.emplace(c_, *info_, *writer_, 0, info.size, algorithm);
     return {};
   }

@@ -31,6 +31,10 @@ namespace vez {
 namespace {
 
 constexpr long kConnectTimeoutMs = 15000;
+constexpr long kKeptConnections = 1024;
+// Bodies below this size go without "Expect: 100-continue": waiting for the
+// interim answer costs a round trip per small object and saves nothing.
+constexpr uint64_t kExpectContinueFrom = 1048576;
 
 void global_init() {
   static std::once_flag once;
@@ -129,7 +133,35 @@ struct Exchange {
   std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
   curl_off_t moved = 0;
   bool stalled = false;
+
+  // Makes the exchange ready to be performed again from its start; false
+  // when its body cannot be sent again.
+  bool restart() {
+    if (request->source && !request->source->rewind()) return false;
+    response = HttpResponse{};
+    body_offset = 0;
+    status_known = false;
+    to_sink = false;
+    last_moved = std::chrono::steady_clock::now();
+    moved = 0;
+    return true;
+  }
 };
+
+// Whether a failed exchange ran on a kept-alive connection that the server
+// had dropped: the connection was reused (this exchange opened none), it
+// broke off while sending or before any answer, and not a byte of an
+// answer arrived. curl sends such a request again by itself only when the
+// break shows while receiving.
+bool dropped_kept_alive(CURL* h, CURLcode rc) {
+  if (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING) return false;
+  long opened = 1, head_bytes = 1;
+  curl_off_t body_bytes = 1;
+  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &opened) != CURLE_OK) return false;
+  if (curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &head_bytes) != CURLE_OK) return false;
+  if (curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &body_bytes) != CURLE_OK) return false;
+  return opened == 0 && head_bytes == 0 && body_bytes == 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -345,6 +377,11 @@ HttpResult CurlTransport::perform(const HttpRequest& request) {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_SHARE, share_);
+  // A request opens a connection only when every kept one is busy, so the
+  // shared cache never holds more than the most requests that ran at once;
+  // curl's default limit (5) would close a connection at nearly every
+  // return once more requests run in parallel.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kKeptConnections);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -375,12 +412,16 @@ HttpResult CurlTransport::perform(const HttpRequest& request) {
 
   uint64_t length = request.source ? request.body_length : request.body.size();
   SlistGuard headers;
+  bool expect = false;
   for (const HttpHeader& hd : request.headers) {
-    if (lower(hd.name) == "content-length") continue;  // curl sends the body's own
+    std::string name = lower(hd.name);
+    if (name == "content-length") continue;  // curl sends the body's own
+    expect = expect || name == "expect";
     headers.add(hd.name + ": " + hd.value);
   }
   headers.add("Accept:");
   headers.add("Content-Type:");
+  if (!expect && length < kExpectContinueFrom) headers.add("Expect:");
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET") {
@@ -403,6 +444,15 @@ HttpResult CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
   CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && !x.local_error && !x.stalled && !cancel.cancelled() && dropped_kept_alive(h, rc) &&
+      x.restart()) {
+    // The server closed a kept-alive connection as the request went out
+    // (its keep-alive time ran out): nothing was answered, so the request
+    // goes again, once, on a connection of its own.
+    errbuf[0] = 0;
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    rc = curl_easy_perform(h);
+  }
   if (x.local_error) return std::unexpected(HttpFailure{HttpFailureKind::kLocal, *x.local_error});
   if (rc != CURLE_OK && cancel.cancelled()) {
     return std::unexpected(HttpFailure{HttpFailureKind::kCancelled, s3_cancelled_error()});

@@ -2,9 +2,16 @@
 // call, on the calling thread. It is the one module that includes curl.
 //
 // One HttpTransport serves one S3 client. Its requests share a pool of
-// connections (and TLS sessions); a request borrows an idle handle or makes
-// a new one, and returns it when it ends, so connections are reused across
-// threads. Host names go through the client's S3DnsResolver (one system
+// kept-alive connections (and TLS sessions); a request borrows an idle
+// handle or makes a new one, and returns it when it ends, so connections
+// are reused across threads and objects. A request opens a connection only
+// when every kept one is busy, so there are never more than the most
+// requests that ran at once; two transports (two clients, with their own
+// credentials, endpoints and TLS settings) never share one. A request whose
+// kept-alive connection turns out to have been closed by the server before
+// any answer is sent again, once, on a fresh connection (its body source
+// must rewind for that). Bodies under 1 MiB go without "Expect:
+// 100-continue". Host names go through the client's S3DnsResolver (one system
 // lookup per host in flight) and reach curl as fixed resolutions. Each
 // request has a 15 s connect budget and a stall limit: an attempt during
 // which no byte moved for the stall time (60 s; VEZ_S3_STALL_SECONDS sets

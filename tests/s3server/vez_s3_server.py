@@ -17,7 +17,11 @@ It runs inside the test process on a thread of its own:
 A hook receives the parsed Request and returns None (go on), a Reply, or an
 Action ("reset": close the connection without an answer; "stall": keep the
 connection silent for `seconds`; "short": announce a body and send part of
-it)."""
+it). `Request.earlier` counts the requests its connection carried before
+it; `server.connections` counts the TCP connections accepted. `server.drop_kept_alive`, when set, is asked (with that count)
+as each later request on a connection begins to arrive; True closes the
+connection unread, as a server whose keep-alive time ran out just then
+(`server.dropped` counts them)."""
 
 import base64
 import binascii
@@ -58,6 +62,7 @@ class Request:
     query_pairs: list
     headers: dict  # lower-case names
     body: bytes = b""
+    earlier: int = 0  # requests this connection carried before this one
 
     def has(self, name):
         return name in self.query
@@ -107,6 +112,9 @@ class S3TestServer:
         self.uploads = {}
         self.log = []
         self.hooks = []
+        self.connections = 0
+        self.drop_kept_alive = None
+        self.dropped = 0
         self.lock = threading.Lock()
         self.httpd = None
         self.thread = None
@@ -153,6 +161,20 @@ class S3TestServer:
     def clear_log(self):
         with self.lock:
             self.log.clear()
+            self.connections = 0
+
+    def count_connection(self):
+        with self.lock:
+            self.connections += 1
+
+    def drops(self, earlier):
+        with self.lock:
+            decide = self.drop_kept_alive
+        if decide is None or not decide(earlier):
+            return False
+        with self.lock:
+            self.dropped += 1
+        return True
 
     # --- signatures -----------------------------------------------------
     def check_signature(self, req):
@@ -818,6 +840,23 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.served = 0
+        self.s3.count_connection()
+
+    def handle_one_request(self):
+        if self.served > 0 and self.s3.drop_kept_alive is not None:
+            try:
+                arrived = self.connection.recv(1, socket.MSG_PEEK)
+            except OSError:
+                arrived = b""
+            if arrived and self.s3.drops(self.served):
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+        super().handle_one_request()
+
     def _dispatch(self):
         raw_path = self.path
         path, _, query = raw_path.partition("?")
@@ -828,7 +867,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         headers = {k.lower(): v for k, v in self.headers.items()}
         length = int(headers.get("content-length", "0") or 0)
         body = self.rfile.read(length) if length else b""
-        req = Request(self.command, raw_path, bucket, key, dict(pairs), pairs, headers, body)
+        req = Request(self.command, raw_path, bucket, key, dict(pairs), pairs, headers, body, self.served)
+        self.served += 1
         answer = self.s3.handle(req)
         if isinstance(answer, Action):
             self._act(answer)

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "fsops/hashing.h"
@@ -15,6 +18,7 @@
 #include "s3/download_plan.h"
 #include "s3/read_recovery.h"
 #include "s3/recovery_store.h"
+#include "s3/task_pool.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
 
@@ -30,11 +34,14 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
-TEST(S3DestinationWriter, WritesAtOffsetsAndFinishWaits) {
+// The writer's behaviour is the same whichever thread applies the writes.
+class S3DestinationWriterModes : public ::testing::TestWithParam<S3WriterThread> {};
+
+TEST_P(S3DestinationWriterModes, WritesAtOffsetsAndFinishWaits) {
   testing::TempDir dir;
   platform::UniqueFd fd(::open(dir.join("f").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd.valid());
-  S3DestinationWriter writer(fd.get());
+  S3DestinationWriter writer(fd.get(), GetParam());
   // Finishing a writer that never wrote starts nothing and succeeds.
   EXPECT_OK(writer.finish());
   for (int i = 19; i >= 0; --i) {
@@ -46,11 +53,11 @@ TEST(S3DestinationWriter, WritesAtOffsetsAndFinishWaits) {
   EXPECT_EQ(read_file(dir.join("f")), want);
 }
 
-TEST(S3DestinationWriter, FirstFailureIsKeptAndLaterWritesSkipped) {
+TEST_P(S3DestinationWriterModes, FirstFailureIsKeptAndLaterWritesSkipped) {
   testing::TempDir dir;
   dir.write("r", "0123456789");
   platform::UniqueFd fd(::open(dir.join("r").c_str(), O_RDONLY | O_CLOEXEC));
-  S3DestinationWriter writer(fd.get());
+  S3DestinationWriter writer(fd.get(), GetParam());
   EXPECT_OK(writer.write(0, "abc"));
   EXPECT_OK(writer.write(3, "def"));
   EXPECT_ERROR_TEXT(writer.finish(), "Bad file descriptor (os error 9)");
@@ -58,12 +65,86 @@ TEST(S3DestinationWriter, FirstFailureIsKeptAndLaterWritesSkipped) {
   EXPECT_EQ(read_file(dir.join("r")), "0123456789");
 }
 
-TEST(S3DestinationWriter, OffsetBeyondSignedRangeFails) {
+TEST_P(S3DestinationWriterModes, OffsetBeyondSignedRangeFails) {
   testing::TempDir dir;
   platform::UniqueFd fd(::open(dir.join("f").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
-  S3DestinationWriter writer(fd.get());
+  S3DestinationWriter writer(fd.get(), GetParam());
   EXPECT_OK(writer.write(uint64_t{1} << 63, "x"));
   EXPECT_ERROR_TEXT(writer.finish(), "S3 write offset is too large");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, S3DestinationWriterModes,
+                         ::testing::Values(S3WriterThread::kOwn, S3WriterThread::kCaller));
+
+size_t threads_of_process() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(S3DestinationWriter, CallerThreadWritesBeforeReturningAndStartsNoThread) {
+  testing::TempDir dir;
+  platform::UniqueFd fd(::open(dir.join("f").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  size_t before = threads_of_process();
+  {
+    S3DestinationWriter writer(fd.get(), S3WriterThread::kCaller);
+    EXPECT_OK(writer.write(2, "cd"));
+    // Already on disk, before any finish().
+    EXPECT_EQ(read_file(dir.join("f")), std::string("\0\0cd", 4));
+    EXPECT_EQ(threads_of_process(), before);
+    EXPECT_OK(writer.finish());
+  }
+  {
+    S3DestinationWriter writer(fd.get(), S3WriterThread::kOwn);
+    EXPECT_OK(writer.write(0, "ab"));
+    EXPECT_EQ(threads_of_process(), before + 1);
+    EXPECT_OK(writer.finish());
+  }
+  EXPECT_EQ(read_file(dir.join("f")), "abcd");
+}
+
+TEST(S3TaskPool, ThreadsFollowTheTasksOutstandingNotTheTasksRun) {
+  // Admission as the copy driver does it: at most `window` tasks
+  // outstanding, the next one admitted from a finished one's report.
+  for (size_t window : {1u, 3u, 8u}) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t finished = 0, running = 0, most = 0;
+    const size_t total = 200;
+    {
+      // Declared first so that it outlives the pool's threads.
+      std::function<void(size_t)> admit;
+      S3TaskPool pool;
+      admit = [&](size_t index) {
+        if (index >= total) return;
+        pool.run(
+            [&] {
+              std::lock_guard lock(mutex);
+              most = std::max(most, ++running);
+            },
+            [&, index] {
+              {
+                std::lock_guard lock(mutex);
+                --running;
+                ++finished;
+              }
+              changed.notify_all();
+              admit(index + window);
+            });
+      };
+      for (size_t i = 0; i < window; ++i) admit(i);
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return finished == total; });
+      lock.unlock();
+      EXPECT_LE(pool.threads(), window) << window;
+      EXPECT_GE(pool.threads(), 1u);
+    }
+    EXPECT_LE(most, window);
+    EXPECT_EQ(finished, total);
+  }
 }
 
 TEST(S3PartialName, HiddenFixedLengthAndRandom) {

@@ -152,12 +152,13 @@ TEST_F(WorkerContentTest, OneGibibyteFileByRangesIsPublishedWithItsDigestAndMeta
   EXPECT_EQ(source_.actor->bytes(ActorState::kSourceRead), kSize);
 
   Meta meta{.mode = 0100640, .mtime = 1'600'000'000, .mtime_nsec = 123'456'789};
-  auto finished = send(destination_, req::FinalizeFile{.expected_digest = digest,
-                                                       .path = dst() + "/big",
-                                                       .copy_id = copy_id_,
-                                                       .meta = meta,
-                                                       .flags = metadata_flag::kPermissions | metadata_flag::kTimes,
-                                                       .precondition = NewPath{}});
+  auto finished = send(
+      destination_, req::FinalizeFile{.expected_digest = digest,
+                                      .path = dst() + "/big",
+                                      .copy_id = copy_id_,
+                                      .meta = meta,
+                                      .flags = metadata_flag::kPermissions | metadata_flag::kTimes,
+                                      .precondition = NewPath{}});
   ASSERT_NE(finished.as<resp::Ok>(), nullptr) << finished.describe();
 
   EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"big"});
@@ -271,6 +272,199 @@ TEST_F(WorkerContentTest, SeedingRepairsOnlyTheDifferingBlock) {
   EXPECT_EQ(source_.actor->bytes(ActorState::kSourceRead), kSize + kBlock);
   EXPECT_EQ(read_file(dst() + "/f"), content);
   EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"f"});
+}
+
+// A run killed while writing leaves its partial; the next run (another copy
+// id) is told of it when preparing, seeds its own partial from it, sends
+// only what the old partial lacked, and leaves no partial behind.
+TEST_F(WorkerContentTest, AKilledRunsPartialSeedsTheNextRunAndIsThenRemoved) {
+  constexpr uint64_t kBlock = 65'536;
+  constexpr uint64_t kSize = 8 * kBlock;
+  std::string content = random_bytes(kSize, 21);
+  testing::write_file(src() + "/f", content);
+  testing::write_file(dst() + "/f", random_bytes(kSize, 22));  // the old file: nothing in common
+  CopyId killed{};
+  killed[0] = 0x11;
+  auto stale = build_partial_path(dst() + "/f", partial_identity_of(killed), 255);
+  ASSERT_TRUE(stale.has_value());
+  std::string half = content.substr(0, kSize / 2) + std::string(kSize / 2, '\0');
+  testing::write_file(*stale, half);
+  ASSERT_EQ(::chmod(stale->c_str(), 0600), 0);
+  auto before = testing::identity_of(dst() + "/f");
+  auto roots = register_sources(source_, {src()});
+  register_destination_root(destination_, dst());
+  RegisteredRootId root = roots[0].selection.root;
+
+  auto prepared = send(destination_, req::PrepareFile{.path = dst() + "/f",
+                                                      .size = kSize,
+                                                      .copy_id = copy_id_,
+                                                      .mode = 0644,
+                                                      .file_tag = 1,
+                                                      .candidate_search = true});
+  auto* preparation = prepared.as<resp::Prepared>();
+  ASSERT_NE(preparation, nullptr) << prepared.describe();
+  EXPECT_TRUE(preparation->preparation.has_candidates);
+  EXPECT_EQ(testing::list_names(dst()).size(), 2u) << "preparing created nothing";
+
+  // Every block of the old file differs: no range of it is reused, and the
+  // seed request is what creates this run's partial.
+  auto seeded = send(destination_, req::SeedBasis{.path = dst() + "/f",
+                                                  .copy_id = copy_id_,
+                                                  .size = kSize,
+                                                  .reuse_ranges = std::vector<BlockRange>{},
+                                                  .block_size = kBlock,
+                                                  .file_tag = 1});
+  auto* basis = seeded.as<resp::SeededBasis>();
+  ASSERT_NE(basis, nullptr) << seeded.describe();
+  EXPECT_FALSE(basis->basis.selected_final);
+  ASSERT_EQ(basis->basis.hashes.size(), 8u);
+  auto source_hashes = send(
+      source_,
+      req::HashBlocks{
+          .path = "f", .source = RegisteredPath{root, "f"}, .block_size = kBlock, .length = kSize});
+  auto* sh = source_hashes.as<resp::Hashes>();
+  ASSERT_NE(sh, nullptr) << source_hashes.describe();
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(basis->basis.hashes[i] == sh->hashes[i], i < 4) << i;
+  EXPECT_EQ(testing::list_names(dst()), (std::vector<std::string>{partial_name("f"), "f"}))
+      << "the killed run's partial is gone once its content was carried over";
+
+  transfer(root, "f", dst() + "/f", kSize / 2, kSize / 2, kBlock);
+  auto finished =
+      send(destination_,
+           req::FinalizeFile{.expected_digest = digest_bytes_hex(HashAlgorithm::kBlake3, content),
+                             .path = dst() + "/f",
+                             .copy_id = copy_id_,
+                             .precondition = ExistingPath{before.dev, before.ino}});
+  ASSERT_NE(finished.as<resp::Ok>(), nullptr) << finished.describe();
+  EXPECT_EQ(read_file(dst() + "/f"), content);
+  EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"f"});
+}
+
+}  // namespace
+}  // namespace vez
+
+namespace vez {
+namespace {
+
+// The digest of each `block`-sized piece of `bytes`, padded with digests of
+// empty input up to `count` blocks.
+std::vector<Digest32> block_digests(const std::string& bytes, uint64_t block, size_t count) {
+  std::vector<Digest32> out;
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t begin = std::min<uint64_t>(bytes.size(), i * block);
+    uint64_t end = std::min<uint64_t>(bytes.size(), begin + block);
+    out.push_back(digest_bytes(HashAlgorithm::kBlake3,
+                               std::string_view(bytes).substr(begin, end - begin)));
+  }
+  return out;
+}
+
+TEST_F(WorkerContentTest, BlockDigestsOfManyBlocksKeepBlockOrderAndPadAFileThatEndsEarly) {
+  // Blocks are hashed in stretches on several threads; the answer must still
+  // be in block order, with the short last block and empty-input digests for
+  // blocks past the end, whichever stretch reads them.
+  constexpr uint64_t kBlock = 65536;
+  struct Case {
+    const char* name;
+    uint64_t file_bytes;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"exact", 37 * kBlock, 37 * kBlock},
+      {"short last block", 37 * kBlock + 1000, 38 * kBlock},
+      {"file ends early", 10 * kBlock + 5, 37 * kBlock},
+      {"one block", 100, kBlock},
+  };
+  auto roots = register_sources(source_, {src()});
+  RegisteredRootId root = roots[0].selection.root;
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = random_bytes(c.file_bytes, ++seed);
+    testing::write_file(src() + "/f", content);
+    size_t count = static_cast<size_t>((c.length + kBlock - 1) / kBlock);
+    uint64_t read_before = source_.actor->bytes(ActorState::kSourceRead);
+    auto answer = send(source_, req::HashBlocks{.path = "f",
+                                                .source = RegisteredPath{root, "f"},
+                                                .block_size = kBlock,
+                                                .length = c.length});
+    auto* hashes = answer.as<resp::Hashes>();
+    ASSERT_NE(hashes, nullptr) << answer.describe();
+    EXPECT_EQ(hashes->hashes, block_digests(content, kBlock, count));
+    EXPECT_EQ(source_.actor->bytes(ActorState::kSourceRead) - read_before,
+              std::min(c.file_bytes, c.length));
+  }
+}
+
+TEST_F(WorkerContentTest, SeedingFromAShortBasisReportsOnlyTheBlocksItFilled) {
+  // The existing file is shorter than the new size: blocks up to its last
+  // whole block are seeded and reported, in order; the block it cannot fill
+  // and every later one are left for the client to send.
+  constexpr uint64_t kBlock = 65536;
+  constexpr uint64_t kSize = 40 * kBlock;
+  std::string old = random_bytes(25 * kBlock + 777, 51);
+  testing::write_file(dst() + "/f", old);
+  register_destination_root(destination_, dst());
+
+  auto seeded = send(destination_, req::SeedBasis{.path = dst() + "/f",
+                                                  .copy_id = copy_id_,
+                                                  .size = kSize,
+                                                  .block_size = kBlock,
+                                                  .file_tag = 1});
+  auto* basis = seeded.as<resp::SeededBasis>();
+  ASSERT_NE(basis, nullptr) << seeded.describe();
+  EXPECT_FALSE(basis->basis.selected_final);
+  EXPECT_EQ(basis->basis.hashes, block_digests(old, kBlock, 25));
+  std::string partial = read_file(dst() + "/" + partial_name("f"));
+  ASSERT_EQ(partial.size(), kSize);
+  EXPECT_EQ(partial.substr(0, 25 * kBlock), old.substr(0, 25 * kBlock));
+  EXPECT_EQ(read_file(dst() + "/f"), old);
+}
+
+TEST_F(WorkerContentTest, SeedingManyRangesCopiesExactlyTheReusedBlocks) {
+  // Several reuse ranges over more blocks than one thread takes: each
+  // reused block is copied into the partial and reported in order; the gaps
+  // stay zero for the client's writes.
+  constexpr uint64_t kBlock = 65536;
+  constexpr uint64_t kSize = 45 * kBlock + 100;
+  std::string old = random_bytes(kSize, 61);
+  testing::write_file(dst() + "/f", old);
+  auto before = testing::identity_of(dst() + "/f");
+  register_destination_root(destination_, dst());
+  auto held = send(destination_, req::HoldBasis{.path = dst() + "/f",
+                                                .copy_id = copy_id_,
+                                                .block_size = kBlock,
+                                                .length = kSize,
+                                                .precondition = ExistingPath{before.dev, before.ino}});
+  auto* held_hashes = held.as<resp::HeldHashes>();
+  ASSERT_NE(held_hashes, nullptr) << held.describe();
+  EXPECT_EQ(held_hashes->hashes, block_digests(old, kBlock, 46));
+
+  std::vector<BlockRange> reuse{{0, 3 * kBlock}, {4 * kBlock, 20 * kBlock},
+                                {21 * kBlock, 22 * kBlock}, {30 * kBlock, kSize}};
+  auto seeded = send(destination_, req::SeedBasis{.path = dst() + "/f",
+                                                  .copy_id = copy_id_,
+                                                  .size = kSize,
+                                                  .reuse_ranges = reuse,
+                                                  .block_size = kBlock,
+                                                  .file_tag = 1});
+  auto* basis = seeded.as<resp::SeededBasis>();
+  ASSERT_NE(basis, nullptr) << seeded.describe();
+  EXPECT_TRUE(basis->basis.selected_final);
+  std::vector<Digest32> expected;
+  std::string want(kSize, '\0');
+  for (const auto& r : reuse) {
+    for (uint64_t at = r.start; at < r.end; at += kBlock) {
+      uint64_t n = std::min(kBlock, kSize - at);
+      expected.push_back(digest_bytes(HashAlgorithm::kBlake3, std::string_view(old).substr(at, n)));
+      std::copy_n(old.begin() + static_cast<ptrdiff_t>(at), n,
+                  want.begin() + static_cast<ptrdiff_t>(at));
+    }
+  }
+  EXPECT_EQ(basis->basis.hashes, expected);
+  EXPECT_EQ(read_file(dst() + "/" + partial_name("f")), want);
+  // Seeding is no destination write of the client's bytes.
+  EXPECT_EQ(destination_.actor->bytes(ActorState::kDestinationWrite), 0u);
 }
 
 }  // namespace
