@@ -95,11 +95,11 @@ Result<PendingDataPath> start_reverse_listen(const RemoteEndpointSpec& spec, boo
   pending.port = listeners.port;
   pending.outcome = std::make_shared<std::optional<Result<std::vector<TcpCandidate>>>>();
   VEZ_TRY(pending.probe,
-          with_context(platform::start_thread("tcp-rev-probe",
-                                              [outcome = pending.outcome, client,
-                                               request = std::move(request)] {
-                                                *outcome = reverse_tcp_probe(*client, request);
-                                              }),
+          with_context(platform::start_thread(
+                           "tcp-rev-probe",
+                           [outcome = pending.outcome, client, request = std::move(request)] {
+                             *outcome = reverse_tcp_probe(*client, request);
+                           }),
                        "start TCP route probe"));
   return pending;
 }
@@ -241,7 +241,8 @@ Result<std::unique_ptr<RemoteConnectionSession>> open_reverse_tcp_data_session(
   const std::string peer = peer_address.text();
   VEZ_TRY(platform::UniqueFd measured, platform::duplicate_cloexec(proven.socket.get()));
   const int socket = measured.get();
-  VEZ_TRY(wire::TcpRecordChannel channel, wire::client_data_channel(std::move(proven.socket), key, 0));
+  VEZ_TRY(wire::TcpRecordChannel channel,
+          wire::client_data_channel(std::move(proven.socket), key, 0));
   // Reads waiting under the handshake's timeout when it is lifted go on.
   auto handshaking = std::make_shared<std::atomic<bool>>(true);
   channel.reader->set_timeout_retry([handshaking] { return !handshaking->load(); });
@@ -315,9 +316,8 @@ Result<PendingDataPath> listen_for_data_connections(const RemoteEndpointSpec& sp
     spec.session_state->tcp_data_path.reset();
     spec.session_state->tcp_failure_text.reset();
   }
-  auto started = start_listen(spec, control, plaintext, first, last,
-                              std::move(congestion_control), std::move(probe),
-                              std::move(reverse_options));
+  auto started = start_listen(spec, control, plaintext, first, last, std::move(congestion_control),
+                              std::move(probe), std::move(reverse_options));
   if (!started) record_tcp_failure(spec, started.error());
   return started;
 }
