@@ -367,11 +367,13 @@ Result<ByteRanges> seed_and_hash_destination(CopyWorkerContext& c, const Schedul
 
 Result<ByteRanges> reuse_destination_blocks(CopyWorkerContext& c, const ScheduledFileRecord& r,
                                             const std::vector<Digest32>& source,
-                                            const ByteRanges& differing) {
+                                            const ByteRanges& differing, bool partial_prepared) {
   ByteRanges seed = seed_ranges_outside(differing, r.size);
-  // Nothing to reuse: every block is sent, and the destination need not
-  // read the partial it just prepared.
-  if (seed.empty()) return differing;
+  // Nothing to reuse from the final file: every block is sent into the
+  // partial that preparing opened. When preparing found other partials of
+  // this file instead, it opened none: the seed request creates ours and
+  // may fill it from one of them.
+  if (seed.empty() && partial_prepared) return differing;
   VEZ_TRY(WireResponse reply, c.destination->round_trip(seed_request(c, r, seed)));
   VEZ_TRY(WireResponse answer,
           error_with_context_message(std::move(reply), "reuse destination blocks"));
@@ -390,7 +392,7 @@ struct RetainedOutcome {
 };
 
 Result<RetainedOutcome> use_retained_basis(CopyWorkerContext& c, const ScheduledFileRecord& r,
-                                           const Entry* destination) {
+                                           const Entry* destination, bool partial_prepared) {
   const CopyWorkerOptions& o = *c.options;
   req::HoldBasis hold;
   hold.path = r.destination_path;
@@ -418,7 +420,8 @@ Result<RetainedOutcome> use_retained_basis(CopyWorkerContext& c, const Scheduled
     VEZ_TRY(error_with_context_message(std::move(reply), "finish content-identical destination"));
     return RetainedOutcome{{}, true};
   }
-  VEZ_TRY(ByteRanges ranges, reuse_destination_blocks(c, r, compared.source, compared.differing));
+  VEZ_TRY(ByteRanges ranges, reuse_destination_blocks(c, r, compared.source, compared.differing,
+                                                      partial_prepared));
   return RetainedOutcome{std::move(ranges), false};
 }
 
@@ -524,7 +527,7 @@ Status prepare_destination_file(CopyWorkerContext& c, uint64_t file) {
       break;
     }
     case Plan::kRetained: {
-      auto found = use_retained_basis(c, r, destination.get());
+      auto found = use_retained_basis(c, r, destination.get(), !candidates);
       if (!found) return give_up(std::move(found.error()));
       ranges = std::move(found->ranges);
       identical = found->identical;

@@ -318,7 +318,7 @@ ProgressTicker::ProgressTicker(std::shared_ptr<ProgressReporter> reporter)
         reporter->render(std::nullopt);
         if (!reporter->wait_for_tick()) break;
       }
-      if (reporter->shown()) clear_live_progress_line();
+      reporter->clear_unless_final();
     } catch (...) {
       state->panic = std::current_exception();
     }
@@ -354,6 +354,12 @@ std::unique_ptr<ProgressTicker> start_progress_ticker(std::shared_ptr<ProgressRe
 Status stop_progress_ticker(std::unique_ptr<ProgressTicker> ticker) {
   if (!ticker) return {};
   return ticker->stop();
+}
+
+void ProgressReporter::clear_unless_final() {
+  if (!shown_) return;
+  std::lock_guard lock(inner_->lock);
+  if (!inner_->finished) clear_live_progress_line();
 }
 
 void finish_progress(ProgressReporter& reporter, bool completed) {

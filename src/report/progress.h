@@ -129,6 +129,8 @@ class ProgressReporter : public std::enable_shared_from_this<ProgressReporter> {
   std::shared_ptr<void> tuning_history_slot() const;
   uint64_t now() const;
   bool wait_for_tick();  // false when stopped
+  // Erases the live line unless the final frame was drawn: that one stays.
+  void clear_unless_final();
 
   ObservationClock clock_;
   uint64_t start_;

@@ -105,6 +105,9 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
 
   // Choose the basis and the ranges to seed from it.
   platform::UniqueFd basis_owned;
+  // The other run's partial chosen as the basis, with its identity.
+  std::optional<RelativePath> candidate_used;
+  uint64_t candidate_dev = 0, candidate_ino = 0;
   int basis = -1;
   bool selected_final = false;
   std::vector<BlockRange> seed;
@@ -124,6 +127,9 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
         auto st = fstat_descriptor(fd->get());
         if (st && st->is_regular() && st->nlink == 1 && st->uid == ::geteuid() && st->size > 0) {
           basis_owned = std::move(*fd);
+          candidate_used = candidate;
+          candidate_dev = st->dev;
+          candidate_ino = st->ino;
           break;
         }
       }
@@ -175,6 +181,14 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
         VEZ_TRY_CTX(write_all_at(partial.fd.get(), buffer, offset), "write reused block");
       }
     }
+  }
+  // What a killed run left in its partial now lives on in ours: remove
+  // that partial so that a completed copy leaves none behind. It is gone
+  // only while it is still the file that was read; a failure is no
+  // failure of the seeding.
+  if (candidate_used && !stopped) {
+    (void)replace_stale_file(*target.root, *candidate_used, candidate_dev, candidate_ino,
+                             utf8_lossy(candidate_used->final_component()));
   }
   VEZ_TRY(PathStat st, fstat_descriptor(partial.fd.get()));
   if (st.size != size)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "output/output.h"
 #include "report/observation_report.h"
 #include "report/results_stream.h"
 #include "testing/output_capture.h"
@@ -425,6 +426,22 @@ TEST(ProgressTicker, DrawsUntilStoppedThenClearsTheLine) {
   auto again = start_progress_ticker(reporter);
   reporter->set_stopped();
   again.reset();
+}
+
+// The final frame may be drawn before a ticker notices the stop (commands
+// that finish before they join the ticker): the ticker must not erase it.
+TEST(ProgressTicker, LeavesTheFinalFrameItFindsOnTheLine) {
+  testing::OutputCapture capture(0);
+  auto reporter = progress_reporter_new(true, true, 40);
+  reporter->set_totals_known();
+  reporter->render("done");
+  auto ticker = start_progress_ticker(reporter);
+  ASSERT_NE(ticker, nullptr);
+  EXPECT_OK(stop_progress_ticker(std::move(ticker)));
+  end_live_progress_line();
+  std::string err = capture.take_stderr();
+  EXPECT_TRUE(err.ends_with("\x1b[K\n")) << err;
+  EXPECT_EQ(err.find("\x1b[2K"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -152,12 +152,13 @@ TEST_F(WorkerContentTest, OneGibibyteFileByRangesIsPublishedWithItsDigestAndMeta
   EXPECT_EQ(source_.actor->bytes(ActorState::kSourceRead), kSize);
 
   Meta meta{.mode = 0100640, .mtime = 1'600'000'000, .mtime_nsec = 123'456'789};
-  auto finished = send(destination_, req::FinalizeFile{.expected_digest = digest,
-                                                       .path = dst() + "/big",
-                                                       .copy_id = copy_id_,
-                                                       .meta = meta,
-                                                       .flags = metadata_flag::kPermissions | metadata_flag::kTimes,
-                                                       .precondition = NewPath{}});
+  auto finished = send(
+      destination_, req::FinalizeFile{.expected_digest = digest,
+                                      .path = dst() + "/big",
+                                      .copy_id = copy_id_,
+                                      .meta = meta,
+                                      .flags = metadata_flag::kPermissions | metadata_flag::kTimes,
+                                      .precondition = NewPath{}});
   ASSERT_NE(finished.as<resp::Ok>(), nullptr) << finished.describe();
 
   EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"big"});
@@ -269,6 +270,72 @@ TEST_F(WorkerContentTest, SeedingRepairsOnlyTheDifferingBlock) {
   // Only the differing block crossed the connection.
   EXPECT_EQ(destination_.actor->bytes(ActorState::kDestinationWrite), kBlock);
   EXPECT_EQ(source_.actor->bytes(ActorState::kSourceRead), kSize + kBlock);
+  EXPECT_EQ(read_file(dst() + "/f"), content);
+  EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"f"});
+}
+
+// A run killed while writing leaves its partial; the next run (another copy
+// id) is told of it when preparing, seeds its own partial from it, sends
+// only what the old partial lacked, and leaves no partial behind.
+TEST_F(WorkerContentTest, AKilledRunsPartialSeedsTheNextRunAndIsThenRemoved) {
+  constexpr uint64_t kBlock = 65'536;
+  constexpr uint64_t kSize = 8 * kBlock;
+  std::string content = random_bytes(kSize, 21);
+  testing::write_file(src() + "/f", content);
+  testing::write_file(dst() + "/f", random_bytes(kSize, 22));  // the old file: nothing in common
+  CopyId killed{};
+  killed[0] = 0x11;
+  auto stale = build_partial_path(dst() + "/f", partial_identity_of(killed), 255);
+  ASSERT_TRUE(stale.has_value());
+  std::string half = content.substr(0, kSize / 2) + std::string(kSize / 2, '\0');
+  testing::write_file(*stale, half);
+  ASSERT_EQ(::chmod(stale->c_str(), 0600), 0);
+  auto before = testing::identity_of(dst() + "/f");
+  auto roots = register_sources(source_, {src()});
+  register_destination_root(destination_, dst());
+  RegisteredRootId root = roots[0].selection.root;
+
+  auto prepared = send(destination_, req::PrepareFile{.path = dst() + "/f",
+                                                      .size = kSize,
+                                                      .copy_id = copy_id_,
+                                                      .mode = 0644,
+                                                      .file_tag = 1,
+                                                      .candidate_search = true});
+  auto* preparation = prepared.as<resp::Prepared>();
+  ASSERT_NE(preparation, nullptr) << prepared.describe();
+  EXPECT_TRUE(preparation->preparation.has_candidates);
+  EXPECT_EQ(testing::list_names(dst()).size(), 2u) << "preparing created nothing";
+
+  // Every block of the old file differs: no range of it is reused, and the
+  // seed request is what creates this run's partial.
+  auto seeded = send(destination_, req::SeedBasis{.path = dst() + "/f",
+                                                  .copy_id = copy_id_,
+                                                  .size = kSize,
+                                                  .reuse_ranges = std::vector<BlockRange>{},
+                                                  .block_size = kBlock,
+                                                  .file_tag = 1});
+  auto* basis = seeded.as<resp::SeededBasis>();
+  ASSERT_NE(basis, nullptr) << seeded.describe();
+  EXPECT_FALSE(basis->basis.selected_final);
+  ASSERT_EQ(basis->basis.hashes.size(), 8u);
+  auto source_hashes = send(
+      source_,
+      req::HashBlocks{
+          .path = "f", .source = RegisteredPath{root, "f"}, .block_size = kBlock, .length = kSize});
+  auto* sh = source_hashes.as<resp::Hashes>();
+  ASSERT_NE(sh, nullptr) << source_hashes.describe();
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(basis->basis.hashes[i] == sh->hashes[i], i < 4) << i;
+  EXPECT_EQ(testing::list_names(dst()), (std::vector<std::string>{partial_name("f"), "f"}))
+      << "the killed run's partial is gone once its content was carried over";
+
+  transfer(root, "f", dst() + "/f", kSize / 2, kSize / 2, kBlock);
+  auto finished =
+      send(destination_,
+           req::FinalizeFile{.expected_digest = digest_bytes_hex(HashAlgorithm::kBlake3, content),
+                             .path = dst() + "/f",
+                             .copy_id = copy_id_,
+                             .precondition = ExistingPath{before.dev, before.ino}});
+  ASSERT_NE(finished.as<resp::Ok>(), nullptr) << finished.describe();
   EXPECT_EQ(read_file(dst() + "/f"), content);
   EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"f"});
 }

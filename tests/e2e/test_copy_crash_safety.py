@@ -1,0 +1,146 @@
+"""A copy killed with SIGKILL at any moment leaves every destination name
+with exactly its old or its new content, and the next run completes the copy
+and leaves no partial file behind: locally and onto an SSH host."""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+from harness import VEZ, base_env, run_vez
+from test_copy_local import partial_names
+
+# Sizes chosen to cross the small-file path, one comparison range (4 MiB) and
+# several ranges; old and new contents differ in length for some names only.
+SIZES = [(0, 7), (1, 1), (900, 1200), (4096, 4096), (70_000, 65_536), (1_000_000, 999_999),
+         (4_194_304, 4_194_304), (9_000_000, 6_000_000)]
+FILES_PER_SIZE = 3
+KILL_POINTS = 12
+
+
+def contents(tag, index, size):
+    seed = f"{tag}-{index}-".encode()
+    block = (seed * (4096 // len(seed) + 1))[:4096]
+    return (block * (size // len(block) + 1))[:size]
+
+
+def names():
+    for i in range(len(SIZES)):
+        for j in range(FILES_PER_SIZE):
+            yield i * FILES_PER_SIZE + j, os.path.join(f"d{j}", f"f{i}")
+
+
+def write_tree(root, tag, mtime):
+    expected = {}
+    for index, rel in names():
+        old_size, new_size = SIZES[index // FILES_PER_SIZE]
+        data = contents(tag, index, old_size if tag == "old" else new_size)
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.utime(path, ns=(mtime, mtime))
+        expected[rel] = data
+    return expected
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def assert_old_or_new(root, old, new, moment):
+    for rel in old:
+        data = read(os.path.join(root, rel))
+        assert data in (old[rel], new[rel]), (
+            f"{rel} holds {len(data)} bytes that are neither its old ({len(old[rel])}) "
+            f"nor its new ({len(new[rel])}) content after a kill at {moment:.3f}s")
+
+
+def kill_at_moments(start, settle, reset, check, duration):
+    """Starts the copy (start() gives the process), kills it after each of
+    KILL_POINTS moments spread over `duration`, checks the destination."""
+    for k in range(KILL_POINTS):
+        reset()
+        moment = duration * k / KILL_POINTS
+        proc = start()
+        time.sleep(moment)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=60)
+        settle()
+        check(moment)
+
+
+def test_a_local_copy_killed_at_any_moment(tmp_path):
+    src = tmp_path / "src"
+    template = tmp_path / "old"
+    dst = tmp_path / "dst"
+    new = write_tree(src, "new", 1_700_000_000_000_000_000)
+    old = write_tree(template, "old", 1_600_000_000_000_000_000)
+    argv = [VEZ, "rsync", "-a", "src/", "dst/"]
+
+    def reset():
+        shutil.rmtree(dst, ignore_errors=True)
+        shutil.copytree(template, dst)
+
+    def start():
+        return subprocess.Popen(argv, cwd=tmp_path, env=base_env(), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    reset()
+    began = time.monotonic()
+    assert start().wait(timeout=120) == 0
+    duration = time.monotonic() - began
+    kill_at_moments(start, lambda: None, reset,
+                    lambda moment: assert_old_or_new(dst, old, new, moment), duration)
+
+    r = run_vez("rsync", "-a", "src/", "dst/", cwd=tmp_path)
+    assert (r.status, r.err) == (0, "")
+    assert_old_or_new(dst, new, new, -1)
+    assert partial_names(dst) == []
+
+
+def test_a_copy_onto_an_ssh_host_killed_at_any_moment(ssh_fixture, far, tmp_path):
+    account = ssh_fixture.account
+    src = tmp_path / "src"
+    new = write_tree(src, "new", 1_700_000_000_000_000_000)
+    template = tmp_path / "old"
+    old = write_tree(template, "old", 1_600_000_000_000_000_000)
+    name, path = far("crash")
+    env = ssh_fixture.env()
+    argv = [VEZ, "rsync", "-a", "src/", f"{account.name}@vzhost:{name}/"]
+
+    def reset():
+        shutil.rmtree(path, ignore_errors=True)
+        shutil.copytree(template, path)
+        subprocess.run(["chown", "-R", f"{account.uid}:{account.gid}", path], check=True)
+
+    def start():
+        return subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def settle():
+        # The far side notices the lost connection and ends; wait for it so
+        # that the next round starts from a quiet destination.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            found = subprocess.run(["pgrep", "-u", account.name, "-f", "vez"],
+                                   stdout=subprocess.DEVNULL, check=False)
+            if found.returncode != 0:
+                return
+            time.sleep(0.05)
+        raise AssertionError("the far vez did not end after its client was killed")
+
+    reset()
+    began = time.monotonic()
+    assert start().wait(timeout=120) == 0
+    duration = time.monotonic() - began
+    settle()
+    kill_at_moments(start, settle, reset,
+                    lambda moment: assert_old_or_new(path, old, new, moment), duration)
+
+    r = run_vez("rsync", "-a", "src/", f"{account.name}@vzhost:{name}/", cwd=tmp_path, env=env)
+    assert (r.status, r.err) == (0, "")
+    assert_old_or_new(path, new, new, -1)
+    assert partial_names(path) == []
