@@ -433,9 +433,18 @@ Result<BlockHashComparison> hash_source_blocks(CopyWorkerContext& c,
   source_request.block_size = c.options->block_size;
   source_request.length = r.size;
   source_request.file_tag = r.attempts;
-  VEZ_TRY(c.source->send_request(std::move(source_request)));
-  if (Status sent = c.destination->send_request(std::move(destination_request)); !sent) {
-    (void)c.source->read_response();
+  // A session served in this process answers while the request is sent, so
+  // a remote side is asked first: it hashes while this process does.
+  const bool destination_first = c.destination->is_remote() && !c.source->is_remote();
+  RemoteSession& first = destination_first ? *c.destination : *c.source;
+  RemoteSession& second = destination_first ? *c.source : *c.destination;
+  VEZ_TRY(first.send_request(destination_first ? std::move(destination_request)
+                                               : WireRequest(std::move(source_request))));
+  if (Status sent = second.send_request(destination_first
+                                            ? WireRequest(std::move(source_request))
+                                            : std::move(destination_request));
+      !sent) {
+    (void)first.read_response();
     return fail(std::move(sent.error()));
   }
   auto source_reply = read_reply(*c.source, "hash source");

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/text.h"
+#include "fsops/hashing.h"
 #include "fsops/path_text.h"
 #include "fsops/rooted_change.h"
 #include "wire/validators.h"
@@ -37,6 +41,77 @@ struct SeedPartial {
   PartialPath path;
   bool reusable = false;
 };
+
+// Copies the blocks of `seed` from `basis` into `partial` (none when -1:
+// the basis is the partial itself) and returns their digests in block
+// order. Stretches of blocks are read and hashed on several threads at
+// once; each block is streamed through its thread's buffer, written and
+// hashed piece by piece, so the digest is of exactly the bytes written.
+// The first block the basis cannot fill (it is shorter than expected, or a
+// read fails) ends the list: neither it nor any later block is reported,
+// and the client sends them.
+Result<std::vector<Digest32>> seed_blocks(WorkerSessionState& state, int basis, int partial,
+                                          const std::vector<BlockRange>& seed, uint64_t size,
+                                          uint64_t bs) {
+  std::vector<uint64_t> offsets;
+  for (const auto& r : seed) {
+    for (uint64_t offset = r.start; offset < r.end; offset += bs) offsets.push_back(offset);
+  }
+  std::vector<Digest32> digests(offsets.size());
+  // Per stretch: the first block it did not finish, and the write failure
+  // that stopped it (none when the basis ran short).
+  struct Stop {
+    uint64_t at = UINT64_MAX;
+    std::optional<Error> error;
+  };
+  std::vector<Stop> stops(kBlockStripes);
+  const HashAlgorithm algorithm = state.hash_policy.algorithm;
+  Mutex write_mutex;
+  {
+    auto guard = observe_enter_operation(state.actor, ActorState::kHashing);
+    for_block_stripes(offsets.size(), [&](size_t index, uint64_t first, uint64_t last) {
+      std::vector<unsigned char> buffer(
+          static_cast<size_t>(std::min<uint64_t>(bs, kBlockPieceBytes)));
+      for (uint64_t i = first; i < last; ++i) {
+        const uint64_t offset = offsets[i];
+        const uint64_t length = std::min(bs, size - offset);
+        ContentHasher hasher(algorithm);
+        for (uint64_t done = 0; done < length;) {
+          auto piece = std::span(buffer).first(
+              static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done)));
+          if (!read_exact_at(basis, piece, offset + done)) {
+            stops[index].at = i;
+            return;
+          }
+          if (partial >= 0) {
+            // The file system takes the file's lock for every buffered
+            // write anyway; waiting here sleeps instead of spinning on it.
+            Status written;
+            {
+              MutexLock lock(write_mutex);
+              written = write_all_at(partial, piece, offset + done);
+            }
+            if (!written) {
+              stops[index] = Stop{i, std::move(written.error()).context("write reused block")};
+              return;
+            }
+          }
+          hasher.update(piece);
+          done += piece.size();
+        }
+        digests[i] = std::move(hasher).finish();
+      }
+    });
+  }
+  for (auto& stop : stops) {
+    if (stop.error) return fail(std::move(*stop.error));
+    if (stop.at != UINT64_MAX) {
+      digests.resize(stop.at);
+      break;
+    }
+  }
+  return digests;
+}
 
 }  // namespace
 
@@ -160,27 +235,14 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
 
   resp::SeededBasis answer;
   answer.basis.selected_final = selected_final;
-  uint64_t total_blocks = 0;
-  for (const auto& r : seed) total_blocks += hash_block_count(r.end - r.start, bs);
-  if (basis >= 0) answer.basis.hashes.reserve(total_blocks);
-  std::vector<unsigned char> buffer;
   bool stopped = basis < 0;
-  for (const auto& r : seed) {
-    for (uint64_t offset = r.start; !stopped && offset < r.end; offset += bs) {
-      size_t length = static_cast<size_t>(std::min(bs, size - offset));
-      buffer.resize(length);
-      if (!read_exact_at(basis, buffer, offset)) {
-        stopped = true;
-        break;
-      }
-      {
-        auto guard = observe_enter_operation(state.actor, ActorState::kHashing);
-        answer.basis.hashes.push_back(digest_bytes(state.hash_policy.algorithm, buffer));
-      }
-      if (basis != partial.fd.get()) {
-        VEZ_TRY_CTX(write_all_at(partial.fd.get(), buffer, offset), "write reused block");
-      }
-    }
+  if (basis >= 0) {
+    VEZ_TRY(answer.basis.hashes,
+            seed_blocks(state, basis, basis == partial.fd.get() ? -1 : partial.fd.get(), seed,
+                        size, bs));
+    uint64_t wanted = 0;
+    for (const auto& r : seed) wanted += hash_block_count(r.end - r.start, bs);
+    stopped = answer.basis.hashes.size() < wanted;
   }
   // What a killed run left in its partial now lives on in ours: remove
   // that partial so that a completed copy leaves none behind. It is gone

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
+#include "fsops/batch_pool.h"
 #include "fsops/hashing.h"
 #include "fsops/path_text.h"
 #include "fsops/rooted_change.h"
@@ -169,34 +171,58 @@ Status check_partial_still_opened(const ConfinedRoot& root, const RelativePath& 
             ErrorKind::kChanged));
 }
 
+void for_block_stripes(
+    uint64_t count, const std::function<void(size_t index, uint64_t first, uint64_t last)>& stripe) {
+  if (count == 0) return;
+  const uint64_t stripes = std::min<uint64_t>(kBlockStripes, count);
+  const uint64_t per = (count + stripes - 1) / stripes;
+  const size_t used = static_cast<size_t>((count + per - 1) / per);
+  parallel_item_map(
+      used,
+      [&](size_t i) {
+        const uint64_t first = i * per;
+        stripe(i, first, std::min(count, first + per));
+        return 0;
+      },
+      BatchPoolKind::kMetadata);
+}
+
 Result<std::vector<Digest32>> hash_descriptor_blocks(const std::shared_ptr<ObservedActor>& actor,
                                                      int fd, uint64_t block_size, uint64_t length,
                                                      HashAlgorithm algorithm) {
   VEZ_TRY(check_hash_block_limits(block_size, length));
-  uint64_t count = hash_block_count(length, block_size);
-  std::vector<Digest32> digests;
-  digests.reserve(count);
-  std::vector<unsigned char> buffer(block_size);
-  uint64_t remaining = length;
-  bool ended = false;
-  while (digests.size() < count) {
-    if (ended) {
-      digests.push_back(digest_bytes(algorithm, std::span<const unsigned char>()));
-      continue;
-    }
-    size_t want = static_cast<size_t>(std::min(block_size, remaining));
-    size_t have = 0;
-    while (have < want) {
-      VEZ_TRY(uint64_t n, read_some(actor, fd, std::span(buffer).subspan(have, want - have)));
-      if (n == 0) {
-        ended = true;
-        break;
+  const uint64_t count = hash_block_count(length, block_size);
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0) return fail_last_os();
+  std::vector<Digest32> digests(count);
+  std::vector<std::optional<Error>> errors(kBlockStripes);
+  auto guard = observe_enter_operation(actor, ActorState::kHashing);
+  for_block_stripes(count, [&](size_t index, uint64_t first, uint64_t last) {
+    std::vector<unsigned char> buffer(static_cast<size_t>(std::min<uint64_t>(
+        block_size, kBlockPieceBytes)));
+    for (uint64_t i = first; i < last; ++i) {
+      const uint64_t begin = i * block_size;
+      const uint64_t want = std::min(block_size, length - begin);
+      ContentHasher hasher(algorithm);
+      uint64_t have = 0;
+      while (have < want) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(buffer.size(), want - have));
+        ssize_t n = ::pread(fd, buffer.data(), piece, static_cast<off_t>(start + begin + have));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          errors[index] = Error::last_os();
+          return;
+        }
+        if (n == 0) break;  // the file ends here: this block is short, later ones are empty
+        if (actor) actor->add_bytes(ActorState::kSourceRead, static_cast<uint64_t>(n));
+        hasher.update(std::span<const unsigned char>(buffer.data(), static_cast<size_t>(n)));
+        have += static_cast<uint64_t>(n);
       }
-      have += n;
+      digests[i] = std::move(hasher).finish();
     }
-    remaining -= have;
-    auto guard = observe_enter_operation(actor, ActorState::kHashing);
-    digests.push_back(digest_bytes(algorithm, std::span<const unsigned char>(buffer.data(), have)));
+  });
+  for (auto& e : errors) {
+    if (e) return fail(std::move(*e));
   }
   return digests;
 }
@@ -206,18 +232,47 @@ Result<resp::Block> read_block(WorkerSessionState& state, const req::ReadBlock& 
                     request.length);
 }
 
+namespace {
+
+// What groups the reads of one directory: the registered root and the
+// parent of the relative path, or the parent of a plain path.
+std::pair<RegisteredRootId, std::string_view> read_directory_key(const SmallBlockRead& read) {
+  auto parent = [](std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  };
+  if (read.source) return {read.source->root, parent(read.source->relative)};
+  return {RegisteredRootId{}, parent(read.path)};
+}
+
+}  // namespace
+
+// The files are read grouped by directory, each parent opened once for all
+// of its files; the blocks keep the request's order.
 resp::SmallBlocks read_small_blocks(WorkerSessionState& state,
                                     const req::ReadSmallBlocks& request) {
-  resp::SmallBlocks answer;
-  answer.blocks.reserve(request.reads.size());
-  for (const auto& item : request.reads) {
-    auto block = read_range(state, item.path, item.source, item.file_tag, 0, item.len);
-    if (block) {
-      answer.blocks.push_back(SmallBlock{std::move(block->data), block->hash});
-    } else {
-      answer.blocks.push_back(std::unexpected(block.error().to_string()));
+  size_t n = request.reads.size();
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return read_directory_key(request.reads[a]) < read_directory_key(request.reads[b]);
+  });
+  std::vector<std::optional<SmallBlockResult>> blocks(n);
+  {
+    ParentReuseScope parents;
+    for (size_t i : order) {
+      const auto& item = request.reads[i];
+      auto block = read_range(state, item.path, item.source, item.file_tag, 0, item.len);
+      if (block) {
+        blocks[i] = SmallBlock{std::move(block->data), block->hash};
+      } else {
+        blocks[i] = std::unexpected(block.error().to_string());
+      }
     }
   }
+  resp::SmallBlocks answer;
+  answer.blocks.reserve(n);
+  for (auto& block : blocks) answer.blocks.push_back(std::move(*block));
   return answer;
 }
 

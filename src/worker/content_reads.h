@@ -36,14 +36,30 @@ resp::SmallBlocks read_small_blocks(WorkerSessionState& state, const req::ReadSm
 Result<resp::Hashes> hash_blocks(WorkerSessionState& state, const req::HashBlocks& request);
 Result<resp::FileHash> hash_file(WorkerSessionState& state, const req::HashFile& request);
 
-// One digest per block of `block_size` over `length` bytes read
-// sequentially from the descriptor's position; a file that ends early
-// gives the digest of its last short block and the digest of empty input
-// for every block after it. "hash block size or response count is outside
-// protocol limits".
+// One digest per block of `block_size` over `length` bytes from the
+// descriptor's position on (positional reads; the position is left where it
+// was); a file that ends early gives the digest of its last short block and
+// the digest of empty input for every block after it. Stretches of blocks
+// are read and hashed on several threads at once (for_block_stripes).
+// "hash block size or response count is outside protocol limits"; a read
+// error is the first failing stretch's.
 Result<std::vector<Digest32>> hash_descriptor_blocks(const std::shared_ptr<ObservedActor>& actor,
                                                      int fd, uint64_t block_size, uint64_t length,
                                                      HashAlgorithm algorithm);
+
+// Block work that reads, hashes and maybe writes whole blocks runs on up to
+// this many threads, each on a contiguous stretch of blocks and through a
+// buffer of at most kBlockPieceBytes (a block is streamed through it).
+inline constexpr size_t kBlockStripes = 4;
+inline constexpr size_t kBlockPieceBytes = 262'144;
+
+// Cuts blocks [0, count) into at most kBlockStripes contiguous stretches
+// and runs `stripe(index, first, last)` for each: on the metadata worker
+// pool, or on the calling thread when there is one stretch or the caller is
+// a pool thread. Returns when every stretch is done; `stripe` must not throw
+// and may touch only what is its own (stretch `index`'s slots).
+void for_block_stripes(uint64_t count,
+                       const std::function<void(size_t index, uint64_t first, uint64_t last)>& stripe);
 
 // A plain local path opened for reading, never through a final link: "file
 // name contained an unexpected NUL byte", "open {}", "{} is not a regular

@@ -207,14 +207,14 @@ std::optional<FilesystemHint> filesystem_hint(int fd) {
 
 namespace {
 
-// Positional transfers of a whole span, at most 2 GiB - 1 per call, EINTR
+// Positional transfers of a whole span, at most `most` bytes per call, EINTR
 // repeated; a call that moves nothing ends with `short_error`.
 template <class Span, class Call>
-Status transfer_all_at(Span bytes, uint64_t offset, Call&& call, ErrorKind short_kind,
-                       std::string_view short_error) {
+Status transfer_all_at(Span bytes, uint64_t offset, size_t most, Call&& call,
+                       ErrorKind short_kind, std::string_view short_error) {
   size_t done = 0;
   while (done < bytes.size()) {
-    size_t chunk = std::min(bytes.size() - done, kMaxIoChunk);
+    size_t chunk = std::min(bytes.size() - done, most);
     ssize_t n = call(bytes.data() + done, chunk, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -230,7 +230,7 @@ Status transfer_all_at(Span bytes, uint64_t offset, Call&& call, ErrorKind short
 
 Status write_all_at(int fd, std::span<const unsigned char> bytes, uint64_t offset) {
   return transfer_all_at(
-      bytes, offset,
+      bytes, offset, kWritePieceBytes,
       [&](const unsigned char* p, size_t n, off_t at) -> ssize_t {
         if (platform::injected_fault(platform::FsCall::kWrite)) return -1;
         return ::pwrite(fd, p, n, at);
@@ -240,7 +240,8 @@ Status write_all_at(int fd, std::span<const unsigned char> bytes, uint64_t offse
 
 Status read_exact_at(int fd, std::span<unsigned char> bytes, uint64_t offset) {
   return transfer_all_at(
-      bytes, offset, [&](unsigned char* p, size_t n, off_t at) { return ::pread(fd, p, n, at); },
+      bytes, offset, kMaxIoChunk,
+      [&](unsigned char* p, size_t n, off_t at) { return ::pread(fd, p, n, at); },
       ErrorKind::kUnexpectedEof, "failed to fill whole buffer");
 }
 

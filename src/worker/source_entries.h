@@ -86,8 +86,13 @@ std::optional<FilesystemHint> filesystem_hint(int fd);
 Status write_all_at_start(const std::shared_ptr<ObservedActor>& actor, int fd,
                           std::span<const unsigned char> bytes);
 
-// Writes all of `bytes` at `offset` (positional writes of at most 2 GiB - 1,
-// EINTR repeated; "failed to write whole buffer" for a write of 0 bytes).
+// Writes all of `bytes` at `offset` (positional writes of at most
+// kWritePieceBytes, EINTR repeated; "failed to write whole buffer" for a
+// write of 0 bytes). The piece size is kept modest on purpose: the kernel
+// sizes new page-cache folios after the write, and writing a fresh file in
+// pieces of several MiB cost two to four times the system time of 256 KiB
+// pieces (measured on ext4, Linux 6.18), for no fewer bytes copied.
+inline constexpr size_t kWritePieceBytes = 262'144;
 Status write_all_at(int fd, std::span<const unsigned char> bytes, uint64_t offset);
 // Reads exactly bytes.size() bytes at `offset`; "failed to fill whole
 // buffer" when the file ends first.

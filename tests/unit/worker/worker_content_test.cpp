@@ -342,3 +342,130 @@ TEST_F(WorkerContentTest, AKilledRunsPartialSeedsTheNextRunAndIsThenRemoved) {
 
 }  // namespace
 }  // namespace vez
+
+namespace vez {
+namespace {
+
+// The digest of each `block`-sized piece of `bytes`, padded with digests of
+// empty input up to `count` blocks.
+std::vector<Digest32> block_digests(const std::string& bytes, uint64_t block, size_t count) {
+  std::vector<Digest32> out;
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t begin = std::min<uint64_t>(bytes.size(), i * block);
+    uint64_t end = std::min<uint64_t>(bytes.size(), begin + block);
+    out.push_back(digest_bytes(HashAlgorithm::kBlake3,
+                               std::string_view(bytes).substr(begin, end - begin)));
+  }
+  return out;
+}
+
+TEST_F(WorkerContentTest, BlockDigestsOfManyBlocksKeepBlockOrderAndPadAFileThatEndsEarly) {
+  // Blocks are hashed in stretches on several threads; the answer must still
+  // be in block order, with the short last block and empty-input digests for
+  // blocks past the end, whichever stretch reads them.
+  constexpr uint64_t kBlock = 65536;
+  struct Case {
+    const char* name;
+    uint64_t file_bytes;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"exact", 37 * kBlock, 37 * kBlock},
+      {"short last block", 37 * kBlock + 1000, 38 * kBlock},
+      {"file ends early", 10 * kBlock + 5, 37 * kBlock},
+      {"one block", 100, kBlock},
+  };
+  auto roots = register_sources(source_, {src()});
+  RegisteredRootId root = roots[0].selection.root;
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = random_bytes(c.file_bytes, ++seed);
+    testing::write_file(src() + "/f", content);
+    size_t count = static_cast<size_t>((c.length + kBlock - 1) / kBlock);
+    uint64_t read_before = source_.actor->bytes(ActorState::kSourceRead);
+    auto answer = send(source_, req::HashBlocks{.path = "f",
+                                                .source = RegisteredPath{root, "f"},
+                                                .block_size = kBlock,
+                                                .length = c.length});
+    auto* hashes = answer.as<resp::Hashes>();
+    ASSERT_NE(hashes, nullptr) << answer.describe();
+    EXPECT_EQ(hashes->hashes, block_digests(content, kBlock, count));
+    EXPECT_EQ(source_.actor->bytes(ActorState::kSourceRead) - read_before,
+              std::min(c.file_bytes, c.length));
+  }
+}
+
+TEST_F(WorkerContentTest, SeedingFromAShortBasisReportsOnlyTheBlocksItFilled) {
+  // The existing file is shorter than the new size: blocks up to its last
+  // whole block are seeded and reported, in order; the block it cannot fill
+  // and every later one are left for the client to send.
+  constexpr uint64_t kBlock = 65536;
+  constexpr uint64_t kSize = 40 * kBlock;
+  std::string old = random_bytes(25 * kBlock + 777, 51);
+  testing::write_file(dst() + "/f", old);
+  register_destination_root(destination_, dst());
+
+  auto seeded = send(destination_, req::SeedBasis{.path = dst() + "/f",
+                                                  .copy_id = copy_id_,
+                                                  .size = kSize,
+                                                  .block_size = kBlock,
+                                                  .file_tag = 1});
+  auto* basis = seeded.as<resp::SeededBasis>();
+  ASSERT_NE(basis, nullptr) << seeded.describe();
+  EXPECT_FALSE(basis->basis.selected_final);
+  EXPECT_EQ(basis->basis.hashes, block_digests(old, kBlock, 25));
+  std::string partial = read_file(dst() + "/" + partial_name("f"));
+  ASSERT_EQ(partial.size(), kSize);
+  EXPECT_EQ(partial.substr(0, 25 * kBlock), old.substr(0, 25 * kBlock));
+  EXPECT_EQ(read_file(dst() + "/f"), old);
+}
+
+TEST_F(WorkerContentTest, SeedingManyRangesCopiesExactlyTheReusedBlocks) {
+  // Several reuse ranges over more blocks than one thread takes: each
+  // reused block is copied into the partial and reported in order; the gaps
+  // stay zero for the client's writes.
+  constexpr uint64_t kBlock = 65536;
+  constexpr uint64_t kSize = 45 * kBlock + 100;
+  std::string old = random_bytes(kSize, 61);
+  testing::write_file(dst() + "/f", old);
+  auto before = testing::identity_of(dst() + "/f");
+  register_destination_root(destination_, dst());
+  auto held = send(destination_, req::HoldBasis{.path = dst() + "/f",
+                                                .copy_id = copy_id_,
+                                                .block_size = kBlock,
+                                                .length = kSize,
+                                                .precondition = ExistingPath{before.dev, before.ino}});
+  auto* held_hashes = held.as<resp::HeldHashes>();
+  ASSERT_NE(held_hashes, nullptr) << held.describe();
+  EXPECT_EQ(held_hashes->hashes, block_digests(old, kBlock, 46));
+
+  std::vector<BlockRange> reuse{{0, 3 * kBlock}, {4 * kBlock, 20 * kBlock},
+                                {21 * kBlock, 22 * kBlock}, {30 * kBlock, kSize}};
+  auto seeded = send(destination_, req::SeedBasis{.path = dst() + "/f",
+                                                  .copy_id = copy_id_,
+                                                  .size = kSize,
+                                                  .reuse_ranges = reuse,
+                                                  .block_size = kBlock,
+                                                  .file_tag = 1});
+  auto* basis = seeded.as<resp::SeededBasis>();
+  ASSERT_NE(basis, nullptr) << seeded.describe();
+  EXPECT_TRUE(basis->basis.selected_final);
+  std::vector<Digest32> expected;
+  std::string want(kSize, '\0');
+  for (const auto& r : reuse) {
+    for (uint64_t at = r.start; at < r.end; at += kBlock) {
+      uint64_t n = std::min(kBlock, kSize - at);
+      expected.push_back(digest_bytes(HashAlgorithm::kBlake3, std::string_view(old).substr(at, n)));
+      std::copy_n(old.begin() + static_cast<ptrdiff_t>(at), n,
+                  want.begin() + static_cast<ptrdiff_t>(at));
+    }
+  }
+  EXPECT_EQ(basis->basis.hashes, expected);
+  EXPECT_EQ(read_file(dst() + "/" + partial_name("f")), want);
+  // Seeding is no destination write of the client's bytes.
+  EXPECT_EQ(destination_.actor->bytes(ActorState::kDestinationWrite), 0u);
+}
+
+}  // namespace
+}  // namespace vez
