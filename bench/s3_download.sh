@@ -6,6 +6,8 @@
 # timing. s3rver opens every object of a listing page at once and answers
 # HTTP 500 when that passes the open-file limit (about 1,000 here), so
 # larger counts need a higher limit for it.
+# VEZ_BASELINE=path/to/another/vez adds that build to the same runs (a
+# before/after comparison).
 #   bench/s3_download.sh [path/to/vez] [large-object-size-in-MiB] [small-object-count]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,8 +23,13 @@ source "$top/bench/s3_clients.sh"
 export XDG_CACHE_HOME=$work/cache
 $rclone_env rclone copy "$work/src" bench:bench/data --transfers 32
 for set in small large; do
+  baseline=()
+  if [[ -n ${VEZ_BASELINE:-} ]]; then
+    baseline=("$VEZ_BASELINE cp --from s3://bench data/$set --into $work/out/vez --s3-endpoint $endpoint -q")
+  fi
   hyperfine --runs 3 \
     --prepare "rm -rf $work/out/vez $work/out/rclone" \
+    "${baseline[@]}" \
     "$vez cp --from s3://bench data/$set --into $work/out/vez --s3-endpoint $endpoint -q" \
     "$rclone_env rclone copy bench:bench/data/$set $work/out/rclone --transfers 32"
 done

@@ -4,6 +4,9 @@
 # (installed by scripts/setup) on 127.0.0.1, each into a fresh prefix per
 # run. s3rver stores every object as files of its own, so the full sizes
 # take long on a small machine; pass smaller ones there.
+# VEZ_BASELINE=path/to/another/vez adds that build to the same runs (a
+# before/after comparison). The commands run under bash, whose $RANDOM
+# gives every run a prefix of its own.
 #   bench/s3_upload.sh [path/to/vez] [large-file-size-in-MiB] [small-file-count]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,8 +20,13 @@ for i in $(seq "$small_count"); do head -c 4096 /dev/urandom >"$work/small/f$i";
 head -c "$((big_mib * 1048576))" /dev/urandom >"$work/large/big.bin"
 source "$top/bench/s3_clients.sh"
 for set in small large; do
-  hyperfine --runs 3 \
+  baseline=()
+  if [[ -n ${VEZ_BASELINE:-} ]]; then
+    baseline=("$VEZ_BASELINE cp $work/$set --to s3://bench --into vez-\$RANDOM\$RANDOM --s3-endpoint $endpoint -q")
+  fi
+  hyperfine --runs 3 --shell=bash \
     --prepare "true" \
+    "${baseline[@]}" \
     "$vez cp $work/$set --to s3://bench --into vez-\$RANDOM\$RANDOM --s3-endpoint $endpoint -q" \
     "$rclone_env rclone copy $work/$set bench:bench/rclone-\$RANDOM\$RANDOM --transfers 32"
 done

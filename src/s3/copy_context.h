@@ -23,6 +23,7 @@ namespace vez {
 
 class ProgressReporter;
 class S3IgnoreRules;
+class S3TaskPool;
 
 struct S3CopyContext {
   const S3CopyRequest* request = nullptr;
@@ -61,6 +62,10 @@ struct S3CopyContext {
   // Slow-read recovery of the copy's ranged downloads.
   S3ReadRecovery read_recovery;
 
+  // Threads for the short side requests of object tasks (made on first
+  // use, kept for the copy): as many as such requests ran at once.
+  S3TaskPool& helper_pool();
+
   // Summary counters.
   std::atomic<uint64_t> files_transferred{0};
 
@@ -69,6 +74,8 @@ struct S3CopyContext {
   std::atomic<bool> deletions_refused{false};
 
  private:
+  std::mutex helper_mutex_;
+  std::shared_ptr<S3TaskPool> helpers_;
   mutable std::mutex listing_mutex_;
   std::optional<std::map<std::string, uint64_t>> listing_;
 };

@@ -25,10 +25,12 @@ Status S3DestinationWriter::write(uint64_t offset, std::string bytes) {
   if (caller_thread_) {
     if (stopping_) return fail("S3 destination writer stopped");
     if (failure_) return {};
+    lock.unlock();
     auto start = s3_diagnostics_clock();
     Status written = write_all_at(fd_, bytes, offset);
     record_s3_phase_bytes(start, "buffered_write", bytes.size());
-    if (!written) failure_ = written.error().to_string();
+    lock.lock();
+    if (!written && !failure_) failure_ = written.error().to_string();
     return {};
   }
   if (!started_) {

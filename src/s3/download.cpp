@@ -569,7 +569,8 @@ class ObjectDownload {
     if (!checks_.empty()) algorithm = checks_.front().algorithm;
     // A body of one batch is written once, after its last byte arrived, so
     // a thread of its own would overlap nothing.
-    writer_.emplace(fd_.get(), info.size <= kBatchLimit ? S3WriterThread::kCaller : S3WriterThread::kOwn);
+    writer_.emplace(fd_.get(),
+                    info.size <= kBatchLimit ? S3WriterThread::kCaller : S3WriterThread::kOwn);
     fetch_.emplace(c_, *info_, *writer_, 0, info.size, algorithm);
     return {};
   }

@@ -444,8 +444,8 @@ HttpResult CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK && !x.local_error && !x.stalled && !cancel.cancelled() && dropped_kept_alive(h, rc) &&
-      x.restart()) {
+  if (rc != CURLE_OK && !x.local_error && !x.stalled && !cancel.cancelled() &&
+      dropped_kept_alive(h, rc) && x.restart()) {
     // The server closed a kept-alive connection as the request went out
     // (its keep-alive time ran out): nothing was answered, so the request
     // goes again, once, on a connection of its own.

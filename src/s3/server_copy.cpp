@@ -20,6 +20,7 @@
 #include "report/progress.h"
 #include "s3/cancel_state.h"
 #include "s3/s3_keys.h"
+#include "s3/task_pool.h"
 #include "s3/wire_text.h"
 
 namespace vez {
@@ -504,10 +505,11 @@ S3Result<S3ServerCopyPreparation> prepare_s3_server_copy(S3CopyContext& context,
   bool look_up_destination = !listing || listing->contains(destination_key);
   S3Result<std::optional<S3CopySourceHead>> destination_answer = std::optional<S3CopySourceHead>();
   {
-    std::jthread destination_lookup;
+    S3PoolCall destination_lookup;
     if (look_up_destination) {
-      destination_lookup = std::jthread(
-          [&] { destination_answer = head_s3_copy_source(context, context.bucket, destination_key); });
+      destination_lookup.start(context.helper_pool(), [&] {
+        destination_answer = head_s3_copy_source(context, context.bucket, destination_key);
+      });
     }
     if (entry.source_info) {
       source = std::move(entry.source_info);
@@ -515,7 +517,7 @@ S3Result<S3ServerCopyPreparation> prepare_s3_server_copy(S3CopyContext& context,
     } else {
       auto answer = head_s3_copy_source(context, source_bucket, entry.source_key);
       if (!answer) {
-        if (destination_lookup.joinable()) destination_lookup.join();
+        destination_lookup.wait();
         return std::unexpected(std::move(answer.error()));
       }
       source = std::move(*answer);

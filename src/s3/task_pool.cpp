@@ -40,4 +40,21 @@ void S3TaskPool::loop() {
   }
 }
 
+void S3PoolCall::start(S3TaskPool& pool, std::function<void()> work) {
+  state_->started = true;
+  pool.run(std::move(work), [state = state_] {
+    {
+      std::lock_guard lock(state->mutex);
+      state->finished = true;
+    }
+    state->changed.notify_all();
+  });
+}
+
+void S3PoolCall::wait() {
+  if (!state_->started) return;
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->finished; });
+}
+
 }  // namespace vez

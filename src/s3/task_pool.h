@@ -10,12 +10,17 @@
 // the next task from `done` therefore finds that thread free and adds none.
 // Neither function may throw. The destructor waits for every queued task.
 // run() may be called from any thread, including from `done`.
+//
+// S3PoolCall runs one function on a pool and waits for it when asked, or at
+// the latest when the call is dropped, so the function may use the
+// caller's locals.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -45,6 +50,29 @@ class S3TaskPool {
   std::vector<std::thread> threads_;
   size_t outstanding_ = 0;  // queued or running
   bool stopping_ = false;
+};
+
+class S3PoolCall {
+ public:
+  S3PoolCall() = default;
+  ~S3PoolCall() { wait(); }
+  S3PoolCall(const S3PoolCall&) = delete;
+  S3PoolCall& operator=(const S3PoolCall&) = delete;
+
+  // Starts `work` on `pool`; at most once per call object.
+  void start(S3TaskPool& pool, std::function<void()> work);
+  // Waits until the started function has returned; at once when none was
+  // started.
+  void wait();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool finished = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace vez

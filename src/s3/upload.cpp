@@ -26,6 +26,7 @@
 #include "report/progress.h"
 #include "s3/cancel_state.h"
 #include "s3/diagnostics.h"
+#include "s3/task_pool.h"
 
 namespace vez {
 
@@ -47,6 +48,12 @@ bool S3CopyContext::wait_cancelled_for(std::chrono::nanoseconds d) {
 void S3CopyContext::set_destination_listing(std::map<std::string, uint64_t> listing) {
   std::lock_guard lock(listing_mutex_);
   if (!listing_) listing_ = std::move(listing);
+}
+
+S3TaskPool& S3CopyContext::helper_pool() {
+  std::lock_guard lock(helper_mutex_);
+  if (!helpers_) helpers_ = std::make_shared<S3TaskPool>();
+  return *helpers_;
 }
 
 const std::map<std::string, uint64_t>* S3CopyContext::destination_listing() const {

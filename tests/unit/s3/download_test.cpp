@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "fsops/hashing.h"
 #include "platform/platform.h"
@@ -145,6 +146,25 @@ TEST(S3TaskPool, ThreadsFollowTheTasksOutstandingNotTheTasksRun) {
     EXPECT_LE(most, window);
     EXPECT_EQ(finished, total);
   }
+}
+
+TEST(S3PoolCall, WaitsForItsWorkAndReusesThePoolThread) {
+  S3TaskPool pool;
+  for (int i = 0; i < 20; ++i) {
+    int value = 0;
+    {
+      S3PoolCall call;
+      call.start(pool, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 20 : 0));
+        value = i + 1;
+      });
+      // Dropping the call waits for the work, which may use this scope.
+    }
+    EXPECT_EQ(value, i + 1);
+  }
+  EXPECT_EQ(pool.threads(), 1u);
+  S3PoolCall unused;
+  unused.wait();  // nothing started: returns at once
 }
 
 TEST(S3PartialName, HiddenFixedLengthAndRandom) {
