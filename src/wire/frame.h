@@ -85,8 +85,10 @@ class FrameReader {
   // Failures begin "wire preamble protocol error".
   Status check_preamble();
 
-  // True while the reader holds a recycled payload buffer (for tests).
+  // True while the reader holds a recycled payload buffer, and how many it
+  // holds (for tests).
   bool slot_holds_buffer() const { return slot_ && slot_->holds_buffer(); }
+  size_t slot_idle_buffers() const { return slot_ ? slot_->idle_buffers() : 0; }
 
  private:
   Result<std::pair<uint8_t, FrameBuffer>> read_frame(bool reuse_buffers);

@@ -9,22 +9,30 @@ namespace vez {
 std::vector<uint8_t> FrameBufferSlot::take() {
   std::lock_guard lock(mu_);
   std::vector<uint8_t> out;
-  if (idle_) {
-    out = std::move(*idle_);
-    idle_.reset();
+  if (!idle_.empty()) {
+    out = std::move(idle_.back());
+    idle_.pop_back();
   }
   return out;
 }
 
 void FrameBufferSlot::give_back(std::vector<uint8_t> buffer) {
-  if (buffer.capacity() > kRecycledFrameBufferMax) return;
+  if (buffer.capacity() > kRecycledFrameBufferMax || buffer.capacity() == 0) return;
   std::lock_guard lock(mu_);
-  if (!idle_) idle_ = std::move(buffer);
+  if (idle_.size() < kIdleFrameBuffers) {
+    if (idle_.capacity() == 0) idle_.reserve(kIdleFrameBuffers);
+    idle_.push_back(std::move(buffer));
+  }
 }
 
 bool FrameBufferSlot::holds_buffer() {
   std::lock_guard lock(mu_);
-  return idle_.has_value();
+  return !idle_.empty();
+}
+
+size_t FrameBufferSlot::idle_buffers() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
 }
 
 FrameBuffer::FrameBuffer(std::vector<uint8_t> bytes)

@@ -1,12 +1,16 @@
 // Payload buffers of incoming frames, and windows of shared byte buffers.
 //
 // A FrameBuffer owns the payload of one incoming frame. A reader that sees a
-// stream of large plain frames (range writes, typically) recycles one buffer
-// through its FrameBufferSlot: the decoded WriteRange keeps its frame buffer
-// alive until the write has been applied, possibly on another thread, and the
-// buffer then goes back to the slot instead of being freed. The slot is
-// reached through a weak link, so a buffer that outlives its reader is simply
-// freed.
+// stream of large plain frames (range writes, typically) recycles its
+// buffers through its FrameBufferSlot: the decoded WriteRange keeps its frame
+// buffer alive until the write has been applied, possibly on another thread,
+// and the buffer then goes back to the slot instead of being freed. The slot
+// keeps as many buffers as a session has range writes in flight (the ones
+// queued for the session thread, the one it writes, the one being read), so
+// a steady stream of writes reuses memory that is already mapped: fresh
+// pages cost a fault each, and on some virtual machines far more than the
+// copy they hold. The slot is reached through a weak link, so a buffer that
+// outlives its reader is simply freed.
 //
 // A PayloadWindow is the data field of a WriteRange: a window of a byte
 // buffer shared by its holders. A decoded request's window points into its
@@ -29,19 +33,23 @@ namespace vez {
 inline constexpr size_t kRecycledFrameBufferMax = 8'388'608;
 inline constexpr size_t kRecycledFrameBufferMin = 65'536;
 
-// Holds at most one idle payload buffer. Any thread may give a buffer back.
+// Holds at most kIdleFrameBuffers idle payload buffers. Any thread may give
+// a buffer back.
 class FrameBufferSlot {
  public:
-  // Takes the idle buffer out (an empty vector when there is none).
+  static constexpr size_t kIdleFrameBuffers = 6;
+
+  // Takes an idle buffer out (an empty vector when there is none).
   std::vector<uint8_t> take();
-  // Keeps `buffer` if the slot is empty and its capacity is at most
+  // Keeps `buffer` if the slot has room and its capacity is at most
   // kRecycledFrameBufferMax; otherwise frees it.
   void give_back(std::vector<uint8_t> buffer);
   bool holds_buffer();
+  size_t idle_buffers();
 
  private:
   std::mutex mu_;
-  std::optional<std::vector<uint8_t>> idle_;
+  std::vector<std::vector<uint8_t>> idle_;
 };
 
 class FrameBuffer {

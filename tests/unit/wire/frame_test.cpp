@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <random>
+#include <set>
 #include <thread>
 
 #include "testing/output_capture.h"
@@ -358,6 +359,46 @@ TEST(FrameTest, DecodedRangeWriteKeepsItsFrameBuffer) {
   second = DecodedRequest{};
   EXPECT_FALSE(reader.slot_holds_buffer());
   EXPECT_OK(reader.read_request());
+}
+
+TEST(FrameTest, RangeWritesInFlightAllGoBackToTheSlotUpToItsLimit) {
+  // A session keeps several range writes in flight; each buffer goes back
+  // when its write is done, and the next frames arrive in that memory. More
+  // buffers than the slot keeps are freed.
+  constexpr size_t kKept = FrameBufferSlot::kIdleFrameBuffers;
+  std::vector<uint8_t> data(150'000, 0x17);
+  auto body = encode(WireRequest(req::WriteRange{.path = "f", .data = PayloadWindow(data)}));
+  std::vector<uint8_t> wire;
+  for (size_t i = 0; i < 2 * kKept + 2; ++i) {
+    auto f = frame(0, body);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  auto reader = reader_over(with_preamble(wire));
+  reader.raise_frame_limit();
+
+  std::vector<DecodedRequest> held;
+  std::set<const uint8_t*> first_memory;
+  for (size_t i = 0; i < kKept + 2; ++i) {
+    auto r = reader.read_request();
+    ASSERT_OK(r);
+    first_memory.insert(std::get<req::WriteRange>(r->message).data.bytes().data());
+    held.push_back(std::move(*r));
+  }
+  EXPECT_EQ(first_memory.size(), kKept + 2);
+  EXPECT_EQ(reader.slot_idle_buffers(), 0u);
+  std::thread([h = std::move(held)]() mutable { h.clear(); }).join();
+  EXPECT_EQ(reader.slot_idle_buffers(), kKept);
+
+  held.clear();
+  for (size_t i = 0; i < kKept; ++i) {
+    auto r = reader.read_request();
+    ASSERT_OK(r);
+    auto& window = std::get<req::WriteRange>(r->message).data;
+    EXPECT_TRUE(first_memory.contains(window.bytes().data())) << "frame " << i;
+    EXPECT_TRUE(std::equal(window.bytes().begin(), window.bytes().end(), data.begin(), data.end()));
+    held.push_back(std::move(*r));
+  }
+  EXPECT_EQ(reader.slot_idle_buffers(), 0u);
 }
 
 TEST(FrameTest, OtherFramesDiscardTheRecycledBuffer) {
