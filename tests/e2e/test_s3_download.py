@@ -455,7 +455,10 @@ def test_stalled_bodies_end_at_the_stall_limit(own_s3, tmp_path):
 
 def test_slow_body_is_asked_again_from_where_it_stopped(own_s3, tmp_path):
     own_s3.create_bucket("dl")
-    body = os.urandom(80 * MiB)
+    # 31 peers of the slow range: each completed peer adds one to the
+    # recovery's budget, and a loaded machine may spend a claim (8) on a
+    # peer that fell behind; the slow range still finds budget left.
+    body = os.urandom(160 * MiB)
     own_s3.put("dl", "big.bin", body, metadata=vez_meta("file", 0o644))
     # The first range: its attempt starts before its peers', so every peer
     # that completes counts towards the recovery, however loaded the machine.
