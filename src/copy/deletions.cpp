@@ -484,13 +484,16 @@ Result<DeletionOutcome> run_copy_deletions(const DeletionSettings& settings,
   outcome.state = DeletionOutcome::State::kSkipped;
   outcome.reason = "the copy plan did not complete";
   if (inputs.stopped || inputs.planning_failed) return outcome;
-  auto skip = [&](std::string_view what, std::string_view reason) {
-    print_stderr_line(fmt::format("vez: {} reported errors; skipping deletions", what));
+  auto skip = [&](std::string_view line, std::string_view reason) {
+    print_stderr_line(fmt::format("vez: {}; skipping deletions", line));
     outcome.reason = std::string(reason);
     return outcome;
   };
-  if (inputs.source_scan_errors) return skip("source scan", "source scan errors");
-  if (inputs.copy_errors) return skip("copy", "copy errors");
+  if (inputs.source_scan_errors) return skip("source scan reported errors", "source scan errors");
+  if (inputs.ancestry_unchecked) {
+    return skip("source ancestry could not be checked", "source ancestry could not be checked");
+  }
+  if (inputs.copy_errors) return skip("copy reported errors", "copy errors");
 
   DeletionPlan plan;
   Status inspected = inputs.recheck_placement ? inputs.recheck_placement() : Status{};
@@ -504,7 +507,7 @@ Result<DeletionOutcome> run_copy_deletions(const DeletionSettings& settings,
     outcome.reason = "destination planning failed";
     return outcome;
   }
-  if (plan.walk_errors) return skip("destination walk", "destination walk errors");
+  if (plan.walk_errors) return skip("destination walk reported errors", "destination walk errors");
 
   outcome.state = DeletionOutcome::State::kPlanned;
   outcome.reason.clear();

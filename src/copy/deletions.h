@@ -152,7 +152,8 @@ struct CopyDeletionInputs {
   bool stopped = false;          // the copy was stopped: nothing, silently
   bool planning_failed = false;  // a planning error or a stopped planner: nothing, silently
   bool source_scan_errors = false;
-  bool copy_errors = false;  // the copy counted errors
+  bool ancestry_unchecked = false;  // a source's ancestry could not be searched
+  bool copy_errors = false;         // the copy counted errors
   // Re-checks the placement of the destination root; absent: nothing to
   // check.
   std::function<Status()> recheck_placement;
@@ -161,7 +162,8 @@ struct CopyDeletionInputs {
 };
 
 // Step 3: the deletions of a copy that asked for them. Skips print "vez:
-// {} reported errors; skipping deletions"; an inspection failure is the
+// {} reported errors; skipping deletions" ("vez: source ancestry could not
+// be checked; skipping deletions"); an inspection failure is the
 // counted error "vez: delete: {}" and skips them too ("destination
 // planning failed"). Errors of the last placement re-check and of the
 // removal requests are returned.

@@ -19,6 +19,7 @@
 #include "copy/copy_tuning_frame.h"
 #include "copy/data_transport.h"
 #include "copy/deletions.h"
+#include "copy/destination_selection.h"
 #include "copy/file_list_sources.h"
 #include "copy/mapping_sources.h"
 #include "copy/worker_launcher.h"
@@ -26,6 +27,7 @@
 #include "copy/remote_sides.h"
 #include "copy/scheduler.h"
 #include "copy/small_copy.h"
+#include "copy/startup_sizing.h"
 #include "copy/session_requests.h"
 #include "copy/summary_text.h"
 #include "copy/worker.h"
@@ -77,6 +79,14 @@ std::string parent_of(std::string_view path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return trimmed.substr(0, slash);
+}
+
+// With VEZ_DEBUG: "vez: {what} at {:.2f}s" since the connect started.
+void debug_progress_line(std::string_view what, std::chrono::steady_clock::time_point started) {
+  if (!debug_output_enabled()) return;
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  print_stderr_line(fmt::format("vez: {} at {:.2f}s", what, std::max(seconds, 0.0)));
 }
 
 // A session of the local file layer, in this process.
@@ -205,12 +215,6 @@ struct RootPlacement {
   std::string selection;  // below the destination base
   bool contents = false;
 };
-
-uint64_t small_file_worker_bound(uint64_t limit, uint64_t files, uint64_t bytes) {
-  uint64_t f = (files + kSmallFilesPerWorker - 1) / kSmallFilesPerWorker;
-  uint64_t b = bytes / kSmallBytesPerWorker + (bytes % kSmallBytesPerWorker != 0);
-  return std::clamp<uint64_t>(std::max(f, b), 1, std::max<uint64_t>(limit, 1));
-}
 
 // The -vv report of a copy between local trees: no remote side.
 TransportDiagnosticsOptions local_transport_diagnostics(const CopyRequest& r, uint64_t workers) {
@@ -387,20 +391,10 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
                                     connect_started));
 
   // The destination: looked up, placed, resolved.
-  std::string destination_path = r.destination.path.empty() ? "." : r.destination.path;
-  VEZ_TRY(std::optional<Entry> destination_entry,
-          stat_single_path(*destination_control, destination_path, false));
-  if (destination_entry && destination_entry->kind == EntryKind::kSymlink) {
-    bool follow = r.syntax == CopySyntax::kRsync ||
-                  (r.links.follow_destination && r.placement == PlacementKind::kInto);
-    if (follow) {
-      VEZ_TRY(std::optional<Entry> target,
-              stat_single_path(*destination_control, destination_path, true));
-      if (target && (target->kind == EntryKind::kDir || r.syntax == CopySyntax::kCp)) {
-        destination_entry = target;
-      }
-    }
-  }
+  VEZ_TRY(DestinationLookup lookup, look_up_copy_destination(*destination_control, r));
+  std::string destination_path = std::move(lookup.path);
+  std::optional<Entry> destination_entry = std::move(lookup.entry);
+  debug_progress_line("destination stat complete", connect_started);
   bool exists = destination_entry.has_value();
   bool is_directory = exists && destination_entry->kind == EntryKind::kDir;
   if (r.condition == PlacementCondition::kExisting && !exists) {
@@ -476,14 +470,32 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   std::string destination_base =
       into ? root_text : join_path_text(root_text, basename_of(destination_text));
   bool root_missing = into ? !exists : false;
-  VEZ_TRY(std::optional<DirectoryAnchor> selected,
-          remote_resolve_operator_path(*destination_control, root_text, root_missing,
-                                       options.destination_symlink_mode));
+  // The directory the copy writes into; an existing one on a host that the
+  // sources reach from here is also reported on and anchored in the same
+  // turn (nothing below compares it with a source on that host).
+  DestinationDirectoryInputs resolving;
+  resolving.directory = root_text;
+  resolving.display = destination_text;
+  resolving.into = into;
+  resolving.missing = root_missing;
+  resolving.entry = destination_entry;
+  resolving.mode = options.destination_symlink_mode;
+  resolving.want_filesystem = (into && is_directory) || root_missing;
+  resolving.want_filesystem = resolving.want_filesystem && !r.selection.only_existing;
+  resolving.combined = destination_control->is_remote() && !sides.source && into && is_directory &&
+                       !r.selection.only_existing;
+  VEZ_TRY(DestinationDirectory resolved,
+          resolve_destination_directory(*destination_control, resolving));
+  std::optional<DirectoryAnchor> selected = std::move(resolved.selection);
+  destination_entry = std::move(resolved.entry);
+  debug_progress_line("destination selection complete", connect_started);
   if (!into && !selected) {
     return fail(Error(fmt::format("destination directory {} does not exist", shown(root_text))));
   }
 
-  // Ancestry: no directory source may contain the destination.
+  // Ancestry: no directory source may contain the destination, and a
+  // pruned destination may not contain a source.
+  bool ancestry_unchecked = false;
   if (selected && sides_share_a_server(r)) {
     std::vector<RelationSource> relations;
     std::vector<size_t> asked;
@@ -518,19 +530,30 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
                 "destination {} maps inside source {} — that would copy the directory into itself",
                 shown(destination_text), shown(source_path)));
           }
+          // Pruning a destination that holds a source would delete that
+          // source.
+          if (relation == DirectoryRelation::kAncestor && r.deletion.enabled) {
+            return fail(fmt::format("cannot prune destination {}: it contains source {}",
+                                    shown(destination_text), shown(source_path)));
+          }
+          if (relation == DirectoryRelation::kSourceUnsearchable && r.deletion.enabled) {
+            report_copy_error_message(
+                progress, fmt::format("vez: cannot check pruning overlap for source {}: a source "
+                                      "ancestor cannot be searched",
+                                      shown(source_path)));
+            ancestry_unchecked = true;
+          }
         }
       }
     }
   }
 
+  debug_progress_line("source/destination ancestry checked", connect_started);
+
   // Fresh destination, creation and anchoring of the root.
   bool fresh = root_missing;
-  std::optional<DestinationFilesystemInfo> filesystem;
-  if (((selected && is_directory && into) || root_missing) && !r.selection.only_existing) {
-    VEZ_TRY(filesystem,
-            query_destination_filesystem(*destination_control, !root_missing, std::nullopt));
-    if (!root_missing && filesystem && filesystem->empty && *filesystem->empty) fresh = true;
-  }
+  std::optional<DestinationFilesystemInfo> filesystem = std::move(resolved.filesystem);
+  if (!root_missing && filesystem && filesystem->empty && *filesystem->empty) fresh = true;
   // What the copy creates in a fresh destination is counted and checked
   // against the free space before anything is written.
   std::optional<FreshDestinationTotals> fresh_totals;
@@ -552,11 +575,15 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     }
   }
   std::string wire_root = root_text;
-  if (selected && !(dry_run && root_missing)) {
+  if (resolved.ticket) {
+    wire_root = selected->path;
+    anchored = DestinationRootTicket{std::move(*resolved.ticket), wire_root};
+  } else if (selected && !(dry_run && root_missing)) {
     VEZ_TRY(DescriptorTicket ticket, anchor_destination_root(*destination_control, *selected));
     wire_root = selected->path;
     anchored = DestinationRootTicket{std::move(ticket), wire_root};
   }
+  debug_progress_line("destination preflight complete", connect_started);
   std::string wire_base =
       into ? wire_root : join_path_text(wire_root, basename_of(destination_text));
 
@@ -806,8 +833,33 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
         choose_copy_starting_workers(history, *explicit_count, inputs);
         record_tuning_preflights(*history, sides);
       }
-      count = all_small ? small_file_worker_bound(starting, files, bytes)
-                        : std::min<uint64_t>(starting, files);
+      if (all_small) {
+        count = small_file_worker_bound(starting, files, bytes,
+                                        options.tuning.batch_files.value_or(kSmallFilesPerWorker),
+                                        options.tuning.batch_bytes.value_or(kSmallBytesPerWorker));
+      } else {
+        SshStartupInputs startup;
+        startup.starting = starting;
+        startup.automatic = r.workers.automatic;
+        startup.fresh = fresh;
+        startup.tcp_ready = tcp_data_ready;
+        startup.ssh_side = sides.any_remote();
+        startup.minimum_split = scheduler.minimum_split();
+        startup.sizes.reserve(files);
+        for (uint64_t f = 0; f < files; ++f) {
+          startup.sizes.push_back(scheduler.file_record(f)->size);
+        }
+        SshStartup sized = ssh_startup_sizing(startup);
+        count = sized.limited ? sized.workers : std::min<uint64_t>(starting, files);
+        if (sized.limited) {
+          scheduler.set_reserve_workers(sized.reserve_workers);
+          if (sized.split_budget > 0) scheduler.set_split_budget(sized.split_budget);
+          if (r.reporting.verbose >= 2 && !quiet) {
+            print_stderr_line(fmt::format(
+                "vez: SSH startup limited to {} workers by available files and ranges", count));
+          }
+        }
+      }
       launch.fixed_worker_target = count;
       std::shared_ptr<WorkerTuner> tuner = launch.tuner;
       launcher = std::make_unique<CopyWorkerLauncher>(std::move(launch));
@@ -853,6 +905,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     inputs.stopped = stopped;
     inputs.planning_failed = planning_error.has_value() || planner.stopped();
     inputs.source_scan_errors = scan_errors;
+    inputs.ancestry_unchecked = ancestry_unchecked;
     inputs.copy_errors = progress.errors.load() > 0;
     inputs.recheck_placement = [&] { return planner.recheck_placement_precondition(); };
     for (const auto& [relative, display] : prune_roots) {

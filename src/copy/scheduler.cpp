@@ -52,9 +52,10 @@ uint64_t reverse_file_index(uint64_t index) {
 
 uint64_t startup_work_units(uint64_t requested, const std::vector<uint64_t>& sizes,
                             uint64_t minimum_split) {
+  if (minimum_split == 0) invariant_failed("assertion failed: min_split > 0");
   uint64_t units = 0;
   for (uint64_t size : sizes) {
-    uint64_t pieces = minimum_split == 0 ? 1 : size / minimum_split;
+    uint64_t pieces = size / minimum_split;
     units = saturating_add(units, std::max<uint64_t>(1, pieces));
   }
   units = std::max<uint64_t>(units, 1);

@@ -364,7 +364,8 @@ class CopyScheduler final : public TuneScheduler {
 uint64_t reverse_file_index(uint64_t index);
 
 // The work units the planned files offer: the sum over files of
-// max(1, size / minimum_split), at least 1 and at most `requested`.
+// max(1, size / minimum_split), at least 1 and at most `requested`. A zero
+// minimum split is a programming error that stops the process.
 uint64_t startup_work_units(uint64_t requested, const std::vector<uint64_t>& sizes,
                             uint64_t minimum_split);
 

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "fsops/path_text.h"
 #include "wire/response_text.h"
 #include "wire/wire_error.h"
 
@@ -96,6 +97,55 @@ Result<std::optional<DirectoryAnchor>> remote_resolve_operator_path(RemoteSessio
                                                      std::string(path), destination_missing, mode}),
                                                  "operator path"));
   return std::move(selection.anchor);
+}
+
+Result<CanonicalPath> stat_and_canonicalize_sources(RemoteSession& session, std::string_view path) {
+  req::Stat stat;
+  stat.paths = {std::string(path)};
+  VEZ_TRY(session.send_request(std::move(stat)));
+  VEZ_TRY(session.send_request(req::Canonicalize{std::string(path), std::nullopt}));
+  VEZ_TRY(WireResponse first, session.read_response());
+  VEZ_TRY(WireResponse second, session.read_response());
+  VEZ_TRY(resp::Stats stats, expect_reply<resp::Stats>(std::move(first), "stat"));
+  if (stats.entries.size() != 1) {
+    return fail(
+        fmt::format("Stats reply count {} does not match request count 1", stats.entries.size()));
+  }
+  VEZ_TRY(resp::Path canonical, expect_reply<resp::Path>(std::move(second), "canonicalize"));
+  std::string text = canonical.path.empty() ? std::string(".") : expand_home_path(canonical.path);
+  return CanonicalPath{std::move(stats.entries.front()), std::move(text)};
+}
+
+Result<OperatorPathAnchor> anchor_destination_through_operator_path(
+    RemoteSession& session, std::string_view path, SymlinkPolicy mode,
+    const DirectoryAnchor& expected) {
+  VEZ_TRY(session.send_request(req::SelectDirectory{std::string(path), false, mode}));
+  VEZ_TRY(session.send_request(req::InspectDestinationFilesystem{true, std::nullopt}));
+  VEZ_TRY(
+      session.send_request(req::RegisterDestination{expected.dev, expected.ino, expected.path}));
+  // Every reply is read before any is judged.
+  VEZ_TRY(WireResponse selection_reply, session.read_response());
+  VEZ_TRY(WireResponse info, session.read_response());
+  VEZ_TRY(WireResponse anchor_reply, session.read_response());
+
+  VEZ_TRY(resp::DirectorySelection selected,
+          expect_reply<resp::DirectorySelection>(std::move(selection_reply), "operator path"));
+  if (!selected.anchor) {
+    return fail(Error("destination directory selection is missing").context("operator path"));
+  }
+  OperatorPathAnchor out{std::move(*selected.anchor), std::nullopt, std::nullopt};
+  if (auto* answer = std::get_if<resp::DestinationFilesystemInfo>(&info)) {
+    out.filesystem = std::move(answer->info);
+  } else if (!std::holds_alternative<resp::EndpointError>(info) &&
+             !std::holds_alternative<resp::Err>(info)) {
+    return fail(unexpected_response(info));
+  }
+  if (out.selection.dev != expected.dev || out.selection.ino != expected.ino) return out;
+  VEZ_TRY(resp::DestinationRegistered registered,
+          expect_reply<resp::DestinationRegistered>(std::move(anchor_reply),
+                                                    "anchor destination root"));
+  out.ticket = std::move(registered.ticket);
+  return out;
 }
 
 Result<DirectoryAnchor> create_destination_directory(RemoteSession& session) {

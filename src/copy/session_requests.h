@@ -4,7 +4,10 @@
 // answer it expects, refusing any other with "unexpected response {}".
 //
 // Each call uses one session from its owner's thread, with no reply
-// outstanding.
+// outstanding. The two pipelined calls (stat_and_canonicalize_sources,
+// anchor_destination_through_operator_path) write every request before
+// reading any reply and, once all are written, read every reply even after
+// an error, so the session stays in step; a failed write ends them at once.
 #pragma once
 
 #include <optional>
@@ -44,6 +47,37 @@ Result<std::optional<DirectoryAnchor>> remote_resolve_operator_path(RemoteSessio
                                                                     std::string_view path,
                                                                     bool destination_missing,
                                                                     SymlinkPolicy mode);
+// Stat (tag 5, not following) and Canonicalize (tag 28) of one path in one
+// turn: the entry and the canonical text of the path as the destination
+// sees it ("~" is its home directory). The canonical text is home-expanded
+// here as well; an empty answer becomes ".". Contexts "stat" and
+// "canonicalize"; an error of the stat still reads the second reply.
+struct CanonicalPath {
+  std::optional<Entry> entry;
+  std::string path;
+};
+Result<CanonicalPath> stat_and_canonicalize_sources(RemoteSession& session, std::string_view path);
+
+// SelectDirectory (tag 6, the directory must exist), InspectDestinationFilesystem
+// (tag 11, asking whether it is empty) and RegisterDestination (tag 10) in
+// one turn, for a destination directory whose identity the caller already
+// knows from its lookup (`expected`). The selection answers first; when it
+// names another directory than `expected` the destination refuses the
+// anchor for the same reason, so that refusal is read and dropped and no
+// ticket is returned (the caller re-checks and anchors the separate way).
+// An error reply of the selection or the anchor is the result (contexts
+// "operator path", "anchor destination root"); an error reply of the
+// file-system question only leaves its report absent.
+struct OperatorPathAnchor {
+  DirectoryAnchor selection;
+  std::optional<DestinationFilesystemInfo> filesystem;
+  std::optional<DescriptorTicket> ticket;
+};
+Result<OperatorPathAnchor> anchor_destination_through_operator_path(RemoteSession& session,
+                                                                    std::string_view path,
+                                                                    SymlinkPolicy mode,
+                                                                    const DirectoryAnchor& expected);
+
 // CreateDestinationDirectory (tag 9), mode 0755 (context "create
 // destination directory").
 Result<DirectoryAnchor> create_destination_directory(RemoteSession& session);

@@ -37,6 +37,12 @@ namespace {
 
 constexpr uint64_t kDefaultBatchBytes = 16777216;
 constexpr uint64_t kRemotePayloadLimit = 1048576;
+// Between local trees a chunk's blocks live in this process only until
+// they are written, and the next chunk of the worker reuses their memory:
+// chunks of a few hundred KiB keep each worker's working set small and
+// warm, where one chunk per batch makes every block land on fresh pages
+// (a page fault and a zero-fill each).
+constexpr uint64_t kLocalPayloadLimit = 262144;
 constexpr uint64_t kRequestEstimateLimit = 4194304;
 constexpr std::string_view kSourceChanged = "source changed during transfer (or vanished)";
 
@@ -601,7 +607,7 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
 
   uint64_t payload_limit = c.source->is_remote() || c.destination->is_remote()
                                ? kRemotePayloadLimit
-                               : std::numeric_limits<uint64_t>::max();
+                               : kLocalPayloadLimit;
   std::vector<SmallBatchQueue::Chunk> chunks;
   {
     size_t start = 0;

@@ -44,8 +44,8 @@ int change_times(int fd, const struct timespec times[2]) {
 Status apply_metadata_to_descriptor(int fd, const FileMetadata& meta, MetadataFlags flags,
                                     const struct stat& current) {
   bool group_differs = (flags & kGroup) && current.st_gid != meta.gid;
-  bool owner_allowed = ::geteuid() == 0 || (flags & kOwnerRequired);
-  bool owner_change = (flags & kOwner) && owner_allowed && current.st_uid != meta.uid;
+  bool owner_change = (flags & kOwner) && current.st_uid != meta.uid &&
+                      ((flags & kOwnerRequired) || ::geteuid() == 0);
 
   bool ownership_changed = false;
   if (owner_change) {

@@ -227,14 +227,19 @@ Result<std::string> build_partial_path(std::string_view target, const PartialIde
 }
 
 Result<std::string> local_partial_path(std::string_view target, const PartialIdentity& identity) {
+  bool absolute = !target.empty() && target.front() == '/';
+  return local_partial_path(target, identity, absolute ? std::string() : current_directory());
+}
+
+Result<std::string> local_partial_path(std::string_view target, const PartialIdentity& identity,
+                                       std::string_view cwd) {
   auto comps = split_components(target);
   std::string_view parent = parent_text(target, comps);
   std::string dir;
   if (!parent.empty() && parent.front() == '/') {
     dir = parent;
   } else {
-    std::string cwd = current_directory();
-    dir = push_path(cwd.empty() ? std::string_view("/") : std::string_view(cwd),
+    dir = push_path(cwd.empty() ? std::string_view("/") : cwd,
                     parent.empty() ? std::string_view(".") : parent);
   }
   uint64_t limit = local_name_limit(normalize_absolute_path(dir));

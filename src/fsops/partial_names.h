@@ -47,6 +47,10 @@ Result<std::string> build_partial_path(std::string_view target, const PartialIde
 // directory and per device for the process. File-system failures give the
 // limit 255; fails only as build_partial_path does.
 Result<std::string> local_partial_path(std::string_view target, const PartialIdentity& identity);
+// The same with a relative target taken beneath `current_directory` (the
+// process's working directory, asked once by a caller with many targets).
+Result<std::string> local_partial_path(std::string_view target, const PartialIdentity& identity,
+                                       std::string_view current_directory);
 
 // True for a name of partial-file format: at least 25 bytes, a leading dot,
 // ".vez-tmp." ending 16 bytes before the end, and 16 final bytes from

@@ -135,6 +135,19 @@ Status publish_confined_path(const ConfinedRoot& root, const RelativePath& stage
 Status publish_new_confined_path(const ConfinedRoot& root, const RelativePath& staged,
                                  const RelativePath& final_path, ObjectIdentity staged_identity) {
   VEZ_TRY(Publication p, open_publication(root, staged, final_path, staged_identity));
+  // One no-replace rename takes the free name; a file system that cannot
+  // (EINVAL) goes by hard link, check and unlink of the staged name.
+  if (retry_eintr([&] {
+        if (platform::injected_fault(platform::FsCall::kRename)) return -1;
+        return platform::rename_noreplace_at(p.staged.fd(), p.staged.name(), p.final_parent.fd(),
+                                             p.final_parent.name());
+      }) == 0) {
+    return {};
+  }
+  if (errno != EINVAL) {
+    return fail_last_os(
+        fmt::format("publish new confined path {} as {}", display(staged), display(final_path)));
+  }
   if (retry_eintr([&] {
         return ::linkat(p.staged.fd(), p.staged.name(), p.final_parent.fd(), p.final_parent.name(),
                         0);

@@ -51,11 +51,13 @@ struct ChangeTime {
 // non-directory is there. "publish confined path {final}".
 Status publish_confined_path(const ConfinedRoot& root, const RelativePath& staged,
                              const RelativePath& final_path, ObjectIdentity staged_identity);
-// Publishes only when the final name is free (hard link, check, unlink of
-// the staged name); never replaces anything. "publish new confined path {}
-// as {}" (EEXIST when taken); "confined staged path {} changed during
-// publication"; "remove staged confined path {}". After a failure past the
-// link the file may have both names.
+// Publishes only when the final name is free (a no-replace rename; where
+// the file system cannot, hard link, check and unlink of the staged name);
+// never replaces anything. "publish new confined path {} as {}" (EEXIST
+// when taken: the name keeps what is there, the staged file stays);
+// "confined staged path {} changed during publication"; "remove staged
+// confined path {}". After a failure past the link the file may have both
+// names.
 Status publish_new_confined_path(const ConfinedRoot& root, const RelativePath& staged,
                                  const RelativePath& final_path, ObjectIdentity staged_identity);
 // Replaces exactly the inspected regular file at the final name (device,

@@ -45,7 +45,79 @@ ComponentLimitCache& component_limit_cache() {
   return cache;
 }
 
+
+constexpr size_t kReusedParentsMax = 16;
+
 }  // namespace
+
+// One held parent: the root it lies beneath (its descriptor number and
+// identity, so that a root closed and another opened under the same number
+// never matches), its components joined by '/', the open directory and,
+// once asked for, the device holding it.
+struct ParentReuseScope::Impl {
+  struct Held {
+    int root_fd = -1;
+    uint64_t root_dev = 0;
+    uint64_t root_ino = 0;
+    std::string parent;
+    platform::UniqueFd fd;
+    std::optional<uint64_t> device;
+  };
+  Impl* outer = nullptr;
+  std::vector<Held> held;
+
+  static std::string key(std::span<const std::string> components) {
+    std::string joined;
+    for (const auto& c : components) {
+      if (!joined.empty()) joined.push_back('/');
+      joined += c;
+    }
+    return joined;
+  }
+
+  Held* find(const ConfinedRoot& root, std::string_view parent) {
+    for (auto& h : held) {
+      if (h.root_fd == root.get() && h.root_dev == root.dev && h.root_ino == root.ino &&
+          h.parent == parent) {
+        return &h;
+      }
+    }
+    return nullptr;
+  }
+
+  // The directory of `components` beneath `root`: held, or opened now and
+  // held while a slot is free. Held descriptors stay open until the scope
+  // ends, since operations keep the numbers they were lent; once every
+  // slot is taken a new directory is opened into `owned` instead. The plain
+  // OS error of the walk.
+  Result<Held*> directory(const ConfinedRoot& root, std::span<const std::string> components,
+                          platform::UniqueFd& owned) {
+    std::string parent = key(components);
+    if (Held* h = find(root, parent)) return h;
+    VEZ_TRY(platform::UniqueFd fd, open_directory_chain(root.get(), components));
+    if (held.size() >= kReusedParentsMax) {
+      owned = std::move(fd);
+      return nullptr;
+    }
+    held.push_back(
+        Held{root.get(), root.dev, root.ino, std::move(parent), std::move(fd), std::nullopt});
+    return &held.back();
+  }
+};
+
+namespace {
+
+thread_local ParentReuseScope::Impl* t_parent_reuse = nullptr;
+
+}  // namespace
+
+ParentReuseScope::ParentReuseScope() : impl_(std::make_unique<Impl>()) {
+  impl_->held.reserve(kReusedParentsMax);
+  impl_->outer = t_parent_reuse;
+  t_parent_reuse = impl_.get();
+}
+
+ParentReuseScope::~ParentReuseScope() { t_parent_reuse = impl_->outer; }
 
 Result<PathStat> path_stat_from_stat(const struct stat& st) {
   if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > UINT32_MAX) {
@@ -131,8 +203,15 @@ Result<ConfinedParent> resolve_confined_parent(const ConfinedRoot& root, const R
   if (path.is_root()) return fail(std::string(kDescendantRequired));
   const auto& comps = path.components();
   if (comps.size() == 1) return ConfinedParent(root.get(), comps.back());
-  VEZ_TRY_CTX(auto parent,
-              open_directory_chain(root.get(), std::span(comps).first(comps.size() - 1)),
+  auto parents = std::span(comps).first(comps.size() - 1);
+  if (ParentReuseScope::Impl* scope = t_parent_reuse) {
+    platform::UniqueFd owned;
+    VEZ_TRY_CTX(ParentReuseScope::Impl::Held * held, scope->directory(root, parents, owned),
+                fmt::format("resolve confined parent for {}", display(path)));
+    if (held) return ConfinedParent(held->fd.get(), comps.back());
+    return ConfinedParent(std::move(owned), comps.back());
+  }
+  VEZ_TRY_CTX(auto parent, open_directory_chain(root.get(), parents),
               fmt::format("resolve confined parent for {}", display(path)));
   return ConfinedParent(std::move(parent), comps.back());
 }
@@ -336,7 +415,26 @@ Result<uint64_t> query_directory_component_limit(const ConfinedRoot& root,
   platform::UniqueFd opened;
   int dir = -1;
   uint64_t dev = 0;
-  for (;;) {
+  ParentReuseScope::Impl* scope = t_parent_reuse;
+  if (scope && !candidate.is_root()) {
+    // The parent is usually held already: its device is asked once.
+    auto held = scope->directory(root, candidate.components(), opened);
+    if (held && *held) {
+      if (!(*held)->device) {
+        struct stat st;
+        if (::fstat((*held)->fd.get(), &st) != 0) return fail_last_os();
+        (*held)->device = static_cast<uint64_t>(st.st_dev);
+      }
+      dir = (*held)->fd.get();
+      dev = *(*held)->device;
+    } else if (held) {
+      struct stat st;
+      if (::fstat(opened.get(), &st) != 0) return fail_last_os();
+      dir = opened.get();
+      dev = static_cast<uint64_t>(st.st_dev);
+    }
+  }
+  while (dir < 0) {
     if (candidate.is_root()) {
       dir = root.get();
       dev = root.dev;

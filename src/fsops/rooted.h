@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +103,36 @@ class ConfinedParent {
   int fd_;
   platform::UniqueFd owned_;
   std::string name_;
+};
+
+// ---- Parent reuse ----
+
+// While a ParentReuseScope is alive on a thread, every walk of that thread
+// to a parent directory beneath a root (resolve_confined_parent, and so the
+// operations here, in rooted_change.h and in publish.h, and the component
+// limit query) opens that parent once and lends the same descriptor to the
+// later operations of the scope instead of walking again. A scope is meant
+// for one request's run of file operations that creates, renames and
+// removes no directory: a directory renamed or replaced during the scope
+// keeps being reached through the descriptor opened first, as it is for one
+// operation between its walk and its call. At most 16 parents are held;
+// a lent descriptor stays open until the scope ends, and parents beyond
+// the 16th are walked per operation as without a scope, so callers that
+// touch many directories do best visiting them grouped by directory.
+// Scopes nest (the innermost serves);
+// dropping a scope closes its descriptors. A scope belongs to the thread
+// that made it.
+class ParentReuseScope {
+ public:
+  ParentReuseScope();
+  ~ParentReuseScope();
+  ParentReuseScope(const ParentReuseScope&) = delete;
+  ParentReuseScope& operator=(const ParentReuseScope&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 // ---- Roots ----

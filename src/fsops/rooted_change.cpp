@@ -30,11 +30,18 @@ Status at_parent(const ConfinedRoot& root, const RelativePath& path, const std::
   return {};
 }
 
+// The file was opened with O_NONBLOCK and no other status flag that
+// F_SETFL changes (O_APPEND, O_ASYNC, O_DIRECT, O_NOATIME), so setting the
+// status flags to none clears exactly O_NONBLOCK without reading them first.
 Result<platform::UniqueFd> finish_regular_open(platform::UniqueFd fd, const RelativePath& path) {
-  std::string shown = display(path);
-  VEZ_TRY(check_regular_file_descriptor(fd.get(), shown));
-  VEZ_TRY_CTX(clear_nonblocking_flag(fd.get()),
-              fmt::format("normalize confined file flags for {}", shown));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail_last_os();
+  if (!S_ISREG(st.st_mode)) {
+    return fail(fmt::format("confined path {} is not a regular file", display(path)));
+  }
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) {
+    return fail_last_os(fmt::format("normalize confined file flags for {}", display(path)));
+  }
   return fd;
 }
 
@@ -70,9 +77,9 @@ Result<platform::UniqueFd> create_confined_file(const ConfinedRoot& root, const 
                     O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode & 0777);
   });
   if (fd < 0) return fail_last_os(fmt::format("create confined file {}", display(path)));
-  platform::UniqueFd created(fd);
-  VEZ_TRY(check_regular_file_descriptor(created.get(), display(path)));
-  return created;
+  // O_CREAT | O_EXCL succeeds only by making a new regular file, so the
+  // result needs no type check.
+  return platform::UniqueFd(fd);
 }
 
 Result<platform::UniqueFd> open_confined_regular_file(const ConfinedRoot& root,

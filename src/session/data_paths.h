@@ -33,9 +33,7 @@
 
 namespace vez {
 
-namespace wire {
-class ReverseConnectionAcceptor;
-}
+struct ReverseTcpAcceptor;
 
 inline constexpr size_t kMaxAdvertisedAddresses = 64;
 inline constexpr size_t kMaxProbeCandidates = 65;
@@ -100,7 +98,7 @@ struct TcpDataPath {
   std::optional<std::string> congestion_control;
   std::optional<std::string> failure_text;
   std::shared_ptr<std::atomic<uint64_t>> next_address = std::make_shared<std::atomic<uint64_t>>(0);
-  std::shared_ptr<wire::ReverseConnectionAcceptor> acceptor;
+  std::shared_ptr<ReverseTcpAcceptor> acceptor;  // a named destination's reverse connections
   uint16_t port = 0;
   bool failed = false;
 };

@@ -24,6 +24,7 @@
 namespace vez {
 
 class PooledSessionSlot;
+class ReverseRouteClient;
 struct TcpDataPath;
 
 // What the last selection of an endpoint's TCP data path found.
@@ -82,6 +83,11 @@ struct RemoteEndpointSpec {
   std::shared_ptr<PooledSessionSlot> pooled_session;
   std::shared_ptr<EndpointDataPaths> data_paths = std::make_shared<EndpointDataPaths>();
   bool quiet = false;  // data-path notices only with VEZ_DEBUG
+  // A named-destination route: how the receiving machine is asked to
+  // connect data workers back and to probe this machine's addresses. None:
+  // the route cannot be used (this build does not include named
+  // destinations yet).
+  std::shared_ptr<ReverseRouteClient> reverse_route;
 };
 
 // True for a program word of at least three bytes ending in "ssh": the

@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -18,9 +22,11 @@
 #include "output/output.h"
 #include "platform/network.h"
 #include "platform/unix_socket.h"
+#include "session/data_listener.h"
 #include "session/endpoint_text.h"
 #include "session/helper_start.h"
 #include "session/in_process_session.h"
+#include "session/reverse_tcp.h"
 #include "wire/response_text.h"
 #include "wire/tcp_records.h"
 #include "worker/source_roots.h"
@@ -51,13 +57,61 @@ Result<std::vector<TcpCandidate>> default_probe(const RemoteEndpointSpec& spec,
   return probe_tcp_candidates(endpoint, advertised, port);
 }
 
+bool is_named_destination(const RemoteEndpointSpec& spec) {
+  return spec.route && spec.route->size() >= kNamedRoute.size() &&
+         spec.route->starts_with(kNamedRoute);
+}
+
+// This side listens; the receiving machine probes its addresses and later
+// connects each worker back.
+Result<PendingDataPath> start_reverse_listen(const RemoteEndpointSpec& spec, bool plaintext,
+                                             uint16_t first, uint16_t last,
+                                             std::optional<std::string> congestion_control,
+                                             wire::ReverseAcceptorOptions options) {
+  if (plaintext) return fail("named destinations require encrypted TCP");
+  VEZ_TRY(ListenerSet listeners, bind_listener_in_port_range(first, last));
+  PendingDataPath pending;
+  if (congestion_control) {
+    for (const platform::UniqueFd* fd : {&listeners.ipv4, &listeners.ipv6}) {
+      if (*fd) VEZ_TRY(platform::set_tcp_congestion(fd->get(), *congestion_control));
+    }
+    pending.reported_congestion_control =
+        platform::tcp_congestion(listeners.ipv4 ? listeners.ipv4.get() : listeners.ipv6.get());
+  }
+  ReverseProbeRequest request;
+  request.route = *spec.route;
+  request.port = listeners.port;
+  request.ports = PortRange{first, last};
+  request.advertised = advertised_listener_addresses(listeners);
+  request.congestion_control = congestion_control;
+  std::shared_ptr<ReverseRouteClient> client =
+      spec.reverse_route ? spec.reverse_route : unavailable_reverse_route();
+  auto acceptor = std::make_shared<ReverseTcpAcceptor>(*spec.route, client, std::move(options));
+  for (platform::UniqueFd* fd : {&listeners.ipv4, &listeners.ipv6}) {
+    if (*fd) VEZ_TRY(acceptor->connections.add_listener(std::move(*fd)));
+  }
+  pending.acceptor = std::move(acceptor);
+  pending.congestion_control = std::move(congestion_control);
+  pending.port = listeners.port;
+  pending.outcome = std::make_shared<std::optional<Result<std::vector<TcpCandidate>>>>();
+  VEZ_TRY(pending.probe,
+          with_context(platform::start_thread("tcp-rev-probe",
+                                              [outcome = pending.outcome, client,
+                                               request = std::move(request)] {
+                                                *outcome = reverse_tcp_probe(*client, request);
+                                              }),
+                       "start TCP route probe"));
+  return pending;
+}
+
 Result<PendingDataPath> start_listen(const RemoteEndpointSpec& spec, RemoteSession& control,
                                      bool plaintext, uint16_t first, uint16_t last,
                                      std::optional<std::string> congestion_control,
-                                     DataPathProbe probe) {
-  if (spec.route && spec.route->size() >= kNamedRoute.size() &&
-      spec.route->starts_with(kNamedRoute)) {
-    return fail("this build does not listen for reverse TCP data connections");
+                                     DataPathProbe probe,
+                                     wire::ReverseAcceptorOptions reverse_options) {
+  if (is_named_destination(spec)) {
+    return start_reverse_listen(spec, plaintext, first, last, std::move(congestion_control),
+                                std::move(reverse_options));
   }
   PendingDataPath pending;
   pending.token.resize(kTokenBytes);
@@ -162,11 +216,56 @@ bool mark_data_path_failed(const RemoteEndpointSpec& spec, const Error& error, u
   return true;
 }
 
+Status clear_socket_timeouts(int fd) {
+  timeval none{};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) {
+    return fail_last_os("clear the data socket's timeouts");
+  }
+  return {};
+}
+
+// The reverse direction: a fresh key for this one connection, the
+// receiving machine asked to connect back with its proof, the proven
+// connection taken from the acceptor, and the handshake finished within
+// the wait's deadline (the socket's timeouts, lifted afterwards).
+Result<std::unique_ptr<RemoteConnectionSession>> open_reverse_tcp_data_session(
+    const RemoteEndpointSpec& spec, const TcpDataPath& path, bool compress, WorkerRole role) {
+  ReverseTcpAcceptor& acceptor = *path.acceptor;
+  const std::string endpoint = format_remote_endpoint(spec);
+  const wire::TcpRecordKey key = wire::random_tcp_record_key();
+  auto waiting = acceptor.connections.expect(wire::reverse_connection_proof(key));
+  VEZ_TRY(open_reverse_tcp_worker_channel(acceptor, path.token, key));
+  VEZ_TRY(wire::ProvenConnection proven, acceptor.connections.wait(waiting));
+  VEZ_TRY(platform::SocketAddress peer_address, platform::peer_address(proven.socket.get()));
+  const std::string peer = peer_address.text();
+  VEZ_TRY(platform::UniqueFd measured, platform::duplicate_cloexec(proven.socket.get()));
+  const int socket = measured.get();
+  VEZ_TRY(wire::TcpRecordChannel channel, wire::client_data_channel(std::move(proven.socket), key, 0));
+  // Reads waiting under the handshake's timeout when it is lifted go on.
+  auto handshaking = std::make_shared<std::atomic<bool>>(true);
+  channel.reader->set_timeout_retry([handshaking] { return !handshaking->load(); });
+  RemoteConnection connection;
+  connection.responses = std::move(channel.reader);
+  connection.requests = std::move(channel.writer);
+  connection.endpoint = fmt::format("{} (reverse tcp {})", endpoint, peer);
+  connection.queue_depth = spec.response_queue_depth;
+  connection.compress = compress;
+  connection.tcp_socket = socket;
+  connection.session_socket = std::move(measured);
+  VEZ_TRY(auto session, RemoteConnectionSession::start(std::move(connection)));
+  VEZ_TRY(send_hello(*session, compress, {}, std::move(role)));
+  handshaking->store(false);
+  VEZ_TRY(clear_socket_timeouts(socket));
+  record_handshake_state(*spec.session_state, *session);
+  return session;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RemoteConnectionSession>> open_tcp_data_session(
     const RemoteEndpointSpec& spec, const TcpDataPath& path, bool compress, WorkerRole role) {
-  if (path.acceptor) return fail("this build does not accept reverse TCP data connections");
+  if (path.acceptor) return open_reverse_tcp_data_session(spec, path, compress, std::move(role));
   const std::string endpoint = format_remote_endpoint(spec);
   auto connected = connect_data_address(path);
   if (!connected) return fail(with_congestion_context(endpoint, std::move(connected.error())));
@@ -205,7 +304,8 @@ Result<PendingDataPath> listen_for_data_connections(const RemoteEndpointSpec& sp
                                                     RemoteSession& control, bool plaintext,
                                                     uint16_t first, uint16_t last,
                                                     std::optional<std::string> congestion_control,
-                                                    DataPathProbe probe) {
+                                                    DataPathProbe probe,
+                                                    wire::ReverseAcceptorOptions reverse_options) {
   {
     std::lock_guard lock(spec.data_paths->mutex);
     spec.data_paths->path.reset();
@@ -216,7 +316,8 @@ Result<PendingDataPath> listen_for_data_connections(const RemoteEndpointSpec& sp
     spec.session_state->tcp_failure_text.reset();
   }
   auto started = start_listen(spec, control, plaintext, first, last,
-                              std::move(congestion_control), std::move(probe));
+                              std::move(congestion_control), std::move(probe),
+                              std::move(reverse_options));
   if (!started) record_tcp_failure(spec, started.error());
   return started;
 }
@@ -234,8 +335,9 @@ Status select_reachable_data_paths(const RemoteEndpointSpec& spec, PendingDataPa
     }
     {
       std::lock_guard lock(spec.session_state->mutex);
-      spec.session_state->tcp_data_path = TcpDataPathFacts{
-          candidates, pending.reported_congestion_control, pending.port, pending.key.has_value()};
+      spec.session_state->tcp_data_path =
+          TcpDataPathFacts{candidates, pending.reported_congestion_control, pending.port,
+                           pending.key.has_value() || pending.acceptor != nullptr};
     }
     if (addresses.empty()) return fail("no advertised data address is reachable");
     if (debug_output_enabled()) {
@@ -248,6 +350,7 @@ Status select_reachable_data_paths(const RemoteEndpointSpec& spec, PendingDataPa
     path->token = pending.token;
     path->key = pending.key;
     path->congestion_control = pending.congestion_control;
+    path->acceptor = pending.acceptor;
     path->port = pending.port;
     return path;
   }();

@@ -36,10 +36,12 @@
 #include "session/endpoint_spec.h"
 #include "session/remote_connection.h"
 #include "session/remote_session.h"
+#include "wire/reverse_acceptor.h"
 
 namespace vez {
 
 class ObservationRegistry;
+struct ReverseTcpAcceptor;
 
 // A data session to one of the path's addresses: connect (a
 // TcpCongestionError gets the context "coordinator could not configure the
@@ -48,9 +50,18 @@ class ObservationRegistry;
 // (plaintext without one, whose Hello then carries the token's proof bound
 // to the id in place of the token), and the Hello with the path's token and
 // `role`. The session's display text is "{endpoint} (tcp {peer})"; the
-// helper's HelloOk is recorded in the endpoint's session state. A path of a
-// named destination (one with an acceptor) is refused: this build connects
-// in the ordinary direction only.
+// helper's HelloOk is recorded in the endpoint's session state.
+//
+// A path of a named destination (one with an acceptor) connects the other
+// way: a fresh 32-byte key for this connection, the receiving machine asked
+// through the route to connect back with the key's proof, the proven
+// connection taken from the acceptor (10 s from when the receiving machine
+// answered: "timed out accepting the receiving machine's TCP worker",
+// "reverse TCP authentication deadline expired"), records under that key
+// with connection id 0, a Hello with an empty token that must be answered
+// within the same deadline (the read timeout fails the start). The display
+// text is "{endpoint} (reverse tcp {peer})". Such connections take no id
+// from the process's counter.
 Result<std::unique_ptr<RemoteConnectionSession>> open_tcp_data_session(
     const RemoteEndpointSpec& spec, const TcpDataPath& path, bool compress, WorkerRole role);
 
@@ -63,6 +74,8 @@ struct PendingDataPath {
   std::optional<wire::TcpRecordKey> key;
   std::optional<std::string> congestion_control;           // requested
   std::optional<std::string> reported_congestion_control;  // the helper's listener
+  // A named destination: this side's listeners for the reverse connections.
+  std::shared_ptr<ReverseTcpAcceptor> acceptor;
   uint16_t port = 0;
 };
 
@@ -78,14 +91,21 @@ using DataPathProbe = std::function<Result<std::vector<TcpCandidate>>(
 // Failures: the transport failure; TcpCongestionRejected as a
 // TcpCongestionError with the helper's text; an error reply under "tcp
 // listen"; "unexpected response {}"; "TCP listener advertised port {}
-// outside requested range {}-{}"; a named-destination route ("this build
-// does not listen for reverse TCP data connections"); "start TCP route
-// probe: ...".
-Result<PendingDataPath> listen_for_data_connections(const RemoteEndpointSpec& spec,
-                                                    RemoteSession& control, bool plaintext,
-                                                    uint16_t first, uint16_t last,
-                                                    std::optional<std::string> congestion_control,
-                                                    DataPathProbe probe = {});
+// outside requested range {}-{}"; "start TCP route probe: ...".
+//
+// A named-destination route ("named-v2:...") listens here instead: "named
+// destinations require encrypted TCP" with `plaintext`; the listeners are
+// bound within first..last (the errors of bind_listener_in_port_range), a
+// congestion control is applied to them (the kernel's refusal is a
+// TcpCongestionError), and the receiving machine is asked, on a thread of
+// the probe's own, to probe this machine's advertised addresses through
+// spec.reverse_route (none: "this build does not include named
+// destinations yet"). `control` is not used then; `reverse_options` sets
+// the acceptor's deadlines (tests shorten them).
+Result<PendingDataPath> listen_for_data_connections(
+    const RemoteEndpointSpec& spec, RemoteSession& control, bool plaintext, uint16_t first,
+    uint16_t last, std::optional<std::string> congestion_control, DataPathProbe probe = {},
+    wire::ReverseAcceptorOptions reverse_options = {});
 
 // Waits for the probe, selects by link speed, records the facts in the
 // endpoint's session state (also when nothing was selected) and stores the
@@ -94,8 +114,8 @@ Result<PendingDataPath> listen_for_data_connections(const RemoteEndpointSpec& sp
 // "vez: {endpoint}: data paths [\"a\", ...] (advertised [TcpCandidate {...}, ...])".
 Status select_reachable_data_paths(const RemoteEndpointSpec& spec, PendingDataPath pending);
 
-// Ssh without a path or with a failed one; EncryptedTcp with a key;
-// PlaintextTcp otherwise.
+// Ssh without a path or with a failed one; EncryptedTcp with a key or an
+// acceptor; PlaintextTcp otherwise.
 DataTransportKind session_data_transport_kind(const RemoteEndpointSpec& spec);
 
 // A copy of the endpoint's session state, taken under its lock.

@@ -37,12 +37,11 @@ ReverseConnectionAcceptor::Expectation::~Expectation() {
 
 ReverseConnectionAcceptor::Expectation ReverseConnectionAcceptor::expect(
     std::span<const unsigned char, kReverseProofBytes> proof) {
-  const uint64_t deadline = now() + static_cast<uint64_t>(options_.wait_deadline.count());
   std::lock_guard lock(mutex_);
   const uint64_t id = next_id_++;
   Waiting& w = waiting_[id];
   std::copy(proof.begin(), proof.end(), w.proof.begin());
-  return Expectation(this, id, deadline);
+  return Expectation(this, id);
 }
 
 void ReverseConnectionAcceptor::withdraw(uint64_t id) {
@@ -104,6 +103,10 @@ void ReverseConnectionAcceptor::sort_unproven(uint64_t now) {
 }
 
 Result<ProvenConnection> ReverseConnectionAcceptor::wait(Expectation& expectation) {
+  if (!expectation.deadline_) {
+    expectation.deadline_ = now() + static_cast<uint64_t>(options_.wait_deadline.count());
+  }
+  const uint64_t deadline = *expectation.deadline_;
   platform::UniqueFd socket;
   for (;;) {
     {
@@ -118,14 +121,14 @@ Result<ProvenConnection> ReverseConnectionAcceptor::wait(Expectation& expectatio
         break;
       }
     }
-    if (now() >= expectation.deadline_) {
+    if (now() >= deadline) {
       return fail("timed out accepting the receiving machine's TCP worker");
     }
     if (options_.poll_interval.count() > 0) std::this_thread::sleep_for(options_.poll_interval);
   }
   const uint64_t t = now();
-  if (t >= expectation.deadline_) return fail("reverse TCP authentication deadline expired");
-  const auto left = std::chrono::nanoseconds(expectation.deadline_ - t);
+  if (t >= deadline) return fail("reverse TCP authentication deadline expired");
+  const auto left = std::chrono::nanoseconds(deadline - t);
   VEZ_TRY(platform::set_nonblocking(socket.get(), false));
   VEZ_TRY(platform::set_socket_timeouts(socket.get(), left));
   int one = 1;

@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -57,8 +58,10 @@ class ReverseConnectionAcceptor {
   Status add_listener(platform::UniqueFd listener);
 
   // A worker's registration of the proof it waits for. Register before the
-  // key goes to the receiving machine; the wait deadline starts here.
-  // Dropping the expectation withdraws the proof.
+  // key goes to the receiving machine (which may connect at once); the wait
+  // deadline starts with the first wait, once the receiving machine has
+  // answered. Dropping the expectation withdraws the proof, and a
+  // connection handed over to it but not yet taken is closed.
   class Expectation {
    public:
     Expectation(Expectation&& other) noexcept;
@@ -67,18 +70,18 @@ class ReverseConnectionAcceptor {
 
    private:
     friend class ReverseConnectionAcceptor;
-    Expectation(ReverseConnectionAcceptor* acceptor, uint64_t id, uint64_t deadline)
-        : acceptor_(acceptor), id_(id), deadline_(deadline) {}
+    Expectation(ReverseConnectionAcceptor* acceptor, uint64_t id) : acceptor_(acceptor), id_(id) {}
     ReverseConnectionAcceptor* acceptor_;
     uint64_t id_;
-    uint64_t deadline_;
+    std::optional<uint64_t> deadline_;  // set by the first wait
   };
   Expectation expect(std::span<const unsigned char, kReverseProofBytes> proof);
 
   // Accepts and sorts connections until the one proving `expectation`'s key
-  // is handed over. Fails with "timed out accepting the receiving machine's
-  // TCP worker" when the deadline passes first, or "reverse TCP
-  // authentication deadline expired" when no time is left at the hand-over.
+  // is handed over, at most wait_deadline after the first wait began. Fails
+  // with "timed out accepting the receiving machine's TCP worker" when the
+  // deadline passes first, or "reverse TCP authentication deadline expired"
+  // when no time is left at the hand-over.
   Result<ProvenConnection> wait(Expectation& expectation);
 
   // How many accepted connections are still proving themselves.

@@ -78,13 +78,14 @@ Status send_gathered(int fd, iovec* iov, int count) {
 // Reads exactly `out.size()` bytes. With `clean_end`, an end of stream
 // before the first byte returns false instead of failing.
 Result<bool> read_fully(int fd, std::span<unsigned char> out, bool clean_end,
-                        const std::function<Status()>& gate) {
+                        const std::function<Status()>& gate, const std::function<bool()>& retry) {
   size_t got = 0;
   while (got < out.size()) {
     if (gate) VEZ_TRY(gate());
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && retry && retry()) continue;
       return fail_os(errno);
     }
     if (n == 0) {
@@ -192,7 +193,7 @@ Result<size_t> TcpRecordReader::read_some(std::span<unsigned char> out) {
       return n;
     }
     unsigned char header[4];
-    VEZ_TRY(bool more, read_fully(fd_.get(), header, true, gate_));
+    VEZ_TRY(bool more, read_fully(fd_.get(), header, true, gate_, retry_));
     if (!more) return size_t{0};
     uint32_t le;
     std::memcpy(&le, header, sizeof le);
@@ -218,7 +219,7 @@ Result<size_t> TcpRecordReader::read_some(std::span<unsigned char> out) {
     if (direct && sealed && length >= kTcpRecordTagBytes)
       std::memcpy(under_tag.data(), record.data() + length - kTcpRecordTagBytes,
                   kTcpRecordTagBytes);
-    VEZ_TRY(read_fully(fd_.get(), record, false, gate_));
+    VEZ_TRY(read_fully(fd_.get(), record, false, gate_, retry_));
 
     size_t plain = length;
     if (sealed) {

@@ -143,11 +143,17 @@ class TcpRecordReader final : public ByteReader {
   // Runs `gate` before every read from the descriptor; its failure is the
   // read's failure. The helper bounds reads before the Hello with it.
   void set_read_gate(std::function<Status()> gate) { gate_ = std::move(gate); }
+  // A read that timed out (the socket's receive timeout) is tried again
+  // while `retry` answers true. A client that bounds its handshake with a
+  // receive timeout lifts it afterwards this way: a read already waiting
+  // under the old timeout goes on waiting instead of failing.
+  void set_timeout_retry(std::function<bool()> retry) { retry_ = std::move(retry); }
 
  private:
   TcpRecordCipher cipher_;
   platform::UniqueFd fd_;
   std::function<Status()> gate_;
+  std::function<bool()> retry_;
   std::vector<unsigned char> buffer_;
   size_t buffer_len_ = 0;  // plaintext bytes in buffer_
   size_t position_ = 0;    // next unread byte in buffer_

@@ -232,18 +232,47 @@ Result<resp::Block> read_block(WorkerSessionState& state, const req::ReadBlock& 
                     request.length);
 }
 
+namespace {
+
+// What groups the reads of one directory: the registered root and the
+// parent of the relative path, or the parent of a plain path.
+std::pair<RegisteredRootId, std::string_view> read_directory_key(const SmallBlockRead& read) {
+  auto parent = [](std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  };
+  if (read.source) return {read.source->root, parent(read.source->relative)};
+  return {RegisteredRootId{}, parent(read.path)};
+}
+
+}  // namespace
+
+// The files are read grouped by directory, each parent opened once for all
+// of its files; the blocks keep the request's order.
 resp::SmallBlocks read_small_blocks(WorkerSessionState& state,
                                     const req::ReadSmallBlocks& request) {
-  resp::SmallBlocks answer;
-  answer.blocks.reserve(request.reads.size());
-  for (const auto& item : request.reads) {
-    auto block = read_range(state, item.path, item.source, item.file_tag, 0, item.len);
-    if (block) {
-      answer.blocks.push_back(SmallBlock{std::move(block->data), block->hash});
-    } else {
-      answer.blocks.push_back(std::unexpected(block.error().to_string()));
+  size_t n = request.reads.size();
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return read_directory_key(request.reads[a]) < read_directory_key(request.reads[b]);
+  });
+  std::vector<std::optional<SmallBlockResult>> blocks(n);
+  {
+    ParentReuseScope parents;
+    for (size_t i : order) {
+      const auto& item = request.reads[i];
+      auto block = read_range(state, item.path, item.source, item.file_tag, 0, item.len);
+      if (block) {
+        blocks[i] = SmallBlock{std::move(block->data), block->hash};
+      } else {
+        blocks[i] = std::unexpected(block.error().to_string());
+      }
     }
   }
+  resp::SmallBlocks answer;
+  answer.blocks.reserve(n);
+  for (auto& block : blocks) answer.blocks.push_back(std::move(*block));
   return answer;
 }
 

@@ -105,6 +105,8 @@ struct ParentLimitCache {
   const ConfinedRoot* root = nullptr;
   std::string parent;
   uint64_t limit = 0;
+  // The working directory, asked once per run of plain local paths.
+  std::optional<std::string> cwd;
 };
 
 bool same_parent_text(std::string_view a, std::string_view b) {
@@ -144,6 +146,9 @@ Result<std::string> one_partial_path(const WorkerSessionState& state, ParentLimi
     std::string parent = join_path_components(target->relative.parent());
     VEZ_TRY(uint64_t limit, cached_parent_name_limit(cache, *target, parent));
     VEZ_TRY(partial, build_partial_path(target->display, identity, limit));
+  } else if (!state.destination_prefix) {
+    if (!cache.cwd) cache.cwd = current_directory();
+    VEZ_TRY(partial, local_partial_path(expand_home_path(path), identity, *cache.cwd));
   } else {
     VEZ_TRY(partial, partial_path_for_destination_text(state, expand_home_path(path), identity));
   }

@@ -112,8 +112,14 @@ Status verify_same_file_digest(int writer, int reader, const DigestInput& expect
 }
 
 Status publish_partial_file(const DestinationTarget& target, const RelativePath& partial,
-                            int partial_fd, const PathPrecondition& precondition) {
-  VEZ_TRY(PathStat st, fstat_descriptor(partial_fd));
+                            int partial_fd, const PathPrecondition& precondition,
+                            const PathStat* created) {
+  PathStat st;
+  if (created) {
+    st = *created;
+  } else {
+    VEZ_TRY(st, fstat_descriptor(partial_fd));
+  }
   if (!st.is_regular() || st.nlink != 1) {
     return fail("confined partial is not a private regular file", ErrorKind::kChanged);
   }

@@ -31,9 +31,12 @@ Status expect_file_hash(WorkerSessionState& state, const req::ExpectFileHash& re
 // name: NoPrecondition replaces whatever non-directory is there, NewPath
 // only takes a free name, ExistingPath and UnchangedPath exchange names
 // with exactly the inspected file. "confined partial is not a private
-// regular file".
+// regular file". `created`, when given, is the partial's status taken
+// right after this writer created it, and stands for a fresh fstat of
+// `partial_fd` (the staged name is still checked against its identity).
 Status publish_partial_file(const DestinationTarget& target, const RelativePath& partial,
-                            int partial_fd, const PathPrecondition& precondition);
+                            int partial_fd, const PathPrecondition& precondition,
+                            const PathStat* created = nullptr);
 
 // Reads `fd` from its start with the expected digest's algorithm and
 // compares: "expected file digest mismatch" (cause "expected {} hash {}, got

@@ -55,12 +55,41 @@ Status check_transfer_digest(SmallFileSession& session, std::span<const uint8_t>
   return {};
 }
 
-// A partial is created with the file's own permission bits when they are
-// final (no group change pending that could clear or need them), else
-// private.
+// A partial is created with the file's own permission bits when they show
+// its bytes to nobody the final file would not show them to: no group
+// change is pending, or the group may do no more than everyone else. Write
+// permission for group and others is never given to a partial, lest its
+// bytes change before publication; setuid, setgid and sticky bits come
+// with the metadata. Anything else starts private. A file made with its
+// final bits needs no mode change afterwards.
 mode_t partial_creation_mode(uint32_t mode, MetadataFlags flags) {
-  bool mode_requested = flags & (kPermissions | kReceiverMode);
-  return mode_requested && !(flags & kGroup) ? (mode & 0777) : 0600;
+  if (!(flags & (kPermissions | kReceiverMode))) return 0600;
+  uint32_t group = (mode >> 3) & 07;
+  uint32_t other = mode & 07;
+  bool group_sees_no_more = (group & ~other) == 0;
+  if ((flags & kGroup) && !group_sees_no_more) return 0600;
+  return mode & 0755;
+}
+
+// The status of a partial this writer just created, kept for its metadata
+// and its publication. The creation time stands in for the modification
+// time, which the write that follows changes anyway: it is marked unknown
+// so that the requested time is always set.
+Status note_created_partial(OpenedPartial& partial, struct stat& current) {
+  if (::fstat(partial.fd.get(), &current) == -1) return fail_os(errno);
+  partial.created = path_stat_from_stat_unchecked(current);
+  current.st_mtim.tv_nsec = -1;
+  return {};
+}
+
+// Metadata for a partial: from the status taken at its creation when there
+// is one, else from a fresh fstat.
+Status apply_partial_metadata(const OpenedPartial& partial, const struct stat* created,
+                              const FileMetadata& meta, MetadataFlags flags) {
+  if (created && (flags & METADATA_APPLY_MASK)) {
+    return apply_metadata_to_descriptor(partial.fd.get(), meta, flags, *created);
+  }
+  return apply_metadata_to_open_file(partial.fd.get(), meta, flags);
 }
 
 Status truncate_descriptor(int fd) {
@@ -170,10 +199,15 @@ Status write_through_partial(SmallFileSession& session, const DestinationTarget&
           session.open_or_replace_partial(target, partial_identity_of(item.copy_id),
                                           creation_mode));
   if (!partial) return fail("sidecar creation was requested");
-  if (partial->reopened) VEZ_TRY(truncate_descriptor(partial->fd.get()));
+  struct stat created {};
+  if (partial->reopened) {
+    VEZ_TRY(truncate_descriptor(partial->fd.get()));
+  } else {
+    VEZ_TRY(note_created_partial(*partial, created));
+  }
   VEZ_TRY_CTX(session.write_all_at_start(partial->fd.get(), item.data),
               "write " + shown(partial->display));
-  VEZ_TRY_CTX(apply_metadata_to_open_file(partial->fd.get(), meta, flags),
+  VEZ_TRY_CTX(apply_partial_metadata(*partial, partial->reopened ? nullptr : &created, meta, flags),
               "set metadata " + shown(partial->display));
   return session.publish_partial_file(target, *partial, item.precondition);
 }
@@ -190,16 +224,32 @@ Status write_small_file(SmallFileSession& session, const SmallFileWrite& item) {
   return write_through_partial(session, *target, item);
 }
 
+namespace {
+
+std::string_view parent_text(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+}  // namespace
+
+// The items are independent files, so they are written grouped by parent
+// directory (in request order within a directory, so a name given twice
+// still ends with its last item) and each parent is opened once for all of
+// its files; the answers keep the request's order.
 resp::Applied write_small_files(SmallFileSession& session, const req::WriteSmallFiles& request) {
+  size_t n = request.files.size();
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return parent_text(request.files[a].path) < parent_text(request.files[b].path);
+  });
   resp::Applied applied;
-  applied.results.reserve(request.files.size());
-  for (const auto& item : request.files) {
-    Status status = write_small_file(session, item);
-    if (status) {
-      applied.results.emplace_back(std::nullopt);
-    } else {
-      applied.results.emplace_back(wire_error_of(status.error()));
-    }
+  applied.results.resize(n);
+  ParentReuseScope parents;
+  for (size_t i : order) {
+    Status status = write_small_file(session, request.files[i]);
+    if (!status) applied.results[i] = wire_error_of(status.error());
   }
   return applied;
 }
@@ -370,10 +420,16 @@ Status stage_file(SmallCopySession& session, const SmallCopy& request, CopyItem&
           session.open_or_replace_partial(target, partial_identity_of(request.copy_id),
                                           partial_creation_mode(meta.mode, request.flags)));
   if (!partial) return fail("sidecar creation was requested");
-  if (partial->reopened) VEZ_TRY(truncate_descriptor(partial->fd.get()));
+  struct stat created {};
+  if (partial->reopened) {
+    VEZ_TRY(truncate_descriptor(partial->fd.get()));
+  } else {
+    VEZ_TRY(note_created_partial(*partial, created));
+  }
   VEZ_TRY_CTX(session.write_all_at_start(partial->fd.get(), item.file->data),
               "write " + shown(partial->display));
-  VEZ_TRY_CTX(apply_metadata_to_open_file(partial->fd.get(), meta, request.flags),
+  VEZ_TRY_CTX(apply_partial_metadata(*partial, partial->reopened ? nullptr : &created, meta,
+                                     request.flags),
               "set metadata " + shown(partial->display));
   item.staged = std::move(partial);
   item.staged_target = std::move(target);

@@ -41,6 +41,9 @@ struct OpenedPartial {
   RelativePath path;  // beneath the target's root
   std::string display;
   bool reopened = false;  // an earlier partial of the same identity
+  // The status of a partial this writer created, taken right after the
+  // creation; publication then trusts its identity instead of asking again.
+  std::optional<PathStat> created;
 };
 
 // What writing one small file needs of the worker session.

@@ -43,7 +43,8 @@ Result<std::optional<OpenedPartial>> WorkerSmallCopySession::open_or_replace_par
 Status WorkerSmallCopySession::publish_partial_file(const DestinationTarget& target,
                                                     const OpenedPartial& partial,
                                                     const PathPrecondition& precondition) {
-  return vez::publish_partial_file(target, partial.path, partial.fd.get(), precondition);
+  return vez::publish_partial_file(target, partial.path, partial.fd.get(), precondition,
+                                   partial.created ? &*partial.created : nullptr);
 }
 
 Status WorkerSmallCopySession::write_all_at_start(int fd, std::span<const uint8_t> data) {

@@ -435,6 +435,42 @@ TEST(DeletionSummaries, TextsOfEachOutcome) {
   EXPECT_EQ(dry_run_deletion_text(skipped, std::nullopt), "skipped (copy errors)");
 }
 
+TEST(CopyDeletionSkips, EachReasonHasItsLineAndTheFirstOneWins) {
+  struct Case {
+    const char* what;
+    CopyDeletionInputs inputs;
+    const char* line;
+    const char* reason;
+  };
+  std::vector<Case> cases(5);
+  cases[0] = {"stopped", {}, "", "the copy plan did not complete"};
+  cases[0].inputs.stopped = true;
+  cases[1] = {"planning failed", {}, "", "the copy plan did not complete"};
+  cases[1].inputs.planning_failed = true;
+  cases[2] = {"scan errors", {}, "vez: source scan reported errors; skipping deletions\n",
+              "source scan errors"};
+  cases[2].inputs.source_scan_errors = true;
+  cases[2].inputs.ancestry_unchecked = true;
+  cases[3] = {"ancestry", {}, "vez: source ancestry could not be checked; skipping deletions\n",
+              "source ancestry could not be checked"};
+  cases[3].inputs.ancestry_unchecked = true;
+  cases[3].inputs.copy_errors = true;  // the ancestry error was counted too
+  cases[4] = {"copy errors", {}, "vez: copy reported errors; skipping deletions\n",
+              "copy errors"};
+  cases[4].inputs.copy_errors = true;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeletionSettings settings;
+    DeletionReporting reporting;
+    OutputCapture output(0);
+    auto outcome = run_copy_deletions(settings, reporting, std::move(c.inputs));
+    ASSERT_OK(outcome);
+    EXPECT_EQ(outcome->state, DeletionOutcome::State::kSkipped);
+    EXPECT_EQ(outcome->reason, c.reason);
+    EXPECT_EQ(output.take_stderr(), c.line);
+  }
+}
+
 // The real file layer behind an in-process session anchored at `root`.
 struct AnchoredDestination {
   std::unique_ptr<InProcessSession> session;

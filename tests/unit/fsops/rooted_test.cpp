@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
+#include "fsops/descriptor_budget.h"
+#include "fsops/rooted_change.h"
 #include "testing/as_user.h"
 #include "testing/root_fixture.h"
 
@@ -202,6 +207,99 @@ TEST_F(RootTest, WalksRefuseTheRoot) {
   ASSERT_OK(second);
   EXPECT_EQ(second->fd(), root_.get());
   EXPECT_STREQ(second->name(), "b");
+}
+
+// Within a scope a parent is walked once and its descriptor lent to every
+// later operation of the scope; the walk itself keeps refusing links.
+TEST_F(RootTest, ParentReuseScopeLendsOneDescriptorPerParent) {
+  mkdir_in("d");
+  mkdir_in("d/e");
+  auto before = count_open_descriptors(20000);
+  ASSERT_OK(before);
+  {
+    ParentReuseScope scope;
+    auto first = resolve_confined_parent(root_, rp("d/e/a"));
+    ASSERT_OK(first);
+    auto second = resolve_confined_parent(root_, rp("d/e/b"));
+    ASSERT_OK(second);
+    EXPECT_EQ(first->fd(), second->fd()) << "the parent d/e is opened once";
+    EXPECT_STREQ(second->name(), "b");
+    auto created = create_confined_file(root_, rp("d/e/a"), 0644);
+    ASSERT_OK(created);
+    created->reset();
+
+    // The lent descriptor keeps naming the directory first opened: a
+    // directory moved away during the scope is still reached through it.
+    ASSERT_EQ(::rename(in_root("d/e").c_str(), in_root("moved").c_str()), 0);
+    mkdir_in("d/e");
+    ASSERT_OK(create_confined_file(root_, rp("d/e/b"), 0644));
+    EXPECT_TRUE(testing::exists_no_follow(in_root("moved/b")));
+    EXPECT_FALSE(testing::exists_no_follow(in_root("d/e/b")));
+
+    // A link met by a walk that is not held yet is refused as ever.
+    link_in("l", "d");
+    EXPECT_ERROR_TEXT(create_confined_file(root_, rp("l/e/c"), 0644),
+                      "resolve confined parent for l/e/c: " + kLoop);
+    auto limit = query_directory_component_limit(root_, rp("d/e/x"));
+    ASSERT_OK(limit);
+    EXPECT_EQ(*limit, 255u);
+  }
+  // Every held descriptor was closed with the scope, and walks see the
+  // tree as it is now.
+  auto after = count_open_descriptors(20000);
+  ASSERT_OK(after);
+  EXPECT_EQ(*after, *before);
+  ASSERT_OK(create_confined_file(root_, rp("d/e/b"), 0644));
+  EXPECT_TRUE(testing::exists_no_follow(in_root("d/e/b")));
+}
+
+TEST_F(RootTest, ParentReuseScopeHoldsSixteenParentsAndWalksTheRest) {
+  ParentReuseScope scope;
+  std::vector<int> lent;
+  for (int i = 0; i < 20; ++i) {
+    std::string dir = "d" + std::to_string(i);
+    mkdir_in(dir);
+    auto parent = resolve_confined_parent(root_, rp(dir + "/f"));
+    ASSERT_OK(parent);
+    lent.push_back(parent->fd());
+    ASSERT_OK(create_confined_file(root_, rp(dir + "/f"), 0600));
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::string dir = "d" + std::to_string(i);
+    EXPECT_TRUE(testing::exists_no_follow(in_root(dir + "/f"))) << dir;
+    auto again = resolve_confined_parent(root_, rp(dir + "/g"));
+    ASSERT_OK(again);
+    // The first sixteen are held and lent again; the others are owned by
+    // their walk and closed with it.
+    if (i < 16) {
+      EXPECT_EQ(again->fd(), lent[i]) << dir;
+    }
+    struct stat by_fd {};
+    ASSERT_EQ(::fstat(again->fd(), &by_fd), 0);
+    EXPECT_EQ(by_fd.st_ino, lstat_in(dir).st_ino) << dir;
+  }
+}
+
+TEST_F(RootTest, ParentReuseScopesNestAndServeOnlyTheirThread) {
+  mkdir_in("d");
+  ParentReuseScope outer;
+  auto held = resolve_confined_parent(root_, rp("d/a"));
+  ASSERT_OK(held);
+  {
+    ParentReuseScope inner;
+    auto other = resolve_confined_parent(root_, rp("d/b"));
+    ASSERT_OK(other);
+    EXPECT_NE(other->fd(), held->fd()) << "the inner scope serves";
+  }
+  auto again = resolve_confined_parent(root_, rp("d/c"));
+  ASSERT_OK(again);
+  EXPECT_EQ(again->fd(), held->fd()) << "the outer scope serves again";
+  int elsewhere = -1;
+  std::thread([&] {
+    auto parent = resolve_confined_parent(root_, rp("d/e"));
+    if (parent) elsewhere = parent->fd();
+  }).join();
+  EXPECT_NE(elsewhere, held->fd());
 }
 
 TEST(PathStatConversion, RefusesNanosecondsOutOfRange) {

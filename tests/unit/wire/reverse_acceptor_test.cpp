@@ -100,11 +100,31 @@ TEST_F(ReverseAcceptorTest, WorkerDeadlines) {
   EXPECT_ERROR_TEXT(acceptor->wait(e), "timed out accepting the receiving machine's TCP worker");
 
   // Handed over exactly as the deadline passes: nothing left to authenticate in.
-  auto late_acceptor = make_acceptor(milliseconds(0));
-  auto late = late_acceptor->expect(proof);
   platform::UniqueFd client = connect_client(proof);
-  clock_->store(static_cast<uint64_t>(std::chrono::nanoseconds(seconds(10)).count()));
-  EXPECT_ERROR_TEXT(late_acceptor->wait(late), "reverse TCP authentication deadline expired");
+  ReverseAcceptorOptions options;
+  options.poll_interval = {};
+  auto readings = std::make_shared<std::atomic<int>>(0);
+  // The first reading starts the wait; every later one is 10 s on.
+  options.clock = [readings]() -> uint64_t {
+    return readings->fetch_add(1) == 0 ? 0 : 10'000'000'000;
+  };
+  ReverseConnectionAcceptor jumping(std::move(options));
+  ASSERT_OK(jumping.add_listener(platform::UniqueFd(::dup(listener_.fd.get()))));
+  auto handed_late = jumping.expect(proof);
+  EXPECT_ERROR_TEXT(jumping.wait(handed_late), "reverse TCP authentication deadline expired");
+}
+
+TEST_F(ReverseAcceptorTest, TheWaitDeadlineStartsWhenTheWorkerBeginsToWait) {
+  // A slow answer from the receiving machine (here: 30 s between the
+  // registration and the wait) does not eat into the 10 s of the wait.
+  auto acceptor = make_acceptor(milliseconds(1));
+  const auto proof = reverse_connection_proof(key_of(1));
+  auto e = acceptor->expect(proof);
+  clock_->fetch_add(30'000'000'000);
+  platform::UniqueFd client = connect_client(proof);
+  auto got = acceptor->wait(e);
+  ASSERT_OK(got);
+  EXPECT_GT(got->time_left, seconds(9));
 }
 
 TEST_F(ReverseAcceptorTest, IncompleteProofIsClosedAtItsDeadline) {

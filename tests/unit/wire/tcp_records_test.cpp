@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/loopback.h"
@@ -403,6 +406,38 @@ TEST(TcpRecords, FramesTravelOverSealedRecords) {
   auto answer = answers.read_response();
   ASSERT_OK(answer);
   EXPECT_TRUE(std::holds_alternative<resp::Ok>(answer->decoded.message));
+}
+
+TEST(TcpRecords, AReadThatTimedOutIsRetriedOnlyWhileAsked) {
+  // A socket with a 50 ms receive timeout and nothing to read: without a
+  // retry the read fails with the timeout; with one it waits on until the
+  // record comes.
+  for (bool retry : {false, true}) {
+    SocketPair pair;
+    timeval tv{0, 50'000};
+    ASSERT_EQ(::setsockopt(pair.r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    TcpRecordReader reader(TcpRecordCipher::plaintext(), platform::UniqueFd(::dup(pair.r)));
+    std::atomic<int> asked{0};
+    if (retry) reader.set_timeout_retry([&asked] { return asked.fetch_add(1) < 1'000'000; });
+    std::thread late([&pair] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      TcpRecordWriter writer(TcpRecordCipher::plaintext(), platform::UniqueFd(::dup(pair.w)));
+      EXPECT_OK(writer.write_all(bytes_of("late")));
+      EXPECT_OK(writer.flush());
+    });
+    std::vector<unsigned char> got(4);
+    Status read = reader.read_exact(got);
+    late.join();
+    if (retry) {
+      ASSERT_OK(read);
+      EXPECT_EQ(std::string(got.begin(), got.end()), "late");
+      EXPECT_GE(asked.load(), 2);  // the timeout passed more than once
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_NE(read.error().to_string().find("os error 11"), std::string::npos)
+          << read.error().to_string();
+    }
+  }
 }
 
 TEST(TcpRecords, ReverseConnectionProof) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "fsops/hashing.h"
 #include "testing/fault_fs.h"
@@ -174,14 +176,24 @@ TEST_F(WorkerRacesTest, APathThatNamesAnotherObjectAfterAnUpdateIsReported) {
 TEST_F(WorkerRacesTest, APartialStaysPrivateWhileItsGroupIsStillToChange) {
   // The partial's mode when its group changes: the file's own bits only
   // when no group change can follow.
+  // A group that may see no more than everyone else does not matter: the
+  // partial then starts with the file's bits, never with write permission
+  // for group or others.
   struct Case {
     MetadataFlags flags;
+    mode_t mode;
     mode_t at_group_change;
   };
-  const Case cases[] = {{kPermissions | kGroup, 0600}, {kReceiverMode | kGroup, 0600}};
+  const Case cases[] = {{kPermissions | kGroup, 0640, 0600},
+                        {kReceiverMode | kGroup, 0640, 0600},
+                        {kPermissions | kGroup, 0664, 0600},
+                        {kPermissions | kGroup, 0644, 0644},
+                        {kPermissions | kGroup, 0666, 0644},
+                        {kPermissions | kGroup, 0711, 0711}};
+  mode_t old_umask = ::umask(022);
   for (const Case& c : cases) {
-    SCOPED_TRACE(int(c.flags));
-    std::string name = fmt::format("file{}", int(c.flags));
+    SCOPED_TRACE(fmt::format("{} {:o}", int(c.flags), c.mode));
+    std::string name = fmt::format("file{}-{:o}", int(c.flags), c.mode);
     std::map<std::string, mode_t> seen;
     FaultyFiles faults;
     faults.before(FsCall::kChown, 1, [&] {
@@ -194,17 +206,95 @@ TEST_F(WorkerRacesTest, APartialStaysPrivateWhileItsGroupIsStillToChange) {
       ::closedir(dir);
     });
     auto item = small(name, "group readable later");
-    item.meta = Meta{.mode = 0640, .gid = 4321, .mtime = 1234567};
+    item.meta = Meta{.mode = c.mode, .gid = 4321, .mtime = 1234567};
     item.flags = c.flags;
     EXPECT_EQ(write_small(item), "");
     EXPECT_TRUE(faults.all_reached());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen.begin()->second, c.at_group_change);
     struct stat st = lstat_of(at(name));
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
     EXPECT_EQ(st.st_gid, 4321u);
     EXPECT_EQ(read_file(at(name)), "group readable later");
   }
+  ::umask(old_umask);
+}
+
+TEST_F(WorkerRacesTest, AFreshPartialGetsItsFinalModeWhateverTheUmask) {
+  // The partial's status is taken once, right after its creation; a umask
+  // that took bits away at creation still ends with the requested mode.
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    for (mode_t mode : {mode_t{0644}, mode_t{0600}, mode_t{0755}}) {
+      SCOPED_TRACE(fmt::format("umask {:o} mode {:o}", mask, mode));
+      std::string name = fmt::format("m{:o}-{:o}", mask, mode);
+      mode_t old_umask = ::umask(mask);
+      auto item = small(name, "bytes");
+      item.meta = Meta{.mode = mode, .mtime = 1234567, .mtime_nsec = 89};
+      item.flags = kPermissions | kTimes;
+      std::string answer = write_small(item);
+      ::umask(old_umask);
+      EXPECT_EQ(answer, "");
+      struct stat st = lstat_of(at(name));
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_EQ(st.st_mtim.tv_sec, 1234567);
+      EXPECT_EQ(st.st_mtim.tv_nsec, 89);
+      EXPECT_EQ(read_file(at(name)), "bytes");
+    }
+  }
+}
+
+// The names of `dir` that begin with `prefix`.
+std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.starts_with(prefix)) out.push_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST_F(WorkerRacesTest, SmallFilePublicationMeetsAnotherWriter) {
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+  // A new-path item whose name another writer takes just before the
+  // publishing rename: the other writer's file stays, the item reports the
+  // taken name and its partial is left for the next run.
+  {
+    FaultyFiles faults;
+    faults.before(FsCall::kRename, 1, [this] { write_file(at("d/n"), "theirs"); });
+    auto item = small("d/n", "ours");
+    item.precondition = NewPath{};
+    std::string answer = write_small(item);
+    EXPECT_TRUE(faults.all_reached());
+    auto partials = names_with_prefix(at("d"), ".n.vez-tmp.");
+    ASSERT_EQ(partials.size(), 1u);
+    EXPECT_EQ(answer, fmt::format("publish new confined path d/{} as d/n: File exists (os error 17)",
+                                  partials[0]));
+    EXPECT_EQ(read_file(at("d/" + partials[0])), "ours");
+  }
+  EXPECT_EQ(read_file(at("d/n")), "theirs");
+
+  // A partial swapped for another file before publication is never
+  // published, though its identity was taken when it was created.
+  {
+    FaultyFiles faults;
+    faults.before(FsCall::kStat, 1, [this] {
+      auto partials = names_with_prefix(at("d"), ".m.vez-tmp.");
+      ASSERT_EQ(partials.size(), 1u);
+      write_file(at("d/intruder"), "intruder");
+      ASSERT_EQ(::rename(at("d/intruder").c_str(), at("d/" + partials[0]).c_str()), 0);
+    });
+    std::string answer = write_small(small("d/m", "ours"));
+    EXPECT_TRUE(faults.all_reached());
+    auto partials = names_with_prefix(at("d"), ".m.vez-tmp.");
+    ASSERT_EQ(partials.size(), 1u);
+    EXPECT_EQ(answer, fmt::format("confined staged path d/{} is not the expected singly-linked "
+                                  "regular file",
+                                  partials[0]));
+  }
+  EXPECT_FALSE(::access(at("d/m").c_str(), F_OK) == 0);
 }
 
 TEST_F(WorkerRacesTest, AFailedCallIsTheItemsErrorAndLeavesTheTargetAlone) {
