@@ -15,6 +15,7 @@
 #include "mapping/descriptor_session.h"
 #include "report/results_stream.h"
 #include "session/in_process_session.h"
+#include "testing/quiet_session.h"
 #include "testing/output_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
@@ -28,7 +29,7 @@ using testing::TempDir;
 
 // A session that logs every send and read and answers each request with
 // `answer`, in sending order.
-class RecordingSession final : public RemoteSession {
+class RecordingSession final : public testing::QuietSession {
  public:
   bool remote = true;
   std::vector<std::string> log;
@@ -37,10 +38,6 @@ class RecordingSession final : public RemoteSession {
   std::function<Status(const ScanTreeRequest&, const ScanSinks&)> scan;
   int reads = 0;
 
-  Status observe_worker(TransferObservations&, std::shared_ptr<ObservedActor>, bool,
-                        uint64_t) override {
-    return {};
-  }
   Result<std::optional<std::vector<uint8_t>>> send_request_returning_buffer(
       WireRequest request) override {
     if (auto* stat = std::get_if<req::StatGuarded>(&request)) {
@@ -62,23 +59,11 @@ class RecordingSession final : public RemoteSession {
     pending_.pop_front();
     return r;
   }
-  Result<TimedResponse> read_response_timed() override {
-    VEZ_TRY(WireResponse r, read_response());
-    return TimedResponse{std::move(r), 0};
-  }
-  Status begin_streaming_writes() override { return {}; }
-  Status check_streaming_writes() override { return {}; }
-  Status fence_streaming_writes() override { return {}; }
-  Status finish_streaming_writes(uint64_t, std::optional<Error>) override { return {}; }
-  bool transport_failed() const override { return false; }
   bool is_remote() const override { return remote; }
-  std::optional<uint64_t> data_socket_rtt_us() override { return std::nullopt; }
-  std::optional<TransportSample> transport_stats_sample() override { return std::nullopt; }
   Status scan_tree(const ScanTreeRequest& request, const ScanSinks& sinks) override {
     log.push_back("scan " + request.root);
     return scan ? scan(request, sinks) : Status{};
   }
-  Status native_remove(const req::NativeRemove&, const NativeRemoveSinks&) override { return {}; }
   size_t owed() const { return pending_.size(); }
 
  private:

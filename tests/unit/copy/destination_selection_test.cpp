@@ -11,6 +11,7 @@
 #include "copy/session_requests.h"
 #include "mapping/descriptor_session.h"
 #include "session/in_process_session.h"
+#include "testing/quiet_session.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
 #include "worker/worker_state.h"
@@ -23,16 +24,12 @@ using testing::TempDir;
 // A session that answers each request with `answer`, in sending order, and
 // records what was sent and how many turns (a run of sends followed by a
 // run of reads) the exchange took.
-class TurnCountingSession final : public RemoteSession {
+class TurnCountingSession final : public testing::QuietSession {
  public:
   std::vector<std::string> sent;  // request names, in order
   std::function<WireResponse(const WireRequest&)> answer;
   int turns = 0;
 
-  Status observe_worker(TransferObservations&, std::shared_ptr<ObservedActor>, bool,
-                        uint64_t) override {
-    return {};
-  }
   Result<std::optional<std::vector<uint8_t>>> send_request_returning_buffer(
       WireRequest request) override {
     if (!sending_) ++turns;
@@ -48,20 +45,7 @@ class TurnCountingSession final : public RemoteSession {
     pending_.pop_front();
     return r;
   }
-  Result<TimedResponse> read_response_timed() override {
-    VEZ_TRY(WireResponse r, read_response());
-    return TimedResponse{std::move(r), 0};
-  }
-  Status begin_streaming_writes() override { return {}; }
-  Status check_streaming_writes() override { return {}; }
-  Status fence_streaming_writes() override { return {}; }
-  Status finish_streaming_writes(uint64_t, std::optional<Error>) override { return {}; }
-  bool transport_failed() const override { return false; }
   bool is_remote() const override { return true; }
-  std::optional<uint64_t> data_socket_rtt_us() override { return std::nullopt; }
-  std::optional<TransportSample> transport_stats_sample() override { return std::nullopt; }
-  Status scan_tree(const ScanTreeRequest&, const ScanSinks&) override { return {}; }
-  Status native_remove(const req::NativeRemove&, const NativeRemoveSinks&) override { return {}; }
   size_t owed() const { return pending_.size(); }
 
  private:

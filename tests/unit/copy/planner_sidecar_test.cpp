@@ -15,6 +15,7 @@
 #include "copy/scheduler.h"
 #include "report/progress.h"
 #include "session/remote_session.h"
+#include "testing/quiet_session.h"
 #include "testing/output_capture.h"
 #include "testing/test_util.h"
 
@@ -50,16 +51,12 @@ Entry dir_entry(std::string path) {
 // A destination whose stats come from `present` and whose sidecar paths
 // come from `sidecars` (a path missing there is answered with an error
 // text). Every request is kept in `sent`.
-class ScriptedDestination final : public RemoteSession {
+class ScriptedDestination final : public testing::QuietSession {
  public:
   std::map<std::string, Entry> present;
   std::map<std::string, std::string> sidecars;
   std::vector<WireRequest> sent;
 
-  Status observe_worker(TransferObservations&, std::shared_ptr<ObservedActor>, bool,
-                        uint64_t) override {
-    return {};
-  }
   Result<std::optional<std::vector<uint8_t>>> send_request_returning_buffer(
       WireRequest request) override {
     pending_.push_back(answer(request));
@@ -72,20 +69,6 @@ class ScriptedDestination final : public RemoteSession {
     pending_.pop_front();
     return r;
   }
-  Result<TimedResponse> read_response_timed() override {
-    VEZ_TRY(WireResponse r, read_response());
-    return TimedResponse{std::move(r), 0};
-  }
-  Status begin_streaming_writes() override { return {}; }
-  Status check_streaming_writes() override { return {}; }
-  Status fence_streaming_writes() override { return {}; }
-  Status finish_streaming_writes(uint64_t, std::optional<Error>) override { return {}; }
-  bool transport_failed() const override { return false; }
-  bool is_remote() const override { return false; }
-  std::optional<uint64_t> data_socket_rtt_us() override { return std::nullopt; }
-  std::optional<TransportSample> transport_stats_sample() override { return std::nullopt; }
-  Status scan_tree(const ScanTreeRequest&, const ScanSinks&) override { return {}; }
-  Status native_remove(const req::NativeRemove&, const NativeRemoveSinks&) override { return {}; }
 
   // The paths of every sidecar request, in order (PlanBatch's and
   // CheckPaths' alike).

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "session/remote_session.h"
+#include "testing/quiet_session.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -12,16 +13,12 @@ namespace {
 
 // A session whose replies are scripted; it may report its transport as
 // failed after a number of reads.
-class ScriptedSession final : public RemoteSession {
+class ScriptedSession final : public testing::QuietSession {
  public:
   std::deque<Result<WireResponse>> replies;
   int reads = 0;
   int fail_transport_after = -1;
 
-  Status observe_worker(TransferObservations&, std::shared_ptr<ObservedActor>, bool,
-                        uint64_t) override {
-    return {};
-  }
   Result<std::optional<std::vector<uint8_t>>> send_request_returning_buffer(WireRequest) override {
     return std::optional<std::vector<uint8_t>>();
   }
@@ -32,22 +29,10 @@ class ScriptedSession final : public RemoteSession {
     replies.pop_front();
     return r;
   }
-  Result<TimedResponse> read_response_timed() override {
-    VEZ_TRY(WireResponse r, read_response());
-    return TimedResponse{std::move(r), 0};
-  }
-  Status begin_streaming_writes() override { return {}; }
-  Status check_streaming_writes() override { return {}; }
-  Status fence_streaming_writes() override { return {}; }
-  Status finish_streaming_writes(uint64_t, std::optional<Error>) override { return {}; }
   bool transport_failed() const override {
     return fail_transport_after >= 0 && reads >= fail_transport_after;
   }
   bool is_remote() const override { return true; }
-  std::optional<uint64_t> data_socket_rtt_us() override { return std::nullopt; }
-  std::optional<TransportSample> transport_stats_sample() override { return std::nullopt; }
-  Status scan_tree(const ScanTreeRequest&, const ScanSinks&) override { return {}; }
-  Status native_remove(const req::NativeRemove&, const NativeRemoveSinks&) override { return {}; }
 };
 
 WireResponse endpoint_error(const char* message, ErrorClass cls, int code) {

@@ -6,21 +6,18 @@
 #include "session/remote_session.h"
 
 #include "fsops/error_class.h"
+#include "testing/quiet_session.h"
 #include "testing/test_util.h"
 
 namespace vez {
 namespace {
 
 // Answers every read with the next scripted reply; records what was sent.
-class ScriptedSession final : public RemoteSession {
+class ScriptedSession final : public testing::QuietSession {
  public:
   explicit ScriptedSession(std::vector<WireResponse> replies)
       : replies_(replies.begin(), replies.end()) {}
 
-  Status observe_worker(TransferObservations&, std::shared_ptr<ObservedActor>, bool,
-                        uint64_t) override {
-    return {};
-  }
   Result<std::optional<std::vector<uint8_t>>> send_request_returning_buffer(
       WireRequest request) override {
     sent.push_back(wire_tag(request));
@@ -32,20 +29,6 @@ class ScriptedSession final : public RemoteSession {
     replies_.pop_front();
     return r;
   }
-  Result<TimedResponse> read_response_timed() override {
-    VEZ_TRY(WireResponse r, read_response());
-    return TimedResponse{std::move(r), 0};
-  }
-  Status begin_streaming_writes() override { return {}; }
-  Status check_streaming_writes() override { return {}; }
-  Status fence_streaming_writes() override { return {}; }
-  Status finish_streaming_writes(uint64_t, std::optional<Error>) override { return {}; }
-  bool transport_failed() const override { return false; }
-  bool is_remote() const override { return false; }
-  std::optional<uint64_t> data_socket_rtt_us() override { return std::nullopt; }
-  std::optional<TransportSample> transport_stats_sample() override { return std::nullopt; }
-  Status scan_tree(const ScanTreeRequest&, const ScanSinks&) override { return {}; }
-  Status native_remove(const req::NativeRemove&, const NativeRemoveSinks&) override { return {}; }
 
   std::vector<uint32_t> sent;
   size_t left() const { return replies_.size(); }
