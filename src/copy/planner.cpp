@@ -19,12 +19,12 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "output/output.h"
 #include "copy/copy_records.h"
 #include "copy/session_requests.h"
-#include "fsops/partial_names.h"
 #include "fsops/error_class.h"
+#include "fsops/partial_names.h"
 #include "fsops/path_text.h"
+#include "output/output.h"
 #include "report/progress.h"
 #include "session/remote_session.h"
 #include "wire/wire_error.h"
@@ -72,7 +72,6 @@ bool path_or_ancestor_in_set(const std::set<std::string>& set, std::string_view 
 uint64_t depth_of(std::string_view path) {
   return static_cast<uint64_t>(std::count(path.begin(), path.end(), '/'));
 }
-
 
 Meta meta_of(const WantedMetadata& w) { return Meta{w.mode, w.uid, w.gid, w.mtime, w.mtime_nsec}; }
 
@@ -177,9 +176,8 @@ bool DestinationPlanner::is_implicit_parent(const std::string& full_destination)
 void DestinationPlanner::count_fresh_object(const Entry& entry, const std::string& full) {
   if (!fresh_totals_) return;
   FreshDestinationTotals& t = *fresh_totals_;
-  if (entry.kind == EntryKind::kFile &&
-      ((options_.max_size && entry.size > *options_.max_size) ||
-       (options_.min_size && entry.size < *options_.min_size))) {
+  if (entry.kind == EntryKind::kFile && ((options_.max_size && entry.size > *options_.max_size) ||
+                                         (options_.min_size && entry.size < *options_.min_size))) {
     return;
   }
   if (entry.kind == EntryKind::kDir && t.root_already_created && full == setup_.destination_root) {
@@ -212,20 +210,23 @@ bool DestinationPlanner::left_out_below_mapping_parent(const std::string& full,
   std::string line = fmt::format("vez: {}: a file or symlink blocks an implicit mapping parent",
                                  shown(display_of(full)));
   report_conflict(line);
-  auto mapped = mapped_sources_.find(relative);
-  write_failed_operation_result(
-      progress_, options_.dry_run,
-      FailedOperation{.dst = relative,
-                      .src = mapped != mapped_sources_.end() ? std::string_view(mapped->second)
-                                                             : std::string_view(relative),
-                      .kind = record_kind_of(kind),
-                      .retryable = "unknown",
-                      .failure_class = "conflict",
-                      .message = line});
+  write_failed_operation_result(progress_, options_.dry_run,
+                                FailedOperation{.dst = relative,
+                                                .src = source_text_of(relative),
+                                                .kind = record_kind_of(kind),
+                                                .retryable = "unknown",
+                                                .failure_class = "conflict",
+                                                .message = line});
   return true;
 }
 
 DestinationPlanner::~DestinationPlanner() = default;
+
+std::string_view DestinationPlanner::source_text_of(const std::string& relative) const {
+  auto mapped = mapped_sources_.find(relative);
+  return mapped != mapped_sources_.end() ? std::string_view(mapped->second)
+                                         : std::string_view(relative);
+}
 
 void DestinationPlanner::rebase(DestinationBatch& batch, const std::string& root) const {
   const std::string& old_root = setup_.destination_root;
@@ -441,12 +442,10 @@ void DestinationPlanner::place_entry(DestinationBatch& batch, PlacedEntry& place
   if (entry.kind != EntryKind::kFile && !options_.expected_hashes.empty() &&
       lookup_path_record(options_, relative) != nullptr && !implicit_parents_.contains(full)) {
     report_copy_error_message(progress_, "expected digest requires a regular file");
-    auto mapped = mapped_sources_.find(relative);
     write_failed_operation_result(
         progress_, options_.dry_run,
         FailedOperation{.dst = relative,
-                        .src = mapped != mapped_sources_.end() ? std::string_view(mapped->second)
-                                                               : std::string_view(relative),
+                        .src = source_text_of(relative),
                         .kind = RecordKind::kFile,
                         .retryable = "no",
                         .failure_class = "conflict",
@@ -465,8 +464,8 @@ void DestinationPlanner::place_entry(DestinationBatch& batch, PlacedEntry& place
   }
   // A destination is counted once: by its first claim, or by the first
   // kept entry after claims that are not copied.
-  bool counted = first_claim ||
-                 (claim->cls == PlanningClass::kNotCopied && cls != PlanningClass::kNotCopied);
+  bool counted =
+      first_claim || (claim->cls == PlanningClass::kNotCopied && cls != PlanningClass::kNotCopied);
   if (!first_claim && cls != PlanningClass::kNotCopied) {
     PlanningClass stored = claim->cls;
     bool conflict = false;
@@ -747,8 +746,8 @@ Result<std::vector<std::optional<Entry>>> DestinationPlanner::directory_states(
     if (!setup_.fresh_root_exists) return states;
     for (size_t i = 0; i < n; ++i) {
       if (batch.directories[i].destination_path != setup_.destination_root) continue;
-      VEZ_TRY(auto found, remote_stat_paths(session_, {setup_.destination_root}, std::nullopt,
-                                            false));
+      VEZ_TRY(auto found,
+              remote_stat_paths(session_, {setup_.destination_root}, std::nullopt, false));
       if (!found.empty()) states[i] = std::move(found.front());
     }
     return states;
@@ -1055,9 +1054,8 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
       if (options_.same_machine && present && state->dev == source.dev &&
           state->ino == source.ino) {
         if (!options_.quiet) {
-          print_stderr_line(
-              fmt::format("skipping {}: source and destination are the same file",
-                          leaf_display(batch, leaf)));
+          print_stderr_line(fmt::format("skipping {}: source and destination are the same file",
+                                        leaf_display(batch, leaf)));
         }
         continue;
       }
@@ -1116,10 +1114,10 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
       progress_.files_total.fetch_add(1);
       progress_.bytes_total.fetch_add(source.size);
       write_planner_trace(progress_, RecordKind::kFile, leaf.relative, source.size,
-                          !present                           ? "destination_missing"
-                          : state->kind != EntryKind::kFile  ? "type_differs"
-                          : state->size != source.size       ? "content_differs"
-                                                             : "metadata_differs");
+                          !present                          ? "destination_missing"
+                          : state->kind != EntryKind::kFile ? "type_differs"
+                          : state->size != source.size      ? "content_differs"
+                                                            : "metadata_differs");
       if (!present) {
         explain(fmt::format("create file {} (destination missing)", shown(display_of(path))));
       } else if (state->kind != EntryKind::kFile) {
@@ -1181,9 +1179,9 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
       symlink ? ++dry_run_.symlinks : ++dry_run_.specials;
       if (present) ++dry_run_.type_replacements;
       write_planner_trace(progress_, record_kind_of(source.kind), leaf.relative, std::nullopt,
-                          !present                           ? "destination_missing"
-                          : state->kind == source.kind       ? "content_differs"
-                                                             : "type_differs");
+                          !present                     ? "destination_missing"
+                          : state->kind == source.kind ? "content_differs"
+                                                       : "type_differs");
       if (symlink) {
         if (!present) {
           explain(fmt::format("create symlink {} (destination missing)", text));
@@ -1194,13 +1192,14 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
                               entry_kind_name(state->kind)));
         }
       } else if (!present) {
-        explain(fmt::format("create {} {} (destination missing)", entry_kind_name(source.kind), text));
-      } else if (state->kind == source.kind) {
         explain(
-            fmt::format("update {} {} (device identity differs)", entry_kind_name(source.kind), text));
+            fmt::format("create {} {} (destination missing)", entry_kind_name(source.kind), text));
+      } else if (state->kind == source.kind) {
+        explain(fmt::format("update {} {} (device identity differs)", entry_kind_name(source.kind),
+                            text));
       } else {
-        explain(fmt::format("replace with {} {} (destination is {})", entry_kind_name(source.kind), text,
-                            entry_kind_name(state->kind)));
+        explain(fmt::format("replace with {} {} (destination is {})", entry_kind_name(source.kind),
+                            text, entry_kind_name(state->kind)));
       }
       continue;
     }

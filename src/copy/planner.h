@@ -229,6 +229,8 @@ class DestinationPlanner {
   void trace_planned_directory_creations();
 
  private:
+  // The source a --mapping line names for `relative`, else `relative`.
+  std::string_view source_text_of(const std::string& relative) const;
   // A regular file that may need a sidecar. When it became a leaf of the
   // batch, its texts are the leaf's (`leaf`); otherwise they are kept here.
   struct Candidate {

@@ -20,22 +20,6 @@ def copied_summary(out):
     return (m["files"], m["size"], m["unchanged"], m["unchanged_files"])
 
 
-@pytest.fixture
-def in_home(ssh_fixture):
-    """Fresh names directly in the far account's home, removed afterwards."""
-    home = ssh_fixture.account.home
-    made = []
-
-    def name(stem):
-        path = os.path.join(home, f"{stem}-{os.getpid()}-{len(made)}")
-        made.append(path)
-        return os.path.basename(path), path
-
-    yield name
-    for path in made:
-        shutil.rmtree(path, ignore_errors=True)
-
-
 def home_tree(tmp_path, ssh_fixture, name):
     """wrap/NAME/ holding the test tree; wrap itself looks like the far
     home (same mode), since `rsync -a wrap/ host:` gives the home wrap's
@@ -59,10 +43,10 @@ HOME_FORMS = [
 ]
 
 
-def test_every_home_form_lands_in_the_home_directory(ssh_fixture, in_home, tmp_path):
+def test_every_home_form_lands_in_the_home_directory(ssh_fixture, far, tmp_path):
     account = ssh_fixture.account
     host = f"{account.name}@vzhost"
-    name, path = in_home("tilde")
+    name, path = far("tilde")
     wrap, files, size = home_tree(tmp_path, ssh_fixture, name)
     env = ssh_fixture.env()
     for i, (label, form) in enumerate(HOME_FORMS):
@@ -79,14 +63,14 @@ def test_every_home_form_lands_in_the_home_directory(ssh_fixture, in_home, tmp_p
 
 
 @pytest.mark.parametrize("form", ["cp", "rsync"])
-def test_a_directory_below_home_is_made_and_filled(ssh_fixture, in_home, tmp_path, form):
+def test_a_directory_below_home_is_made_and_filled(ssh_fixture, far, tmp_path, form):
     account = ssh_fixture.account
     host = f"{account.name}@vzhost"
     src = tmp_path / "src"
     src.mkdir()
     files, size = make_tree(src)
     chown_tree(src, account)
-    name, path = in_home("below")
+    name, path = far("below")
     if form == "cp":
         args = ["cp", "src", "--to", host, "--into", f"~/{name}"]
         copied = os.path.join(path, "src")
@@ -103,11 +87,11 @@ def test_a_directory_below_home_is_made_and_filled(ssh_fixture, in_home, tmp_pat
     assert copied_summary(again.out) == ("0", "0 B", format_byte_size(size), str(files))
 
 
-def test_cp_as_home_fills_the_home_directory_itself(ssh_fixture, in_home, tmp_path):
+def test_cp_as_home_fills_the_home_directory_itself(ssh_fixture, far, tmp_path):
     account = ssh_fixture.account
     host = f"{account.name}@vzhost"
     home = os.path.realpath(account.home)
-    name, path = in_home("as")
+    name, path = far("as")
     src = tmp_path / "homecopy"
     (src / name).mkdir(parents=True)
     (src / name / "f").write_bytes(b"into the home directory\n")
@@ -156,9 +140,9 @@ def test_another_accounts_tilde_is_an_ordinary_name_below_home(ssh_fixture, tmp_
         shutil.rmtree(literal, ignore_errors=True)
 
 
-def test_the_destination_steps_are_reported_in_order(ssh_fixture, in_home, tmp_path):
+def test_the_destination_steps_are_reported_in_order(ssh_fixture, far, tmp_path):
     account = ssh_fixture.account
-    name, path = in_home("steps")
+    name, path = far("steps")
     os.mkdir(path)
     chown_tree(path, account)
     (tmp_path / "src").mkdir()
@@ -181,7 +165,7 @@ LIMITED = "vez: SSH startup limited to {} workers by available files and ranges\
 @pytest.mark.parametrize("count,started,limited", [(2, 2, True), (4, 3, False)],
                          ids=["two-files", "four-files"])
 def test_a_fresh_copy_over_ssh_starts_no_more_workers_than_its_files_offer(
-        ssh_fixture, in_home, tmp_path, count, started, limited):
+        ssh_fixture, far, tmp_path, count, started, limited):
     """Three workers allowed; files of 5 MiB offer one piece each."""
     account = ssh_fixture.account
     src = tmp_path / "src"
@@ -190,7 +174,7 @@ def test_a_fresh_copy_over_ssh_starts_no_more_workers_than_its_files_offer(
     for i in range(count):
         (src / f"f{i}").write_bytes(os.urandom(5 * 1048576))
         names.append(f"f{i}")
-    name, path = in_home("startup")
+    name, path = far("startup")
     env = ssh_fixture.env(VEZ_DEBUG="1", VEZ_TUNING_HISTORY=str(tmp_path / "h.sqlite"),
                           VEZ_TUNING_CACHE=str(tmp_path / "tuning.json"))
     r = run_vez("cp", "-vv", "--no-tcp", "--resource-limits", "workers=3", *names, "--to",
@@ -204,13 +188,13 @@ def test_a_fresh_copy_over_ssh_starts_no_more_workers_than_its_files_offer(
 
 
 @pytest.mark.parametrize("case", ["existing", "tcp"])
-def test_an_existing_destination_or_tcp_data_keeps_the_full_count(ssh_fixture, in_home, tmp_path,
+def test_an_existing_destination_or_tcp_data_keeps_the_full_count(ssh_fixture, far, tmp_path,
                                                                  case):
     account = ssh_fixture.account
     src = tmp_path / "src"
     src.mkdir()
     (src / "f0").write_bytes(os.urandom(5 * 1048576))
-    name, path = in_home("full")
+    name, path = far("full")
     options = ["--no-tcp"]
     if case == "existing":
         os.mkdir(path)

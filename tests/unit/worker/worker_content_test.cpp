@@ -25,6 +25,7 @@ namespace {
 using testing::read_file;
 using testing::register_destination_root;
 using testing::register_sources;
+using testing::Reply;
 using testing::send;
 using testing::TempDir;
 
@@ -91,6 +92,24 @@ class WorkerContentTest : public ::testing::Test {
     auto p = build_partial_path(dst() + "/" + target, partial_identity_of(copy_id_), 255);
     EXPECT_TRUE(p.has_value());
     return p->substr(p->rfind('/') + 1);
+  }
+
+  // SeedBasis for the destination's f in this copy, with `reuse` ranges.
+  Reply seed_f(uint64_t size, uint64_t block,
+               std::optional<std::vector<BlockRange>> reuse = std::nullopt) {
+    return send(destination_, req::SeedBasis{.path = dst() + "/f",
+                                             .copy_id = copy_id_,
+                                             .size = size,
+                                             .reuse_ranges = std::move(reuse),
+                                             .block_size = block,
+                                             .file_tag = 1});
+  }
+  // HashBlocks of the first `length` bytes of the source's f.
+  Reply hash_source_f(RegisteredRootId root, uint64_t block, uint64_t length) {
+    return send(source_, req::HashBlocks{.path = "f",
+                                         .source = RegisteredPath{root, "f"},
+                                         .block_size = block,
+                                         .length = length});
   }
 
   // Reads `length` bytes of the source's `relative` in ranges of `range`
@@ -230,10 +249,7 @@ TEST_F(WorkerContentTest, SeedingRepairsOnlyTheDifferingBlock) {
   auto* held_hashes = held.as<resp::HeldHashes>();
   ASSERT_NE(held_hashes, nullptr) << held.describe();
   EXPECT_EQ(held_hashes->len, kSize);
-  auto source_hashes = send(
-      source_,
-      req::HashBlocks{
-          .path = "f", .source = RegisteredPath{root, "f"}, .block_size = kBlock, .length = kSize});
+  auto source_hashes = hash_source_f(root, kBlock, kSize);
   auto* sh = source_hashes.as<resp::Hashes>();
   ASSERT_NE(sh, nullptr) << source_hashes.describe();
   ASSERT_EQ(sh->hashes.size(), 16u);
@@ -246,12 +262,7 @@ TEST_F(WorkerContentTest, SeedingRepairsOnlyTheDifferingBlock) {
 
   // Every block but the seventh is seeded from the existing file.
   std::vector<BlockRange> reuse{{0, 7 * kBlock}, {8 * kBlock, kSize}};
-  auto seeded = send(destination_, req::SeedBasis{.path = dst() + "/f",
-                                                  .copy_id = copy_id_,
-                                                  .size = kSize,
-                                                  .reuse_ranges = reuse,
-                                                  .block_size = kBlock,
-                                                  .file_tag = 1});
+  auto seeded = seed_f(kSize, kBlock, reuse);
   auto* basis = seeded.as<resp::SeededBasis>();
   ASSERT_NE(basis, nullptr) << seeded.describe();
   EXPECT_TRUE(basis->basis.selected_final);
@@ -308,20 +319,12 @@ TEST_F(WorkerContentTest, AKilledRunsPartialSeedsTheNextRunAndIsThenRemoved) {
 
   // Every block of the old file differs: no range of it is reused, and the
   // seed request is what creates this run's partial.
-  auto seeded = send(destination_, req::SeedBasis{.path = dst() + "/f",
-                                                  .copy_id = copy_id_,
-                                                  .size = kSize,
-                                                  .reuse_ranges = std::vector<BlockRange>{},
-                                                  .block_size = kBlock,
-                                                  .file_tag = 1});
+  auto seeded = seed_f(kSize, kBlock, std::vector<BlockRange>{});
   auto* basis = seeded.as<resp::SeededBasis>();
   ASSERT_NE(basis, nullptr) << seeded.describe();
   EXPECT_FALSE(basis->basis.selected_final);
   ASSERT_EQ(basis->basis.hashes.size(), 8u);
-  auto source_hashes = send(
-      source_,
-      req::HashBlocks{
-          .path = "f", .source = RegisteredPath{root, "f"}, .block_size = kBlock, .length = kSize});
+  auto source_hashes = hash_source_f(root, kBlock, kSize);
   auto* sh = source_hashes.as<resp::Hashes>();
   ASSERT_NE(sh, nullptr) << source_hashes.describe();
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(basis->basis.hashes[i] == sh->hashes[i], i < 4) << i;
@@ -353,8 +356,8 @@ std::vector<Digest32> block_digests(const std::string& bytes, uint64_t block, si
   for (size_t i = 0; i < count; ++i) {
     uint64_t begin = std::min<uint64_t>(bytes.size(), i * block);
     uint64_t end = std::min<uint64_t>(bytes.size(), begin + block);
-    out.push_back(digest_bytes(HashAlgorithm::kBlake3,
-                               std::string_view(bytes).substr(begin, end - begin)));
+    out.push_back(
+        digest_bytes(HashAlgorithm::kBlake3, std::string_view(bytes).substr(begin, end - begin)));
   }
   return out;
 }
@@ -384,10 +387,7 @@ TEST_F(WorkerContentTest, BlockDigestsOfManyBlocksKeepBlockOrderAndPadAFileThatE
     testing::write_file(src() + "/f", content);
     size_t count = static_cast<size_t>((c.length + kBlock - 1) / kBlock);
     uint64_t read_before = source_.actor->bytes(ActorState::kSourceRead);
-    auto answer = send(source_, req::HashBlocks{.path = "f",
-                                                .source = RegisteredPath{root, "f"},
-                                                .block_size = kBlock,
-                                                .length = c.length});
+    auto answer = hash_source_f(root, kBlock, c.length);
     auto* hashes = answer.as<resp::Hashes>();
     ASSERT_NE(hashes, nullptr) << answer.describe();
     EXPECT_EQ(hashes->hashes, block_digests(content, kBlock, count));
@@ -406,11 +406,7 @@ TEST_F(WorkerContentTest, SeedingFromAShortBasisReportsOnlyTheBlocksItFilled) {
   testing::write_file(dst() + "/f", old);
   register_destination_root(destination_, dst());
 
-  auto seeded = send(destination_, req::SeedBasis{.path = dst() + "/f",
-                                                  .copy_id = copy_id_,
-                                                  .size = kSize,
-                                                  .block_size = kBlock,
-                                                  .file_tag = 1});
+  auto seeded = seed_f(kSize, kBlock);
   auto* basis = seeded.as<resp::SeededBasis>();
   ASSERT_NE(basis, nullptr) << seeded.describe();
   EXPECT_FALSE(basis->basis.selected_final);
@@ -431,23 +427,19 @@ TEST_F(WorkerContentTest, SeedingManyRangesCopiesExactlyTheReusedBlocks) {
   testing::write_file(dst() + "/f", old);
   auto before = testing::identity_of(dst() + "/f");
   register_destination_root(destination_, dst());
-  auto held = send(destination_, req::HoldBasis{.path = dst() + "/f",
-                                                .copy_id = copy_id_,
-                                                .block_size = kBlock,
-                                                .length = kSize,
-                                                .precondition = ExistingPath{before.dev, before.ino}});
+  auto held =
+      send(destination_, req::HoldBasis{.path = dst() + "/f",
+                                        .copy_id = copy_id_,
+                                        .block_size = kBlock,
+                                        .length = kSize,
+                                        .precondition = ExistingPath{before.dev, before.ino}});
   auto* held_hashes = held.as<resp::HeldHashes>();
   ASSERT_NE(held_hashes, nullptr) << held.describe();
   EXPECT_EQ(held_hashes->hashes, block_digests(old, kBlock, 46));
 
-  std::vector<BlockRange> reuse{{0, 3 * kBlock}, {4 * kBlock, 20 * kBlock},
-                                {21 * kBlock, 22 * kBlock}, {30 * kBlock, kSize}};
-  auto seeded = send(destination_, req::SeedBasis{.path = dst() + "/f",
-                                                  .copy_id = copy_id_,
-                                                  .size = kSize,
-                                                  .reuse_ranges = reuse,
-                                                  .block_size = kBlock,
-                                                  .file_tag = 1});
+  std::vector<BlockRange> reuse{
+      {0, 3 * kBlock}, {4 * kBlock, 20 * kBlock}, {21 * kBlock, 22 * kBlock}, {30 * kBlock, kSize}};
+  auto seeded = seed_f(kSize, kBlock, reuse);
   auto* basis = seeded.as<resp::SeededBasis>();
   ASSERT_NE(basis, nullptr) << seeded.describe();
   EXPECT_TRUE(basis->basis.selected_final);
