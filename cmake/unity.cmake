@@ -1,0 +1,42 @@
+# Unity builds: with VEZ_UNITY, each library and test binary of ours is
+# compiled as a few batches of its source files instead of one translation
+# unit per file. Most of what a file costs to compile is the standard, fmt
+# and JSON headers it includes and the templates it instantiates from them;
+# a batch pays for those once. The test and sanitizer flavours, which are
+# compiled from scratch on every CI run, use it (scripts/build).
+#
+# A batch is one translation unit, so two files of a batch must not define
+# the same file-local name. The files below still do, with a helper or a
+# constant that another file of their target defines under the same name;
+# each is compiled on its own until those helpers are defined once.
+if(VEZ_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+
+set(VEZ_UNITY_ALONE
+  src/copy/file_list_sources.cpp src/copy/mapping_sources.cpp src/copy/planner.cpp
+  src/copy/range_transfer.cpp src/copy/session_requests.cpp
+  src/fsops/publish.cpp src/fsops/rooted_change.cpp
+  src/report/observation_report.cpp src/report/transport_report.cpp
+  src/s3/http_transport.cpp src/s3/s3_client.cpp src/s3/sigv4.cpp src/s3/removal_plan.cpp
+  src/s3/download.cpp src/s3/server_copy.cpp src/s3/upload.cpp
+  src/tune/history_database.cpp src/tune/tune_controller.cpp src/tune/tune_scheduler.cpp
+  src/tune/tuning_cache_command.cpp
+  src/wire/frame.cpp
+  src/worker/partial_files.cpp src/worker/publication.cpp
+  tests/unit/fsops/confinement_test.cpp tests/unit/mapping/broker_signal_test.cpp
+  tests/unit/report/observation_report_test.cpp tests/unit/report/observed_response_test.cpp
+  tests/unit/s3/server_copy_test.cpp tests/unit/session/reverse_tcp_session_test.cpp)
+
+# vez_unity_sources(SOURCES...): marks the sources of the calling directory
+# that must be compiled on their own.
+function(vez_unity_sources)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(full ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${full})
+    if(relative IN_LIST VEZ_UNITY_ALONE)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
