@@ -311,6 +311,13 @@ def test_signals_stop_the_copy_cleanly(own_s3, tmp_path, signo, label):
     records = [json.loads(x) for x in results.read_text().splitlines()]
     assert any(r["type"] == "error" and r["message"] == line for r in records)
     assert records[-1]["type"] == "result" and records[-1]["status"] == "failed"
+    # The interruption is the one error: the upload it cut short is not
+    # reported or counted again.
+    assert err.decode().splitlines() == [line]
+    assert [r["message"] for r in records if r["type"] == "error"] == [line]
+    assert not [r for r in records if r["type"] == "operation_result"]
+    assert records[-1]["errors"] == 1
+    assert re.search(r" 0 unchanged, 1 errors in ", out.decode().splitlines()[-1]), out
 
 
 def test_not_yet_built_s3_roads(own_s3, tmp_path):
