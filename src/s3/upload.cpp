@@ -553,6 +553,16 @@ Status prepare_multipart(S3CopyContext& context, PreparedS3Upload& p, const std:
   return {};
 }
 
+// Whether the destination provably holds the expected content. Anything
+// short of a matching digest of its body (a directory or link object, a
+// failed read) only means the upload goes ahead.
+bool holds_expected_content(S3CopyContext& context, const S3ObjectInfo& destination,
+                            const DigestInput& expected) {
+  if (s3_object_kind(destination) != S3ObjectKind::kFile) return false;
+  auto remote = hash_s3_object_body(context, destination, expected.algorithm);
+  return remote && *remote == expected.value;
+}
+
 }  // namespace
 
 Result<S3UploadPreparation> prepare_s3_upload(S3CopyContext& context, const S3LocalSource& entry) {
@@ -575,7 +585,12 @@ Result<S3UploadPreparation> prepare_s3_upload(S3CopyContext& context, const S3Lo
     int64_t remote = destination->metadata ? destination->metadata->mtime : destination->last_modified;
     if (remote > entry.status.mtime) return result;
   }
-  std::optional<HashAlgorithm> algorithm = r.transfer_check ? r.transfer_check : r.compare;
+  // A mapping line's expected digest is checked on real copies only; its
+  // algorithm is then the one the content is digested with.
+  const std::optional<DigestInput>& expected = r.dry_run ? std::nullopt : entry.expected;
+  std::optional<HashAlgorithm> algorithm = expected           ? std::optional(expected->algorithm)
+                                           : r.transfer_check ? r.transfer_check
+                                                              : r.compare;
   bool mtime_override = entry.overrides && entry.overrides->mtime;
 
   if (destination && !mtime_override && !algorithm &&
@@ -600,6 +615,9 @@ Result<S3UploadPreparation> prepare_s3_upload(S3CopyContext& context, const S3Lo
   if (context.cancelled.load()) return fail(cancelled_error());
   bool r2 = context.r2_mode;
   VEZ_TRY(SourceHashes hashes, hash_s3_upload_source(entry, algorithm, r2, permit, size, part_size));
+  if (expected && (!hashes.digest || lower_ascii(*hashes.digest) != lower_ascii(expected->value))) {
+    return fail("source does not match expected hash");
+  }
   S3ObjectMetadata metadata =
       s3_object_metadata_from_entry(entry, hashes.digest, algorithm.value_or(HashAlgorithm::kBlake3));
   std::string parts_digest = s3_native_parts_digest(r2, size, part_size, hashes.part_checksums);
@@ -625,6 +643,9 @@ Result<S3UploadPreparation> prepare_s3_upload(S3CopyContext& context, const S3Lo
     }
     VEZ_TRY(std::string remote, hash_s3_object_body(context, *destination, *r.compare));
     current = remote == comparison;
+  }
+  if (current && expected && destination) {
+    current = holds_expected_content(context, *destination, *expected);
   }
   if (current) {
     context.run->bytes_unchanged += size;
