@@ -115,9 +115,17 @@ def test_mapping_round_trip(store, src, tmp_path):
     assert summary(again) == ("Copied", 0, "0 B", 3, 0)
 
     down = cp(endpoint, "--mapping", manifest(tmp_path / "down.ndjson", DOWN), "--from", "s3://" + bucket,
-              "--into", str(tmp_path / "back"), "--preserve", "permissions", cwd=tmp_path)
+              "--into", str(tmp_path / "back"), "--preserve", "permissions", "--results", tmp_path / "r.ndjson",
+              cwd=tmp_path)
     assert down.status == 0, down.err
     assert down.err == ""
+    records = [json.loads(x) for x in (tmp_path / "r.ndjson").read_text().splitlines()]
+    assert records[0]["type"] == "run" and records[0]["mapping"] is True
+    ops = {r["dst"]["value"]: r for r in records if r["type"] == "operation_result"}
+    assert sorted(ops) == ["back/data", "back/data/blob.bin", "back/data/deep", "back/data/deep/x", "back/empty",
+                           "back/link", "back/notes.txt"]
+    assert ops["back/data/blob.bin"]["metadata"] == {"mode": 0o640}
+    assert [k for k, r in ops.items() if "metadata" in r] == ["back/data/blob.bin"]
     back = tmp_path / "back"
     assert sorted(os.listdir(back)) == ["data", "empty", "link", "notes.txt"]
     assert os.stat(back / "notes.txt").st_mode & 0o7777 == 0o600
