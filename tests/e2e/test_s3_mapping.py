@@ -233,3 +233,13 @@ def test_server_side_copy_by_mapping(own_s3, tmp_path):
         1, "vez: S3-to-S3 copies stay server-side; mapping expected hashes require reading object contents "
            "and are not supported\n")
     assert [r for r in own_s3.requests() if r.key] == []
+
+
+@pytest.mark.parametrize("direction", [["--from", "s3://bkt", "--into", "backup"],
+                                       ["--to", "s3://bkt", "--into", "backup"]])
+def test_a_missing_manifest_is_named_before_any_request(own_s3, tmp_path, direction):
+    run = cp(own_s3.endpoint, "--mapping", "m", *direction, cwd=tmp_path)
+    assert (run.status, run.out, run.err) == (
+        1, "", "vez: --mapping m: inspect operator path component: No such file or directory (os error 2)\n")
+    assert own_s3.requests() == []
+    assert os.listdir(tmp_path) == []
