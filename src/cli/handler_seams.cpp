@@ -26,13 +26,6 @@ Result<int> run_s3_transfer_command(NativeInvocation invocation) {
     }
     return run_s3_removal(s3_removal_request_for(invocation));
   }
-  switch (invocation.s3_target->route.kind) {
-    case S3Route::Kind::kFromS3:
-    case S3Route::Kind::kS3ToS3:
-    case S3Route::Kind::kToS3:
-      break;
-  }
-  if (invocation.mapping) return fail(not_built("--mapping for S3 copies"));
   if (invocation.auth_from && invocation.auth_from->kind == AuthFrom::Kind::kNamed) {
     return fail(not_built("S3 storage authorization"));
   }

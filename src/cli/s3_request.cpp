@@ -1,8 +1,9 @@
 #include "cli/s3_request.h"
 
+#include "base/value_text.h"
 #include "cli/report_options.h"
 #include "cli/shared_checks.h"
-#include "base/value_text.h"
+#include "mapping/mapping_manifest.h"
 
 namespace vez {
 namespace {
@@ -34,6 +35,11 @@ Result<S3CopyRequest> s3_copy_request_for(NativeInvocation& inv) {
     } else {
       r.sources.push_back({s.path, selector_of(s.kind)});
     }
+  }
+  if (inv.mapping) {
+    r.sources.clear();
+    VEZ_TRY(r.mapping,
+            load_mapping_manifest(*inv.mapping, inv.follow || (inv.follow_src && inv.follow_dst)));
   }
   r.placement = inv.placement == 2 ? S3Placement::kAs : S3Placement::kInto;
   r.condition = inv.placement_mode == 1   ? S3ExistenceCondition::kMustNotExist

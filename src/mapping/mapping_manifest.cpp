@@ -291,9 +291,10 @@ Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(std::string
   if (value == "-") {
     VEZ_TRY(bytes, read_standard_input());
   } else {
-    VEZ_TRY(platform::UniqueFd file,
-            open_operator_file_path(value, follow ? SymlinkPolicy::kFollow
-                                                  : SymlinkPolicy::kRefuse));
+    VEZ_TRY_CTX(
+        platform::UniqueFd file,
+        open_operator_file_path(value, follow ? SymlinkPolicy::kFollow : SymlinkPolicy::kRefuse),
+        fmt::format("--mapping {}", escape_path_for_display(value)));
     VEZ_TRY_CTX(auto read, platform::read_to_end(file.get()),
                 fmt::format("--mapping {}", escape_path_for_display(value)));
     bytes = std::move(read);

@@ -83,6 +83,19 @@ S3TaskOutcome cancelled_s3_task() {
   return outcome;
 }
 
+// An item cut short by the interruption of the whole copy: the command
+// reports the interruption once, so the item is neither printed nor counted.
+bool interrupted(const S3CopyContext& context, const Result<std::optional<uint64_t>>& reported) {
+  return !reported && context.cancelled.load() && reported.error().is(ErrorKind::kInterrupted);
+}
+
+S3TaskOutcome interrupted_task(Error error) {
+  S3TaskOutcome outcome;
+  outcome.kind = S3TaskOutcome::Kind::kFailed;
+  outcome.error = std::move(error);
+  return outcome;
+}
+
 }  // namespace
 
 void report_s3_copy_result(S3CopyContext& context, std::string_view source, std::string_view destination,
@@ -376,7 +389,7 @@ Status list_s3_copy_destination(S3CopyContext& context, const std::vector<std::s
     S3Call call;
     call.method = "GET";
     call.bucket = context.bucket;
-    call.query = {{"list-type", "2"}, {"prefix", prefix}};
+    call.query = {{"list-type", "2"}, {"prefix", prefix}, {"encoding-type", "url"}};
     if (token) call.query.emplace_back("continuation-token", *token);
     auto answer = context.client->send(call);
     if (!answer) return fail(s3_request_error_from_sdk("S3 listing", std::move(answer.error())).error);
@@ -384,9 +397,10 @@ Status list_s3_copy_destination(S3CopyContext& context, const std::vector<std::s
     pugi::xml_node result;
     if (doc.load_buffer(answer->body.data(), answer->body.size())) result = doc.child("ListBucketResult");
     if (!result) return fail("S3 listing returned an unreadable page");
+    bool encoded = std::string_view(result.child_value("EncodingType")) == "url";
     for (pugi::xml_node c = result.child("Contents"); c; c = c.next_sibling("Contents")) {
       if (!c.child("Key")) return fail("S3 listing omitted key");
-      std::string k = c.child_value("Key");
+      VEZ_TRY(std::string k, decode_s3_listed_key(c.child_value("Key"), encoded));
       if (!k.starts_with(prefix)) return fail("S3 listing returned a key outside the requested prefix");
       if (!planned.contains(k)) continue;
       if (!c.child("Size")) return fail("S3 listing omitted size");
@@ -449,6 +463,7 @@ Status drive_s3_upload(S3CopyContext& context) {
         reported = std::unexpected(std::move(sent.error()));
       }
     }
+    if (interrupted(context, reported)) return interrupted_task(std::move(reported.error()));
     report_s3_copy_result(context, entry.display, entry.key, kind, reported);
     if (reported && *reported) {
       outcome.kind = S3TaskOutcome::Kind::kTransferred;
@@ -482,11 +497,7 @@ Status drive_s3_download(S3CopyContext& context) {
     S3EntryKind kind = entry.kind == S3ObjectKind::kDir       ? S3EntryKind::kDirectory
                        : entry.kind == S3ObjectKind::kSymlink ? S3EntryKind::kSymlink
                                                               : S3EntryKind::kFile;
-    if (!reported && context.cancelled.load() && reported.error().is(ErrorKind::kInterrupted)) {
-      outcome.kind = S3TaskOutcome::Kind::kFailed;
-      outcome.error = std::move(reported.error());
-      return outcome;
-    }
+    if (interrupted(context, reported)) return interrupted_task(std::move(reported.error()));
     report_s3_copy_result(context, entry.source_key, entry.destination_key, kind, reported,
                           entry.directory_created);
     if (reported && *reported) {
@@ -547,6 +558,7 @@ Status drive_s3_server_copy(S3CopyContext& context) {
     S3EntryKind kind = entry.kind == S3ObjectKind::kDir       ? S3EntryKind::kDirectory
                        : entry.kind == S3ObjectKind::kSymlink ? S3EntryKind::kSymlink
                                                               : S3EntryKind::kFile;
+    if (interrupted(context, reported)) return interrupted_task(std::move(reported.error()));
     report_s3_copy_result(context, entry.source_key, destination, kind, reported);
     if (reported && *reported) {
       outcome.kind = S3TaskOutcome::Kind::kTransferred;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "s3/s3_settings.h"
 
 namespace vez {
+
+struct MappingManifest;
 
 // How a source operand selects.
 enum class S3SourceSelector : unsigned char {
@@ -34,6 +37,9 @@ enum class S3ExistenceCondition : unsigned char { kNone, kMustNotExist, kMustExi
 struct S3CopyRequest {
   S3Options s3;
   std::vector<S3SourceOperand> sources;  // local sources of an upload
+  // --mapping: the loaded manifest, whose lines replace the sources (each
+  // line's src below the source base, its dst below the destination).
+  std::shared_ptr<const MappingManifest> mapping;
   std::string destination;               // the destination operand (a key below the bucket)
   S3Placement placement = S3Placement::kInto;
   S3ExistenceCondition condition = S3ExistenceCondition::kNone;

@@ -13,8 +13,10 @@
 #include "fsops/operator_path.h"
 #include "fsops/path_text.h"
 #include "fsops/rooted_change.h"
+#include "mapping/mapping_manifest.h"
 #include "platform/platform.h"
 #include "report/progress.h"
+#include "report/results_stream.h"
 #include "s3/listing.h"
 #include "s3/object_requests.h"
 #include "s3/s3_keys.h"
@@ -52,6 +54,46 @@ struct Candidate {
   S3ObjectKind kind = S3ObjectKind::kFile;
   bool marker = false;
 };
+
+// One mapping line against what its source key holds: the object itself,
+// else the directory marker below it; the line's declared kind and expected
+// hash must fit the object's kind.
+Result<Candidate> resolve_mapping_line(S3CopyContext& context, const std::string& bucket,
+                                       const MappingEntry& line, const std::string& source_key,
+                                       const std::string& destination_key,
+                                       std::optional<S3ObjectInfo> object,
+                                       std::optional<S3CopySourceHead>& planning_head) {
+  std::string answered = source_key;
+  if (!object && source_key.empty()) {
+    return fail("S3 mapping source object or directory marker is missing");
+  }
+  if (!object) {
+    answered = source_key + "/";
+    if (context.source_bucket) {
+      auto head = head_s3_copy_source(context, bucket, answered);
+      if (!head) return fail(s3_copy_region_error(context, std::move(head.error())));
+      if (*head) {
+        object = (*head)->info;
+        planning_head = std::move(*head);
+      }
+    } else {
+      auto stat = s3_stat_object(*context.client, bucket, answered);
+      if (!stat) return fail(std::move(stat.error().error));
+      object = std::move(*stat);
+    }
+  }
+  if (!object) return fail("S3 mapping source object or directory marker is missing");
+  S3ObjectKind kind = s3_object_kind(*object);
+  if (line.kind != MappingKind::kUndeclared) {
+    VEZ_TRY(S3ObjectKind declared, parse_s3_object_kind(mapping_kind_name(line.kind)));
+    if (declared != kind) return fail("S3 source type does not match mapping");
+  }
+  if (line.expected_hash && kind != S3ObjectKind::kFile) {
+    return fail("an expected hash requires a regular file");
+  }
+  bool marker = object->size == 0 && answered.ends_with("/");
+  return Candidate{answered, destination_key, object->size, kind, marker};
+}
 
 }  // namespace
 
@@ -102,8 +144,17 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
   struct Request {
     std::string source_key, destination_key;
     S3SourceSelector selector;
+    const MappingEntry* line = nullptr;  // a --mapping request's line
   };
   std::vector<Request> requests;
+  if (r.mapping) {
+    for (const MappingEntry& line : r.mapping->entries) {
+      VEZ_TRY(std::string src, s3_key_from_relative_path(line.src));
+      VEZ_TRY(std::string dst, s3_key_from_relative_path(line.dst));
+      requests.push_back({join_s3_key(source_base, src), join_s3_key(destination_base, dst),
+                          S3SourceSelector::kNamed, &line});
+    }
+  }
   for (const S3SourceOperand& s : r.sources) {
     VEZ_TRY(std::string key, s3_key_from_relative_path(s.path));
     Request q{join_s3_key(source_base, key), {}, s.selector};
@@ -124,6 +175,15 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
   // An S3-to-S3 copy looks its plain sources up ahead, up to 32 at once;
   // answers are used strictly in request order.
   bool server_copy = context.source_bucket.has_value();
+  if (server_copy) {
+    for (const Request& q : requests) {
+      if (q.line && q.line->expected_hash) {
+        return fail(
+            "S3-to-S3 copies stay server-side; mapping expected hashes require reading object "
+            "contents and are not supported");
+      }
+    }
+  }
   const std::string& lookup_bucket = server_copy ? *context.source_bucket : context.bucket;
   bool same_bucket = server_copy && *context.source_bucket == context.bucket;
   std::vector<std::optional<S3Result<std::optional<S3CopySourceHead>>>> prefetched(requests.size());
@@ -171,7 +231,12 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
     if (object && is_tree_selector(q.selector)) {
       return fail("S3 selector requires a prefix but an object exists at " + q.source_key);
     }
-    if (object) {
+    if (q.line) {
+      VEZ_TRY(Candidate c,
+              resolve_mapping_line(context, lookup_bucket, *q.line, q.source_key, q.destination_key,
+                                   std::move(object), planning_head));
+      candidates.push_back(std::move(c));
+    } else if (object) {
       S3ObjectKind kind = s3_object_kind(*object);
       bool marker = object->size == 0 && q.source_key.ends_with("/");
       candidates.push_back({q.source_key, q.destination_key, object->size, kind, marker});
@@ -238,6 +303,16 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
       e.destination_key = std::move(c.destination_key);
       e.size = c.size;
       e.kind = c.kind;
+      if (q.line) {
+        if (q.line->metadata) {
+          const MappingMetadata& m = *q.line->metadata;
+          e.metadata = S3MetadataOverrides{m.mode, m.uid, m.gid, m.mtime, m.mtime_nsec};
+        }
+        if (q.line->expected_hash) {
+          e.expected_hash = q.line->expected_hash->value;
+          e.expected_hash_algorithm = q.line->expected_hash->algorithm;
+        }
+      }
       if (planning_head) {
         e.source_info = std::move(planning_head);
         planning_head.reset();
@@ -246,6 +321,15 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
     }
   }
   if (same_bucket) VEZ_TRY(check_s3_copy_overlap(overlap_sources, overlap_destinations));
+  if (r.mapping && context.run->results()) {
+    std::vector<ResultsMappingMetadata> table;
+    for (const S3CopyEntry& e : entries) {
+      if (!e.metadata) continue;
+      const S3MetadataOverrides& m = *e.metadata;
+      table.push_back({e.destination_key, m.mode, m.uid, m.gid, m.mtime, m.mtime_nsec});
+    }
+    record_mapping_metadata(context.run->results(), std::move(table));
+  }
   return entries;
 }
 

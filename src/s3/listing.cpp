@@ -80,7 +80,16 @@ void sort_by_key(std::vector<S3ListedObject>& objects) {
             [](const S3ListedObject& a, const S3ListedObject& b) { return a.key < b.key; });
 }
 
+bool answer_is_url_encoded(const pugi::xml_node& result) {
+  return std::string_view(result.child_value("EncodingType")) == "url";
+}
+
 }  // namespace
+
+Result<std::string> decode_s3_listed_key(std::string_view text, bool url_encoded) {
+  if (!url_encoded) return std::string(text);
+  return url_decode_key(text);
+}
 
 void S3ListingSlots::acquire() {
   std::unique_lock lock(mutex_);
@@ -132,7 +141,7 @@ S3Result<S3ListingPage> check_s3_listing_page(S3ListingVariant variant, std::str
   }
   // Keys arrive encoded only when the service says so: a service that
   // ignores the encoding request sends them as stored.
-  bool encoded = pattern && std::string_view(result.child_value("EncodingType")) == "url";
+  bool encoded = answer_is_url_encoded(result);
   S3ListingPage page;
   for (pugi::xml_node c = result.child("Contents"); c; c = c.next_sibling("Contents")) {
     pugi::xml_node key = c.child("Key");
@@ -215,7 +224,7 @@ S3Result<S3ListingPage> fetch_s3_listing_page(S3ListingContext& context, S3Listi
   } else if (start_after) {
     call.query.emplace_back("start-after", *start_after);
   }
-  if (context.variant == S3ListingVariant::kPattern) call.query.emplace_back("encoding-type", "url");
+  call.query.emplace_back("encoding-type", "url");
   if (context.on_request) context.on_request(prefix, delimited, token);
   if (slots) slots->acquire();
   auto answer = context.client->send(call);
@@ -563,6 +572,7 @@ S3Result<RawPage> fetch_raw_page(const S3Client& client, const std::string& buck
   call.query = {{"list-type", "2"}, {"prefix", prefix}};
   if (token) call.query.emplace_back("continuation-token", *token);
   if (delimited) call.query.emplace_back("delimiter", "/");
+  call.query.emplace_back("encoding-type", "url");
   auto answer = client.send(call);
   if (!answer) return std::unexpected(s3_request_error_from_sdk("S3 listing", std::move(answer.error())));
   pugi::xml_document doc;
@@ -571,15 +581,24 @@ S3Result<RawPage> fetch_raw_page(const S3Client& client, const std::string& buck
   if (!result) return s3_fail("S3 listing returned an unreadable page");
   RawPage page;
   page.delimited = delimited;
+  bool encoded = answer_is_url_encoded(result);
+  auto text_of = [&](pugi::xml_node node) -> S3Result<std::optional<std::string>> {
+    if (!node) return std::nullopt;
+    auto decoded = decode_s3_listed_key(node.child_value(), encoded);
+    if (!decoded) return s3_fail(std::move(decoded.error()));
+    return std::move(*decoded);
+  };
   for (pugi::xml_node c = result.child("Contents"); c; c = c.next_sibling("Contents")) {
-    std::optional<std::string> key, size;
-    if (c.child("Key")) key = c.child_value("Key");
+    std::optional<std::string> size;
+    auto key = text_of(c.child("Key"));
+    if (!key) return std::unexpected(std::move(key.error()));
     if (c.child("Size")) size = c.child_value("Size");
-    page.objects.emplace_back(std::move(key), std::move(size));
+    page.objects.emplace_back(std::move(*key), std::move(size));
   }
   for (pugi::xml_node p = result.child("CommonPrefixes"); p; p = p.next_sibling("CommonPrefixes")) {
-    page.prefixes.push_back(p.child("Prefix") ? std::optional<std::string>(p.child_value("Prefix"))
-                                              : std::nullopt);
+    auto prefix_text = text_of(p.child("Prefix"));
+    if (!prefix_text) return std::unexpected(std::move(prefix_text.error()));
+    page.prefixes.push_back(std::move(*prefix_text));
   }
   page.truncated = std::string_view(result.child_value("IsTruncated")) == "true";
   if (result.child("NextContinuationToken")) page.next_token = result.child_value("NextContinuationToken");

@@ -90,6 +90,12 @@ struct S3ListingContext {
   std::function<void(const std::string&, bool, const std::optional<std::string>&)> on_request;
 };
 
+// A key or common prefix as a listing answer spells it: percent-decoded
+// ("+" a space) when the answer says <EncodingType>url</EncodingType>, as
+// stored otherwise (a service may ignore the encoding request). Error: "S3
+// listing returned a key that is not UTF-8".
+Result<std::string> decode_s3_listed_key(std::string_view text, bool url_encoded);
+
 // One checked page request. `slots` may be null (no slot taken).
 S3Result<S3ListingPage> fetch_s3_listing_page(S3ListingContext& context, S3ListingSlots* slots,
                                               const std::string& prefix, bool delimited,

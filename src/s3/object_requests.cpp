@@ -117,7 +117,8 @@ S3Result<bool> s3_prefix_has_objects(const S3Client& client, const std::string& 
   S3Call call;
   call.method = "GET";
   call.bucket = bucket;
-  call.query = {{"list-type", "2"}, {"prefix", prefix}, {"max-keys", "1"}};
+  call.query = {
+      {"list-type", "2"}, {"prefix", prefix}, {"max-keys", "1"}, {"encoding-type", "url"}};
   auto answer = client.send(call);
   if (!answer) return std::unexpected(s3_request_error_from_sdk("S3 listing", std::move(answer.error())));
   pugi::xml_document doc;

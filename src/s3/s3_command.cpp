@@ -110,8 +110,10 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
 
 Result<int> run_s3_copy_command(const S3CopyRequest& request) {
   VEZ_TRY(std::shared_ptr<ResultsStream> stream,
-          open_results_stream(request.results,
-                              request.prune ? ResultsRunKind::kCopyWithDeletions : ResultsRunKind::kCopy, false));
+          open_results_stream(
+              request.results,
+              request.prune ? ResultsRunKind::kCopyWithDeletions : ResultsRunKind::kCopy,
+              request.mapping != nullptr));
   auto run = progress_reporter_new(!request.quiet && !request.no_progress, request.progress,
                                    request.progress_width);
   if (stream) run->attach_results(stream);

@@ -23,6 +23,7 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "fsops/hashing.h"
+#include "output/output.h"
 #include "report/progress.h"
 #include "s3/cancel_state.h"
 #include "s3/diagnostics.h"
@@ -416,9 +417,17 @@ Result<std::string> hash_s3_object_body(S3CopyContext& context, const S3ObjectIn
 
 namespace {
 
+// What became of a recorded upload's parts listing.
+enum class PartsAnswer : unsigned char {
+  kListed,
+  kGone,         // 404: the upload no longer exists
+  kUnsupported,  // 405 or 501: the service has no ListParts
+};
+
 Result<std::map<uint32_t, ListedPart>> list_uploaded_parts(S3CopyContext& context,
                                                            const std::string& key,
-                                                           const std::string& upload_id, bool* gone) {
+                                                           const std::string& upload_id,
+                                                           PartsAnswer* how, uint16_t* status) {
   std::map<uint32_t, ListedPart> out;
   std::optional<std::string> marker;
   while (true) {
@@ -430,8 +439,10 @@ Result<std::map<uint32_t, ListedPart>> list_uploaded_parts(S3CopyContext& contex
     if (marker) call.query.emplace_back("part-number-marker", *marker);
     auto answer = context.client->send(call);
     if (!answer) {
-      if (answer.error().status == 404) {
-        *gone = true;
+      std::optional<uint16_t> code = answer.error().status;
+      if (code == 404 || code == 405 || code == 501) {
+        *how = *code == 404 ? PartsAnswer::kGone : PartsAnswer::kUnsupported;
+        *status = *code;
         return out;
       }
       return fail(std::move(answer.error().error).context("list uploaded parts"));
@@ -481,11 +492,23 @@ Status prepare_multipart(S3CopyContext& context, PreparedS3Upload& p, const std:
     bool reusable = state->digest == parts_digest && state->part_size == p.part_size &&
                     state->metadata == p.metadata && state->algorithm == algorithm;
     if (reusable) {
-      bool gone = false;
-      VEZ_TRY(auto listed, list_uploaded_parts(context, key, state->upload_id, &gone));
-      if (!gone) {
+      PartsAnswer how = PartsAnswer::kListed;
+      uint16_t status = 0;
+      VEZ_TRY(auto listed, list_uploaded_parts(context, key, state->upload_id, &how, &status));
+      if (how == PartsAnswer::kListed) {
         p.multipart = S3MultipartResume{state->upload_id, *state, std::move(listed)};
         return {};
+      }
+      if (how == PartsAnswer::kUnsupported) {
+        // Without ListParts no part can be proven uploaded: the recorded
+        // upload is given up like a missing one. An abort the service
+        // refuses leaves an incomplete upload for its own expiry rules.
+        if (context.request->verbose >= 1) {
+          print_human_line("S3 " + escape_path_for_display(key) +
+                           ": the service cannot list uploaded parts (HTTP " +
+                           std::to_string(status) + "); starting the upload afresh");
+        }
+        (void)abort_upload(context, key, state->upload_id);
       }
       VEZ_TRY(remove_s3_recovery_record(record));
     } else {
@@ -530,6 +553,16 @@ Status prepare_multipart(S3CopyContext& context, PreparedS3Upload& p, const std:
   return {};
 }
 
+// Whether the destination provably holds the expected content. Anything
+// short of a matching digest of its body (a directory or link object, a
+// failed read) only means the upload goes ahead.
+bool holds_expected_content(S3CopyContext& context, const S3ObjectInfo& destination,
+                            const DigestInput& expected) {
+  if (s3_object_kind(destination) != S3ObjectKind::kFile) return false;
+  auto remote = hash_s3_object_body(context, destination, expected.algorithm);
+  return remote && *remote == expected.value;
+}
+
 }  // namespace
 
 Result<S3UploadPreparation> prepare_s3_upload(S3CopyContext& context, const S3LocalSource& entry) {
@@ -552,7 +585,12 @@ Result<S3UploadPreparation> prepare_s3_upload(S3CopyContext& context, const S3Lo
     int64_t remote = destination->metadata ? destination->metadata->mtime : destination->last_modified;
     if (remote > entry.status.mtime) return result;
   }
-  std::optional<HashAlgorithm> algorithm = r.transfer_check ? r.transfer_check : r.compare;
+  // A mapping line's expected digest is checked on real copies only; its
+  // algorithm is then the one the content is digested with.
+  const std::optional<DigestInput>& expected = r.dry_run ? std::nullopt : entry.expected;
+  std::optional<HashAlgorithm> algorithm = expected           ? std::optional(expected->algorithm)
+                                           : r.transfer_check ? r.transfer_check
+                                                              : r.compare;
   bool mtime_override = entry.overrides && entry.overrides->mtime;
 
   if (destination && !mtime_override && !algorithm &&
@@ -577,6 +615,9 @@ Result<S3UploadPreparation> prepare_s3_upload(S3CopyContext& context, const S3Lo
   if (context.cancelled.load()) return fail(cancelled_error());
   bool r2 = context.r2_mode;
   VEZ_TRY(SourceHashes hashes, hash_s3_upload_source(entry, algorithm, r2, permit, size, part_size));
+  if (expected && (!hashes.digest || lower_ascii(*hashes.digest) != lower_ascii(expected->value))) {
+    return fail("source does not match expected hash");
+  }
   S3ObjectMetadata metadata =
       s3_object_metadata_from_entry(entry, hashes.digest, algorithm.value_or(HashAlgorithm::kBlake3));
   std::string parts_digest = s3_native_parts_digest(r2, size, part_size, hashes.part_checksums);
@@ -602,6 +643,9 @@ Result<S3UploadPreparation> prepare_s3_upload(S3CopyContext& context, const S3Lo
     }
     VEZ_TRY(std::string remote, hash_s3_object_body(context, *destination, *r.compare));
     current = remote == comparison;
+  }
+  if (current && expected && destination) {
+    current = holds_expected_content(context, *destination, *expected);
   }
   if (current) {
     context.run->bytes_unchanged += size;
@@ -637,6 +681,22 @@ Status finish_upload(const PreparedS3Upload& p) {
   return check_s3_source_unchanged(p.entry, fd.get());
 }
 
+// A success status alone does not prove the object was stored: some
+// services answer 200 with an error document, and a stored object always
+// has an ETag.
+Status check_put_answer(const HttpResponse& answer) {
+  pugi::xml_document doc;
+  if (!answer.body.empty() && doc.load_buffer(answer.body.data(), answer.body.size()) &&
+      doc.child("Error")) {
+    pugi::xml_node e = doc.child("Error");
+    return fail(Error(std::string(e.child_value("Code")) + ": " + e.child_value("Message"))
+                    .context("service error"));
+  }
+  auto etag = answer.header("etag");
+  if (!etag || etag->empty()) return fail("S3 PUT omitted ETag");
+  return {};
+}
+
 Result<uint64_t> put_single(S3CopyContext& context, const PreparedS3Upload& p) {
   auto attempt = [&]() -> Result<S3Result<HttpResponse>> {
     S3Call call;
@@ -664,7 +724,8 @@ Result<uint64_t> put_single(S3CopyContext& context, const PreparedS3Upload& p) {
     }
     return answer;
   };
-  VEZ_TRY(send_data_request(context, p.size, attempt, "S3 PUT failed"));
+  VEZ_TRY(HttpResponse answer, send_data_request(context, p.size, attempt, "S3 PUT failed"));
+  VEZ_TRY(check_put_answer(answer));
   count_copied(context, p.size);
   VEZ_TRY(finish_upload(p));
   return p.size;

@@ -12,6 +12,7 @@
 #include "fsops/path_text.h"
 #include "fsops/relative_path.h"
 #include "fsops/rooted_change.h"
+#include "mapping/mapping_manifest.h"
 #include "s3/object_requests.h"
 #include "s3/prune_tracker.h"
 #include "s3/s3_keys.h"
@@ -35,6 +36,24 @@ bool same_planned(const PathStat& now, const PathStat& planned) {
   return now.dev == planned.dev && now.ino == planned.ino && now.size == planned.size &&
          now.mtime == planned.mtime && now.mtime_nsec == planned.mtime_nsec &&
          now.ctime == planned.ctime && now.ctime_nsec == planned.ctime_nsec;
+}
+
+// A mapping line against the entry its source names.
+Status check_mapping_line(const MappingEntry& line, const PathStat& status) {
+  if (line.kind != MappingKind::kUndeclared) {
+    VEZ_TRY(S3ObjectKind declared, parse_s3_object_kind(mapping_kind_name(line.kind)));
+    S3ObjectKind actual = status.is_directory() ? S3ObjectKind::kDir
+                          : status.is_symlink() ? S3ObjectKind::kSymlink
+                                                : S3ObjectKind::kFile;
+    if (declared != actual) return fail("source type does not match mapping");
+  }
+  if (line.metadata && line.metadata->mode && status.is_symlink()) {
+    return fail("metadata.mode cannot be applied to a symlink");
+  }
+  if (line.expected_hash && (status.is_symlink() || status.is_directory())) {
+    return fail("an expected digest requires a regular file");
+  }
+  return {};
 }
 
 struct Pending {
@@ -82,9 +101,26 @@ Result<std::vector<S3LocalSource>> plan_s3_upload_sources(const S3CopyRequest& r
   if (!base_dir) return fail("source base is not a directory");
   VEZ_TRY(OperatorBase base, pin_operator_base(base_dir->fd.get(), request.root.has_value(), policy));
 
+  // What to walk: the source operands, or the manifest's lines, which
+  // behave as named objects keyed by their own destination.
+  struct Spec {
+    S3SourceOperand operand;
+    const MappingEntry* line = nullptr;
+  };
+  std::vector<Spec> specs;
+  if (request.mapping) {
+    for (const MappingEntry& line : request.mapping->entries) {
+      specs.push_back({{line.src, S3SourceSelector::kNamed}, &line});
+    }
+  } else {
+    for (const S3SourceOperand& operand : request.sources) specs.push_back({operand, nullptr});
+  }
+
   S3PlacementSet placements;
   std::vector<S3LocalSource> out;
-  for (const S3SourceOperand& operand : request.sources) {
+  for (const Spec& spec : specs) {
+    const S3SourceOperand& operand = spec.operand;
+    const MappingEntry* line = spec.line;
     std::string path = expand_home_path(operand.path);
     OperatorFlags flags;
     flags.select_entry = true;
@@ -120,8 +156,13 @@ Result<std::vector<S3LocalSource>> plan_s3_upload_sources(const S3CopyRequest& r
     if (operand.selector == S3SourceSelector::kNonDirectory && is_dir) {
       return fail("source type does not match selector");
     }
+    if (line) VEZ_TRY(check_mapping_line(*line, status));
     std::string key;
-    if (request.placement == S3Placement::kAs || operand.selector == S3SourceSelector::kContents) {
+    if (line) {
+      VEZ_TRY(std::string dst_key, s3_key_from_relative_path(line->dst));
+      key = join_s3_key(destination_key, dst_key);
+    } else if (request.placement == S3Placement::kAs ||
+               operand.selector == S3SourceSelector::kContents) {
       key = destination_key;
     } else {
       std::string name = basename_of(operand.path);
@@ -135,6 +176,15 @@ Result<std::vector<S3LocalSource>> plan_s3_upload_sources(const S3CopyRequest& r
       s3_prune_tracker_add_pair(tracker, key, operand.path);
     }
 
+    std::optional<S3MetadataOverrides> overrides;
+    std::optional<DigestInput> expected;
+    if (line) {
+      if (line->metadata) {
+        const MappingMetadata& m = *line->metadata;
+        overrides = S3MetadataOverrides{m.mode, m.uid, m.gid, m.mtime, m.mtime_nsec};
+      }
+      expected = line->expected_hash;
+    }
     std::vector<Pending> stack;
     stack.push_back({relative, operand.path, key, status, true});
     while (!stack.empty()) {
@@ -166,7 +216,7 @@ Result<std::vector<S3LocalSource>> plan_s3_upload_sources(const S3CopyRequest& r
           s3_prune_tracker_add_seen(tracker, entry.key);
         }
       }
-      if (dir) {
+      if (dir && !line) {
         VEZ_TRY(RelativePath rp, parse_relative_path(entry.relative));
         VEZ_TRY(std::vector<std::string> names, read_confined_directory(*root, rp));
         for (const std::string& name : names) {
@@ -188,6 +238,8 @@ Result<std::vector<S3LocalSource>> plan_s3_upload_sources(const S3CopyRequest& r
       source.display = entry.display;
       source.key = std::move(emitted);
       source.status = entry.status;
+      source.overrides = overrides;
+      source.expected = expected;
       out.push_back(std::move(source));
     }
   }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest_input.h"
 #include "base/error.h"
 #include "base/hash_algorithm.h"
 #include "fsops/hashing.h"
@@ -39,6 +40,7 @@ struct S3LocalSource {
   std::string key;       // a directory's key ends with "/"
   PathStat status;       // as planned, not following a final link
   std::optional<S3MetadataOverrides> overrides;
+  std::optional<DigestInput> expected;  // a mapping line's expected_hash
 
   bool is_directory() const { return status.is_directory(); }
   bool is_symlink() const { return status.is_symlink(); }
@@ -59,7 +61,12 @@ class S3PlacementSet {
 // "source base is not a directory", "absolute source beneath --root",
 // "source cannot be selected for S3 upload", "source type does not match
 // selector", "source has no basename", "special files cannot be uploaded
-// to S3", "S3 key exceeds 1024 bytes", the placement errors.
+// to S3", "S3 key exceeds 1024 bytes", the placement errors. With
+// --mapping the manifest's lines are the sources (named objects; a
+// directory line uploads its marker only), checked against their kind:
+// "unsupported vez object kind", "source type does not match mapping",
+// "metadata.mode cannot be applied to a symlink", "an expected digest
+// requires a regular file".
 // With --prune, `tracker` learns the selected directory trees (scopes), the
 // directories (retained), the other entries (source keys, or kept with
 // --existing/--ignore-existing) and what ignore rules or size filters left

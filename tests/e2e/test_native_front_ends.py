@@ -198,7 +198,6 @@ def test_parser_refusals_name_the_usage(tmp_path):
 @pytest.mark.parametrize(
     "args, what",
     [
-        (["cp", "--from", "s3://bucket", "--mapping", "m", "--into", "backup"], "--mapping for S3 copies"),
         (["cp", "--mapping", "m", "--into", "d", "--stream-mapping-fd", "4"], "stream mapping"),
         (["cp", "/dev/stdin", "--as", "d/f"], "descriptor copies"),
         (["cp", "--src-fd", "0", "--as-fd", "1"], "descriptor copies"),

@@ -592,3 +592,38 @@ def test_keys_never_leave_the_destination(own_s3, tmp_path, key):
     assert run.err.startswith("vez: S3 keys used as paths must have relative, nonempty components"), run.err
     assert sorted(os.listdir(tmp_path)) == ["work"]
     assert os.listdir(tmp_path / "work") == []
+
+
+@pytest.mark.parametrize("service_encodes, names", [
+    (True, ["c\rd", "a+b%41 x", "plain"]),
+    # A service that ignores encoding-type sends keys as stored; they are
+    # taken as they are, not decoded.
+    (False, ["a+b%41 x", "plain"]),
+])
+def test_keys_that_xml_cannot_carry_survive_upload_rerun_and_download(own_s3, tmp_path, service_encodes, names):
+    top = tmp_path / "t"
+    top.mkdir()
+    for i, name in enumerate(names):
+        (top / name).write_bytes(b"body %d\n" % i)
+    if not service_encodes:
+        def ignore_encoding(req):
+            req.query.pop("encoding-type", None)
+            return None
+
+        own_s3.hooks.append(ignore_encoding)
+    up = cp(own_s3.endpoint, "t", "--to", "s3://bkt", "--into", "k", cwd=tmp_path)
+    assert up.status == 0, up.err
+    assert own_s3.keys("bkt") == sorted(["k/t/"] + ["k/t/" + n for n in names])
+    own_s3.clear_log()
+    again = cp(own_s3.endpoint, "t", "--to", "s3://bkt", "--into", "k", cwd=tmp_path)
+    assert again.status == 0, again.err
+    assert summary(again) == ("Copied", 0, "0 B", len(names), 0)
+    assert own_s3.requests("PUT") == []
+    lists = [r for r in own_s3.requests("GET") if r.query.get("list-type") == "2"]
+    assert lists and all(r.query_pairs.count(("encoding-type", "url")) == 1 for r in lists), \
+        [r.query_pairs for r in lists]
+    down = cp(own_s3.endpoint, "--from", "s3://bkt", "k/t", "--into", "out", cwd=tmp_path)
+    assert down.status == 0, down.err
+    assert sorted(os.listdir(tmp_path / "out" / "t")) == sorted(names)
+    for name in names:
+        assert (tmp_path / "out" / "t" / name).read_bytes() == (top / name).read_bytes()

@@ -11,7 +11,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from harness import VEZ, boto3_client, s3_env, s3_cp as cp, s3_copy_summary as summary
+from harness import VEZ, Run, boto3_client, s3_env, s3_cp as cp, s3_copy_summary as summary
 from vez_s3_server import Action, Reply
 
 MiB = 1024 * 1024
@@ -333,6 +333,9 @@ def test_interrupt_during_parts_still_aborts_the_upload(tagged_big):
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 1
     assert err.decode().splitlines()[-1] == "vez: S3 copy interrupted; rerun the command to continue"
+    # The interruption is counted once; the copy it cut short is not reported.
+    assert err.decode().splitlines() == ["vez: S3 copy interrupted; rerun the command to continue"]
+    assert summary(Run(proc.returncode, out, err))[4] == 1
     # The cancelled client sends nothing more, yet the upload is aborted.
     aborts = [r for r in s3.requests("DELETE") if "uploadId" in r.query]
     assert len(aborts) == 1

@@ -236,6 +236,63 @@ def test_multipart_resumes_after_a_failed_part(own_s3, tmp_path):
     assert hashlib.sha256(stored).digest() == hashlib.sha256(data).digest()
 
 
+@pytest.mark.parametrize("status, code", [(405, "MethodNotAllowed"), (501, "NotImplemented")])
+def test_a_service_without_list_parts_starts_the_upload_afresh(own_s3, tmp_path, status, code):
+    data = os.urandom(11 << 20)
+    (tmp_path / "big.bin").write_bytes(data)
+    cache = tmp_path / "cache"
+    env = s3_env(own_s3.endpoint, XDG_CACHE_HOME=str(cache))
+    fail_part = ["2"]
+    own_s3.hooks.append(lambda req: (fail_part.clear() or Reply(500, code="InternalError"))
+                        if req.method == "PUT" and req.query.get("partNumber") in fail_part else None)
+    args = ("big.bin", "--to", "s3://bkt", "--into", "kill",
+            "--performance-tuning", "s3-part-size=5M,s3-retries=0")
+    assert cp(own_s3.endpoint, *args, env=env, cwd=tmp_path).status == 23
+    old = list(own_s3.uploads)
+    assert len(old) == 1 and len(list((cache / "vez" / "s3").glob("*.json"))) == 1
+    own_s3.hooks.append(lambda req: Reply(status, code=code, message="no parts listing")
+                        if req.method == "GET" and req.has("uploadId") else None)
+    own_s3.clear_log()
+    again = cp(own_s3.endpoint, *args, "-v", env=env, cwd=tmp_path)
+    assert again.status == 0, again.err
+    assert again.err == ""
+    assert again.out.splitlines()[:2] == [
+        "S3 kill/big.bin: the service cannot list uploaded parts (HTTP %d); starting the upload afresh" % status,
+        "copied kill/big.bin"]
+    assert len([r for r in own_s3.requests("GET") if r.has("uploadId")]) == 1
+    assert [r.query.get("uploadId") for r in own_s3.requests("DELETE")] == old
+    assert own_s3.uploads == {}
+    assert own_s3.buckets["bkt"]["kill/big.bin"].body == data
+    assert list((cache / "vez" / "s3").glob("*.json")) == []
+    own_s3.clear_log()
+    third = cp(own_s3.endpoint, *args, env=env, cwd=tmp_path)
+    assert third.status == 0, third.err
+    assert summary(third) == ("Copied", 0, "0 B", 1, 0)
+    assert own_s3.requests("PUT") == [] and own_s3.requests("DELETE") == []
+
+
+@pytest.mark.parametrize("reply, message", [
+    (Reply(200, code="InternalError", message="We encountered an internal error. Please try again."),
+     "S3 e/one.bin: service error: InternalError: We encountered an internal error. Please try again."),
+    (Reply(200), "S3 e/one.bin: S3 PUT omitted ETag"),
+])
+def test_a_put_answer_that_stored_nothing_fails_the_object(own_s3, tmp_path, reply, message):
+    (tmp_path / "one.bin").write_bytes(b"1" * 1000)
+    (tmp_path / "two.bin").write_bytes(b"2" * 1000)
+    own_s3.hooks.append(lambda req: reply if req.method == "PUT" and req.key == "e/one.bin" else None)
+    results = tmp_path / "r.ndjson"
+    run = cp(own_s3.endpoint, "one.bin", "two.bin", "--to", "s3://bkt", "--into", "e", "--results", str(results),
+             cwd=tmp_path)
+    assert run.status == 23, run.err
+    assert run.err == message + "\n"
+    assert summary(run) == ("Copied", 1, "1000 B", 0, 1)
+    assert own_s3.keys("bkt") == ["e/two.bin"]
+    records = [json.loads(x) for x in results.read_text().splitlines()]
+    failed = [r for r in records if r["type"] == "operation_result" and r["disposition"] == "failed"]
+    assert [(r["dst"]["value"], r["message"]) for r in failed] == [("e/one.bin", message)]
+    assert (records[-1]["status"], records[-1]["exit_code"], records[-1]["errors"]) == ("partial", 23, 1)
+
+
 def test_a_changed_file_aborts_the_old_upload(own_s3, tmp_path):
     big = tmp_path / "big.bin"
     big.write_bytes(os.urandom(11 << 20))
@@ -311,6 +368,13 @@ def test_signals_stop_the_copy_cleanly(own_s3, tmp_path, signo, label):
     records = [json.loads(x) for x in results.read_text().splitlines()]
     assert any(r["type"] == "error" and r["message"] == line for r in records)
     assert records[-1]["type"] == "result" and records[-1]["status"] == "failed"
+    # The interruption is the one error: the upload it cut short is not
+    # reported or counted again.
+    assert err.decode().splitlines() == [line]
+    assert [r["message"] for r in records if r["type"] == "error"] == [line]
+    assert not [r for r in records if r["type"] == "operation_result"]
+    assert records[-1]["errors"] == 1
+    assert re.search(r" 0 unchanged, 1 errors in ", out.decode().splitlines()[-1]), out
 
 
 def test_not_yet_built_s3_roads(own_s3, tmp_path):

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "testing/temp_dir.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -123,6 +124,20 @@ TEST(ParseMappingManifest, LinesCountBlanksAndCheckDestinations) {
   ASSERT_OK(long_dst);
   EXPECT_EQ((*long_dst)->restriction_note,
             "--mapping line 1: restricted mapping destination exceeds 4096 bytes");
+}
+
+// A manifest that cannot be opened is named in the failure, as one that
+// cannot be read or parsed is.
+TEST(LoadMappingManifest, NamesTheManifestItCannotOpen) {
+  testing::TempDir dir;
+  dir.write("m", line("a", "b") + "\n");
+  auto loaded = load_mapping_manifest(dir.join("m"), false);
+  ASSERT_OK(loaded);
+  EXPECT_EQ((*loaded)->entries.size(), 1u);
+  EXPECT_ERROR_TEXT(
+      load_mapping_manifest(dir.join("none"), false),
+      "--mapping " + dir.join("none") +
+          ": inspect operator path component: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -81,6 +81,41 @@ TEST(S3ListingPage, StartAfterAndDecoding) {
   EXPECT_EQ(s3_rfc3339_time("2026-01-02T03:04:05.120Z"), "2026-01-02T03:04:05.12Z");
 }
 
+// Keys are decoded exactly when the answer says it encoded them, whichever
+// listing asked: a service that ignores encoding-type sends keys as stored.
+TEST(S3ListingPage, DecodesOnlyWhatTheAnswerEncoded) {
+  struct Case {
+    S3ListingVariant variant;
+    bool answer_encoded;
+    std::string key_text;
+    std::string prefix_text;
+    std::string key;
+    std::string prefix;
+  } cases[] = {
+      {S3ListingVariant::kPrefix, true, "d/c%0Dd", "d/e%20f/", "d/c\rd", "d/e f/"},
+      {S3ListingVariant::kPattern, true, "d/c%0Dd", "d/e+f/", "d/c\rd", "d/e f/"},
+      {S3ListingVariant::kPrefix, false, "d/c%0Dd", "d/e+f/", "d/c%0Dd", "d/e+f/"},
+      {S3ListingVariant::kPattern, false, "d/100%", "d/%41/", "d/100%", "d/%41/"},
+  };
+  for (const Case& c : cases) {
+    std::string body = "<ListBucketResult>";
+    if (c.answer_encoded) body += "<EncodingType>url</EncodingType>";
+    body += "<IsTruncated>false</IsTruncated><Contents><Key>" + c.key_text +
+            "</Key><Size>3</Size></Contents><CommonPrefixes><Prefix>" + c.prefix_text +
+            "</Prefix></CommonPrefixes></ListBucketResult>";
+    auto r = check_s3_listing_page(c.variant, body, "d/", true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.has_value()) << c.key_text << ": " << r.error().error.to_string();
+    ASSERT_EQ(r->entries.size(), 1u);
+    EXPECT_EQ(r->entries[0].key, c.key) << c.key_text;
+    ASSERT_EQ(r->common_prefixes.size(), 1u);
+    EXPECT_EQ(r->common_prefixes[0], c.prefix) << c.prefix_text;
+  }
+  EXPECT_EQ(decode_s3_listed_key("a%2Fb+c", true).value(), "a/b c");
+  EXPECT_EQ(decode_s3_listed_key("a%2Fb+c", false).value(), "a%2Fb+c");
+  EXPECT_EQ(decode_s3_listed_key("%C3", true).error().to_string(),
+            "S3 listing returned a key that is not UTF-8");
+}
+
 std::vector<S3ListingEntry> entries(std::vector<std::string> keys) {
   std::vector<S3ListingEntry> out;
   for (auto& k : keys) out.push_back({k, std::nullopt, std::nullopt, 0});

@@ -1,3 +1,5 @@
+#include "s3/upload.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,8 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "mapping/mapping_manifest.h"
+#include "s3/prune_tracker.h"
 #include "s3/recovery_store.h"
-#include "s3/upload.h"
 #include "s3/upload_sources.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
@@ -37,6 +40,87 @@ TEST(S3Placements, Collisions) {
         EXPECT_ERROR_TEXT(r, s.error);
       }
     }
+  }
+}
+
+// --mapping uploads: each line is one named object under its own key, a
+// directory line its marker only, and the line's kind, overrides and
+// expected digest are checked against the entry it names.
+class S3MappingWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("f", "file");
+    ASSERT_EQ(::mkdir(dir_.join("d").c_str(), 0755), 0);
+    dir_.write("d/c", "child");
+    ASSERT_EQ(::symlink("f", dir_.join("l").c_str()), 0);
+  }
+
+  static std::string line(std::string_view src, std::string_view dst, std::string_view extra = "") {
+    return "{\"src\":{\"encoding\":\"utf-8\",\"value\":\"" + std::string(src) +
+           "\"},\"dst\":{\"encoding\":\"utf-8\",\"value\":\"" + std::string(dst) + "\"}" +
+           std::string(extra) + "}\n";
+  }
+
+  Result<std::vector<S3LocalSource>> walk(const std::string& manifest) {
+    S3CopyRequest request;
+    request.cwd = dir_.path();
+    request.destination = "up";
+    auto parsed = parse_mapping_manifest(manifest);
+    if (!parsed) return fail(std::move(parsed.error()));
+    request.mapping = *parsed;
+    S3PruneTracker tracker;
+    return plan_s3_upload_sources(request, nullptr, tracker);
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(S3MappingWalk, EachLineIsOneObjectUnderItsOwnKey) {
+  const std::string digest(64, 'a');
+  auto planned = walk(
+      line("f", "x/y", ",\"kind\":\"file\",\"metadata\":{\"mode\":384,\"mtime\":7}") +
+      line("d", "dir", ",\"kind\":\"dir\"") + line("l", "x/link", ",\"metadata\":{\"uid\":5}") +
+      line("d/c", "c",
+           ",\"expected_hash\":{\"algorithm\":\"blake3\",\"value\":\"" + digest + "\"}"));
+  ASSERT_OK(planned);
+  std::vector<std::string> keys;
+  for (const S3LocalSource& s : *planned) keys.push_back(s.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"up/x/y", "up/dir/", "up/x/link", "up/c"}));
+  const S3LocalSource& f = (*planned)[0];
+  EXPECT_EQ(f.display, "f");
+  ASSERT_TRUE(f.overrides);
+  EXPECT_EQ(f.overrides->mode, 384u);
+  EXPECT_EQ(f.overrides->mtime, 7);
+  EXPECT_FALSE(f.expected);
+  S3ObjectMetadata m = s3_object_metadata_from_entry(f, std::nullopt, HashAlgorithm::kBlake3);
+  EXPECT_EQ(m.mode, 384u);
+  EXPECT_EQ(m.mtime, 7);
+  EXPECT_EQ(m.nsec, 0u);
+  EXPECT_TRUE((*planned)[1].is_directory());
+  EXPECT_TRUE((*planned)[2].is_symlink());
+  EXPECT_EQ((*planned)[2].overrides->uid, 5u);
+  ASSERT_TRUE((*planned)[3].expected);
+  EXPECT_EQ((*planned)[3].expected->value, digest);
+  EXPECT_FALSE((*planned)[3].overrides);
+}
+
+TEST_F(S3MappingWalk, LinesThatDoNotFitTheirEntryAreRefused) {
+  const std::string hash =
+      ",\"expected_hash\":{\"algorithm\":\"blake3\",\"value\":\"" + std::string(64, 'a') + "\"}";
+  const std::pair<std::string, std::string> cases[] = {
+      {line("f", "n", ",\"kind\":\"dir\""), "source type does not match mapping"},
+      {line("d", "n", ",\"kind\":\"file\""), "source type does not match mapping"},
+      {line("l", "n", ",\"kind\":\"file\""), "source type does not match mapping"},
+      {line("f", "n", ",\"kind\":\"special\""), "unsupported vez object kind"},
+      {line("l", "n", ",\"metadata\":{\"mode\":420}"),
+       "metadata.mode cannot be applied to a symlink"},
+      {line("d", "n", hash), "an expected digest requires a regular file"},
+      {line("l", "n", hash), "an expected digest requires a regular file"},
+      {line("f", "n") + line("d/c", "n/c"), "file/directory collision at up/n"},
+  };
+  for (const auto& [manifest, error] : cases) {
+    SCOPED_TRACE(manifest);
+    EXPECT_ERROR_TEXT(walk(manifest), error);
   }
 }
 
