@@ -401,7 +401,7 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
   resp::HelloOk ok;
   ok.identity = std::string(kBuildIdentity);
   ok.platform = std::string(platform::platform_name());
-  ok.supports_confined_socket_nodes = false;
+  ok.supports_confined_socket_nodes = platform::confined_socket_nodes_supported();
   if (role == ConnectionKind::kControl) ok.ssh_worker_ticket = settings.ssh_worker_ticket;
   VEZ_TRY(writer.write_response(ok));
   if (connection.kind == Kind::kTcp && connection.hello_done) VEZ_TRY(connection.hello_done());
