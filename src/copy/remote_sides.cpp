@@ -7,6 +7,7 @@
 #include "base/shell_words.h"
 #include "copy/data_transport.h"
 #include "output/output.h"
+#include "platform/platform.h"
 #include "platform/threads.h"
 #include "session/connect.h"
 #include "session/helper_start.h"
@@ -66,6 +67,12 @@ Result<CopySides> copy_sides(const CopyRequest& r) {
 
 bool sides_share_a_server(const CopyRequest& r) {
   return !r.sources.empty() && r.sources.front().endpoint == r.destination.endpoint;
+}
+
+bool destination_creates_socket_nodes(const CopySides& sides) {
+  if (!sides.destination) return platform::confined_socket_nodes_supported();
+  EndpointSessionSnapshot snapshot = snapshot_session_data_paths(*sides.destination);
+  return snapshot.handshake_recorded && snapshot.supports_confined_socket_nodes;
 }
 
 Result<CopyControlSessions> open_copy_control_sessions(

@@ -50,6 +50,11 @@ Result<CopySides> copy_sides(const CopyRequest& request);
 // session compare the other's registered roots with its own directories.
 bool sides_share_a_server(const CopyRequest& request);
 
+// Whether the destination side can create socket nodes beneath its
+// confined root: this machine's own answer for a local destination, the
+// helper's handshake for a remote one (false before a handshake).
+bool destination_creates_socket_nodes(const CopySides& sides);
+
 struct CopyControlSessions {
   std::unique_ptr<RemoteSession> source;
   std::unique_ptr<RemoteSession> destination;

@@ -60,6 +60,8 @@ std::optional<int64_t> read_nr_open() {
 
 std::string_view platform_name() { return "linux-x86_64"; }
 
+bool confined_socket_nodes_supported() { return true; }
+
 uint64_t monotonic_nanos() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -20,6 +20,11 @@ namespace vez::platform {
 // helper target name and the release target.
 std::string_view platform_name();
 
+// Whether this system creates socket nodes beneath a directory descriptor
+// (mknodat with S_IFSOCK), so that a confined destination can receive them.
+// True on Linux.
+bool confined_socket_nodes_supported();
+
 // Nanoseconds of a monotonic clock that does not jump with the wall clock.
 uint64_t monotonic_nanos();
 

@@ -222,12 +222,11 @@ Status Session::serve_native_removal(const req::NativeRemove& request) {
 Status Session::serve_tcp_listen(const req::TcpListen& request) {
   if (!tcp_listeners_allowed_) return send_err(std::string(kTcpListenersDisabled));
   if (!tcp_listeners_) tcp_listeners_ = std::make_unique<TcpDataListeners>();
-  // Data sessions share the registries and observations of this session,
-  // never its per-connection state; handlers may outlive the session.
-  auto control = std::make_shared<WorkerSessionState>(
-      register_filesystem_observer(state_.descriptors, state_.observations));
-  TcpSessionRunner run = [control](TcpDataConnection connection) {
-    return run_server_session_tcp(std::move(connection), *control);
+  // Data sessions share the descriptor session of this one, never its
+  // per-connection state or its observation registry: each data session
+  // reports only its own actors. Handlers may outlive the session.
+  TcpSessionRunner run = [descriptors = state_.descriptors](TcpDataConnection connection) {
+    return run_server_session_tcp(std::move(connection), descriptors);
   };
   auto print = [](std::string_view line) { print_stderr_line(line); };
   return send(answer_tcp_listen(*tcp_listeners_, request, debug_, std::move(run), print));
@@ -402,7 +401,7 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
   resp::HelloOk ok;
   ok.identity = std::string(kBuildIdentity);
   ok.platform = std::string(platform::platform_name());
-  ok.supports_confined_socket_nodes = false;
+  ok.supports_confined_socket_nodes = platform::confined_socket_nodes_supported();
   if (role == ConnectionKind::kControl) ok.ssh_worker_ticket = settings.ssh_worker_ticket;
   VEZ_TRY(writer.write_response(ok));
   if (connection.kind == Kind::kTcp && connection.hello_done) VEZ_TRY(connection.hello_done());
@@ -423,9 +422,9 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
   return session.run(std::move(reader));
 }
 
-Status run_server_session_tcp(TcpDataConnection connection, const WorkerSessionState& control) {
-  WorkerSessionState state =
-      register_filesystem_observer(control.descriptors, control.observations);
+Status run_server_session_tcp(TcpDataConnection connection,
+                              const mapping::DescriptorSession& descriptors) {
+  WorkerSessionState state = register_filesystem_observer(descriptors, make_observation_registry());
   ServerConnection tcp;
   tcp.kind = ServerConnection::Kind::kTcp;
   tcp.requests = std::move(connection.reader);

@@ -38,6 +38,9 @@
 #include "wire/records.h"
 
 namespace vez {
+namespace mapping {
+class DescriptorSession;
+}
 
 struct TcpDataConnection;
 struct WorkerSessionState;
@@ -79,10 +82,13 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
                           WorkerSessionState& state);
 
 // A session over one admitted TCP data connection of a listener that a
-// control session started. `control` is that session's state: the data
-// session gets a state of its own sharing its descriptor session and
-// observation registry. The control role is refused.
-Status run_server_session_tcp(TcpDataConnection connection, const WorkerSessionState& control);
+// control session started. The data session gets a state of its own that
+// shares `descriptors` (the control session's descriptor session) and an
+// observation registry of its own, so that its samples hold only its own
+// "filesystem" and "server" actors, as a session over ssh does. The control
+// role is refused.
+Status run_server_session_tcp(TcpDataConnection connection,
+                              const mapping::DescriptorSession& descriptors);
 
 // `vez --server`: a session on standard input and output with a fresh
 // worker state, closed when it returns.

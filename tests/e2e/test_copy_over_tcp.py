@@ -7,6 +7,7 @@ The far helper advertises 127.0.0.1 (sshd's SSH_CONNECTION) and this
 machine's own interface addresses, so every probe and data connection
 stays on this machine."""
 
+import json
 import os
 import pathlib
 import re
@@ -204,6 +205,82 @@ def test_vv_and_stats_without_tcp(ssh_fixture, far, tmp_path, form, transport):
     # Data over ssh with an automatic count: the tuner aims at its target.
     assert rest[0].startswith("vez: concurrency: target "), rest
     assert r.out.splitlines()[-1] == "  tcp statistics: unavailable (data used SSH)"
+
+
+OBSERVED_BLOCK = re.compile(
+    r"  (?P<side>source|destination) worker (?P<worker>\d+)(?::vzhost)?(?: \(tcp [^)]+\))? "
+    r"\(process (?P<process>[0-9a-f]{32}); sample age \d+ms\):")
+
+
+def observed_blocks(err):
+    """The per-endpoint blocks of the observed-time report on stderr:
+    (side, worker, process, {role: line}) per heading, in order."""
+    lines = err.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("Observed worker time: "))
+    blocks = []
+    for line in lines[at + 1:]:
+        m = OBSERVED_BLOCK.fullmatch(line)
+        if m:
+            blocks.append((m["side"], int(m["worker"]), m["process"], {}))
+        elif line.startswith("    "):
+            role, _, text = line[4:].partition(": ")
+            assert role not in blocks[-1][3], (role, line, err)
+            blocks[-1][3][role] = text
+        else:
+            assert line.startswith("  Process "), line
+    return blocks
+
+
+def written_bytes(text):
+    m = re.search(r"destination write (\d+) bytes", text)
+    return int(m[1]) if m else 0
+
+
+# One far `vez` serves every TCP data connection, yet each destination
+# worker's block in -vv --stats, and its endpoint's "activity" in
+# --results, holds only that worker's own two actors, as over ssh; so the
+# bytes the blocks show add up to what was copied.
+@pytest.mark.parametrize("options", [[], ["--no-tcp"]])
+def test_each_destination_worker_observes_only_its_own_actors(ssh_fixture, far, tmp_path,
+                                                              options):
+    src = tmp_path / "src"
+    src.mkdir()
+    size = 5 * 1024 * 1024  # above the small-file size: one worker per file
+    for i in range(4):
+        (src / f"f{i}").write_bytes(bytes([65 + i]) * (size + i))
+    total = 4 * size + 6
+    chown_tree(src, ssh_fixture.account)
+    name, path = far("observed")
+    r = run_vez("cp", "-vv", "--stats", *options, "--performance-tuning", "workers=4",
+                "--results", "r.ndjson", "src", "--to", "vzhost", "--into", name, cwd=tmp_path,
+                env=ssh_fixture.env(), timeout=120)
+    assert r.status == 0, r.err
+    assert rsync_differences(src, os.path.join(path, "src")) == ""
+
+    heading = next(line for line in r.err.splitlines() if line.startswith("Observed worker time: "))
+    assert re.search(r"s observed; 4 workers; parking excluded: ", heading), heading
+    blocks = observed_blocks(r.err)
+    destination = [b for b in blocks if b[0] == "destination"]
+    assert sorted(b[1] for b in destination) == [0, 1, 2, 3], r.err
+    for _, worker, _, actors in destination:
+        assert set(actors) <= {"filesystem", "server"}, r.err
+        assert written_bytes(actors.get("server", "")) == 0, r.err
+    assert sum(written_bytes(b[3].get("filesystem", "")) for b in destination) == total, r.err
+    # Over TCP one helper process serves every data connection; over ssh
+    # each worker has a helper of its own.
+    assert len({b[2] for b in destination}) == (4 if options else 1), r.err
+
+    with open(tmp_path / "r.ndjson", encoding="utf-8") as f:
+        records = [json.loads(line) for line in f]
+    activity = [rec["activity"] for rec in records if rec.get("activity")][-1]
+    endpoints = [e for e in activity["endpoints"] if e["label"].startswith("destination worker ")]
+    assert sorted(int(re.match(r"destination worker (\d+)", e["label"])[1])
+                  for e in endpoints) == [0, 1, 2, 3]
+    for e in endpoints:
+        assert [a["role"] for a in e["cumulative_actors"]] == ["filesystem", "server"], e
+        assert e["cumulative_actors"][1]["bytes"] == {}, e
+    assert sum(e["cumulative_actors"][0]["bytes"].get("destination_write", 0)
+               for e in endpoints) == total
 
 
 @pytest.fixture

@@ -1,7 +1,8 @@
 // Sidecar reservations of batch planning: which targets are asked for a
 // sidecar, and the refusals when sidecars collide. The destination is
 // scripted so that colliding sidecar names can be made on purpose (with a
-// real destination they come from a per-copy random identity).
+// real destination they come from a per-copy random identity). Also which
+// special entries the planner creates and which it leaves out.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -35,6 +36,17 @@ Entry file_entry(std::string path, uint64_t size, int64_t mtime = kMtime) {
   e.mode = 0100644;
   e.dev = 1;
   e.ino = 100 + size;
+  return e;
+}
+
+Entry special_entry(std::string path, EntryKind kind, uint32_t type) {
+  Entry e;
+  e.path = std::move(path);
+  e.kind = kind;
+  e.mode = type | 0644;
+  e.mtime = kMtime;
+  e.dev = 1;
+  e.ino = 50 + static_cast<uint64_t>(kind);
   return e;
 }
 
@@ -124,6 +136,9 @@ class ScriptedDestination final : public testing::QuietSession {
     if (const auto* stat = std::get_if<req::StatGuarded>(&request)) {
       return resp::Stats{states(stat->paths)};
     }
+    if (const auto* stat = std::get_if<req::Stat>(&request)) {
+      return resp::Stats{states(stat->paths)};
+    }
     if (const auto* apply = std::get_if<req::ApplyMutations>(&request)) {
       resp::Applied applied;
       applied.results.resize(apply->mutations.size());
@@ -143,6 +158,7 @@ struct PlannerRun {
   CopyScheduler scheduler{4194304, 1048576};
   std::shared_ptr<ProgressReporter> progress = progress_reporter_new(false, false, std::nullopt);
   std::unique_ptr<DestinationPlanner> planner;
+  bool socket_nodes = false;
 
   PlannerRun() {
     destination.present["/d"] = dir_entry("");
@@ -156,6 +172,7 @@ struct PlannerRun {
     setup.progress = progress.get();
     setup.destination_root = "/d";
     setup.destination_display_root = "d";
+    setup.socket_nodes = socket_nodes;
     planner = std::make_unique<DestinationPlanner>(std::move(setup));
     return *planner;
   }
@@ -317,6 +334,60 @@ TEST(SidecarReservationTest, ADryRunReservesTheSidecarsOfEveryFile) {
   EXPECT_TRUE(run.planner->stopped());
   EXPECT_EQ(run.destination.sidecar_requests(),
             (std::vector<std::vector<std::string>>{{"/d/a", "/d/b"}}));
+}
+
+// FIFOs and sockets are created only with specials; a socket also needs a
+// destination that can create socket nodes, and is otherwise skipped with a
+// line of its own, -v or not.
+TEST(SpecialEntriesTest, SocketsAreCreatedOnlyWhereTheDestinationCan) {
+  struct Case {
+    const char* what;
+    bool specials;
+    bool socket_nodes;
+    bool verbose;
+    std::vector<std::string> created;
+    std::string stderr_text;
+    uint64_t excluded;
+  };
+  const std::string skipped =
+      "vez: skipping socket \"s\": this system cannot create socket nodes through a confined "
+      "destination\n";
+  const std::string listed = "skipping non-regular file \"p\"\nskipping non-regular file \"s\"\n";
+  const Case cases[] = {
+      {"specials, socket nodes", true, true, false, {"/d/p", "/d/s"}, "", 0},
+      {"specials, no socket nodes", true, false, false, {"/d/p"}, skipped, 1},
+      {"specials, no socket nodes, -v", true, false, true, {"/d/p"}, skipped, 1},
+      {"no specials", false, true, false, {}, "", 2},
+      {"no specials, -v", false, true, true, {}, listed, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlannerRun run;
+    run.options.specials = c.specials;
+    run.options.verbose = c.verbose;
+    run.socket_nodes = c.socket_nodes;
+    run.start();
+    OutputCapture output(0);
+    ASSERT_OK(run.plan({dir_entry(""), special_entry("p", EntryKind::kFifo, 0010000),
+                        special_entry("s", EntryKind::kSocket, 0140000)}));
+    ASSERT_OK(run.planner->finish_destination_planning());
+    EXPECT_EQ(output.take_stderr(), c.stderr_text);
+    std::vector<std::string> created;
+    for (const WireRequest& r : run.destination.sent) {
+      const auto* apply = std::get_if<req::ApplyMutations>(&r);
+      if (!apply) continue;
+      for (const DestinationMutation& m : apply->mutations) {
+        if (const auto* special = std::get_if<mutation::CreateSpecial>(&m)) {
+          created.push_back(special->path);
+          EXPECT_EQ(special->mode, special->path == "/d/s" ? 0140644u : 0010644u);
+        }
+      }
+    }
+    EXPECT_EQ(created, c.created);
+    EXPECT_EQ(run.progress->files_excluded.load(), c.excluded);
+    EXPECT_EQ(run.progress->errors.load(), 0u);
+    EXPECT_FALSE(run.planner->stopped());
+  }
 }
 
 }  // namespace

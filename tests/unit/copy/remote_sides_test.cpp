@@ -99,5 +99,32 @@ TEST(CopySides, RouteOfTheDryRunSummary) {
   }
 }
 
+// This machine creates socket nodes beneath a confined root; a remote side
+// does when its helper's handshake says so, and not before a handshake.
+TEST(CopySides, SocketNodesFollowTheDestinationsHandshake) {
+  CopySides local;
+  EXPECT_TRUE(destination_creates_socket_nodes(local));
+  local.source = RemoteEndpointSpec{};
+  EXPECT_TRUE(destination_creates_socket_nodes(local));
+
+  struct Case {
+    bool recorded, supported, expected;
+  };
+  const Case cases[] = {
+      {false, false, false}, {false, true, false}, {true, false, false}, {true, true, true}};
+  for (const Case& c : cases) {
+    CopySides sides;
+    sides.destination = RemoteEndpointSpec{};
+    EndpointSessionState& state = *sides.destination->session_state;
+    {
+      std::lock_guard lock(state.mutex);
+      state.handshake_recorded = c.recorded;
+      state.supports_confined_socket_nodes = c.supported;
+    }
+    EXPECT_EQ(destination_creates_socket_nodes(sides), c.expected)
+        << c.recorded << " " << c.supported;
+  }
+}
+
 }  // namespace
 }  // namespace vez

@@ -151,7 +151,7 @@ TEST_F(ServerSession, HelloOkNamesThisBuildAndPlatform) {
   const auto& ok = std::get<resp::HelloOk>(helper.last());
   EXPECT_EQ(ok.identity, "v0.7.0");
   EXPECT_EQ(ok.platform, "linux-x86_64");
-  EXPECT_FALSE(ok.supports_confined_socket_nodes);
+  EXPECT_TRUE(ok.supports_confined_socket_nodes);
   EXPECT_FALSE(ok.ssh_worker_ticket.has_value());
   helper.send(req::Shutdown{});
   EXPECT_EQ(helper.finish(), 0);

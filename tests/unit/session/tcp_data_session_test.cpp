@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "crypto/random.h"
+#include "fsops/observations.h"
 #include "mapping/descriptor_session.h"
 #include "platform/network.h"
 #include "platform/platform.h"
@@ -256,6 +257,58 @@ TEST_F(TcpDataSessions, RefusedWorkerRoleDoesNotFallBack) {
       << worker.error().to_string();
   // A worker-initialisation failure is the copy's, not the path's.
   EXPECT_EQ(session_data_transport_kind(spec_), DataTransportKind::kEncryptedTcp);
+  EXPECT_EQ(ssh_workers_.load(), 0);
+}
+
+// One helper serves every data connection, yet each data session samples
+// its own registry: its "filesystem" and "server" actors and the bytes it
+// read itself, never the actors of the control session or of another data
+// session.
+TEST_F(TcpDataSessions, EachDataSessionSamplesOnlyItsOwnActors) {
+  ASSERT_NO_FATAL_FAILURE(start_control());
+  ASSERT_OK(listen_and_select(false));
+  WorkerEndpoint endpoint = remote_endpoint();
+  std::vector<std::unique_ptr<RemoteSession>> workers;
+  for (int i = 0; i < 3; ++i) {
+    auto worker = init_local_source_worker(endpoint, false, SourceRole{roots_}, false);
+    ASSERT_OK(worker);
+    workers.push_back(std::move(*worker));
+  }
+  auto sample = [](RemoteSession& session) -> std::optional<ServerSnapshot> {
+    auto reply = session.round_trip(req::GetTransportStats{});
+    if (!reply) return std::nullopt;
+    auto* stats = std::get_if<resp::TransportStats>(&*reply);
+    if (!stats || !stats->reply->observation) return std::nullopt;
+    return *stats->reply->observation;
+  };
+  // The first sample turns observation on for that session only.
+  for (auto& worker : workers) ASSERT_TRUE(sample(*worker));
+  // Worker i reads "a" i + 1 times.
+  for (size_t i = 0; i < workers.size(); ++i) {
+    for (size_t n = 0; n <= i; ++n) ASSERT_NO_FATAL_FAILURE(expect_reads_a(*workers[i]));
+  }
+  std::string process;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::optional<ServerSnapshot> snapshot = sample(*workers[i]);
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->actors.size(), 2u);
+    EXPECT_EQ(snapshot->actors[0].role, "filesystem");
+    EXPECT_EQ(snapshot->actors[1].role, "server");
+    const auto read = static_cast<size_t>(ActorState::kSourceRead);
+    EXPECT_EQ(snapshot->actors[0].bytes[read], (i + 1) * content_.size());
+    EXPECT_EQ(snapshot->actors[1].bytes[read], 0u);
+    // One helper process serves them all.
+    if (i == 0) process = snapshot->process;
+    EXPECT_EQ(snapshot->process, process);
+  }
+  // The control session keeps its own two actors.
+  std::optional<ServerSnapshot> control = sample(*control_);
+  ASSERT_TRUE(control);
+  ASSERT_EQ(control->actors.size(), 2u);
+  EXPECT_EQ(control->actors[0].role, "filesystem");
+  EXPECT_EQ(control->actors[1].role, "server");
+  EXPECT_EQ(control->process, process);
   EXPECT_EQ(ssh_workers_.load(), 0);
 }
 
