@@ -153,7 +153,8 @@ def small_source(tmp_path, account):
 # -vv over TCP: the helper, the probed addresses (127.0.0.1 from sshd's
 # SSH_CONNECTION leads), the congestion control and the planned transport.
 @pytest.mark.parametrize("options, congestion, transport", [
-    ([], "  congestion control: remote listener unavailable (host default)",
+    # The listener reports the algorithm its connections get: the host's.
+    ([], "  congestion control: remote listener {host} (host default)",
      "  transport: encrypted TCP planned (reachability preflight passed)"),
     (["--tcp-plain", "--tcp-congestion", "reno"],
      "  congestion control: remote listener reno; local data sockets request reno",
@@ -177,7 +178,7 @@ def test_vv_shows_the_tcp_data_path(ssh_fixture, far, tmp_path, options, congest
     port = int(re.fullmatch(r"  TCP 127\.0\.0\.1:(\d+): .*", block[4])[1])
     assert 47600 <= port <= 47699
     assert all(line.startswith("  TCP ") for line in block[5:-2]), block
-    assert block[-2:] == [congestion, transport]
+    assert block[-2:] == [congestion.format(host=host_congestion_control()), transport]
     # An automatic count over TCP starts with 16 connections.
     assert rest[0] == "vez: concurrency: starting with 16 connections (auto-tuned)"
     with open(os.path.join(path, "src", "f"), "rb") as f:
