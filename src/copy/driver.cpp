@@ -52,6 +52,7 @@ namespace {
 constexpr uint64_t kDefaultSplitMinimum = 33554432;
 constexpr uint64_t kSmallFilesPerWorker = 128;
 constexpr uint64_t kSmallBytesPerWorker = 16777216;
+constexpr uint64_t kSshAutomaticWorkers = 8;
 
 std::string shown(std::string_view path) { return escape_path_for_display(path); }
 
@@ -166,8 +167,23 @@ Status check_options(const CopyRequest& r) {
     return fail("vez rsync does not support remote-to-remote transfers");
   }
   const bool both_remote = r.sources.front().endpoint && r.destination.endpoint;
-  if (both_remote && r.sources.front().endpoint != r.destination.endpoint &&
-      r.transport.coordinator != CopyCoordinator::kLocal) {
+  // Only a copy between two different hosts may be run by one of them.
+  const bool remote_coordinated = both_remote &&
+                                  r.sources.front().endpoint != r.destination.endpoint &&
+                                  r.transport.coordinator != CopyCoordinator::kLocal;
+  if ((r.transport.detach || r.transport.peer_auth_given) && !remote_coordinated) {
+    return fail(
+        "--detach and --peer-auth apply only to a direct copy between two different remote "
+        "endpoints");
+  }
+  for (const CopySource& s : r.sources) {
+    if (s.endpoint != r.sources.front().endpoint)
+      return fail("all sources must be on the same host");
+  }
+  if (r.selection.files_from && r.sources.size() > 1) {
+    return fail("--files-from takes exactly one source directory");
+  }
+  if (remote_coordinated) {
     // Coordinating the copy on one of the two hosts is not part of this
     // build: say so rather than move every byte through here unasked.
     return fail(
@@ -178,14 +194,16 @@ Status check_options(const CopyRequest& r) {
       r.transport.coordinator != CopyCoordinator::kAuto) {
     return fail("--coordinate-at currently applies only to copies between two remote endpoints");
   }
-  for (const CopySource& s : r.sources) {
-    if (s.endpoint != r.sources.front().endpoint)
-      return fail("all sources must be on the same host");
-  }
-  if (r.selection.files_from && r.sources.size() > 1) {
-    return fail("--files-from takes exactly one source directory");
-  }
   return {};
+}
+
+// A congestion-control algorithm is set on TCP data sockets, which only a
+// copy with a host at one end has.
+Status check_congestion_option(const CopyRequest& r, const CopySides& sides) {
+  if (!r.transport.tcp_congestion || sides.any_remote()) return {};
+  return fail(
+      fmt::format("{} applies only to copies with a remote endpoint",
+                  r.syntax == CopySyntax::kRsync ? "--vez-tcp-congestion" : "--tcp-congestion"));
 }
 
 // 9.102 steps 8 and 9: repeated sources dropped, then one name per source.
@@ -240,6 +258,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     print_stderr_line("vez: remote-to-remote transfer: relaying data through this machine");
   }
   VEZ_TRY(CopySides sides, copy_sides(r));
+  VEZ_TRY(check_congestion_option(r, sides));
   // A list copy (--files-from, --mapping) names its entries below one source
   // directory; they land at their listed paths below the destination.
   const bool list_copy = r.selection.files_from.has_value() || r.selection.mapping.has_value();
@@ -303,11 +322,18 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     options.bandwidth = std::make_shared<BandwidthLimiter>(r.workers.bandwidth_bytes);
   }
 
+  // An automatic copy starts with at most 8 workers when a host is at one
+  // end (each is an SSH connection until TCP data is ready); the tune
+  // controller may still grow it to the local ceiling.
   uint64_t worker_limit = r.workers.limit.value_or(UINT64_MAX);
-  uint64_t configured = r.workers.automatic
-                            ? std::min<uint64_t>(default_copy_worker_limit(), worker_limit)
-                            : r.workers.count;
-  configured = std::max<uint64_t>(configured, 1);
+  uint64_t ceiling = r.workers.automatic
+                         ? std::min<uint64_t>(default_copy_worker_limit(), worker_limit)
+                         : r.workers.count;
+  ceiling = std::max<uint64_t>(ceiling, 1);
+  uint64_t configured = ceiling;
+  if (r.workers.automatic && sides.any_remote()) {
+    configured = std::max<uint64_t>(std::min<uint64_t>(kSshAutomaticWorkers, worker_limit), 1);
+  }
 
   platform::keep_freed_heap_memory();
 
@@ -867,7 +893,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       if (tuner) {
         WorkerSpawner spawn = [l = launcher.get()](size_t slot) { l->spawn(slot); };
         std::optional<WorkerTuningPolicy> policy =
-            start_copy_tuning(history, true, *tuner, spawn, count, tuning_start->hint, configured);
+            start_copy_tuning(history, true, *tuner, spawn, count, tuning_start->hint, ceiling);
         if (policy) launcher->start_tune_controller(std::move(*policy));
       } else {
         for (uint64_t w = 0; w < count; ++w) launcher->spawn(w);

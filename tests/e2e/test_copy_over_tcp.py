@@ -202,8 +202,9 @@ def test_vv_and_stats_without_tcp(ssh_fixture, far, tmp_path, form, transport):
     assert block[-2:] == ["  congestion control: remote listener unavailable (host default)",
                           transport]
     assert not any(line.startswith("  TCP ") for line in block)
-    # Data over ssh with an automatic count: the tuner aims at its target.
-    assert rest[0].startswith("vez: concurrency: target "), rest
+    # Data over ssh with an automatic count: the tuner aims at its target,
+    # which starts at 8 connections.
+    assert rest[0] == "vez: concurrency: target 8 connections (auto-tuned)", rest
     assert r.out.splitlines()[-1] == "  tcp statistics: unavailable (data used SSH)"
 
 
