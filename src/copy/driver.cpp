@@ -919,6 +919,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     settings.delete_excluded = r.deletion.delete_excluded;
     settings.ignore_patterns = r.selection.ignore_patterns;
     settings.max_delete = r.deletion.max_delete;
+    settings.max_delete_minus_one = r.deletion.max_delete_minus_one;
     DeletionReporting reporting;
     reporting.planned = &progress.deletions_planned;
     reporting.completed = &progress.deletions_completed;
@@ -967,8 +968,10 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   if (!quiet && !r.reporting.suppress_summary) {
     if (!dry_run && !stopped) {
       CopySummary summary = copy_summary_counters(progress);
-      print_human_line(copy_summary_line(
-          summary, format_deletion_summary(deletions, r.deletion.max_delete), elapsed));
+      print_human_line(copy_summary_line(summary,
+                                         format_deletion_summary(deletions, r.deletion.max_delete,
+                                                                 r.deletion.max_delete_minus_one),
+                                         elapsed));
     } else if (dry_run && (!stopped || dry_run_short)) {
       bool root_explained =
           std::any_of(planner.dry_run_directories().begin(), planner.dry_run_directories().end(),
@@ -980,7 +983,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       }
       DryRunSummary d;
       d.mappings = mappings;
-      d.deletions = dry_run_deletion_text(deletions, r.deletion.max_delete);
+      d.deletions =
+          dry_run_deletion_text(deletions, r.deletion.max_delete, r.deletion.max_delete_minus_one);
       const DryRunCounts& counts = planner.dry_run_counts();
       d.files = counts.files;
       d.directories = counts.directories;
