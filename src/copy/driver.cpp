@@ -229,6 +229,17 @@ Result<std::vector<CopySource>> distinct_sources(const CopyRequest& r) {
   return out;
 }
 
+// With the rsync syntax a directory named without a trailing slash is
+// always copied into the destination, which is created when missing: the
+// same command then gives dst/src on every run, as rsync does. (The cp
+// syntax lets a single source become a missing destination.)
+bool rsync_directory_goes_into(const CopyRequest& r, const CopySource& source,
+                               const std::optional<Entry>& entry) {
+  return r.syntax == CopySyntax::kRsync && r.selection.recursive && entry &&
+         entry->kind == EntryKind::kDir && source.selector == SourceSelectorKind::kPath &&
+         !names_contents(source.path);
+}
+
 struct RootPlacement {
   std::string selection;  // below the destination base
   bool contents = false;
@@ -423,6 +434,15 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   debug_progress_line("destination stat complete", connect_started);
   bool exists = destination_entry.has_value();
   bool is_directory = exists && destination_entry->kind == EntryKind::kDir;
+  // What each source is (the rsync syntax places a directory by it; the cp
+  // syntax checks it after the placement checks).
+  std::vector<std::optional<Entry>> source_entries(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    VEZ_TRY(auto found, remote_stat_paths(*source_control, {sources[i].path},
+                                          std::vector<RegisteredPath>{roots[i].selection},
+                                          r.links.follow_sources));
+    source_entries[i] = found.empty() ? std::nullopt : found.front();
+  }
   if (r.condition == PlacementCondition::kExisting && !exists) {
     return fail(fmt::format(
         "target {} does not exist, but the selected placement requires an existing path",
@@ -437,7 +457,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   switch (r.placement) {
     case PlacementKind::kNone:
       if (!exists) {
-        into = sources.size() > 1 || r.destination_in_directory_form || list_copy;
+        into = sources.size() > 1 || r.destination_in_directory_form || list_copy ||
+               rsync_directory_goes_into(r, sources.front(), source_entries.front());
       } else if (!is_directory) {
         if (sources.size() > 1) {
           return fail("destination must be a directory when copying multiple sources");
@@ -476,13 +497,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   }
 
   // Source checks (cp): every source exists and fits its selector.
-  std::vector<std::optional<Entry>> source_entries(sources.size());
-  for (size_t i = 0; i < sources.size(); ++i) {
-    VEZ_TRY(auto found, remote_stat_paths(*source_control, {sources[i].path},
-                                          std::vector<RegisteredPath>{roots[i].selection},
-                                          r.links.follow_sources));
-    source_entries[i] = found.empty() ? std::nullopt : found.front();
-    if (r.syntax == CopySyntax::kCp) {
+  if (r.syntax == CopySyntax::kCp) {
+    for (size_t i = 0; i < sources.size(); ++i) {
       if (!source_entries[i]) {
         return fail(fmt::format("source {} does not exist", shown(sources[i].path)));
       }

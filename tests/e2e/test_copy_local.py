@@ -288,3 +288,40 @@ def test_ignore_rules_leave_paths_out(tmp_path):
                   "src/", "new/", cwd=tmp_path)
     assert dry.status == 0, dry.err
     assert "  exclusions: 2 paths/subtrees skipped by ignore rules" in dry.out.splitlines()
+
+
+def tree_listing(root):
+    out = []
+    for base, dirs, files in os.walk(root):
+        rel = os.path.relpath(base, root)
+        out.extend(os.path.normpath(os.path.join(rel, n)) for n in dirs + files)
+    return sorted(out)
+
+
+@pytest.mark.parametrize("source, destination", [
+    ("src", "dst"),      # the directory itself, into a missing destination
+    ("src", "dst/"),
+    ("src/", "dst"),     # its contents
+    ("src/.", "dst"),
+    ("f", "dst"),        # a single file becomes the missing destination
+])
+def test_rsync_places_a_missing_destination_as_rsync_does_on_every_run(tmp_path, source,
+                                                                       destination):
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "a").write_bytes(b"a" * 100)
+    (src / "sub" / "b").write_bytes(b"b" * 200)
+    (tmp_path / "f").write_bytes(b"file")
+    mine, theirs = tmp_path / "mine", tmp_path / "theirs"
+    mine.mkdir()
+    theirs.mkdir()
+    for _ in range(2):
+        r = run_vez("rsync", "-a", f"../{source}", destination, cwd=mine)
+        assert (r.status, r.err) == (0, ""), r.err
+        subprocess.run(["rsync", "-a", f"../{source}", destination], cwd=theirs, check=True)
+        assert tree_listing(mine) == tree_listing(theirs)
+    assert rsync_differences(theirs, mine) == ""
+    if source == "src":
+        assert tree_listing(mine) == ["dst", "dst/src", "dst/src/a", "dst/src/sub",
+                                      "dst/src/sub/b"]
+

@@ -199,6 +199,20 @@ def test_an_automatic_count_over_ssh_starts_with_eight(ssh_fixture, far, tmp_pat
     assert not os.path.exists(path)
 
 
+def test_rsync_puts_a_named_directory_below_a_missing_destination_every_time(ssh_fixture, far,
+                                                                             tmp_path):
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "sub" / "f").write_bytes(b"f" * 1000)
+    chown_tree(src, ssh_fixture.account)
+    name, path = far("named")
+    for _ in range(2):
+        r = run_vez("rsync", "-a", "src", f"vzhost:{name}", cwd=tmp_path, env=ssh_fixture.env())
+        assert (r.status, r.err) == (0, "")
+        assert sorted(os.listdir(path)) == ["src"]
+        assert rsync_differences(src, os.path.join(path, "src")) == ""
+
+
 def test_refusals_on_the_host_read_as_local_ones(ssh_fixture, far, tmp_path):
     name, path = far("refuse")
     os.makedirs(os.path.join(path, "inner"))
