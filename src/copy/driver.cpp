@@ -651,6 +651,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   setup.defer_planning = defer_planning;
   setup.track_claims = sources.size() > 1 || list_copy || r.deletion.enabled;
   setup.explicit_list = list_copy;
+  setup.relative_directory_lines = r.syntax == CopySyntax::kRsync;
   if (defer_root) {
     setup.create_deferred_root = [&]() -> Result<std::string> {
       VEZ_TRY(DirectoryAnchor created, create_destination_directory(*destination_control));

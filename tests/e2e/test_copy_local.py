@@ -325,3 +325,28 @@ def test_rsync_places_a_missing_destination_as_rsync_does_on_every_run(tmp_path,
         assert tree_listing(mine) == ["dst", "dst/src", "dst/src/a", "dst/src/sub",
                                       "dst/src/sub/b"]
 
+
+def rsync_verbose_names(args, cwd):
+    """The entries rsync -v itself lists for `args`, without its own headers."""
+    proc = subprocess.run(["rsync", *args], cwd=cwd, stdout=subprocess.PIPE, check=True)
+    lines = proc.stdout.decode().splitlines()
+    names = lines[lines.index("sending incremental file list") + 1:lines.index("")]
+    return sorted(n for n in names if not n.startswith("created directory "))
+
+
+@pytest.mark.parametrize("source", ["src", "src/"])
+def test_rsync_verbose_names_directories_and_files_alike(tmp_path, source):
+    src = tmp_path / "src"
+    (src / "sub" / "deeper").mkdir(parents=True)
+    (src / "f").write_bytes(b"f")
+    (src / "sub" / "g").write_bytes(b"g")
+    r = run_vez("rsync", "-av", source, "mine/", cwd=tmp_path)
+    assert (r.status, r.err) == (0, "")
+    lines = r.out.splitlines()
+    assert SUMMARY.fullmatch(lines[-1] + "\n"), r.out
+    assert sorted(lines[:-1]) == rsync_verbose_names(["-av", source, "theirs/"], tmp_path)
+    # The cp syntax keeps naming a created directory by its destination path.
+    c = run_vez("cp", "-v", "src", "--into", "cp", cwd=tmp_path)
+    assert c.status == 0, c.err
+    assert sorted(c.out.splitlines()[:-1]) == ["cp/src/", "cp/src/sub/", "cp/src/sub/deeper/",
+                                               "src/f", "src/sub/g"]
