@@ -206,7 +206,7 @@ Status check_congestion_option(const CopyRequest& r, const CopySides& sides) {
                   r.syntax == CopySyntax::kRsync ? "--vez-tcp-congestion" : "--tcp-congestion"));
 }
 
-// 9.102 steps 8 and 9: repeated sources dropped, then one name per source.
+// Repeated sources are dropped, then every source must bring its own name.
 Result<std::vector<CopySource>> distinct_sources(const CopyRequest& r) {
   std::vector<CopySource> out;
   for (const CopySource& s : r.sources) {
