@@ -104,11 +104,14 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   r.links.follow_sources = inv.follow || inv.follow_src;
   r.links.follow_destination = inv.follow || inv.follow_dst;
   r.links.insecure_links = inv.insecure_links;
-  r.deletion = CopyDeletion{inv.delete_extraneous, inv.delete_excluded, inv.max_delete};
+  r.deletion = CopyDeletion{inv.delete_extraneous, inv.delete_excluded, inv.max_delete,
+                            inv.max_delete_minus_one};
   r.inplace = inv.inplace;
   r.block_size = inv.block_size == 0 ? 4194304 : inv.block_size;
 
   r.transport.coordinator = static_cast<CopyCoordinator>(inv.coordinate_at);
+  r.transport.detach = inv.detach;
+  r.transport.peer_auth_given = inv.peer_auth_given;
   r.transport.compress = inv.compress && !inv.no_compress;
   r.transport.no_tcp = inv.no_tcp;
   r.transport.tcp_plain = inv.tcp_plain;

@@ -137,6 +137,7 @@ Result<NativeRemoteArgs> read_remote_args(const ArgMatches& m) {
   r.tcp_congestion = m.one("tcp_congestion");
   VEZ_TRY(r.detach, m.flag("detach"));
   VEZ_TRY(r.peer_auth, read_choice(m, "peer_auth"));
+  r.peer_auth_given = m.given("peer_auth");
   r.pscope = m.one("pscope");
   return r;
 }
@@ -523,6 +524,7 @@ Status apply_remote_args(NativeInvocation& inv, const NativeRemoteArgs& r) {
   inv.detach = r.detach;
   inv.coordinate_at = r.coordinate_at;
   inv.peer_auth = r.peer_auth;
+  inv.peer_auth_given = r.peer_auth_given;
   VEZ_TRY(parse_tcp_port_range(inv.tcp_ports));
   return {};
 }

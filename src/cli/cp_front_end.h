@@ -45,6 +45,7 @@ struct NativeRemoteArgs {
   std::optional<std::string> tcp_congestion;
   bool detach = false;
   uint8_t peer_auth = 0;  // PeerAuth index
+  bool peer_auth_given = false;
   std::optional<std::string> pscope;
 };
 

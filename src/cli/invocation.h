@@ -139,6 +139,7 @@ struct NativeInvocation {
   bool delete_extraneous = false;  // rsync --delete, cp --prune
   bool delete_excluded = false;
   std::optional<uint64_t> max_delete;
+  bool max_delete_minus_one = false;  // rsync --max-delete -1: no deletion, shown as written
   std::optional<std::string> max_size, min_size;
   uint64_t block_size = 4194304;  // never zero
   bool compress = true, no_compress = false;
@@ -163,6 +164,7 @@ struct NativeInvocation {
   std::optional<AuthFrom> auth_from;
   uint8_t coordinate_at = 0;  // auto, src, dst, local
   uint8_t peer_auth = 0;      // restricted, broker, own-credentials, full-agent
+  bool peer_auth_given = false;
   bool detach = false;
   std::optional<uint64_t> receiver_max_entries, receiver_max_bytes;
   uint8_t receiver_receipt = 2;  // 0 sizes, 1 hashes, 2 not given

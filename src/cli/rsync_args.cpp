@@ -222,6 +222,7 @@ Result<NativeInvocation> read_rsync_args(const ArgMatches& m) {
   if (!tcp_ports) return fail(missing_argument("tcp_ports"));
   inv.tcp_ports = std::move(*tcp_ports);
   inv.max_delete = m.one_unsigned("max_delete");
+  inv.max_delete_minus_one = m.one("max_delete") == "-1";
   for (const TextField& text : kTextFields) inv.*text.field = m.one(text.id);
   for (const ListField& list : kListFields) inv.*list.field = m.all(list.id);
   return inv;

@@ -1,5 +1,6 @@
 #include "cli/tuning_cache_front_end.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "cli/help_layout.h"
@@ -64,8 +65,15 @@ Result<int> run_tuning_cache_command(std::span<const std::string> words) {
   } else {
     request.kind = TuningCacheRequest::Kind::kClear;
   }
-  VEZ_TRY(run_tuning_cache_request(
-      request, [](std::string_view text) { return platform::write_all(1, text); }));
+  // A reader that closed the pipe (`... | head`) has all it wanted: the
+  // listing stops there, quietly.
+  bool reader_gone = false;
+  Status done = run_tuning_cache_request(request, [&](std::string_view text) -> Status {
+    Status written = platform::write_all(1, text);
+    if (!written && written.error().os_code() == EPIPE) reader_gone = true;
+    return written;
+  });
+  if (!done && !reader_gone) return fail(std::move(done.error()));
   return 0;
 }
 

@@ -96,6 +96,7 @@ struct CopyDeletion {
   bool enabled = false;
   bool delete_excluded = false;
   std::optional<uint64_t> max_delete;
+  bool max_delete_minus_one = false;  // written "-1" (no deletion, like 0)
   friend bool operator==(const CopyDeletion&, const CopyDeletion&) = default;
 };
 
@@ -105,6 +106,8 @@ enum class CopyCoordinator : unsigned char { kAuto, kSource, kDestination, kLoca
 
 struct CopyTransport {
   CopyCoordinator coordinator = CopyCoordinator::kAuto;
+  bool detach = false;           // --detach
+  bool peer_auth_given = false;  // --peer-auth typed on the command line
   bool compress = true;
   bool no_tcp = false;
   bool tcp_plain = false;

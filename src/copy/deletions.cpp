@@ -37,6 +37,11 @@ namespace {
 
 constexpr size_t kRemovalChunk = 1000;
 constexpr size_t kLookupChunk = 512;
+
+// The --max-delete limit as the user wrote it: "-1" also allows none.
+std::string max_delete_text(uint64_t limit, bool minus_one) {
+  return minus_one ? "-1" : std::to_string(limit);
+}
 constexpr uint64_t kRemoteLookupDepth = 4;
 constexpr std::string_view kLookupContext = "inspect prune aliases";
 
@@ -448,7 +453,7 @@ Result<DeletionRun> run_planned_deletions(const DeletionSettings& settings,
   if (settings.max_delete && total > *settings.max_delete) {
     print_stderr_line(
         fmt::format("vez: {} deletions planned, more than --max-delete {}; deleting nothing", total,
-                    *settings.max_delete));
+                    max_delete_text(*settings.max_delete, settings.max_delete_minus_one)));
     if (reporting.results != nullptr && !settings.dry_run) {
       auto blocked = [&](const PlannedDeletion& e) {
         auto relative = relative_to_root(e.path, settings.destination_root);
@@ -520,7 +525,7 @@ Result<DeletionOutcome> run_copy_deletions(const DeletionSettings& settings,
 }
 
 std::string format_deletion_summary(const DeletionOutcome& outcome,
-                                    std::optional<uint64_t> max_delete) {
+                                    std::optional<uint64_t> max_delete, bool minus_one) {
   switch (outcome.state) {
     case DeletionOutcome::State::kDisabled:
       return "";
@@ -529,7 +534,8 @@ std::string format_deletion_summary(const DeletionOutcome& outcome,
     case DeletionOutcome::State::kPlanned:
       if (max_delete && outcome.planned > *max_delete) {
         return fmt::format(", {} planned for deletion (blocked by --max-delete {})",
-                           format_count_grouped(outcome.planned), *max_delete);
+                           format_count_grouped(outcome.planned),
+                           max_delete_text(*max_delete, minus_one));
       }
       return fmt::format(", {} deleted", format_count_grouped(outcome.deleted));
   }
@@ -537,7 +543,7 @@ std::string format_deletion_summary(const DeletionOutcome& outcome,
 }
 
 std::string dry_run_deletion_text(const DeletionOutcome& outcome,
-                                  std::optional<uint64_t> max_delete) {
+                                  std::optional<uint64_t> max_delete, bool minus_one) {
   switch (outcome.state) {
     case DeletionOutcome::State::kDisabled:
       return "disabled";
@@ -547,7 +553,8 @@ std::string dry_run_deletion_text(const DeletionOutcome& outcome,
       std::string entries = fmt::format("{} {}", format_count_grouped(outcome.planned),
                                         outcome.planned == 1 ? "entry" : "entries");
       if (max_delete && outcome.planned > *max_delete) {
-        return fmt::format("{} planned; blocked by --max-delete {}", entries, *max_delete);
+        return fmt::format("{} planned; blocked by --max-delete {}", entries,
+                           max_delete_text(*max_delete, minus_one));
       }
       return fmt::format("{} planned after a successful copy", entries);
     }

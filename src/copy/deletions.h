@@ -96,6 +96,7 @@ struct DeletionSettings {
   bool delete_excluded = false;
   std::vector<std::string> ignore_patterns;
   std::optional<uint64_t> max_delete;
+  bool max_delete_minus_one = false;  // named "-1" in messages, as the user wrote it
   // Mapping copies: the source text of a destination path relative to the
   // root (dry-run trace records); absent otherwise.
   std::function<std::string(std::string_view relative)> mapped_source;
@@ -172,13 +173,14 @@ Result<DeletionOutcome> run_copy_deletions(const DeletionSettings& settings,
 
 // The deletion part of the summary line: "" when disabled, ", {} deleted",
 // ", {} planned for deletion (blocked by --max-delete {})" or ", deletions
-// skipped ({})".
+// skipped ({})". The limit is shown as "-1" when `minus_one` says the user
+// wrote it so.
 std::string format_deletion_summary(const DeletionOutcome& outcome,
-                                    std::optional<uint64_t> max_delete);
+                                    std::optional<uint64_t> max_delete, bool minus_one = false);
 // The value of the dry-run summary's "deletions:" line: "disabled", "{}
 // planned after a successful copy", "{} planned; blocked by --max-delete {}"
 // or "skipped ({})".
 std::string dry_run_deletion_text(const DeletionOutcome& outcome,
-                                  std::optional<uint64_t> max_delete);
+                                  std::optional<uint64_t> max_delete, bool minus_one = false);
 
 }  // namespace vez

@@ -52,6 +52,7 @@ namespace {
 constexpr uint64_t kDefaultSplitMinimum = 33554432;
 constexpr uint64_t kSmallFilesPerWorker = 128;
 constexpr uint64_t kSmallBytesPerWorker = 16777216;
+constexpr uint64_t kSshAutomaticWorkers = 8;
 
 std::string shown(std::string_view path) { return escape_path_for_display(path); }
 
@@ -166,8 +167,23 @@ Status check_options(const CopyRequest& r) {
     return fail("vez rsync does not support remote-to-remote transfers");
   }
   const bool both_remote = r.sources.front().endpoint && r.destination.endpoint;
-  if (both_remote && r.sources.front().endpoint != r.destination.endpoint &&
-      r.transport.coordinator != CopyCoordinator::kLocal) {
+  // Only a copy between two different hosts may be run by one of them.
+  const bool remote_coordinated = both_remote &&
+                                  r.sources.front().endpoint != r.destination.endpoint &&
+                                  r.transport.coordinator != CopyCoordinator::kLocal;
+  if ((r.transport.detach || r.transport.peer_auth_given) && !remote_coordinated) {
+    return fail(
+        "--detach and --peer-auth apply only to a direct copy between two different remote "
+        "endpoints");
+  }
+  for (const CopySource& s : r.sources) {
+    if (s.endpoint != r.sources.front().endpoint)
+      return fail("all sources must be on the same host");
+  }
+  if (r.selection.files_from && r.sources.size() > 1) {
+    return fail("--files-from takes exactly one source directory");
+  }
+  if (remote_coordinated) {
     // Coordinating the copy on one of the two hosts is not part of this
     // build: say so rather than move every byte through here unasked.
     return fail(
@@ -178,17 +194,19 @@ Status check_options(const CopyRequest& r) {
       r.transport.coordinator != CopyCoordinator::kAuto) {
     return fail("--coordinate-at currently applies only to copies between two remote endpoints");
   }
-  for (const CopySource& s : r.sources) {
-    if (s.endpoint != r.sources.front().endpoint)
-      return fail("all sources must be on the same host");
-  }
-  if (r.selection.files_from && r.sources.size() > 1) {
-    return fail("--files-from takes exactly one source directory");
-  }
   return {};
 }
 
-// 9.102 steps 8 and 9: repeated sources dropped, then one name per source.
+// A congestion-control algorithm is set on TCP data sockets, which only a
+// copy with a host at one end has.
+Status check_congestion_option(const CopyRequest& r, const CopySides& sides) {
+  if (!r.transport.tcp_congestion || sides.any_remote()) return {};
+  return fail(
+      fmt::format("{} applies only to copies with a remote endpoint",
+                  r.syntax == CopySyntax::kRsync ? "--vez-tcp-congestion" : "--tcp-congestion"));
+}
+
+// Repeated sources are dropped, then every source must bring its own name.
 Result<std::vector<CopySource>> distinct_sources(const CopyRequest& r) {
   std::vector<CopySource> out;
   for (const CopySource& s : r.sources) {
@@ -209,6 +227,17 @@ Result<std::vector<CopySource>> distinct_sources(const CopyRequest& r) {
     }
   }
   return out;
+}
+
+// With the rsync syntax a directory named without a trailing slash is
+// always copied into the destination, which is created when missing: the
+// same command then gives dst/src on every run, as rsync does. (The cp
+// syntax lets a single source become a missing destination.)
+bool rsync_directory_goes_into(const CopyRequest& r, const CopySource& source,
+                               const std::optional<Entry>& entry) {
+  return r.syntax == CopySyntax::kRsync && r.selection.recursive && entry &&
+         entry->kind == EntryKind::kDir && source.selector == SourceSelectorKind::kPath &&
+         !names_contents(source.path);
 }
 
 struct RootPlacement {
@@ -240,6 +269,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     print_stderr_line("vez: remote-to-remote transfer: relaying data through this machine");
   }
   VEZ_TRY(CopySides sides, copy_sides(r));
+  VEZ_TRY(check_congestion_option(r, sides));
   // A list copy (--files-from, --mapping) names its entries below one source
   // directory; they land at their listed paths below the destination.
   const bool list_copy = r.selection.files_from.has_value() || r.selection.mapping.has_value();
@@ -303,11 +333,18 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     options.bandwidth = std::make_shared<BandwidthLimiter>(r.workers.bandwidth_bytes);
   }
 
+  // An automatic copy starts with at most 8 workers when a host is at one
+  // end (each is an SSH connection until TCP data is ready); the tune
+  // controller may still grow it to the local ceiling.
   uint64_t worker_limit = r.workers.limit.value_or(UINT64_MAX);
-  uint64_t configured = r.workers.automatic
-                            ? std::min<uint64_t>(default_copy_worker_limit(), worker_limit)
-                            : r.workers.count;
-  configured = std::max<uint64_t>(configured, 1);
+  uint64_t ceiling = r.workers.automatic
+                         ? std::min<uint64_t>(default_copy_worker_limit(), worker_limit)
+                         : r.workers.count;
+  ceiling = std::max<uint64_t>(ceiling, 1);
+  uint64_t configured = ceiling;
+  if (r.workers.automatic && sides.any_remote()) {
+    configured = std::max<uint64_t>(std::min<uint64_t>(kSshAutomaticWorkers, worker_limit), 1);
+  }
 
   platform::keep_freed_heap_memory();
 
@@ -397,6 +434,15 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   debug_progress_line("destination stat complete", connect_started);
   bool exists = destination_entry.has_value();
   bool is_directory = exists && destination_entry->kind == EntryKind::kDir;
+  // What each source is (the rsync syntax places a directory by it; the cp
+  // syntax checks it after the placement checks).
+  std::vector<std::optional<Entry>> source_entries(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    VEZ_TRY(auto found, remote_stat_paths(*source_control, {sources[i].path},
+                                          std::vector<RegisteredPath>{roots[i].selection},
+                                          r.links.follow_sources));
+    source_entries[i] = found.empty() ? std::nullopt : found.front();
+  }
   if (r.condition == PlacementCondition::kExisting && !exists) {
     return fail(fmt::format(
         "target {} does not exist, but the selected placement requires an existing path",
@@ -411,7 +457,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   switch (r.placement) {
     case PlacementKind::kNone:
       if (!exists) {
-        into = sources.size() > 1 || r.destination_in_directory_form || list_copy;
+        into = sources.size() > 1 || r.destination_in_directory_form || list_copy ||
+               rsync_directory_goes_into(r, sources.front(), source_entries.front());
       } else if (!is_directory) {
         if (sources.size() > 1) {
           return fail("destination must be a directory when copying multiple sources");
@@ -450,13 +497,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   }
 
   // Source checks (cp): every source exists and fits its selector.
-  std::vector<std::optional<Entry>> source_entries(sources.size());
-  for (size_t i = 0; i < sources.size(); ++i) {
-    VEZ_TRY(auto found, remote_stat_paths(*source_control, {sources[i].path},
-                                          std::vector<RegisteredPath>{roots[i].selection},
-                                          r.links.follow_sources));
-    source_entries[i] = found.empty() ? std::nullopt : found.front();
-    if (r.syntax == CopySyntax::kCp) {
+  if (r.syntax == CopySyntax::kCp) {
+    for (size_t i = 0; i < sources.size(); ++i) {
       if (!source_entries[i]) {
         return fail(fmt::format("source {} does not exist", shown(sources[i].path)));
       }
@@ -610,6 +652,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   setup.track_claims = sources.size() > 1 || list_copy || r.deletion.enabled;
   setup.explicit_list = list_copy;
   setup.socket_nodes = destination_creates_socket_nodes(sides);
+  setup.relative_directory_lines = r.syntax == CopySyntax::kRsync;
   if (defer_root) {
     setup.create_deferred_root = [&]() -> Result<std::string> {
       VEZ_TRY(DirectoryAnchor created, create_destination_directory(*destination_control));
@@ -868,7 +911,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       if (tuner) {
         WorkerSpawner spawn = [l = launcher.get()](size_t slot) { l->spawn(slot); };
         std::optional<WorkerTuningPolicy> policy =
-            start_copy_tuning(history, true, *tuner, spawn, count, tuning_start->hint, configured);
+            start_copy_tuning(history, true, *tuner, spawn, count, tuning_start->hint, ceiling);
         if (policy) launcher->start_tune_controller(std::move(*policy));
       } else {
         for (uint64_t w = 0; w < count; ++w) launcher->spawn(w);
@@ -894,6 +937,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     settings.delete_excluded = r.deletion.delete_excluded;
     settings.ignore_patterns = r.selection.ignore_patterns;
     settings.max_delete = r.deletion.max_delete;
+    settings.max_delete_minus_one = r.deletion.max_delete_minus_one;
     DeletionReporting reporting;
     reporting.planned = &progress.deletions_planned;
     reporting.completed = &progress.deletions_completed;
@@ -942,8 +986,10 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   if (!quiet && !r.reporting.suppress_summary) {
     if (!dry_run && !stopped) {
       CopySummary summary = copy_summary_counters(progress);
-      print_human_line(copy_summary_line(
-          summary, format_deletion_summary(deletions, r.deletion.max_delete), elapsed));
+      print_human_line(copy_summary_line(summary,
+                                         format_deletion_summary(deletions, r.deletion.max_delete,
+                                                                 r.deletion.max_delete_minus_one),
+                                         elapsed));
     } else if (dry_run && (!stopped || dry_run_short)) {
       bool root_explained =
           std::any_of(planner.dry_run_directories().begin(), planner.dry_run_directories().end(),
@@ -955,7 +1001,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       }
       DryRunSummary d;
       d.mappings = mappings;
-      d.deletions = dry_run_deletion_text(deletions, r.deletion.max_delete);
+      d.deletions =
+          dry_run_deletion_text(deletions, r.deletion.max_delete, r.deletion.max_delete_minus_one);
       const DryRunCounts& counts = planner.dry_run_counts();
       d.files = counts.files;
       d.directories = counts.directories;

@@ -910,7 +910,9 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
       if (existed[i]) continue;
       progress_.directories_created.fetch_add(1);
       write_succeeded_operation_result(progress_, relatives[i], RecordKind::kDirectory);
-      explain(shown_directory(display_of(shown_paths[i])));
+      explain(setup_.relative_directory_lines
+                  ? (relatives[i].empty() ? std::string("./") : shown_directory(relatives[i]))
+                  : shown_directory(display_of(shown_paths[i])));
       continue;
     }
     report_change_failure(*results[i], relatives[i], RecordKind::kDirectory);

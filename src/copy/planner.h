@@ -155,6 +155,10 @@ struct PlannerSetup {
   // looked up, never counted as created.
   bool fresh_root_exists = false;
   bool explicit_list = false;   // --files-from or --mapping
+  // -v names created directories below the destination root, as the copy
+  // workers name files ("sub/", "./" for the root), the way rsync lists
+  // them; otherwise by their destination path.
+  bool relative_directory_lines = false;
   bool defer_planning = false;  // hold every batch until all are known
   // Keep every planned destination (for deletions and for refusing two
   // sources on one destination). A copy of one scanned source without

@@ -268,7 +268,7 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
         }
         std::string destination = q.destination_key;
         if (!relative.empty()) {
-          VEZ_TRY(std::string converted, s3_key_from_relative_path(relative));
+          VEZ_TRY(std::string converted, s3_key_from_relative_path(relative, o.key));
           destination = join_s3_key(q.destination_key, converted);
         }
         candidates.push_back({o.key, std::move(destination), o.size,

@@ -70,7 +70,9 @@ std::optional<int64_t> parse_i64(std::string_view s) {
 
 S3Failure listing_request_error(S3ListingVariant variant, S3Failure call) {
   if (variant == S3ListingVariant::kPattern) {
-    return s3_request_error_from_sdk("listing S3 objects", std::move(call), false);
+    // An answer that could not be read says what was wrong with it.
+    const bool unreadable = call.group == S3FailureGroup::kUnreadable;
+    return s3_request_error_from_sdk("listing S3 objects", std::move(call), unreadable);
   }
   return s3_request_error_from_sdk("S3 listing", std::move(call));
 }
@@ -132,9 +134,13 @@ S3Result<S3ListingPage> check_s3_listing_page(S3ListingVariant variant, std::str
   bool pattern = variant == S3ListingVariant::kPattern;
   pugi::xml_document doc;
   pugi::xml_node result;
-  if (doc.load_buffer(body.data(), body.size())) result = doc.child("ListBucketResult");
+  const pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
+  if (parsed) result = doc.child("ListBucketResult");
   if (!result) {
-    S3Failure f = s3_plain_failure(Error("response error: the listing page is not a ListBucketResult"));
+    std::string why = parsed ? "the listing page is not a ListBucketResult"
+                             : "the listing page is not XML (" + std::string(parsed.description()) +
+                                   " at byte " + std::to_string(parsed.offset) + ")";
+    S3Failure f = s3_plain_failure(Error("response error: " + why));
     f.group = S3FailureGroup::kUnreadable;
     f.status = 200;
     return std::unexpected(listing_request_error(variant, std::move(f)));

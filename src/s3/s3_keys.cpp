@@ -5,7 +5,8 @@
 
 namespace vez {
 
-Result<std::string> s3_key_from_relative_path(std::string_view path) {
+Result<std::string> s3_key_from_relative_path(std::string_view path,
+                                              std::optional<std::string_view> named) {
   if (!is_valid_utf8(path)) {
     return fail(Error(describe_invalid_utf8(path), ErrorKind::kInvalidData)
                     .context("S3 keys require UTF-8 filenames"));
@@ -14,7 +15,8 @@ Result<std::string> s3_key_from_relative_path(std::string_view path) {
   if (auto parsed = parse_relative_path(path); !parsed) {
     return fail(std::move(parsed.error())
                     .context("S3 keys used as paths must have relative, nonempty components "
-                             "without . or .."));
+                             "without . or ..")
+                    .context("unsafe S3 key " + escape_path_for_display(named.value_or(path))));
   }
   if (path.size() > 1024) return fail("S3 key exceeds 1024 bytes", ErrorKind::kInvalidInput);
   return std::string(path);

@@ -14,10 +14,13 @@ namespace vez {
 
 // The key of a root-relative path (raw bytes); the empty key stands for the
 // root and comes from "" and ".". Errors, first failing rule wins: "S3 keys
-// require UTF-8 filenames: {why}", "S3 keys used as paths must have
-// relative, nonempty components without . or ..: {why}", "S3 key exceeds
-// 1024 bytes".
-Result<std::string> s3_key_from_relative_path(std::string_view path);
+// require UTF-8 filenames: {why}", "unsafe S3 key {key}: S3 keys used as
+// paths must have relative, nonempty components without . or ..: {why}",
+// "S3 key exceeds 1024 bytes". The unsafe key is named escaped for display:
+// `named` when given (the whole listed key a relative part came from), else
+// `path`.
+Result<std::string> s3_key_from_relative_path(std::string_view path,
+                                              std::optional<std::string_view> named = {});
 
 // prefix + "/" + key; either alone when the other is empty. Nothing is
 // trimmed, so a prefix ending in "/" gives a doubled "/".

@@ -139,6 +139,9 @@ class RemovalReport {
   }
 
   Status batch(std::vector<NativeRemoveOutcome> outcomes) {
+    // Outcomes come once the selectors are resolved: from then on the
+    // progress line counts removed entries instead of scanned ones.
+    reporter_.set_totals_known();
     ResultsStream* stream = reporter_.results();
     for (const NativeRemoveOutcome& o : outcomes) take(stream, o);
     if (stream && results_stream_failed(stream)) {
@@ -152,7 +155,9 @@ class RemovalReport {
 
  private:
   void show_path(const NativeRemoveOutcome& o) {
-    if (request_.verbose >= 1 && !request_.quiet) print_human_line(utf8_lossy(o.path));
+    if (request_.verbose >= 1 && !request_.quiet) {
+      print_human_line(escape_path_for_display(o.path));
+    }
   }
   void entry_done() {
     reporter_.files_total.fetch_add(1);
@@ -213,8 +218,8 @@ class RemovalReport {
         record.os_kind = os_kind;
         record.message = failure.error.message;
         write_results_removal_result(stream, record);
-        const std::string line =
-            fmt::format("vez: remove {}: {}", utf8_lossy(o.path), failure.error.message);
+        const std::string line = fmt::format("vez: remove {}: {}", escape_path_for_display(o.path),
+                                             failure.error.message);
         report_copy_error(reporter_, line, conflict ? "conflict" : "io", os_kind);
         return;
       }

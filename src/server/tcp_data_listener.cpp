@@ -227,6 +227,10 @@ Result<StartedTcpListener> TcpDataListeners::start(TcpListenerSettings settings)
     for (const platform::UniqueFd& s : sockets) {
       VEZ_TRY(platform::set_tcp_congestion(s.get(), *settings.congestion_control));
     }
+  }
+  // The algorithm accepted connections inherit: the requested one, else the
+  // host's default, which the client reports as such.
+  if (!sockets.empty()) {
     started.congestion_control = platform::tcp_congestion(sockets.front().get());
   }
   for (const platform::UniqueFd& s : sockets) {

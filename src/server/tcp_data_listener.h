@@ -84,7 +84,8 @@ struct StartedTcpListener {
   uint16_t port = 0;
   bool want_ipv4 = false;
   bool want_ipv6 = false;
-  // The algorithm the listening sockets apply, when one was requested.
+  // The algorithm the listening sockets apply: the requested one, else the
+  // host's default (absent only when the kernel does not say).
   std::optional<std::string> congestion_control;
 };
 

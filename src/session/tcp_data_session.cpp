@@ -75,9 +75,9 @@ Result<PendingDataPath> start_reverse_listen(const RemoteEndpointSpec& spec, boo
     for (const platform::UniqueFd* fd : {&listeners.ipv4, &listeners.ipv6}) {
       if (*fd) VEZ_TRY(platform::set_tcp_congestion(fd->get(), *congestion_control));
     }
-    pending.reported_congestion_control =
-        platform::tcp_congestion(listeners.ipv4 ? listeners.ipv4.get() : listeners.ipv6.get());
   }
+  pending.reported_congestion_control =
+      platform::tcp_congestion(listeners.ipv4 ? listeners.ipv4.get() : listeners.ipv6.get());
   ReverseProbeRequest request;
   request.route = *spec.route;
   request.port = listeners.port;

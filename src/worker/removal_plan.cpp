@@ -39,15 +39,17 @@ Result<PinnedBase> pin_directory_operand(std::string_view label, const std::stri
   Result<OperatorResolution> pinned = pin_operator_path(expanded, policy, OperatorFlags{}, followed);
   for (const FollowedSymlink& link : followed) {
     plan.trace.push_back(fmt::format("{} {}: symlink {} -> {}", label, debug_quote(expanded),
-                                     utf8_lossy(link.component), utf8_lossy(link.target)));
+                                     escape_path_for_display(link.component),
+                                     escape_path_for_display(link.target)));
   }
   if (!pinned) {
-    return fail(std::move(pinned.error())
-                    .context(fmt::format("resolve {} {}", label, utf8_lossy(expanded))));
+    return fail(
+        std::move(pinned.error())
+            .context(fmt::format("resolve {} {}", label, escape_path_for_display(expanded))));
   }
   auto* directory = std::get_if<OperatorDirectory>(&*pinned);
   if (!directory) {
-    return fail(fmt::format("{} {} is not a directory", label, utf8_lossy(expanded)));
+    return fail(fmt::format("{} {} is not a directory", label, escape_path_for_display(expanded)));
   }
   return PinnedBase{std::move(directory->fd), directory->stat};
 }
@@ -86,8 +88,8 @@ Status plan_native_removal(const req::NativeRemove& request, RemovalPlan& plan) 
   if (root) {
     VEZ_TRY(base, pin_directory_operand("--root", *root, policy, plan));
     root_mode = true;
-    plan.trace.push_back(
-        fmt::format("--root {} pinned as {}:{}", utf8_lossy(*root), base.stat.dev, base.stat.ino));
+    plan.trace.push_back(fmt::format("--root {} pinned as {}:{}", escape_path_for_display(*root),
+                                     base.stat.dev, base.stat.ino));
   } else {
     bool relative = false;
     for (const RemoveSelector& s : request.selectors) {
@@ -98,8 +100,8 @@ Status plan_native_removal(const req::NativeRemove& request, RemovalPlan& plan) 
     }
     if (relative && cwd) {
       VEZ_TRY(base, pin_directory_operand("--cwd", *cwd, policy, plan));
-      plan.trace.push_back(
-          fmt::format("--cwd {} pinned as {}:{}", utf8_lossy(*cwd), base.stat.dev, base.stat.ino));
+      plan.trace.push_back(fmt::format("--cwd {} pinned as {}:{}", escape_path_for_display(*cwd),
+                                       base.stat.dev, base.stat.ino));
     } else {
       VEZ_TRY(base, pin_directory_operand("endpoint working directory", ".",
                                           SymlinkPolicy::kRefuse, plan));
@@ -113,7 +115,7 @@ Status plan_native_removal(const req::NativeRemove& request, RemovalPlan& plan) 
   for (size_t i = 0; i < request.selectors.size(); ++i) {
     const RemoveSelector& selector = request.selectors[i];
     const std::string& path = selector.path;
-    const std::string shown = utf8_lossy(path);
+    const std::string shown = escape_path_for_display(path);
     if (path.empty()) return fail("source selectors may not be empty");
     if (root_mode && (path.starts_with('/') || path == "~" || path.starts_with("~/"))) {
       return fail(fmt::format("source selector {} beneath --root must be relative", shown));
@@ -126,7 +128,8 @@ Status plan_native_removal(const req::NativeRemove& request, RemovalPlan& plan) 
                                   : resolve_operator_path(operator_base, expanded, flags, followed);
     for (const FollowedSymlink& link : followed) {
       plan.trace.push_back(fmt::format("selector {}: symlink {} -> {}", shown,
-                                       utf8_lossy(link.component), utf8_lossy(link.target)));
+                                       escape_path_for_display(link.component),
+                                       escape_path_for_display(link.target)));
     }
     if (!resolved) {
       return fail(std::move(resolved.error()).context(fmt::format("resolve selector {}", shown)));

@@ -178,6 +178,25 @@ def test_a_dry_run_traces_each_deletion(tmp_path):
     assert (dst / "src" / "stray").exists()
 
 
+@pytest.mark.parametrize("limit", ["-1", "0"])
+def test_max_delete_names_the_limit_as_written(tmp_path, limit):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    make_source(src)
+    assert run_vez("rsync", "-a", "src/", "dst/", cwd=tmp_path).status == 0
+    add_extras(dst, 2)
+    before = listing(dst)
+    refusal = f"vez: 2 deletions planned, more than --max-delete {limit}; deleting nothing\n"
+    r = run_vez("rsync", "-a", "--delete", "--max-delete", limit, "src/", "dst/", cwd=tmp_path)
+    assert (r.status, r.err) == (25, refusal)
+    assert summary_extra(r.out) == (
+        f", 2 planned for deletion (blocked by --max-delete {limit})", None)
+    dry = run_vez("rsync", "-a", "-n", f"--max-delete={limit}", "--delete", "src/", "dst/",
+                  cwd=tmp_path)
+    assert (dry.status, dry.err) == (25, refusal)
+    assert f"  deletions: 2 entries planned; blocked by --max-delete {limit}" in dry.out.splitlines()
+    assert listing(dst) == before
+
+
 def test_max_delete_zero_passes_an_empty_plan(tmp_path):
     src = tmp_path / "src"
     make_source(src)

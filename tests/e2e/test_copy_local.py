@@ -288,3 +288,65 @@ def test_ignore_rules_leave_paths_out(tmp_path):
                   "src/", "new/", cwd=tmp_path)
     assert dry.status == 0, dry.err
     assert "  exclusions: 2 paths/subtrees skipped by ignore rules" in dry.out.splitlines()
+
+
+def tree_listing(root):
+    out = []
+    for base, dirs, files in os.walk(root):
+        rel = os.path.relpath(base, root)
+        out.extend(os.path.normpath(os.path.join(rel, n)) for n in dirs + files)
+    return sorted(out)
+
+
+@pytest.mark.parametrize("source, destination", [
+    ("src", "dst"),      # the directory itself, into a missing destination
+    ("src", "dst/"),
+    ("src/", "dst"),     # its contents
+    ("src/.", "dst"),
+    ("f", "dst"),        # a single file becomes the missing destination
+])
+def test_rsync_places_a_missing_destination_as_rsync_does_on_every_run(tmp_path, source,
+                                                                       destination):
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "a").write_bytes(b"a" * 100)
+    (src / "sub" / "b").write_bytes(b"b" * 200)
+    (tmp_path / "f").write_bytes(b"file")
+    mine, theirs = tmp_path / "mine", tmp_path / "theirs"
+    mine.mkdir()
+    theirs.mkdir()
+    for _ in range(2):
+        r = run_vez("rsync", "-a", f"../{source}", destination, cwd=mine)
+        assert (r.status, r.err) == (0, ""), r.err
+        subprocess.run(["rsync", "-a", f"../{source}", destination], cwd=theirs, check=True)
+        assert tree_listing(mine) == tree_listing(theirs)
+    assert rsync_differences(theirs, mine) == ""
+    if source == "src":
+        assert tree_listing(mine) == ["dst", "dst/src", "dst/src/a", "dst/src/sub",
+                                      "dst/src/sub/b"]
+
+
+def rsync_verbose_names(args, cwd):
+    """The entries rsync -v itself lists for `args`, without its own headers."""
+    proc = subprocess.run(["rsync", *args], cwd=cwd, stdout=subprocess.PIPE, check=True)
+    lines = proc.stdout.decode().splitlines()
+    names = lines[lines.index("sending incremental file list") + 1:lines.index("")]
+    return sorted(n for n in names if not n.startswith("created directory "))
+
+
+@pytest.mark.parametrize("source", ["src", "src/"])
+def test_rsync_verbose_names_directories_and_files_alike(tmp_path, source):
+    src = tmp_path / "src"
+    (src / "sub" / "deeper").mkdir(parents=True)
+    (src / "f").write_bytes(b"f")
+    (src / "sub" / "g").write_bytes(b"g")
+    r = run_vez("rsync", "-av", source, "mine/", cwd=tmp_path)
+    assert (r.status, r.err) == (0, "")
+    lines = r.out.splitlines()
+    assert SUMMARY.fullmatch(lines[-1] + "\n"), r.out
+    assert sorted(lines[:-1]) == rsync_verbose_names(["-av", source, "theirs/"], tmp_path)
+    # The cp syntax keeps naming a created directory by its destination path.
+    c = run_vez("cp", "-v", "src", "--into", "cp", cwd=tmp_path)
+    assert c.status == 0, c.err
+    assert sorted(c.out.splitlines()[:-1]) == ["cp/src/", "cp/src/sub/", "cp/src/sub/deeper/",
+                                               "src/f", "src/sub/g"]

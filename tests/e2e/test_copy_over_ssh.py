@@ -182,6 +182,37 @@ def test_a_dry_run_to_the_host_names_the_route_and_writes_nothing(ssh_fixture, f
     assert not os.path.exists(path)
 
 
+@pytest.mark.parametrize("limit, route", [
+    # An automatic count over ssh starts with at most 8 connections...
+    ([], "ssh to vzhost; 8 initial connections (auto-tuned)"),
+    # ...or the worker limit when that is smaller; TCP data starts wider.
+    (["--resource-limits", "workers=5"], "ssh to vzhost; 5 initial connections (auto-tuned)"),
+])
+def test_an_automatic_count_over_ssh_starts_with_eight(ssh_fixture, far, tmp_path, limit, route):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "f").write_bytes(b"x")
+    name, path = far("auto")
+    r = run_vez("rsync", "-a", "-n", "--vez-no-tcp", *limit, "src/", f"vzhost:{name}/",
+                cwd=tmp_path, env=ssh_fixture.env())
+    assert r.status == 0, r.err
+    assert r.out.splitlines()[-1] == f"  route: {route}"
+    assert not os.path.exists(path)
+
+
+def test_rsync_puts_a_named_directory_below_a_missing_destination_every_time(ssh_fixture, far,
+                                                                             tmp_path):
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "sub" / "f").write_bytes(b"f" * 1000)
+    chown_tree(src, ssh_fixture.account)
+    name, path = far("named")
+    for _ in range(2):
+        r = run_vez("rsync", "-a", "src", f"vzhost:{name}", cwd=tmp_path, env=ssh_fixture.env())
+        assert (r.status, r.err) == (0, "")
+        assert sorted(os.listdir(path)) == ["src"]
+        assert rsync_differences(src, os.path.join(path, "src")) == ""
+
+
 def test_refusals_on_the_host_read_as_local_ones(ssh_fixture, far, tmp_path):
     name, path = far("refuse")
     os.makedirs(os.path.join(path, "inner"))

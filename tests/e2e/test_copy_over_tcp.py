@@ -154,7 +154,8 @@ def small_source(tmp_path, account):
 # -vv over TCP: the helper, the probed addresses (127.0.0.1 from sshd's
 # SSH_CONNECTION leads), the congestion control and the planned transport.
 @pytest.mark.parametrize("options, congestion, transport", [
-    ([], "  congestion control: remote listener unavailable (host default)",
+    # The listener reports the algorithm its connections get: the host's.
+    ([], "  congestion control: remote listener {host} (host default)",
      "  transport: encrypted TCP planned (reachability preflight passed)"),
     (["--tcp-plain", "--tcp-congestion", "reno"],
      "  congestion control: remote listener reno; local data sockets request reno",
@@ -178,7 +179,7 @@ def test_vv_shows_the_tcp_data_path(ssh_fixture, far, tmp_path, options, congest
     port = int(re.fullmatch(r"  TCP 127\.0\.0\.1:(\d+): .*", block[4])[1])
     assert 47600 <= port <= 47699
     assert all(line.startswith("  TCP ") for line in block[5:-2]), block
-    assert block[-2:] == [congestion, transport]
+    assert block[-2:] == [congestion.format(host=host_congestion_control()), transport]
     # An automatic count over TCP starts with 16 connections.
     assert rest[0] == "vez: concurrency: starting with 16 connections (auto-tuned)"
     with open(os.path.join(path, "src", "f"), "rb") as f:
@@ -202,8 +203,9 @@ def test_vv_and_stats_without_tcp(ssh_fixture, far, tmp_path, form, transport):
     assert block[-2:] == ["  congestion control: remote listener unavailable (host default)",
                           transport]
     assert not any(line.startswith("  TCP ") for line in block)
-    # Data over ssh with an automatic count: the tuner aims at its target.
-    assert rest[0].startswith("vez: concurrency: target "), rest
+    # Data over ssh with an automatic count: the tuner aims at its target,
+    # which starts at 8 connections.
+    assert rest[0] == "vez: concurrency: target 8 connections (auto-tuned)", rest
     assert r.out.splitlines()[-1] == "  tcp statistics: unavailable (data used SSH)"
 
 

@@ -8,6 +8,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -232,3 +233,94 @@ def test_entries_that_cannot_be_removed_fail_their_directories(other_account, sh
     ]
     errors = records(os.path.join(work, "r.ndjson"), "error")
     assert [e["message"] for e in errors] == lines
+
+
+@pytest.mark.parametrize("command, names", [
+    (["rm", "-v", "--src-dir", "odd"], ["a\nb", "c\td", "e\x1bf"]),
+    (["clean-partials", "-v", "odd"],
+     [".a\nb.vez-tmp.abcdefghijklmnop", ".c\td.vez-tmp.abcdefghijklmnop"]),
+])
+def test_odd_names_are_printed_escaped(tree, command, names):
+    odd = tree / "odd"
+    odd.mkdir()
+    for name in names:
+        (odd / name).write_text("x")
+    r = run_vez(*command, cwd=tree)
+    assert r.status == 0, r.err
+    lines = r.out.splitlines()
+    shown = [("odd/" + n).replace("\n", "\\n").replace("\t", "\\t").replace("\x1b", "\\u{1b}")
+             for n in names]
+    if command[0] == "rm":
+        shown.append("odd")
+    assert sorted(lines[:-1]) == sorted(shown)
+    assert elapsed_as_zero(lines[-1]) == f"vez: removed {len(shown)} entries in 0:00"
+    assert r.err == ""
+
+
+def test_odd_selectors_are_traced_escaped(tree):
+    (tree / "a\nb").mkdir()
+    t = os.stat(tree / "a\nb")
+    r = run_vez("rm", "-vv", "--src-dir", "a\nb", cwd=tree)
+    assert r.status == 0, r.err
+    lines = r.out.splitlines()
+    assert lines[1] == f"vez: resolve: selector a\\nb resolved to directory {t.st_dev}:{t.st_ino}"
+    assert lines[2] == "a\\nb"
+
+
+def test_failures_name_odd_paths_escaped(other_account, shared_dir):
+    vez = os.path.join(shared_dir, "vez")
+    shutil.copy2(VEZ, vez)
+    work = os.path.join(shared_dir, "work")
+    locked = os.path.join(work, "odd", "lock\ned")
+    os.makedirs(locked)
+    with open(os.path.join(locked, "x\ty"), "w") as f:
+        f.write("x")
+    for base, dirs, files in os.walk(work):
+        for n in [base] + [os.path.join(base, x) for x in dirs + files]:
+            os.chown(n, other_account.uid, other_account.gid)
+    os.chmod(locked, 0o555)
+    env = [f"{k}={v}" for k, v in base_env(HOME=other_account.home).items()]
+    proc = subprocess.run(other_account.prefix() + ["env"] + env +
+                          [vez, "rm", "--results", "r.ndjson", "--src-dir", "odd"],
+                          cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    r = Run(proc.returncode, proc.stdout, proc.stderr)
+    assert r.status == 23, r.err
+    assert r.err.splitlines() == [
+        "vez: remove odd/lock\\ned/x\\ty: remove pinned object: Permission denied (os error 13)",
+        "vez: remove odd/lock\\ned: remove pinned object: Directory not empty (os error 39)",
+        "vez: remove odd: remove pinned object: Directory not empty (os error 39)",
+    ]
+    # The records keep the raw names.
+    failed = [x["path"]["value"] for x in records(os.path.join(work, "r.ndjson"), "removal_result")]
+    assert failed == ["odd/lock\ned/x\ty", "odd/lock\ned", "odd"]
+
+
+def test_progress_reaches_its_removing_state(tree):
+    """-v output nobody reads yet holds the removal mid-way, after the
+    selectors were resolved; the progress line must then count entries."""
+    big = tree / "big"
+    big.mkdir()
+    for i in range(3000):
+        (big / ("entry-with-a-long-name-to-fill-the-pipe-%05d" % i)).write_bytes(b"")
+    err_path = tree / "err"
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen([VEZ, "rm", "-v", "--progress", "--src-dir", "big"], cwd=tree,
+                                stdout=subprocess.PIPE, stderr=err, env=base_env())
+        try:
+            counted = re.compile(r"\[=+\] 100%  removing  ([1-9][\d,]*)/\1 entries  "
+                                 r"elapsed \d+:\d\d")
+            frames = []
+            for _ in range(600):
+                frames = err_path.read_bytes().decode().split("\r")
+                if any(counted.search(f) for f in frames) or proc.poll() is not None:
+                    break
+                time.sleep(0.1)
+        finally:
+            out, _ = proc.communicate(timeout=120)
+    assert proc.returncode == 0
+    removing = [i for i, f in enumerate(frames) if "removing" in f]
+    assert any(counted.search(f) for f in frames), frames
+    # Once resolved, the line never goes back to scanning.
+    assert not any("scanning" in f for f in frames[removing[0]:])
+    assert out.decode().splitlines()[-1].startswith("vez: removed 3,001 entries in ")
+    assert not big.exists()

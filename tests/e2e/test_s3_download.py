@@ -581,7 +581,8 @@ def test_interrupt_keeps_nothing_half_written(own_s3, tmp_path, big):
     assert len(records(tmp_path / "cache")) == 1
 
 
-@pytest.mark.parametrize("key", ["t/../../evil", "t/./x", "t//x", "t/a/../../../x"])
+@pytest.mark.parametrize("key", ["t/../../evil", "t/./x", "t//x", "t/a/../../../x",
+                                 "t/a\tb/../../x\ny"])
 def test_keys_never_leave_the_destination(own_s3, tmp_path, key):
     own_s3.create_bucket("dl")
     own_s3.put("dl", "t/ok", b"fine")
@@ -589,7 +590,10 @@ def test_keys_never_leave_the_destination(own_s3, tmp_path, key):
     (tmp_path / "work").mkdir()
     run = cp(own_s3.endpoint, "--from", "s3://dl", "t", "--into", "out", cwd=tmp_path / "work")
     assert run.status == 1, run.err
-    assert run.err.startswith("vez: S3 keys used as paths must have relative, nonempty components"), run.err
+    # The refusal names the whole key, escaped for display.
+    shown = key.replace("\t", "\\t").replace("\n", "\\n")
+    assert run.err.startswith(f"vez: unsafe S3 key {shown}: S3 keys used as paths must have "
+                              "relative, nonempty components"), run.err
     assert sorted(os.listdir(tmp_path)) == ["work"]
     assert os.listdir(tmp_path / "work") == []
 

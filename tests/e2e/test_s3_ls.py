@@ -164,6 +164,18 @@ def test_bad_pages_end_the_listing_and_keep_earlier_records(own_s3, bad_page, me
     assert [r.query.get("continuation-token") for r in lists] == [None, "t1"]
 
 
+@pytest.mark.parametrize("body, why", [
+    (b"<html><body>proxy error", "the listing page is not XML (Start-end tags mismatch at byte 22)"),
+    (b"", "the listing page is not XML (No document element found at byte 0)"),
+    (b"<ListAllMyBucketsResult/>", "the listing page is not a ListBucketResult"),
+])
+def test_an_answer_that_is_not_a_listing_says_what_it_was(own_s3, body, why):
+    script_pages(own_s3, [body])
+    run = ls(own_s3.endpoint, "s3://bkt/**")
+    assert (run.status, run.out) == (1, "")
+    assert run.err == f"vez _ls: listing S3 objects failed (HTTP 200): response error: {why}\n"
+
+
 def test_literal_key_refuses_a_common_prefix(own_s3):
     script_pages(own_s3, [list_page(["a/b"], prefix="a/b", prefixes=["a/b/"])])
     run = ls(own_s3.endpoint, "s3://bkt/a/b")

@@ -314,3 +314,27 @@ def test_writes_to_the_history_only_through_its_own_open(history):
     assert db.execute("PRAGMA journal_mode").fetchone() == ("wal",)
     assert db.execute("SELECT count(*) FROM runs").fetchone() == (4,)
     db.close()
+
+
+@pytest.mark.parametrize("args", [["show", "2"], ["show", "2", "--html"], ["list"], ["export"]])
+def test_a_reader_that_went_away_ends_the_output_quietly(history, args):
+    # As `vez tuning-cache show 2 | head -1` once head has exited: the read
+    # end of standard output is closed before vez writes.
+    from harness import VEZ
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = subprocess.run([VEZ, "tuning-cache", *args], stdout=write_end,
+                              stderr=subprocess.PIPE, env=env_for(history), timeout=60)
+    finally:
+        os.close(write_end)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+
+
+def test_a_failed_write_is_still_an_error(history):
+    from harness import VEZ
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([VEZ, "tuning-cache", "show", "2"], stdout=full,
+                              stderr=subprocess.PIPE, env=env_for(history), timeout=60)
+    assert (proc.returncode, proc.stderr) == (
+        1, b"vez tuning-cache: No space left on device (os error 28)\n")

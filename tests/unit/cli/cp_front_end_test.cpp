@@ -585,8 +585,8 @@ TEST_F(CpFrontEnd, DescriptorRoadRefusals) {
       {{"--src-fd", "0", "--to", "s3://b", "--as", "k", "--rsh", "r"},
        "--rsh is not supported for S3 copies"},
       {{"--from", "s3://b", "-C", "/abs", "f", "--as-fd", "1"},
-       "S3 keys used as paths must have relative, nonempty components without . or ..: confined "
-       "path must be relative"},
+       "unsafe S3 key /abs: S3 keys used as paths must have relative, nonempty components without "
+       ". or ..: confined path must be relative"},
       {{"--src-fd", "0", "--as", "t", "--pscope", "p", "--rsh", "r"},
        "--pscope cannot be used with --rsh"},
       {{"--src-fd", "0", "--as", "t", "--auth-from", "@nas"},

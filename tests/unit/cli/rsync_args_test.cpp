@@ -270,7 +270,15 @@ TEST(RsyncParser, AcceptsRepeatsOverridesAndHyphenValues) {
       {words({"--vez-tcp-plain", "--vez-no-tcp", "x"}),
        [](const NativeInvocation& r) { EXPECT_TRUE(r.tcp_plain && r.no_tcp); }},
       {words({"--max-delete=-1", "x"}),
-       [](const NativeInvocation& r) { EXPECT_EQ(r.max_delete, 0u); }},
+       [](const NativeInvocation& r) {
+         EXPECT_EQ(r.max_delete, 0u);
+         EXPECT_TRUE(r.max_delete_minus_one);
+       }},
+      {words({"--max-delete=0", "x"}),
+       [](const NativeInvocation& r) {
+         EXPECT_EQ(r.max_delete, 0u);
+         EXPECT_FALSE(r.max_delete_minus_one);
+       }},
       {words({"--vez-ignore", "-x", "--vez-ignore=-y", "x"}),
        [](const NativeInvocation& r) {
          EXPECT_EQ(r.ignore, (std::vector<std::string>{"-x", "-y"}));

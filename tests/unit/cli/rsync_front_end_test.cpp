@@ -120,6 +120,7 @@ TEST(RsyncFrontEnd, AcceptedCommandLinesAndTheirRecords) {
       {words({"--max-delete", "-1", "--delete", "a/", "b/"}),
        [](NativeInvocation& e) {
          e.max_delete = 0;
+         e.max_delete_minus_one = true;
          e.delete_extraneous = true;
          e.rsync_operands = {"a/", "b/"};
        }},

@@ -418,6 +418,13 @@ TEST(DeletionSummaries, TextsOfEachOutcome) {
   EXPECT_EQ(dry_run_deletion_text(blocked, 999),
             "1,000 entries planned; blocked by --max-delete 999");
   EXPECT_EQ(dry_run_deletion_text(skipped, std::nullopt), "skipped (copy errors)");
+  // A limit written "-1" (no deletion at all) is named as written.
+  EXPECT_EQ(format_deletion_summary(blocked, 0, true),
+            ", 1,000 planned for deletion (blocked by --max-delete -1)");
+  EXPECT_EQ(format_deletion_summary(blocked, 0, false),
+            ", 1,000 planned for deletion (blocked by --max-delete 0)");
+  EXPECT_EQ(dry_run_deletion_text(blocked, 0, true),
+            "1,000 entries planned; blocked by --max-delete -1");
 }
 
 TEST(CopyDeletionSkips, EachReasonHasItsLineAndTheFirstOneWins) {

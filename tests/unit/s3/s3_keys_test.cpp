@@ -11,13 +11,19 @@ TEST(S3KeyFromRelativePath, Rules) {
   EXPECT_EQ(*s3_key_from_relative_path(""), "");
   EXPECT_EQ(*s3_key_from_relative_path("."), "");
   EXPECT_EQ(*s3_key_from_relative_path("a/b/c"), "a/b/c");
-  const std::string components =
-      "S3 keys used as paths must have relative, nonempty components without . or ..: ";
+  // The refusal names the key, escaped for display.
+  auto components = [](std::string_view shown) {
+    return "unsafe S3 key " + std::string(shown) +
+           ": S3 keys used as paths must have relative, nonempty components without . or ..: ";
+  };
   EXPECT_ERROR_TEXT(s3_key_from_relative_path("a//b"),
-                    components + "confined path contains an empty component");
+                    components("a//b") + "confined path contains an empty component");
   EXPECT_ERROR_TEXT(s3_key_from_relative_path("a/"),
-                    components + "confined path contains an empty component");
-  EXPECT_ERROR_TEXT(s3_key_from_relative_path("/a"), components + "confined path must be relative");
+                    components("a/") + "confined path contains an empty component");
+  EXPECT_ERROR_TEXT(s3_key_from_relative_path("/a"),
+                    components("/a") + "confined path must be relative");
+  EXPECT_ERROR_TEXT(s3_key_from_relative_path("t/../x\n\ty"),
+                    components("t/../x\\n\\ty") + "confined path contains forbidden component");
   EXPECT_FALSE(s3_key_from_relative_path("./").has_value());
   EXPECT_FALSE(s3_key_from_relative_path("./a").has_value());
   EXPECT_ERROR_TEXT(s3_key_from_relative_path("a\xff"),
@@ -25,8 +31,9 @@ TEST(S3KeyFromRelativePath, Rules) {
                     "index 1");
   EXPECT_OK(s3_key_from_relative_path(std::string(1024, 'k')));
   EXPECT_ERROR_TEXT(s3_key_from_relative_path(std::string(1025, 'k')), "S3 key exceeds 1024 bytes");
-  EXPECT_ERROR_TEXT(s3_key_from_relative_path(std::string(1025, 'k') + "//"),
-                    components + "confined path contains an empty component");
+  EXPECT_ERROR_TEXT(
+      s3_key_from_relative_path(std::string(1025, 'k') + "//"),
+      components(std::string(1025, 'k') + "//") + "confined path contains an empty component");
 }
 
 TEST(JoinS3Key, Joins) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,14 @@ namespace vez {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The algorithm new TCP sockets of this host get, as the kernel names it.
+std::string host_default_congestion() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_congestion_control");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
 
 // A stand-in for the server session: the handshake steps that admission
 // depends on (preamble, Hello, token, id admission, HelloOk, Hello done),
@@ -303,7 +312,9 @@ TEST(TcpListen, AnswersOfTheListenRequest) {
   auto* listening = std::get_if<resp::TcpListening>(&answer);
   ASSERT_NE(listening, nullptr);
   EXPECT_NE(listening->port, 0);
-  EXPECT_EQ(listening->congestion_control, std::nullopt);
+  // Without a request the answer names the host's default algorithm, which
+  // the data connections then use.
+  EXPECT_EQ(listening->congestion_control, host_default_congestion());
 
   request.congestion_control = "nosuch";
   answer = answer_tcp_listen(listeners, request, false, fake_session, nullptr);
