@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/text.h"
@@ -17,6 +18,22 @@ namespace vez {
 namespace {
 
 constexpr size_t kFileChunk = 1u << 20;
+
+// BLAKE3's dispatcher detects the processor's features on its first use and
+// keeps them in a plain global, which hashers on several threads would then
+// write at once. One hash of a byte, done once before any hasher exists,
+// makes every later use only read it.
+void detect_blake3_features() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    const unsigned char byte = 0;
+    blake3_hasher_update(&hasher, &byte, 1);
+    unsigned char out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, out, sizeof out);
+  });
+}
 
 struct Xxh3Deleter {
   void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
@@ -34,6 +51,7 @@ ContentHasher::ContentHasher(HashAlgorithm algorithm)
     : algorithm_(algorithm), state_(std::make_unique<State>()) {
   switch (algorithm) {
     case HashAlgorithm::kBlake3:
+      detect_blake3_features();
       blake3_hasher_init(&state_->blake3);
       break;
     case HashAlgorithm::kSha256:

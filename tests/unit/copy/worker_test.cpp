@@ -12,6 +12,7 @@
 
 #include "fsops/hashing.h"
 #include "testing/output_capture.h"
+#include "testing/same_bytes.h"
 #include "testing/temp_dir.h"
 #include "worker_driver.h"
 
@@ -103,7 +104,7 @@ TEST_P(WorkerCopyTest, OneChangedByteRewritesOnlyItsBlock) {
     EXPECT_EQ(statuses(first->run(1)), "ok;");
     EXPECT_EQ(first->statistics().range_requests, 4u);
   }
-  ASSERT_EQ(read_destination("big"), content);
+  ASSERT_TRUE(vez::testing::same_bytes(read_destination("big"), content));
   ino_t before = inode_of(dst_file("big"));
 
   content[6 * MiB] = static_cast<char>(content[6 * MiB] ^ 0x5a);
@@ -113,7 +114,7 @@ TEST_P(WorkerCopyTest, OneChangedByteRewritesOnlyItsBlock) {
   second->add_file("big");
   EXPECT_EQ(statuses(second->run(1)), "ok;");
 
-  EXPECT_EQ(read_destination("big"), content);
+  EXPECT_TRUE(vez::testing::same_bytes(read_destination("big"), content));
   EXPECT_NE(inode_of(dst_file("big")), before) << "the file is published as a new object";
   EXPECT_EQ(names_in(dst()), std::set<std::string>{"big"}) << "no partial file is left";
   struct stat st {};
@@ -144,7 +145,7 @@ TEST_P(WorkerCopyTest, IdenticalContentGetsOnlyItsMetadata) {
   auto d = driver();
   d->add_file("same");
   EXPECT_EQ(statuses(d->run(1)), "ok;");
-  EXPECT_EQ(read_destination("same"), content);
+  EXPECT_TRUE(vez::testing::same_bytes(read_destination("same"), content));
   EXPECT_EQ(inode_of(dst_file("same")), before);
   struct stat st {};
   ASSERT_EQ(::stat(dst_file("same").c_str(), &st), 0);
@@ -189,7 +190,7 @@ TEST_P(WorkerCopyTest, ExpectedDigestMismatchCopiesTheFile) {
   d->options().expected_hashes["f"] = digest_bytes_hex(HashAlgorithm::kBlake3, content);
   d->add_file("f");
   EXPECT_EQ(statuses(d->run(1)), "ok;");
-  EXPECT_EQ(read_destination("f"), content);
+  EXPECT_TRUE(vez::testing::same_bytes(read_destination("f"), content));
   EXPECT_EQ(d->progress().files_done.load(), 1u);
 }
 
@@ -205,7 +206,9 @@ TEST_P(WorkerCopyTest, PipelinedRequestsMoveEveryByteOfSeveralFiles) {
   d->options().block_size = 65536;
   for (int i = 0; i < 3; ++i) d->add_file("p" + std::to_string(i));
   EXPECT_EQ(statuses(d->run(2)), "ok;ok;");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_destination("p" + std::to_string(i)), contents[i]);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(vez::testing::same_bytes(read_destination("p" + std::to_string(i)), contents[i]));
+  }
   // 17 pieces per file, more when an idle worker split a range off-grid.
   EXPECT_GE(d->statistics().range_requests, 3u * 17u);
   EXPECT_EQ(d->statistics().streaming_ranges, 0u);
@@ -223,7 +226,7 @@ TEST_P(WorkerCopyTest, ReadStreamsMoveEveryByteAlsoWhenSplit) {
   d->add_file("s");
   // A second worker finds the stream's range and takes half of it.
   EXPECT_EQ(statuses(d->run(2)), "ok;ok;");
-  EXPECT_EQ(read_destination("s"), content);
+  EXPECT_TRUE(vez::testing::same_bytes(read_destination("s"), content));
   WorkerStatistics stats = d->statistics();
   EXPECT_GE(stats.streaming_ranges, 1u);
   EXPECT_GE(stats.streamed_blocks, 65u);
@@ -338,7 +341,7 @@ TEST_P(WorkerCopyTest, ASessionLostMidRangeGivesTheRestBack) {
   EXPECT_LT(d->progress().bytes_done(), content.size());
 
   EXPECT_EQ(statuses(d->run(1)), "ok;");
-  EXPECT_EQ(read_destination("lost"), content);
+  EXPECT_TRUE(vez::testing::same_bytes(read_destination("lost"), content));
   EXPECT_EQ(d->progress().bytes_done(), content.size());
   EXPECT_EQ(d->progress().files_done.load(), 1u);
   EXPECT_EQ(d->progress().errors.load(), 0u);
@@ -366,7 +369,7 @@ TEST_P(WorkerCopyTest, AFinalizeReplyLostAfterPublishingIsRecovered) {
   OutputCapture capture(0);
   EXPECT_EQ(statuses(d->run_with(std::move(pairs))), "ok;");
   EXPECT_EQ(capture.take_stderr(), "");
-  EXPECT_EQ(read_destination("r"), content);
+  EXPECT_TRUE(vez::testing::same_bytes(read_destination("r"), content));
   EXPECT_EQ(d->progress().files_done.load(), 1u);
   EXPECT_EQ(d->progress().errors.load(), 0u);
 }
