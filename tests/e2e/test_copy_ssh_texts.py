@@ -58,7 +58,9 @@ def test_a_source_that_vanishes_during_a_push_is_reported_as_the_source_change(
     assert proc.returncode == 23, (out, err)
     assert err == "vez: victim: source changed during transfer (or vanished)\n"
     assert out.endswith(", 1 errors\n"), out
-    assert sorted(os.listdir(path)) == ["big0", "big1", "big2"]
+    # (A partial file the victim may have left is the next run's to reuse.)
+    assert sorted(n for n in os.listdir(path) if not n.startswith(".")) == [
+        "big0", "big1", "big2"]
 
 
 def test_a_worker_refused_by_the_far_side_names_the_cause(ssh_fixture, far, tmp_path):
