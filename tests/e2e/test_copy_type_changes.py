@@ -18,11 +18,12 @@ from harness import run_vez
 SUMMARY = re.compile(r"vez: transferred (?P<files>\d+) files \([^)]+\), [^,]+, "
                      r"(?P<dirs>\d+) dirs created(?:, (?P<deleted>\d+) deleted)?, .*\n")
 
-KINDS = {"f": "file", "l": "symlink", "p": "fifo", "c": "chardev"}
 TIMES = 1_600_000_000_123_456_789
 
 
 def make_entry(path, kind, tag):
+    """A file (f), symlink (l), FIFO (p) or character device (c); `tag`
+    ("old" or "new") sets its content, target or device number."""
     if kind == "f":
         with open(path, "wb") as f:
             f.write(f"{tag} file\n".encode())
