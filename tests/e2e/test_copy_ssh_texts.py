@@ -63,27 +63,35 @@ def test_a_source_that_vanishes_during_a_push_is_reported_as_the_source_change(
         "big0", "big1", "big2"]
 
 
+def far_servers(account):
+    """The far account's `vez --server` processes, oldest first."""
+    ps = subprocess.run(["pgrep", "-u", str(account.uid), "-f", "vez --server"],
+                        stdout=subprocess.PIPE, check=False)
+    started = {}
+    for pid in map(int, ps.stdout.split()):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                started[pid] = int(f.read().rsplit(")", 1)[1].split()[19])
+        except (OSError, IndexError, ValueError):
+            pass  # ended meanwhile
+    return sorted(started, key=started.get)
+
+
 def test_a_worker_refused_by_the_far_side_names_the_cause(ssh_fixture, far, tmp_path):
     # The far control helper holds the destination's descriptor broker; when
     # it is killed, new worker helpers cannot take the destination role.
     src = tmp_path / "src"
     for i in range(6):
         write(src / f"f{i}", os.urandom(6 << 20))
-    subprocess.run(["chown", "-R", f"{ssh_fixture.account.uid}", str(src)], check=True)
-    name, path = far("killed")
     account = ssh_fixture.account
+    subprocess.run(["chown", "-R", f"{account.uid}", str(src)], check=True)
+    name, path = far("killed")
+    earlier = set(far_servers(account))
     proc = start_vez(["rsync", "-r", "--bwlimit=2048", "--vez-no-tcp", "src/",
                       f"{host_of(ssh_fixture)}:{name}/"], tmp_path, ssh_fixture.env())
-
-    def servers():
-        ps = subprocess.run(["pgrep", "-u", str(account.uid), "-f", "vez --server"],
-                            stdout=subprocess.PIPE, check=False)
-        return [int(p) for p in ps.stdout.split()]
-
     wait_for(lambda: os.path.isdir(path) and partials_below(path), "the first partial file")
-    oldest = subprocess.run(["pgrep", "-o", "-u", str(account.uid), "-f", "vez --server"],
-                            stdout=subprocess.PIPE, check=True)
-    os.kill(int(oldest.stdout), 9)
+    ours = [pid for pid in far_servers(account) if pid not in earlier]
+    os.kill(ours[0], 9)  # the oldest: the control session's helper
     _, err = proc.communicate(timeout=120)
     err = err.decode()
     assert proc.returncode != 0
@@ -96,7 +104,7 @@ def test_a_worker_refused_by_the_far_side_names_the_cause(ssh_fixture, far, tmp_
         r"directory) \(os error \d+\)")
     for line in refused:
         assert cause.fullmatch(line), line
-    wait_for(lambda: not servers(), "the far helpers to end")
+    wait_for(lambda: not set(far_servers(account)) & set(ours), "the far helpers to end")
 
 
 def test_a_helper_the_far_shell_cannot_find_is_not_started_again(ssh_fixture, far, tmp_path):
