@@ -937,10 +937,26 @@ uint32_t destination_permission_bits(const CopyWorkerOptions& options,
   return record.mode & ~options.umask & 0777;
 }
 
+// A step of either side that failed because the source file went away or
+// changed under the copy (an open or read of the source, or the
+// destination's step that ran beside it) is reported as the source's
+// change, not as the failing step's own words, which may name the other
+// side. When the source cannot be asked, the step's error stands.
+Error source_change_or(CopyWorkerContext& c, const ScheduledFileRecord& r, Error error) {
+  if (error.to_string().find(kSourceChanged) != std::string::npos) return error;
+  auto now = stat_source(c, r);
+  if (!now || source_unchanged(*now, r)) return error;
+  return Error(std::string(kSourceChanged), ErrorKind::kChanged);
+}
+
 Status handle_file_failure(CopyWorkerContext& c, uint64_t file, Error error) {
   if (error.is(ErrorKind::kRangeReplyMismatch) || sessions_failed(c)) return fail(std::move(error));
+  if (c.scheduler->file_failed(file)) return {};
+  auto record = c.scheduler->file_record(file);
+  error = source_change_or(c, *record, std::move(error));
+  if (sessions_failed(c)) return fail(std::move(error));
   if (!c.scheduler->mark_file_failed(file)) return {};
-  report_file_failure(c, *c.scheduler->file_record(file), error);
+  report_file_failure(c, *record, error);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "copy/worker.h"
 #include "output/output.h"
 #include "report/progress.h"
+#include "session/connect.h"
 #include "session/remote_session.h"
 #include "tune/tune_controller.h"
 #include "tune/tuning_history.h"
@@ -82,8 +83,10 @@ struct CopyWorkerLauncher::State {
       auto sessions = launch.open_sessions();
       if (!sessions) {
         Error error = std::move(sessions.error());
+        // A helper that is missing (exit status 127), of another build or
+        // refused by the far side is not mended by starting ssh again.
         if (attempt >= 2 || error.is(ErrorKind::kTcpCongestion) ||
-            error.is(ErrorKind::kWorkerInitialization)) {
+            error.is(ErrorKind::kWorkerInitialization) || error_forbids_connect_retry(error)) {
           mark(&WorkerTuner::mark_tuning_worker_failed);
           if (!optional()) return fail(std::move(error));
           if (debug_output_enabled()) {

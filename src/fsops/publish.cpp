@@ -79,15 +79,21 @@ Status replace_through_sidecar(const ConfinedRoot& root, const RelativePath& pat
   return {};
 }
 
-// The checked replacement of an object of type `type` (S_IFMT bits).
+// The checked replacement by a new object of type `type` (S_IFMT bits).
+// The inspected object may be any non-directory: a symlink, special file
+// or regular file changes kind the way it changes content, by one exchange
+// with a sidecar that already holds the new object.
 template <typename Create>
 Status swap_replace_checked(const ConfinedRoot& root, const RelativePath& path, uint32_t type,
                             ObjectIdentity expected, Create&& create) {
   std::string shown = display(path);
   VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
   VEZ_TRY(PathStat before, stat_entry_at(parent.fd(), parent.name()));
-  if (!matches(before, expected) || before.type() != type) {
+  if (!matches(before, expected)) {
     return fail(changed(fmt::format("confined destination {} changed before replacement", shown)));
+  }
+  if (before.is_directory()) {
+    return fail(fmt::format("cannot replace directory {} with a non-directory", shown));
   }
   VEZ_TRY(std::string sidecar, allocate_swap_sidecar(parent.fd(), create));
   auto made = stat_entry_at(parent.fd(), sidecar.c_str());
@@ -109,7 +115,7 @@ Status swap_replace_checked(const ConfinedRoot& root, const RelativePath& path, 
     return fail(
         changed(fmt::format("confined replacement for {} changed during replacement", shown)));
   }
-  if (!matches(at_sidecar, expected) || at_sidecar.type() != type) {
+  if (!matches(at_sidecar, expected) || at_sidecar.type() != before.type()) {
     return fail(changed(fmt::format("confined destination {} changed during replacement", shown)));
   }
   VEZ_TRY_CTX(unlink_entry_at(parent.fd(), sidecar.c_str()),
@@ -174,7 +180,7 @@ Status swap_publish_confined_path(const ConfinedRoot& root, const RelativePath& 
   VEZ_TRY(PathStat before, stat_entry_at(p.final_parent.fd(), p.final_parent.name()));
   bool same_time = !expected_ctime || (before.ctime == expected_ctime->sec &&
                                        before.ctime_nsec == expected_ctime->nsec);
-  if (!matches(before, expected_destination) || !before.is_regular() || !same_time) {
+  if (!matches(before, expected_destination) || before.is_directory() || !same_time) {
     return fail(changed(fmt::format("confined destination {} changed before publication", shown)));
   }
   VEZ_TRY_CTX(
@@ -186,7 +192,7 @@ Status swap_publish_confined_path(const ConfinedRoot& root, const RelativePath& 
     return fail(changed(
         fmt::format("confined staged path {} changed during publication", display(staged))));
   }
-  if (!matches(at_staged, expected_destination) || !at_staged.is_regular()) {
+  if (!matches(at_staged, expected_destination) || at_staged.type() != before.type()) {
     return fail(changed(fmt::format("confined destination {} changed during publication", shown)));
   }
   VEZ_TRY_CTX(unlink_entry_at(p.staged.fd(), p.staged.name()),

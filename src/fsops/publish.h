@@ -60,9 +60,10 @@ Status publish_confined_path(const ConfinedRoot& root, const RelativePath& stage
 // names.
 Status publish_new_confined_path(const ConfinedRoot& root, const RelativePath& staged,
                                  const RelativePath& final_path, ObjectIdentity staged_identity);
-// Replaces exactly the inspected regular file at the final name (device,
-// inode and, when given, change time) by exchanging the two names, then
-// removes the displaced file. "confined destination {} changed before
+// Replaces exactly the inspected non-directory at the final name (device,
+// inode and, when given, change time; a regular file, or a symlink or
+// special file that becomes a file) by exchanging the two names, then
+// removes the displaced object. "confined destination {} changed before
 // publication" changes nothing; "atomically publish confined path {}";
 // after the exchange "confined staged path {} changed during publication",
 // "confined destination {} changed during publication" and "remove
@@ -80,15 +81,17 @@ Status replace_with_swap_sidecar(const ConfinedRoot& root, const RelativePath& p
 // Same, with a special file made by mknodat(mode, device).
 Status replace_node_with_swap_sidecar(const ConfinedRoot& root, const RelativePath& path,
                                       mode_t mode, dev_t device);
-// Replaces exactly the inspected special file of the same type as `mode` by
-// a new one and removes the old: "confined destination {} changed before
-// replacement", "confined replacement for {} is not safe", "atomically
+// Replaces exactly the inspected non-directory (a special file, symlink or
+// regular file of any type) by a new special file of `mode` and removes the
+// old: "confined destination {} changed before replacement", "cannot
+// replace directory {} with a non-directory" (nothing changed), "confined
+// replacement for {} is not safe", "atomically
 // replace confined path {}", "confined replacement for {} changed during
 // replacement", "confined destination {} changed during replacement",
 // "remove replaced confined path {}".
 Status swap_replace_confined_node(const ConfinedRoot& root, const RelativePath& path, mode_t mode,
                                   dev_t device, ObjectIdentity expected);
-// Same for a symbolic link replaced by a new link to `symlink_target`.
+// Same with a new symbolic link to `symlink_target`.
 Status swap_replace_confined_symlink(const ConfinedRoot& root, const RelativePath& path,
                                      std::string_view symlink_target, ObjectIdentity expected);
 

@@ -317,6 +317,14 @@ Status clear_socket_timeouts(int fd) {
   return {};
 }
 
+// Refuses a worker role: answers Hello with "{step}: {cause}" and ends
+// the session with the cause under the step's context. The answer's text
+// is taken before the cause is handed on.
+Status refuse_role(FrameWriter& writer, std::string_view step, Error cause) {
+  std::string answer = fmt::format("{}: {}", step, cause.to_string());
+  return refuse_hello(writer, std::move(answer), std::move(cause).context(std::string(step)));
+}
+
 // Initialises the role Hello asks for; a refusal is answered and ends the
 // session.
 Result<ConnectionKind> initialise_role(FrameWriter& writer, WorkerSessionState& state,
@@ -324,10 +332,8 @@ Result<ConnectionKind> initialise_role(FrameWriter& writer, WorkerSessionState& 
   if (std::holds_alternative<ControlRole>(role)) return ConnectionKind::kControl;
   if (auto* source = std::get_if<SourceRole>(&role)) {
     if (Status installed = init_source_worker_roots(state, source->roots, true); !installed) {
-      Error e = std::move(installed.error());
-      return fail(refuse_hello(writer, "initialize source worker: " + e.to_string(),
-                               std::move(e).context("initialize source worker"))
-                      .error());
+      return fail(
+          refuse_role(writer, "initialize source worker", std::move(installed.error())).error());
     }
     return ConnectionKind::kSourceWorker;
   }
@@ -338,18 +344,15 @@ Result<ConnectionKind> initialise_role(FrameWriter& writer, WorkerSessionState& 
                       .error());
     }
     if (Status found = lookup_registered_root(state, *destination->root); !found) {
-      Error e = std::move(found.error());
-      return fail(refuse_hello(writer, "initialize destination worker: " + e.to_string(),
-                               std::move(e).context("initialize destination worker"))
-                      .error());
+      return fail(
+          refuse_role(writer, "initialize destination worker", std::move(found.error())).error());
     }
     if (!destination->local_sources.empty()) {
       if (Status accepted = init_local_copy_sources(state, destination->local_sources);
           !accepted) {
-        Error e = std::move(accepted.error());
-        return fail(refuse_hello(writer, "initialize local copy sources: " + e.to_string(),
-                                 std::move(e).context("initialize local copy sources"))
-                        .error());
+        return fail(
+            refuse_role(writer, "initialize local copy sources", std::move(accepted.error()))
+                .error());
       }
     }
     return ConnectionKind::kDestinationWorker;
@@ -357,8 +360,8 @@ Result<ConnectionKind> initialise_role(FrameWriter& writer, WorkerSessionState& 
   const auto& stream = std::get<StreamFileRole>(role);
   if (Status bound = open_stream_worker_ticket(state, stream.ticket); !bound) {
     Error e = std::move(bound.error());
-    return fail(refuse_hello(writer, "initialize stream worker: " + e.to_string(), std::move(e))
-                    .error());
+    std::string answer = "initialize stream worker: " + e.to_string();
+    return fail(refuse_hello(writer, std::move(answer), std::move(e)).error());
   }
   return ConnectionKind::kStreamWorker;
 }

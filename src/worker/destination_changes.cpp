@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "fsops/batch_pool.h"
 #include "fsops/error_class.h"
@@ -141,16 +143,19 @@ Status create_directory(const mutation::CreateDirectory& entry, const Destinatio
 
 // CreateSymlink and CreateSpecial: `create` makes the object without
 // replacing anything, `replace` through a sidecar, `swap` the checked
-// exchange with an inspected object of the same type `type`.
+// exchange with the inspected object. That object may be a non-directory
+// of any kind (a file becoming a symlink, a symlink a FIFO): the new object
+// is made under a sidecar name and exchanged with exactly the object the
+// precondition names. A directory never becomes a non-directory here.
 template <class Create, class Replace, class Swap>
 Status create_or_replace(const DestinationTarget& target, const PathPrecondition& pre,
-                         uint32_t type, Create&& create, Replace&& replace, Swap&& swap) {
+                         Create&& create, Replace&& replace, Swap&& swap) {
   VEZ_TRY(bool created, create_without_replacing(target, pre, create));
   if (created) return {};
   VEZ_TRY(std::optional<PathStat> existing, check_precondition_before(target, pre));
   if (!existing) return create();
   if (is_any(pre)) return replace();
-  if (existing->type() != type) {
+  if (existing->is_directory()) {
     return changed(
         fmt::format("destination {} cannot change type under a matched condition", shown(target)));
   }
@@ -416,8 +421,7 @@ Status apply_destination_mutation(const DestinationMutation& entry,
           return create_directory(e, target);
         } else if constexpr (std::is_same_v<T, mutation::CreateSymlink>) {
           return create_or_replace(
-              target, e.precondition, S_IFLNK,
-              [&] { return create_confined_symlink(root, rel, e.target); },
+              target, e.precondition, [&] { return create_confined_symlink(root, rel, e.target); },
               [&] { return replace_with_swap_sidecar(root, rel, e.target); },
               [&](ObjectIdentity id) {
                 return swap_replace_confined_symlink(root, rel, e.target, id);
@@ -426,8 +430,7 @@ Status apply_destination_mutation(const DestinationMutation& entry,
           auto mode = static_cast<mode_t>(e.mode);
           auto dev = static_cast<dev_t>(e.rdev);
           return create_or_replace(
-              target, e.precondition, e.mode & S_IFMT,
-              [&] { return create_confined_node(root, rel, mode, dev); },
+              target, e.precondition, [&] { return create_confined_node(root, rel, mode, dev); },
               [&] { return replace_node_with_swap_sidecar(root, rel, mode, dev); },
               [&](ObjectIdentity id) {
                 return swap_replace_confined_node(root, rel, mode, dev, id);
@@ -467,34 +470,52 @@ Status apply_destination_entry(const DestinationMutation& entry,
   return apply_destination_mutation(entry, *target);
 }
 
+namespace {
+
+// Whether `path` is `placed` or lies beneath it, comparing whole
+// components of the entries' path texts (the empty path is the root).
+bool at_or_beneath(std::string_view path, std::string_view placed) {
+  while (placed.size() > 1 && placed.back() == '/') placed.remove_suffix(1);
+  if (placed.empty()) return true;
+  if (!path.starts_with(placed)) return false;
+  return path.size() == placed.size() || placed.back() == '/' || path[placed.size()] == '/';
+}
+
+}  // namespace
+
 resp::Applied apply_mutations(const WorkerSessionState& state, const req::ApplyMutations& request) {
   const auto& entries = request.mutations;
   std::array<std::vector<size_t>, 3> phases;
   for (size_t i = 0; i < entries.size(); ++i) phases[phase_of(entries[i])].push_back(i);
   resp::Applied answer;
   answer.results.resize(entries.size());
+  // Placement roots that failed: the later entries at or beneath them are
+  // not applied; every other entry of the batch is.
+  std::vector<std::string_view> failed_roots;
   for (size_t p = 0; p < phases.size(); ++p) {
-    const auto& indexes = phases[p];
+    std::vector<size_t> indexes;
+    for (size_t i : phases[p]) {
+      std::string_view path = entry_path(entries[i]);
+      bool below_failure =
+          std::any_of(failed_roots.begin(), failed_roots.end(),
+                      [&](std::string_view root) { return at_or_beneath(path, root); });
+      if (below_failure) {
+        answer.results[i] =
+            WireError{"operation skipped because the placement-root precondition failed",
+                      std::nullopt, std::nullopt};
+      } else {
+        indexes.push_back(i);
+      }
+    }
     auto results = parallel_batch_map(indexes.size(), [&](size_t k) -> std::optional<WireError> {
       auto applied = apply_destination_entry(entries[indexes[k]], request.guard,
                                              state.destination_root, state.destination_prefix);
       if (applied) return std::nullopt;
       return wire_error_of(applied.error());
     });
-    bool failed = false;
     for (size_t k = 0; k < indexes.size(); ++k) {
-      failed = failed || results[k].has_value();
+      if (p == 0 && results[k]) failed_roots.push_back(entry_path(entries[indexes[k]]));
       answer.results[indexes[k]] = std::move(results[k]);
-    }
-    if (p == 0 && failed) {
-      for (size_t q = 1; q < phases.size(); ++q) {
-        for (size_t i : phases[q]) {
-          answer.results[i] =
-              WireError{"operation skipped because the placement-root precondition failed",
-                        std::nullopt, std::nullopt};
-        }
-      }
-      break;
     }
   }
   return answer;

@@ -74,6 +74,11 @@ Status apply_destination_mutation(const DestinationMutation& entry,
                                   const DestinationTarget& target);
 
 // ApplyMutations: one slot per entry in request order, absent when applied.
+// Placement roots (creations with a precondition) are applied first, then
+// the other creations and removals, then metadata. A placement root that
+// fails skips the later entries at or beneath its path ("operation skipped
+// because the placement-root precondition failed"); the rest of the batch
+// is applied.
 resp::Applied apply_mutations(const WorkerSessionState& state, const req::ApplyMutations& request);
 
 // The dispatcher's entry points (worker_dispatch.cpp) for this module's requests.

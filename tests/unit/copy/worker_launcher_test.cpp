@@ -1,6 +1,8 @@
 #include "copy/worker_launcher.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -9,7 +11,6 @@
 #include <stdexcept>
 
 #include "copy/scheduler.h"
-#include <sys/stat.h>
 #include "report/progress.h"
 #include "session/remote_session.h"
 #include "testing/output_capture.h"
@@ -166,20 +167,49 @@ TEST(WorkerLauncherRetryTest, ARequiredWorkerRetriesAfterOneAndTwoSecondsThenFai
 }
 
 TEST(WorkerLauncherRetryTest, FailuresNoRetryMendsEndTheWorkerAtOnce) {
-  for (ErrorKind kind : {ErrorKind::kTcpCongestion, ErrorKind::kWorkerInitialization}) {
+  // A missing helper (the far shell's 127), a helper that cannot run (126,
+  // 125) or of another build is not started again.
+  auto helper_exit = [](int status) {
+    return [status] {
+      return Error(fmt::format("exit status: {}", status))
+          .context("vzhost: could not start the remote vez");
+    };
+  };
+  const std::vector<std::pair<std::function<Error()>, std::string>> cases = {
+      {[] { return Error("cannot set congestion control bbr", ErrorKind::kTcpCongestion); },
+       "cannot set congestion control bbr"},
+      {[] { return Error("vzhost: no such root", ErrorKind::kWorkerInitialization); },
+       "vzhost: no such root"},
+      {helper_exit(127), "vzhost: could not start the remote vez: exit status: 127"},
+      {helper_exit(126), "vzhost: could not start the remote vez: exit status: 126"},
+      {helper_exit(125), "vzhost: could not start the remote vez: exit status: 125"},
+      {[] { return Error("vzhost: build identity mismatch (remote v0, local v1)"); },
+       "vzhost: build identity mismatch (remote v0, local v1)"},
+  };
+  for (const auto& [error, text] : cases) {
+    SCOPED_TRACE(text);
     Fixture f;
     f.one_file();
     RecordedSleeps sleeps;
     auto calls = std::make_shared<int>(0);
-    CopyWorkerLaunch l = f.launch(never_connects(
-        [kind] { return Error("cannot set congestion control bbr", kind); }, calls));
+    CopyWorkerLaunch l = f.launch(never_connects(error, calls));
     l.sleep = sleeps.hook();
     testing::OutputCapture capture(0);
     run_worker(std::move(l), 0);
     EXPECT_EQ(*calls, 1);
     EXPECT_TRUE(sleeps.seconds.empty());
-    EXPECT_EQ(capture.take_stderr(), "vez: worker: cannot set congestion control bbr\n");
+    EXPECT_EQ(capture.take_stderr(), "vez: worker: " + text + "\n");
   }
+  // The far shell's other statuses are retried.
+  Fixture f;
+  f.one_file();
+  f.options.quiet = true;
+  auto calls = std::make_shared<int>(0);
+  testing::OutputCapture capture(0);
+  run_worker(f.launch(never_connects(helper_exit(255), calls)), 0);
+  EXPECT_EQ(*calls, 3);
+  EXPECT_EQ(capture.take_stderr(),
+            "vez: worker: vzhost: could not start the remote vez: exit status: 255\n");
 }
 
 TEST(WorkerLauncherRetryTest, AnOptionalWorkerThatCannotConnectEndsQuietly) {

@@ -316,6 +316,39 @@ TEST_P(WorkerCopyTest, AFileFailureIsReportedOnceAcrossWorkers) {
   EXPECT_EQ(d->progress().errors.load(), 1u);
 }
 
+TEST_P(WorkerCopyTest, ASourceThatVanishedIsReportedAsTheSourceChange) {
+  // Removed after planning: one file new at the destination (its ranges
+  // read the source), one whose old copy the destination hashes beside the
+  // source, one sent in a small batch. Whatever step met the missing source
+  // first, on either side, the file fails with the source's change; the
+  // file beside them is copied.
+  write_source("fresh", random_bytes(MiB, 71));
+  write_source("hashed", random_bytes(MiB, 72));
+  write_source("small", "tiny");
+  write_source("kept", "kept bytes");
+  tmp_.write("dst/hashed", random_bytes(MiB, 73));
+  auto d = driver();
+  d->options().tuning.request_size = 65536;
+  d->options().block_size = 65536;
+  for (const char* name : {"fresh", "hashed", "small", "kept"}) d->add_file(name);
+  for (const char* name : {"fresh", "hashed", "small"}) {
+    ASSERT_EQ(::unlink(src_file(name).c_str()), 0);
+  }
+  OutputCapture capture(0);
+  EXPECT_EQ(statuses(d->run(1)), "ok;");
+  std::string err = capture.take_stderr();
+  for (const char* name : {"fresh", "hashed", "small"}) {
+    EXPECT_NE(
+        err.find("vez: " + dst() + "/" + name + ": source changed during transfer (or vanished)\n"),
+        std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(err.find("open confined"), std::string::npos) << err;
+  EXPECT_EQ(d->progress().errors.load(), 3u);
+  EXPECT_EQ(read_destination("kept"), "kept bytes");
+  EXPECT_EQ(published_in(dst()), (std::set<std::string>{"hashed", "kept"}));
+}
+
 TEST_P(WorkerCopyTest, ASessionLostMidRangeGivesTheRestBack) {
   std::string content = random_bytes(MiB, 61);
   write_source("lost", content);

@@ -96,6 +96,18 @@ TEST_F(PublishTest, SwapPublication) {
                                                identity_of("staged"), std::nullopt),
                     "confined destination target changed before publication");
 
+  // A symlink seen at the name becomes the file, under the same checks.
+  ASSERT_EQ(::unlink(in_root("target").c_str()), 0);
+  link_in("target", "somewhere");
+  target = identity_of("target");
+  EXPECT_OK(
+      swap_publish_confined_path(root_, rp("staged"), rp("target"), staged, target, std::nullopt));
+  EXPECT_EQ(read_in("target"), "new");
+  EXPECT_EQ(names_in("."), std::vector<std::string>{"target"});
+  write_in("staged", "new");
+  staged = identity_of("staged");
+  target = identity_of("target");
+
   // Without a change time the inspected file is replaced.
   EXPECT_OK(
       swap_publish_confined_path(root_, rp("staged"), rp("target"), staged, target, std::nullopt));
@@ -137,9 +149,24 @@ TEST_F(PublishTest, CheckedSwapReplacement) {
   link_in("l", "one");
   EXPECT_OK(swap_replace_confined_symlink(root_, rp("l"), "two", identity_of("l")));
   EXPECT_EQ(*read_confined_symlink(root_, rp("l")), "two");
-  // A type mismatch counts as a change.
-  EXPECT_ERROR_TEXT(swap_replace_confined_symlink(root_, rp("fifo"), "t", identity_of("fifo")),
-                    "confined destination fifo changed before replacement");
+  // The inspected object may be of another kind: a FIFO becomes a link,
+  // a file a FIFO. A directory is refused, and a stale identity of any
+  // kind changes nothing.
+  ObjectIdentity fifo_now = identity_of("fifo");
+  EXPECT_OK(swap_replace_confined_symlink(root_, rp("fifo"), "t", fifo_now));
+  EXPECT_EQ(*read_confined_symlink(root_, rp("fifo")), "t");
+  write_in("file", "x");
+  EXPECT_OK(swap_replace_confined_node(root_, rp("file"), S_IFIFO | 0600, 0, identity_of("file")));
+  EXPECT_TRUE(S_ISFIFO(lstat_in("file").st_mode));
+  EXPECT_ERROR_TEXT(swap_replace_confined_node(root_, rp("l"), S_IFIFO | 0600, 0, fifo_now),
+                    "confined destination l changed before replacement");
+  EXPECT_EQ(*read_confined_symlink(root_, rp("l")), "two");
+  mkdir_in("d");
+  EXPECT_ERROR_TEXT(swap_replace_confined_symlink(root_, rp("d"), "t", identity_of("d")),
+                    "cannot replace directory d with a non-directory");
+  EXPECT_TRUE(S_ISDIR(lstat_in("d").st_mode));
+  ASSERT_EQ(::unlink(in_root("file").c_str()), 0);
+  ASSERT_EQ(::rmdir(in_root("d").c_str()), 0);
   auto nul = swap_replace_confined_symlink(root_, rp("l"), std::string("a\0", 2), identity_of("l"));
   ASSERT_FALSE(nul);
   EXPECT_TRUE(nul.error().to_string().starts_with("symlink target contains NUL: "));

@@ -158,6 +158,35 @@ TEST_F(ServerSession, HelloOkNamesThisBuildAndPlatform) {
   EXPECT_EQ(helper.stderr_text(), "");
 }
 
+TEST_F(ServerSession, ARefusedWorkerRoleAnswersWithItsCause) {
+  // Tickets of a control session whose descriptor broker is gone (its
+  // helper was killed): the answer carries the cause, as the helper's own
+  // line does.
+  DescriptorTicket gone;
+  gone.socket_path = tmp_.join("gone.sock");
+  gone.root_id = 1;
+  RegisteredSourceRoot source_root;
+  source_root.ticket = gone;
+  source_root.selection = RegisteredPath{1, ""};
+  const std::string cause = "connect to descriptor broker " + tmp_.join("gone.sock") +
+                            ": No such file or directory (os error 2)";
+  const struct {
+    WorkerRole role;
+    std::string step;
+  } cases[] = {
+      {SourceRole{{source_root}}, "initialize source worker"},
+      {DestinationRole{DestinationRootTicket{gone, "dst"}, {}}, "initialize destination worker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    RawHelper helper(tmp_, "h");
+    helper.hello(c.role);
+    EXPECT_EQ(helper.next(), "Err: " + c.step + ": " + cause);
+    EXPECT_EQ(helper.finish(), 1);
+    EXPECT_EQ(helper.stderr_text(), "vez server: " + c.step + ": " + cause + "\n");
+  }
+}
+
 TEST_F(ServerSession, RequestsAreGatedByRole) {
   auto source = source_worker();
   ASSERT_NE(source, nullptr);

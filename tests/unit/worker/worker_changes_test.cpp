@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,19 +199,31 @@ TEST_F(WorkerChangesTest, CreationsFollowTheirPreconditions) {
   ASSERT_EQ(::mkdir(at("appeared").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(at("ro").c_str(), 0555), 0);
   write_file(at("file"), "x");
+  const std::string skipped = "operation skipped because the placement-root precondition failed";
   auto results = apply({
       mutation::CreateDirectory{at("appeared"), 0755, NewPath{}},
       mutation::CreateDirectory{at("fresh"), 0500, NewPath{}},
       mutation::CreateDirectory{at("a/b/c"), 0755, NoPrecondition{}},
       mutation::CreateDirectory{at("appeared"), 0755, NoPrecondition{}},
+      mutation::CreateDirectory{at("appeared/below"), 0755, NoPrecondition{}},
+      mutation::CreateDirectory{at("appeared-beside"), 0755, NoPrecondition{}},
+      mutation::SetMetadata{at("appeared"), Meta{.mode = 040700}, metadata_flag::kPermissions,
+                            NoPrecondition{}},
+      mutation::SetMetadata{at("file"), Meta{.mode = 0100600}, metadata_flag::kPermissions,
+                            NoPrecondition{}},
   });
-  // A failed placement root skips the rest of the batch, touching nothing.
-  EXPECT_EQ(results[0],
-            fmt::format("destination {} appeared before no-replace creation", at("appeared")));
-  EXPECT_EQ(results[1], "");
-  EXPECT_EQ(results[2], "operation skipped because the placement-root precondition failed");
-  EXPECT_FALSE(last_[2]->io_kind.has_value());
-  EXPECT_FALSE(testing::exists_no_follow(at("a")));
+  // A failed placement root skips the later entries at or beneath its
+  // path, touching nothing there; the rest of the batch is applied.
+  EXPECT_EQ(results,
+            (std::vector<std::string>{
+                fmt::format("destination {} appeared before no-replace creation", at("appeared")),
+                "", "", skipped, skipped, "", skipped, ""}));
+  EXPECT_FALSE(last_[3]->io_kind.has_value());
+  EXPECT_TRUE(S_ISDIR(mode_of(at("a/b/c"))));
+  EXPECT_TRUE(S_ISDIR(mode_of(at("appeared-beside"))));
+  EXPECT_FALSE(testing::exists_no_follow(at("appeared/below")));
+  EXPECT_EQ(mode_of(at("appeared")) & 07777, 0755u);
+  EXPECT_EQ(mode_of(at("file")) & 07777, 0600u);
   EXPECT_EQ(mode_of(at("fresh")) & 07777, 0700u);
 
   results = apply({
@@ -228,7 +241,7 @@ TEST_F(WorkerChangesTest, CreationsFollowTheirPreconditions) {
             std::vector<std::string>{fmt::format("destination root {} already exists", dst())});
 
   // Links and nodes: created, replaced under NoPrecondition, exchanged
-  // only for an object of the same type under a matched condition.
+  // for the object a matched condition names.
   ASSERT_EQ(::symlink("old", at("link").c_str()), 0);
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
   auto fifo_before = identity_of(at("fifo"));
@@ -238,10 +251,6 @@ TEST_F(WorkerChangesTest, CreationsFollowTheirPreconditions) {
       mutation::CreateSpecial{at("fifo"), S_IFIFO | 0600, 0, existing("fifo")},
   });
   EXPECT_EQ(results, (std::vector<std::string>{"", "", ""}));
-  EXPECT_EQ(apply({mutation::CreateSymlink{at("file"), "nope", existing("file")}}),
-            std::vector<std::string>{fmt::format(
-                "destination {} cannot change type under a matched condition", at("file"))});
-  EXPECT_EQ(read_file(at("file")), "x");
   EXPECT_EQ(apply({mutation::CreateSpecial{at("file"), S_IFIFO | 0600, 0, NoPrecondition{}}}),
             std::vector<std::string>{""});
   char target[64] = {};
@@ -249,6 +258,85 @@ TEST_F(WorkerChangesTest, CreationsFollowTheirPreconditions) {
   EXPECT_STREQ(target, "replaced");
   EXPECT_NE(identity_of(at("fifo")).ino, fifo_before.ino);
   EXPECT_TRUE(S_ISFIFO(mode_of(at("file"))));
+}
+
+// A non-directory becomes a non-directory of another kind under the
+// identity the planner saw: the new object is made under a sidecar name
+// and exchanged with exactly that object; nothing else is left behind.
+TEST_F(WorkerChangesTest, NonDirectoriesChangeKindUnderTheirIdentity) {
+  auto make = [&](const std::string& rel, char kind) {
+    switch (kind) {
+      case 'f':
+        write_file(at(rel), "old");
+        break;
+      case 'l':
+        ASSERT_EQ(::symlink("old-target", at(rel).c_str()), 0);
+        break;
+      case 'p':
+        ASSERT_EQ(::mkfifo(at(rel).c_str(), 0644), 0);
+        break;
+      case 'c':
+        ASSERT_EQ(::mknod(at(rel).c_str(), S_IFCHR | 0644, ::makedev(1, 3)), 0);
+        break;
+    }
+  };
+  auto entry = [&](const std::string& rel, char kind, PathPrecondition pre) -> DestinationMutation {
+    if (kind == 'l') return mutation::CreateSymlink{at(rel), "new-target", pre};
+    if (kind == 'p') return mutation::CreateSpecial{at(rel), S_IFIFO | 0640, 0, pre};
+    return mutation::CreateSpecial{at(rel), S_IFCHR | 0640, ::makedev(1, 5), pre};
+  };
+  struct Case {
+    char from;
+    char to;
+  };
+  const Case cases[] = {{'f', 'l'}, {'f', 'p'}, {'f', 'c'}, {'l', 'p'}, {'l', 'c'},
+                        {'p', 'l'}, {'p', 'c'}, {'c', 'l'}, {'c', 'p'}};
+  for (const Case& c : cases) {
+    std::string rel = fmt::format("{}-to-{}", c.from, c.to);
+    SCOPED_TRACE(rel);
+    make(rel, c.from);
+    auto before = identity_of(at(rel));
+    ASSERT_EQ(apply({entry(rel, c.to, existing(rel))}), std::vector<std::string>{""});
+    struct stat st {};
+    ASSERT_EQ(::lstat(at(rel).c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, before.ino);
+    if (c.to == 'l') {
+      char target[64] = {};
+      ASSERT_GT(::readlink(at(rel).c_str(), target, sizeof(target)), 0);
+      EXPECT_STREQ(target, "new-target");
+    } else if (c.to == 'p') {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    } else {
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+      EXPECT_EQ(st.st_rdev, ::makedev(1, 5));
+    }
+  }
+  // Under UnchangedPath too.
+  make("unchanged", 'f');
+  EXPECT_EQ(apply({entry("unchanged", 'l', unchanged("unchanged"))}), std::vector<std::string>{""});
+
+  // An object that is no longer the one seen is left alone, whatever its
+  // kind; a directory never becomes a non-directory.
+  make("stale", 'f');
+  PathPrecondition seen = existing("stale");
+  // Moved away, not removed: its inode is not free for the FIFO to reuse.
+  ASSERT_EQ(::rename(at("stale").c_str(), at("stale-file").c_str()), 0);
+  make("stale", 'p');
+  EXPECT_EQ(apply({entry("stale", 'l', seen)}),
+            std::vector<std::string>{
+                fmt::format("destination {} changed before it could be replaced", at("stale"))});
+  EXPECT_TRUE(S_ISFIFO(mode_of(at("stale"))));
+  ASSERT_EQ(::mkdir(at("dir").c_str(), 0755), 0);
+  EXPECT_EQ(apply({entry("dir", 'l', existing("dir"))}),
+            std::vector<std::string>{fmt::format(
+                "destination {} cannot change type under a matched condition", at("dir"))});
+  EXPECT_TRUE(S_ISDIR(mode_of(at("dir"))));
+
+  std::vector<std::string> names;
+  for (const auto& n : testing::list_names(dst())) {
+    if (n.starts_with(".vez")) names.push_back(n);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{});
 }
 
 TEST_F(WorkerChangesTest, MetadataEntriesCheckTheObjectTheyChange) {
