@@ -108,6 +108,12 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
 
 }  // namespace
 
+S3CopyStatus decide_s3_copy_status(bool copied, uint64_t errors, bool deletions_refused) {
+  if (copied) return errors == 0 ? S3CopyStatus{0, "success"} : S3CopyStatus{23, "partial"};
+  if (deletions_refused) return {25, "refused"};
+  return {1, "failed"};
+}
+
 Result<int> run_s3_copy_command(const S3CopyRequest& request) {
   VEZ_TRY(std::shared_ptr<ResultsStream> stream,
           open_results_stream(
@@ -124,19 +130,14 @@ Result<int> run_s3_copy_command(const S3CopyRequest& request) {
   Status copied = run_s3_copy(request, run, *gate, deletions_refused);
   print_s3_diagnostics();
 
-  int status = 0;
-  std::string_view status_text = "success";
-  if (copied) {
-    status = run->errors.load() == 0 ? 0 : 23;
-    status_text = status == 0 ? "success" : "partial";
-  } else if (deletions_refused) {
+  S3CopyStatus decided =
+      decide_s3_copy_status(copied.has_value(), run->errors.load(), deletions_refused);
+  int status = decided.exit_code;
+  std::string_view status_text = decided.text;
+  if (!copied && deletions_refused) {
     // Refused deletions are no error of the copy: the line, status 25.
-    status = 25;
-    status_text = "refused";
     print_stderr_line("vez: " + copied.error().to_string());
-  } else {
-    status = 1;
-    status_text = "failed";
+  } else if (!copied) {
     run->errors += 1;
     std::string line = "vez: " + copied.error().to_string();
     print_stderr_line(line);
