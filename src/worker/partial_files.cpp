@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "fsops/live_partial.h"
 #include "fsops/partial_names.h"
 #include "fsops/path_text.h"
 #include "fsops/rooted_change.h"
@@ -117,7 +118,10 @@ Result<PartialOpening> open_or_replace_partial(WorkerSessionState& state,
   std::string display = shown(path.display);
   auto create_exclusive = [&]() -> Result<std::optional<platform::UniqueFd>> {
     auto created = create_confined_file(root, path.relative, mode);
-    if (created) return std::optional<platform::UniqueFd>(std::move(*created));
+    if (created) {
+      mark_partial_live(created->get());
+      return std::optional<platform::UniqueFd>(std::move(*created));
+    }
     if (created.error().os_code() == EEXIST) return std::optional<platform::UniqueFd>();
     return fail(std::move(created.error()));
   };
@@ -141,6 +145,9 @@ Result<PartialOpening> open_or_replace_partial(WorkerSessionState& state,
     }
     auto opened = open_confined_regular_file(root, path.relative, O_RDWR);
     if (opened) {
+      // Marked before the path is examined again, so that a run removing
+      // stale partials either sees the mark or has already unlinked it.
+      mark_partial_live(opened->get());
       VEZ_TRY(PathStat fs, fstat_descriptor(opened->get()));
       auto again = stat_confined_path(root, path.relative);
       bool trusted = is_private(fs) && again && *again && is_private(**again) &&
@@ -217,6 +224,23 @@ std::vector<RelativePath> list_partial_candidates(WorkerSessionState& state,
   return out;
 }
 
+platform::UniqueFd open_seeding_candidate(const DestinationTarget& target,
+                                          const RelativePath& candidate) {
+  auto fd = open_confined_regular_file(*target.root, candidate, O_RDONLY);
+  if (!fd) return {};
+  auto st = fstat_descriptor(fd->get());
+  if (!st || !is_private(*st) || st->size == 0 || partial_is_live(fd->get())) return {};
+  return std::move(*fd);
+}
+
+void remove_stale_candidates(WorkerSessionState& state, const DestinationTarget& target,
+                             const std::optional<RelativePath>& own) {
+  for (const RelativePath& candidate : list_partial_candidates(state, target)) {
+    if (own && candidate == *own) continue;
+    (void)remove_stale_partial(*target.root, candidate);
+  }
+}
+
 Result<resp::PartialSize> query_partial_size(WorkerSessionState& state,
                                              const req::QueryPartialSize& request) {
   PartialIdentity identity = partial_identity_of(request.copy_id);
@@ -267,8 +291,9 @@ Result<resp::Prepared> prepare_file(WorkerSessionState& state, const req::Prepar
   if (request.size != 0 && request.candidate_search) {
     auto own = content_detail::partial_path_with_limit(target, identity);
     auto candidates = list_partial_candidates(state, target);
-    bool others = std::any_of(candidates.begin(), candidates.end(),
-                              [&](const RelativePath& c) { return !own || c != own->relative; });
+    bool others = std::any_of(candidates.begin(), candidates.end(), [&](const RelativePath& c) {
+      return (!own || c != own->relative) && open_seeding_candidate(target, c).valid();
+    });
     if (others) {
       answer.preparation.has_candidates = true;
       return answer;
@@ -313,8 +338,10 @@ Status write_range(WorkerSessionState& state, const req::WriteRange& request,
     HeldKey key{confined_file_key(target, path), request.file_tag, partial};
     int fd = state.held.find(key);
     if (fd < 0) {
-      VEZ_TRY(platform::UniqueFd opened, open_confined_regular_file(*target.root, path, O_WRONLY));
+      VEZ_TRY(platform::UniqueFd opened,
+              open_confined_regular_file(*target.root, path, partial ? O_RDWR : O_WRONLY));
       if (partial) {
+        mark_partial_live(opened.get());
         VEZ_TRY(check_partial_singly_linked(opened.get(), shown(display)));
         VEZ_TRY(PathStat fs, fstat_descriptor(opened.get()));
         VEZ_TRY(PathStat at_path, stat_confined_path_entry(*target.root, path));

@@ -71,6 +71,18 @@ Status replace_stale_file(const ConfinedRoot& root, const RelativePath& path, ui
 std::vector<RelativePath> list_partial_candidates(WorkerSessionState& state,
                                                   const DestinationTarget& target);
 
+// Another run's partial of the target opened read-only when it may seed
+// ours: private, not empty and not live; else an invalid descriptor.
+platform::UniqueFd open_seeding_candidate(const DestinationTarget& target,
+                                          const RelativePath& candidate);
+
+// Removes every stale partial of another run beside the target (private,
+// not live; see live_partial.h), skipping `own`. Called once the target
+// holds its new content, or once ours holds everything theirs could give.
+// Failures are ignored: what stays is tried again by the next run.
+void remove_stale_candidates(WorkerSessionState& state, const DestinationTarget& target,
+                             const std::optional<RelativePath>& own);
+
 // The destination target of a request that needs one: the registered root
 // or the guard's ("destination mutation before a destination root was
 // registered" when there is neither).
