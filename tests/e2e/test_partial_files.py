@@ -224,10 +224,17 @@ def test_running_out_of_space_removes_the_runs_partials(tmp_path, small_tmpfs):
     for name, data in files.items():
         (src / name).write_bytes(data)
     dst = small_tmpfs / "dst"
+    # A destination that already holds something is not checked for room
+    # before the copy: the writes themselves run out of space.
+    dst.mkdir()
+    (dst / "keep").write_bytes(b"keep\n")
     for attempt in range(3):
         r = run_vez("rsync", "-a", "src/", str(dst) + "/", cwd=tmp_path)
-        assert r.status != 0, r.err
-        assert "No space left on device" in r.err, r.err
+        assert r.status == 1, r.err
+        lines = r.err.splitlines()
+        assert lines and all(re.fullmatch(r"vez: f\d: write: write .*/dst/\.f\d\.vez-tmp\.[a-z2-7]{16} "
+                                          r"@\d+: No space left on device \(os error 28\)", line)
+                             for line in lines), r.err
         assert partials(dst) == [], attempt
     subprocess.run(["mount", "-o", "remount,size=40m", str(small_tmpfs)], check=True)
     r = run_vez("rsync", "-a", "src/", str(dst) + "/", cwd=tmp_path)
