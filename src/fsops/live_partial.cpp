@@ -38,7 +38,7 @@ std::optional<platform::UniqueFd> open_seen(const ConfinedRoot& root, const Rela
 
 void mark_partial_live(int fd) { (void)platform::lock_file_shared(fd); }
 
-bool partial_is_live(int fd) { return platform::file_lock_held_elsewhere(fd) != 0; }
+bool partial_is_live(int fd) { return platform::file_lock_held_elsewhere(fd) == 1; }
 
 Result<bool> remove_stale_partial(const ConfinedRoot& root, const RelativePath& path) {
   auto seen = stat_confined_path(root, path);

@@ -24,7 +24,8 @@ namespace vez {
 void mark_partial_live(int fd);
 
 // True when a writer other than `fd`'s own open holds the partial open on
-// `fd` live, and when the kernel cannot tell.
+// `fd` live. Where the file system keeps no such locks, writers cannot mark
+// their partials either, and nothing counts as live.
 bool partial_is_live(int fd);
 
 // Removes the file at `path` beneath `root` when it is a stale partial: a
