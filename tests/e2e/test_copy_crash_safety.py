@@ -4,6 +4,7 @@ and leaves no partial file behind: locally (rsync and cp), onto and from an
 SSH host, and down from S3."""
 
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -26,7 +27,7 @@ def partial_names(root):
 SIZES = [(0, 7), (1, 1), (900, 1200), (4096, 4096), (70_000, 65_536), (1_000_000, 999_999),
          (4_194_304, 4_194_304), (9_000_000, 6_000_000)]
 FILES_PER_SIZE = 3
-KILL_POINTS = 12
+KILL_POINTS = 20
 
 
 def contents(tag, index, size):
@@ -69,11 +70,12 @@ def assert_old_or_new(root, old, new, moment):
 
 
 def kill_at_moments(start, settle, reset, check, duration):
-    """Starts the copy (start() gives the process), kills it after each of
-    KILL_POINTS moments spread over `duration`, checks the destination."""
+    """Starts the copy (start() gives the process), kills it at KILL_POINTS
+    random moments, one in each of KILL_POINTS equal slices of `duration`,
+    and checks the destination after each."""
     for k in range(KILL_POINTS):
         reset()
-        moment = duration * k / KILL_POINTS
+        moment = duration * (k + random.random()) / KILL_POINTS
         proc = start()
         time.sleep(moment)
         proc.send_signal(signal.SIGKILL)
