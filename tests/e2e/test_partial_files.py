@@ -8,6 +8,7 @@ of S3 downloads."""
 import fcntl
 import json
 import os
+import pathlib
 import re
 import shutil
 import signal
@@ -54,17 +55,25 @@ def lock_live(path):
     return fd
 
 
-def test_a_killed_copy_seeds_the_rerun_which_leaves_no_partial(tmp_path):
+@pytest.mark.parametrize("where", ["local", "ssh"])
+def test_a_killed_copy_seeds_the_rerun_which_leaves_no_partial(tmp_path, request, where):
     src = tmp_path / "src"
     (src / "d").mkdir(parents=True)
     data = pattern(12_000_000, "big")
     (src / "d" / "f3").write_bytes(data)
-    dst = tmp_path / "dst"
+    env = base_env()
+    if where == "local":
+        dst, destination = tmp_path / "dst", "dst/"
+    else:
+        ssh_fixture = request.getfixturevalue("ssh_fixture")
+        name, path = request.getfixturevalue("far")("resume")
+        dst, destination = pathlib.Path(path), f"{ssh_fixture.account.name}@vzhost:{name}/"
+        env = ssh_fixture.env()
     # Slowed down, and written front to back by one worker, so that the
     # kill finds the partial part-written with whole comparison blocks
     # (4 MiB) in it.
     proc = subprocess.Popen([VEZ, "rsync", "-a", "--bwlimit=3000", "--performance-tuning",
-                             "workers=1", "src/", "dst/"], cwd=tmp_path, env=base_env(),
+                             "workers=1", "src/", destination], cwd=tmp_path, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 30
     written = 0
@@ -75,10 +84,17 @@ def test_a_killed_copy_seeds_the_rerun_which_leaves_no_partial(tmp_path):
             written = os.stat(found[0]).st_blocks * 512
     proc.send_signal(signal.SIGKILL)
     proc.wait(timeout=30)
+    if where == "ssh":
+        # The far side ends once it notices its client is gone.
+        account = request.getfixturevalue("ssh_fixture").account
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and subprocess.run(
+                ["pgrep", "-u", account.name, "-f", "vez"], stdout=subprocess.DEVNULL).returncode == 0:
+            time.sleep(0.05)
     left = partials(dst)
     assert len(left) == 1 and written >= 6_000_000, (left, written)
 
-    r = run_vez("rsync", "-a", "--stats", "src/", "dst/", cwd=tmp_path)
+    r = run_vez("rsync", "-a", "--stats", "src/", destination, cwd=tmp_path, env=env)
     assert r.status == 0, r.err
     sent = stat_value(r.out, "bytes transferred")
     assert 0 < sent <= len(data) - 4_194_304, r.out
