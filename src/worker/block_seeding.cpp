@@ -192,7 +192,7 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
     seed.push_back(BlockRange{0, size});
   } else {
     if (size > 0) {
-      for (const auto& candidate : list_partial_candidates(state, target)) {
+      for (const auto& candidate : list_partial_candidates(target, request.copy_id)) {
         if (candidate == partial.path.relative) continue;
         basis_owned = open_seeding_candidate(target, candidate);
         if (basis_owned.valid()) break;
@@ -232,7 +232,7 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
   // Whatever other runs left beside the target is now in ours, or was of
   // no use: remove it, so that failed runs over a changing source leave
   // one partial per target, not one each.
-  remove_stale_candidates(state, target, partial.path.relative);
+  remove_stale_candidates(target, request.copy_id, partial.path.relative);
   VEZ_TRY(PathStat st, fstat_descriptor(partial.fd.get()));
   if (st.size != size)
     VEZ_TRY(resize_file(partial.fd.get(), size, utf8_lossy(partial.path.display)));

@@ -78,7 +78,6 @@ Status install_destination_root(WorkerSessionState& state, platform::UniqueFd fd
   VEZ_TRY(ConfinedRoot root, stat_confined_root(std::move(fd)));
   state.held.clear();
   state.retained_basis.reset();
-  state.partial_candidates.directories.clear();
   state.destination_prefix.reset();
   if (path_text) state.destination_prefix = std::string(*path_text);
   state.destination_root = std::make_shared<ConfinedRoot>(std::move(root));

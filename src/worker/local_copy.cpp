@@ -69,7 +69,7 @@ Result<LocalCopyOutcome> copy_local(WorkerSessionState& state, const req::CopyLo
   take_held_descriptor(state, confined_file_key(target, target.relative));
   // What an interrupted run left beside the target is reused block by block
   // on the ordinary path, instead of copying the whole file again.
-  for (const RelativePath& candidate : list_partial_candidates(state, target)) {
+  for (const RelativePath& candidate : list_partial_candidates(target, request.copy_id)) {
     if (candidate != partial.first && open_seeding_candidate(target, candidate).valid()) {
       return LocalCopyOutcome::kUnsupported;
     }

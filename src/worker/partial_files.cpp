@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
+#include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "fsops/live_partial.h"
 #include "fsops/partial_names.h"
@@ -24,7 +28,6 @@ namespace {
 using platform::retry_eintr;
 
 constexpr int kOpenAttempts = 8;
-constexpr size_t kCandidateDirectories = 64;
 constexpr size_t kCandidateNames = 256;
 
 bool is_private(const PathStat& st) {
@@ -190,36 +193,76 @@ Result<PartialOpening> open_or_replace_partial(WorkerSessionState& state,
   return changed(fmt::format("partial {} changed repeatedly while opening it", display));
 }
 
-std::vector<RelativePath> list_partial_candidates(WorkerSessionState& state,
-                                                  const DestinationTarget& target) {
+namespace {
+
+// The partial names of the destination directories a copy run looked at,
+// shared by every session of the process: a run lists each directory once
+// however many of its workers write there. Keyed by the run (its copy id),
+// the root's identity and the directory; a listing is not refreshed, and a
+// partial that appears later waits for the next run. Emptied whole when it
+// holds kListedDirectories directories.
+struct ListedDirectory {
+  std::map<std::string, std::vector<std::string>, std::less<>> names_by_target;  // listing order
+};
+
+class PartialListings {
+ public:
+  std::shared_ptr<const ListedDirectory> find(const std::string& key) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    auto it = directories_.find(key);
+    return it == directories_.end() ? nullptr : it->second;
+  }
+  void insert(const std::string& key, std::shared_ptr<const ListedDirectory> listed)
+      EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (directories_.size() >= kListedDirectories) directories_.clear();
+    directories_.emplace(key, std::move(listed));
+  }
+
+ private:
+  static constexpr size_t kListedDirectories = 65536;
+  Mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const ListedDirectory>> directories_
+      GUARDED_BY(mutex_);
+};
+
+PartialListings& partial_listings() {
+  static PartialListings* listings = new PartialListings();
+  return *listings;
+}
+
+std::shared_ptr<const ListedDirectory> list_directory_partials(const ConfinedRoot& root,
+                                                               const RelativePath& directory) {
+  auto listed = std::make_shared<ListedDirectory>();
+  auto names = read_confined_directory(root, directory);
+  if (!names) return listed;
+  size_t recorded = 0;
+  for (const auto& entry : *names) {
+    if (recorded >= kCandidateNames) break;
+    if (!is_partial_file_name(entry) || entry.size() <= 26) continue;
+    listed->names_by_target[entry.substr(1, entry.size() - 26)].push_back(entry);
+    ++recorded;
+  }
+  return listed;
+}
+
+}  // namespace
+
+std::vector<RelativePath> list_partial_candidates(const DestinationTarget& target,
+                                                  const CopyId& run) {
   if (target.relative.is_root()) return {};
   RelativePath directory = target.relative.parent();
-  const std::string& name = target.relative.final_component();
-  auto& cache = state.partial_candidates.directories;
-  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& d) {
-    return d.root_dev == target.root->dev && d.root_ino == target.root->ino &&
-           d.directory == directory;
-  });
-  if (it == cache.end()) {
-    if (cache.size() >= kCandidateDirectories) cache.pop_front();
-    PartialCandidateCache::Directory listed{directory, target.root->dev, target.root->ino, {}};
-    auto names = read_confined_directory(*target.root, directory);
-    if (names) {
-      size_t recorded = 0;
-      for (const auto& entry : *names) {
-        if (recorded >= kCandidateNames) break;
-        if (!is_partial_file_name(entry) || entry.size() <= 26) continue;
-        std::string carried = entry.substr(1, entry.size() - 26);
-        listed.names_by_target[carried].push_back(entry);
-        ++recorded;
-      }
-    }
-    cache.push_back(std::move(listed));
-    it = std::prev(cache.end());
+  std::string key(reinterpret_cast<const char*>(run.data()), run.size());
+  key += fmt::format(":{}:{}:", target.root->dev, target.root->ino);
+  key += join_path_components(directory);
+  std::shared_ptr<const ListedDirectory> listed = partial_listings().find(key);
+  if (!listed) {
+    listed = list_directory_partials(*target.root, directory);
+    partial_listings().insert(key, listed);
   }
   std::vector<RelativePath> out;
-  auto found = it->names_by_target.find(name);
-  if (found == it->names_by_target.end()) return out;
+  auto found = listed->names_by_target.find(target.relative.final_component());
+  if (found == listed->names_by_target.end()) return out;
   for (const auto& entry : found->second) out.push_back(directory.child(entry));
   return out;
 }
@@ -233,9 +276,9 @@ platform::UniqueFd open_seeding_candidate(const DestinationTarget& target,
   return std::move(*fd);
 }
 
-void remove_stale_candidates(WorkerSessionState& state, const DestinationTarget& target,
+void remove_stale_candidates(const DestinationTarget& target, const CopyId& run,
                              const std::optional<RelativePath>& own) {
-  for (const RelativePath& candidate : list_partial_candidates(state, target)) {
+  for (const RelativePath& candidate : list_partial_candidates(target, run)) {
     if (own && candidate == *own) continue;
     (void)remove_stale_partial(*target.root, candidate);
   }
@@ -290,7 +333,7 @@ Result<resp::Prepared> prepare_file(WorkerSessionState& state, const req::Prepar
   }
   if (request.size != 0 && request.candidate_search) {
     auto own = content_detail::partial_path_with_limit(target, identity);
-    auto candidates = list_partial_candidates(state, target);
+    auto candidates = list_partial_candidates(target, request.copy_id);
     bool others = std::any_of(candidates.begin(), candidates.end(), [&](const RelativePath& c) {
       return (!own || c != own->relative) && open_seeding_candidate(target, c).valid();
     });

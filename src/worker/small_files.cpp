@@ -223,7 +223,7 @@ Status write_through_partial(SmallFileSession& session, const DestinationTarget&
       (void)replace_stale_file(*target.root, partial->path, st->dev, st->ino, partial->display);
     return written;
   }
-  session.remove_stale_partials(target);
+  session.remove_stale_partials(target, item.copy_id);
   return {};
 }
 

@@ -47,8 +47,9 @@ Status WorkerSmallCopySession::publish_partial_file(const DestinationTarget& tar
                                    partial.created ? &*partial.created : nullptr);
 }
 
-void WorkerSmallCopySession::remove_stale_partials(const DestinationTarget& target) {
-  remove_stale_candidates(state_, target, std::nullopt);
+void WorkerSmallCopySession::remove_stale_partials(const DestinationTarget& target,
+                                                   const CopyId& run) {
+  remove_stale_candidates(target, run, std::nullopt);
 }
 
 Status WorkerSmallCopySession::write_all_at_start(int fd, std::span<const uint8_t> data) {

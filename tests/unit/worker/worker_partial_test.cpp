@@ -132,9 +132,6 @@ TEST_F(WorkerPartialTest, OnlyStalePartialsSeedAndAllStaleOnesGoOncePublished) {
   EXPECT_EQ(basis->basis.hashes[0], digest_bytes(HashAlgorithm::kBlake3, content.substr(0, 65'536)));
   for (const auto& c : all) EXPECT_EQ(::access(c.path.c_str(), F_OK) == 0, c.kept) << c.path;
 
-  // A stale one that appears later goes with the publication.
-  write_file(other(6), "");
-  state_.partial_candidates.directories.clear();
   std::string tail = content.substr(65'536);
   req::WriteRange write{.path = at("f"),
                         .copy_id = copy_id_,
@@ -146,7 +143,6 @@ TEST_F(WorkerPartialTest, OnlyStalePartialsSeedAndAllStaleOnesGoOncePublished) {
   auto published = send(state_, req::FinalizeFile{.path = at("f"), .copy_id = copy_id_});
   ASSERT_NE(published.as<resp::Ok>(), nullptr) << published.describe();
   EXPECT_EQ(read_file(at("f")), content);
-  EXPECT_NE(::access(other(6).c_str(), F_OK), 0);
   for (const auto& c : all) EXPECT_EQ(::access(c.path.c_str(), F_OK) == 0, c.kept) << c.path;
   ::close(live);
 }
