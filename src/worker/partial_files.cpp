@@ -202,6 +202,8 @@ namespace {
 // partial that appears later waits for the next run. Emptied whole when it
 // holds kListedDirectories directories.
 struct ListedDirectory {
+  uint64_t root_dev = 0;
+  uint64_t root_ino = 0;
   std::map<std::string, std::vector<std::string>, std::less<>> names_by_target;  // listing order
 };
 
@@ -217,6 +219,12 @@ class PartialListings {
     MutexLock lock(mutex_);
     if (directories_.size() >= kListedDirectories) directories_.clear();
     directories_.emplace(key, std::move(listed));
+  }
+  void forget(uint64_t root_dev, uint64_t root_ino) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    std::erase_if(directories_, [&](const auto& entry) {
+      return entry.second->root_dev == root_dev && entry.second->root_ino == root_ino;
+    });
   }
 
  private:
@@ -234,6 +242,8 @@ PartialListings& partial_listings() {
 std::shared_ptr<const ListedDirectory> list_directory_partials(const ConfinedRoot& root,
                                                                const RelativePath& directory) {
   auto listed = std::make_shared<ListedDirectory>();
+  listed->root_dev = root.dev;
+  listed->root_ino = root.ino;
   auto names = read_confined_directory(root, directory);
   if (!names) return listed;
   size_t recorded = 0;
@@ -247,6 +257,10 @@ std::shared_ptr<const ListedDirectory> list_directory_partials(const ConfinedRoo
 }
 
 }  // namespace
+
+void forget_partial_listings(const ConfinedRoot& root) {
+  partial_listings().forget(root.dev, root.ino);
+}
 
 std::vector<RelativePath> list_partial_candidates(const DestinationTarget& target,
                                                   const CopyId& run) {

@@ -73,6 +73,10 @@ Status replace_stale_file(const ConfinedRoot& root, const RelativePath& path, ui
 std::vector<RelativePath> list_partial_candidates(const DestinationTarget& target,
                                                   const CopyId& run);
 
+// Drops the listings made beneath a root of this identity: a destination
+// root registered again is looked at afresh.
+void forget_partial_listings(const ConfinedRoot& root);
+
 // Another run's partial of the target opened read-only when it may seed
 // ours: private, not empty and not live; else an invalid descriptor.
 platform::UniqueFd open_seeding_candidate(const DestinationTarget& target,
