@@ -45,16 +45,17 @@ enum class ErrorKind : unsigned char {
   kDecodeBudget,           // the decode memory budget is exhausted
   kInterrupted,            // stopped by a signal or a stop request
   kTimedOut,
-  kUnsupported,            // the file system or peer cannot do this
-  kChanged,                // something changed under us between check and use
-  kNotBuilt,               // this build does not contain the entry point yet
+  kUnsupported,  // the file system or peer cannot do this
+  kChanged,      // something changed under us between check and use
+  kNotBuilt,     // this build does not contain the entry point yet
   // I/O kinds of program-made errors (Error::io).
   kUnexpectedEof,  // the peer or file ended before the expected bytes
   kWriteZero,      // a write could not place all of its bytes
   kInvalidData,    // bytes received do not have the expected form
   // Markers appended later.
   kRangeReplyMismatch,  // a source block does not cover the requested range
-  kOpenSshVersion,  // the local OpenSSH client is too old for a requested feature
+  kOpenSshVersion,      // the local OpenSSH client is too old for a requested feature
+  kSourceChanged,       // a source kept changing while it was copied; a later run may succeed
 };
 
 // The class of a failure as results records and the wire report it; the

@@ -77,9 +77,13 @@ void record_file_transferred(ProgressReporter& reporter, const ScheduledFileReco
 void report_file_failure(ProgressReporter& reporter, const ScheduledFileRecord& record,
                          const Error& error, bool dry_run) {
   std::string message = error.to_string();
-  std::optional<std::string_view> os_kind = classify_error_for_results(error);
-  report_copy_error(reporter, fmt::format("vez: {}: {}", record.display_name, message), "io",
-                    os_kind);
+  // A source that kept changing is no fault of either side's file system:
+  // its error record carries no class, and a later run may well succeed.
+  const bool changed = error.is(ErrorKind::kSourceChanged);
+  std::optional<std::string_view> os_kind;
+  if (!changed) os_kind = classify_error_for_results(error);
+  report_copy_error(reporter, fmt::format("vez: {}: {}", record.display_name, message),
+                    changed ? std::nullopt : std::optional<std::string_view>("io"), os_kind);
   if (dry_run || reporter.results() == nullptr) return;
   ResultsOperation op;
   op.action = "transfer_file";
@@ -88,7 +92,7 @@ void report_file_failure(ProgressReporter& reporter, const ScheduledFileRecord& 
   op.src = mapped_source_of(record);
   op.disposition = "failed";
   op.attempts = uint64_t{record.attempts} + 1;
-  op.retryable = "unknown";
+  op.retryable = changed ? "yes" : "unknown";
   op.failure_class = "io";
   op.os_kind = os_kind;
   op.message = message;

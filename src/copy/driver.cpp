@@ -924,6 +924,20 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   // it held; the copy is then partial, not aborted.
   bool stopped = scheduler.is_stopped() && !(launcher && launcher->stopped_by_panic());
   if (dry_run) planner.trace_planned_directory_creations();
+  if (scheduler.stopped_for_space() && !dry_run) {
+    // The partials this run began hold the space the next run needs.
+    std::vector<std::string> unfinished;
+    for (uint64_t file : scheduler.files_with_partials()) {
+      unfinished.push_back(scheduler.file_record(file)->destination_path);
+    }
+    Status discarded =
+        discard_partials_of_run(*destination_control, unfinished, options.partial_identity);
+    if (!discarded) {
+      report_copy_error_message(
+          progress, fmt::format("vez: remove partial files after running out of space: {}",
+                                discarded.error().to_string()));
+    }
+  }
   scheduler.reset();
 
   // Deletions of destination-only entries.

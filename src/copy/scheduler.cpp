@@ -503,6 +503,36 @@ bool CopyScheduler::mark_file_failed(uint64_t file) {
   return failed_files_.insert(file).second;
 }
 
+void CopyScheduler::note_partial_begun(uint64_t file) {
+  std::lock_guard lock(mutex_);
+  partial_files_.insert(file);
+}
+
+void CopyScheduler::note_partial_ended(uint64_t file) {
+  std::lock_guard lock(mutex_);
+  partial_files_.erase(file);
+}
+
+std::vector<uint64_t> CopyScheduler::files_with_partials() {
+  std::lock_guard lock(mutex_);
+  std::vector<uint64_t> files(partial_files_.begin(), partial_files_.end());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void CopyScheduler::stop_for_space() {
+  {
+    std::lock_guard lock(mutex_);
+    out_of_space_ = true;
+  }
+  stop();
+}
+
+bool CopyScheduler::stopped_for_space() {
+  std::lock_guard lock(mutex_);
+  return out_of_space_;
+}
+
 bool CopyScheduler::file_failed(uint64_t file) {
   std::lock_guard lock(mutex_);
   return failed_files_.contains(file);

@@ -272,6 +272,16 @@ class CopyScheduler final : public TuneScheduler {
   bool mark_file_failed(uint64_t file);
   bool file_failed(uint64_t file);
 
+  // The files whose partial this run may have begun at the destination: a
+  // worker notes a file before it asks the destination to prepare it and
+  // forgets it once the file is published or finished unchanged.
+  void note_partial_begun(uint64_t file);
+  void note_partial_ended(uint64_t file);
+  std::vector<uint64_t> files_with_partials();
+  // Stops the copy because the destination ran out of space or quota.
+  void stop_for_space();
+  bool stopped_for_space();
+
   // ---- The file table (its own lock) ----
 
   std::shared_ptr<const ScheduledFileRecord> file_record(uint64_t file);
@@ -347,6 +357,8 @@ class CopyScheduler final : public TuneScheduler {
   RangeQueue range_queue_;
   std::unordered_map<uint64_t, uint32_t> outstanding_;
   std::unordered_set<uint64_t> failed_files_;
+  std::unordered_set<uint64_t> partial_files_;
+  bool out_of_space_ = false;
   uint64_t claimed_files_ = 0;
   uint64_t waiting_workers_ = 0;
   uint64_t batched_files_ = 0;

@@ -207,4 +207,43 @@ Result<std::vector<std::optional<WireError>>> send_destination_changes(
   return std::move(applied.results);
 }
 
+Status discard_partials_of_run(RemoteSession& session, const std::vector<std::string>& paths,
+                               const CopyId& copy_id) {
+  constexpr size_t kBatch = 512;
+  std::optional<Error> first;
+  auto note = [&](Error e) {
+    if (!first) first = std::move(e);
+  };
+  for (size_t start = 0; start < paths.size(); start += kBatch) {
+    req::CheckPaths check;
+    check.paths.assign(
+        paths.begin() + static_cast<std::ptrdiff_t>(start),
+        paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), start + kBatch)));
+    check.copy_id = copy_id;
+    auto reply = session.round_trip(std::move(check));
+    if (!reply) return fail(std::move(reply.error()));
+    auto answer = error_with_context_message(std::move(*reply), "name partial files");
+    if (!answer) {
+      note(std::move(answer.error()));
+      continue;
+    }
+    auto* named = std::get_if<resp::PathResults>(&*answer);
+    if (named == nullptr) {
+      note(unexpected_response(*answer));
+      continue;
+    }
+    req::ApplyMutations removal;
+    for (const PathResult& partial : named->results) {
+      if (partial) removal.mutations.push_back(mutation::RemoveFile{*partial, NoPrecondition{}});
+    }
+    if (removal.mutations.empty()) continue;
+    auto removed = session.round_trip(std::move(removal));
+    if (!removed) return fail(std::move(removed.error()));
+    auto done = error_with_context_message(std::move(*removed), "remove partial files");
+    if (!done) note(std::move(done.error()));
+  }
+  if (first) return fail(std::move(*first));
+  return {};
+}
+
 }  // namespace vez

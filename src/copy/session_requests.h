@@ -99,4 +99,13 @@ Result<std::vector<std::optional<WireError>>> send_destination_changes(
     RemoteSession& session, std::vector<DestinationMutation> mutations,
     const std::optional<ContainerGuard>& guard);
 
+// Removes the partial files that this run (`copy_id`) may have left beside
+// the destination paths: CheckPaths (tag 29) names them, ApplyMutations
+// (tag 12) removes each one that is a file, in batches. Used after the
+// destination ran out of space, so that the next run finds the space they
+// held; a failed batch does not stop the others, and the first failure is
+// returned at the end.
+Status discard_partials_of_run(RemoteSession& session, const std::vector<std::string>& paths,
+                               const CopyId& copy_id);
+
 }  // namespace vez

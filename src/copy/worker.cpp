@@ -108,18 +108,21 @@ Result<std::optional<Entry>> stat_source(CopyWorkerContext& c, const ScheduledFi
   return std::move(entries.front());
 }
 
+Error source_changed_error() {
+  return Error(std::string(kSourceChanged), ErrorKind::kSourceChanged);
+}
+
 // A changed or vanished source: copied again while attempts remain, else
-// the "source changed" error. Nothing of it was published.
+// the "source changed" error. Nothing of it was published, so the
+// destination is still what the planner saw and keeps its entry; the next
+// attempt prepares its partial again (what this attempt wrote there seeds
+// it, block by block against the source's new digests).
 Status retry_changed_file(CopyWorkerContext& c, uint64_t file, const ScheduledFileRecord& r,
                           const std::optional<Entry>& now) {
-  if (r.attempts + 1 > 2 || !now || r.has_expected_identity())
-    return fail(std::string(kSourceChanged));
+  if (r.attempts + 1 > 2 || !now || r.has_expected_identity()) return fail(source_changed_error());
   if (!c.options->quiet) {
     print_stderr_line(fmt::format("vez: {}: changed during transfer, retrying", r.display_name));
   }
-  Entry description;
-  description.path = r.destination_path;
-  description.kind = EntryKind::kFile;
   c.progress->bytes_total.fetch_add(now->size);
   c.scheduler->update_file_record(file, [&](ScheduledFileRecord& updated) {
     updated.size = now->size;
@@ -131,11 +134,7 @@ Status retry_changed_file(CopyWorkerContext& c, uint64_t file, const ScheduledFi
     updated.kind = now->kind;
     updated.attempts += 1;
     updated.completed->store(0);
-    description.mode = S_IFREG | destination_permission_bits(*c.options, updated, nullptr);
-    description.mtime = updated.mtime;
-    description.mtime_nsec = updated.mtime_nsec;
   });
-  c.scheduler->set_destination_entry(file, std::move(description));
   c.scheduler->requeue_file(file);
   return {};
 }
@@ -145,7 +144,7 @@ void report_file_failure(CopyWorkerContext& c, const ScheduledFileRecord& r, con
   vez::report_file_failure(*c.progress, r, e, c.options->dry_run);
   if (classified.io_kind && (*classified.io_kind == ErrorClass::kNoSpace ||
                              *classified.io_kind == ErrorClass::kQuotaExceeded)) {
-    c.scheduler->stop();
+    c.scheduler->stop_for_space();
   }
 }
 
@@ -227,6 +226,7 @@ Status finalize_destination_file(CopyWorkerContext& c, uint64_t file) {
     VEZ_TRY(bool recovered, publish_happened_anyway(c, r));
     if (!recovered) return fail(std::move(published.error()));
   }
+  c.scheduler->note_partial_ended(file);
   c.progress->files_done.fetch_add(1);
   c.progress->add_files_completed(1);
   record_file_transferred(*c.progress, r);
@@ -397,8 +397,9 @@ struct RetainedOutcome {
   bool identical = false;  // finished without any bytes
 };
 
-Result<RetainedOutcome> use_retained_basis(CopyWorkerContext& c, const ScheduledFileRecord& r,
-                                           const Entry* destination, bool partial_prepared) {
+Result<RetainedOutcome> use_retained_basis(CopyWorkerContext& c, uint64_t file,
+                                           const ScheduledFileRecord& r, const Entry* destination,
+                                           bool partial_prepared) {
   const CopyWorkerOptions& o = *c.options;
   req::HoldBasis hold;
   hold.path = r.destination_path;
@@ -424,6 +425,7 @@ Result<RetainedOutcome> use_retained_basis(CopyWorkerContext& c, const Scheduled
     finish.precondition = r.expected_identity;
     VEZ_TRY(WireResponse reply, c.destination->round_trip(std::move(finish)));
     VEZ_TRY(error_with_context_message(std::move(reply), "finish content-identical destination"));
+    c.scheduler->note_partial_ended(file);
     return RetainedOutcome{{}, true};
   }
   VEZ_TRY(ByteRanges ranges, reuse_destination_blocks(c, r, compared.source, compared.differing,
@@ -465,6 +467,7 @@ Status prepare_destination_file(CopyWorkerContext& c, uint64_t file) {
     request.copy_id = o.partial_identity;
     request.byte_count = size;
     request.mode = destination_permission_bits(o, r, destination.get());
+    c.scheduler->note_partial_begun(file);
     auto reply = c.destination->round_trip(std::move(request));
     if (!reply) return give_up(std::move(reply.error()));
     if (std::holds_alternative<resp::Ok>(*reply)) {
@@ -492,7 +495,11 @@ Status prepare_destination_file(CopyWorkerContext& c, uint64_t file) {
   prepare.copy_id = o.partial_identity;
   prepare.mode = destination_permission_bits(o, r, destination.get());
   prepare.file_tag = r.attempts;
-  prepare.candidate_search = existing_file && !in_place;
+  // Partials other runs left beside a target are looked for whether the
+  // target exists or not: a copy killed before its first publication left
+  // one for a new file too, and it seeds this one.
+  prepare.candidate_search = !in_place;
+  if (!in_place) c.scheduler->note_partial_begun(file);
   auto reply = c.destination->round_trip(std::move(prepare));
   if (!reply) return give_up(std::move(reply.error()));
   auto answer = error_with_context_message(std::move(*reply), "prepare");
@@ -533,7 +540,7 @@ Status prepare_destination_file(CopyWorkerContext& c, uint64_t file) {
       break;
     }
     case Plan::kRetained: {
-      auto found = use_retained_basis(c, r, destination.get(), !candidates);
+      auto found = use_retained_basis(c, file, r, destination.get(), !candidates);
       if (!found) return give_up(std::move(found.error()));
       ranges = std::move(found->ranges);
       identical = found->identical;
@@ -855,7 +862,7 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
       case BatchSlot::State::kChanged:
         if (!retry_changed_file(c, file, r, slot.now)) {
           c.scheduler->mark_file_failed(file);
-          report_file_failure(c, r, Error(std::string(kSourceChanged)));
+          report_file_failure(c, r, source_changed_error());
         }
         break;
     }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -256,6 +257,16 @@ bool is_partial_file_name(std::string_view name) {
     if (!is_lower_base32(c)) return false;
   }
   return true;
+}
+
+bool is_s3_partial_file_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".vez-s3-";
+  constexpr std::string_view kSuffix = ".partial";
+  if (name.size() != kPrefix.size() + 64 + kSuffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  std::string_view hex = name.substr(kPrefix.size(), 64);
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool is_swap_sidecar_name(std::string_view name) {

@@ -56,6 +56,9 @@ Result<std::string> local_partial_path(std::string_view target, const PartialIde
 // ".vez-tmp." ending 16 bytes before the end, and 16 final bytes from
 // a-z and 2-7.
 bool is_partial_file_name(std::string_view name);
+// True for the name of an S3 download's partial file: ".vez-s3-", 64
+// lowercase hexadecimal digits, ".partial".
+bool is_s3_partial_file_name(std::string_view name);
 // True for ".vez-swap-" DIGITS "-" DIGITS and nothing more.
 bool is_swap_sidecar_name(std::string_view name);
 // The path up to and including its last "/" followed by its last 16 bytes:

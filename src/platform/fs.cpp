@@ -149,6 +149,21 @@ int set_times_handle(int fd, const struct timespec times[2]) {
 
 ssize_t readlink_handle(int fd, char* buf, size_t size) { return ::readlinkat(fd, "", buf, size); }
 
+int lock_file_shared(int fd) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  return retry_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
+}
+
+int file_lock_held_elsewhere(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (retry_eintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) != 0) return -1;
+  return lock.l_type == F_UNLCK ? 0 : 1;
+}
+
 int full_fsync(int fd) { return injected_fault(FsCall::kSync) ? -1 : ::fsync(fd); }
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

@@ -125,4 +125,15 @@ int full_fsync(int fd);
 // "/proc/self/fd/N".
 std::string proc_fd_path(int fd);
 
+// Whole-file locks owned by the open file description (not the process),
+// so they last while any duplicate of the descriptor is open, vanish when
+// the last one closes or the process dies, and conflict between two opens
+// of one file even within one process.
+// Takes a shared lock without waiting; `fd` must be open for reading. 0, or
+// -1 with errno (EAGAIN: another description holds an exclusive lock).
+int lock_file_shared(int fd);
+// 1 when another open file description holds any lock on the file, 0 when
+// none does, -1 with errno when the kernel cannot tell.
+int file_lock_held_elsewhere(int fd);
+
 }  // namespace vez::platform

@@ -506,6 +506,7 @@ Status drive_s3_download(S3CopyContext& context) {
     }
     return outcome;
   }));
+  if (!context.request->dry_run) remove_stale_s3_partials(root, items);
   Status deleted = apply_s3_sync_deletions(context, tracker, &root);
   if (context.request->dry_run) return deleted;
   VEZ_TRY(apply_s3_deferred_directories(root, deferred, *context.request));

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "base/text.h"
 #include "fsops/hashing.h"
+#include "fsops/live_partial.h"
+#include "fsops/partial_names.h"
 #include "fsops/publish.h"
 #include "fsops/rooted_change.h"
 #include "output/output.h"
@@ -561,6 +564,7 @@ class ObjectDownload {
     }
     VEZ_TRY(RelativePath partial, new_partial_path());
     VEZ_TRY(platform::UniqueFd fd, create_confined_file(root_, partial, 0600));
+    mark_partial_live(fd.get());
     VEZ_TRY(PathStat st, fstat_descriptor(fd.get()));
     guard_.emplace(root_, std::move(partial), st.dev, st.ino);
     fd_ = std::move(fd);
@@ -700,6 +704,7 @@ class ObjectDownload {
           VEZ_TRY(remove_s3_recovery_record(record));
         } else if (st->dev == recorded->dev && st->ino == recorded->ino && st->is_regular() && st->nlink == 1) {
           VEZ_TRY(fd, open_confined_regular_file(root_, partial, O_RDWR));
+          mark_partial_live(fd.get());
           VEZ_TRY(PathStat opened, fstat_descriptor(fd.get()));
           if (opened.dev != recorded->dev || opened.ino != recorded->ino || opened.nlink != 1) {
             return fail("partial download changed identity; refusing to overwrite it");
@@ -717,7 +722,7 @@ class ObjectDownload {
       VEZ_TRY(std::string name, new_s3_partial_object_name());
       RelativePath partial = parent.child(name);
       VEZ_TRY(fd, create_confined_file(root_, partial, 0600));
-      VEZ_TRY(set_length(fd.get(), info.size));
+      mark_partial_live(fd.get());
       VEZ_TRY(PathStat st, fstat_descriptor(fd.get()));
       DownloadState fresh;
       fresh.schema = 2;
@@ -732,7 +737,8 @@ class ObjectDownload {
       VEZ_TRY(write_s3_download_state(record, fresh));
       state = std::move(fresh);
     }
-    VEZ_TRY(set_length(fd.get(), info.size));
+    // The file grows only as parts arrive: a head that claims a size the
+    // body never brings leaves no file of that size behind.
     HashAlgorithm algorithm = state->hash_algorithm.value_or(HashAlgorithm::kBlake3);
     S3DestinationWriter writer(fd.get());
     uint64_t count = (info.size + part_size_ - 1) / part_size_;
@@ -749,8 +755,9 @@ class ObjectDownload {
         if (auto it = state->parts.find(index); it != state->parts.end()) digest = it->second;
       }
       if (digest) {
-        VEZ_TRY(DigestInput local, hash_file_range(fd.get(), offset, length, algorithm));
-        if (local.value == *digest) {
+        // A part the file does not hold whole is fetched again.
+        auto local = hash_file_range(fd.get(), offset, length, algorithm);
+        if (local && local->value == *digest) {
           c_.run->bytes_unchanged += length;
           return {};
         }
@@ -783,8 +790,17 @@ class ObjectDownload {
       for (std::thread& t : threads) t.join();
     }
     Status finished = writer.finish();
-    if (failure) return fail(std::move(*failure));
+    if (failure) {
+      // Kept for the next run only while it holds a part to resume from.
+      if (state->parts.empty()) {
+        fd.reset();
+        (void)remove_obsolete_partial(*state);
+        (void)remove_s3_recovery_record(record);
+      }
+      return fail(std::move(*failure));
+    }
     VEZ_TRY(finished);
+    VEZ_TRY(set_length(fd.get(), info.size));
     VEZ_TRY(RelativePath partial, recorded_partial(*state));
     for (const DigestInput& check : digest_checks()) {
       VEZ_TRY(platform::UniqueFd reader, open_confined_regular_file(root_, partial, O_RDONLY));
@@ -877,6 +893,34 @@ Result<std::string> download_s3_object_fast(S3CopyContext& context, const S3Obje
   RangeFetch fetch(context, object, writer, start, length, algorithm);
   fetch.set_measured(slot.measured());
   return fetch.run(std::nullopt);
+}
+
+void remove_stale_s3_partials(const ConfinedRoot& root, const std::vector<S3CopyEntry>& entries) {
+  std::set<std::string> directories;
+  for (const S3CopyEntry& entry : entries) {
+    if (entry.kind != S3ObjectKind::kFile) continue;
+    size_t slash = entry.destination_key.rfind('/');
+    directories.insert(slash == std::string::npos ? std::string()
+                                                  : entry.destination_key.substr(0, slash));
+  }
+  std::optional<std::vector<std::pair<uint64_t, uint64_t>>> resumable;
+  for (const std::string& directory : directories) {
+    auto parent =
+        directory.empty() ? Result<RelativePath>(RelativePath()) : parse_relative_path(directory);
+    if (!parent) continue;
+    auto names = read_confined_directory(root, *parent);
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      if (!is_s3_partial_file_name(name)) continue;
+      RelativePath path = parent->child(name);
+      auto st = stat_confined_path(root, path);
+      if (!st || !*st) continue;
+      if (!resumable) resumable = s3_download_partials_on_record();
+      std::pair<uint64_t, uint64_t> identity{(*st)->dev, (*st)->ino};
+      if (std::find(resumable->begin(), resumable->end(), identity) != resumable->end()) continue;
+      (void)remove_stale_partial(root, path);
+    }
+  }
 }
 
 Status apply_s3_deferred_directories(const ConfinedRoot& root, S3DeferredDirectories& deferred,

@@ -59,6 +59,12 @@ Result<std::optional<uint64_t>> download_s3_object(S3CopyContext& context, S3Cop
                                                    const ConfinedRoot& root, S3DeferredDirectories& deferred);
 
 // Longest paths first (stable); the first failure ends the application.
+// Removes the partial files of S3 downloads (".vez-s3-….partial") that
+// runs killed before they could remove their own left in the directories of
+// `entries`: those nobody holds live (fsops/live_partial.h) and no recovery
+// record resumes from. Failures are ignored.
+void remove_stale_s3_partials(const ConfinedRoot& root, const std::vector<S3CopyEntry>& entries);
+
 Status apply_s3_deferred_directories(const ConfinedRoot& root, S3DeferredDirectories& deferred,
                                      const S3CopyRequest& request);
 

@@ -278,6 +278,30 @@ Result<S3RecoveryRecord> open_s3_recovery_record(std::string_view identity) {
   return record;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> s3_download_partials_on_record() {
+  std::vector<std::pair<uint64_t, uint64_t>> named;
+  std::string base = cache_base();
+  if (base.empty()) return named;
+  auto root = open_confined_root(base + "/vez/s3");
+  if (!root) return named;
+  auto names = read_confined_directory(*root, RelativePath());
+  if (!names) return named;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(".json")) continue;
+    auto path = parse_relative_path(name);
+    if (!path) continue;
+    auto fd = open_confined_regular_file(*root, *path, O_RDONLY);
+    if (!fd) continue;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxRecord) continue;
+    auto text = platform::read_to_end(fd->get());
+    if (!text) continue;
+    auto state = parse_download_state(*text);
+    if (state) named.emplace_back(state->dev, state->ino);
+  }
+  return named;
+}
+
 Result<std::optional<std::string>> read_s3_record_text(S3RecoveryRecord& record) {
   RelativePath json_path = file_path(record.name_, ".json");
   VEZ_TRY(auto exists, stat_confined_path(record.root_, json_path));

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/hash_algorithm.h"
@@ -100,6 +102,11 @@ Result<std::optional<DownloadState>> read_s3_download_state(S3RecoveryRecord& re
 Status write_s3_download_state(S3RecoveryRecord& record, const DownloadState& state);
 // Removes NAME.json when present.
 Status remove_s3_recovery_record(S3RecoveryRecord& record);
+
+// The partial files (device and inode) that the store's download records
+// name: the next run of each download resumes from its file. Records that
+// cannot be read name nothing; so does a store that does not exist.
+std::vector<std::pair<uint64_t, uint64_t>> s3_download_partials_on_record();
 
 // The record's JSON text and its reader (exposed for tests).
 std::string upload_state_json(const UploadState& state);

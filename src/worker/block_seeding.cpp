@@ -180,9 +180,6 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
 
   // Choose the basis and the ranges to seed from it.
   platform::UniqueFd basis_owned;
-  // The other run's partial chosen as the basis, with its identity.
-  std::optional<RelativePath> candidate_used;
-  uint64_t candidate_dev = 0, candidate_ino = 0;
   int basis = -1;
   bool selected_final = false;
   std::vector<BlockRange> seed;
@@ -195,18 +192,10 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
     seed.push_back(BlockRange{0, size});
   } else {
     if (size > 0) {
-      for (const auto& candidate : list_partial_candidates(state, target)) {
+      for (const auto& candidate : list_partial_candidates(target, request.copy_id)) {
         if (candidate == partial.path.relative) continue;
-        auto fd = open_confined_regular_file(*target.root, candidate, O_RDONLY);
-        if (!fd) continue;
-        auto st = fstat_descriptor(fd->get());
-        if (st && st->is_regular() && st->nlink == 1 && st->uid == ::geteuid() && st->size > 0) {
-          basis_owned = std::move(*fd);
-          candidate_used = candidate;
-          candidate_dev = st->dev;
-          candidate_ino = st->ino;
-          break;
-        }
+        basis_owned = open_seeding_candidate(target, candidate);
+        if (basis_owned.valid()) break;
       }
     }
     if (basis_owned.valid()) {
@@ -235,23 +224,15 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
 
   resp::SeededBasis answer;
   answer.basis.selected_final = selected_final;
-  bool stopped = basis < 0;
   if (basis >= 0) {
     VEZ_TRY(answer.basis.hashes,
-            seed_blocks(state, basis, basis == partial.fd.get() ? -1 : partial.fd.get(), seed,
-                        size, bs));
-    uint64_t wanted = 0;
-    for (const auto& r : seed) wanted += hash_block_count(r.end - r.start, bs);
-    stopped = answer.basis.hashes.size() < wanted;
+            seed_blocks(state, basis, basis == partial.fd.get() ? -1 : partial.fd.get(), seed, size,
+                        bs));
   }
-  // What a killed run left in its partial now lives on in ours: remove
-  // that partial so that a completed copy leaves none behind. It is gone
-  // only while it is still the file that was read; a failure is no
-  // failure of the seeding.
-  if (candidate_used && !stopped) {
-    (void)replace_stale_file(*target.root, *candidate_used, candidate_dev, candidate_ino,
-                             utf8_lossy(candidate_used->final_component()));
-  }
+  // Whatever other runs left beside the target is now in ours, or was of
+  // no use: remove it, so that failed runs over a changing source leave
+  // one partial per target, not one each.
+  remove_stale_candidates(target, request.copy_id, partial.path.relative);
   VEZ_TRY(PathStat st, fstat_descriptor(partial.fd.get()));
   if (st.size != size)
     VEZ_TRY(resize_file(partial.fd.get(), size, utf8_lossy(partial.path.display)));

@@ -9,6 +9,7 @@
 #include "fsops/path_text.h"
 #include "mapping/descriptor_broker.h"
 #include "platform/fs.h"
+#include "worker/partial_files.h"
 
 namespace vez {
 namespace {
@@ -78,7 +79,7 @@ Status install_destination_root(WorkerSessionState& state, platform::UniqueFd fd
   VEZ_TRY(ConfinedRoot root, stat_confined_root(std::move(fd)));
   state.held.clear();
   state.retained_basis.reset();
-  state.partial_candidates.directories.clear();
+  forget_partial_listings(root);
   state.destination_prefix.reset();
   if (path_text) state.destination_prefix = std::string(*path_text);
   state.destination_root = std::make_shared<ConfinedRoot>(std::move(root));

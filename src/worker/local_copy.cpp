@@ -5,10 +5,12 @@
 
 #include "base/text.h"
 #include "fsops/clone.h"
+#include "fsops/live_partial.h"
 #include "fsops/rooted_change.h"
 #include "platform/fd_io.h"
 #include "worker/content_reads.h"
 #include "worker/destination_inspect.h"
+#include "worker/partial_files.h"
 #include "worker/source_entries.h"
 #include "worker/source_roots.h"
 
@@ -28,6 +30,7 @@ Result<bool> copy_into_new_partial(const ConfinedRoot& root, const RelativePath&
     if (created.error().os_code() == EEXIST) return false;
     return fail(std::move(created.error()));
   }
+  mark_partial_live(created->get());
   auto copied = platform::copy_file_prefix_in_kernel(source_fd, created->get(), length);
   if (copied && *copied && **copied == length) return true;
   created->reset();
@@ -64,6 +67,13 @@ Result<LocalCopyOutcome> copy_local(WorkerSessionState& state, const req::CopyLo
   VEZ_TRY(auto partial, confined_partial_path(target, partial_identity_of(request.copy_id), limit));
   take_held_descriptor(state, confined_file_key(target, partial.first));
   take_held_descriptor(state, confined_file_key(target, target.relative));
+  // What an interrupted run left beside the target is reused block by block
+  // on the ordinary path, instead of copying the whole file again.
+  for (const RelativePath& candidate : list_partial_candidates(target, request.copy_id)) {
+    if (candidate != partial.first && open_seeding_candidate(target, candidate).valid()) {
+      return LocalCopyOutcome::kUnsupported;
+    }
+  }
   VEZ_TRY(CloneOutcome outcome,
           stage_local_clone(*target.root, partial.first, source_fd.get(), request.byte_count));
   if (outcome == CloneOutcome::kFallBack) {

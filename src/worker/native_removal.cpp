@@ -31,6 +31,7 @@
 
 #include "base/bounded_channel.h"
 #include "fsops/error_class.h"
+#include "fsops/live_partial.h"
 #include "fsops/partial_names.h"
 #include "fsops/rooted.h"
 #include "platform/fs.h"
@@ -61,6 +62,22 @@ Identity identity_of(const struct stat& st) {
           static_cast<uint32_t>(st.st_mode & S_IFMT)};
 }
 
+// Whether a writer holds the partial file `name` live (fsops/live_partial.h);
+// one that changed since it was listed counts as in use too.
+bool partial_in_use(int dir_fd, const std::string& name, const Identity& listed) {
+  int fd = retry_eintr([&] {
+    return ::openat(dir_fd, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
+  if (fd < 0) return errno != EACCES;
+  UniqueFd opened(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return true;
+  if (static_cast<uint64_t>(st.st_dev) != listed.dev ||
+      static_cast<uint64_t>(st.st_ino) != listed.ino)
+    return true;
+  return partial_is_live(fd);
+}
 
 Error changed_identity(std::string_view what, const Identity& expected, const Identity& found) {
   return Error(fmt::format("{} changed identity (expected {}:{}, found {}:{})", what, expected.dev,
@@ -336,7 +353,10 @@ void RemovalRun::enumerate(const DirectoryRef& d) {
       submit(EnumerateWork{std::move(child)});
       continue;
     }
-    if (d->partials_only && !(identity.type == S_IFREG && is_partial_file_name(name))) continue;
+    if (d->partials_only) {
+      bool partial_name = is_partial_file_name(name) || is_s3_partial_file_name(name);
+      if (identity.type != S_IFREG || !partial_name || partial_in_use(fd, name, identity)) continue;
+    }
     chunk.entries.push_back(Candidate{std::move(name), identity, std::move(display)});
     if (chunk.entries.size() == kRemoveChunk) flush();
   }

@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
+#include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/text.h"
+#include "fsops/live_partial.h"
 #include "fsops/partial_names.h"
 #include "fsops/path_text.h"
 #include "fsops/rooted_change.h"
@@ -23,7 +28,6 @@ namespace {
 using platform::retry_eintr;
 
 constexpr int kOpenAttempts = 8;
-constexpr size_t kCandidateDirectories = 64;
 constexpr size_t kCandidateNames = 256;
 
 bool is_private(const PathStat& st) {
@@ -117,7 +121,10 @@ Result<PartialOpening> open_or_replace_partial(WorkerSessionState& state,
   std::string display = shown(path.display);
   auto create_exclusive = [&]() -> Result<std::optional<platform::UniqueFd>> {
     auto created = create_confined_file(root, path.relative, mode);
-    if (created) return std::optional<platform::UniqueFd>(std::move(*created));
+    if (created) {
+      mark_partial_live(created->get());
+      return std::optional<platform::UniqueFd>(std::move(*created));
+    }
     if (created.error().os_code() == EEXIST) return std::optional<platform::UniqueFd>();
     return fail(std::move(created.error()));
   };
@@ -141,6 +148,9 @@ Result<PartialOpening> open_or_replace_partial(WorkerSessionState& state,
     }
     auto opened = open_confined_regular_file(root, path.relative, O_RDWR);
     if (opened) {
+      // Marked before the path is examined again, so that a run removing
+      // stale partials either sees the mark or has already unlinked it.
+      mark_partial_live(opened->get());
       VEZ_TRY(PathStat fs, fstat_descriptor(opened->get()));
       auto again = stat_confined_path(root, path.relative);
       bool trusted = is_private(fs) && again && *again && is_private(**again) &&
@@ -183,38 +193,109 @@ Result<PartialOpening> open_or_replace_partial(WorkerSessionState& state,
   return changed(fmt::format("partial {} changed repeatedly while opening it", display));
 }
 
-std::vector<RelativePath> list_partial_candidates(WorkerSessionState& state,
-                                                  const DestinationTarget& target) {
+namespace {
+
+// The partial names of the destination directories a copy run looked at,
+// shared by every session of the process: a run lists each directory once
+// however many of its workers write there. Keyed by the run (its copy id),
+// the root's identity and the directory; a listing is not refreshed, and a
+// partial that appears later waits for the next run. Emptied whole when it
+// holds kListedDirectories directories.
+struct ListedDirectory {
+  uint64_t root_dev = 0;
+  uint64_t root_ino = 0;
+  std::map<std::string, std::vector<std::string>, std::less<>> names_by_target;  // listing order
+};
+
+class PartialListings {
+ public:
+  std::shared_ptr<const ListedDirectory> find(const std::string& key) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    auto it = directories_.find(key);
+    return it == directories_.end() ? nullptr : it->second;
+  }
+  void insert(const std::string& key, std::shared_ptr<const ListedDirectory> listed)
+      EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (directories_.size() >= kListedDirectories) directories_.clear();
+    directories_.emplace(key, std::move(listed));
+  }
+  void forget(uint64_t root_dev, uint64_t root_ino) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    std::erase_if(directories_, [&](const auto& entry) {
+      return entry.second->root_dev == root_dev && entry.second->root_ino == root_ino;
+    });
+  }
+
+ private:
+  static constexpr size_t kListedDirectories = 65536;
+  Mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const ListedDirectory>> directories_
+      GUARDED_BY(mutex_);
+};
+
+PartialListings& partial_listings() {
+  static PartialListings* listings = new PartialListings();
+  return *listings;
+}
+
+std::shared_ptr<const ListedDirectory> list_directory_partials(const ConfinedRoot& root,
+                                                               const RelativePath& directory) {
+  auto listed = std::make_shared<ListedDirectory>();
+  listed->root_dev = root.dev;
+  listed->root_ino = root.ino;
+  auto names = read_confined_directory(root, directory);
+  if (!names) return listed;
+  size_t recorded = 0;
+  for (const auto& entry : *names) {
+    if (recorded >= kCandidateNames) break;
+    if (!is_partial_file_name(entry) || entry.size() <= 26) continue;
+    listed->names_by_target[entry.substr(1, entry.size() - 26)].push_back(entry);
+    ++recorded;
+  }
+  return listed;
+}
+
+}  // namespace
+
+void forget_partial_listings(const ConfinedRoot& root) {
+  partial_listings().forget(root.dev, root.ino);
+}
+
+std::vector<RelativePath> list_partial_candidates(const DestinationTarget& target,
+                                                  const CopyId& run) {
   if (target.relative.is_root()) return {};
   RelativePath directory = target.relative.parent();
-  const std::string& name = target.relative.final_component();
-  auto& cache = state.partial_candidates.directories;
-  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& d) {
-    return d.root_dev == target.root->dev && d.root_ino == target.root->ino &&
-           d.directory == directory;
-  });
-  if (it == cache.end()) {
-    if (cache.size() >= kCandidateDirectories) cache.pop_front();
-    PartialCandidateCache::Directory listed{directory, target.root->dev, target.root->ino, {}};
-    auto names = read_confined_directory(*target.root, directory);
-    if (names) {
-      size_t recorded = 0;
-      for (const auto& entry : *names) {
-        if (recorded >= kCandidateNames) break;
-        if (!is_partial_file_name(entry) || entry.size() <= 26) continue;
-        std::string carried = entry.substr(1, entry.size() - 26);
-        listed.names_by_target[carried].push_back(entry);
-        ++recorded;
-      }
-    }
-    cache.push_back(std::move(listed));
-    it = std::prev(cache.end());
+  std::string key(reinterpret_cast<const char*>(run.data()), run.size());
+  key += fmt::format(":{}:{}:", target.root->dev, target.root->ino);
+  key += join_path_components(directory);
+  std::shared_ptr<const ListedDirectory> listed = partial_listings().find(key);
+  if (!listed) {
+    listed = list_directory_partials(*target.root, directory);
+    partial_listings().insert(key, listed);
   }
   std::vector<RelativePath> out;
-  auto found = it->names_by_target.find(name);
-  if (found == it->names_by_target.end()) return out;
+  auto found = listed->names_by_target.find(target.relative.final_component());
+  if (found == listed->names_by_target.end()) return out;
   for (const auto& entry : found->second) out.push_back(directory.child(entry));
   return out;
+}
+
+platform::UniqueFd open_seeding_candidate(const DestinationTarget& target,
+                                          const RelativePath& candidate) {
+  auto fd = open_confined_regular_file(*target.root, candidate, O_RDONLY);
+  if (!fd) return {};
+  auto st = fstat_descriptor(fd->get());
+  if (!st || !is_private(*st) || st->size == 0 || partial_is_live(fd->get())) return {};
+  return std::move(*fd);
+}
+
+void remove_stale_candidates(const DestinationTarget& target, const CopyId& run,
+                             const std::optional<RelativePath>& own) {
+  for (const RelativePath& candidate : list_partial_candidates(target, run)) {
+    if (own && candidate == *own) continue;
+    (void)remove_stale_partial(*target.root, candidate);
+  }
 }
 
 Result<resp::PartialSize> query_partial_size(WorkerSessionState& state,
@@ -266,9 +347,10 @@ Result<resp::Prepared> prepare_file(WorkerSessionState& state, const req::Prepar
   }
   if (request.size != 0 && request.candidate_search) {
     auto own = content_detail::partial_path_with_limit(target, identity);
-    auto candidates = list_partial_candidates(state, target);
-    bool others = std::any_of(candidates.begin(), candidates.end(),
-                              [&](const RelativePath& c) { return !own || c != own->relative; });
+    auto candidates = list_partial_candidates(target, request.copy_id);
+    bool others = std::any_of(candidates.begin(), candidates.end(), [&](const RelativePath& c) {
+      return (!own || c != own->relative) && open_seeding_candidate(target, c).valid();
+    });
     if (others) {
       answer.preparation.has_candidates = true;
       return answer;
@@ -313,8 +395,10 @@ Status write_range(WorkerSessionState& state, const req::WriteRange& request,
     HeldKey key{confined_file_key(target, path), request.file_tag, partial};
     int fd = state.held.find(key);
     if (fd < 0) {
-      VEZ_TRY(platform::UniqueFd opened, open_confined_regular_file(*target.root, path, O_WRONLY));
+      VEZ_TRY(platform::UniqueFd opened,
+              open_confined_regular_file(*target.root, path, partial ? O_RDWR : O_WRONLY));
       if (partial) {
+        mark_partial_live(opened.get());
         VEZ_TRY(check_partial_singly_linked(opened.get(), shown(display)));
         VEZ_TRY(PathStat fs, fstat_descriptor(opened.get()));
         VEZ_TRY(PathStat at_path, stat_confined_path_entry(*target.root, path));

@@ -67,9 +67,27 @@ Status replace_stale_file(const ConfinedRoot& root, const RelativePath& path, ui
                           uint64_t ino, std::string_view shown_path);
 
 // The partial files of other copy runs beside the target, in directory
-// order (from the session's cache of listed directories).
-std::vector<RelativePath> list_partial_candidates(WorkerSessionState& state,
-                                                  const DestinationTarget& target);
+// order, from a listing of its directory that the copy run `run` made once
+// for every session of this process (a partial that appeared after it
+// waits for the next run). Thread-safe.
+std::vector<RelativePath> list_partial_candidates(const DestinationTarget& target,
+                                                  const CopyId& run);
+
+// Drops the listings made beneath a root of this identity: a destination
+// root registered again is looked at afresh.
+void forget_partial_listings(const ConfinedRoot& root);
+
+// Another run's partial of the target opened read-only when it may seed
+// ours: private, not empty and not live; else an invalid descriptor.
+platform::UniqueFd open_seeding_candidate(const DestinationTarget& target,
+                                          const RelativePath& candidate);
+
+// Removes every stale partial of another run beside the target (private,
+// not live; see live_partial.h), skipping `own`. Called once the target
+// holds its new content, or once ours holds everything theirs could give.
+// Failures are ignored: what stays is tried again by the next run.
+void remove_stale_candidates(const DestinationTarget& target, const CopyId& run,
+                             const std::optional<RelativePath>& own);
 
 // The destination target of a request that needs one: the registered root
 // or the guard's ("destination mutation before a destination root was

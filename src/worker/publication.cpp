@@ -56,6 +56,7 @@ Status finalize_in_place(WorkerSessionState& state, const req::FinalizeFile& req
     VEZ_TRY(
         check_path_matches_handle(target, path_stat_from_stat_unchecked(st), request.precondition));
   }
+  remove_stale_candidates(target, request.copy_id, std::nullopt);
   return {};
 }
 
@@ -77,6 +78,7 @@ Status finalize_partial(WorkerSessionState& state, const req::FinalizeFile& requ
       return fail(fmt::format("destination {} is a directory", shown(target.display)));
     }
     VEZ_TRY(publish_partial_file(target, p.relative, fd.get(), request.precondition));
+    remove_stale_candidates(target, request.copy_id, std::nullopt);
     return true;
   };
   VEZ_TRY(derive_partial_path(target, partial_identity_of(request.copy_id), publish));
@@ -198,6 +200,7 @@ Status commit_basis(WorkerSessionState& state, const req::CommitBasis& request) 
     return true;
   };
   (void)derive_partial_path(**target, partial_identity_of(request.copy_id), remove);
+  remove_stale_candidates(**target, request.copy_id, std::nullopt);
   return {};
 }
 

@@ -30,6 +30,7 @@
 #include "fsops/operator_path.h"
 #include "fsops/rooted_change.h"
 #include "platform/fs.h"
+#include "worker/partial_files.h"
 
 namespace vez {
 namespace {
@@ -199,17 +200,31 @@ Status write_through_partial(SmallFileSession& session, const DestinationTarget&
           session.open_or_replace_partial(target, partial_identity_of(item.copy_id),
                                           creation_mode));
   if (!partial) return fail("sidecar creation was requested");
-  struct stat created {};
-  if (partial->reopened) {
-    VEZ_TRY(truncate_descriptor(partial->fd.get()));
-  } else {
-    VEZ_TRY(note_created_partial(*partial, created));
+  // A small file is written whole or not at all: a partial that is not
+  // published holds nothing worth keeping and goes at once, while it is
+  // still the file this writer opened.
+  Status written = [&]() -> Status {
+    struct stat created {};
+    if (partial->reopened) {
+      VEZ_TRY(truncate_descriptor(partial->fd.get()));
+    } else {
+      VEZ_TRY(note_created_partial(*partial, created));
+    }
+    VEZ_TRY_CTX(session.write_all_at_start(partial->fd.get(), item.data),
+                "write " + shown(partial->display));
+    VEZ_TRY_CTX(
+        apply_partial_metadata(*partial, partial->reopened ? nullptr : &created, meta, flags),
+        "set metadata " + shown(partial->display));
+    return session.publish_partial_file(target, *partial, item.precondition);
+  }();
+  if (!written) {
+    auto st = fstat_descriptor(partial->fd.get());
+    if (st)
+      (void)replace_stale_file(*target.root, partial->path, st->dev, st->ino, partial->display);
+    return written;
   }
-  VEZ_TRY_CTX(session.write_all_at_start(partial->fd.get(), item.data),
-              "write " + shown(partial->display));
-  VEZ_TRY_CTX(apply_partial_metadata(*partial, partial->reopened ? nullptr : &created, meta, flags),
-              "set metadata " + shown(partial->display));
-  return session.publish_partial_file(target, *partial, item.precondition);
+  session.remove_stale_partials(target, item.copy_id);
+  return {};
 }
 
 }  // namespace

@@ -71,6 +71,13 @@ class SmallFileSession {
   virtual Status publish_partial_file(const DestinationTarget& target,
                                       const OpenedPartial& partial,
                                       const PathPrecondition& precondition) = 0;
+  // Removes the stale partials that other runs left beside the target (see
+  // fsops/live_partial.h), once it holds its new content from the copy run
+  // `run`. Failures are ignored. Nothing by default.
+  virtual void remove_stale_partials(const DestinationTarget& target, const CopyId& run) {
+    (void)target;
+    (void)run;
+  }
   // Writes all of `data` at offset 0 with positional writes, accounted as
   // destination writing; "failed to write whole buffer" for a zero write.
   virtual Status write_all_at_start(int fd, std::span<const uint8_t> data) = 0;

@@ -47,6 +47,11 @@ Status WorkerSmallCopySession::publish_partial_file(const DestinationTarget& tar
                                    partial.created ? &*partial.created : nullptr);
 }
 
+void WorkerSmallCopySession::remove_stale_partials(const DestinationTarget& target,
+                                                   const CopyId& run) {
+  remove_stale_candidates(target, run, std::nullopt);
+}
+
 Status WorkerSmallCopySession::write_all_at_start(int fd, std::span<const uint8_t> data) {
   return vez::write_all_at_start(state_.actor, fd, data);
 }

@@ -22,6 +22,7 @@ class WorkerSmallCopySession final : public SmallCopySession {
                                                                mode_t mode) override;
   Status publish_partial_file(const DestinationTarget& target, const OpenedPartial& partial,
                               const PathPrecondition& precondition) override;
+  void remove_stale_partials(const DestinationTarget& target, const CopyId& run) override;
   Status write_all_at_start(int fd, std::span<const uint8_t> data) override;
   Status check_precondition_on_descriptor(int fd, const DestinationTarget& target,
                                           const PathPrecondition& precondition) override;

@@ -60,19 +60,6 @@ struct RetainedBasis {
   platform::UniqueFd fd;  // read-only
 };
 
-// The partial-file names found in recently listed directories, grouped by
-// the target name they carry (at most 64 directories, 256 names each,
-// oldest directory dropped first).
-struct PartialCandidateCache {
-  struct Directory {
-    RelativePath directory;
-    uint64_t root_dev = 0;
-    uint64_t root_ino = 0;
-    std::map<std::string, std::vector<std::string>> names_by_target;  // in listing order
-  };
-  std::deque<Directory> directories;
-};
-
 // The descriptor streams a session opened (served outside the file layer,
 // server/descriptor_streams.h); released with the session.
 struct DescriptorStreamTable;
@@ -121,7 +108,6 @@ struct WorkerSessionState {
 
   HeldDescriptors held;
   std::optional<RetainedBasis> retained_basis;
-  PartialCandidateCache partial_candidates;
 
   HashPolicy hash_policy;
 };

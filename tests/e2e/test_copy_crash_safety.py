@@ -1,22 +1,33 @@
 """A copy killed with SIGKILL at any moment leaves every destination name
 with exactly its old or its new content, and the next run completes the copy
-and leaves no partial file behind: locally and onto an SSH host."""
+and leaves no partial file behind: locally (rsync and cp), onto and from an
+SSH host, and down from S3."""
 
 import os
+import random
 import shutil
 import signal
 import subprocess
 import time
 
-from harness import VEZ, base_env, run_vez
-from test_copy_local import partial_names
+import pytest
+
+from harness import VEZ, base_env, run_vez, s3_cp, s3_env
+
+
+def partial_names(root):
+    """The partial files of copies and of S3 downloads below `root`."""
+    found = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        found += [n for n in filenames if ".vez-tmp." in n or n.startswith(".vez-s3-")]
+    return found
 
 # Sizes chosen to cross the small-file path, one comparison range (4 MiB) and
 # several ranges; old and new contents differ in length for some names only.
 SIZES = [(0, 7), (1, 1), (900, 1200), (4096, 4096), (70_000, 65_536), (1_000_000, 999_999),
          (4_194_304, 4_194_304), (9_000_000, 6_000_000)]
 FILES_PER_SIZE = 3
-KILL_POINTS = 12
+KILL_POINTS = 20
 
 
 def contents(tag, index, size):
@@ -59,11 +70,12 @@ def assert_old_or_new(root, old, new, moment):
 
 
 def kill_at_moments(start, settle, reset, check, duration):
-    """Starts the copy (start() gives the process), kills it after each of
-    KILL_POINTS moments spread over `duration`, checks the destination."""
+    """Starts the copy (start() gives the process), kills it at KILL_POINTS
+    random moments, one in each of KILL_POINTS equal slices of `duration`,
+    and checks the destination after each."""
     for k in range(KILL_POINTS):
         reset()
-        moment = duration * k / KILL_POINTS
+        moment = duration * (k + random.random()) / KILL_POINTS
         proc = start()
         time.sleep(moment)
         proc.send_signal(signal.SIGKILL)
@@ -72,21 +84,27 @@ def kill_at_moments(start, settle, reset, check, duration):
         check(moment)
 
 
-def test_a_local_copy_killed_at_any_moment(tmp_path):
+@pytest.mark.parametrize("form", ["rsync", "cp"])
+def test_a_local_copy_killed_at_any_moment(tmp_path, form):
     src = tmp_path / "src"
     template = tmp_path / "old"
-    dst = tmp_path / "dst"
     new = write_tree(src, "new", 1_700_000_000_000_000_000)
     old = write_tree(template, "old", 1_600_000_000_000_000_000)
-    argv = [VEZ, "rsync", "-a", "src/", "dst/"]
+    if form == "rsync":
+        dst = tmp_path / "dst"
+        argv = ["rsync", "-a", "src/", "dst/"]
+    else:
+        # cp places the directory itself inside the destination.
+        dst = tmp_path / "into" / "src"
+        argv = ["cp", "src", "--into", "into"]
 
     def reset():
         shutil.rmtree(dst, ignore_errors=True)
         shutil.copytree(template, dst)
 
     def start():
-        return subprocess.Popen(argv, cwd=tmp_path, env=base_env(), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        return subprocess.Popen([VEZ] + argv, cwd=tmp_path, env=base_env(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     reset()
     began = time.monotonic()
@@ -95,7 +113,7 @@ def test_a_local_copy_killed_at_any_moment(tmp_path):
     kill_at_moments(start, lambda: None, reset,
                     lambda moment: assert_old_or_new(dst, old, new, moment), duration)
 
-    r = run_vez("rsync", "-a", "src/", "dst/", cwd=tmp_path)
+    r = run_vez(*argv, cwd=tmp_path)
     assert (r.status, r.err) == (0, "")
     assert_old_or_new(dst, new, new, -1)
     assert partial_names(dst) == []
@@ -144,3 +162,89 @@ def test_a_copy_onto_an_ssh_host_killed_at_any_moment(ssh_fixture, far, tmp_path
     assert (r.status, r.err) == (0, "")
     assert_old_or_new(path, new, new, -1)
     assert partial_names(path) == []
+
+
+def far_vez_ended(ssh_fixture):
+    account = ssh_fixture.account
+
+    def settle():
+        # The far side notices the lost connection and ends; wait for it so
+        # that the next round starts from a quiet host.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            found = subprocess.run(["pgrep", "-u", account.name, "-f", "vez"],
+                                   stdout=subprocess.DEVNULL, check=False)
+            if found.returncode != 0:
+                return
+            time.sleep(0.05)
+        raise AssertionError("the far vez did not end after its client was killed")
+
+    return settle
+
+
+def test_a_copy_from_an_ssh_host_killed_at_any_moment(ssh_fixture, far, tmp_path):
+    account = ssh_fixture.account
+    name, path = far("crashsrc")
+    new = write_tree(path, "new", 1_700_000_000_000_000_000)
+    subprocess.run(["chown", "-R", f"{account.uid}:{account.gid}", path], check=True)
+    template = tmp_path / "old"
+    old = write_tree(template, "old", 1_600_000_000_000_000_000)
+    dst = tmp_path / "dst"
+    env = ssh_fixture.env()
+    argv = [VEZ, "rsync", "-a", f"{account.name}@vzhost:{name}/", "dst/"]
+    settle = far_vez_ended(ssh_fixture)
+
+    def reset():
+        shutil.rmtree(dst, ignore_errors=True)
+        shutil.copytree(template, dst)
+
+    def start():
+        return subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    reset()
+    began = time.monotonic()
+    assert start().wait(timeout=120) == 0
+    duration = time.monotonic() - began
+    settle()
+    kill_at_moments(start, settle, reset,
+                    lambda moment: assert_old_or_new(dst, old, new, moment), duration)
+
+    r = run_vez(*argv[1:], cwd=tmp_path, env=env)
+    assert (r.status, r.err) == (0, "")
+    assert_old_or_new(dst, new, new, -1)
+    assert partial_names(dst) == []
+
+
+def test_a_download_from_s3_killed_at_any_moment(s3rver, tmp_path):
+    src = tmp_path / "tree"
+    new = write_tree(src, "new", 1_700_000_000_000_000_000)
+    template = tmp_path / "old"
+    old = write_tree(template, "old", 1_600_000_000_000_000_000)
+    bucket = s3rver.new_bucket()
+    up = s3_cp(s3rver.endpoint, "tree", "--to", "s3://" + bucket, cwd=tmp_path)
+    assert up.status == 0, up.err
+    dst = tmp_path / "out" / "tree"
+    args = ["cp", "--from", "s3://" + bucket, "tree", "--into", "out", "--s3-endpoint",
+            s3rver.endpoint, "--s3-region", "us-east-1"]
+    env = s3_env(s3rver.endpoint)
+
+    def reset():
+        shutil.rmtree(dst, ignore_errors=True)
+        shutil.copytree(template, dst)
+
+    def start():
+        return subprocess.Popen([VEZ] + args, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    reset()
+    began = time.monotonic()
+    assert start().wait(timeout=120) == 0
+    duration = time.monotonic() - began
+    kill_at_moments(start, lambda: None, reset,
+                    lambda moment: assert_old_or_new(dst, old, new, moment), duration)
+
+    r = run_vez(*args, cwd=tmp_path, env=env, timeout=180)
+    assert r.status == 0, r.err
+    assert_old_or_new(dst, new, new, -1)
+    assert partial_names(dst) == []

@@ -307,6 +307,27 @@ def test_range_faults(own_s3, tmp_path, big):
     assert obj is own_s3.buckets["dl"]["big.bin"]
 
 
+def test_a_head_that_claims_more_than_the_body_leaves_no_partial(own_s3, tmp_path, big):
+    body, env = big
+    obj = own_s3.buckets["dl"]["big.bin"]
+    claimed = 10 << 30
+
+    def inflated_head(req):
+        if req.method == "HEAD" and req.key == "big.bin":
+            return Reply(200, headers=dict(own_s3.object_headers(obj), **{"Content-Length": str(claimed)}))
+        return None
+
+    own_s3.hooks.append(inflated_head)
+    run = cp(own_s3.endpoint, "--from", "s3://dl", "big.bin", "--into", "out", *PARTS, env=env, cwd=tmp_path)
+    assert run.status == 23, run.err
+    assert run.err.splitlines() == ["S3 out/big.bin: S3 response length, range, or ETag differs"]
+    # Nothing of the claimed size was ever written, and a download that got
+    # no part keeps neither its partial nor a record to resume from.
+    assert partials(tmp_path / "out") == []
+    assert records(tmp_path / "cache") == []
+    assert not (tmp_path / "out" / "big.bin").exists()
+
+
 def test_object_changed_during_download(own_s3, tmp_path, big):
     body, env = big
     out = tmp_path / "out"

@@ -2,10 +2,12 @@
 destination-only files and directories of a download are removed after an
 error-free copy, within --max-delete, and never what the copy keeps."""
 
+import fcntl
 import json
 import os
 import re
 import signal
+import struct
 import subprocess
 import time
 
@@ -173,7 +175,8 @@ def test_a_failed_upload_skips_every_deletion(own_s3, tmp_path):
 @pytest.fixture
 def downloaded(s3rver, tmp_path):
     """Objects photos/a.jpg and photos/sub/c.jpg downloaded into out, then
-    destination-only entries added beside them."""
+    destination-only entries added beside them, among them the partial of a
+    download still being written (held live, as its writer holds it)."""
     bucket = s3rver.new_bucket()
     for key in ("photos/a.jpg", "photos/sub/c.jpg"):
         s3rver.client.put_object(Bucket=bucket, Key=key, Body=key.encode() * 10)
@@ -189,8 +192,11 @@ def downloaded(s3rver, tmp_path):
     os.symlink("a.jpg", photos / "oldlink")
     os.link(photos / "a.jpg", photos / "hard")  # the same file as a kept one
     (photos / PARTIAL_NAME).write_bytes(b"half")
+    live = os.open(photos / PARTIAL_NAME, os.O_RDWR)
+    fcntl.fcntl(live, fcntl.F_OFD_SETLK, struct.pack("hhxxxxqqixxxx", fcntl.F_RDLCK, 0, 0, 0, 0))
     (out / "outside.txt").write_bytes(b"not in the copied tree")
-    return bucket, tmp_path
+    yield bucket, tmp_path
+    os.close(live)
 
 
 def test_download_prune_goes_deepest_first_and_keeps_what_the_copy_keeps(s3rver, downloaded):

@@ -382,6 +382,20 @@ TEST(SchedulerTest, FileTableBlocksAndCopyOnWriteRecords) {
   EXPECT_EQ(s.planned_file_count(), 0u);
 }
 
+TEST(SchedulerTest, FilesWithPartialsAndAStopForSpace) {
+  CopyScheduler s(1, 2);
+  for (uint64_t f : {9u, 3u, 5u, 3u}) s.note_partial_begun(f);
+  s.note_partial_ended(5);
+  s.note_partial_ended(11);  // never begun: nothing to forget
+  EXPECT_EQ(s.files_with_partials(), (std::vector<uint64_t>{3, 9}));
+  EXPECT_FALSE(s.stopped_for_space());
+  s.stop();
+  EXPECT_FALSE(s.stopped_for_space()) << "a stop of another cause";
+  s.stop_for_space();
+  EXPECT_TRUE(s.stopped_for_space());
+  EXPECT_TRUE(s.is_stopped());
+}
+
 TEST(SchedulerTest, TotalSizeSaturates) {
   CopyScheduler s(1, 2);
   s.register_file(file_of_size(UINT64_MAX - 1), nullptr);

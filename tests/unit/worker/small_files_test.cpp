@@ -44,6 +44,8 @@ class TestSession final : public SmallCopySession {
   int dropped = 0;
   std::vector<mutation::RepairFileMetadata> repairs;
   std::vector<std::string> publications;
+  // The mode each partial had when its publication was asked for.
+  std::vector<mode_t> published_modes;
 
   // Installs `directory` as the destination root; paths are bare names.
   Status install_root(const std::string& directory) {
@@ -70,6 +72,8 @@ class TestSession final : public SmallCopySession {
   Status publish_partial_file(const DestinationTarget& target, const OpenedPartial& partial,
                               const PathPrecondition& precondition) override {
     publications.push_back(target.display);
+    struct stat st {};
+    if (::fstat(partial.fd.get(), &st) == 0) published_modes.push_back(st.st_mode & 07777);
     return real.publish_partial_file(target, partial, precondition);
   }
   Status write_all_at_start(int fd, std::span<const uint8_t> data) override {
@@ -214,12 +218,8 @@ TEST_F(WriteSmallFilesTest, WritesThroughPartialsAndAnswersEachItemInOrder) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1234567);
   EXPECT_EQ(read("existing"), "") << "empty data still publishes";
   EXPECT_EQ(session_.dropped, 3) << "the corrupt item stops before resolving";
-  // The failed item's partial stays behind; nothing else is left.
-  auto names = listing();
-  ASSERT_EQ(names.size(), 4u);
-  EXPECT_TRUE(names[0].starts_with(".sub.vez-tmp.")) << names[0];
-  EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
-            (std::vector<std::string>{"existing", "new", "sub"}));
+  // The failed item's partial went with its failure: nothing is left.
+  EXPECT_EQ(listing(), (std::vector<std::string>{"existing", "new", "sub"}));
 }
 
 TEST_F(WriteSmallFilesTest, PartialCreationModeFollowsTheFlags) {
@@ -227,8 +227,8 @@ TEST_F(WriteSmallFilesTest, PartialCreationModeFollowsTheFlags) {
     MetadataFlags flags;
     mode_t created;
   };
-  // The partial is observed by failing publication: the target is a
-  // directory, so the partial stays with the mode it was created with.
+  // The partial is observed as its publication is asked for; the target is
+  // a directory, so publication fails and the partial goes.
   for (const Case& c : {Case{kPermissions, 0750}, Case{kReceiverMode, 0750},
                         Case{kPermissions | kGroup, 0600}, Case{0, 0600}}) {
     std::string name = "d" + std::to_string(c.flags);
@@ -237,17 +237,15 @@ TEST_F(WriteSmallFilesTest, PartialCreationModeFollowsTheFlags) {
     auto w = item(name, "abc", NoPrecondition{}, c.flags, 0104750);
     w.meta.gid = lstat_of(dest()).st_gid;
     request.files.push_back(w);
+    session_.published_modes.clear();
     resp::Applied applied = write_small_files(session_, request);
     ASSERT_TRUE(applied.results[0].has_value());
-    bool found = false;
+    // Metadata was applied to the partial before publication failed.
+    mode_t expected = (c.flags & (kPermissions | kReceiverMode)) ? 04750 : c.created;
+    EXPECT_EQ(session_.published_modes, std::vector<mode_t>{expected}) << int(c.flags);
     for (const auto& n : listing()) {
-      if (!n.starts_with("." + name + ".vez-tmp.")) continue;
-      found = true;
-      // Metadata was applied to the partial before publication failed.
-      mode_t expected = (c.flags & (kPermissions | kReceiverMode)) ? 04750 : c.created;
-      EXPECT_EQ(lstat_of(at(n)).st_mode & 07777, expected) << int(c.flags);
+      EXPECT_FALSE(n.starts_with("." + name + ".vez-tmp.")) << n;
     }
-    EXPECT_TRUE(found) << int(c.flags);
   }
 }
 

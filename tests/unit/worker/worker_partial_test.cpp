@@ -89,6 +89,64 @@ TEST_F(WorkerPartialTest, PreparationReusesRepairsOrReportsPartials) {
                         fmt::format("destination {} is a directory", at("dir")));
 }
 
+// Other runs' partials of one target: only a stale, private, non-empty one
+// counts as a candidate and seeds ours; once the target is published every
+// stale one goes, while a live one (its writer still holds it) and one with
+// a second link stay.
+TEST_F(WorkerPartialTest, OnlyStalePartialsSeedAndAllStaleOnesGoOncePublished) {
+  auto other = [&](unsigned char n) {
+    CopyId id{};
+    id[0] = n;
+    return partial_of("f", id);
+  };
+  const std::string content(70'000, 'c');
+  struct Candidate {
+    std::string path;
+    std::string bytes;
+    bool kept;
+  };
+  std::vector<Candidate> all = {{other(2), "", false},
+                                {other(3), content, true},  // live
+                                {other(4), content, true},  // a second link
+                                {other(5), content.substr(0, 65'536), false}};
+  for (const auto& c : all) write_file(c.path, c.bytes);
+  ASSERT_EQ(::link(all[2].path.c_str(), at("linked").c_str()), 0);
+  int live = ::open(all[1].path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(live, F_OFD_SETLK, &lock), 0);
+
+  auto prepared = prepare("f", content.size());
+  ASSERT_NE(prepared.as<resp::Prepared>(), nullptr) << prepared.describe();
+  EXPECT_TRUE(prepared.as<resp::Prepared>()->preparation.has_candidates);
+  auto seeded = send(state_, req::SeedBasis{.path = at("f"),
+                                            .copy_id = copy_id_,
+                                            .size = content.size(),
+                                            .block_size = 65'536,
+                                            .file_tag = 2});
+  auto* basis = seeded.as<resp::SeededBasis>();
+  ASSERT_NE(basis, nullptr) << seeded.describe();
+  ASSERT_EQ(basis->basis.hashes.size(), 1u) << "seeded from the short stale partial";
+  EXPECT_EQ(basis->basis.hashes[0], digest_bytes(HashAlgorithm::kBlake3, content.substr(0, 65'536)));
+  for (const auto& c : all) EXPECT_EQ(::access(c.path.c_str(), F_OK) == 0, c.kept) << c.path;
+
+  std::string tail = content.substr(65'536);
+  req::WriteRange write{.path = at("f"),
+                        .copy_id = copy_id_,
+                        .file_tag = 2,
+                        .offset = 65'536,
+                        .digest = digest_bytes(HashAlgorithm::kBlake3, tail)};
+  write.data = PayloadWindow(std::vector<uint8_t>(tail.begin(), tail.end()));
+  ASSERT_NE(send(state_, write).as<resp::Ok>(), nullptr);
+  auto published = send(state_, req::FinalizeFile{.path = at("f"), .copy_id = copy_id_});
+  ASSERT_NE(published.as<resp::Ok>(), nullptr) << published.describe();
+  EXPECT_EQ(read_file(at("f")), content);
+  for (const auto& c : all) EXPECT_EQ(::access(c.path.c_str(), F_OK) == 0, c.kept) << c.path;
+  ::close(live);
+}
+
 TEST_F(WorkerPartialTest, RangesAreCheckedAndWrittenThroughTheHeldPartial) {
   ASSERT_NE(prepare("f", 10).as<resp::Prepared>(), nullptr);
   std::string payload = "abcde";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -260,7 +261,8 @@ TEST_F(WorkerRacesTest, SmallFilePublicationMeetsAnotherWriter) {
   ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
   // A new-path item whose name another writer takes just before the
   // publishing rename: the other writer's file stays, the item reports the
-  // taken name and its partial is left for the next run.
+  // taken name, and its partial (a whole small file, cheap to send again)
+  // goes with the failure.
   {
     FaultyFiles faults;
     faults.before(FsCall::kRename, 1, [this] { write_file(at("d/n"), "theirs"); });
@@ -268,11 +270,10 @@ TEST_F(WorkerRacesTest, SmallFilePublicationMeetsAnotherWriter) {
     item.precondition = NewPath{};
     std::string answer = write_small(item);
     EXPECT_TRUE(faults.all_reached());
-    auto partials = names_with_prefix(at("d"), ".n.vez-tmp.");
-    ASSERT_EQ(partials.size(), 1u);
-    EXPECT_EQ(answer, fmt::format("publish new confined path d/{} as d/n: File exists (os error 17)",
-                                  partials[0]));
-    EXPECT_EQ(read_file(at("d/" + partials[0])), "ours");
+    EXPECT_TRUE(std::regex_match(answer, std::regex("publish new confined path d/\\.n\\.vez-tmp\\."
+                                                    "[a-z2-7]{16} as d/n: File exists \\(os error 17\\)")))
+        << answer;
+    EXPECT_EQ(names_with_prefix(at("d"), ".n.vez-tmp."), std::vector<std::string>{});
   }
   EXPECT_EQ(read_file(at("d/n")), "theirs");
 
