@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -19,6 +20,15 @@ namespace vez::platform {
 // "linux-x86_64": the system name and processor joined by "-". Also the
 // helper target name and the release target.
 std::string_view platform_name();
+
+// The value of the environment variable `name`, empty when it is set to the
+// empty string; none when it is not set.
+std::optional<std::string> environment_value(const char* name);
+
+// The value of the environment variable `name` when it is set and not
+// empty; null otherwise. The text is the environment's own: valid until the
+// variable is changed.
+const char* nonempty_environment_value(const char* name);
 
 // Nanoseconds of a monotonic clock that does not jump with the wall clock.
 uint64_t monotonic_nanos();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/byte_units.h"
 #include "base/text.h"
 #include "fsops/hashing.h"
 #include "fsops/publish.h"
@@ -32,7 +33,6 @@
 namespace vez {
 namespace {
 
-constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kBatchLimit = 131072;
 constexpr uint64_t kSymlinkLimit = 1048576;
 

@@ -21,15 +21,21 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
+
 struct sqlite3;
 
 namespace vez {
+
+// `value` as one line of JSON (invalid UTF-8 replaced), as the history and
+// the cache commands store and print it.
+std::string compact_json(const nlohmann::json& value);
 
 class HistoryDatabase {
  public:
