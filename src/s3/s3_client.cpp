@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "crypto/digest.h"
 #include "s3/aws_config.h"
 #include "s3/cancel_state.h"
@@ -198,7 +199,7 @@ S3Result<HttpResponse> S3Client::attempt(const S3Call& call) const {
     request.headers.push_back(std::move(h));
   }
   request.headers.push_back({"authorization", signed_request.authorization});
-  request.headers.push_back({"user-agent", "vez/0.7.0"});
+  request.headers.push_back({"user-agent", "vez/" + std::string(kVezVersion)});
 
   // Upload progress for the diagnostics: count what the transport takes.
   struct CountingSource final : HttpBodySource {

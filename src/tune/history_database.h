@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "base/error.h"
-
+#include "base/version.h"
 
 struct sqlite3;
 
@@ -55,7 +55,8 @@ class HistoryDatabase {
   sqlite3* db_;
 };
 
-inline constexpr std::string_view kTuningHistoryBuild = "v0.7.0";
+// The build a history record names: this build's identity.
+inline constexpr std::string_view kTuningHistoryBuild = kBuildIdentity;
 inline constexpr uint64_t kDefaultTuningHistorySize = 134217728;  // 128 MiB
 inline constexpr uint64_t kMinimumTuningHistorySize = 16777216;   // 16 MiB
 
