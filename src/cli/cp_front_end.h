@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "cli/invocation.h"
 #include "cli/native_groups.h"
-#include "s3/s3_options.h"
+#include "cli/s3_flags.h"
 
 namespace vez {
 

@@ -12,11 +12,11 @@
 #include "cli/native_groups.h"
 #include "cli/placement.h"
 #include "cli/removal_definitions.h"
+#include "cli/s3_flags.h"
 #include "cli/shared_checks.h"
 #include "cli/typed_value_parsers.h"
 #include "cli/value_parsers.h"
 #include "mapping/mapping_path.h"
-#include "s3/s3_options.h"
 
 namespace vez {
 namespace {
