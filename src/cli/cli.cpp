@@ -7,7 +7,7 @@
 #include "cli/dispatch.h"
 #include "cli/help.h"
 #include "cli/help_layout.h"
-#include "cli/janky_cat.h"
+#include "cli/slow_cat.h"
 #include "cli/ls_front_end.h"
 #include "cli/tuning_cache_front_end.h"
 #include "output/output.h"
