@@ -331,7 +331,7 @@ Status check_s3_destination_condition(S3CopyContext& context, S3FirstSourceKind 
   bool found = false;
   if (!key.empty()) {
     auto stat = s3_stat_object(*context.client, context.bucket, key);
-    if (!stat) return fail(std::move(stat.error().error));
+    if (!stat) return fail(std::move(stat.error()));
     found = stat->has_value();
   }
   bool as_object = r.placement == S3Placement::kAs && first != S3FirstSourceKind::kDirectory;
@@ -342,7 +342,7 @@ Status check_s3_destination_condition(S3CopyContext& context, S3FirstSourceKind 
   } else {
     std::string prefix = key.empty() ? std::string() : key + "/";
     auto below = s3_prefix_has_objects(*context.client, context.bucket, prefix);
-    if (!below) return fail(std::move(below.error().error));
+    if (!below) return fail(std::move(below.error()));
     exists = *below;
     prefix_only = *below && !found;
   }
@@ -368,7 +368,7 @@ Status list_s3_copy_destination(S3CopyContext& context, const std::vector<std::s
                                  ignored);
     if (!listed) {
       const S3Failure& f = listed.error();
-      if (f.status == 301 && f.region) return fail(listed.error().error);
+      if (f.status == 301 && f.region) return fail(listed.error());
       std::string line = "list S3 destination: " + f.error.to_string();
       print_stderr_line(line);
       context.run->errors += 1;

@@ -65,17 +65,17 @@ Result<int> run_ls_command(S3ListSettings settings) {
     first.kind = S3ListingJob::Kind::kPattern;
     auto run = run_s3_listing_jobs(context, first, &pattern, concurrency,
                                    [&](S3ListingEntry&& e) { return write_record(pattern.bucket, e); });
-    if (!run) return fail(std::move(run.error().error));
+    if (!run) return fail(std::move(run.error()));
     return 0;
   }
   const std::string& key = pattern.pattern;
   context.root_prefix = key;
   auto page = fetch_s3_listing_page(context, nullptr, key, false, std::nullopt, std::nullopt);
-  if (!page) return fail(std::move(page.error().error));
+  if (!page) return fail(std::move(page.error()));
   for (const S3ListingEntry& e : page->entries) {
     if (e.key != key) continue;
     auto st = write_record(pattern.bucket, e);
-    if (!st) return fail(std::move(st.error().error));
+    if (!st) return fail(std::move(st.error()));
   }
   return 0;
 }

@@ -244,7 +244,7 @@ Result<HttpResponse> send_data_request(S3CopyContext& context, uint64_t bytes,
       return std::move(*answer);
     }
     if (answer.error().local || !s3_error_is_retryable(answer.error()) || attempts >= context.retry_limit) {
-      if (answer.error().local || answer.error().cancelled) return fail(std::move(answer.error().error));
+      if (answer.error().local || answer.error().cancelled) return fail(std::move(answer.error()));
       return fail(std::move(answer.error().error).context(std::string(failure_context)));
     }
     s3_retry_backoff_sleep(attempts, &context.client->cancel_state());
@@ -400,7 +400,7 @@ Result<std::string> hash_s3_object_body(S3CopyContext& context, const S3ObjectIn
   if (object.version_id) call.query.emplace_back("versionId", *object.version_id);
   call.sink = &sink;
   auto answer = context.client->send(call);
-  if (!answer) return fail(std::move(answer.error().error));
+  if (!answer) return fail(std::move(answer.error()));
   if (sink.count != object.size) return fail("S3 response was truncated or exceeded its advertised size");
   return digest_to_hex(algorithm, std::move(sink.hasher).finish()).value;
 }
@@ -568,7 +568,7 @@ Result<S3UploadPreparation> prepare_s3_upload(S3CopyContext& context, const S3Lo
   const auto* listing = context.destination_listing();
   if (!listing || listing->contains(entry.key)) {
     auto stat = s3_stat_object(*context.client, context.bucket, entry.key);
-    if (!stat) return fail(std::move(stat.error().error));
+    if (!stat) return fail(std::move(stat.error()));
     destination = std::move(*stat);
   }
   if (r.ignore_existing && destination) return result;
