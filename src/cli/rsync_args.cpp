@@ -69,8 +69,6 @@ constexpr FlagField kFlagFields[] = {
     {"owner", &NativeInvocation::owner},
     {"devices", &NativeInvocation::devices},
     {"quiet", &NativeInvocation::quiet},
-    {"compress", &NativeInvocation::compress},
-    {"no_compress", &NativeInvocation::no_compress},
     {"dry_run", &NativeInvocation::dry_run},
     {"human_readable", &NativeInvocation::human_readable},
     {"numeric_ids", &NativeInvocation::numeric_ids},
@@ -214,6 +212,9 @@ Result<NativeInvocation> read_rsync_args(const ArgMatches& m) {
   for (const FlagField& entry : kFlagFields) {
     VEZ_TRY(inv.*entry.field, m.flag(entry.id));
   }
+  // -z and --no-compress override each other: the last one given stands.
+  VEZ_TRY(bool no_compress, m.flag("no_compress"));
+  if (no_compress) inv.compression = Compression::kUncompressed;
   VEZ_TRY(inv.verbose, m.count("verbose"));
   const std::optional<uint64_t> block_size = m.one_unsigned("block_size");
   if (!block_size) return fail(missing_argument("block_size"));
