@@ -15,9 +15,8 @@ if(VEZ_UNITY)
 endif()
 
 set(VEZ_UNITY_ALONE
-  tests/unit/fsops/confinement_test.cpp tests/unit/mapping/broker_signal_test.cpp
-  tests/unit/report/observation_report_test.cpp tests/unit/report/observed_response_test.cpp
-  tests/unit/session/reverse_tcp_session_test.cpp)
+  tests/unit/fsops/confinement_test.cpp
+  tests/unit/report/observation_report_test.cpp tests/unit/report/observed_response_test.cpp)
 
 # vez_unity_sources(SOURCES...): marks the sources of the calling directory
 # that must be compiled on their own.

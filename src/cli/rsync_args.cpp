@@ -118,7 +118,7 @@ constexpr ListField kListFields[] = {
     {"paths", &NativeInvocation::rsync_operands},
 };
 
-Error missing_argument(std::string_view id) {
+Error missing_default_argument(std::string_view id) {
   return Error("the following required argument was not provided: " + std::string(id));
 }
 
@@ -217,10 +217,10 @@ Result<NativeInvocation> read_rsync_args(const ArgMatches& m) {
   if (no_compress) inv.compression = Compression::kUncompressed;
   VEZ_TRY(inv.verbose, m.count("verbose"));
   const std::optional<uint64_t> block_size = m.one_unsigned("block_size");
-  if (!block_size) return fail(missing_argument("block_size"));
+  if (!block_size) return fail(missing_default_argument("block_size"));
   inv.block_size = *block_size;
   std::optional<std::string> tcp_ports = m.one("tcp_ports");
-  if (!tcp_ports) return fail(missing_argument("tcp_ports"));
+  if (!tcp_ports) return fail(missing_default_argument("tcp_ports"));
   inv.tcp_ports = std::move(*tcp_ports);
   inv.max_delete = m.one_unsigned("max_delete");
   for (const TextField& text : kTextFields) inv.*text.field = m.one(text.id);

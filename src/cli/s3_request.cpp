@@ -8,7 +8,7 @@
 namespace vez {
 namespace {
 
-S3SourceSelector selector_of(SelectorKind kind) {
+S3SourceSelector s3_selector_of(SelectorKind kind) {
   switch (kind) {
     case SelectorKind::kContents:
       return S3SourceSelector::kContents;
@@ -37,7 +37,7 @@ Result<S3CopyRequest> s3_copy_request_for(NativeInvocation& inv) {
     if (s.kind == SelectorKind::kDestination) {
       r.destination = s.path == "." ? std::string() : s.path;
     } else {
-      r.sources.push_back({s.path, selector_of(s.kind)});
+      r.sources.push_back({s.path, s3_selector_of(s.kind)});
     }
   }
   if (inv.mapping) {

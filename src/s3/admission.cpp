@@ -23,8 +23,6 @@
 namespace vez {
 namespace {
 
-constexpr uint64_t kActivityCredit = 524288;
-
 // The Tigris service's endpoints (settings of this build).
 constexpr std::string_view kOutsideProviderHosts[] = {"fly.storage.tigris.dev", "t3.storage.dev"};
 constexpr std::string_view kOutsideProviderDomain = "tigris.dev";
@@ -167,9 +165,10 @@ void S3TuningState::store_measurement(std::chrono::nanoseconds elapsed) {
   measurement_.reset();
   if (window_completions_ >= limit_) {
     double secs = seconds(elapsed);
-    double rate = (static_cast<double>(window_bytes_) +
-                   static_cast<double>(kActivityCredit) * static_cast<double>(window_completions_)) /
-                  secs;
+    double rate =
+        (static_cast<double>(window_bytes_) +
+         static_cast<double>(kS3ActivityCredit) * static_cast<double>(window_completions_)) /
+        secs;
     measurement_ = Measurement{limit_, rate, elapsed};
   }
 }

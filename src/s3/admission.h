@@ -187,6 +187,10 @@ struct S3AdmissionPlan {
   std::optional<uint64_t> object_target;  // the object count handed to the tuning state
 };
 
+// What one completed object counts for in the admission's activity and
+// throughput measures beside its bytes: the fixed cost of a request.
+inline constexpr uint64_t kS3ActivityCredit = 524288;
+
 // The largest part S3 accepts, and the largest object one copy request copies.
 inline constexpr uint64_t kS3LargestPart = 5 * kGiB;
 

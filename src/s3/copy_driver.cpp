@@ -38,9 +38,7 @@
 namespace vez {
 namespace {
 
-constexpr uint64_t kActivityCredit = 524288;
-
-uint64_t activity_of(uint64_t bytes) { return saturating_add(bytes, kActivityCredit); }
+uint64_t activity_of(uint64_t bytes) { return saturating_add(bytes, kS3ActivityCredit); }
 
 std::string_view action_name(S3EntryKind kind) {
   switch (kind) {
