@@ -15,19 +15,8 @@ if(VEZ_UNITY)
 endif()
 
 set(VEZ_UNITY_ALONE
-  src/copy/file_list_sources.cpp src/copy/mapping_sources.cpp src/copy/planner.cpp
-  src/copy/range_transfer.cpp src/copy/session_requests.cpp
-  src/fsops/publish.cpp src/fsops/rooted_change.cpp
-  src/report/observation_report.cpp src/report/transport_report.cpp
-  src/s3/http_transport.cpp src/s3/s3_client.cpp src/s3/sigv4.cpp src/s3/removal_plan.cpp
-  src/s3/download.cpp src/s3/server_copy.cpp src/s3/upload.cpp
-  src/tune/history_database.cpp src/tune/tune_controller.cpp src/tune/tune_scheduler.cpp
-  src/tune/tuning_cache_command.cpp
-  src/wire/frame.cpp
-  src/worker/partial_files.cpp src/worker/publication.cpp
-  tests/unit/fsops/confinement_test.cpp tests/unit/mapping/broker_signal_test.cpp
-  tests/unit/report/observation_report_test.cpp tests/unit/report/observed_response_test.cpp
-  tests/unit/s3/server_copy_test.cpp tests/unit/session/reverse_tcp_session_test.cpp)
+  tests/unit/fsops/confinement_test.cpp
+  tests/unit/report/observation_report_test.cpp tests/unit/report/observed_response_test.cpp)
 
 # vez_unity_sources(SOURCES...): marks the sources of the calling directory
 # that must be compiled on their own.

@@ -41,12 +41,10 @@ ParserExit render_refusal(const Command& command, const Refusal& refusal) {
   return ParserExit{std::move(text), 2};
 }
 
-std::string shown(std::string_view bytes) { return utf8_lossy(bytes); }
-
 Refusal invalid_value(const Arg& arg, std::string_view value, std::string_view why) {
-  return Refusal{
-      "invalid value '" + shown(value) + "' for '" + arg_display(arg) + "': " + std::string(why),
-      false, true};
+  return Refusal{"invalid value '" + utf8_lossy(value) + "' for '" + arg_display(arg) +
+                     "': " + std::string(why),
+                 false, true};
 }
 
 // Decimal integers as people type them: an optional sign (a "-" only for
@@ -127,7 +125,7 @@ std::expected<TypedValue, Refusal> convert(const Arg& arg, std::string_view text
       for (size_t i = 0; i < arg.possible_values.size(); ++i) {
         if (arg.possible_values[i].name == text) return TypedValue{static_cast<uint64_t>(i)};
       }
-      return std::unexpected(Refusal{"invalid value '" + shown(text) + "' for '" +
+      return std::unexpected(Refusal{"invalid value '" + utf8_lossy(text) + "' for '" +
                                          arg_display(arg) +
                                          "'\n  [possible values: " + possible_value_list(arg) + "]",
                                      false, true});
@@ -215,7 +213,7 @@ class Parser {
         if (eq != std::string_view::npos) attached = body.substr(eq + 1);
         const Arg* arg = find_long(name);
         if (!arg) {
-          return render_refusal(cmd_, {"unexpected argument '--" + shown(name) + "' found"});
+          return render_refusal(cmd_, {"unexpected argument '--" + utf8_lossy(name) + "' found"});
         }
         if (auto stop = take_option(*arg, attached, args, i, pending)) return stop;
         continue;
@@ -230,7 +228,7 @@ class Parser {
             bool ok = true;
             text_detail::decode_one(word, j, len, ok);
             return render_refusal(
-                cmd_, {"unexpected argument '-" + shown(word.substr(j, len)) + "' found"});
+                cmd_, {"unexpected argument '-" + utf8_lossy(word.substr(j, len)) + "' found"});
           }
           if (arg->takes_value()) {
             std::string_view rest = std::string_view(word).substr(j + 1);
@@ -250,7 +248,7 @@ class Parser {
           return descend(*sub, args.subspan(i + 1));
         }
         if (positionals_.empty()) {
-          return render_refusal(cmd_, {"unrecognized subcommand '" + shown(word) + "'"});
+          return render_refusal(cmd_, {"unrecognized subcommand '" + utf8_lossy(word) + "'"});
         }
       }
       if (auto r = add_positional(word)) return render_refusal(cmd_, *r);
@@ -283,7 +281,7 @@ class Parser {
       case ArgKind::kFlag:
       case ArgKind::kCount:
         if (attached) {
-          return render_refusal(cmd_, {"unexpected value '" + shown(*attached) + "' for '" +
+          return render_refusal(cmd_, {"unexpected value '" + utf8_lossy(*attached) + "' for '" +
                                        arg_display(arg) + "' found; no more were expected"});
         }
         if (auto r = occur(arg)) return render_refusal(cmd_, *r);
@@ -361,7 +359,7 @@ class Parser {
 
   std::optional<Refusal> add_positional(std::string_view word) {
     if (positional_index_ >= positionals_.size()) {
-      return Refusal{"unexpected argument '" + shown(word) + "' found"};
+      return Refusal{"unexpected argument '" + utf8_lossy(word) + "' found"};
     }
     const Arg& arg = *positionals_[positional_index_];
     used_positional_ = true;

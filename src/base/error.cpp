@@ -21,6 +21,10 @@ Error Error::os(int code, std::string context) {
 
 Error Error::last_os(std::string context) { return os(errno, std::move(context)); }
 
+Error Error::invalid_data(std::string message) {
+  return io(ErrorKind::kInvalidData, std::move(message));
+}
+
 Error Error::io(ErrorKind kind, std::string message) {
   Error e;
   e.kind_ = kind;

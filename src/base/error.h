@@ -103,6 +103,8 @@ class Error {
   static Error last_os(std::string context = {});
   // A program-made I/O error of the given kind (no errno).
   static Error io(ErrorKind kind, std::string message);
+  // A program-made error of kind kInvalidData: malformed input.
+  static Error invalid_data(std::string message);
   // An error record received from a peer, keeping its class and code.
   static Error peer(std::string message, std::optional<ErrorClass> cls,
                     std::optional<int> raw_os_error);

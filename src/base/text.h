@@ -43,6 +43,13 @@ void append_unicode_escape(std::string& out, char32_t cp);
 // a backslash is not doubled. Never fails.
 std::string escape_path_for_display(std::string_view bytes);
 
+// The ASCII letters A to Z lowered; every other byte kept (header names, URL
+// schemes, hexadecimal digits and settings words).
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lower(std::string_view text);
+
 // The quoted debug form of a word or path: double quotes around it, with
 // '"' and '\\' escaped, "\t", "\r", "\n", "\0", and as "\u{hex}" every other
 // character that is not printable (controls, format characters, private-use

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/saturating.h"
 #include "base/text.h"
 #include "base/value_text.h"
 #include "platform/platform.h"
@@ -45,8 +46,6 @@ class SystemPacingClock final : public PacingClock {
     platform::sleep_until_monotonic(deadline_nanos);
   }
 };
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 

@@ -7,12 +7,12 @@
 #include "cli/dispatch.h"
 #include "cli/help.h"
 #include "cli/help_layout.h"
-#include "cli/janky_cat.h"
+#include "cli/slow_cat.h"
+#include "cli/ls_front_end.h"
 #include "cli/tuning_cache_front_end.h"
 #include "output/output.h"
-#include "s3/ls_command.h"
-#include "session/session_pool.h"
 #include "server/server_session.h"
+#include "session/session_pool.h"
 
 namespace vez {
 namespace {
@@ -137,7 +137,8 @@ int run_main(std::vector<std::string> raw_args,
       return finish(Result<int>(std::unexpected(not_built("vez persist"))), "vez persist: ", 1);
     }
     if (first == "_ls") {
-      return finish(run_ls_command(render_command_help(define_ls_command()), after_first), "vez _ls: ", 1);
+      return finish(run_ls_front_end(render_command_help(define_ls_command()), after_first),
+                    "vez _ls: ", 1);
     }
     if (first == "tuning-cache") {
       return finish(run_tuning_cache_command(after_first), "vez tuning-cache: ", 1);

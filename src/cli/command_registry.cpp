@@ -2,10 +2,10 @@
 
 #include "cli/cp_definition.h"
 #include "cli/help_layout.h"
+#include "cli/ls_front_end.h"
 #include "cli/removal_definitions.h"
 #include "cli/rsync_args.h"
 #include "cli/tuning_cache_front_end.h"
-#include "s3/ls_command.h"
 
 namespace vez {
 

@@ -18,15 +18,15 @@ std::optional<CopyEndpoint> endpoint_of(const std::optional<ParsedEndpoint>& end
   return CopyEndpoint{endpoint->host, endpoint->user, endpoint->port};
 }
 
-SourceSelectorKind selector_of(uint8_t kind) {
+SourceSelectorKind selector_of(SelectorKind kind) {
   switch (kind) {
-    case kSelectorContents:
+    case SelectorKind::kContents:
       return SourceSelectorKind::kContents;
-    case kSelectorAnyType:
+    case SelectorKind::kAnyType:
       return SourceSelectorKind::kAnyType;
-    case kSelectorNonDirectory:
+    case SelectorKind::kNonDirectory:
       return SourceSelectorKind::kNonDirectory;
-    case kSelectorDirectory:
+    case SelectorKind::kDirectory:
       return SourceSelectorKind::kDirectory;
     default:
       return SourceSelectorKind::kPath;
@@ -75,12 +75,12 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   for (const vez::SourceSelector& s : parsed) {
     r.sources.push_back(CopySource{s.path, endpoint_of(s.endpoint), selector_of(s.kind)});
   }
-  r.placement = inv.placement == 1   ? PlacementKind::kInto
-                : inv.placement == 2 ? PlacementKind::kAs
-                                     : PlacementKind::kNone;
-  r.condition = inv.placement_mode == 1   ? PlacementCondition::kNew
-                : inv.placement_mode == 2 ? PlacementCondition::kExisting
-                                          : PlacementCondition::kNone;
+  r.placement = inv.placement == PlacementFamily::kInto ? PlacementKind::kInto
+                : inv.placement == PlacementFamily::kAs ? PlacementKind::kAs
+                                                        : PlacementKind::kNone;
+  r.condition = inv.placement_mode == PlacementMode::kNew        ? PlacementCondition::kNew
+                : inv.placement_mode == PlacementMode::kExisting ? PlacementCondition::kExisting
+                                                                 : PlacementCondition::kNone;
   r.cwd = inv.cwd;
   r.root = inv.root;
 
@@ -112,7 +112,7 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   r.transport.coordinator = static_cast<CopyCoordinator>(inv.coordinate_at);
   r.transport.detach = inv.detach;
   r.transport.peer_auth_given = inv.peer_auth_given;
-  r.transport.compress = inv.compress && !inv.no_compress;
+  r.transport.compress = inv.compression == Compression::kCompressed;
   r.transport.no_tcp = inv.no_tcp;
   r.transport.tcp_plain = inv.tcp_plain;
   r.transport.tcp_ports = inv.tcp_ports;

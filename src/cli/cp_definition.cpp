@@ -7,8 +7,8 @@
 #include "cli/help_texts.h"
 #include "cli/native_groups.h"
 #include "cli/option_values.h"
+#include "cli/s3_flags.h"
 #include "cli/typed_value_parsers.h"
-#include "s3/s3_options.h"
 
 namespace vez {
 namespace {

@@ -8,21 +8,9 @@
 #include <vector>
 
 #include "args/command.h"
+#include "cli/invocation.h"
 
 namespace vez {
-
-// Where the coordinator of a copy between two remote endpoints runs, in
-// value-index order.
-enum class CoordinateAt : unsigned char { kAuto = 0, kSrc = 1, kDst = 2, kLocal = 3 };
-// How the coordinator authenticates to its peer, in value-index order.
-enum class PeerAuth : unsigned char {
-  kRestricted = 0,
-  kBroker = 1,
-  kOwnCredentials = 2,
-  kFullAgent = 3,
-};
-// The detail of a command-restricted receiver's receipt.
-enum class ReceiptDetail : unsigned char { kSizes = 0, kHashes = 1 };
 
 // The values of --coordinate-at, --peer-auth and --receiver-receipt with the
 // texts the full help lists.

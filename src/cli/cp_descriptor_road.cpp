@@ -84,8 +84,8 @@ bool empty_or_nul(std::string_view text) {
 
 struct Placement {
   const std::optional<std::string>* value;
-  uint8_t kind;
-  uint8_t mode;
+  PlacementFamily kind;
+  PlacementMode mode;
 };
 
 }  // namespace
@@ -176,8 +176,12 @@ Result<NativeInvocation> build_descriptor_copy(const NativeCopyCommand& c, const
     remote = c.from;
   } else {
     const Placement table[] = {
-        {&c.as, 2, 0},   {&c.as_new, 2, 1},   {&c.as_existing, 2, 2},
-        {&c.into, 1, 0}, {&c.into_new, 1, 1}, {&c.into_existing, 1, 2},
+        {&c.as, PlacementFamily::kAs, PlacementMode::kPlain},
+        {&c.as_new, PlacementFamily::kAs, PlacementMode::kNew},
+        {&c.as_existing, PlacementFamily::kAs, PlacementMode::kExisting},
+        {&c.into, PlacementFamily::kInto, PlacementMode::kPlain},
+        {&c.into_new, PlacementFamily::kInto, PlacementMode::kNew},
+        {&c.into_existing, PlacementFamily::kInto, PlacementMode::kExisting},
     };
     const Placement* placement = nullptr;
     for (const Placement& row : table) {
@@ -189,10 +193,10 @@ Result<NativeInvocation> build_descriptor_copy(const NativeCopyCommand& c, const
     if (!placement && !c.to) {
       return fail(refusal("pipe input requires --as PATH, --into DIR, or --as-fd"));
     }
-    copy.placement = placement ? placement->kind : 1;
-    copy.placement_mode = placement ? placement->mode : 0;
+    copy.placement = placement ? placement->kind : PlacementFamily::kInto;
+    copy.placement_mode = placement ? placement->mode : PlacementMode::kPlain;
     copy.target = placement ? **placement->value : std::string(".");
-    if (copy.placement == 1 && source_fd) {
+    if (copy.placement == PlacementFamily::kInto && source_fd) {
       return fail(refusal(
           "anonymous input requires --as PATH (or its -new/-existing variant) or --as-fd; --into "
           "needs a source name"));

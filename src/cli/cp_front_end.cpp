@@ -117,10 +117,12 @@ Result<CopyFieldArgs> read_copy_fields(const ArgMatches& m) {
   return c;
 }
 
-// The index of a defaulted choice; its text was checked by the parser.
-Result<uint8_t> read_choice(const ArgMatches& m, std::string_view id) {
+// A defaulted choice as its enum, whose values are in the choices' order;
+// its text was checked by the parser.
+template <typename Choice>
+Result<Choice> read_choice(const ArgMatches& m, std::string_view id) {
   VEZ_TRY(read_defaulted(m, id));
-  return static_cast<uint8_t>(m.one_unsigned(id).value_or(0));
+  return static_cast<Choice>(m.one_unsigned(id).value_or(0));
 }
 
 Result<NativeRemoteArgs> read_remote_args(const ArgMatches& m) {
@@ -128,7 +130,7 @@ Result<NativeRemoteArgs> read_remote_args(const ArgMatches& m) {
   if (auto text = m.one("auth_from")) {
     VEZ_TRY(r.auth_from, parse_auth_from(*text));
   }
-  VEZ_TRY(r.coordinate_at, read_choice(m, "coordinate_at"));
+  VEZ_TRY(r.coordinate_at, read_choice<CoordinateAt>(m, "coordinate_at"));
   r.rsh = m.one("rsh");
   VEZ_TRY(r.helper, read_native_remote_helper_args(m));
   VEZ_TRY(r.tcp_plain, m.flag("tcp_plain"));
@@ -136,7 +138,7 @@ Result<NativeRemoteArgs> read_remote_args(const ArgMatches& m) {
   VEZ_TRY(r.tcp_ports, read_defaulted(m, "tcp_ports"));
   r.tcp_congestion = m.one("tcp_congestion");
   VEZ_TRY(r.detach, m.flag("detach"));
-  VEZ_TRY(r.peer_auth, read_choice(m, "peer_auth"));
+  VEZ_TRY(r.peer_auth, read_choice<PeerAuth>(m, "peer_auth"));
   r.peer_auth_given = m.given("peer_auth");
   r.pscope = m.one("pscope");
   return r;
@@ -191,8 +193,7 @@ Status check_results(const NativeInvocation& inv, bool remote_to_remote) {
         refusal("--results cannot be used with --detach because the result stream would not remain "
                 "attached"));
   }
-  if (remote_to_remote && inv.dry_run &&
-      inv.coordinate_at != static_cast<uint8_t>(CoordinateAt::kLocal)) {
+  if (remote_to_remote && inv.dry_run && inv.coordinate_at != CoordinateAt::kLocal) {
     return fail(refusal(
         "--dry-run with --results needs a local coordinator for a remote-to-remote copy; pass "
         "--coordinate-at local to preview with the full trace stream"));
@@ -230,13 +231,16 @@ Status decode_delegated_operands(NativeCopyCommand& c, ArgMatches& m) {
 
 struct PlacementRow {
   std::optional<std::string> NativeCopyCommand::*field;
-  uint8_t kind;
-  uint8_t mode;
+  PlacementFamily kind;
+  PlacementMode mode;
 };
 constexpr PlacementRow kPlacementTable[] = {
-    {&NativeCopyCommand::into, 1, 0},          {&NativeCopyCommand::into_new, 1, 1},
-    {&NativeCopyCommand::into_existing, 1, 2}, {&NativeCopyCommand::as, 2, 0},
-    {&NativeCopyCommand::as_new, 2, 1},        {&NativeCopyCommand::as_existing, 2, 2},
+    {&NativeCopyCommand::into, PlacementFamily::kInto, PlacementMode::kPlain},
+    {&NativeCopyCommand::into_new, PlacementFamily::kInto, PlacementMode::kNew},
+    {&NativeCopyCommand::into_existing, PlacementFamily::kInto, PlacementMode::kExisting},
+    {&NativeCopyCommand::as, PlacementFamily::kAs, PlacementMode::kPlain},
+    {&NativeCopyCommand::as_new, PlacementFamily::kAs, PlacementMode::kNew},
+    {&NativeCopyCommand::as_existing, PlacementFamily::kAs, PlacementMode::kExisting},
 };
 
 bool names_remote(const SourceSelector& selector) { return selector.endpoint.has_value(); }
@@ -271,7 +275,7 @@ Result<NativeInvocation> build_ordinary_copy(NativeCopyCommand& c, ArgMatches& m
       return fail(refusal("--mapping replaces source selectors; do not combine them"));
     }
     VEZ_TRY(std::optional<ParsedEndpoint> endpoint, parse_endpoint_arg(from));
-    entries.push_back(SourceSelector{".", endpoint, std::nullopt, kSelectorContents});
+    entries.push_back(SourceSelector{".", endpoint, std::nullopt, SelectorKind::kContents});
     typed.push_back(".");
   } else {
     VEZ_TRY(std::optional<ParsedEndpoint> endpoint, parse_endpoint_arg(from));
@@ -287,7 +291,8 @@ Result<NativeInvocation> build_ordinary_copy(NativeCopyCommand& c, ArgMatches& m
       break;
     }
   }
-  uint8_t kind = 1, mode = 0;
+  PlacementFamily kind = PlacementFamily::kInto;
+  PlacementMode mode = PlacementMode::kPlain;
   std::string target = ".";
   if (!placement) {
     if (c.prune) return fail(refusal("--prune requires an explicit placement, such as --into DIR"));
@@ -301,7 +306,7 @@ Result<NativeInvocation> build_ordinary_copy(NativeCopyCommand& c, ArgMatches& m
     mode = placement->mode;
     target = *(c.*placement->field);
   }
-  if (kind == 2) {
+  if (kind == PlacementFamily::kAs) {
     if (c.mapping) {
       return fail(refusal("--as conflicts with --mapping: each entry's dst is its own --as"));
     }
@@ -320,7 +325,7 @@ Result<NativeInvocation> build_ordinary_copy(NativeCopyCommand& c, ArgMatches& m
   if (target.empty()) return fail(refusal("target paths may not be empty"));
 
   VEZ_TRY(std::optional<ParsedEndpoint> destination, parse_endpoint_arg(to));
-  entries.push_back(SourceSelector{target, destination, std::nullopt, kSelectorDestination});
+  entries.push_back(SourceSelector{target, destination, std::nullopt, SelectorKind::kDestination});
 
   NativeInvocation inv;
   inv.command = CommandKind::kCp;
@@ -460,13 +465,12 @@ Status apply_copy_fields(NativeInvocation& inv, const NativeCopyCommand& c, cons
   if (f.receiver_max_bytes) {
     VEZ_TRY(inv.receiver_max_bytes, parse_size_with_suffix(*f.receiver_max_bytes));
   }
-  inv.receiver_receipt = f.receiver_receipt.value_or(2);
+  if (f.receiver_receipt) inv.receiver_receipt = static_cast<ReceiptDetail>(*f.receiver_receipt);
   inv.checksum = f.hash;
   inv.ignore_existing = f.ignore_existing;
   inv.existing = f.existing;
   inv.update = f.update;
-  inv.no_compress = f.no_compress;
-  if (f.no_compress) inv.compress = false;
+  if (f.no_compress) inv.compression = Compression::kUncompressed;
   inv.stats = f.stats;
   inv.inplace = f.inplace;
   inv.performance_tuning = c.operational.performance_tuning;
@@ -502,13 +506,12 @@ Status apply_copy_fields(NativeInvocation& inv, const NativeCopyCommand& c, cons
 }
 
 Status apply_remote_args(NativeInvocation& inv, const NativeRemoteArgs& r) {
-  if (r.rsh && r.peer_auth != static_cast<uint8_t>(PeerAuth::kRestricted)) {
+  if (r.rsh && r.peer_auth != PeerAuth::kRestricted) {
     return fail(refusal(
         "--peer-auth cannot be combined with --rsh; the remote shell command owns SSH and agent "
         "policy"));
   }
-  if (r.detach && (r.peer_auth == static_cast<uint8_t>(PeerAuth::kBroker) ||
-                   r.peer_auth == static_cast<uint8_t>(PeerAuth::kFullAgent))) {
+  if (r.detach && (r.peer_auth == PeerAuth::kBroker || r.peer_auth == PeerAuth::kFullAgent)) {
     return fail(
         refusal("--detach cannot be combined with --peer-auth broker or full-agent; a brokered or "
                 "forwarded agent exists only while vez stays attached"));

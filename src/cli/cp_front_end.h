@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "cli/invocation.h"
 #include "cli/native_groups.h"
-#include "s3/s3_options.h"
+#include "cli/s3_flags.h"
 
 namespace vez {
 
@@ -37,14 +37,14 @@ struct CopyFieldArgs {
 // The remote-transfer options, as read.
 struct NativeRemoteArgs {
   std::optional<AuthFrom> auth_from;
-  uint8_t coordinate_at = 0;  // CoordinateAt index
+  CoordinateAt coordinate_at = CoordinateAt::kAuto;
   std::optional<std::string> rsh;
   NativeRemoteHelperArgs helper;
   bool tcp_plain = false, no_tcp = false;
   std::string tcp_ports;
   std::optional<std::string> tcp_congestion;
   bool detach = false;
-  uint8_t peer_auth = 0;  // PeerAuth index
+  PeerAuth peer_auth = PeerAuth::kRestricted;
   bool peer_auth_given = false;
   std::optional<std::string> pscope;
 };

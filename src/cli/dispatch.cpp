@@ -68,7 +68,6 @@ void warn_deprecated_options(const NativeInvocation& invocation) {
 }
 
 void normalize_invocation(NativeInvocation& inv) {
-  if (inv.no_compress) inv.compress = false;
   inv.recursive_given = inv.recursive;
   if (inv.archive) {
     inv.recursive = inv.links = inv.perms = inv.times = inv.group = inv.owner = inv.devices = true;

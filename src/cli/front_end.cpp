@@ -62,14 +62,14 @@ FrontEndResult parse_lifecycle_only(std::span<const std::string> args) {
 }  // namespace
 
 const SelectorOption kCopySelectorOptions[8] = {
-    {"sources", kSelectorAnyType},
-    {"src", kSelectorAnyType},
-    {"srcs", kSelectorAnyType},
-    {"srcs_in", kSelectorContents},
-    {"src_non_dir", kSelectorNonDirectory},
-    {"src_non_dirs", kSelectorNonDirectory},
-    {"src_dir", kSelectorDirectory},
-    {"src_dirs", kSelectorDirectory},
+    {"sources", SelectorKind::kAnyType},
+    {"src", SelectorKind::kAnyType},
+    {"srcs", SelectorKind::kAnyType},
+    {"srcs_in", SelectorKind::kContents},
+    {"src_non_dir", SelectorKind::kNonDirectory},
+    {"src_non_dirs", SelectorKind::kNonDirectory},
+    {"src_dir", SelectorKind::kDirectory},
+    {"src_dirs", SelectorKind::kDirectory},
 };
 
 int print_front_end_stop(const FrontEndStop& stop) {
@@ -130,7 +130,7 @@ Result<std::vector<SourceSelector>> collect_source_selectors(
   struct Typed {
     size_t position;
     const std::string* text;
-    uint8_t kind;
+    SelectorKind kind;
   };
   std::vector<Typed> typed;
   for (const SelectorOption& option : options) {

@@ -52,7 +52,7 @@ Error dash_value_error(std::string_view option);
 // One selector option and the kind its values get.
 struct SelectorOption {
   std::string_view id;
-  uint8_t kind;
+  SelectorKind kind;
 };
 // The eight selector options of cp and map.
 extern const SelectorOption kCopySelectorOptions[8];

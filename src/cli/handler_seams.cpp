@@ -1,5 +1,8 @@
-// Entry points of subsystems this build does not contain yet. Each answers
-// that it is missing; the owning subsystem replaces it with the real one.
+// Handler entry points kept apart from the dispatcher: the S3 transfer
+// command (a copy or a removal with an S3 side, handed to the s3 layer as
+// its typed request), the check that refuses named destinations, and the
+// entry points of subsystems this build does not contain yet, each of which
+// answers that it is missing until the owning subsystem replaces it.
 #include "cli/cli.h"
 #include "cli/handlers.h"
 #include "cli/s3_request.h"

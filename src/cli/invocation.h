@@ -31,20 +31,45 @@ struct ParsedEndpoint {
   friend bool operator==(const ParsedEndpoint&, const ParsedEndpoint&) = default;
 };
 
-// Selector kinds.
-inline constexpr uint8_t kSelectorRsyncOperand = 0;  // trailing "/" or "/." selects contents
-inline constexpr uint8_t kSelectorDestination = 1;   // the destination operand of cp
-inline constexpr uint8_t kSelectorContents = 2;      // --srcs-in
-inline constexpr uint8_t kSelectorAnyType = 3;       // --src, --srcs, positional sources
-inline constexpr uint8_t kSelectorNonDirectory = 4;  // --src-non-dir, --src-non-dirs
-inline constexpr uint8_t kSelectorDirectory = 5;     // --src-dir, --src-dirs
+// What a source selector selects.
+enum class SelectorKind : unsigned char {
+  kRsyncOperand = 0,  // trailing "/" or "/." selects contents
+  kDestination = 1,   // the destination operand of cp
+  kContents = 2,      // --srcs-in
+  kAnyType = 3,       // --src, --srcs, positional sources
+  kNonDirectory = 4,  // --src-non-dir, --src-non-dirs
+  kDirectory = 5,     // --src-dir, --src-dirs
+};
+
+// The placement family of cp and map: none, the --into family or the --as
+// family.
+enum class PlacementFamily : unsigned char { kNone = 0, kInto = 1, kAs = 2 };
+// The placement option's condition: plain, "-new" or "-existing".
+enum class PlacementMode : unsigned char { kPlain = 0, kNew = 1, kExisting = 2 };
+
+// Where the coordinator of a copy between two remote endpoints runs, in
+// value-index order.
+enum class CoordinateAt : unsigned char { kAuto = 0, kSrc = 1, kDst = 2, kLocal = 3 };
+// How the coordinator authenticates to its peer, in value-index order.
+enum class PeerAuth : unsigned char {
+  kRestricted = 0,
+  kBroker = 1,
+  kOwnCredentials = 2,
+  kFullAgent = 3,
+};
+// The detail of a command-restricted receiver's receipt.
+enum class ReceiptDetail : unsigned char { kSizes = 0, kHashes = 1 };
+
+// Whether the wire between the two sides is compressed (-z, the default,
+// or --no-compress, whichever comes last).
+enum class Compression : unsigned char { kCompressed = 0, kUncompressed = 1 };
 
 // One source selector (or cp's destination entry).
 struct SourceSelector {
   std::string path;  // raw bytes
   std::optional<ParsedEndpoint> endpoint;
   std::optional<std::string> display;  // shown instead of the endpoint, e.g. "s3://BUCKET"
-  uint8_t kind = kSelectorRsyncOperand;
+  SelectorKind kind = SelectorKind::kRsyncOperand;
 
   friend bool operator==(const SourceSelector&, const SourceSelector&) = default;
 };
@@ -84,8 +109,8 @@ struct DescriptorCopy {
   std::optional<std::string> source_root;
   std::optional<int32_t> destination_fd;  // --as-fd; replaces the target
   std::string target;                     // raw bytes; an S3 key with an S3 side ("" is the bucket)
-  uint8_t placement = 0;                  // 1 into, 2 as (as NativeInvocation::placement)
-  uint8_t placement_mode = 0;
+  PlacementFamily placement = PlacementFamily::kNone;
+  PlacementMode placement_mode = PlacementMode::kPlain;
   std::optional<std::string> remote_endpoint;  // SSH endpoint text or "s3://BUCKET"
   std::optional<int32_t> stream_commit_fd;
   bool follow = false;
@@ -119,10 +144,9 @@ struct NativeInvocation {
   std::vector<IgnoreSource> ignore_sources;
   std::vector<std::string> ignore_patterns;
 
-  // Placement (cp and map): 0 none, 1 the into family, 2 the as family;
-  // mode 0 plain, 1 "-new", 2 "-existing".
-  uint8_t placement = 0;
-  uint8_t placement_mode = 0;
+  // Placement (cp and map).
+  PlacementFamily placement = PlacementFamily::kNone;
+  PlacementMode placement_mode = PlacementMode::kPlain;
 
   // Copy policy and output.
   bool archive = false;
@@ -142,7 +166,7 @@ struct NativeInvocation {
   bool max_delete_minus_one = false;  // rsync --max-delete -1: no deletion, shown as written
   std::optional<std::string> max_size, min_size;
   uint64_t block_size = 4194304;  // never zero
-  bool compress = true, no_compress = false;
+  Compression compression = Compression::kCompressed;
   bool dry_run = false, quiet = false, stats = false;
   uint8_t verbose = 0;
   bool progress = false, no_progress = false;
@@ -162,12 +186,12 @@ struct NativeInvocation {
   std::optional<std::string> pscope;
   bool pscope_set = false;
   std::optional<AuthFrom> auth_from;
-  uint8_t coordinate_at = 0;  // auto, src, dst, local
-  uint8_t peer_auth = 0;      // restricted, broker, own-credentials, full-agent
+  CoordinateAt coordinate_at = CoordinateAt::kAuto;
+  PeerAuth peer_auth = PeerAuth::kRestricted;
   bool peer_auth_given = false;
   bool detach = false;
   std::optional<uint64_t> receiver_max_entries, receiver_max_bytes;
-  uint8_t receiver_receipt = 2;  // 0 sizes, 1 hashes, 2 not given
+  std::optional<ReceiptDetail> receiver_receipt;  // none when not given
   std::optional<std::string> restricted_grant, plan_source_host;
   std::optional<S3Options> s3_target;
   std::optional<std::string> s3_version_id;

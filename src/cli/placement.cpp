@@ -16,14 +16,14 @@ bool spells_contents(std::string_view path) {
 }  // namespace
 
 bool is_contents_operand(const SourceSelector& selector) {
-  if (selector.kind == kSelectorContents) return true;
-  if (selector.kind != kSelectorRsyncOperand || selector.path.empty()) return false;
+  if (selector.kind == SelectorKind::kContents) return true;
+  if (selector.kind != SelectorKind::kRsyncOperand || selector.path.empty()) return false;
   return spells_contents(selector.path);
 }
 
-bool has_target_basename(std::string_view text, uint8_t kind) {
-  if (kind == kSelectorContents) return true;
-  if (kind == kSelectorRsyncOperand && spells_contents(text)) return true;
+bool has_target_basename(std::string_view text, SelectorKind kind) {
+  if (kind == SelectorKind::kContents) return true;
+  if (kind == SelectorKind::kRsyncOperand && spells_contents(text)) return true;
   const size_t slash = text.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
   return !last.empty() && last != "." && last != "..";

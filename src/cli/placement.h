@@ -26,7 +26,7 @@ bool is_contents_operand(const SourceSelector& selector);
 // the last "/" (the whole text without one; trailing slashes are not
 // removed first) must not be empty, "." or "..". A kind 0 operand spelled
 // as contents needs none.
-bool has_target_basename(std::string_view text, uint8_t kind);
+bool has_target_basename(std::string_view text, SelectorKind kind);
 
 // "named source {} has no target basename; use --srcs-in to select
 // directory contents", the text in quoted debug form.

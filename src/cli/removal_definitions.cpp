@@ -2,8 +2,8 @@
 
 #include "base/version.h"
 #include "cli/native_groups.h"
+#include "cli/s3_flags.h"
 #include "cli/typed_value_parsers.h"
-#include "s3/s3_options.h"
 
 namespace vez {
 

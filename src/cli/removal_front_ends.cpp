@@ -12,21 +12,21 @@
 #include "cli/native_groups.h"
 #include "cli/placement.h"
 #include "cli/removal_definitions.h"
+#include "cli/s3_flags.h"
 #include "cli/shared_checks.h"
 #include "cli/typed_value_parsers.h"
 #include "cli/value_parsers.h"
 #include "mapping/mapping_path.h"
-#include "s3/s3_options.h"
 
 namespace vez {
 namespace {
 
 // Removal selectors: every named path is a non-directory.
 constexpr SelectorOption kRemovalSelectorOptions[] = {
-    {"sources", kSelectorNonDirectory},     {"src", kSelectorNonDirectory},
-    {"srcs", kSelectorNonDirectory},        {"srcs_in", kSelectorContents},
-    {"src_non_dir", kSelectorNonDirectory}, {"src_non_dirs", kSelectorNonDirectory},
-    {"src_dir", kSelectorDirectory},        {"src_dirs", kSelectorDirectory},
+    {"sources", SelectorKind::kNonDirectory},     {"src", SelectorKind::kNonDirectory},
+    {"srcs", SelectorKind::kNonDirectory},        {"srcs_in", SelectorKind::kContents},
+    {"src_non_dir", SelectorKind::kNonDirectory}, {"src_non_dirs", SelectorKind::kNonDirectory},
+    {"src_dir", SelectorKind::kDirectory},        {"src_dirs", SelectorKind::kDirectory},
 };
 
 Error helper_options_need_remote_endpoint() {
@@ -102,15 +102,15 @@ Result<NativeInvocation> build_rm(const ArgMatches& m) {
           "--follow-src is not supported for S3 removal; object keys have no parent symlinks"));
     }
     if (remove.s3_version_id) {
-      const auto sole = [&]() -> std::optional<uint8_t> {
+      const auto sole = [&]() -> std::optional<SelectorKind> {
         if (selector_count != 1) return std::nullopt;
         for (const SelectorOption& option : kRemovalSelectorOptions) {
           if (!m.values(option.id).empty()) return option.kind;
         }
         return std::nullopt;
       }();
-      if (remove.s3_version_id->empty() || !sole || *sole == kSelectorContents ||
-          *sole == kSelectorDirectory) {
+      if (remove.s3_version_id->empty() || !sole || *sole == SelectorKind::kContents ||
+          *sole == SelectorKind::kDirectory) {
         return fail(
             refusal("--s3-version-id requires a nonempty ID and one exact key (not a directory or "
                     "contents selector)"));
@@ -162,7 +162,7 @@ Result<NativeInvocation> build_map(const ArgMatches& m) {
   VEZ_TRY(std::vector<SourceSelector> selectors,
           collect_source_selectors(m, kCopySelectorOptions, std::nullopt, beneath_root));
   for (const SourceSelector& selector : selectors) {
-    if (selector.kind != kSelectorContents && !selector.path.empty() &&
+    if (selector.kind != SelectorKind::kContents && !selector.path.empty() &&
         absolute_selector(selector.path)) {
       return fail(refusal("named vez map selector " + debug_quote(selector.path) +
                           " is absolute and cannot be emitted relative to its mapping source "
@@ -170,8 +170,9 @@ Result<NativeInvocation> build_map(const ArgMatches& m) {
     }
     VEZ_TRY(check_source_selector(selector.path, beneath_root));
   }
-  const bool has_contents = std::any_of(selectors.begin(), selectors.end(),
-                                        [](const auto& s) { return s.kind == kSelectorContents; });
+  const bool has_contents = std::any_of(selectors.begin(), selectors.end(), [](const auto& s) {
+    return s.kind == SelectorKind::kContents;
+  });
   if (has_contents && selectors.size() > 1) {
     return fail(refusal(
         "vez map takes --srcs-in DIR as the only selector, or any number of named selectors"));
@@ -179,13 +180,13 @@ Result<NativeInvocation> build_map(const ArgMatches& m) {
   NativeInvocation inv;
   inv.command = CommandKind::kMap;
   if (target) {
-    if (selectors.size() != 1 || selectors.front().kind == kSelectorContents) {
+    if (selectors.size() != 1 || selectors.front().kind == SelectorKind::kContents) {
       return fail(refusal("--as requires exactly one ordinary source object"));
     }
     if (target->empty()) return fail(refusal("--as target may not be empty"));
     *target = trim_trailing_slashes(*target);
     VEZ_TRY(validate_mapping_path(*target, "--as"));
-    inv.placement = 2;
+    inv.placement = PlacementFamily::kAs;
   } else {
     const std::vector<std::string> typed = typed_selector_texts(m, kCopySelectorOptions);
     for (size_t i = 0; i < selectors.size(); ++i) {
@@ -193,7 +194,7 @@ Result<NativeInvocation> build_map(const ArgMatches& m) {
         return fail(no_target_basename_error(typed[i]));
       }
     }
-    inv.placement = 1;
+    inv.placement = PlacementFamily::kInto;
   }
   inv.selectors = std::move(selectors);
   inv.map_cwd = std::move(source.cwd);
@@ -224,7 +225,7 @@ Result<NativeInvocation> build_clean_partials(const ArgMatches& m) {
   for (const std::string& tree : trees) {
     const std::string path = trim_trailing_slashes(tree);
     VEZ_TRY(check_source_selector(path, root.has_value()));
-    inv.selectors.push_back(SourceSelector{path, endpoint, std::nullopt, kSelectorDirectory});
+    inv.selectors.push_back(SourceSelector{path, endpoint, std::nullopt, SelectorKind::kDirectory});
   }
   return inv;
 }

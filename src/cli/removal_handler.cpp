@@ -6,17 +6,17 @@
 namespace vez {
 namespace {
 
-Result<RemoveSelectorKind> removal_kind(uint8_t kind, bool clean_partials) {
+Result<RemoveSelectorKind> removal_kind(SelectorKind kind, bool clean_partials) {
   if (clean_partials) return RemoveSelectorKind::kContentsOnly;
   switch (kind) {
-    case kSelectorAnyType:
-    case kSelectorNonDirectory:
+    case SelectorKind::kAnyType:
+    case SelectorKind::kNonDirectory:
       return RemoveSelectorKind::kNonDirectory;
-    case kSelectorContents:
+    case SelectorKind::kContents:
       return RemoveSelectorKind::kContents;
-    case kSelectorDirectory:
+    case SelectorKind::kDirectory:
       return RemoveSelectorKind::kTree;
-    case kSelectorDestination:
+    case SelectorKind::kDestination:
       return RemoveSelectorKind::kAny;
     default:
       return fail("internal error: a removal selector has copy operand semantics");

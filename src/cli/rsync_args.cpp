@@ -69,8 +69,6 @@ constexpr FlagField kFlagFields[] = {
     {"owner", &NativeInvocation::owner},
     {"devices", &NativeInvocation::devices},
     {"quiet", &NativeInvocation::quiet},
-    {"compress", &NativeInvocation::compress},
-    {"no_compress", &NativeInvocation::no_compress},
     {"dry_run", &NativeInvocation::dry_run},
     {"human_readable", &NativeInvocation::human_readable},
     {"numeric_ids", &NativeInvocation::numeric_ids},
@@ -120,7 +118,7 @@ constexpr ListField kListFields[] = {
     {"paths", &NativeInvocation::rsync_operands},
 };
 
-Error missing_argument(std::string_view id) {
+Error missing_default_argument(std::string_view id) {
   return Error("the following required argument was not provided: " + std::string(id));
 }
 
@@ -214,12 +212,15 @@ Result<NativeInvocation> read_rsync_args(const ArgMatches& m) {
   for (const FlagField& entry : kFlagFields) {
     VEZ_TRY(inv.*entry.field, m.flag(entry.id));
   }
+  // -z and --no-compress override each other: the last one given stands.
+  VEZ_TRY(bool no_compress, m.flag("no_compress"));
+  if (no_compress) inv.compression = Compression::kUncompressed;
   VEZ_TRY(inv.verbose, m.count("verbose"));
   const std::optional<uint64_t> block_size = m.one_unsigned("block_size");
-  if (!block_size) return fail(missing_argument("block_size"));
+  if (!block_size) return fail(missing_default_argument("block_size"));
   inv.block_size = *block_size;
   std::optional<std::string> tcp_ports = m.one("tcp_ports");
-  if (!tcp_ports) return fail(missing_argument("tcp_ports"));
+  if (!tcp_ports) return fail(missing_default_argument("tcp_ports"));
   inv.tcp_ports = std::move(*tcp_ports);
   inv.max_delete = m.one_unsigned("max_delete");
   inv.max_delete_minus_one = m.one("max_delete") == "-1";

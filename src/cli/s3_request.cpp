@@ -8,12 +8,16 @@
 namespace vez {
 namespace {
 
-S3SourceSelector selector_of(uint8_t kind) {
+S3SourceSelector s3_selector_of(SelectorKind kind) {
   switch (kind) {
-    case kSelectorContents: return S3SourceSelector::kContents;
-    case kSelectorNonDirectory: return S3SourceSelector::kNonDirectory;
-    case kSelectorDirectory: return S3SourceSelector::kDirectory;
-    case kSelectorRsyncOperand: return S3SourceSelector::kPositional;
+    case SelectorKind::kContents:
+      return S3SourceSelector::kContents;
+    case SelectorKind::kNonDirectory:
+      return S3SourceSelector::kNonDirectory;
+    case SelectorKind::kDirectory:
+      return S3SourceSelector::kDirectory;
+    case SelectorKind::kRsyncOperand:
+      return S3SourceSelector::kPositional;
     default: return S3SourceSelector::kNamed;
   }
 }
@@ -30,10 +34,10 @@ Result<S3CopyRequest> s3_copy_request_for(NativeInvocation& inv) {
   S3CopyRequest r;
   r.s3 = *inv.s3_target;
   for (const SourceSelector& s : inv.selectors) {
-    if (s.kind == kSelectorDestination) {
+    if (s.kind == SelectorKind::kDestination) {
       r.destination = s.path == "." ? std::string() : s.path;
     } else {
-      r.sources.push_back({s.path, selector_of(s.kind)});
+      r.sources.push_back({s.path, s3_selector_of(s.kind)});
     }
   }
   if (inv.mapping) {
@@ -41,10 +45,10 @@ Result<S3CopyRequest> s3_copy_request_for(NativeInvocation& inv) {
     VEZ_TRY(r.mapping,
             load_mapping_manifest(*inv.mapping, inv.follow || (inv.follow_src && inv.follow_dst)));
   }
-  r.placement = inv.placement == 2 ? S3Placement::kAs : S3Placement::kInto;
-  r.condition = inv.placement_mode == 1   ? S3ExistenceCondition::kMustNotExist
-                : inv.placement_mode == 2 ? S3ExistenceCondition::kMustExist
-                                          : S3ExistenceCondition::kNone;
+  r.placement = inv.placement == PlacementFamily::kAs ? S3Placement::kAs : S3Placement::kInto;
+  r.condition = inv.placement_mode == PlacementMode::kNew ? S3ExistenceCondition::kMustNotExist
+                : inv.placement_mode == PlacementMode::kExisting ? S3ExistenceCondition::kMustExist
+                                                                 : S3ExistenceCondition::kNone;
   r.cwd = inv.cwd;
   r.root = inv.root;
   r.follow = inv.follow;
@@ -92,9 +96,10 @@ S3RemovalRequest s3_removal_request_for(const NativeInvocation& inv) {
   S3RemovalRequest r;
   r.s3 = *inv.s3_target;
   for (const SourceSelector& s : inv.selectors) {
-    S3RemovalSelectorKind kind = s.kind == kSelectorContents    ? S3RemovalSelectorKind::kContents
-                                 : s.kind == kSelectorDirectory ? S3RemovalSelectorKind::kTree
-                                                                : S3RemovalSelectorKind::kNonDirectory;
+    S3RemovalSelectorKind kind =
+        s.kind == SelectorKind::kContents    ? S3RemovalSelectorKind::kContents
+        : s.kind == SelectorKind::kDirectory ? S3RemovalSelectorKind::kTree
+                                             : S3RemovalSelectorKind::kNonDirectory;
     r.selectors.push_back({s.path, kind});
   }
   r.cwd = inv.removal_cwd;

@@ -95,7 +95,7 @@ Result<std::optional<ParsedEndpoint>> parse_endpoint_arg(std::optional<std::stri
 
 Result<SourceSelector> split_rsync_operand(std::string_view text) {
   SourceSelector selector;
-  selector.kind = kSelectorRsyncOperand;
+  selector.kind = SelectorKind::kRsyncOperand;
   const size_t colon = text.find(':');
   const size_t slash = text.find('/');
   if (text.starts_with("/") || text.starts_with("./") || text.starts_with("../") ||
@@ -137,7 +137,7 @@ bool same_rsync_remote(const SourceSelector& a, const SourceSelector& b) {
 }
 
 bool operand_spells_directory(const SourceSelector& selector, bool default_answer) {
-  if (selector.kind != kSelectorRsyncOperand) return default_answer;
+  if (selector.kind != SelectorKind::kRsyncOperand) return default_answer;
   const std::string_view p = selector.path;
   if (p.empty()) return false;
   return p.ends_with("/") || p == "." || p == ".." || p.ends_with("/.") || p.ends_with("/..");

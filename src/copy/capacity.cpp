@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/saturating.h"
 #include "copy/planner.h"
 #include "copy/session_requests.h"
 #include "report/progress.h"
@@ -15,8 +16,7 @@ namespace vez {
 namespace {
 
 uint64_t objects_with_margin(uint64_t objects) {
-  return objects > UINT64_MAX - kCapacityInodeMargin ? UINT64_MAX
-                                                     : objects + kCapacityInodeMargin;
+  return saturating_add(objects, kCapacityInodeMargin);
 }
 
 bool bytes_short(const CapacityRecord& r) { return r.available_bytes < r.required_bytes; }

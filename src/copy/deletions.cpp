@@ -47,10 +47,6 @@ constexpr std::string_view kLookupContext = "inspect prune aliases";
 
 using Identity = std::pair<uint64_t, uint64_t>;
 
-uint64_t depth_of(std::string_view path) {
-  return static_cast<uint64_t>(std::count(path.begin(), path.end(), '/'));
-}
-
 // `path` lies strictly beneath `root` ("/" boundary).
 bool beneath(std::string_view path, std::string_view root) {
   if (path.size() <= root.size() || !path.starts_with(root)) return false;
@@ -88,11 +84,6 @@ bool has_swap_sidecar_component(std::string_view relative) {
     relative.remove_prefix(slash + 1);
   }
   return false;
-}
-
-std::string_view last_component(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string_view kind_text(EntryKind kind) {
@@ -394,11 +385,11 @@ Status inspect_prune_aliases(const DeletionSettings& settings, DeletionReporting
         continue;
       }
       if (e.kind == EntryKind::kDir) {
-        uint64_t key = depth_of(e.path);
+        uint64_t key = path_depth(e.path);
         directories[key].push_back(PlannedDeletion{e.path, display + "/", "dir", e.dev, e.ino});
         continue;
       }
-      if (e.kind == EntryKind::kFile && is_partial_file_name(last_component(e.path))) {
+      if (e.kind == EntryKind::kFile && is_partial_file_name(last_path_component(e.path))) {
         if (settings.verbose) {
           print_stderr_line(fmt::format(
               "vez: not deleting {}: its name matches vez's partial-file format; use vez "

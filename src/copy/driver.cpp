@@ -54,8 +54,6 @@ constexpr uint64_t kSmallFilesPerWorker = 128;
 constexpr uint64_t kSmallBytesPerWorker = 16777216;
 constexpr uint64_t kSshAutomaticWorkers = 8;
 
-std::string shown(std::string_view path) { return escape_path_for_display(path); }
-
 bool names_contents(std::string_view path) {
   return path == "." || path == ".." || path.ends_with("/") || path.ends_with("/.") ||
          path.ends_with("/..");
@@ -124,12 +122,14 @@ Status validate_source_selector_kind(std::string_view path, SourceSelectorKind s
       if (kind == EntryKind::kSymlink) {
         return fail(fmt::format(
             "selector {} is a symlink; pass --follow-src (or --follow) to resolve source symlinks",
-            shown(path)));
+            escape_path_for_display(path)));
       }
-      return fail(fmt::format("contents selector {} is not a directory", shown(path)));
+      return fail(
+          fmt::format("contents selector {} is not a directory", escape_path_for_display(path)));
     case SourceSelectorKind::kNonDirectory:
       if (kind == EntryKind::kDir) {
-        return fail(fmt::format("--src-non-dir selector {} is a directory", shown(path)));
+        return fail(
+            fmt::format("--src-non-dir selector {} is a directory", escape_path_for_display(path)));
       }
       return {};
     case SourceSelectorKind::kDirectory:
@@ -137,9 +137,10 @@ Status validate_source_selector_kind(std::string_view path, SourceSelectorKind s
       if (kind == EntryKind::kSymlink) {
         return fail(fmt::format(
             "selector {} is a symlink; pass --follow-src (or --follow) to resolve source symlinks",
-            shown(path)));
+            escape_path_for_display(path)));
       }
-      return fail(fmt::format("--src-dir selector {} is not a directory", shown(path)));
+      return fail(
+          fmt::format("--src-dir selector {} is not a directory", escape_path_for_display(path)));
     default:
       return {};
   }
@@ -223,7 +224,7 @@ Result<std::vector<CopySource>> distinct_sources(const CopyRequest& r) {
     if (!names.insert(name).second) {
       return fail(fmt::format(
           "two sources named {} map to the same destination; rename one or copy them separately",
-          shown(name)));
+          escape_path_for_display(name)));
     }
   }
   return out;
@@ -446,12 +447,12 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   if (r.condition == PlacementCondition::kExisting && !exists) {
     return fail(fmt::format(
         "target {} does not exist, but the selected placement requires an existing path",
-        shown(destination_path)));
+        escape_path_for_display(destination_path)));
   }
   if (r.condition == PlacementCondition::kNew && exists) {
     return fail(
         fmt::format("target {} already exists, but the selected placement requires a new path",
-                    shown(destination_path)));
+                    escape_path_for_display(destination_path)));
   }
   bool into = false;
   switch (r.placement) {
@@ -475,15 +476,15 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
         return fail(fmt::format(
             "--into destination {} is a symlink; pass --follow-dst (or --follow) to resolve "
             "destination symlinks",
-            shown(destination_path)));
+            escape_path_for_display(destination_path)));
       }
       if (exists && !is_directory) {
-        return fail(
-            fmt::format("--into target {} exists but is not a directory", shown(destination_path)));
+        return fail(fmt::format("--into target {} exists but is not a directory",
+                                escape_path_for_display(destination_path)));
       }
       if (r.condition == PlacementCondition::kExisting && !is_directory) {
         return fail(fmt::format("--into-existing target {} is not an existing directory",
-                                shown(destination_path)));
+                                escape_path_for_display(destination_path)));
       }
       into = true;
       break;
@@ -493,14 +494,16 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   }
   if (r.selection.files_from && exists && !is_directory) {
     return fail(fmt::format("--files-from needs a directory destination; {} is a {}",
-                            shown(destination_path), entry_kind_name(destination_entry->kind)));
+                            escape_path_for_display(destination_path),
+                            entry_kind_name(destination_entry->kind)));
   }
 
   // Source checks (cp): every source exists and fits its selector.
   if (r.syntax == CopySyntax::kCp) {
     for (size_t i = 0; i < sources.size(); ++i) {
       if (!source_entries[i]) {
-        return fail(fmt::format("source {} does not exist", shown(sources[i].path)));
+        return fail(
+            fmt::format("source {} does not exist", escape_path_for_display(sources[i].path)));
       }
       VEZ_TRY(validate_source_selector_kind(sources[i].path, sources[i].selector,
                                             source_entries[i]->kind));
@@ -532,7 +535,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   destination_entry = std::move(resolved.entry);
   debug_progress_line("destination selection complete", connect_started);
   if (!into && !selected) {
-    return fail(Error(fmt::format("destination directory {} does not exist", shown(root_text))));
+    return fail(Error(fmt::format("destination directory {} does not exist",
+                                  escape_path_for_display(root_text))));
   }
 
   // Ancestry: no directory source may contain the destination, and a
@@ -565,24 +569,25 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
           const std::string& source_path = sources[asked[k]].path;
           if (relation == DirectoryRelation::kSame) {
             return fail(fmt::format("source and destination are the same directory {}",
-                                    shown(destination_text)));
+                                    escape_path_for_display(destination_text)));
           }
           if (relation == DirectoryRelation::kDescendant) {
             return fail(fmt::format(
                 "destination {} maps inside source {} — that would copy the directory into itself",
-                shown(destination_text), shown(source_path)));
+                escape_path_for_display(destination_text), escape_path_for_display(source_path)));
           }
           // Pruning a destination that holds a source would delete that
           // source.
           if (relation == DirectoryRelation::kAncestor && r.deletion.enabled) {
             return fail(fmt::format("cannot prune destination {}: it contains source {}",
-                                    shown(destination_text), shown(source_path)));
+                                    escape_path_for_display(destination_text),
+                                    escape_path_for_display(source_path)));
           }
           if (relation == DirectoryRelation::kSourceUnsearchable && r.deletion.enabled) {
             report_copy_error_message(
                 progress, fmt::format("vez: cannot check pruning overlap for source {}: a source "
                                       "ancestor cannot be searched",
-                                      shown(source_path)));
+                                      escape_path_for_display(source_path)));
             ancestry_unchecked = true;
           }
         }
@@ -679,7 +684,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     mapping.destination_base = wire_base;
     mapping.dry_run = dry_run;
     mappings.push_back(fmt::format("{} -> {} (entries selected by --mapping)",
-                                   shown(sources.front().path), shown(destination_base)));
+                                   escape_path_for_display(sources.front().path),
+                                   escape_path_for_display(destination_base)));
     if (Status planned = plan_mapping_sources(mapping); !planned) {
       planning_error = std::move(planned.error());
     }
@@ -697,7 +703,8 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
     list.dry_run = dry_run;
     list.scan_errors = &scan_errors;
     mappings.push_back(fmt::format("{} -> {} (paths selected by --files-from)",
-                                   shown(sources.front().path), shown(destination_base)));
+                                   escape_path_for_display(sources.front().path),
+                                   escape_path_for_display(destination_base)));
     if (Status planned = plan_files_from_sources(std::move(list)); !planned) {
       planning_error = std::move(planned.error());
     }
@@ -725,7 +732,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
           return fail(fmt::format(
               "destination {} is an existing directory; cannot replace it with non-directory "
               "source {}",
-              shown(destination_text), shown(s.path)));
+              escape_path_for_display(destination_text), escape_path_for_display(s.path)));
         }
         selection = into && !contents ? basename_of(s.path) : "";
         if (!directory && !into) selection.clear();
@@ -733,10 +740,13 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
                             : !directory ? "entry inside destination directory"
                             : contents   ? "directory contents"
                                          : "directory as child";
-        mappings.push_back(fmt::format("{} -> {} ({})", shown(s.path),
-                                       shown(join_path_text(destination_base, selection)), label));
+        mappings.push_back(fmt::format(
+            "{} -> {} ({})", escape_path_for_display(s.path),
+            escape_path_for_display(join_path_text(destination_base, selection)), label));
         if (directory && !options.recursive) {
-          if (!quiet) print_stderr_line(fmt::format("skipping directory {}", shown(s.path)));
+          if (!quiet)
+            print_stderr_line(
+                fmt::format("skipping directory {}", escape_path_for_display(s.path)));
           skip_root = true;
           return {};
         }
@@ -1009,7 +1019,7 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
           std::any_of(planner.dry_run_directories().begin(), planner.dry_run_directories().end(),
                       [&](const auto& d) { return d.first == destination_text; });
       if (options.verbose && root_missing && !root_explained) {
-        std::string text = shown(destination_text);
+        std::string text = escape_path_for_display(destination_text);
         if (text.empty() || text.back() != '/') text += '/';
         print_human_line(fmt::format("create directory {} (destination missing)", text));
       }

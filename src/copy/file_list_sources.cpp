@@ -29,8 +29,6 @@ namespace {
 
 constexpr size_t kChunkPaths = 4096;
 
-std::string shown(std::string_view path) { return escape_path_for_display(path); }
-
 // The prefixes of `path` before each "/", shortest first.
 std::vector<std::string> path_ancestors(std::string_view path) {
   std::vector<std::string> out;
@@ -63,12 +61,12 @@ class FileListPlanner {
                                           std::vector<RegisteredPath>{list_.source_reference},
                                           true));
     if (found.empty() || !found.front()) {
-      return fail(
-          fmt::format("--files-from: source {} does not exist", shown(list_.source_text)));
+      return fail(fmt::format("--files-from: source {} does not exist",
+                              escape_path_for_display(list_.source_text)));
     }
     if (found.front()->kind != EntryKind::kDir) {
-      return fail(
-          fmt::format("--files-from: source {} is not a directory", shown(list_.source_text)));
+      return fail(fmt::format("--files-from: source {} is not a directory",
+                              escape_path_for_display(list_.source_text)));
     }
     return {};
   }
@@ -128,7 +126,7 @@ class FileListPlanner {
 
   void plan_path(const std::string& path, std::vector<Entry>& batch,
                  std::vector<std::string>& to_scan) {
-    std::string e = shown(path);
+    std::string e = escape_path_for_display(path);
     std::vector<const Entry*> pending;
     for (const std::string& a : path_ancestors(path)) {
       auto cached = ancestor_cache_.find(a);
@@ -136,13 +134,14 @@ class FileListPlanner {
         return refuse(fmt::format("vez: --files-from: {}: no such file or directory", e));
       }
       if (cached->second->kind != EntryKind::kDir) {
-        return refuse(fmt::format("vez: --files-from: {}: {} is not a directory", e, shown(a)));
+        return refuse(fmt::format("vez: --files-from: {}: {} is not a directory", e,
+                                  escape_path_for_display(a)));
       }
       auto known = kinds_.find(a);
       if (known != kinds_.end()) {
         if (known->second != EntryKind::kDir) {
-          return refuse(
-              fmt::format("vez: --files-from: {}: {} was listed as a non-directory", e, shown(a)));
+          return refuse(fmt::format("vez: --files-from: {}: {} was listed as a non-directory", e,
+                                    escape_path_for_display(a)));
         }
         continue;
       }

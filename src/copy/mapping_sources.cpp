@@ -31,8 +31,6 @@ namespace {
 
 constexpr size_t kChunkLines = 4096;
 
-std::string shown(std::string_view path) { return escape_path_for_display(path); }
-
 bool accepts(MappingKind declared, EntryKind kind) {
   switch (declared) {
     case MappingKind::kFile:
@@ -69,12 +67,12 @@ class MappingPlanner {
     VEZ_TRY(auto found, remote_stat_paths(*m_.source, {m_.source_text},
                                           std::vector<RegisteredPath>{m_.source_reference}, true));
     if (found.empty() || !found.front()) {
-      return fail(
-          fmt::format("--mapping: source base {} does not exist", shown(m_.source_text)));
+      return fail(fmt::format("--mapping: source base {} does not exist",
+                              escape_path_for_display(m_.source_text)));
     }
     if (found.front()->kind != EntryKind::kDir) {
-      return fail(
-          fmt::format("--mapping: source base {} is not a directory", shown(m_.source_text)));
+      return fail(fmt::format("--mapping: source base {} is not a directory",
+                              escape_path_for_display(m_.source_text)));
     }
     return {};
   }
@@ -139,12 +137,15 @@ class MappingPlanner {
   }
 
   void plan_line(const MappingEntry& e, std::optional<Entry>& live, std::vector<Entry>& batch) {
-    if (!live) return refuse(e, fmt::format("source {} does not exist", shown(e.src)), live, true);
+    if (!live)
+      return refuse(e, fmt::format("source {} does not exist", escape_path_for_display(e.src)),
+                    live, true);
     if (!accepts(e.kind, live->kind)) {
-      return refuse(e,
-                    fmt::format("source {} is {}, not the declared {}", shown(e.src),
-                                entry_kind_name(live->kind), mapping_kind_name(e.kind)),
-                    live);
+      return refuse(
+          e,
+          fmt::format("source {} is {}, not the declared {}", escape_path_for_display(e.src),
+                      entry_kind_name(live->kind), mapping_kind_name(e.kind)),
+          live);
     }
     if (e.metadata && e.metadata->mode && live->kind == EntryKind::kSymlink) {
       return refuse(e, "metadata.mode cannot be applied to a symlink", live);
@@ -160,7 +161,7 @@ class MappingPlanner {
       } else if (!known->second) {
         return refuse(e,
                       fmt::format("destination ancestor {} was mapped as a non-directory",
-                                  shown(prefix)),
+                                  escape_path_for_display(prefix)),
                       live);
       }
     }
@@ -169,8 +170,10 @@ class MappingPlanner {
       bool takes_over = live->kind == EntryKind::kDir && known->second &&
                         implicit_here_.contains(e.dst);
       if (!takes_over) {
-        return refuse(
-            e, fmt::format("destination {} was already used as a directory", shown(e.dst)), live);
+        return refuse(e,
+                      fmt::format("destination {} was already used as a directory",
+                                  escape_path_for_display(e.dst)),
+                      live);
       }
       implicit_here_.erase(e.dst);
       m_.planner->remove_implicit_parent(join_path_text(m_.destination_base, e.dst));

@@ -34,11 +34,6 @@ namespace {
 
 constexpr size_t kApplyChunk = 1000;
 
-std::string_view last_component(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 bool any_component_is_partial(std::string_view path) {
   while (!path.empty()) {
     size_t slash = path.find('/');
@@ -48,8 +43,6 @@ bool any_component_is_partial(std::string_view path) {
   }
   return false;
 }
-
-std::string shown(std::string_view path) { return escape_path_for_display(path); }
 
 std::string shown_directory(std::string_view path) {
   std::string text = escape_path_for_display(path);
@@ -67,10 +60,6 @@ bool path_or_ancestor_in_set(const std::set<std::string>& set, std::string_view 
     if (set.contains(std::string(path.substr(0, slash)))) return true;
   }
   return false;
-}
-
-uint64_t depth_of(std::string_view path) {
-  return static_cast<uint64_t>(std::count(path.begin(), path.end(), '/'));
 }
 
 Meta meta_of(const WantedMetadata& w) { return Meta{w.mode, w.uid, w.gid, w.mtime, w.mtime_nsec}; }
@@ -113,8 +102,9 @@ std::string_view leaf_source_path(const PlannedLeaf& leaf) {
 }  // namespace
 
 std::string leaf_display(const DestinationBatch& batch, const PlannedLeaf& leaf) {
-  return leaf.relative.empty() ? shown(last_component(batch.source->root_text))
-                               : shown(leaf.relative);
+  return leaf.relative.empty()
+             ? escape_path_for_display(last_path_component(batch.source->root_text))
+             : escape_path_for_display(leaf.relative);
 }
 
 std::string leaf_source_text(const DestinationBatch& batch, const PlannedLeaf& leaf) {
@@ -208,7 +198,7 @@ bool DestinationPlanner::left_out_below_mapping_parent(const std::string& full,
   if (!path_or_ancestor_in_set(blocked_parents_, full, root)) return false;
   if (implicit_parents_.contains(full)) return true;
   std::string line = fmt::format("vez: {}: a file or symlink blocks an implicit mapping parent",
-                                 shown(display_of(full)));
+                                 escape_path_for_display(display_of(full)));
   report_conflict(line);
   write_failed_operation_result(progress_, options_.dry_run,
                                 FailedOperation{.dst = relative,
@@ -268,10 +258,11 @@ void DestinationPlanner::report_conflict(std::string_view line) {
 void DestinationPlanner::refuse_type_change(std::string_view display, std::string_view relative,
                                             EntryKind source_kind) {
   bool source_is_directory = source_kind == EntryKind::kDir;
-  std::string line =
-      source_is_directory
-          ? fmt::format("vez: cannot replace non-directory {} with a directory", shown(display))
-          : fmt::format("vez: cannot replace directory {} with a non-directory", shown(display));
+  std::string line = source_is_directory
+                         ? fmt::format("vez: cannot replace non-directory {} with a directory",
+                                       escape_path_for_display(display))
+                         : fmt::format("vez: cannot replace directory {} with a non-directory",
+                                       escape_path_for_display(display));
   report_conflict(line);
   write_failed_operation_result(progress_, options_.dry_run,
                                 FailedOperation{.dst = relative,
@@ -359,22 +350,23 @@ Status DestinationPlanner::plan_destination_batch(std::vector<Entry> entries,
     std::string destination = join_path_text(destination_base, relative);
     bool late = any_component_is_partial(relative) ||
                 (entry.path.empty() && entry.kind != EntryKind::kDir &&
-                 is_partial_file_name(last_component(destination)));
+                 is_partial_file_name(last_path_component(destination)));
     size_t candidate = SIZE_MAX;
     if (considered) {
-      std::string_view base =
-          entry.path.empty() ? last_component(source.root_text) : last_component(entry.path);
+      std::string_view base = entry.path.empty() ? last_path_component(source.root_text)
+                                                 : last_path_component(entry.path);
       if (is_partial_file_name(base)) ++partial_name_count_;
       auto display = [&] {
-        return relative.empty() ? shown(last_component(source.root_text)) : shown(relative);
+        return relative.empty() ? escape_path_for_display(last_path_component(source.root_text))
+                                : escape_path_for_display(relative);
       };
-      if (is_partial_file_name(last_component(destination))) {
+      if (is_partial_file_name(last_path_component(destination))) {
         std::string key = sidecar_key(destination);
         if (auto it = reserved_sidecars_.find(key); it != reserved_sidecars_.end()) {
           report_conflict(
               fmt::format("vez: source payload {} maps to {}, which is the reserved "
                           "sidecar for {}",
-                          display(), shown(display_of(destination)), it->second));
+                          display(), escape_path_for_display(display_of(destination)), it->second));
           stop_planning_ = true;
         }
         if (!partial_named_payloads_.contains(key)) partial_named_payloads_.emplace(key, display());
@@ -422,8 +414,9 @@ std::optional<DestinationBatch> DestinationPlanner::build_batch(
     } else {
       // Left out of the batch: its texts were not moved away.
       c.destination_path = placed.destination;
-      c.display = placed.relative.empty() ? shown(last_component(source.root_text))
-                                          : shown(placed.relative);
+      c.display = placed.relative.empty()
+                      ? escape_path_for_display(last_path_component(source.root_text))
+                      : escape_path_for_display(placed.relative);
     }
   }
   if (batch.directories.empty() && batch.leaves.empty()) return std::nullopt;
@@ -437,7 +430,8 @@ void DestinationPlanner::place_entry(DestinationBatch& batch, PlacedEntry& place
   std::string& relative = placed.relative;
   std::string& full = placed.destination;
   auto display = [&] {
-    return relative.empty() ? shown(last_component(source.root_text)) : shown(relative);
+    return relative.empty() ? escape_path_for_display(last_path_component(source.root_text))
+                            : escape_path_for_display(relative);
   };
   if (entry.kind != EntryKind::kFile && !options_.expected_hashes.empty() &&
       lookup_path_record(options_, relative) != nullptr && !implicit_parents_.contains(full)) {
@@ -486,7 +480,7 @@ void DestinationPlanner::place_entry(DestinationBatch& batch, PlacedEntry& place
       report_conflict(fmt::format(
           "vez: {}: two sources map to the same destination {} with conflicting types — "
           "refusing to clobber it",
-          display(), shown(display_of(full))));
+          display(), escape_path_for_display(display_of(full))));
       stop_planning_ = true;
       return;
     }
@@ -603,7 +597,7 @@ Status DestinationPlanner::reserve_sidecars(const DestinationBatch& batch,
         c.leaf == SIZE_MAX ? c.display : leaf_display(batch, batch.leaves[c.leaf]);
     if (!results[k]) {
       report_conflict(fmt::format("vez: {}: cannot create a safe sidecar beside {}: {}", display,
-                                  shown(display_of(path)), results[k].error()));
+                                  escape_path_for_display(display_of(path)), results[k].error()));
       sidecar_failures_.insert(path);
       continue;
     }
@@ -612,13 +606,13 @@ Status DestinationPlanner::reserve_sidecars(const DestinationBatch& batch,
     if (auto it = partial_named_payloads_.find(key); it != partial_named_payloads_.end()) {
       report_conflict(
           fmt::format("vez: source payload {} maps to {}, which is the reserved sidecar for {}",
-                      it->second, shown(display_of(sidecar)), display));
+                      it->second, escape_path_for_display(display_of(sidecar)), display));
       stop_planning_ = true;
     }
     auto [slot, inserted] = reserved_sidecars_.try_emplace(std::move(key), display);
     if (!inserted && slot->second != display) {
       report_conflict(fmt::format("vez: {} and {} require the same sidecar {}", slot->second,
-                                  display, shown(display_of(sidecar))));
+                                  display, escape_path_for_display(display_of(sidecar))));
       slot->second = std::move(display);
       stop_planning_ = true;
     }
@@ -690,9 +684,10 @@ Status DestinationPlanner::refuse_destination_collisions() {
       }
       if (remaining == 0) continue;
       report_copy_error_message(
-          progress_, fmt::format("vez: {}: {} sources map to the same destination {} — refusing "
-                                 "to clobber it",
-                                 group.display, collected, shown(display_of(path))));
+          progress_,
+          fmt::format("vez: {}: {} sources map to the same destination {} — refusing "
+                      "to clobber it",
+                      group.display, collected, escape_path_for_display(display_of(path))));
       stop_planning_ = true;
     }
   }
@@ -722,7 +717,7 @@ Status DestinationPlanner::recheck_placement_precondition() {
   VEZ_TRY(std::optional<Entry> entry, stat_single_path(session_, p.exact_path, false));
   if (!entry || entry->dev != p.dev || entry->ino != p.ino) {
     return fail(fmt::format("target {} changed after the placement precondition was checked",
-                            shown(display_of(p.exact_path))));
+                            escape_path_for_display(display_of(p.exact_path))));
   }
   return {};
 }
@@ -764,15 +759,15 @@ Result<std::vector<std::optional<Entry>>> DestinationPlanner::directory_states(
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return depth_of(batch.directories[a].relative) < depth_of(batch.directories[b].relative);
+    return path_depth(batch.directories[a].relative) < path_depth(batch.directories[b].relative);
   });
   std::set<std::string> absent_here;
   for (size_t at = 0; at < n;) {
-    uint64_t depth = depth_of(batch.directories[order[at]].relative);
+    uint64_t depth = path_depth(batch.directories[order[at]].relative);
     std::vector<size_t> ask;
     std::vector<std::string> paths;
     size_t end = at;
-    for (; end < n && depth_of(batch.directories[order[end]].relative) == depth; ++end) {
+    for (; end < n && path_depth(batch.directories[order[end]].relative) == depth; ++end) {
       const std::string& path = batch.directories[order[end]].destination_path;
       std::string parent(
           path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/')));
@@ -820,7 +815,7 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
       if (!options_.quiet) {
         print_stderr_line(
             fmt::format("vez: keeping existing {}; skipping the directory mapped onto it",
-                        shown(display_of(path))));
+                        escape_path_for_display(display_of(path))));
       }
       skipped_subtrees_.insert(path);
       continue;
@@ -931,7 +926,7 @@ void DestinationPlanner::queue_directory_change(const PlannedDirectory& director
   DeferredChange change;
   change.path = directory.destination_path;
   change.meta = meta_of(wanted);
-  change.depth = depth_of(directory.destination_path);
+  change.depth = path_depth(directory.destination_path);
   if (mask & metadata_flag::kPermissions) {
     change.flags = mask;
   } else if (observed && observed->kind == EntryKind::kDir) {
@@ -1033,7 +1028,7 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
         report_copy_error_message(
             progress_, fmt::format("vez: target {} changed after the placement precondition "
                                    "was checked",
-                                   shown(display_of(path))));
+                                   escape_path_for_display(display_of(path))));
         stop_planning_ = true;
         continue;
       }
@@ -1063,9 +1058,10 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
       }
       if (leaf.claimed && !pending_batches_) {
         report_copy_error_message(
-            progress_, fmt::format("vez: {}: two sources map to the same destination {} — "
-                                   "refusing to clobber it",
-                                   leaf_display(batch, leaf), shown(display_of(path))));
+            progress_,
+            fmt::format("vez: {}: two sources map to the same destination {} — "
+                        "refusing to clobber it",
+                        leaf_display(batch, leaf), escape_path_for_display(display_of(path))));
         stop_planning_ = true;
         continue;
       }
@@ -1098,7 +1094,7 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
           write_planner_trace(progress_, RecordKind::kFile, leaf.relative, std::nullopt,
                               "metadata_differs");
           explain(fmt::format("update metadata {} (requested file metadata differs)",
-                              shown(display_of(path))));
+                              escape_path_for_display(display_of(path))));
         } else {
           WantedMetadata wanted = metadata_overrides_for_path(options_, leaf.relative, source);
           file_changes.push_back(mutation::RepairFileMetadata{
@@ -1121,23 +1117,27 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
                           : state->size != source.size      ? "content_differs"
                                                             : "metadata_differs");
       if (!present) {
-        explain(fmt::format("create file {} (destination missing)", shown(display_of(path))));
+        explain(fmt::format("create file {} (destination missing)",
+                            escape_path_for_display(display_of(path))));
       } else if (state->kind != EntryKind::kFile) {
         ++dry_run_.type_replacements;
-        explain(fmt::format("replace with file {} (destination is {})", shown(display_of(path)),
+        explain(fmt::format("replace with file {} (destination is {})",
+                            escape_path_for_display(display_of(path)),
                             entry_kind_name(state->kind)));
       } else if (state->size != source.size) {
-        explain(fmt::format("update file {} (size differs)", shown(display_of(path))));
+        explain(fmt::format("update file {} (size differs)",
+                            escape_path_for_display(display_of(path))));
       } else if (options_.checksum &&
                  entry_unchanged_by_size_and_mtime(options_, leaf.relative, source, *state)) {
-        explain(
-            fmt::format("update file {} (content comparison requested)", shown(display_of(path))));
+        explain(fmt::format("update file {} (content comparison requested)",
+                            escape_path_for_display(display_of(path))));
       } else if ((options_.preserve_mask & metadata_flag::kTimes) &&
                  (state->mtime != source.mtime || state->mtime_nsec != source.mtime_nsec)) {
-        explain(fmt::format("update file {} (modification time differs)", shown(display_of(path))));
+        explain(fmt::format("update file {} (modification time differs)",
+                            escape_path_for_display(display_of(path))));
       } else {
         explain(fmt::format("update file {} (content quick check unavailable)",
-                            shown(display_of(path))));
+                            escape_path_for_display(display_of(path))));
       }
       continue;
     }
@@ -1158,9 +1158,9 @@ Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
                          (metadata_flag::kTimes | metadata_flag::kOwner | metadata_flag::kGroup |
                           metadata_flag::kOwnerRequired | metadata_flag::kGroupRequired |
                           (symlink ? 0 : metadata_flag::kPermissions));
-    std::string text =
-        symlink ? fmt::format("{} -> {}", shown(display_of(path)), shown(source.link.value_or("")))
-                : shown(display_of(path));
+    std::string text = symlink ? fmt::format("{} -> {}", escape_path_for_display(display_of(path)),
+                                             escape_path_for_display(source.link.value_or("")))
+                               : escape_path_for_display(display_of(path));
     if (same) {
       // Only what the copy preserves and the destination lacks.
       MetadataFlags bits = metadata_difference_bits(options_, leaf.relative, source, *state) & mask;

@@ -28,13 +28,7 @@ namespace vez {
 namespace {
 
 constexpr uint64_t kMinStreamBlock = 512;
-constexpr uint64_t kMaxStreamBlock = 67108864;
-
-Digest32 to_digest32(const DigestBuffer& d) {
-  Digest32 out{};
-  std::copy(d.begin(), d.end(), out.begin());
-  return out;
-}
+constexpr uint64_t kLargestStreamBlock = 67108864;
 
 HashAlgorithm block_algorithm(const HashPolicy& p) {
   return p.transfer_hash_type.value_or(p.algorithm);
@@ -280,9 +274,8 @@ Status consume_read_stream(CopyWorkerContext& c, const ActiveRangePtr& range,
     uint64_t widest = std::min(block_size, first_limit - position);
     if (length >= wanted && length <= widest) wanted = length;
     VEZ_TRY(verify_source_block_range(position, wanted, block->off, length));
-    if (per_block && to_digest32(digest_bytes(algorithm, std::span<const unsigned char>(
-                                                              block->data.data(), length))) !=
-                         block->hash) {
+    if (per_block && digest_bytes(algorithm, std::span<const unsigned char>(
+                                                 block->data.data(), length)) != block->hash) {
       return fail("streamed block hash mismatch before splitting");
     }
     uint64_t part = 0;
@@ -299,10 +292,10 @@ Status consume_read_stream(CopyWorkerContext& c, const ActiveRangePtr& range,
     if (part == 0) continue;
     Digest32 digest{};
     if (per_block) {
-      digest = part == length ? block->hash
-                              : to_digest32(digest_bytes(
-                                    algorithm,
-                                    std::span<const unsigned char>(block->data.data(), part)));
+      digest =
+          part == length
+              ? block->hash
+              : digest_bytes(algorithm, std::span<const unsigned char>(block->data.data(), part));
     }
     block->data.resize(part);
     pace_worker_bytes(c, part);
@@ -327,7 +320,7 @@ Status copy_by_stream(CopyWorkerContext& c, const ActiveRangePtr& range,
                       uint64_t& primary_acknowledged, const RangeTransportSettings& settings) {
   auto record = c.scheduler->file_record(range->file);
   const ScheduledFileRecord& r = *record;
-  if (settings.stream_block < kMinStreamBlock || settings.stream_block > kMaxStreamBlock) {
+  if (settings.stream_block < kMinStreamBlock || settings.stream_block > kLargestStreamBlock) {
     return fail("read stream block must be between 512 bytes and 64 MiB");
   }
   uint64_t start, limit;

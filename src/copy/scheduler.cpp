@@ -19,24 +19,18 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/saturating.h"
+
 namespace vez {
 namespace {
 
 constexpr uint64_t kBlockSlots = 1024;
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 [[noreturn]] void invariant_failed(std::string_view what) {
   std::fprintf(stderr, "vez: internal error: copy scheduler: %.*s\n", static_cast<int>(what.size()),
                what.data());
   std::fflush(stderr);
   std::abort();
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > kMax / a) return kMax;
-  return a * b;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/saturating.h"
 #include "fsops/path_text.h"
 #include "wire/response_text.h"
 #include "wire/wire_error.h"
@@ -19,11 +20,6 @@ Result<T> expect_reply(Result<WireResponse> reply, std::string_view context) {
   VEZ_TRY(WireResponse answer, error_with_context_message(std::move(*reply), context));
   if (auto* wanted = std::get_if<T>(&answer)) return std::move(*wanted);
   return fail(unexpected_response(answer));
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
 }
 
 }  // namespace

@@ -61,12 +61,6 @@ void debug_line(const std::string& line) {
   if (debug_output_enabled()) print_stderr_line(line);
 }
 
-Digest32 digest32(const DigestBuffer& digest) {
-  Digest32 out{};
-  std::copy(digest.begin(), digest.end(), out.begin());
-  return out;
-}
-
 // One file of the request as it was planned.
 struct PlannedFile {
   const CopySource* source = nullptr;
@@ -402,7 +396,7 @@ Result<SmallCopyResult> run_small_copy(const SmallCopyInputs& in) {
     SmallCopyFile item;
     item.path = join_path_text(placement->directory, f.name);
     if (f.entry.size == 0) {
-      item.hash = digest32(digest_bytes(algorithm, std::string_view()));
+      item.hash = digest_bytes(algorithm, std::string_view());
     } else {
       SmallBlock& block = blocks[next_block++];
       if (block.data.size() != f.entry.size) return SmallCopyDeclined{};

@@ -91,12 +91,6 @@ Meta publish_meta(const CopyWorkerOptions& o, const ScheduledFileRecord& r, cons
   return Meta{destination_permission_bits(o, r, dest), w.uid, w.gid, w.mtime, w.mtime_nsec};
 }
 
-Digest32 digest32(const DigestBuffer& d) {
-  Digest32 out{};
-  std::copy(d.begin(), d.end(), out.begin());
-  return out;
-}
-
 HashAlgorithm transfer_algorithm(const HashPolicy& p) {
   return p.transfer_hash_type.value_or(p.algorithm);
 }
@@ -731,7 +725,7 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
       const ScheduledFileRecord& r = *records[i];
       SmallFileWrite w;
       if (r.size == 0) {
-        w.hash = digest32(digest_bytes(algorithm, std::string_view()));
+        w.hash = digest_bytes(algorithm, std::string_view());
       } else {
         if (next_block >= blocks.size()) {
           slots[i].state = BatchSlot::State::kFailed;

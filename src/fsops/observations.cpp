@@ -15,13 +15,12 @@
 #include <limits>
 #include <map>
 
+#include "base/saturating.h"
 #include "platform/platform.h"
 #include "wire/records.h"
 
 namespace vez {
 namespace {
-
-constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
 
 constexpr std::string_view kStateNames[kObservedStateCount] = {
     "inactive",        "other_work",        "awaiting_work",   "parked",          "source_request",
@@ -29,8 +28,6 @@ constexpr std::string_view kStateNames[kObservedStateCount] = {
     "hashing",         "destination_write", "filesystem_copy", "prefetch_advice", "prefetch_fence",
     "request_wait",    "handling",          "response_send",
 };
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
 
 [[noreturn]] void state_out_of_range(uint64_t state) {
   std::fprintf(stderr, "vez: internal error: observed actor state %llu is out of range\n",

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -119,6 +120,15 @@ std::string canonicalize_existing_prefix(std::string_view text) {
     }
   }
   return out;
+}
+
+uint64_t path_depth(std::string_view path) {
+  return static_cast<uint64_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+std::string_view last_path_component(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace vez

@@ -4,6 +4,7 @@
 // these opens anything for writing; all are thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,11 @@ Result<std::string> expand_to_absolute_path(std::string_view text);
 // Standard path join: `tail` beginning with "/" replaces `head`; otherwise
 // a "/" is inserted unless `head` is empty or ends in one.
 std::string push_path(std::string_view head, std::string_view tail);
+
+// The number of "/" in `path`: 0 for a name at the top of its tree.
+uint64_t path_depth(std::string_view path);
+
+// The text after the last "/" of `path`; all of it when it has none.
+std::string_view last_path_component(std::string_view path);
 
 }  // namespace vez

@@ -21,14 +21,12 @@ namespace {
 
 using platform::retry_eintr;
 
-std::string display(const RelativePath& path) { return display_relative_path(path); }
-
 bool matches(const PathStat& st, ObjectIdentity id) { return st.dev == id.dev && st.ino == id.ino; }
 
 Status check_staged_identity(const PathStat& st, ObjectIdentity staged, const RelativePath& path) {
   if (matches(st, staged) && st.is_regular() && st.nlink == 1) return {};
   return fail(fmt::format("confined staged path {} is not the expected singly-linked regular file",
-                          display(path)),
+                          display_relative_path(path)),
               ErrorKind::kChanged);
 }
 
@@ -50,10 +48,6 @@ Result<Publication> open_publication(const ConfinedRoot& root, const RelativePat
   return Publication{std::move(staged_parent), std::move(final_parent)};
 }
 
-Error symlink_nul_error() {
-  return Error("nul byte found in provided data").context("symlink target contains NUL");
-}
-
 void unlink_quietly(int dir_fd, const char* name) {
   retry_eintr([&] { return ::unlinkat(dir_fd, name, 0); });
 }
@@ -65,7 +59,8 @@ Status replace_through_sidecar(const ConfinedRoot& root, const RelativePath& pat
   VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
   VEZ_TRY(PathStat st, stat_entry_at(parent.fd(), parent.name()));
   if (st.is_directory()) {
-    return fail(fmt::format("cannot replace directory {} with a non-directory", display(path)));
+    return fail(fmt::format("cannot replace directory {} with a non-directory",
+                            display_relative_path(path)));
   }
   VEZ_TRY(std::string sidecar, allocate_swap_sidecar(parent.fd(), create));
   if (retry_eintr([&] {
@@ -74,7 +69,7 @@ Status replace_through_sidecar(const ConfinedRoot& root, const RelativePath& pat
       }) != 0) {
     int code = errno;
     unlink_quietly(parent.fd(), sidecar.c_str());
-    return fail_os(code, fmt::format("publish replacement for {}", display(path)));
+    return fail_os(code, fmt::format("publish replacement for {}", display_relative_path(path)));
   }
   return {};
 }
@@ -86,7 +81,7 @@ Status replace_through_sidecar(const ConfinedRoot& root, const RelativePath& pat
 template <typename Create>
 Status swap_replace_checked(const ConfinedRoot& root, const RelativePath& path, uint32_t type,
                             ObjectIdentity expected, Create&& create) {
-  std::string shown = display(path);
+  std::string shown = display_relative_path(path);
   VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
   VEZ_TRY(PathStat before, stat_entry_at(parent.fd(), parent.name()));
   if (!matches(before, expected)) {
@@ -133,7 +128,7 @@ Status publish_confined_path(const ConfinedRoot& root, const RelativePath& stage
         return ::renameat(p.staged.fd(), p.staged.name(), p.final_parent.fd(),
                           p.final_parent.name());
       }) != 0) {
-    return fail_last_os(fmt::format("publish confined path {}", display(final_path)));
+    return fail_last_os(fmt::format("publish confined path {}", display_relative_path(final_path)));
   }
   return {};
 }
@@ -151,23 +146,25 @@ Status publish_new_confined_path(const ConfinedRoot& root, const RelativePath& s
     return {};
   }
   if (errno != EINVAL) {
-    return fail_last_os(
-        fmt::format("publish new confined path {} as {}", display(staged), display(final_path)));
+    return fail_last_os(fmt::format("publish new confined path {} as {}",
+                                    display_relative_path(staged),
+                                    display_relative_path(final_path)));
   }
   if (retry_eintr([&] {
         return ::linkat(p.staged.fd(), p.staged.name(), p.final_parent.fd(), p.final_parent.name(),
                         0);
       }) != 0) {
-    return fail_last_os(
-        fmt::format("publish new confined path {} as {}", display(staged), display(final_path)));
+    return fail_last_os(fmt::format("publish new confined path {} as {}",
+                                    display_relative_path(staged),
+                                    display_relative_path(final_path)));
   }
   VEZ_TRY(PathStat st, stat_entry_at(p.final_parent.fd(), p.final_parent.name()));
   if (!matches(st, staged_identity) || !st.is_regular() || st.nlink != 2) {
-    return fail(changed(
-        fmt::format("confined staged path {} changed during publication", display(staged))));
+    return fail(changed(fmt::format("confined staged path {} changed during publication",
+                                    display_relative_path(staged))));
   }
   VEZ_TRY_CTX(unlink_entry_at(p.staged.fd(), p.staged.name()),
-              fmt::format("remove staged confined path {}", display(staged)));
+              fmt::format("remove staged confined path {}", display_relative_path(staged)));
   return {};
 }
 
@@ -176,7 +173,7 @@ Status swap_publish_confined_path(const ConfinedRoot& root, const RelativePath& 
                                   ObjectIdentity expected_destination,
                                   std::optional<ChangeTime> expected_ctime) {
   VEZ_TRY(Publication p, open_publication(root, staged, final_path, staged_identity));
-  std::string shown = display(final_path);
+  std::string shown = display_relative_path(final_path);
   VEZ_TRY(PathStat before, stat_entry_at(p.final_parent.fd(), p.final_parent.name()));
   bool same_time = !expected_ctime || (before.ctime == expected_ctime->sec &&
                                        before.ctime_nsec == expected_ctime->nsec);
@@ -189,8 +186,8 @@ Status swap_publish_confined_path(const ConfinedRoot& root, const RelativePath& 
   VEZ_TRY(PathStat at_final, stat_entry_at(p.final_parent.fd(), p.final_parent.name()));
   VEZ_TRY(PathStat at_staged, stat_entry_at(p.staged.fd(), p.staged.name()));
   if (!matches(at_final, staged_identity) || at_final.nlink != 1 || !at_final.is_regular()) {
-    return fail(changed(
-        fmt::format("confined staged path {} changed during publication", display(staged))));
+    return fail(changed(fmt::format("confined staged path {} changed during publication",
+                                    display_relative_path(staged))));
   }
   if (!matches(at_staged, expected_destination) || at_staged.type() != before.type()) {
     return fail(changed(fmt::format("confined destination {} changed during publication", shown)));
@@ -202,7 +199,7 @@ Status swap_publish_confined_path(const ConfinedRoot& root, const RelativePath& 
 
 Status replace_with_swap_sidecar(const ConfinedRoot& root, const RelativePath& path,
                                  std::string_view symlink_target) {
-  if (symlink_target.find('\0') != std::string_view::npos) return fail(symlink_nul_error());
+  VEZ_TRY(check_symlink_target(symlink_target));
   std::string target(symlink_target);
   return replace_through_sidecar(root, path, [&](int dir, const char* name) {
     return ::symlinkat(target.c_str(), dir, name);
@@ -224,7 +221,7 @@ Status swap_replace_confined_node(const ConfinedRoot& root, const RelativePath& 
 
 Status swap_replace_confined_symlink(const ConfinedRoot& root, const RelativePath& path,
                                      std::string_view symlink_target, ObjectIdentity expected) {
-  if (symlink_target.find('\0') != std::string_view::npos) return fail(symlink_nul_error());
+  VEZ_TRY(check_symlink_target(symlink_target));
   std::string target(symlink_target);
   return swap_replace_checked(root, path, S_IFLNK, expected, [&](int dir, const char* name) {
     return ::symlinkat(target.c_str(), dir, name);

@@ -23,8 +23,6 @@ constexpr size_t kComponentLimitCacheMax = 1024;
 constexpr size_t kSymlinkTargetMax = 1u << 20;
 constexpr int kDirectoryComponentFlags = platform::kOpenSearch | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
-std::string display(const RelativePath& path) { return display_relative_path(path); }
-
 std::unexpected<Error> os_error(int code, std::string context = {}) {
   return fail_os(code, std::move(context));
 }
@@ -207,12 +205,12 @@ Result<ConfinedParent> resolve_confined_parent(const ConfinedRoot& root, const R
   if (ParentReuseScope::Impl* scope = t_parent_reuse) {
     platform::UniqueFd owned;
     VEZ_TRY_CTX(ParentReuseScope::Impl::Held * held, scope->directory(root, parents, owned),
-                fmt::format("resolve confined parent for {}", display(path)));
+                fmt::format("resolve confined parent for {}", display_relative_path(path)));
     if (held) return ConfinedParent(held->fd.get(), comps.back());
     return ConfinedParent(std::move(owned), comps.back());
   }
   VEZ_TRY_CTX(auto parent, open_directory_chain(root.get(), parents),
-              fmt::format("resolve confined parent for {}", display(path)));
+              fmt::format("resolve confined parent for {}", display_relative_path(path)));
   return ConfinedParent(std::move(parent), comps.back());
 }
 
@@ -262,7 +260,7 @@ Result<PathStat> stat_confined_path_entry(const ConfinedRoot& root, const Relati
   if (path.is_root()) return fstat_checked(root.get());
   VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
   VEZ_TRY_CTX(auto st, stat_entry_at(parent.fd(), parent.name()),
-              fmt::format("stat confined path {}", display(path)));
+              fmt::format("stat confined path {}", display_relative_path(path)));
   return st;
 }
 
@@ -276,7 +274,8 @@ Result<std::optional<PathStat>> stat_confined_path(const ConfinedRoot& root,
   auto st = stat_entry_at(parent.fd(), parent.name());
   if (!st) {
     if (st.error().os_code() == ENOENT) return std::optional<PathStat>();
-    return fail(std::move(st.error()).context(fmt::format("stat confined path {}", display(path))));
+    return fail(std::move(st.error())
+                    .context(fmt::format("stat confined path {}", display_relative_path(path))));
   }
   return std::optional<PathStat>(*st);
 }
@@ -290,7 +289,7 @@ Result<PathStat> stat_confined_directory_entry(int dir_fd, std::string_view name
 Result<platform::UniqueFd> open_confined_directory(const ConfinedRoot& root,
                                                    const RelativePath& path) {
   VEZ_TRY_CTX(auto fd, open_directory_chain(root.get(), path.components()),
-              fmt::format("open confined directory {}", display(path)));
+              fmt::format("open confined directory {}", display_relative_path(path)));
   return fd;
 }
 
@@ -350,7 +349,7 @@ Result<std::vector<std::string>> read_confined_directory(const ConfinedRoot& roo
                                                          const RelativePath& path) {
   VEZ_TRY(platform::UniqueFd fd, open_confined_directory(root, path));
   VEZ_TRY_CTX(auto names, open_readable_confined_directory(fd.get()),
-              fmt::format("read confined directory {}", display(path)));
+              fmt::format("read confined directory {}", display_relative_path(path)));
   return names;
 }
 
@@ -370,14 +369,19 @@ Result<std::string> read_directory_entry_symlink(int dir_fd, std::string_view na
   }
 }
 
+Status check_symlink_target(std::string_view target) {
+  if (target.find('\0') == std::string_view::npos) return {};
+  return fail(Error("nul byte found in provided data").context("symlink target contains NUL"));
+}
+
 Result<std::string> read_confined_symlink(const ConfinedRoot& root, const RelativePath& path) {
   auto target = [&]() -> Result<std::string> {
     VEZ_TRY(ConfinedParent parent, resolve_confined_parent(root, path));
     return read_directory_entry_symlink(parent.fd(), parent.name_bytes());
   }();
   if (!target) {
-    return fail(
-        std::move(target.error()).context(fmt::format("read confined symlink {}", display(path))));
+    return fail(std::move(target.error())
+                    .context(fmt::format("read confined symlink {}", display_relative_path(path))));
   }
   return target;
 }
@@ -402,8 +406,9 @@ Result<platform::UniqueFd> open_confined_metadata_handle(const ConfinedRoot& roo
     return fd;
   }();
   if (!handle) {
-    return fail(std::move(handle.error())
-                    .context(fmt::format("open confined metadata handle {}", display(path))));
+    return fail(
+        std::move(handle.error())
+            .context(fmt::format("open confined metadata handle {}", display_relative_path(path))));
   }
   return handle;
 }

@@ -226,6 +226,9 @@ Result<std::vector<std::string>> read_confined_directory(const ConfinedRoot& roo
 // Takes ownership of a readable directory descriptor and returns its entry
 // names ("." and ".." skipped) in file-system order.
 Result<std::vector<std::string>> read_directory_names_fd(platform::UniqueFd fd);
+// Refuses a symbolic-link target that holds a NUL byte (no link can hold
+// one): "symlink target contains NUL: nul byte found in provided data".
+Status check_symlink_target(std::string_view target);
 // The target of the symbolic link at `path`: "read confined symlink {}".
 Result<std::string> read_confined_symlink(const ConfinedRoot& root, const RelativePath& path);
 // The target of the link `name` beneath `dir_fd`, exactly (no terminator):

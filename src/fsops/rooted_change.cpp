@@ -16,8 +16,6 @@ namespace {
 
 using platform::retry_eintr;
 
-std::string display(const RelativePath& path) { return display_relative_path(path); }
-
 // Runs `call(parent_fd, name)` on the resolved parent of `path`, wrapping an
 // OS failure in `context`.
 template <typename Call>
@@ -37,16 +35,13 @@ Result<platform::UniqueFd> finish_regular_open(platform::UniqueFd fd, const Rela
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_last_os();
   if (!S_ISREG(st.st_mode)) {
-    return fail(fmt::format("confined path {} is not a regular file", display(path)));
+    return fail(fmt::format("confined path {} is not a regular file", display_relative_path(path)));
   }
   if (::fcntl(fd.get(), F_SETFL, 0) != 0) {
-    return fail_last_os(fmt::format("normalize confined file flags for {}", display(path)));
+    return fail_last_os(
+        fmt::format("normalize confined file flags for {}", display_relative_path(path)));
   }
   return fd;
-}
-
-Error symlink_nul_error() {
-  return Error("nul byte found in provided data").context("symlink target contains NUL");
 }
 
 }  // namespace
@@ -76,7 +71,8 @@ Result<platform::UniqueFd> create_confined_file(const ConfinedRoot& root, const 
     return ::openat(parent.fd(), parent.name(),
                     O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode & 0777);
   });
-  if (fd < 0) return fail_last_os(fmt::format("create confined file {}", display(path)));
+  if (fd < 0)
+    return fail_last_os(fmt::format("create confined file {}", display_relative_path(path)));
   // O_CREAT | O_EXCL succeeds only by making a new regular file, so the
   // result needs no type check.
   return platform::UniqueFd(fd);
@@ -90,18 +86,20 @@ Result<platform::UniqueFd> open_confined_regular_file(const ConfinedRoot& root,
     return ::openat(parent.fd(), parent.name(),
                     (access & O_ACCMODE) | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
   });
-  if (fd < 0) return fail_last_os(fmt::format("open confined regular file {}", display(path)));
+  if (fd < 0)
+    return fail_last_os(fmt::format("open confined regular file {}", display_relative_path(path)));
   return finish_regular_open(platform::UniqueFd(fd), path);
 }
 
 Status create_confined_node(const ConfinedRoot& root, const RelativePath& path, mode_t mode,
                             dev_t device) {
-  return at_parent(root, path, fmt::format("create confined node {}", display(path)),
+  return at_parent(root, path, fmt::format("create confined node {}", display_relative_path(path)),
                    [&](int dir, const char* name) { return ::mknodat(dir, name, mode, device); });
 }
 
 Status create_confined_directory(const ConfinedRoot& root, const RelativePath& path, mode_t mode) {
-  return at_parent(root, path, fmt::format("create confined directory {}", display(path)),
+  return at_parent(root, path,
+                   fmt::format("create confined directory {}", display_relative_path(path)),
                    [&](int dir, const char* name) {
                      return platform::injected_fault(platform::FsCall::kMkdir) ? -1 : ::mkdirat(dir, name, mode & 0777);
                    });
@@ -109,15 +107,17 @@ Status create_confined_directory(const ConfinedRoot& root, const RelativePath& p
 
 Status create_confined_symlink(const ConfinedRoot& root, const RelativePath& path,
                                std::string_view target) {
-  if (target.find('\0') != std::string_view::npos) return fail(symlink_nul_error());
+  VEZ_TRY(check_symlink_target(target));
   std::string text(target);
-  return at_parent(root, path, fmt::format("create confined symlink {}", display(path)),
+  return at_parent(root, path,
+                   fmt::format("create confined symlink {}", display_relative_path(path)),
                    [&](int dir, const char* name) { return ::symlinkat(text.c_str(), dir, name); });
 }
 
 Status unlink_confined_path(const ConfinedRoot& root, const RelativePath& path, int flags,
                             std::string_view verb) {
-  return at_parent(root, path, fmt::format("{} confined path {}", verb, display(path)),
+  return at_parent(root, path,
+                   fmt::format("{} confined path {}", verb, display_relative_path(path)),
                    [&](int dir, const char* name) {
                      return platform::injected_fault(platform::FsCall::kUnlink) ? -1 : ::unlinkat(dir, name, flags);
                    });
@@ -148,7 +148,7 @@ Status chown_confined_path(const ConfinedRoot& root, const RelativePath& path,
 
 Status set_confined_path_times(const ConfinedRoot& root, const RelativePath& path,
                                const struct timespec times[2]) {
-  std::string context = fmt::format("set times on confined path {}", display(path));
+  std::string context = fmt::format("set times on confined path {}", display_relative_path(path));
   if (path.is_root()) {
     if (retry_eintr([&] {
           return platform::injected_fault(platform::FsCall::kSetTimes) ? -1 : ::utimensat(root.get(), ".", times, AT_SYMLINK_NOFOLLOW);
@@ -170,7 +170,7 @@ Status create_confined_parents(const ConfinedRoot& root, const RelativePath& pat
   if (open_directory_chain(root.get(), parents)) return {};
   VEZ_TRY_CTX(platform::UniqueFd current, platform::duplicate_cloexec(root.get()),
               "duplicate root fd");
-  std::string shown = display(path);
+  std::string shown = display_relative_path(path);
   for (const auto& c : parents) {
     auto next = open_directory_component(current.get(), c.c_str());
     if (!next && next.error().os_code() == ENOENT) {

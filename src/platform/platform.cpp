@@ -62,6 +62,17 @@ std::string_view platform_name() { return "linux-x86_64"; }
 
 bool confined_socket_nodes_supported() { return true; }
 
+const char* nonempty_environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 uint64_t monotonic_nanos() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -24,6 +25,15 @@ std::string_view platform_name();
 // (mknodat with S_IFSOCK), so that a confined destination can receive them.
 // True on Linux.
 bool confined_socket_nodes_supported();
+
+// The value of the environment variable `name`, empty when it is set to the
+// empty string; none when it is not set.
+std::optional<std::string> environment_value(const char* name);
+
+// The value of the environment variable `name` when it is set and not
+// empty; null otherwise. The text is the environment's own: valid until the
+// variable is changed.
+const char* nonempty_environment_value(const char* name);
 
 // Nanoseconds of a monotonic clock that does not jump with the wall clock.
 uint64_t monotonic_nanos();

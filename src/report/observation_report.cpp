@@ -15,18 +15,18 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/saturating.h"
+
 namespace vez {
 
 using Json = nlohmann::json;
 
 namespace {
 
-constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
 constexpr size_t kMaxPeerActors = 64;
 constexpr size_t kMaxPeerProcessBytes = 96;
 constexpr size_t kMaxPeerRoleBytes = 32;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
 uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 CpuTimes cpu_minus(const CpuTimes& a, const CpuTimes& b) {
@@ -103,7 +103,7 @@ std::vector<ActorReport> collect_observation_records(const ServerSnapshot& curre
     std::array<uint64_t, kActorStateCount> d{};
     for (size_t s = 0; s < kActorStateCount; ++s) {
       d[s] = b ? minus(c.times[s], b->times[s]) : c.times[s];
-      report.observed_ns = sat_add(report.observed_ns, d[s]);
+      report.observed_ns = saturating_add(report.observed_ns, d[s]);
     }
     report.fractions = shares_of(d, report.observed_ns);
     for (size_t s = 0; s < kActorStateCount; ++s) {
@@ -275,8 +275,8 @@ ObservationReport TransferObservations::render() {
     for (size_t i = 0; i < c.actors.size(); ++i) {
       uint64_t value = c.actors[i].times[s];
       const ActorSnapshot* base = b && i < b->actors.size() ? &b->actors[i] : nullptr;
-      interval[s] = sat_add(interval[s], base ? minus(value, base->times[s]) : value);
-      cumulative[s] = sat_add(cumulative[s], value);
+      interval[s] = saturating_add(interval[s], base ? minus(value, base->times[s]) : value);
+      cumulative[s] = saturating_add(cumulative[s], value);
     }
   }
   WorkerSummary& w = report.workers;
@@ -291,8 +291,8 @@ ObservationReport TransferObservations::render() {
   interval[3] = 0;
   cumulative[3] = 0;
   for (size_t s = 1; s < kActorStateCount; ++s) {
-    w.observed_ns = sat_add(w.observed_ns, interval[s]);
-    w.cumulative_observed_ns = sat_add(w.cumulative_observed_ns, cumulative[s]);
+    w.observed_ns = saturating_add(w.observed_ns, interval[s]);
+    w.cumulative_observed_ns = saturating_add(w.cumulative_observed_ns, cumulative[s]);
   }
   w.fractions = shares_of(interval, w.observed_ns);
   w.cumulative_fractions = shares_of(cumulative, w.cumulative_observed_ns);

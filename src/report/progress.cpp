@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "base/saturating.h"
 #include "output/output.h"
 #include "platform/platform.h"
 #include "report/observation_report.h"
@@ -28,7 +29,6 @@
 namespace vez {
 namespace {
 
-constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kSecond = 1'000'000'000;
 constexpr uint64_t kTickNanos = 100'000'000;
 constexpr uint64_t kRateWindowNanos = 5 * kSecond;
@@ -57,7 +57,7 @@ uint64_t add_saturating(std::atomic<uint64_t>& counter, uint64_t n) {
   uint64_t seen = counter.load(std::memory_order_relaxed);
   uint64_t next;
   do {
-    next = seen > kSaturated - n ? kSaturated : seen + n;
+    next = saturating_add(seen, n);
   } while (!counter.compare_exchange_weak(seen, next, std::memory_order_relaxed));
   return next;
 }

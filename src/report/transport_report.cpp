@@ -7,13 +7,12 @@
 #include <map>
 #include <set>
 
+#include "base/saturating.h"
 #include "output/output.h"
 #include "report/progress.h"
 
 namespace vez {
 namespace {
-
-constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
 
 std::string program_display_name(std::string_view word) {
   size_t slash = word.rfind('/');
@@ -151,7 +150,7 @@ std::optional<uint64_t> sum_of(const std::vector<const TcpSocketStats*>& ends,
   for (const TcpSocketStats* end : ends) {
     const std::optional<uint64_t>& value = end->*field;
     if (!value) return std::nullopt;
-    sum = sum > kSaturated - *value ? kSaturated : sum + *value;
+    sum = saturating_add(sum, *value);
   }
   return sum;
 }
@@ -273,8 +272,8 @@ std::string format_tcp_lifetime_report(std::span<const TcpLifetimeRecord> record
     if (!end->min_rtt_us) every_min_rtt = false;
     if (end->min_rtt_us) lowest = std::min(lowest, *end->min_rtt_us);
   }
-  const std::optional<uint64_t> min_rtt =
-      every_min_rtt ? std::optional<uint64_t>(lowest) : std::nullopt;
+  const std::string min_rtt_text =
+      every_min_rtt ? milliseconds_text(lowest) : milliseconds_text(std::nullopt);
 
   std::set<std::string> paths;
   for (const TcpLifetimeRecord& record : records) paths.insert(record.path_label);
@@ -312,7 +311,7 @@ std::string format_tcp_lifetime_report(std::span<const TcpLifetimeRecord> record
                      format_count_with_share(sum(&TcpSocketStats::bytes_retransmitted),
                                              sum(&TcpSocketStats::bytes_sent)));
   out += fmt::format("\n  tcp RTT: current average {}, minimum {}",
-                     milliseconds_text(mean(&TcpSocketStats::rtt_us)), milliseconds_text(min_rtt));
+                     milliseconds_text(mean(&TcpSocketStats::rtt_us)), min_rtt_text);
   out += fmt::format("\n  tcp congestion: average send window {}, aggregate delivery rate {}",
                      cwnd ? format_byte_size(*cwnd) : "unavailable",
                      delivery ? format_byte_size(*delivery) + "/s" : "unavailable");

@@ -15,15 +15,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/byte_units.h"
+#include "base/saturating.h"
 #include "fsops/descriptor_budget.h"
 #include "s3/endpoint_url.h"
 
 namespace vez {
 namespace {
-
-constexpr uint64_t kMiB = 1048576;
-constexpr uint64_t kMax = ~uint64_t{0};
-constexpr uint64_t kActivityCredit = 524288;
 
 // The Tigris service's endpoints (settings of this build).
 constexpr std::string_view kOutsideProviderHosts[] = {"fly.storage.tigris.dev", "t3.storage.dev"};
@@ -31,8 +29,6 @@ constexpr std::string_view kOutsideProviderDomain = "tigris.dev";
 
 double seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 }  // namespace
@@ -101,7 +97,7 @@ S3TuningState::S3TuningState(S3AdmissionSettings settings,
 std::optional<std::chrono::nanoseconds> S3TuningState::control_latency() const {
   if (!latency_) return std::nullopt;
   uint64_t v = latency_->load();
-  if (v == kMax) return std::nullopt;
+  if (v == kSaturated) return std::nullopt;
   return std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX)));
 }
 
@@ -149,7 +145,7 @@ uint64_t S3TuningState::current_limit() const {
 
 uint64_t S3TuningState::object_concurrency_ceiling() const {
   std::lock_guard lock(mutex_);
-  return limit_ == kMax ? kMax : limit_ + 1;
+  return limit_ == kSaturated ? kSaturated : limit_ + 1;
 }
 
 void S3TuningState::set_object_concurrency(uint64_t count) {
@@ -169,9 +165,10 @@ void S3TuningState::store_measurement(std::chrono::nanoseconds elapsed) {
   measurement_.reset();
   if (window_completions_ >= limit_) {
     double secs = seconds(elapsed);
-    double rate = (static_cast<double>(window_bytes_) +
-                   static_cast<double>(kActivityCredit) * static_cast<double>(window_completions_)) /
-                  secs;
+    double rate =
+        (static_cast<double>(window_bytes_) +
+         static_cast<double>(kS3ActivityCredit) * static_cast<double>(window_completions_)) /
+        secs;
     measurement_ = Measurement{limit_, rate, elapsed};
   }
 }
@@ -194,7 +191,7 @@ void S3TuningState::record_bytes_transferred(uint64_t bytes) {
   double throughput = static_cast<double>(window_bytes_) / secs;
   uint64_t live_now = live_bytes_.load();
   double live_rate = static_cast<double>(saturating_sub(live_now, live_snapshot_)) / secs;
-  uint64_t doubled = limit_ > kMax / 2 ? kMax : limit_ * 2;
+  uint64_t doubled = limit_ > kSaturated / 2 ? kSaturated : limit_ * 2;
   uint64_t before = limit_;
   bool enough = window_completions_ >= limit_;
 
@@ -312,7 +309,7 @@ S3DescriptorQuery system_descriptor_query() {
   q.soft_limit = []() -> Result<uint64_t> {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return fail_last_os("read S3 descriptor limit");
-    return rl.rlim_cur == RLIM_INFINITY ? kMax : static_cast<uint64_t>(rl.rlim_cur);
+    return rl.rlim_cur == RLIM_INFINITY ? kSaturated : static_cast<uint64_t>(rl.rlim_cur);
   };
   q.open_descriptors = []() -> Result<uint64_t> {
     rlimit rl{};
@@ -338,11 +335,10 @@ uint64_t s3_batch_part_size(const S3TuningState& state, uint64_t largest) {
   uint64_t g = ceil_div(largest, 10000);
   g = ceil_div(g, kMiB) * kMiB;
   const S3AdmissionSettings& s = state.settings();
-  constexpr uint64_t k5GiB = 5368709120;
   switch (s.direction) {
     case S3CopyDirection::kServerCopy:
-      if (!s.part_size) return k5GiB;
-      return std::min(std::max(*s.part_size, g), k5GiB);
+      if (!s.part_size) return kS3LargestPart;
+      return std::min(std::max(*s.part_size, g), kS3LargestPart);
     case S3CopyDirection::kUpload: {
       uint64_t base = s.part_size.value_or(state.outside_provider() ? 8 * kMiB : 16 * kMiB);
       return std::max(base, g);

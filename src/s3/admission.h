@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_units.h"
 #include "base/error.h"
 #include "s3/diagnostics.h"
 
@@ -185,6 +186,13 @@ struct S3AdmissionPlan {
   bool high_latency = false;
   std::optional<uint64_t> object_target;  // the object count handed to the tuning state
 };
+
+// What one completed object counts for in the admission's activity and
+// throughput measures beside its bytes: the fixed cost of a request.
+inline constexpr uint64_t kS3ActivityCredit = 524288;
+
+// The largest part S3 accepts, and the largest object one copy request copies.
+inline constexpr uint64_t kS3LargestPart = 5 * kGiB;
 
 // The part size of a batch whose largest object has `largest` bytes.
 uint64_t s3_batch_part_size(const S3TuningState& state, uint64_t largest);

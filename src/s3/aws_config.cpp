@@ -5,15 +5,12 @@
 #include <sstream>
 
 #include "base/json_reader.h"
+#include "base/text.h"
+#include "platform/platform.h"
 #include "s3/http_transport.h"
 
 namespace vez {
 namespace {
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
 
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -31,16 +28,9 @@ std::string read_file(const std::string& path) {
 }
 
 std::string home_file(const char* variable, const char* relative) {
-  if (const char* v = env(variable)) return v;
-  const char* home = env("HOME");
+  if (const char* v = platform::nonempty_environment_value(variable)) return v;
+  const char* home = platform::nonempty_environment_value("HOME");
   return home ? std::string(home) + "/" + relative : std::string();
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // A minimal JSON field lookup for the metadata service's answer.
@@ -52,7 +42,8 @@ std::optional<std::string> json_string_field(const json::Value& v, std::string_v
 
 Result<SigningCredentials> instance_metadata_credentials(HttpTransport& transport) {
   std::string base = "http://169.254.169.254";
-  if (const char* v = env("AWS_EC2_METADATA_SERVICE_ENDPOINT")) base = v;
+  if (const char* v = platform::nonempty_environment_value("AWS_EC2_METADATA_SERVICE_ENDPOINT"))
+    base = v;
   while (base.ends_with("/")) base.pop_back();
   HttpRequest token;
   token.method = "PUT";
@@ -103,7 +94,7 @@ void read_aws_ini(std::string_view text, bool config_file, const std::string& pr
     bool indented = raw[0] == ' ' || raw[0] == '\t';
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = lower(trim(std::string_view(line).substr(0, eq)));
+    std::string key = ascii_lower(trim(std::string_view(line).substr(0, eq)));
     std::string value = trim(std::string_view(line).substr(eq + 1));
     if (!indented) in_s3_block = false;
     if (!indented && value.empty()) {
@@ -127,7 +118,7 @@ SharedAwsConfig load_shared_aws_config(const std::optional<std::string>& profile
   SharedAwsConfig config;
   if (profile) {
     config.profile = *profile;
-  } else if (const char* p = env("AWS_PROFILE")) {
+  } else if (const char* p = platform::nonempty_environment_value("AWS_PROFILE")) {
     config.profile = p;
   } else {
     config.profile = "default";
@@ -136,9 +127,9 @@ SharedAwsConfig load_shared_aws_config(const std::optional<std::string>& profile
   if (!credentials_path.empty()) read_aws_ini(read_file(credentials_path), false, config.profile, config);
   std::string config_path = home_file("AWS_CONFIG_FILE", ".aws/config");
   if (!config_path.empty()) read_aws_ini(read_file(config_path), true, config.profile, config);
-  if (const char* r = env("AWS_REGION")) {
+  if (const char* r = platform::nonempty_environment_value("AWS_REGION")) {
     config.region = r;
-  } else if (const char* d = env("AWS_DEFAULT_REGION")) {
+  } else if (const char* d = platform::nonempty_environment_value("AWS_DEFAULT_REGION")) {
     config.region = d;
   }
   return config;
@@ -146,16 +137,17 @@ SharedAwsConfig load_shared_aws_config(const std::optional<std::string>& profile
 
 Result<SigningCredentials> resolve_aws_credentials(const SharedAwsConfig& config,
                                                    HttpTransport& transport) {
-  const char* id = env("AWS_ACCESS_KEY_ID");
-  const char* secret = env("AWS_SECRET_ACCESS_KEY");
+  const char* id = platform::nonempty_environment_value("AWS_ACCESS_KEY_ID");
+  const char* secret = platform::nonempty_environment_value("AWS_SECRET_ACCESS_KEY");
   if (id && secret) {
     SigningCredentials c{id, secret, std::nullopt};
-    if (const char* t = env("AWS_SESSION_TOKEN")) c.session_token = t;
+    if (const char* t = platform::nonempty_environment_value("AWS_SESSION_TOKEN"))
+      c.session_token = t;
     return c;
   }
   if (config.file_credentials) return *config.file_credentials;
-  const char* disabled = env("AWS_EC2_METADATA_DISABLED");
-  if (disabled && lower(disabled) == "true") {
+  const char* disabled = platform::nonempty_environment_value("AWS_EC2_METADATA_DISABLED");
+  if (disabled && ascii_lower(disabled) == "true") {
     return fail("no S3 credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY or configure "
                 "profile " + config.profile);
   }

@@ -15,9 +15,10 @@
 #include <random>
 #include <set>
 
+#include "base/saturating.h"
 #include "base/text.h"
-#include "output/output.h"
 #include "fsops/error_class.h"
+#include "output/output.h"
 #include "report/progress.h"
 #include "report/results_stream.h"
 #include "s3/cancel_state.h"
@@ -37,11 +38,7 @@
 namespace vez {
 namespace {
 
-constexpr uint64_t kActivityCredit = 524288;
-constexpr uint64_t kMax = ~uint64_t{0};
-
-uint64_t activity_of(uint64_t bytes) { return bytes > kMax - kActivityCredit ? kMax : bytes + kActivityCredit; }
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
+uint64_t activity_of(uint64_t bytes) { return saturating_add(bytes, kS3ActivityCredit); }
 
 std::string_view action_name(S3EntryKind kind) {
   switch (kind) {
@@ -251,14 +248,14 @@ Status run_s3_object_admission(size_t count, const S3AdmissionPlan& plan,
           uint64_t a = activity_of(d.outcome.bytes);
           if (diagnostics && d.generation == diag_generation) {
             ++diag_fresh;
-            diag_activity = sat_add(diag_activity, a);
+            diag_activity = saturating_add(diag_activity, a);
           }
           if (d.generation == generation) {
             ++fresh_completions;
           } else {
-            stale_activity = sat_add(stale_activity, a);
+            stale_activity = saturating_add(stale_activity, a);
           }
-          window_activity = sat_add(window_activity, a);
+          window_activity = saturating_add(window_activity, a);
           ++window_completions;
           break;
         }
@@ -307,7 +304,7 @@ Status run_s3_object_admission(size_t count, const S3AdmissionPlan& plan,
     controller->add_fresh_completions(fresh_completions);
     double secs = std::chrono::duration<double>(elapsed).count();
     double rate = std::ceil(static_cast<double>(window_completions) / secs);
-    uint64_t demand = rate >= 1.8e19 ? kMax : static_cast<uint64_t>(rate);
+    uint64_t demand = rate >= 1.8e19 ? kSaturated : static_cast<uint64_t>(rate);
     uint64_t w = controller->adapt(active, static_cast<double>(window_activity) / secs,
                                    static_cast<double>(stale_activity) / secs, count - next, demand,
                                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
@@ -332,7 +329,7 @@ Status check_s3_destination_condition(S3CopyContext& context, S3FirstSourceKind 
   bool found = false;
   if (!key.empty()) {
     auto stat = s3_stat_object(*context.client, context.bucket, key);
-    if (!stat) return fail(std::move(stat.error().error));
+    if (!stat) return fail(std::move(stat.error()));
     found = stat->has_value();
   }
   bool as_object = r.placement == S3Placement::kAs && first != S3FirstSourceKind::kDirectory;
@@ -343,7 +340,7 @@ Status check_s3_destination_condition(S3CopyContext& context, S3FirstSourceKind 
   } else {
     std::string prefix = key.empty() ? std::string() : key + "/";
     auto below = s3_prefix_has_objects(*context.client, context.bucket, prefix);
-    if (!below) return fail(std::move(below.error().error));
+    if (!below) return fail(std::move(below.error()));
     exists = *below;
     prefix_only = *below && !found;
   }
@@ -369,7 +366,7 @@ Status list_s3_copy_destination(S3CopyContext& context, const std::vector<std::s
                                  ignored);
     if (!listed) {
       const S3Failure& f = listed.error();
-      if (f.status == 301 && f.region) return fail(listed.error().error);
+      if (f.status == 301 && f.region) return fail(listed.error());
       std::string line = "list S3 destination: " + f.error.to_string();
       print_stderr_line(line);
       context.run->errors += 1;
@@ -484,7 +481,7 @@ Status drive_s3_download(S3CopyContext& context) {
   uint64_t planned_bytes = 0;
   for (const S3CopyEntry& e : items) {
     sizes.push_back(e.size);
-    planned_bytes = sat_add(planned_bytes, e.size);
+    planned_bytes = saturating_add(planned_bytes, e.size);
   }
   VEZ_TRY(S3AdmissionPlan plan, plan_s3_admission(context, sizes, planned_bytes));
   S3DeferredDirectories deferred;
@@ -535,7 +532,7 @@ Status drive_s3_server_copy(S3CopyContext& context) {
   for (const S3CopyEntry& e : items) {
     keys.push_back(is_marker(e) ? e.destination_key + "/" : e.destination_key);
     sizes.push_back(e.size);
-    planned_bytes = sat_add(planned_bytes, e.size);
+    planned_bytes = saturating_add(planned_bytes, e.size);
   }
   VEZ_TRY(list_s3_copy_destination(context, keys));
   VEZ_TRY(S3AdmissionPlan plan, plan_s3_admission(context, sizes, planned_bytes));

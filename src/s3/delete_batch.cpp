@@ -34,12 +34,6 @@ struct ErrorItem {
   std::optional<std::string> message;
 };
 
-std::optional<std::string> child_text(const pugi::xml_node& node, const char* name) {
-  pugi::xml_node child = node.child(name);
-  if (!child) return std::nullopt;
-  return std::string(child.child_value());
-}
-
 S3DeleteOutcome transport_failure(std::string text) {
   S3DeleteOutcome o;
   o.failure = std::move(text);
@@ -153,19 +147,20 @@ std::optional<std::vector<S3DeleteOutcome>> read_s3_delete_objects_answer(
   std::map<TableKey, ErrorItem> errors;
   std::map<TableKey, DeletedItem> deleted;
   for (pugi::xml_node item : result.children("Error")) {
-    auto key = child_text(item, "Key");
+    auto key = xml_child_text(item, "Key");
     if (!key) continue;
-    errors.insert_or_assign(TableKey{*key, child_text(item, "VersionId")},
-                            ErrorItem{child_text(item, "Code"), child_text(item, "Message")});
+    errors.insert_or_assign(
+        TableKey{*key, xml_child_text(item, "VersionId")},
+        ErrorItem{xml_child_text(item, "Code"), xml_child_text(item, "Message")});
   }
   for (pugi::xml_node item : result.children("Deleted")) {
-    auto key = child_text(item, "Key");
+    auto key = xml_child_text(item, "Key");
     if (!key) continue;
-    auto version = child_text(item, "VersionId");
+    auto version = xml_child_text(item, "VersionId");
     DeletedItem d;
     d.has_version = version.has_value();
     d.delete_marker = std::string_view(item.child_value("DeleteMarker")) == "true";
-    d.marker_version = child_text(item, "DeleteMarkerVersionId");
+    d.marker_version = xml_child_text(item, "DeleteMarkerVersionId");
     deleted.insert_or_assign(TableKey{*key, std::move(version)}, std::move(d));
   }
 

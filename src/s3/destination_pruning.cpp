@@ -146,7 +146,7 @@ struct Planner {
       std::set<std::string> ignored;
       auto listed = list_s3_prefix(*context.client, context.bucket, prefix, nullptr, context.listing_concurrency,
                                    ignored);
-      if (!listed) return fail(std::move(listed.error().error));
+      if (!listed) return fail(std::move(listed.error()));
       for (S3ListedObject& o : listed->objects) objects.emplace_back(std::move(o.key), o.size);
     }
     for (auto& [key, size] : objects) {
@@ -181,7 +181,7 @@ struct Planner {
                             : !tracker.source_keys.contains(c.name));
     if (!possible) return false;
     auto head = s3_stat_object(*context.client, context.bucket, *c.key);
-    if (!head) return fail(std::move(head.error().error));
+    if (!head) return fail(std::move(head.error()));
     if (!*head) return false;
     std::optional<std::string_view> kind;
     if ((*head)->metadata) kind = s3_object_kind_name((*head)->metadata->kind);

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/byte_units.h"
 #include "base/text.h"
 #include "fsops/hashing.h"
 #include "fsops/live_partial.h"
@@ -35,7 +36,6 @@
 namespace vez {
 namespace {
 
-constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kBatchLimit = 131072;
 constexpr uint64_t kSymlinkLimit = 1048576;
 
@@ -360,7 +360,7 @@ class ObjectDownload {
         return finish_directory();
       case S3ObjectKind::kSymlink:
         slot.release();
-        if (!outcome) return fail(std::move(outcome.error().error));
+        if (!outcome) return fail(std::move(outcome.error()));
         if (target_.size() != info_->size) return fail("S3 response length differs");
         return finish_symlink(std::move(target_));
       case S3ObjectKind::kFile:
@@ -372,7 +372,7 @@ class ObjectDownload {
   // The object described by HEAD.
   Result<Outcome> with_head() {
     auto stat = s3_stat_object(*c_.client, c_.bucket, entry_.source_key);
-    if (!stat) return fail(std::move(stat.error().error));
+    if (!stat) return fail(std::move(stat.error()));
     if (!*stat) return fail("S3 source disappeared after listing");
     info_ = std::move(**stat);
     VEZ_TRY(prepare());
@@ -481,7 +481,7 @@ class ObjectDownload {
     if (info_->version_id) call.query.emplace_back("versionId", *info_->version_id);
     call.max_body = static_cast<size_t>(info_->size) + 1;
     auto answer = c_.client->send(call);
-    if (!answer) return fail(std::move(answer.error().error));
+    if (!answer) return fail(std::move(answer.error()));
     if (answer->body.size() != info_->size) return fail("S3 response length differs");
     return std::move(answer->body);
   }
@@ -808,7 +808,7 @@ class ObjectDownload {
     }
     if (!info.version_id) {
       auto again = s3_stat_object(*c_.client, c_.bucket, info.key);
-      if (!again) return fail(std::move(again.error().error));
+      if (!again) return fail(std::move(again.error()));
       if (!*again) return fail("source disappeared during download");
       if ((*again)->etag != info.etag || (*again)->size != info.size) {
         return fail("source object changed during download");

@@ -78,7 +78,7 @@ Result<Candidate> resolve_mapping_line(S3CopyContext& context, const std::string
       }
     } else {
       auto stat = s3_stat_object(*context.client, bucket, answered);
-      if (!stat) return fail(std::move(stat.error().error));
+      if (!stat) return fail(std::move(stat.error()));
       object = std::move(*stat);
     }
   }
@@ -223,7 +223,7 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
       }
     } else if (!q.source_key.empty()) {
       auto stat = s3_stat_object(*context.client, lookup_bucket, q.source_key);
-      if (!stat) return fail(std::move(stat.error().error));
+      if (!stat) return fail(std::move(stat.error()));
       object = std::move(*stat);
     }
     bool from_listing = false;
@@ -245,7 +245,7 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
     } else {
       auto listed = list_s3_prefix(*context.client, lookup_bucket, prefix, context.ignore_rules,
                                    context.listing_concurrency, ignored);
-      if (!listed) return fail(std::move(listed.error().error));
+      if (!listed) return fail(std::move(listed.error()));
       if (!listed->found) return fail("S3 source prefix " + q.source_key + " contains no objects");
       context.run->ignored += listed->ignored_count;
       from_listing = true;

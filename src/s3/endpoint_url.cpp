@@ -12,12 +12,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.h"
+
 namespace vez {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
@@ -42,7 +43,7 @@ std::string clean_input(std::string_view text) {
 std::string percent_decode(std::string_view text) {
   const auto hex = [](char c) -> int {
     if (is_digit(c)) return c - '0';
-    c = lower(c);
+    c = ascii_lower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
   };
@@ -69,7 +70,7 @@ bool forbidden_host_char(unsigned char c, bool domain) {
 std::optional<uint64_t> ipv4_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
   int base = 10;
-  if (text.size() >= 2 && text[0] == '0' && lower(text[1]) == 'x') {
+  if (text.size() >= 2 && text[0] == '0' && ascii_lower(text[1]) == 'x') {
     base = 16;
     text.remove_prefix(2);
   } else if (text.size() >= 2 && text[0] == '0') {
@@ -81,8 +82,8 @@ std::optional<uint64_t> ipv4_number(std::string_view text) {
     int d;
     if (is_digit(c)) {
       d = c - '0';
-    } else if (base == 16 && lower(c) >= 'a' && lower(c) <= 'f') {
-      d = lower(c) - 'a' + 10;
+    } else if (base == 16 && ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') {
+      d = ascii_lower(c) - 'a' + 10;
     } else {
       return std::nullopt;
     }
@@ -111,7 +112,7 @@ bool ends_in_number(std::string_view host) {
   const std::string_view last = parts.back();
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
   return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' &&
-         lower(last[1]) == 'x';
+         ascii_lower(last[1]) == 'x';
 }
 
 Result<std::string> parse_ipv4(std::string_view host) {
@@ -159,7 +160,7 @@ Result<std::string> parse_host(std::string_view text, bool special) {
     if (forbidden_host_char(static_cast<unsigned char>(c), true)) {
       return fail(url_error("invalid domain character"));
     }
-    c = lower(c);
+    c = ascii_lower(c);
   }
   if (domain.empty()) return fail(url_error("empty host"));
   if (ends_in_number(domain)) return parse_ipv4(domain);
@@ -180,7 +181,7 @@ Result<ParsedUrl> parse_url(std::string_view input) {
     return fail(url_error("relative URL without a base"));
   }
   ParsedUrl url;
-  for (size_t i = 0; i < colon; ++i) url.scheme += lower(text[i]);
+  for (size_t i = 0; i < colon; ++i) url.scheme += ascii_lower(text[i]);
   const bool special = is_special(url.scheme);
   std::string_view rest = std::string_view(text).substr(colon + 1);
 

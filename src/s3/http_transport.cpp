@@ -18,11 +18,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "base/text.h"
+#include "platform/platform.h"
 #include "s3/cancel_state.h"
 #include "s3/dns_resolver.h"
 #include "s3/endpoint_url.h"
@@ -41,24 +43,11 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string trim(std::string_view s) {
+std::string trim_header_text(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
   return std::string(s.substr(b, e - b));
-}
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
 }
 
 struct ProxySettings {
@@ -70,9 +59,9 @@ ProxySettings proxy_from_environment() {
   ProxySettings s;
   for (const char* name :
        {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    const char* v = env(name);
+    const char* v = platform::nonempty_environment_value(name);
     if (!v) continue;
-    std::string text = lower(v);
+    std::string text = ascii_lower(v);
     // Only HTTP and HTTPS proxies are used; a SOCKS proxy means a direct
     // connection.
     if (text.starts_with("http://") || text.starts_with("https://") ||
@@ -81,9 +70,9 @@ ProxySettings proxy_from_environment() {
     }
     break;
   }
-  if (const char* v = env("NO_PROXY")) {
+  if (const char* v = platform::nonempty_environment_value("NO_PROXY")) {
     s.no_proxy = v;
-  } else if (const char* w = env("no_proxy")) {
+  } else if (const char* w = platform::nonempty_environment_value("no_proxy")) {
     s.no_proxy = w;
   }
   return s;
@@ -186,7 +175,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    x->response.headers.push_back({lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1))});
+    x->response.headers.push_back({ascii_lower(trim_header_text(line.substr(0, colon))),
+                                   trim_header_text(line.substr(colon + 1))});
   }
   return n;
 }
@@ -414,7 +404,7 @@ HttpResult CurlTransport::perform(const HttpRequest& request) {
   SlistGuard headers;
   bool expect = false;
   for (const HttpHeader& hd : request.headers) {
-    std::string name = lower(hd.name);
+    std::string name = ascii_lower(hd.name);
     if (name == "content-length") continue;  // curl sends the body's own
     expect = expect || name == "expect";
     headers.add(hd.name + ": " + hd.value);
@@ -513,7 +503,7 @@ std::shared_ptr<HttpTransport> HttpTransport::create(std::shared_ptr<S3CancelSta
 }
 
 int64_t s3_stall_seconds() {
-  if (const char* v = env("VEZ_S3_STALL_SECONDS")) {
+  if (const char* v = platform::nonempty_environment_value("VEZ_S3_STALL_SECONDS")) {
     char* end = nullptr;
     long long n = std::strtoll(v, &end, 10);
     if (end && *end == 0 && n > 0 && n <= 3600) return n;

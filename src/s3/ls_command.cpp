@@ -7,7 +7,6 @@
 #include "s3/key_pattern.h"
 #include "s3/listing.h"
 #include "s3/s3_client.h"
-#include "s3/s3_options.h"
 
 namespace vez {
 namespace {
@@ -39,48 +38,10 @@ std::string ls_record_line(const std::string& bucket, const S3ListingEntry& entr
   return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Command define_ls_command() {
-  Command cmd("vez _ls");
-  cmd.about = "List matching S3 objects as NDJSON (experimental; interface may change)";
-  cmd.long_about =
-      "List matching S3 objects as newline-delimited JSON. This command is experimental: its "
-      "spelling, arguments, patterns, and output may change or be removed between releases.\n\n"
-      "Patterns match the whole key. Quote them: ? matches one non-slash character, * matches "
-      "zero or more non-slash characters, and ** matches zero or more characters including "
-      "slashes. Every other character is literal, including backslashes and trailing slashes. "
-      "Use ** explicitly for recursive listing. In a/**/b, both slashes are required: it does "
-      "not match a/b.\n\n"
-      "Records arrive in unspecified order. Empty results succeed. A nonzero exit status means "
-      "the listing is incomplete; stdout may already contain records. Objects are listed as "
-      "stored, including directory markers; no virtual directories or filesystem metadata are "
-      "inferred.";
-  cmd.after_help =
-      "Examples:\n"
-      "  vez _ls 's3://bucket/logs/**'\n"
-      "  vez _ls 's3://bucket/logs/2026-*/service-a/*.json'\n"
-      "  vez _ls 's3://bucket/**'";
-  cmd.add(Arg::positional("path").value_name("S3_PATH").require().help(
-      "Literal S3 object key or quoted pattern"));
-  cmd.add(Arg::value("concurrency")
-              .long_option("concurrency")
-              .value_name("CONCURRENCY")
-              .unsigned_range(1, 256)
-              .default_value("32")
-              .help("Maximum concurrent listing tasks; 1 skips speculative prefix discovery"));
-  cmd = define_s3_flags(std::move(cmd));
-  if (Arg* header = cmd.find_arg("s3_header")) {
-    header->help("Add a header before signing every S3 request (repeatable)");
-  }
-  return cmd;
-}
-
-Result<int> run_ls_command(const Command& definition, std::span<const std::string> args) {
-  auto matches = parse_command_line(definition, args);
-  if (!matches) return print_parser_exit(matches.error());
-  VEZ_TRY(S3Flags flags, read_s3_flags(*matches));
-  std::string path = matches->one("path").value_or("");
-  uint64_t concurrency = matches->one_unsigned("concurrency").value_or(32);
-  VEZ_TRY(S3PathPattern pattern, parse_s3_path_pattern(path));
+Result<int> run_ls_command(S3ListSettings settings) {
+  S3Flags& flags = settings.flags;
+  const uint64_t concurrency = settings.concurrency;
+  VEZ_TRY(S3PathPattern pattern, parse_s3_path_pattern(settings.path));
 
   S3Options options;
   options.bucket = pattern.bucket;
@@ -104,17 +65,17 @@ Result<int> run_ls_command(const Command& definition, std::span<const std::strin
     first.kind = S3ListingJob::Kind::kPattern;
     auto run = run_s3_listing_jobs(context, first, &pattern, concurrency,
                                    [&](S3ListingEntry&& e) { return write_record(pattern.bucket, e); });
-    if (!run) return fail(std::move(run.error().error));
+    if (!run) return fail(std::move(run.error()));
     return 0;
   }
   const std::string& key = pattern.pattern;
   context.root_prefix = key;
   auto page = fetch_s3_listing_page(context, nullptr, key, false, std::nullopt, std::nullopt);
-  if (!page) return fail(std::move(page.error().error));
+  if (!page) return fail(std::move(page.error()));
   for (const S3ListingEntry& e : page->entries) {
     if (e.key != key) continue;
     auto st = write_record(pattern.bucket, e);
-    if (!st) return fail(std::move(st.error().error));
+    if (!st) return fail(std::move(st.error()));
   }
   return 0;
 }

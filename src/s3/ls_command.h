@@ -6,24 +6,26 @@
 // failure may follow records already printed.
 #pragma once
 
-#include <span>
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
-#include "args/command.h"
+#include "s3/s3_settings.h"
 
 namespace vez {
 
 struct S3ListingEntry;
 
-// The definition of "vez _ls", before the program's help layout.
-Command define_ls_command();
+// The settings of one `vez _ls`, as its command line gives them.
+struct S3ListSettings {
+  std::string path;           // the S3_PATH operand: a literal key or a pattern
+  uint64_t concurrency = 32;  // concurrent listing tasks
+  S3Flags flags;
+};
 
-// Runs `vez _ls` with the words after "_ls", parsed against `definition`
-// (define_ls_command laid out for help). Returns 0 on success, the parser's
-// status for help (0) or a refused command line (2), or an error the caller
-// prints as "vez _ls: {}" with exit status 1.
-Result<int> run_ls_command(const Command& definition, std::span<const std::string> args);
+// Runs `vez _ls`. Returns 0 on success, or an error the caller prints as
+// "vez _ls: {}" with exit status 1.
+Result<int> run_ls_command(S3ListSettings settings);
 
 // One record line (without its newline).
 std::string ls_record_line(const std::string& bucket, const S3ListingEntry& entry);

@@ -8,10 +8,9 @@
 
 #include <algorithm>
 #include <map>
+#include <pugixml.hpp>
 #include <set>
 #include <utility>
-
-#include <pugixml.hpp>
 
 #include "base/text.h"
 #include "report/results_stream.h"
@@ -20,6 +19,7 @@
 #include "s3/s3_client.h"
 #include "s3/s3_errors.h"
 #include "s3/s3_keys.h"
+#include "s3/wire_text.h"
 
 namespace vez {
 namespace {
@@ -27,12 +27,6 @@ namespace {
 bool recursive(S3RemovalSelectorKind kind) { return kind != S3RemovalSelectorKind::kNonDirectory; }
 
 Error failure_error(S3Failure f) { return std::move(f.error); }
-
-std::optional<std::string> child_text(const pugi::xml_node& node, const char* name) {
-  pugi::xml_node child = node.child(name);
-  if (!child) return std::nullopt;
-  return std::string(child.child_value());
-}
 
 }  // namespace
 
@@ -65,10 +59,10 @@ Result<S3VersionPage> check_s3_version_page(std::string_view body, std::string_v
   for (const char* kind : {"Version", "DeleteMarker"}) {
     bool marker = std::string_view(kind) == "DeleteMarker";
     for (pugi::xml_node item : result.children(kind)) {
-      auto key = child_text(item, "Key");
+      auto key = xml_child_text(item, "Key");
       if (!key) return fail("S3 version listing omitted key");
       if (!key->starts_with(prefix)) return fail("S3 version listing returned a key outside the requested prefix");
-      auto version = child_text(item, "VersionId");
+      auto version = xml_child_text(item, "VersionId");
       if (!version || version->empty()) return fail("S3 version listing omitted version ID");
       if (exact_key && *key != prefix) {
         page.other_key = true;
@@ -84,8 +78,8 @@ Result<S3VersionPage> check_s3_version_page(std::string_view body, std::string_v
     }
   }
   page.truncated = std::string_view(result.child_value("IsTruncated")) == "true";
-  page.next_key_marker = child_text(result, "NextKeyMarker");
-  page.next_version_marker = child_text(result, "NextVersionIdMarker");
+  page.next_key_marker = xml_child_text(result, "NextKeyMarker");
+  page.next_version_marker = xml_child_text(result, "NextVersionIdMarker");
   return page;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "crypto/digest.h"
 #include "s3/aws_config.h"
 #include "s3/cancel_state.h"
@@ -19,27 +20,6 @@ namespace vez {
 namespace {
 
 constexpr char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char out[32];
-  crypto::digest_once(crypto::DigestKind::kSha256,
-                      {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, out);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : out) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  return hex;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct Target {
   std::string url;
@@ -192,8 +172,8 @@ S3Result<HttpResponse> S3Client::attempt(const S3Call& call) const {
   // of the same name; a later extra header wins), then what signing needs.
   std::vector<HttpHeader> headers = call.headers;
   for (const S3Header& extra : settings_.headers) {
-    std::string name = lower(extra.name);
-    std::erase_if(headers, [&](const HttpHeader& h) { return lower(h.name) == name; });
+    std::string name = ascii_lower(extra.name);
+    std::erase_if(headers, [&](const HttpHeader& h) { return ascii_lower(h.name) == name; });
     headers.push_back({name, extra.value});
   }
   if (has_body) headers.push_back({"content-length", std::to_string(length)});
@@ -219,7 +199,7 @@ S3Result<HttpResponse> S3Client::attempt(const S3Call& call) const {
     request.headers.push_back(std::move(h));
   }
   request.headers.push_back({"authorization", signed_request.authorization});
-  request.headers.push_back({"user-agent", "vez/0.7.0"});
+  request.headers.push_back({"user-agent", "vez/" + std::string(kVezVersion)});
 
   // Upload progress for the diagnostics: count what the transport takes.
   struct CountingSource final : HttpBodySource {

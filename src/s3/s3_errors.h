@@ -27,6 +27,10 @@ enum class S3FailureGroup : unsigned char {
   kService,     // a service error: status and, when the document had one, a code
 };
 
+// The failure of an S3 call. It becomes the program's plain Error (its
+// `error`, the S3 details dropped) by conversion, so a function returning
+// Result<T> passes an S3Result's failure up with VEZ_TRY or
+// fail(std::move(result.error())).
 struct S3Failure {
   Error error;
   S3FailureGroup group = S3FailureGroup::kNone;
@@ -35,6 +39,9 @@ struct S3Failure {
   std::optional<std::string> region;  // x-amz-bucket-region of the answer
   bool cancelled = false;             // the client was cancelled
   bool local = false;                 // a local body source or sink failed
+
+  operator Error() const& { return error; }
+  operator Error() && { return std::move(error); }
 };
 
 template <typename T>

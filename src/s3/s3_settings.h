@@ -17,6 +17,14 @@ struct S3Header {
   friend bool operator==(const S3Header&, const S3Header&) = default;
 };
 
+// The S3 option group of a command line as read back, before validation.
+struct S3Flags {
+  std::optional<std::string> s3_endpoint;
+  std::optional<std::string> s3_region;
+  std::optional<std::string> s3_profile;
+  std::vector<S3Header> s3_header;  // in the order given
+};
+
 // Which side of a command is an S3 bucket. A removal's bucket is a source.
 struct S3Route {
   enum class Kind : unsigned char { kToS3, kFromS3, kS3ToS3 };

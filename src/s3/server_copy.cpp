@@ -11,10 +11,11 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 #include <pugixml.hpp>
+#include <set>
 #include <thread>
 
+#include "base/byte_units.h"
 #include "base/text.h"
 #include "output/output.h"
 #include "report/progress.h"
@@ -26,8 +27,6 @@
 namespace vez {
 namespace {
 
-constexpr uint64_t kMiB = 1048576;
-constexpr uint64_t k5GiB = 5368709120;
 constexpr uint64_t kAutomaticPartSize = 268435456;
 
 S3Failure cancelled_failure() {
@@ -102,12 +101,13 @@ struct ActivityGuard {
   ~ActivityGuard() { run.record_last_data_time(); }
 };
 
-void count_copied(S3CopyContext& context, uint64_t bytes) {
+void count_copied_part(S3CopyContext& context, uint64_t bytes) {
   context.tuning->record_bytes_transferred(bytes);
   context.run->add_bytes_done(bytes);
 }
 
-S3Status abort_upload(S3CopyContext& context, const std::string& key, const std::string& upload_id) {
+S3Status abort_copy_upload(S3CopyContext& context, const std::string& key,
+                           const std::string& upload_id) {
   S3RequestSlot slot = context.tuning->acquire_slot();
   S3Call call;
   call.method = "DELETE";
@@ -156,7 +156,7 @@ S3Result<uint64_t> copy_single(S3CopyContext& context, const PreparedS3ServerCop
     failed->error.context("S3 server-side copy failed");
     return std::unexpected(std::move(*failed));
   }
-  count_copied(context, p.source.size);
+  count_copied_part(context, p.source.size);
   return p.source.size;
 }
 
@@ -190,7 +190,7 @@ S3Result<CompletedPart> copy_s3_part(S3CopyContext& context, const std::atomic<b
   if (!result) return s3_fail("S3 omitted copy part result");
   if (!result.child("ETag")) return s3_fail("S3 omitted copied part ETag");
   uint64_t bytes = end - start + 1;
-  count_copied(context, bytes);
+  count_copied_part(context, bytes);
   return CompletedPart{index + 1, result.child_value("ETag")};
 }
 
@@ -255,7 +255,7 @@ S3Result<uint64_t> copy_multipart(S3CopyContext& context, const PreparedS3Server
     }
   }
   if (!failure) return size;
-  auto aborted = abort_upload(context, p.destination_key, m.upload_id);
+  auto aborted = abort_copy_upload(context, p.destination_key, m.upload_id);
   if (!aborted) {
     print_stderr_line("S3 multipart cleanup failed for " + p.destination_key + ", upload " + m.upload_id + ": " +
                       aborted.error().error.to_string());
@@ -439,10 +439,11 @@ std::pair<uint64_t, uint64_t> s3_copy_part_range(uint64_t size, uint64_t part_si
 Result<S3CopySizing> s3_server_copy_sizing(uint64_t size, std::optional<uint64_t> configured) {
   uint64_t floor = (size + 9999) / 10000;
   floor = (floor + kMiB - 1) / kMiB * kMiB;
-  uint64_t threshold = configured ? std::min(k5GiB, std::max(*configured, floor)) : k5GiB;
+  uint64_t threshold =
+      configured ? std::min(kS3LargestPart, std::max(*configured, floor)) : kS3LargestPart;
   if (size <= threshold) return S3CopySizing{};
   uint64_t part_size = std::max(configured.value_or(kAutomaticPartSize), floor);
-  if (part_size > k5GiB) return fail("object exceeds the S3 multipart size limit");
+  if (part_size > kS3LargestPart) return fail("object exceeds the S3 multipart size limit");
   return S3CopySizing{true, part_size};
 }
 
@@ -610,7 +611,7 @@ S3Result<std::optional<uint64_t>> execute_s3_server_copy(S3CopyContext& context,
 
 void abort_prepared_s3_server_copy(S3CopyContext& context, const PreparedS3ServerCopy& p) {
   if (!p.multipart) return;
-  auto aborted = abort_upload(context, p.destination_key, p.multipart->upload_id);
+  auto aborted = abort_copy_upload(context, p.destination_key, p.multipart->upload_id);
   if (!aborted) {
     print_stderr_line("S3 multipart cleanup failed for " + p.destination_key + ": " + aborted.error().error.to_string());
   }

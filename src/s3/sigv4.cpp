@@ -12,6 +12,7 @@
 #include <ctime>
 #include <map>
 
+#include "base/text.h"
 #include "crypto/digest.h"
 
 namespace vez {
@@ -34,23 +35,9 @@ std::span<const unsigned char> as_bytes(std::string_view s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-std::string sha256_hex(std::string_view text) {
-  std::array<unsigned char, 32> out{};
-  crypto::digest_once(crypto::DigestKind::kSha256, as_bytes(text), out);
-  return hex(out);
-}
-
 std::array<unsigned char, 32> hmac(std::span<const unsigned char> key, std::string_view message) {
   std::array<unsigned char, 32> out{};
   crypto::hmac_sha256(key, as_bytes(message), out);
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 
@@ -78,7 +65,7 @@ struct Canonical {
 Canonical canonical_request(const SigningInput& in) {
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : in.headers) {
-    std::string key = lower(name);
+    std::string key = ascii_lower(name);
     std::string val = canonical_header_value(value);
     auto it = headers.find(key);
     if (it == headers.end()) {
@@ -125,6 +112,12 @@ SigningResult sign(const SigningInput& input, const SigningCredentials& credenti
 }
 
 }  // namespace
+
+std::string sha256_hex(std::string_view text) {
+  std::array<unsigned char, 32> out{};
+  crypto::digest_once(crypto::DigestKind::kSha256, as_bytes(text), out);
+  return hex(out);
+}
 
 std::string sigv4_uri_encode(std::string_view bytes, bool keep_slash) {
   std::string out;
@@ -184,7 +177,7 @@ SigningResult presign_sigv4_query(SigningInput& input, const SigningCredentials&
   std::string names;
   {
     std::vector<std::string> lowered;
-    for (const auto& [name, value] : input.headers) lowered.push_back(lower(name));
+    for (const auto& [name, value] : input.headers) lowered.push_back(ascii_lower(name));
     std::sort(lowered.begin(), lowered.end());
     lowered.erase(std::unique(lowered.begin(), lowered.end()), lowered.end());
     for (const auto& n : lowered) {

@@ -53,6 +53,10 @@ std::string sigv4_amz_date(int64_t unix_seconds);
 // request and on the wire.
 std::string sigv4_canonical_query(const SigningPairs& query);
 
+// The SHA-256 digest of `text` in lowercase hexadecimal (the payload hash
+// form).
+std::string sha256_hex(std::string_view text);
+
 // Signs with header authentication (service "s3"). `amz_date` must be the
 // value of the x-amz-date header.
 SigningResult sign_sigv4_header(const SigningInput& input, const SigningCredentials& credentials,

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/byte_units.h"
 #include "base/text.h"
 #include "fsops/hashing.h"
 #include "output/output.h"
@@ -64,18 +65,9 @@ const std::map<std::string, uint64_t>* S3CopyContext::destination_listing() cons
 
 namespace {
 
-constexpr uint64_t kMiB = 1048576;
-constexpr uint64_t k5GiB = 5368709120ull;
 constexpr uint64_t kBlockSize = kMiB;
 
 Error cancelled_error() { return s3_cancelled_error(); }
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 HashAlgorithm part_algorithm(bool r2_mode) { return r2_mode ? HashAlgorithm::kMd5 : HashAlgorithm::kSha256; }
 
@@ -252,7 +244,7 @@ Result<HttpResponse> send_data_request(S3CopyContext& context, uint64_t bytes,
       return std::move(*answer);
     }
     if (answer.error().local || !s3_error_is_retryable(answer.error()) || attempts >= context.retry_limit) {
-      if (answer.error().local || answer.error().cancelled) return fail(std::move(answer.error().error));
+      if (answer.error().local || answer.error().cancelled) return fail(std::move(answer.error()));
       return fail(std::move(answer.error().error).context(std::string(failure_context)));
     }
     s3_retry_backoff_sleep(attempts, &context.client->cancel_state());
@@ -270,7 +262,7 @@ void count_copied(S3CopyContext& context, uint64_t bytes) {
 Status S3FileBody::prepare(const HttpRequest& request) {
   auto header = [&](std::string_view name) -> std::optional<std::string> {
     for (const HttpHeader& h : request.headers) {
-      if (lower_ascii(h.name) == name) return h.value;
+      if (ascii_lower(h.name) == name) return h.value;
     }
     return std::nullopt;
   };
@@ -363,7 +355,7 @@ Result<uint64_t> s3_upload_part_size(const S3CopyContext& context, uint64_t size
   uint64_t floor = (size + 9999) / 10000;
   floor = (floor + kMiB - 1) / kMiB * kMiB;
   uint64_t part = std::max(base, floor);
-  if (part > k5GiB) return fail("file exceeds the S3 multipart size limit");
+  if (part > kS3LargestPart) return fail("file exceeds the S3 multipart size limit");
   return part;
 }
 
@@ -408,7 +400,7 @@ Result<std::string> hash_s3_object_body(S3CopyContext& context, const S3ObjectIn
   if (object.version_id) call.query.emplace_back("versionId", *object.version_id);
   call.sink = &sink;
   auto answer = context.client->send(call);
-  if (!answer) return fail(std::move(answer.error().error));
+  if (!answer) return fail(std::move(answer.error()));
   if (sink.count != object.size) return fail("S3 response was truncated or exceeded its advertised size");
   return digest_to_hex(algorithm, std::move(sink.hasher).finish()).value;
 }
@@ -576,7 +568,7 @@ Result<S3UploadPreparation> prepare_s3_upload(S3CopyContext& context, const S3Lo
   const auto* listing = context.destination_listing();
   if (!listing || listing->contains(entry.key)) {
     auto stat = s3_stat_object(*context.client, context.bucket, entry.key);
-    if (!stat) return fail(std::move(stat.error().error));
+    if (!stat) return fail(std::move(stat.error()));
     destination = std::move(*stat);
   }
   if (r.ignore_existing && destination) return result;
@@ -615,7 +607,7 @@ Result<S3UploadPreparation> prepare_s3_upload(S3CopyContext& context, const S3Lo
   if (context.cancelled.load()) return fail(cancelled_error());
   bool r2 = context.r2_mode;
   VEZ_TRY(SourceHashes hashes, hash_s3_upload_source(entry, algorithm, r2, permit, size, part_size));
-  if (expected && (!hashes.digest || lower_ascii(*hashes.digest) != lower_ascii(expected->value))) {
+  if (expected && (!hashes.digest || ascii_lower(*hashes.digest) != ascii_lower(expected->value))) {
     return fail("source does not match expected hash");
   }
   S3ObjectMetadata metadata =

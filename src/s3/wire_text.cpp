@@ -1,5 +1,7 @@
 #include "s3/wire_text.h"
 
+#include <pugixml.hpp>
+
 namespace vez {
 
 void append_xml_text(std::string& out, std::string_view text) {
@@ -43,6 +45,12 @@ std::optional<uint64_t> parse_s3_decimal(std::optional<std::string_view> value) 
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   return n;
+}
+
+std::optional<std::string> xml_child_text(const pugi::xml_node& node, const char* name) {
+  pugi::xml_node child = node.child(name);
+  if (!child) return std::nullopt;
+  return std::string(child.child_value());
 }
 
 }  // namespace vez

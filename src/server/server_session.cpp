@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "crypto/random.h"
 #include "output/output.h"
 #include "fsops/observations.h"
 #include "report/observed_response.h"
@@ -293,14 +294,6 @@ Status Session::serve_read_stream(req::ReadStream request) {
   }
 }
 
-// Constant time in the contents: every byte pair is compared.
-bool same_token(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size()) return false;
-  uint8_t diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 // Writes `err` as the answer to Hello and ends the session with `error`
 // (or the write error).
 Status refuse_hello(FrameWriter& writer, std::string err, Error error) {
@@ -379,7 +372,7 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
   if (!hello_request) return fail("expected Hello");
   const Hello& hello = hello_request->hello;
   if (connection.expected_token) {
-    if (!same_token(*connection.expected_token, hello.token)) {
+    if (!crypto::constant_time_equal(*connection.expected_token, hello.token)) {
       return fail("bad token on data connection");
     }
     if (connection.kind == Kind::kTcp && connection.token_verified) {

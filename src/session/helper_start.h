@@ -11,8 +11,8 @@
 // Failures carry the endpoint text: "spawn {program}" over the spawn error,
 // the OpenSSH version requirement for host-bound agent forwarding, and the
 // handshake's texts ("could not start the remote vez on {E}: ...", "{E}:
-// build identity mismatch (remote {}, local v0.7.0)", ...), which a worker
-// session marks with the worker-initialization kind. The session owns the
+// build identity mismatch (remote {}, local {kBuildIdentity})", ...),
+// which a worker session marks with the worker-initialization kind. The session owns the
 // ssh child and reaps it. Any thread may start sessions; the endpoint's
 // shared state is written under its mutex.
 #pragma once

@@ -108,10 +108,10 @@ class RemoteConnectionSession final : public RemoteSession {
 
 // Sends Hello (this build's identity, `compress`, the debug flag when
 // VEZ_DEBUG is set, `token`, `role`) and waits for the first reply: a
-// HelloOk naming "v0.7.0" makes the session ready. Otherwise:
-// "could not start the remote vez on {endpoint}" over the explained
+// HelloOk naming this build's identity (kBuildIdentity) makes the session
+// ready. Otherwise: "could not start the remote vez on {endpoint}" over the explained
 // connection failure; "{endpoint}: build identity mismatch (remote {},
-// local v0.7.0)"; "{endpoint}: {Err text}"; "{endpoint}: unexpected
+// local {kBuildIdentity})"; "{endpoint}: {Err text}"; "{endpoint}: unexpected
 // handshake response {}; remote vez may be a different version". For a
 // worker role the last two carry the worker-initialization marker.
 Status send_hello(RemoteConnectionSession& session, bool compress, std::vector<uint8_t> token,

@@ -71,7 +71,7 @@ std::optional<std::string> parent_directory(std::string_view path) {
 }
 
 // The pieces Rust-style integer parsing reports.
-Result<uint16_t> parse_port(std::string_view text) {
+Result<uint16_t> parse_pool_port(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (text.empty()) return fail("cannot parse integer from empty string");
@@ -433,7 +433,7 @@ Status run_session_pool(std::span<const std::string> args, const SessionPoolTime
   if (!args[1].empty()) target.user = args[1];
   target.host = args[2];
   if (!args[3].empty()) {
-    auto port = parse_port(args[3]);
+    auto port = parse_pool_port(args[3]);
     if (!port) return fail(std::move(port.error()).context("session pool port"));
     target.port = *port;
   }

@@ -83,7 +83,7 @@ SessionPoolTarget build_session_pool_target(const RemoteEndpointSpec& spec);
 // The remote command that starts the cached helper of this build for the
 // host's platform: "sh -c SCRIPT vez ARGS...". The script exits 125 for an
 // unknown platform or a missing or non-executable cached helper under
-// $HOME/.cache/vez/helpers/v0.7.0-release/TARGET/vez.
+// $HOME/.cache/vez/helpers/{kBuildIdentity}-release/TARGET/vez.
 std::string remote_helper_launcher_command(const std::vector<std::string>& arguments);
 
 }  // namespace vez

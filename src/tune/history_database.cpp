@@ -17,10 +17,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/value_text.h"
 #include "platform/fs.h"
+#include "platform/platform.h"
 #include "platform/unique_fd.h"
 #include "tune/sqlite_statement.h"
 #include "tune/tuning_cache.h"
@@ -55,12 +57,6 @@ constexpr std::string_view kSchema =
     "data TEXT NOT NULL,"
     "PRIMARY KEY(run, sequence));"
     "PRAGMA user_version=1;";
-
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 Status pragma_set(HistoryDatabase& db, std::string_view name, std::string_view value) {
   return db.execute(fmt::format("PRAGMA {}={};", name, value));
@@ -105,6 +101,10 @@ Status enable_wal(HistoryDatabase& db) {
 
 }  // namespace
 
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 HistoryDatabase::~HistoryDatabase() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
@@ -124,8 +124,9 @@ int64_t tuning_history_today() {
 }
 
 std::optional<std::string> tuning_history_path() {
-  if (auto cache = env_value("VEZ_TUNING_CACHE"); cache && cache->empty()) return std::nullopt;
-  if (auto history = env_value("VEZ_TUNING_HISTORY")) {
+  if (auto cache = platform::environment_value("VEZ_TUNING_CACHE"); cache && cache->empty())
+    return std::nullopt;
+  if (auto history = platform::environment_value("VEZ_TUNING_HISTORY")) {
     if (history->empty()) return std::nullopt;
     return history;
   }
@@ -135,7 +136,7 @@ std::optional<std::string> tuning_history_path() {
 }
 
 Result<uint64_t> tuning_history_size_cap() {
-  std::optional<std::string> value = env_value("VEZ_TUNING_HISTORY_SIZE");
+  std::optional<std::string> value = platform::environment_value("VEZ_TUNING_HISTORY_SIZE");
   if (!value) return kDefaultTuningHistorySize;
   VEZ_TRY(uint64_t cap, parse_size_with_suffix(*value));
   if (cap < kMinimumTuningHistorySize) {

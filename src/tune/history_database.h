@@ -21,15 +21,21 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/version.h"
 
 struct sqlite3;
 
 namespace vez {
+
+// `value` as one line of JSON (invalid UTF-8 replaced), as the history and
+// the cache commands store and print it.
+std::string compact_json(const nlohmann::json& value);
 
 class HistoryDatabase {
  public:
@@ -49,7 +55,8 @@ class HistoryDatabase {
   sqlite3* db_;
 };
 
-inline constexpr std::string_view kTuningHistoryBuild = "v0.7.0";
+// The build a history record names: this build's identity.
+inline constexpr std::string_view kTuningHistoryBuild = kBuildIdentity;
 inline constexpr uint64_t kDefaultTuningHistorySize = 134217728;  // 128 MiB
 inline constexpr uint64_t kMinimumTuningHistorySize = 16777216;   // 16 MiB
 

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
+#include "base/byte_units.h"
+#include "base/saturating.h"
 #include "base/value_text.h"
 #include "bwlimit/bwlimit.h"
 
 namespace vez {
 namespace {
 
-constexpr uint64_t kKiB = 1024;
-constexpr uint64_t kMiB = 1024 * kKiB;
-constexpr uint64_t kGiB = 1024 * kMiB;
 constexpr uint64_t kDefaultPacingIntervalMs = 125;
 constexpr uint64_t kStreamingBlockCeiling = 2 * kMiB;
 constexpr uint64_t kDefaultPipelineDepth = 4;
@@ -109,11 +108,6 @@ Status apply_pair(TransferTuning& t, std::string_view key, std::string_view valu
   }
   if (key == "bw-pacing") return store(t.bw_pacing, parse_bw_pacing(value), key);
   return fail("unknown tuning option " + std::string(key) + "; see --help-all");
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
 }
 
 uint64_t cap_to_limiter(const TransferTuning& tuning, uint64_t size,

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/saturating.h"
 #include "output/output.h"
 #include "tune/tuning_trace.h"
 #include "tune/worker_tuner.h"
@@ -33,16 +34,6 @@ constexpr milliseconds kTurnWait{250};
 constexpr nanoseconds kSamplePeriod = milliseconds(kTuningSampleMs);
 constexpr uint64_t kDefaultWorkerActivity = uint64_t{1} << 26;  // 64 MiB
 constexpr double kSampleSeconds = kTuningSampleMs / 1000.0;
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 uint64_t ceil_to_u64(double value) {
   double c = std::ceil(value);
@@ -77,9 +68,9 @@ class Controller {
   // What the scheduler must still hold for `workers` workers.
   uint64_t minimum_activity(uint64_t workers, std::optional<double> lead_seconds) const {
     uint64_t minimum = usable_rate() ? ceil_to_u64(rate_ * 3 * kSampleSeconds)
-                                     : sat_mul(workers, kDefaultWorkerActivity);
+                                     : saturating_mul(workers, kDefaultWorkerActivity);
     if (lead_seconds && usable_rate())
-      minimum = sat_add(minimum, ceil_to_u64(*lead_seconds * rate_));
+      minimum = saturating_add(minimum, ceil_to_u64(*lead_seconds * rate_));
     return minimum;
   }
 

@@ -2,18 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/saturating.h"
+
 namespace vez {
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 class MonotonicClock final : public TuneClock {
  public:
@@ -33,10 +25,13 @@ SchedulerSample make_scheduler_sample(const SchedulerCounts& counts, uint64_t wo
   s.scan_done = true;
   s.remaining_bytes = counts.remaining_bytes;
   s.queued_files = counts.queued_files;
-  s.work_units = sat_add(sat_add(counts.queued_files, counts.pending_entries), counts.worker_slots);
+  s.work_units = saturating_add(saturating_add(counts.queued_files, counts.pending_entries),
+                                counts.worker_slots);
   s.minimum_split = counts.minimum_split;
-  s.activity = sat_add(counts.remaining_bytes, sat_mul(counts.queued_files, file_credit));
-  s.parallel = s.work_units >= workers || s.remaining_bytes >= sat_mul(workers, s.minimum_split);
+  s.activity =
+      saturating_add(counts.remaining_bytes, saturating_mul(counts.queued_files, file_credit));
+  s.parallel =
+      s.work_units >= workers || s.remaining_bytes >= saturating_mul(workers, s.minimum_split);
   s.sufficient = s.parallel && s.activity >= minimum_activity;
   return s;
 }

@@ -25,15 +25,10 @@
 #include "output/output.h"
 #include "platform/fd_io.h"
 #include "platform/fs.h"
+#include "platform/platform.h"
 
 namespace vez {
 namespace {
-
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::string join_path(std::string_view dir, std::string_view rest) {
   std::string out(dir);
@@ -151,14 +146,14 @@ std::optional<std::string> tuning_network_context_id() {
 }
 
 std::optional<std::string> tuning_cache_path() {
-  if (auto cache = env_value("VEZ_TUNING_CACHE")) {
+  if (auto cache = platform::environment_value("VEZ_TUNING_CACHE")) {
     if (cache->empty()) return std::nullopt;
     return cache;
   }
-  if (auto xdg = env_value("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
+  if (auto xdg = platform::environment_value("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
     return join_path(*xdg, "vez/tuning.json");
   }
-  if (auto home = env_value("HOME"); home && !home->empty()) {
+  if (auto home = platform::environment_value("HOME"); home && !home->empty()) {
     return join_path(*home, ".cache/vez/tuning.json");
   }
   return std::nullopt;

@@ -48,10 +48,6 @@ Result<nlohmann::json> parse_stored_json(std::string_view text) {
   return to_json(value);
 }
 
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string pretty(const nlohmann::json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -112,7 +108,7 @@ Status show_run(HistoryDatabase& db, int64_t id, bool html, const TuningCacheWri
   VEZ_TRY(std::vector<nlohmann::json> events, load_tuning_history_events(db, id));
   if (html) {
     nlohmann::json document = {{"events", events}, {"run", std::move(run)}};
-    std::string text = compact(document);
+    std::string text = compact_json(document);
     std::string escaped;
     escaped.reserve(text.size());
     for (char c : text) {
@@ -138,7 +134,7 @@ Status show_run(HistoryDatabase& db, int64_t id, bool html, const TuningCacheWri
       if (auto it = event.find("kind"); it != event.end() && it->is_string()) {
         kind = it->get<std::string>();
       }
-      if (auto it = event.find("data"); it != event.end()) data = compact(*it);
+      if (auto it = event.find("data"); it != event.end()) data = compact_json(*it);
     }
     VEZ_TRY(out(fmt::format("{:>10.3f}s  {:<18} {}\n", seconds, kind, data)));
   }
@@ -160,9 +156,9 @@ Status export_runs(HistoryDatabase& db, std::optional<int64_t> only, const Tunin
   }
   for (int64_t id : ids) {
     VEZ_TRY(nlohmann::json run, load_tuning_history_run(db, id));
-    VEZ_TRY(
-        out(compact(nlohmann::json{{"run", std::move(run)}, {"schema", 1}, {"type", "transfer"}}) +
-            "\n"));
+    VEZ_TRY(out(
+        compact_json(nlohmann::json{{"run", std::move(run)}, {"schema", 1}, {"type", "transfer"}}) +
+        "\n"));
     VEZ_TRY(
         Statement stmt,
         Statement::prepare(db.handle(), "SELECT data FROM events WHERE run=?1 ORDER BY sequence"));
@@ -172,9 +168,9 @@ Status export_runs(HistoryDatabase& db, std::optional<int64_t> only, const Tunin
       if (!row) break;
       VEZ_TRY(std::string text, stmt.column_text(0));
       VEZ_TRY(nlohmann::json event, parse_stored_json(text));
-      VEZ_TRY(
-          out(compact(nlohmann::json{{"event", std::move(event)}, {"run", id}, {"type", "event"}}) +
-              "\n"));
+      VEZ_TRY(out(compact_json(
+                      nlohmann::json{{"event", std::move(event)}, {"run", id}, {"type", "event"}}) +
+                  "\n"));
     }
   }
   return {};

@@ -87,10 +87,6 @@ std::string context_column_text(const TuningRouteContext& c) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Inside an open transaction: the pending route, the buffered events, the
 // lost count and the day of this write.
 Status write_tuning_history_pending(TuningHistory& h) {
@@ -279,7 +275,7 @@ void record_tuning_event(TuningHistory& h, std::string_view kind, nlohmann::json
                             {"elapsed_us", elapsed},
                             {"kind", std::string(kind)},
                             {"sequence", sequence}};
-    h.buffer.push_back({sequence, elapsed, compact(event)});
+    h.buffer.push_back({sequence, elapsed, compact_json(event)});
   }
   const bool due = std::chrono::steady_clock::now() - h.last_flush >= std::chrono::seconds(1) ||
                    h.buffer.size() > kFlushAfterEvents;
@@ -452,7 +448,7 @@ void finish_tuning_history_run(TuningHistory& h, bool success, const nlohmann::j
       } else {
         VEZ_TRY(update.bind_null(3));
       }
-      VEZ_TRY(update.bind(4, std::string_view(compact(final_summary))));
+      VEZ_TRY(update.bind(4, std::string_view(compact_json(final_summary))));
       VEZ_TRY(update.bind(5, static_cast<int64_t>(std::min<uint64_t>(h.lost, INT64_MAX))));
       VEZ_TRY(update.bind(6, h.run_id));
       VEZ_TRY(update.run());

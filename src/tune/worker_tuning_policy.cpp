@@ -18,22 +18,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/saturating.h"
+
 namespace vez {
 namespace {
 
 constexpr double kNearBestFactor = 1.0 - kTuningNearBestTolerance;  // 0.95
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // Nearest integer, halves away from zero, saturating into u64.
 uint64_t round_count(double value) {
@@ -61,7 +51,7 @@ TuningDirection other(TuningDirection d) {
 }
 
 uint64_t age_of(const WorkerTuningPolicy& p, const TuningPoint& point) {
-  return sat_sub(p.measurement, point.measured_at);
+  return saturating_sub(p.measurement, point.measured_at);
 }
 
 double score_of(const WorkerTuningPolicy& p, uint64_t count) {
@@ -76,9 +66,9 @@ uint64_t backoff(uint32_t failures) {
 
 // The count an upward step without history would choose from `s`.
 uint64_t plain_upward_step(const WorkerTuningPolicy& p, uint64_t s) {
-  uint64_t next = p.startup_doubling
-                      ? sat_mul(s, kTuningStartupStep)
-                      : std::max(round_count(static_cast<double>(s) * kTuningStep), sat_add(s, 1));
+  uint64_t next = p.startup_doubling ? saturating_mul(s, kTuningStartupStep)
+                                     : std::max(round_count(static_cast<double>(s) * kTuningStep),
+                                                saturating_add(s, 1));
   return std::min(next, p.max);
 }
 
@@ -134,7 +124,7 @@ TuningExploreResult explore_tuning_direction(WorkerTuningPolicy& p, TuningDirect
   if (d == TuningDirection::kUp) {
     if (s < p.max) {
       if (const auto* k = measured_above(p, s)) {
-        if (k->first == sat_add(s, 1)) {
+        if (k->first == saturating_add(s, 1)) {
           bool recent = age_of(p, k->second) <= kTuningEvidenceMaxAge;
           double bar = kNearBestFactor * std::max(k->second.score, tuning_recent_best(p));
           next = (recent && score_of(p, s) >= bar) ? s : k->first;
@@ -168,7 +158,8 @@ TuningExploreResult explore_tuning_direction(WorkerTuningPolicy& p, TuningDirect
   next = clamp_count(next, p.min, p.max);
   if (next == s) {
     p.startup_doubling = false;
-    p.next_probe[index_of(d)] = sat_add(p.measurement, backoff(p.failed_probes[index_of(d)]));
+    p.next_probe[index_of(d)] =
+        saturating_add(p.measurement, backoff(p.failed_probes[index_of(d)]));
     return {s, false};
   }
   p.requested = next;
@@ -177,7 +168,7 @@ TuningExploreResult explore_tuning_direction(WorkerTuningPolicy& p, TuningDirect
 }
 
 uint64_t observe_tuning_score(WorkerTuningPolicy& p, double x) {
-  p.measurement = sat_add(p.measurement, 1);
+  p.measurement = saturating_add(p.measurement, 1);
   const uint64_t m = p.measurement;
   if (auto it = p.points.find(p.requested); it != p.points.end()) {
     it->second.score = 0.5 * it->second.score + 0.5 * x;
@@ -192,25 +183,25 @@ uint64_t observe_tuning_score(WorkerTuningPolicy& p, double x) {
       const double c = p.state.base;
       const TuningDirection d = p.state.direction;
       if (x <= 0 && c <= 0) break;
-      p.comparisons = sat_add(p.comparisons, 1);
+      p.comparisons = saturating_add(p.comparisons, 1);
       const size_t up = index_of(TuningDirection::kUp);
       const size_t down = index_of(TuningDirection::kDown);
       if (d == TuningDirection::kUp && kNearBestFactor * x > c) {
         p.recommended = p.requested;
         p.failed_probes[up] = 0;
-        p.next_probe[down] = std::max(p.next_probe[down], sat_add(m, kTuningProbeEvery));
+        p.next_probe[down] = std::max(p.next_probe[down], saturating_add(m, kTuningProbeEvery));
         p.state = TuningStep::hold();
         explore_tuning_direction(p, TuningDirection::kUp, x);
       } else if (d == TuningDirection::kUp && c > 0 && x >= kNearBestFactor * c) {
         p.startup_doubling = false;
         if (p.failed_probes[up] < UINT32_MAX) ++p.failed_probes[up];
-        p.next_probe[up] = sat_add(m, backoff(p.failed_probes[up]));
-        p.next_probe[down] = std::max(p.next_probe[down], sat_add(m, kTuningProbeEvery));
+        p.next_probe[up] = saturating_add(m, backoff(p.failed_probes[up]));
+        p.next_probe[down] = std::max(p.next_probe[down], saturating_add(m, kTuningProbeEvery));
         p.state = TuningStep::hold();
       } else if (d == TuningDirection::kDown && x > c) {
         p.recommended = std::min(p.requested, p.recommended);
         p.failed_probes[down] = 0;
-        p.next_probe[up] = std::max(p.next_probe[up], sat_add(m, kTuningProbeEvery));
+        p.next_probe[up] = std::max(p.next_probe[up], saturating_add(m, kTuningProbeEvery));
         p.state = TuningStep::hold();
         explore_tuning_direction(p, TuningDirection::kDown, x);
       } else {
@@ -219,8 +210,8 @@ uint64_t observe_tuning_score(WorkerTuningPolicy& p, double x) {
         const size_t i = index_of(d);
         const size_t o = index_of(other(d));
         if (p.failed_probes[i] < UINT32_MAX) ++p.failed_probes[i];
-        p.next_probe[i] = sat_add(m, backoff(p.failed_probes[i]));
-        p.next_probe[o] = std::max(p.next_probe[o], sat_add(m, kTuningProbeEvery));
+        p.next_probe[i] = saturating_add(m, backoff(p.failed_probes[i]));
+        p.next_probe[o] = std::max(p.next_probe[o], saturating_add(m, kTuningProbeEvery));
         p.requested = clamp_count(from, p.min, p.max);
         p.state = TuningStep::hold();
         if (was_doubling) explore_tuning_direction(p, TuningDirection::kUp, c);
@@ -260,7 +251,7 @@ TuningProbePlan plan_tuning_probe(const WorkerTuningPolicy& p) {
     return plan;
   }
   if (p.state.kind == TuningStep::Kind::kHold) {
-    plan.samples_until = std::max<uint64_t>(sat_sub(p.next_probe[1], p.measurement), 1);
+    plan.samples_until = std::max<uint64_t>(saturating_sub(p.next_probe[1], p.measurement), 1);
   } else {
     plan.samples_until = 1;
   }
@@ -286,7 +277,8 @@ bool tuning_discovery_complete(const WorkerTuningPolicy& p) {
   if (here.score < kNearBestFactor * tuning_recent_best(p)) return false;
   auto above = p.points.upper_bound(c);
   if (above == p.points.end()) return false;
-  const uint64_t step = std::max(round_count(static_cast<double>(c) * kTuningStep), sat_add(c, 1));
+  const uint64_t step =
+      std::max(round_count(static_cast<double>(c) * kTuningStep), saturating_add(c, 1));
   if (above->first > step) return false;
   if (age_of(p, above->second) > kTuningEvidenceMaxAge) return false;
   return kNearBestFactor * above->second.score <= here.score;

@@ -1,7 +1,8 @@
 // The visitors that turn wire descriptions into bytes and back.
 //
 // Internal to the wire library: include it only from .cpp files that
-// instantiate codecs explicitly (message_codec.cpp, record_codec.cpp).
+// instantiate codecs explicitly (request_codec.cpp, response_codec.cpp,
+// record_codec.cpp, request_encoding.cpp, response_encoding.cpp).
 //
 // One walk writes every body: WireWriteVisitor over a sink. The sink decides
 // whether bytes are appended to a vector, streamed through a

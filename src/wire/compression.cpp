@@ -8,6 +8,8 @@
 #include <limits>
 #include <new>
 
+#include "base/byte_units.h"
+
 namespace vez {
 
 namespace {
@@ -15,13 +17,8 @@ namespace {
 constexpr uint64_t kMaxScratch = 8'388'608;
 constexpr size_t kZstdStep = 16'384;
 constexpr int kZstdWindowLog = 23;
-constexpr uint64_t kMiB = 1'048'576;
 
-Error invalid_data(std::string message) {
-  return Error::io(ErrorKind::kInvalidData, std::move(message));
-}
-
-Error frame_exceeds_limit() { return invalid_data("decompressed frame exceeds limit"); }
+Error frame_exceeds_limit() { return Error::invalid_data("decompressed frame exceeds limit"); }
 
 }  // namespace
 
@@ -143,14 +140,14 @@ void CompressionState::trim_scratch() {
 
 Result<std::vector<uint8_t>> decompress_lz4_frame(std::span<const uint8_t> payload,
                                                   uint64_t frame_limit) {
-  if (payload.size() < 4) return fail(invalid_data("missing lz4 size prefix"));
+  if (payload.size() < 4) return fail(Error::invalid_data("missing lz4 size prefix"));
   const uint64_t size = static_cast<uint64_t>(payload[0]) | static_cast<uint64_t>(payload[1]) << 8 |
                         static_cast<uint64_t>(payload[2]) << 16 |
                         static_cast<uint64_t>(payload[3]) << 24;
   if (size >= frame_limit || size >= (uint64_t{1} << 31)) return fail(frame_exceeds_limit());
   auto block = payload.subspan(4);
   if (block.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return fail(invalid_data("Decompression failed. Input invalid or too long?"));
+    return fail(Error::invalid_data("Decompression failed. Input invalid or too long?"));
   }
   // No block decodes to more than 255 bytes per input byte; a prefix that
   // states more fails the size comparison below without being allocated.
@@ -159,9 +156,9 @@ Result<std::vector<uint8_t>> decompress_lz4_frame(std::span<const uint8_t> paylo
   int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
                               reinterpret_cast<char*>(out.data()), static_cast<int>(block.size()),
                               static_cast<int>(room));
-  if (n < 0) return fail(invalid_data("Decompression failed. Input invalid or too long?"));
+  if (n < 0) return fail(Error::invalid_data("Decompression failed. Input invalid or too long?"));
   if (static_cast<uint64_t>(n) != size) {
-    return fail(invalid_data("lz4 decoded size does not match its prefix"));
+    return fail(Error::invalid_data("lz4 decoded size does not match its prefix"));
   }
   return out;
 }
@@ -184,7 +181,7 @@ Result<std::vector<uint8_t>> decompress_zstd_frame(std::span<const uint8_t> payl
   } d;
   if (!d.ctx) return fail(Error("allocate zstd decompression context"));
   size_t r = ZSTD_DCtx_setParameter(d.ctx, ZSTD_d_windowLogMax, kZstdWindowLog);
-  if (ZSTD_isError(r)) return fail(invalid_data(ZSTD_getErrorName(r)));
+  if (ZSTD_isError(r)) return fail(Error::invalid_data(ZSTD_getErrorName(r)));
 
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
   uint8_t step[kZstdStep];
@@ -195,7 +192,7 @@ Result<std::vector<uint8_t>> decompress_zstd_frame(std::span<const uint8_t> payl
     ZSTD_outBuffer o{step, sizeof step, 0};
     const size_t consumed_before = in.pos;
     const size_t ret = ZSTD_decompressStream(d.ctx, &o, &in);
-    if (ZSTD_isError(ret)) return fail(invalid_data(ZSTD_getErrorName(ret)));
+    if (ZSTD_isError(ret)) return fail(Error::invalid_data(ZSTD_getErrorName(ret)));
     if (o.pos > 0 || in.pos != consumed_before) last = ret;
     if (o.pos > 0) {
       if (out.size() + o.pos >= frame_limit) return fail(frame_exceeds_limit());
@@ -205,7 +202,7 @@ Result<std::vector<uint8_t>> decompress_zstd_frame(std::span<const uint8_t> payl
     // Nothing came out: stop once the input is used up or makes no progress.
     if (in.pos == in.size || in.pos == consumed_before) break;
   }
-  if (last != 0) return fail(invalid_data("zstd frame is truncated"));
+  if (last != 0) return fail(Error::invalid_data("zstd frame is truncated"));
   return out;
 }
 

@@ -17,10 +17,6 @@ constexpr size_t kMaxIdentityLength = 512;
 constexpr size_t kMaxKeptBody = 8'388'608;
 constexpr size_t kPayloadReadStep = 1'048'576;
 
-Error invalid_data(std::string message) {
-  return Error::io(ErrorKind::kInvalidData, std::move(message));
-}
-
 bool is_bulk_request(uint32_t tag) {
   return tag == kRequestTag<req::SeedBasis> || tag == kRequestTag<req::WriteRange> ||
          tag == kRequestTag<req::WriteSmallFiles> || tag == kRequestTag<req::SmallCopy> ||
@@ -75,14 +71,14 @@ Status FrameReader::check_preamble() {
                       st.error().kind()));
   }
   if (!std::equal(std::begin(kWireMagic), std::end(kWireMagic), header)) {
-    return fail(invalid_data(fmt::format(
+    return fail(Error::invalid_data(fmt::format(
         "{}: magic mismatch; remote vez may predate the build-identified preamble (local {})",
         kPreambleMarker, kBuildIdentity)));
   }
   const size_t length = static_cast<size_t>(header[8]) << 8 | header[9];
   if (length == 0 || length > kMaxIdentityLength) {
-    return fail(invalid_data(
-        fmt::format("{}: remote vez build identity length {} is invalid", kPreambleMarker, length)));
+    return fail(Error::invalid_data(fmt::format(
+        "{}: remote vez build identity length {} is invalid", kPreambleMarker, length)));
   }
   std::string identity(length, '\0');
   if (Status st = input_.read_exact(
@@ -93,14 +89,14 @@ Status FrameReader::check_preamble() {
                       st.error().kind()));
   }
   if (!is_valid_utf8(identity)) {
-    return fail(invalid_data(
+    return fail(Error::invalid_data(
         fmt::format("{}: remote vez build identity is not UTF-8: invalid utf-8 sequence from "
                     "index {}",
                     kPreambleMarker, utf8_valid_up_to(identity))));
   }
   if (identity != kBuildIdentity) {
-    return fail(invalid_data(fmt::format("{}: build identity mismatch (remote {}, local {})",
-                                         kPreambleMarker, identity, kBuildIdentity)));
+    return fail(Error::invalid_data(fmt::format("{}: build identity mismatch (remote {}, local {})",
+                                                kPreambleMarker, identity, kBuildIdentity)));
   }
   preamble_checked_ = true;
   return {};
@@ -113,11 +109,12 @@ Result<std::pair<uint8_t, FrameBuffer>> FrameReader::read_frame(bool reuse_buffe
                           static_cast<uint64_t>(header[2]) << 16 |
                           static_cast<uint64_t>(header[3]) << 24;
   if (length == 0 || length > frame_limit_) {
-    return fail(invalid_data(fmt::format("bad frame length {}; limit {}", length, frame_limit_)));
+    return fail(
+        Error::invalid_data(fmt::format("bad frame length {}; limit {}", length, frame_limit_)));
   }
   uint8_t flags = 0;
   VEZ_TRY(input_.read_exact({&flags, 1}));
-  if (flags > kFrameFlagsLz4) return fail(invalid_data("unknown frame flags"));
+  if (flags > kFrameFlagsLz4) return fail(Error::invalid_data("unknown frame flags"));
 
   const size_t size = static_cast<size_t>(length - 1);
   if (!reuse_buffers) slot_.reset();
@@ -158,7 +155,7 @@ Result<DecodedRequest> FrameReader::read_request() {
     const uint64_t body_size = frame.second.size();
     VEZ_TRY(DecodedRequest decoded, decode_request_payload(std::move(frame.second), budget_));
     if (body_size >= request_size_limit(wire_tag(decoded.message))) {
-      return fail(invalid_data("incoming message exceeds its size limit"));
+      return fail(Error::invalid_data("incoming message exceeds its size limit"));
     }
     return decoded;
   }();
@@ -175,7 +172,7 @@ Result<ReceivedResponse> FrameReader::read_response() {
   const uint64_t body_size = frame.second.size();
   frame.second = FrameBuffer();
   if (body_size >= response_size_limit(wire_tag(decoded.message))) {
-    return fail(invalid_data("incoming message exceeds its size limit"));
+    return fail(Error::invalid_data("incoming message exceeds its size limit"));
   }
   return ReceivedResponse{std::move(decoded), first_byte_ns};
 }
@@ -224,7 +221,8 @@ Status FrameWriter::write_message(const Message& message, bool direct, uint64_t 
     // The bulk data goes from its own buffer into the output without an
     // intermediate body buffer.
     const uint64_t size = message_wire_size(message);
-    if (size >= kFrameLimit) return fail(invalid_data("outgoing message exceeds its size limit"));
+    if (size >= kFrameLimit)
+      return fail(Error::invalid_data("outgoing message exceeds its size limit"));
     put_le32(header, static_cast<uint32_t>(size + 1));
     header[4] = kFrameFlagsPlain;
     VEZ_TRY(output_.write(header));
@@ -238,7 +236,7 @@ Status FrameWriter::write_message(const Message& message, bool direct, uint64_t 
   encode_message_to_vec(message, body_);
   if (body_.size() >= limit) {
     body_.clear();
-    return fail(invalid_data("outgoing message exceeds its size limit"));
+    return fail(Error::invalid_data("outgoing message exceeds its size limit"));
   }
   std::span<const uint8_t> payload = body_;
   uint8_t flags = kFrameFlagsPlain;
@@ -251,7 +249,8 @@ Status FrameWriter::write_message(const Message& message, bool direct, uint64_t 
   }
   const bool timed = compress_ && body_.size() > kTimingThreshold;
   const uint64_t started = timed ? clock_() : 0;
-  if (payload.size() >= kFrameLimit) return fail(invalid_data("outgoing frame exceeds limit"));
+  if (payload.size() >= kFrameLimit)
+    return fail(Error::invalid_data("outgoing frame exceeds limit"));
 
   put_le32(header, static_cast<uint32_t>(payload.size() + 1));
   header[4] = flags;

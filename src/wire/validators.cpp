@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "base/saturating.h"
+
 namespace vez {
 
 Status check_registered_path(std::string_view relative) {
@@ -201,7 +203,7 @@ std::optional<uint64_t> requested_hash_blocks(const WireRequest& request) {
     for (const auto& range : *r->reuse_ranges) {
       if (range.end > range.start) {
         uint64_t n = hash_block_count(range.end - range.start, r->block_size);
-        total = n > UINT64_MAX - total ? UINT64_MAX : total + n;
+        total = saturating_add(total, n);
       }
     }
     return total;

@@ -21,12 +21,6 @@ namespace {
 using platform::retry_eintr;
 using namespace metadata_flag;
 
-std::string shown(const DestinationTarget& target) { return utf8_lossy(target.display); }
-
-std::unexpected<Error> changed(std::string message) {
-  return std::unexpected(Error(std::move(message), ErrorKind::kChanged));
-}
-
 struct stat raw_stat_of(const PathStat& s) {
   struct stat st {};
   st.st_dev = static_cast<dev_t>(s.dev);
@@ -44,8 +38,6 @@ struct stat raw_stat_of(const PathStat& s) {
 }
 
 bool is_new_path(const PathPrecondition& p) { return std::holds_alternative<NewPath>(p); }
-bool is_any(const PathPrecondition& p) { return std::holds_alternative<NoPrecondition>(p); }
-
 // Device and inode of ExistingPath and UnchangedPath.
 std::optional<std::pair<uint64_t, uint64_t>> expected_object(const PathPrecondition& p) {
   if (auto* e = std::get_if<ExistingPath>(&p)) return std::make_pair(e->dev, e->ino);
@@ -70,7 +62,8 @@ bool already_exists(const Error& e) { return e.os_code() == EEXIST; }
 Status check_opened_identity(const PathStat& handle, const DestinationTarget& target, uint64_t dev,
                              uint64_t ino) {
   if (handle.dev == dev && handle.ino == ino) return {};
-  return changed(fmt::format("confined destination {} changed while opening it", shown(target)));
+  return fail_changed(
+      fmt::format("confined destination {} changed while opening it", utf8_lossy(target.display)));
 }
 
 // Under NoPrecondition and NewPath the object is first created without
@@ -79,14 +72,14 @@ Status check_opened_identity(const PathStat& handle, const DestinationTarget& ta
 template <class Create>
 Result<bool> create_without_replacing(const DestinationTarget& target, const PathPrecondition& pre,
                                       Create&& create) {
-  if (!is_any(pre) && !is_new_path(pre)) return false;
+  if (!is_any_precondition(pre) && !is_new_path(pre)) return false;
   Status created = create();
   if (created) return true;
   if (!already_exists(created.error())) return fail(std::move(created.error()));
   if (is_new_path(pre)) {
-    return fail(
-        Error(fmt::format("destination {} appeared before no-replace creation", shown(target)),
-              ErrorKind::kAlreadyExists));
+    return fail(Error(fmt::format("destination {} appeared before no-replace creation",
+                                  utf8_lossy(target.display)),
+                      ErrorKind::kAlreadyExists));
   }
   return false;
 }
@@ -119,10 +112,11 @@ Status create_directory(const mutation::CreateDirectory& entry, const Destinatio
   const auto& pre = entry.precondition;
   if (target.relative.is_root()) {
     if (is_new_path(pre))
-      return fail(fmt::format("destination root {} already exists", shown(target)));
+      return fail(fmt::format("destination root {} already exists", utf8_lossy(target.display)));
     VEZ_TRY(PathStat st, stat_confined_path_entry(*target.root, target.relative));
     if (expected_object(pre) && !matches_object(st, pre)) {
-      return changed(fmt::format("destination {} changed before metadata update", shown(target)));
+      return fail_changed(
+          fmt::format("destination {} changed before metadata update", utf8_lossy(target.display)));
     }
     if ((st.mode & 0700) == 0700) return {};
     return chmod_owner_bits(target, st);
@@ -135,7 +129,8 @@ Status create_directory(const mutation::CreateDirectory& entry, const Destinatio
   VEZ_TRY(std::optional<PathStat> existing, check_precondition_before(target, pre));
   if (!existing) return create_missing_directory(target, mode);
   if (!existing->is_directory()) {
-    return fail(fmt::format("cannot replace non-directory {} with a directory", shown(target)));
+    return fail(fmt::format("cannot replace non-directory {} with a directory",
+                            utf8_lossy(target.display)));
   }
   if ((existing->mode & 0700) == 0700) return {};
   return chmod_owner_bits(target, *existing);
@@ -154,10 +149,10 @@ Status create_or_replace(const DestinationTarget& target, const PathPrecondition
   if (created) return {};
   VEZ_TRY(std::optional<PathStat> existing, check_precondition_before(target, pre));
   if (!existing) return create();
-  if (is_any(pre)) return replace();
+  if (is_any_precondition(pre)) return replace();
   if (existing->is_directory()) {
-    return changed(
-        fmt::format("destination {} cannot change type under a matched condition", shown(target)));
+    return fail_changed(fmt::format("destination {} cannot change type under a matched condition",
+                                    utf8_lossy(target.display)));
   }
   return swap(ObjectIdentity{existing->dev, existing->ino});
 }
@@ -209,10 +204,12 @@ Status set_metadata(const mutation::SetMetadata& entry, const DestinationTarget&
   const auto& pre = entry.precondition;
   VEZ_TRY(PathStat st, stat_confined_path_entry(*target.root, target.relative));
   if (is_new_path(pre)) {
-    return fail(fmt::format("destination {} appeared before metadata update", shown(target)));
+    return fail(
+        fmt::format("destination {} appeared before metadata update", utf8_lossy(target.display)));
   }
   if (expected_object(pre) && !matches_object(st, pre)) {
-    return changed(fmt::format("destination {} changed before metadata update", shown(target)));
+    return fail_changed(
+        fmt::format("destination {} changed before metadata update", utf8_lossy(target.display)));
   }
   MetadataWork work = metadata_work(st, entry.meta, entry.flags);
   if (target.relative.is_root()) return update_through_handle(target, entry, st, work.times);
@@ -241,7 +238,8 @@ Status repair_file_metadata(const mutation::RepairFileMetadata& entry,
   VEZ_TRY(platform::UniqueFd handle, open_confined_metadata_handle(*target.root, target.relative));
   VEZ_TRY(PathStat hs, fstat_descriptor(handle.get()));
   if (!hs.is_regular()) {
-    return changed(fmt::format("destination {} changed before metadata repair", shown(target)));
+    return fail_changed(
+        fmt::format("destination {} changed before metadata repair", utf8_lossy(target.display)));
   }
   VEZ_TRY(check_precondition_after(target, hs, entry.precondition));
   VEZ_TRY(apply_metadata_to_descriptor(handle.get(), file_metadata_of(entry.meta), entry.flags,
@@ -278,12 +276,13 @@ Status remove_checked(const DestinationTarget& target, const PathStat& seen, boo
   auto at_sidecar = stat_entry_at(parent->fd(), sidecar);
   if (!at_sidecar || !at_sidecar->same_identity(seen)) {
     if (put_back() != 0) {
-      return changed(
+      return fail_changed(
           fmt::format("destination {} changed before it could be removed; the object "
                       "found there was left at {}",
-                      shown(target), utf8_lossy(*moved)));
+                      utf8_lossy(target.display), utf8_lossy(*moved)));
     }
-    return changed(fmt::format("destination {} changed before it could be removed", shown(target)));
+    return fail_changed(fmt::format("destination {} changed before it could be removed",
+                                    utf8_lossy(target.display)));
   }
   int flags = directory ? AT_REMOVEDIR : 0;
   if (retry_eintr([&] { return ::unlinkat(parent->fd(), sidecar, flags); }) != 0) {
@@ -303,10 +302,11 @@ Status remove_entry(const DestinationTarget& target, const PathPrecondition& pre
   VEZ_TRY(std::optional<PathStat> existing, stat_confined_path(*target.root, target.relative));
   if (!existing) return {};
   if (is_new_path(pre) || (expected_object(pre) && !matches_object(*existing, pre))) {
-    return changed(fmt::format("destination {} changed before it could be removed", shown(target)));
+    return fail_changed(fmt::format("destination {} changed before it could be removed",
+                                    utf8_lossy(target.display)));
   }
   if (!directory && existing->is_directory()) {
-    return fail(fmt::format("{}: is now a directory; not deleting it", shown(target)));
+    return fail(fmt::format("{}: is now a directory; not deleting it", utf8_lossy(target.display)));
   }
   return remove_checked(target, *existing, directory);
 }
@@ -327,7 +327,7 @@ int phase_of(const DestinationMutation& entry) {
         } else if constexpr (std::is_same_v<T, mutation::CreateDirectory> ||
                              std::is_same_v<T, mutation::CreateSymlink> ||
                              std::is_same_v<T, mutation::CreateSpecial>) {
-          return is_any(e.precondition) ? 1 : 0;
+          return is_any_precondition(e.precondition) ? 1 : 0;
         } else {
           return 1;
         }
@@ -337,40 +337,50 @@ int phase_of(const DestinationMutation& entry) {
 
 }  // namespace
 
+std::unexpected<Error> fail_changed(std::string message) {
+  return std::unexpected(Error(std::move(message), ErrorKind::kChanged));
+}
+
+bool is_any_precondition(const PathPrecondition& p) {
+  return std::holds_alternative<NoPrecondition>(p);
+}
+
 Result<std::optional<PathStat>> check_precondition_before(const DestinationTarget& target,
                                                           const PathPrecondition& precondition) {
   VEZ_TRY(std::optional<PathStat> st, stat_confined_path(*target.root, target.relative));
-  if (is_any(precondition)) return st;
+  if (is_any_precondition(precondition)) return st;
   if (is_new_path(precondition)) {
     if (st) {
-      return fail(
-          Error(fmt::format("destination {} appeared before no-replace creation", shown(target)),
-                ErrorKind::kAlreadyExists));
+      return fail(Error(fmt::format("destination {} appeared before no-replace creation",
+                                    utf8_lossy(target.display)),
+                        ErrorKind::kAlreadyExists));
     }
     return st;
   }
   if (!st || !matches_object(*st, precondition)) {
-    return changed(
-        fmt::format("destination {} changed before it could be replaced", shown(target)));
+    return fail_changed(fmt::format("destination {} changed before it could be replaced",
+                                    utf8_lossy(target.display)));
   }
   return st;
 }
 
 Status check_precondition_after(const DestinationTarget& target, const PathStat& stat,
                                 const PathPrecondition& precondition) {
-  if (is_any(precondition)) return {};
+  if (is_any_precondition(precondition)) return {};
   if (is_new_path(precondition)) {
-    return changed(fmt::format(
-        "destination {} appeared after the new-path precondition was checked", shown(target)));
+    return fail_changed(
+        fmt::format("destination {} appeared after the new-path precondition was checked",
+                    utf8_lossy(target.display)));
   }
   if (matches_object(stat, precondition)) return {};
-  return changed(fmt::format(
-      "destination {} changed after the existing-path precondition was checked", shown(target)));
+  return fail_changed(
+      fmt::format("destination {} changed after the existing-path precondition was checked",
+                  utf8_lossy(target.display)));
 }
 
 Status check_precondition_on_descriptor(int fd, const DestinationTarget& target,
                                         const PathPrecondition& precondition) {
-  if (is_any(precondition)) return {};
+  if (is_any_precondition(precondition)) return {};
   if (is_new_path(precondition)) return check_precondition_after(target, PathStat{}, precondition);
   VEZ_TRY(PathStat st, fstat_descriptor(fd));
   return check_precondition_after(target, st, precondition);
@@ -378,13 +388,15 @@ Status check_precondition_on_descriptor(int fd, const DestinationTarget& target,
 
 Status check_metadata_precondition(const DestinationTarget& target, uint64_t dev, uint64_t ino,
                                    const PathPrecondition& precondition) {
-  if (is_any(precondition)) return {};
+  if (is_any_precondition(precondition)) return {};
   if (is_new_path(precondition)) {
-    return fail(fmt::format("destination {} appeared before metadata update", shown(target)));
+    return fail(
+        fmt::format("destination {} appeared before metadata update", utf8_lossy(target.display)));
   }
   auto expected = expected_object(precondition);
   if (expected->first == dev && expected->second == ino) return {};
-  return changed(fmt::format("destination {} changed during metadata update", shown(target)));
+  return fail_changed(
+      fmt::format("destination {} changed during metadata update", utf8_lossy(target.display)));
 }
 
 Status check_handle_identity(int fd, const DestinationTarget& target, uint64_t dev, uint64_t ino) {
@@ -401,7 +413,8 @@ Status check_path_matches_handle(const DestinationTarget& target, const PathStat
   bool same = handle.dev == expected.first && handle.ino == expected.second &&
               path.dev == expected.first && path.ino == expected.second;
   if (same) return {};
-  return changed(fmt::format("destination {} changed during update", shown(target)));
+  return fail_changed(
+      fmt::format("destination {} changed during update", utf8_lossy(target.display)));
 }
 
 Status check_descriptor_still_matches(int fd, const DestinationTarget& target,

@@ -32,6 +32,17 @@
 
 namespace vez {
 
+// How many times an open of a destination path starts again when the path
+// changes between its stat and its open.
+inline constexpr int kDestinationOpenAttempts = 8;
+
+// The failure of a change whose path no longer is what was checked: an
+// error of kind kChanged with `message`.
+std::unexpected<Error> fail_changed(std::string message);
+
+// True for NoPrecondition: the change may meet anything at its path.
+bool is_any_precondition(const PathPrecondition& p);
+
 // Every "{}" below is the target's display text, invalid UTF-8 replaced.
 
 // Stat of the path (no link followed) checked against the precondition;

@@ -27,27 +27,20 @@ namespace {
 
 using platform::retry_eintr;
 
-constexpr int kOpenAttempts = 8;
 constexpr size_t kCandidateNames = 256;
 
 bool is_private(const PathStat& st) {
   return st.is_regular() && st.nlink == 1 && st.uid == ::geteuid();
 }
 
-std::string shown(std::string_view text) { return utf8_lossy(text); }
-
-std::unexpected<Error> changed(std::string message) {
-  return std::unexpected(Error(std::move(message), ErrorKind::kChanged));
-}
-
 // The in-place preparation of the target itself.
 Result<platform::UniqueFd> open_target_in_place(const DestinationTarget& target, uint64_t size,
                                                 mode_t mode) {
   const ConfinedRoot& root = *target.root;
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kDestinationOpenAttempts; ++attempt) {
     VEZ_TRY(std::optional<PathStat> st, stat_confined_path(root, target.relative));
     if (st && st->is_directory()) {
-      return fail(fmt::format("destination {} is a directory", shown(target.display)));
+      return fail(fmt::format("destination {} is a directory", utf8_lossy(target.display)));
     }
     if (st && !st->is_regular()) {
       VEZ_TRY(unlink_confined_path(root, target.relative, 0, "unlink"));
@@ -65,20 +58,21 @@ Result<platform::UniqueFd> open_target_in_place(const DestinationTarget& target,
       }
       fd = std::move(*created);
     }
-    VEZ_TRY(resize_file(fd.get(), size, shown(target.display)));
+    VEZ_TRY(resize_file(fd.get(), size, utf8_lossy(target.display)));
     return fd;
   }
-  return changed(
-      fmt::format("destination {} changed repeatedly while opening it", shown(target.display)));
+  return fail_changed(fmt::format("destination {} changed repeatedly while opening it",
+                                  utf8_lossy(target.display)));
 }
 
 // Replaces a partial that could not be made usable; `failure` names what
 // went wrong for the message of a failed replacement.
 Status replace_partial(const ConfinedRoot& root, const PartialPath& path, const PathStat& seen,
                        std::string_view failure) {
-  auto replaced = replace_stale_file(root, path.relative, seen.dev, seen.ino, shown(path.display));
+  auto replaced =
+      replace_stale_file(root, path.relative, seen.dev, seen.ino, utf8_lossy(path.display));
   if (replaced) return {};
-  return fail(Error(fmt::format("replace partial {} {}", shown(path.display), failure))
+  return fail(Error(fmt::format("replace partial {} {}", utf8_lossy(path.display), failure))
                   .wrap(std::move(replaced.error())));
 }
 
@@ -118,7 +112,7 @@ Result<PartialOpening> open_or_replace_partial(WorkerSessionState& state,
                                                const PartialPath& path, bool create, mode_t mode) {
   const ConfinedRoot& root = *target.root;
   take_held_descriptor(state, confined_file_key(target, path.relative));
-  std::string display = shown(path.display);
+  std::string display = utf8_lossy(path.display);
   auto create_exclusive = [&]() -> Result<std::optional<platform::UniqueFd>> {
     auto created = create_confined_file(root, path.relative, mode);
     if (created) {
@@ -133,7 +127,7 @@ Result<PartialOpening> open_or_replace_partial(WorkerSessionState& state,
     if (fresh) return PartialOpening(CreatedPartial{std::move(*fresh)});
   }
   bool repaired = false;
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kDestinationOpenAttempts; ++attempt) {
     VEZ_TRY(std::optional<PathStat> st, stat_confined_path(root, path.relative));
     if (!st) {
       if (!create) return PartialOpening(AbsentPartial{});
@@ -181,7 +175,7 @@ Result<PartialOpening> open_or_replace_partial(WorkerSessionState& state,
     }
     VEZ_TRY(PathStat hs, fstat_descriptor(handle->get()));
     if (!hs.same_object(*st)) {
-      return changed(fmt::format("confined destination {} changed while opening it", display));
+      return fail_changed(fmt::format("confined destination {} changed while opening it", display));
     }
     if (!is_private(hs)) continue;
     if (retry_eintr([&] { return platform::chmod_handle(handle->get(), 0600); }) != 0) {
@@ -190,7 +184,7 @@ Result<PartialOpening> open_or_replace_partial(WorkerSessionState& state,
                               fmt::format("after chmod failed: {}", chmod_error.to_string())));
     }
   }
-  return changed(fmt::format("partial {} changed repeatedly while opening it", display));
+  return fail_changed(fmt::format("partial {} changed repeatedly while opening it", display));
 }
 
 namespace {
@@ -313,9 +307,9 @@ Result<resp::PartialSize> query_partial_size(WorkerSessionState& state,
             partial_path_for_destination_text(state, expand_home_path(request.path), identity));
     struct stat raw;
     if (partial.find('\0') != std::string::npos)
-      return fail_os(EINVAL, fmt::format("stat {}", shown(partial)));
+      return fail_os(EINVAL, fmt::format("stat {}", utf8_lossy(partial)));
     if (::lstat(partial.c_str(), &raw) != 0) {
-      if (errno != ENOENT) return fail_last_os(fmt::format("stat {}", shown(partial)));
+      if (errno != ENOENT) return fail_last_os(fmt::format("stat {}", utf8_lossy(partial)));
     } else {
       st = path_stat_from_stat_unchecked(raw);
     }
@@ -367,7 +361,7 @@ Result<resp::Prepared> prepare_file(WorkerSessionState& state, const req::Prepar
   };
   VEZ_TRY(Opened opened, derive_partial_path(target, identity, open));
   platform::UniqueFd fd;
-  std::string display = shown(opened.path.display);
+  std::string display = utf8_lossy(opened.path.display);
   if (auto* created = std::get_if<CreatedPartial>(&opened.opening)) {
     fd = std::move(created->fd);
     if (request.size != 0) VEZ_TRY(resize_file(fd.get(), request.size, display));
@@ -399,11 +393,12 @@ Status write_range(WorkerSessionState& state, const req::WriteRange& request,
               open_confined_regular_file(*target.root, path, partial ? O_RDWR : O_WRONLY));
       if (partial) {
         mark_partial_live(opened.get());
-        VEZ_TRY(check_partial_singly_linked(opened.get(), shown(display)));
+        VEZ_TRY(check_partial_singly_linked(opened.get(), utf8_lossy(display)));
         VEZ_TRY(PathStat fs, fstat_descriptor(opened.get()));
         VEZ_TRY(PathStat at_path, stat_confined_path_entry(*target.root, path));
         if (!at_path.same_object(fs)) {
-          return changed(fmt::format("partial {} changed while opening it", shown(display)));
+          return fail_changed(
+              fmt::format("partial {} changed while opening it", utf8_lossy(display)));
         }
       }
       fd = state.held.insert(std::move(key), std::move(opened));
@@ -411,7 +406,7 @@ Status write_range(WorkerSessionState& state, const req::WriteRange& request,
     {
       auto guard = observe_enter_operation(state.actor, ActorState::kDestinationWrite);
       VEZ_TRY_CTX(write_all_at(fd, payload, request.offset),
-                  fmt::format("write {} @{}", shown(display), request.offset));
+                  fmt::format("write {} @{}", utf8_lossy(display), request.offset));
     }
     if (state.actor) state.actor->add_bytes(ActorState::kDestinationWrite, payload.size());
     return true;

@@ -23,12 +23,10 @@ namespace {
 
 constexpr size_t kDigestChunk = 1'048'576;
 
-std::string shown(std::string_view text) { return utf8_lossy(text); }
-
 Status apply_metadata_or_context(int fd, const Meta& meta, MetadataFlags flags,
                                  std::string_view display) {
   VEZ_TRY_CTX(apply_metadata_to_open_file(fd, file_metadata_of(meta), flags),
-              fmt::format("set metadata {}", shown(display)));
+              fmt::format("set metadata {}", utf8_lossy(display)));
   return {};
 }
 
@@ -39,8 +37,6 @@ Status verify_against_reopened(const DestinationTarget& target, const RelativePa
   return verify_same_file_digest(writer, reader.get(), *expected);
 }
 
-bool is_any(const PathPrecondition& p) { return std::holds_alternative<NoPrecondition>(p); }
-
 Status finalize_in_place(WorkerSessionState& state, const req::FinalizeFile& request,
                          const DestinationTarget& target) {
   platform::UniqueFd fd = take_held_descriptor(state, confined_file_key(target, target.relative));
@@ -50,7 +46,7 @@ Status finalize_in_place(WorkerSessionState& state, const req::FinalizeFile& req
   VEZ_TRY(check_precondition_on_descriptor(fd.get(), target, request.precondition));
   VEZ_TRY(verify_against_reopened(target, target.relative, fd.get(), request.expected_digest));
   VEZ_TRY(apply_metadata_or_context(fd.get(), request.meta, request.flags, target.display));
-  if (request.guard || !is_any(request.precondition)) {
+  if (request.guard || !is_any_precondition(request.precondition)) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail_last_os();
     VEZ_TRY(
@@ -68,14 +64,14 @@ Status finalize_partial(WorkerSessionState& state, const req::FinalizeFile& requ
     if (!fd.valid()) {
       VEZ_TRY(fd, open_confined_regular_file(*target.root, p.relative, O_WRONLY));
     }
-    std::string partial_shown = shown(p.display);
+    std::string partial_shown = utf8_lossy(p.display);
     VEZ_TRY(check_partial_still_opened(*target.root, p.relative, fd.get(), partial_shown));
     VEZ_TRY(verify_against_reopened(target, p.relative, fd.get(), request.expected_digest));
     VEZ_TRY(apply_metadata_or_context(fd.get(), request.meta, request.flags, p.display));
     VEZ_TRY(check_partial_still_opened(*target.root, p.relative, fd.get(), partial_shown));
     VEZ_TRY(std::optional<PathStat> existing, stat_confined_path(*target.root, target.relative));
     if (existing && existing->is_directory()) {
-      return fail(fmt::format("destination {} is a directory", shown(target.display)));
+      return fail(fmt::format("destination {} is a directory", utf8_lossy(target.display)));
     }
     VEZ_TRY(publish_partial_file(target, p.relative, fd.get(), request.precondition));
     remove_stale_candidates(target, request.copy_id, std::nullopt);
@@ -173,15 +169,16 @@ Status commit_retained_basis(WorkerSessionState& state, const req::CommitBasis& 
       return apply_metadata_to_descriptor(fd, file_metadata_of(request.meta), request.flags, st);
     }();
     if (!applied) {
-      return fail(std::move(applied.error())
-                      .context(fmt::format("set metadata on basis {}", shown(target.display))));
+      return fail(
+          std::move(applied.error())
+              .context(fmt::format("set metadata on basis {}", utf8_lossy(target.display))));
     }
   }
   if (request.guard) {
     VEZ_TRY(PathStat st, fstat_descriptor(fd));
     return check_path_matches_handle(target, st, request.precondition);
   }
-  if (!is_any(request.precondition))
+  if (!is_any_precondition(request.precondition))
     return check_descriptor_still_matches(fd, target, request.precondition);
   return {};
 }

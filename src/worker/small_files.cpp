@@ -31,17 +31,16 @@
 #include "fsops/rooted_change.h"
 #include "platform/fs.h"
 #include "worker/partial_files.h"
+#include "worker/destination_changes.h"
 
 namespace vez {
 namespace {
 
 using namespace metadata_flag;
 
-constexpr int kOpenAttempts = 8;
-
-std::string shown(std::string_view display) { return utf8_lossy(display); }
-
-std::string fmt_create(const DestinationTarget& target) { return "create " + shown(target.display); }
+std::string fmt_create(const DestinationTarget& target) {
+  return "create " + utf8_lossy(target.display);
+}
 
 bool digest_matches(const DigestBuffer& computed, const Digest32& expected) {
   return std::equal(computed.begin(), computed.end(), expected.begin());
@@ -111,7 +110,7 @@ bool is_exact_precondition(const PathPrecondition& p) {
 // it is anything else but a directory.
 Result<platform::UniqueFd> open_in_place_any(SmallFileSession& session,
                                              const DestinationTarget& target, mode_t mode) {
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kDestinationOpenAttempts; ++attempt) {
     VEZ_TRY(std::optional<PathStat> found, stat_confined_path(*target.root, target.relative));
     if (!found) {
       auto created = create_confined_file(*target.root, target.relative, mode);
@@ -120,7 +119,7 @@ Result<platform::UniqueFd> open_in_place_any(SmallFileSession& session,
       return fail(std::move(created.error()).context(fmt_create(target)));
     }
     if (found->is_directory()) {
-      return fail("destination " + shown(target.display) + " is a directory");
+      return fail("destination " + utf8_lossy(target.display) + " is a directory");
     }
     if (found->is_regular()) {
       VEZ_TRY(platform::UniqueFd fd, open_for_write(target));
@@ -130,7 +129,7 @@ Result<platform::UniqueFd> open_in_place_any(SmallFileSession& session,
     }
     VEZ_TRY(unlink_confined_path(*target.root, target.relative, 0, "unlink"));
   }
-  return fail("destination " + shown(target.display) + " changed repeatedly while opening it");
+  return fail("destination " + utf8_lossy(target.display) + " changed repeatedly while opening it");
 }
 
 }  // namespace
@@ -154,9 +153,10 @@ Status write_in_place(SmallFileSession& session, const DestinationTarget& target
     VEZ_TRY(session.check_precondition_on_descriptor(fd.get(), target, precondition));
     VEZ_TRY(truncate_descriptor(fd.get()));
   }
-  VEZ_TRY_CTX(session.write_all_at_start(fd.get(), item.data), "write " + shown(target.display));
+  VEZ_TRY_CTX(session.write_all_at_start(fd.get(), item.data),
+              "write " + utf8_lossy(target.display));
   VEZ_TRY_CTX(apply_metadata_to_open_file(fd.get(), file_metadata_of(item.meta), item.flags),
-              "set metadata " + shown(target.display));
+              "set metadata " + utf8_lossy(target.display));
   if (is_exact_precondition(precondition)) {
     VEZ_TRY(session.check_descriptor_still_matches(fd.get(), target, precondition));
   }
@@ -211,10 +211,10 @@ Status write_through_partial(SmallFileSession& session, const DestinationTarget&
       VEZ_TRY(note_created_partial(*partial, created));
     }
     VEZ_TRY_CTX(session.write_all_at_start(partial->fd.get(), item.data),
-                "write " + shown(partial->display));
+                "write " + utf8_lossy(partial->display));
     VEZ_TRY_CTX(
         apply_partial_metadata(*partial, partial->reopened ? nullptr : &created, meta, flags),
-        "set metadata " + shown(partial->display));
+        "set metadata " + utf8_lossy(partial->display));
     return session.publish_partial_file(target, *partial, item.precondition);
   }();
   if (!written) {
@@ -363,7 +363,8 @@ Result<bool> inspect_entries(int dir_fd, std::vector<CopyItem>& items) {
     auto st = stat_component_at(dir_fd, item.name.c_str());
     if (!st) {
       if (st.error().os_code() == ENOENT) continue;
-      return fail(std::move(st.error()).context("inspect destination entry " + shown(item.name)));
+      return fail(
+          std::move(st.error()).context("inspect destination entry " + utf8_lossy(item.name)));
     }
     if (!S_ISREG(st->st_mode)) return false;
     item.destination = *st;
@@ -410,7 +411,7 @@ Status match_destination_content(SmallCopySession& session, CopyItem& item) {
     ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
     if (n == -1) {
       if (errno == EINTR) continue;
-      return fail_os(errno, "read " + shown(target.display));
+      return fail_os(errno, "read " + utf8_lossy(target.display));
     }
     if (n == 0) break;
     filled += static_cast<size_t>(n);
@@ -442,10 +443,10 @@ Status stage_file(SmallCopySession& session, const SmallCopy& request, CopyItem&
     VEZ_TRY(note_created_partial(*partial, created));
   }
   VEZ_TRY_CTX(session.write_all_at_start(partial->fd.get(), item.file->data),
-              "write " + shown(partial->display));
-  VEZ_TRY_CTX(apply_partial_metadata(*partial, partial->reopened ? nullptr : &created, meta,
-                                     request.flags),
-              "set metadata " + shown(partial->display));
+              "write " + utf8_lossy(partial->display));
+  VEZ_TRY_CTX(
+      apply_partial_metadata(*partial, partial->reopened ? nullptr : &created, meta, request.flags),
+      "set metadata " + utf8_lossy(partial->display));
   item.staged = std::move(partial);
   item.staged_target = std::move(target);
   return {};
@@ -479,7 +480,7 @@ Status finish_matched(SmallCopySession& session, const SmallCopy& request, CopyI
   VEZ_TRY(session.check_path_matches_handle(target, st, seen));
   if (bits) {
     VEZ_TRY_CTX(apply_metadata_to_descriptor(fd.get(), file_metadata_of(item.file->meta), bits, st),
-                "set metadata " + shown(target.display));
+                "set metadata " + utf8_lossy(target.display));
   }
   VEZ_TRY(fstat_descriptor(fd.get(), st));
   return session.check_path_matches_handle(target, st, seen);

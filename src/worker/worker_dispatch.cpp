@@ -47,7 +47,7 @@ WireResponse endpoint_error(const Error& error) {
 
 WireResponse err_answer(const Error& error) { return resp::Err{error.to_string()}; }
 
-// ---- Step 2: stream workers ----
+// ---- Stream workers ----
 
 WireResponse serve_stream_worker(WorkerSessionState& state, WireRequest& request) {
   if (auto* bind = std::get_if<req::BindStreamEntry>(&request)) {
@@ -74,7 +74,7 @@ WireResponse serve_stream_worker(WorkerSessionState& state, WireRequest& request
   return resp::Err{std::string(kNotForStreamFile)};
 }
 
-// ---- Step 4: destination changes before a destination root ----
+// ---- Destination changes before a destination root ----
 
 bool refused_before_root(const WireRequest& request) {
   return std::visit(
@@ -97,7 +97,7 @@ bool refused_before_root(const WireRequest& request) {
       request);
 }
 
-// ---- Step 5: paths under the retained destination prefix ----
+// ---- Paths under the retained destination prefix ----
 
 Status rewrite_all(const WorkerSessionState& state, std::vector<std::string>& paths) {
   for (auto& p : paths) VEZ_TRY(rewrite_request_path_in_root(state, p));
@@ -157,7 +157,7 @@ Status rewrite_paths(const WorkerSessionState& state, WireRequest& request) {
       request);
 }
 
-// ---- Step 7: answers under the retained destination prefix ----
+// ---- Answers under the retained destination prefix ----
 
 void prefix_path_results(const std::string& prefix, std::vector<PathResult>& results) {
   for (auto& r : results) {

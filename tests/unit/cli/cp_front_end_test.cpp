@@ -54,7 +54,7 @@ NativeInvocation accepted(std::vector<std::string> words) {
 
 std::string refused(std::vector<std::string> words) { return refusal_text(cp(std::move(words))); }
 
-SourceSelector entry(std::string path, uint8_t kind,
+SourceSelector entry(std::string path, SelectorKind kind,
                      std::optional<std::string> host = std::nullopt) {
   std::optional<ParsedEndpoint> endpoint;
   if (host) endpoint = ParsedEndpoint{*host, std::nullopt, std::nullopt};
@@ -69,37 +69,39 @@ NativeInvocation cp_defaults() {
 
 TEST_F(CpFrontEnd, OrdinaryRecordKeepsEveryOtherDefault) {
   NativeInvocation expected = cp_defaults();
-  expected.placement = 1;
-  expected.selectors = {entry("a", kSelectorAnyType), entry("b", kSelectorAnyType),
-                        entry("d", kSelectorDestination)};
+  expected.placement = PlacementFamily::kInto;
+  expected.selectors = {entry("a", SelectorKind::kAnyType), entry("b", SelectorKind::kAnyType),
+                        entry("d", SelectorKind::kDestination)};
   NativeInvocation got = accepted({"a", "b", "--into", "d/"});
   EXPECT_EQ(got, expected);
 
   NativeInvocation as = accepted({"--src-non-dir", "f", "--as-existing", "t/"});
-  EXPECT_EQ(as.placement, 2);
-  EXPECT_EQ(as.placement_mode, 2);
-  EXPECT_EQ(as.selectors, (std::vector<SourceSelector>{entry("f", kSelectorNonDirectory),
-                                                       entry("t", kSelectorDestination)}));
+  EXPECT_EQ(as.placement, PlacementFamily::kAs);
+  EXPECT_EQ(as.placement_mode, PlacementMode::kExisting);
+  EXPECT_EQ(as.selectors, (std::vector<SourceSelector>{entry("f", SelectorKind::kNonDirectory),
+                                                       entry("t", SelectorKind::kDestination)}));
   EXPECT_EQ(accepted({"a", "--as-new", "/"}).selectors.back().path, "/");
   NativeInvocation into_new = accepted({"--src-dir", "x", "--srcs-in", "y", "--into-new", "n"});
-  EXPECT_EQ(into_new.placement_mode, 1);
-  EXPECT_EQ(into_new.selectors, (std::vector<SourceSelector>{entry("x", kSelectorDirectory),
-                                                             entry("y", kSelectorContents),
-                                                             entry("n", kSelectorDestination)}));
+  EXPECT_EQ(into_new.placement_mode, PlacementMode::kNew);
+  EXPECT_EQ(into_new.selectors,
+            (std::vector<SourceSelector>{entry("x", SelectorKind::kDirectory),
+                                         entry("y", SelectorKind::kContents),
+                                         entry("n", SelectorKind::kDestination)}));
 }
 
 TEST_F(CpFrontEnd, EndpointsAndDefaultPlacement) {
   NativeInvocation to = accepted({"foo", "--to", "q4"});
-  EXPECT_EQ(to.placement, 1);
-  EXPECT_EQ(to.selectors, (std::vector<SourceSelector>{entry("foo", kSelectorAnyType),
-                                                       entry(".", kSelectorDestination, "q4")}));
+  EXPECT_EQ(to.placement, PlacementFamily::kInto);
+  EXPECT_EQ(to.selectors,
+            (std::vector<SourceSelector>{entry("foo", SelectorKind::kAnyType),
+                                         entry(".", SelectorKind::kDestination, "q4")}));
   NativeInvocation from = accepted({"--from", "u@h:2222", "foo"});
   ASSERT_EQ(from.selectors.size(), 2u);
   EXPECT_EQ(from.selectors[0].endpoint,
             (ParsedEndpoint{"h", std::string("u"), static_cast<uint16_t>(2222)}));
-  EXPECT_EQ(from.selectors[1], entry(".", kSelectorDestination));
+  EXPECT_EQ(from.selectors[1], entry(".", SelectorKind::kDestination));
   EXPECT_EQ(accepted({"a", "--to", "@nas", "--into", "x"}).selectors.back(),
-            entry("x", kSelectorDestination, "@nas"));
+            entry("x", SelectorKind::kDestination, "@nas"));
   EXPECT_EQ(refused({"a", "--to", "host:/tmp"}),
             "invalid SSH port in endpoint host:/tmp; pass paths separately with --cwd and "
             "source/placement arguments");
@@ -110,21 +112,21 @@ TEST_F(CpFrontEnd, S3Sides) {
   ASSERT_TRUE(upload.s3_target.has_value());
   EXPECT_EQ(upload.s3_target->bucket, "bucket");
   EXPECT_EQ(upload.s3_target->route.kind, S3Route::Kind::kToS3);
-  EXPECT_EQ(upload.selectors,
-            (std::vector<SourceSelector>{entry("data", kSelectorAnyType),
-                                         entry("backup", kSelectorDestination, "s3://bucket")}));
+  EXPECT_EQ(upload.selectors, (std::vector<SourceSelector>{
+                                  entry("data", SelectorKind::kAnyType),
+                                  entry("backup", SelectorKind::kDestination, "s3://bucket")}));
   NativeInvocation download = accepted({"--from", "s3://src", "k1", "k2"});
   EXPECT_EQ(download.selectors,
-            (std::vector<SourceSelector>{entry("k1", kSelectorAnyType, "s3://src"),
-                                         entry("k2", kSelectorAnyType, "s3://src"),
-                                         entry(".", kSelectorDestination)}));
+            (std::vector<SourceSelector>{entry("k1", SelectorKind::kAnyType, "s3://src"),
+                                         entry("k2", SelectorKind::kAnyType, "s3://src"),
+                                         entry(".", SelectorKind::kDestination)}));
   NativeInvocation server_side =
       accepted({"--from", "s3://a", "x", "--to", "s3://b", "--into", "d", "--s3-region", "r"});
   EXPECT_EQ(server_side.s3_target->route, (S3Route{S3Route::Kind::kS3ToS3, "a"}));
   EXPECT_EQ(server_side.s3_target->region, "r");
   EXPECT_EQ(server_side.selectors,
-            (std::vector<SourceSelector>{entry("x", kSelectorAnyType, "s3://a"),
-                                         entry("d", kSelectorDestination, "s3://b")}));
+            (std::vector<SourceSelector>{entry("x", SelectorKind::kAnyType, "s3://a"),
+                                         entry("d", SelectorKind::kDestination, "s3://b")}));
   EXPECT_EQ(refused({"--from", "s3://a", "x", "--to", "q4", "--into", "d"}),
             "S3 copies with an SSH endpoint are not supported; run vez on the machine holding the "
             "files");
@@ -183,8 +185,8 @@ TEST_F(CpFrontEnd, CopyFields) {
                                    "workers=3",
                                    "--performance-tuning",
                                    "comparison-block-size=1M"});
-  EXPECT_TRUE(inv.checksum && inv.ignore_existing && inv.no_compress && inv.stats);
-  EXPECT_FALSE(inv.compress);
+  EXPECT_TRUE(inv.checksum && inv.ignore_existing && inv.stats);
+  EXPECT_EQ(inv.compression, Compression::kUncompressed);
   EXPECT_TRUE(inv.times && inv.times_requested && inv.perms && inv.group && inv.owner);
   EXPECT_FALSE(inv.devices);
   EXPECT_EQ(inv.ignore, (std::vector<std::string>{"x", "y"}));
@@ -227,8 +229,8 @@ TEST_F(CpFrontEnd, RemoteFields) {
   EXPECT_EQ(inv.tcp_congestion, "bbr");
   EXPECT_EQ(inv.auth_from, (AuthFrom{AuthFrom::Kind::kNamed, "nas"}));
   EXPECT_EQ(inv.vez_path, "/v");
-  EXPECT_EQ(inv.coordinate_at, 2);
-  EXPECT_EQ(inv.peer_auth, 0);
+  EXPECT_EQ(inv.coordinate_at, CoordinateAt::kDst);
+  EXPECT_EQ(inv.peer_auth, PeerAuth::kRestricted);
   NativeInvocation scoped = accepted({"a", "--to", "h", "--pscope", "/run/p"});
   EXPECT_EQ(scoped.pscope, "/run/p");
   EXPECT_FALSE(scoped.pscope_set);  // main writes it
@@ -236,7 +238,7 @@ TEST_F(CpFrontEnd, RemoteFields) {
   NativeInvocation detached = accepted({"a", "--to", "h", "--detach", "--peer-auth",
                                         "own-credentials", "--no-tcp", "--no-bootstrap"});
   EXPECT_TRUE(detached.detach && detached.no_tcp && detached.no_bootstrap);
-  EXPECT_EQ(detached.peer_auth, 2);
+  EXPECT_EQ(detached.peer_auth, PeerAuth::kOwnCredentials);
   EXPECT_EQ(refused({"a", "--to", "h", "--rsh", "r", "--peer-auth", "broker"}),
             "--peer-auth cannot be combined with --rsh; the remote shell command owns SSH and "
             "agent policy");
@@ -252,7 +254,7 @@ TEST_F(CpFrontEnd, ReceiverLimitsResultsAndStreamMapping) {
   NativeInvocation r2r =
       accepted({"--from", "h1", "a", "--to", "h2", "--receiver-receipt", "hashes",
                 "--receiver-max-bytes", "1M", "--receiver-max-entries", "5"});
-  EXPECT_EQ(r2r.receiver_receipt, 1);
+  EXPECT_EQ(r2r.receiver_receipt, ReceiptDetail::kHashes);
   EXPECT_EQ(r2r.receiver_max_bytes, 1048576u);
   EXPECT_EQ(r2r.receiver_max_entries, 5u);
   const std::string limits =
@@ -288,8 +290,9 @@ TEST_F(CpFrontEnd, ReceiverLimitsResultsAndStreamMapping) {
   EXPECT_EQ(mapping.stream_mapping_fd, 4);
   EXPECT_EQ(mapping.stream_concurrency, 4u);
   EXPECT_TRUE(mapping.suppress_summary);
-  EXPECT_EQ(mapping.selectors, (std::vector<SourceSelector>{entry(".", kSelectorContents),
-                                                            entry("d", kSelectorDestination)}));
+  EXPECT_EQ(mapping.selectors,
+            (std::vector<SourceSelector>{entry(".", SelectorKind::kContents),
+                                         entry("d", SelectorKind::kDestination)}));
   EXPECT_EQ(accepted({"--mapping", "-", "--from", "h", "--stream-mapping-fd", "9",
                       "--stream-concurrency", "16"})
                 .stream_concurrency,
@@ -341,7 +344,7 @@ TEST_F(CpFrontEnd, OrdinaryRoadRefusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(refused(c.words), c.message) << c.words.front();
   EXPECT_EQ(accepted({"--srcs-in", "d", "--into", "x"}).selectors.front(),
-            entry("d", kSelectorContents));
+            entry("d", SelectorKind::kContents));
 }
 
 // Command lines that break two rules at once: the earlier rule's message
@@ -428,8 +431,9 @@ TEST_F(CpFrontEnd, RefusalOrder) {
 TEST_F(CpFrontEnd, DelegatedOperands) {
   NativeInvocation inv = accepted(
       {"--delegated-operands-b64", "--src", "Zm9v", "-C", "Yg", "--into", "ZA", "--to", "host"});
-  EXPECT_EQ(inv.selectors, (std::vector<SourceSelector>{entry("foo", kSelectorAnyType),
-                                                        entry("d", kSelectorDestination, "host")}));
+  EXPECT_EQ(inv.selectors,
+            (std::vector<SourceSelector>{entry("foo", SelectorKind::kAnyType),
+                                         entry("d", SelectorKind::kDestination, "host")}));
   EXPECT_EQ(inv.cwd, "b");
   NativeInvocation raw = accepted({"--delegated-operands-b64", "/w", "--as", "dA"});
   EXPECT_EQ(raw.selectors.front().path, "\xff");
@@ -495,14 +499,14 @@ TEST_F(CpFrontEnd, DescriptorRoadRecords) {
   ASSERT_TRUE(stdin_as.descriptor_copy.has_value());
   EXPECT_EQ(stdin_as.descriptor_copy->source_fd, 0);
   EXPECT_EQ(stdin_as.descriptor_copy->target, "d/f");
-  EXPECT_EQ(stdin_as.descriptor_copy->placement, 2);
+  EXPECT_EQ(stdin_as.descriptor_copy->placement, PlacementFamily::kAs);
   EXPECT_TRUE(stdin_as.times);
   EXPECT_TRUE(stdin_as.selectors.empty());
 
   for (const char* path : {"/dev/fd/7", "/proc/self/fd/7"}) {
     NativeInvocation fd7 = accepted({path, "--as-new", "t"});
     EXPECT_EQ(fd7.descriptor_copy->source_fd, 7) << path;
-    EXPECT_EQ(fd7.descriptor_copy->placement_mode, 1);
+    EXPECT_EQ(fd7.descriptor_copy->placement_mode, PlacementMode::kNew);
   }
   // Not descriptor paths: an ordinary copy.
   EXPECT_FALSE(accepted({"/dev/fd/+7", "--as", "t"}).descriptor_copy.has_value());
@@ -652,7 +656,7 @@ TEST_F(CpFrontEnd, NamedPipesAreFoundWithoutOpeningThem) {
   EXPECT_EQ(named.descriptor_copy->source, DescriptorCopy::Source::kNamedPipe);
   EXPECT_EQ(named.descriptor_copy->source_path, fifo);
   EXPECT_EQ(named.descriptor_copy->source_name, "pipe");
-  EXPECT_EQ(named.descriptor_copy->placement, 1);
+  EXPECT_EQ(named.descriptor_copy->placement, PlacementFamily::kInto);
   EXPECT_EQ(named.descriptor_copy->target, dir.join("d"));
   NativeInvocation relative = accepted({"-C", dir.path(), "--src", "pipe", "--as", "t"});
   EXPECT_EQ(relative.descriptor_copy->source_path, dir.path() + "/pipe");

@@ -77,13 +77,13 @@ TEST(CollectSourceSelectors, TypedOrderAndChecks) {
   auto selectors = collect_source_selectors(*matches, kCopySelectorOptions, endpoint, false);
   ASSERT_OK(selectors);
   const std::vector<SourceSelector> expected = {
-      {"b", endpoint, std::nullopt, kSelectorDirectory},
-      {"a", endpoint, std::nullopt, kSelectorAnyType},
-      {"x", endpoint, std::nullopt, kSelectorAnyType},
-      {"y", endpoint, std::nullopt, kSelectorAnyType},
-      {"/", endpoint, std::nullopt, kSelectorContents},
-      {"pos", endpoint, std::nullopt, kSelectorAnyType},
-      {"n", endpoint, std::nullopt, kSelectorNonDirectory},
+      {"b", endpoint, std::nullopt, SelectorKind::kDirectory},
+      {"a", endpoint, std::nullopt, SelectorKind::kAnyType},
+      {"x", endpoint, std::nullopt, SelectorKind::kAnyType},
+      {"y", endpoint, std::nullopt, SelectorKind::kAnyType},
+      {"/", endpoint, std::nullopt, SelectorKind::kContents},
+      {"pos", endpoint, std::nullopt, SelectorKind::kAnyType},
+      {"n", endpoint, std::nullopt, SelectorKind::kNonDirectory},
   };
   EXPECT_EQ(*selectors, expected);
 
@@ -193,13 +193,13 @@ TEST(Dispatch, NormalizeInvocation) {
   EXPECT_EQ(archive.worker_count, 8u);
 
   NativeInvocation plain;
-  plain.no_compress = true;
+  plain.compression = Compression::kUncompressed;
   plain.p_flag = true;
   plain.workers = 3;
   plain.workers_automatic = true;
   normalize_invocation(plain);
   EXPECT_TRUE(plain.recursive_given);
-  EXPECT_FALSE(plain.compress);
+  EXPECT_EQ(plain.compression, Compression::kUncompressed);
   EXPECT_TRUE(plain.progress && plain.partial);
   EXPECT_FALSE(plain.perms);
   EXPECT_FALSE(plain.workers_automatic);

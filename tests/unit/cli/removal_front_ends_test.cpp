@@ -34,7 +34,7 @@ std::string clean_refused(std::vector<std::string> w) {
   return refusal_text(parse_clean_partials(w));
 }
 
-SourceSelector selector(std::string path, uint8_t kind,
+SourceSelector selector(std::string path, SelectorKind kind,
                         std::optional<std::string> host = std::nullopt) {
   std::optional<ParsedEndpoint> endpoint;
   if (host) endpoint = ParsedEndpoint{*host, std::nullopt, std::nullopt};
@@ -51,15 +51,16 @@ TEST(RmFrontEnd, LocalRecord) {
   expected.verbose = 1;
   expected.pscope = "p";
   expected.follow = true;
-  expected.selectors = {selector("b", kSelectorDirectory), selector("a", kSelectorNonDirectory),
-                        selector("x", kSelectorNonDirectory), selector("i", kSelectorContents)};
+  expected.selectors = {
+      selector("b", SelectorKind::kDirectory), selector("a", SelectorKind::kNonDirectory),
+      selector("x", SelectorKind::kNonDirectory), selector("i", SelectorKind::kContents)};
   EXPECT_EQ(rm({"-C", "c", "--src-dir", "b/", "--src", "a", "x", "--srcs-in", "i", "-n", "-v",
                 "--results", "r", "--pscope", "p", "--follow"}),
             expected);
   NativeInvocation remote =
       rm({"--on", "host", "--vez-path", "/x", "--src", "a", "--performance-tuning", "workers=4"});
   EXPECT_EQ(remote.selectors,
-            (std::vector<SourceSelector>{selector("a", kSelectorNonDirectory, "host")}));
+            (std::vector<SourceSelector>{selector("a", SelectorKind::kNonDirectory, "host")}));
   EXPECT_EQ(remote.vez_path, "/x");
   EXPECT_EQ(remote.workers, 4u);
   EXPECT_EQ(remote.worker_count, 4u);
@@ -76,7 +77,7 @@ TEST(RmFrontEnd, S3Record) {
   ASSERT_EQ(all.selectors.size(), 1u);
   EXPECT_EQ(all.selectors[0].display, "s3://b");
   EXPECT_EQ(all.selectors[0].endpoint, std::nullopt);
-  EXPECT_EQ(all.selectors[0].kind, kSelectorDirectory);
+  EXPECT_EQ(all.selectors[0].kind, SelectorKind::kDirectory);
   NativeInvocation one = rm({"--on", "s3://b", "--src", "k", "--s3-version-id", "ver7"});
   EXPECT_EQ(one.s3_version_id, "ver7");
   EXPECT_FALSE(one.s3_all_versions);
@@ -86,7 +87,7 @@ TEST(RmFrontEnd, S3Record) {
   std::vector<std::string> paths;
   for (const SourceSelector& s : slashed.selectors) paths.push_back(s.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"photos/", "d//", "c/"}));
-  EXPECT_EQ(slashed.selectors[1].kind, kSelectorDirectory);
+  EXPECT_EQ(slashed.selectors[1].kind, SelectorKind::kDirectory);
   NativeInvocation local = rm({"photos/"});
   EXPECT_EQ(local.selectors.at(0).path, "photos");
 }
@@ -158,18 +159,20 @@ TEST(RmFrontEnd, RefusalsInOrder) {
 TEST(MapFrontEnd, RecordsAndRefusals) {
   NativeInvocation contents = map({"--srcs-in", "d", "--follow"});
   EXPECT_EQ(contents.command, CommandKind::kMap);
-  EXPECT_EQ(contents.placement, 1);
-  EXPECT_EQ(contents.selectors, (std::vector<SourceSelector>{selector("d", kSelectorContents)}));
+  EXPECT_EQ(contents.placement, PlacementFamily::kInto);
+  EXPECT_EQ(contents.selectors,
+            (std::vector<SourceSelector>{selector("d", SelectorKind::kContents)}));
   EXPECT_TRUE(contents.follow);
   NativeInvocation named = map({"-C", "/", "--src", "etc/hosts", "b", "--src-dir", "c"});
   EXPECT_EQ(named.map_cwd, "/");
-  EXPECT_EQ(named.selectors, (std::vector<SourceSelector>{selector("etc/hosts", kSelectorAnyType),
-                                                          selector("b", kSelectorAnyType),
-                                                          selector("c", kSelectorDirectory)}));
+  EXPECT_EQ(named.selectors,
+            (std::vector<SourceSelector>{selector("etc/hosts", SelectorKind::kAnyType),
+                                         selector("b", SelectorKind::kAnyType),
+                                         selector("c", SelectorKind::kDirectory)}));
   NativeInvocation as = map({"--root", "r", "--src", "a", "--as", "t///"});
   EXPECT_EQ(as.map_as, "t");
   EXPECT_EQ(as.map_root, "r");
-  EXPECT_EQ(as.placement, 2);
+  EXPECT_EQ(as.placement, PlacementFamily::kAs);
   EXPECT_EQ(map({"--src", "a", "--as", "x/y"}).map_as, "x/y");
 
   const std::string only_contents =
@@ -214,11 +217,12 @@ TEST(CleanPartialsFrontEnd, RecordsAndRefusals) {
   expected.clean_partials = true;
   expected.removal_cwd = "base";
   expected.quiet = true;
-  expected.selectors = {selector("a", kSelectorDirectory), selector("b", kSelectorDirectory)};
+  expected.selectors = {selector("a", SelectorKind::kDirectory),
+                        selector("b", SelectorKind::kDirectory)};
   EXPECT_EQ(local, expected);
   NativeInvocation remote = clean({"--on", "nas", "--vez-path", "/x", "/backup"});
   EXPECT_EQ(remote.selectors,
-            (std::vector<SourceSelector>{selector("/backup", kSelectorDirectory, "nas")}));
+            (std::vector<SourceSelector>{selector("/backup", SelectorKind::kDirectory, "nas")}));
   EXPECT_EQ(remote.vez_path, "/x");
 
   const struct {

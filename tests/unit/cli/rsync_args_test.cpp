@@ -130,7 +130,7 @@ TEST(RsyncReader, RecordOfOperandsAlone) {
   EXPECT_EQ(record->command, CommandKind::kRsync);
   EXPECT_EQ(record->block_size, 4194304u);
   EXPECT_EQ(record->tcp_ports, "47600-47699");
-  EXPECT_TRUE(record->compress);
+  EXPECT_EQ(record->compression, Compression::kCompressed);
 }
 
 TEST(RsyncReader, ValuesAsTheParserDelivers) {
@@ -260,9 +260,9 @@ TEST(RsyncParser, AcceptsRepeatsOverridesAndHyphenValues) {
   } cases[] = {
       {words({"-v", "-v", "-vv", "x"}), [](const NativeInvocation& r) { EXPECT_EQ(r.verbose, 4); }},
       {words({"--no-compress", "-z", "x"}),
-       [](const NativeInvocation& r) { EXPECT_TRUE(r.compress && !r.no_compress); }},
+       [](const NativeInvocation& r) { EXPECT_EQ(r.compression, Compression::kCompressed); }},
       {words({"-z", "--no-compress", "x"}),
-       [](const NativeInvocation& r) { EXPECT_TRUE(r.compress && r.no_compress); }},
+       [](const NativeInvocation& r) { EXPECT_EQ(r.compression, Compression::kUncompressed); }},
       {words({"--progress", "--no-progress", "x"}),
        [](const NativeInvocation& r) { EXPECT_TRUE(!r.progress && r.no_progress); }},
       {words({"--no-progress", "--progress", "x"}),

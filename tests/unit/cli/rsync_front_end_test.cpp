@@ -111,7 +111,10 @@ TEST(RsyncFrontEnd, AcceptedCommandLinesAndTheirRecords) {
       {words({"-cnq", "--stats", "--inplace", "a", "b"}),
        [](NativeInvocation& e) { e.checksum = e.dry_run = e.quiet = e.stats = e.inplace = true; }},
       {words({"-z", "--no-compress", "--progress", "--no-progress", "a", "b"}),
-       [](NativeInvocation& e) { e.no_compress = e.no_progress = true; }},
+       [](NativeInvocation& e) {
+         e.compression = Compression::kUncompressed;
+         e.no_progress = true;
+       }},
       {words({"-u", "--existing", "a", "b"}),
        [](NativeInvocation& e) { e.update = e.existing = true; }},
       {words({"--ignore-existing", "a", "b"}),

@@ -96,7 +96,7 @@ TEST(SplitRsyncOperand, LocalAndRemote) {
     ASSERT_OK(got);
     EXPECT_EQ(got->path, c.path) << c.text;
     EXPECT_EQ(got->endpoint, c.endpoint) << c.text;
-    EXPECT_EQ(got->kind, kSelectorRsyncOperand);
+    EXPECT_EQ(got->kind, SelectorKind::kRsyncOperand);
   }
   EXPECT_ERROR_TEXT(split_rsync_operand("host::module"),
                     "rsync daemon syntax (host::module) is not supported");
@@ -124,13 +124,18 @@ TEST(SameRsyncRemote, ComparesUserHostAndPort) {
 
 TEST(OperandSpellsDirectory, Forms) {
   for (const char* yes : {"a/", ".", "..", "a/.", "a/..", "/"}) {
-    EXPECT_TRUE(operand_spells_directory(SourceSelector{yes, {}, {}, 0}, false)) << yes;
+    EXPECT_TRUE(
+        operand_spells_directory(SourceSelector{yes, {}, {}, SelectorKind::kRsyncOperand}, false))
+        << yes;
   }
   for (const char* no : {"a", "", "a/.b", "...", "a/b"}) {
-    EXPECT_FALSE(operand_spells_directory(SourceSelector{no, {}, {}, 0}, true)) << no;
+    EXPECT_FALSE(
+        operand_spells_directory(SourceSelector{no, {}, {}, SelectorKind::kRsyncOperand}, true))
+        << no;
   }
-  EXPECT_TRUE(operand_spells_directory(SourceSelector{"a", {}, {}, 3}, true));
-  EXPECT_FALSE(operand_spells_directory(SourceSelector{"a/", {}, {}, 5}, false));
+  EXPECT_TRUE(operand_spells_directory(SourceSelector{"a", {}, {}, SelectorKind::kAnyType}, true));
+  EXPECT_FALSE(
+      operand_spells_directory(SourceSelector{"a/", {}, {}, SelectorKind::kDirectory}, false));
 }
 
 TEST(PathTextBasename, Forms) {

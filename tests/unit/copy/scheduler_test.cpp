@@ -6,10 +6,10 @@
 #include <future>
 #include <thread>
 
+#include "base/byte_units.h"
+
 namespace vez {
 namespace {
-
-constexpr uint64_t kMiB = 1024 * 1024;
 
 ScheduledFileRecord file_of_size(uint64_t size) {
   ScheduledFileRecord r;

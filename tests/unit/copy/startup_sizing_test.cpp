@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/byte_units.h"
 #include "copy/scheduler.h"
 
 namespace vez {
 namespace {
 
-constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kSplit = 32 * kMiB;
 
 TEST(StartupWorkUnits, EachFileOffersItsWholeSplitsAndAtLeastOne) {

@@ -100,11 +100,6 @@ class HelperProcess {
   std::vector<std::string> directories_;
 };
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 TEST(BrokerSignalCleanupTest, NormalEndLeavesNothing) {
   ScopedTmpdir tmp;
   HelperProcess helper(tmp.path(), {"cleanup", "plain"});
@@ -125,7 +120,7 @@ TEST(BrokerSignalCleanupTest, SignalRemovesRegisteredDirectoriesAndEndsTheProces
     HelperProcess helper(tmp.path(), {"cleanup", "cleanup"});
     ASSERT_EQ(helper.directories().size(), 2u);
     for (const auto& directory : helper.directories()) {
-      EXPECT_TRUE(exists(directory + "/broker.sock"));
+      EXPECT_TRUE(testing::exists(directory + "/broker.sock"));
     }
     int status = helper.stop_with(signo);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
@@ -144,9 +139,9 @@ TEST(BrokerSignalCleanupTest, UnregisteredDirectoriesStay) {
   int status = helper.stop_with(SIGINT);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGINT);
-  EXPECT_TRUE(exists(helper.directories()[0]));
-  EXPECT_TRUE(exists(helper.directories()[1]));
-  EXPECT_FALSE(exists(helper.directories()[2]));
+  EXPECT_TRUE(testing::exists(helper.directories()[0]));
+  EXPECT_TRUE(testing::exists(helper.directories()[1]));
+  EXPECT_FALSE(testing::exists(helper.directories()[2]));
 }
 
 }  // namespace

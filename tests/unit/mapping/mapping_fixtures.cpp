@@ -103,4 +103,9 @@ int threads_named(const std::string& name) {
   return count;
 }
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace vez::mapping::testing

@@ -13,6 +13,9 @@
 
 namespace vez::mapping::testing {
 
+// Whether anything (a dangling link too) is at `path`.
+bool exists(const std::string& path);
+
 // A temporary directory that is also $TMPDIR while the object lives, so
 // brokers create their directories inside it.
 class ScopedTmpdir {

@@ -69,11 +69,6 @@ UniqueFd connect_or_die(const std::string& path) {
   return std::move(*fd);
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 TEST(PrivateBrokerTest, ZeroSlotsFailAndLeaveNothing) {
   ScopedTmpdir tmp;
   EXPECT_ERROR_TEXT(start_private_broker(test_config(0), {}, {}),
@@ -100,7 +95,7 @@ TEST(PrivateBrokerTest, PrivateDirectoryAndSocketGoWithTheBroker) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(eventually([] { return testing::threads_named("test-listener") == 1; }));
   }
-  EXPECT_FALSE(exists(directory));
+  EXPECT_FALSE(testing::exists(directory));
   EXPECT_TRUE(tmp.entries("vez-test-").empty());
   EXPECT_EQ(testing::threads_named("test-listener"), 0);
 }
@@ -203,7 +198,7 @@ TEST(PrivateBrokerTest, DropEndsWaitingHandlers) {
   EXPECT_EQ(seen, "failed to fill whole buffer");
   EXPECT_EQ(testing::threads_named("test-client"), 0);
   EXPECT_EQ(testing::threads_named("test-listener"), 0);
-  EXPECT_FALSE(exists(directory));
+  EXPECT_FALSE(testing::exists(directory));
 }
 
 TEST(PrivateBrokerTest, CurrentDirectoryModeHasARelativeSocketPath) {
@@ -236,7 +231,7 @@ TEST(PrivateBrokerTest, CurrentDirectoryModeHasARelativeSocketPath) {
   // The directory goes with the broker, whatever the working directory is now.
   const std::string directory = broker->directory_path();
   *broker = PrivateBroker();
-  EXPECT_FALSE(exists(directory));
+  EXPECT_FALSE(testing::exists(directory));
   ASSERT_EQ(::chdir(previous), 0);
 }
 

@@ -4,12 +4,11 @@
 
 #include <thread>
 
+#include "base/byte_units.h"
 #include "testing/test_util.h"
 
 namespace vez {
 namespace {
-
-constexpr uint64_t kMiB = 1048576;
 
 struct Clock {
   S3Instant now = S3Instant{} + std::chrono::hours(1);

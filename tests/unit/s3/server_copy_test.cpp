@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/byte_units.h"
 #include "fake_s3.h"
 
 namespace vez {
 namespace {
 
-constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t k5GiB = 5368709120;
 
 using testing::head_response;

@@ -285,12 +285,6 @@ class FakeReceivingMachine final : public ReverseRouteClient {
   std::atomic<int> helpers_{0};
 };
 
-std::string random_text(size_t n) {
-  std::string s(n, '\0');
-  crypto::random_bytes(std::span(reinterpret_cast<unsigned char*>(s.data()), s.size()));
-  return s;
-}
-
 class ReverseTcpSessions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -367,7 +361,7 @@ class ReverseTcpSessions : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  std::string content_ = random_text(70'000);
+  std::string content_ = testing::random_text(70'000);
   std::shared_ptr<FakeReceivingMachine> machine_ = std::make_shared<FakeReceivingMachine>(tmp_);
   RemoteEndpointSpec spec_;
   std::unique_ptr<RemoteSession> control_;

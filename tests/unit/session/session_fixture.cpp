@@ -1,5 +1,6 @@
 #include "session_fixture.h"
 
+#include "crypto/random.h"
 #include "mapping/descriptor_session.h"
 #include "session/in_process_session.h"
 #include "session/remote_connection.h"
@@ -93,6 +94,12 @@ std::string describe(const WireResponse& reply) {
   if (auto* e = std::get_if<resp::EndpointError>(&reply)) out += ": " + e->error.message;
   if (auto* b = std::get_if<resp::Block>(&reply)) out += " " + std::to_string(b->data.size());
   return out;
+}
+
+std::string random_text(size_t n) {
+  std::string s(n, '\0');
+  crypto::random_bytes(std::span(reinterpret_cast<unsigned char*>(s.data()), s.size()));
+  return s;
 }
 
 }  // namespace vez::testing

@@ -35,4 +35,7 @@ std::vector<RegisteredSourceRoot> register_roots(RemoteSession& control, const s
 // The reply's variant name, with the text of an Err or EndpointError.
 std::string describe(const WireResponse& reply);
 
+// `n` random bytes, as a file body no compression shrinks.
+std::string random_text(size_t n);
+
 }  // namespace vez::testing

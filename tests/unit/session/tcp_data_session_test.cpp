@@ -82,12 +82,6 @@ Result<std::pair<platform::UniqueFd, uint16_t>> loopback_listener() {
   return std::pair{std::move(fd), ntohs(in.sin_port)};
 }
 
-std::string random_text(size_t n) {
-  std::string s(n, '\0');
-  crypto::random_bytes(std::span(reinterpret_cast<unsigned char*>(s.data()), s.size()));
-  return s;
-}
-
 class TcpDataSessions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,7 +181,7 @@ class TcpDataSessions : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  std::string content_ = random_text(70'000);
+  std::string content_ = testing::random_text(70'000);
   RemoteEndpointSpec spec_;
   std::unique_ptr<RemoteSession> control_;
   std::vector<RegisteredSourceRoot> roots_;

@@ -1,4 +1,4 @@
-#include "cli/janky_cat.h"
+#include "cli/slow_cat.h"
 
 #include <fcntl.h>
 #include <unistd.h>

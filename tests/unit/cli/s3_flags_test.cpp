@@ -1,7 +1,8 @@
-#include "s3/s3_options.h"
+#include "cli/s3_flags.h"
 
 #include <gtest/gtest.h>
 
+#include "s3/s3_options.h"
 #include "testing/test_util.h"
 
 namespace vez {
