@@ -134,6 +134,18 @@ struct CopyWorkerLauncher::State {
       Error error = std::move(done.error());
       const bool connection_lost =
           context.source->transport_failed() || context.destination->transport_failed();
+      if (connection_lost && !error.is(ErrorKind::kRangeReplyMismatch) &&
+          launch.scheduler->is_finished()) {
+        // Every file is done; a connection that broke now lost nothing.
+        if (debug_output_enabled()) {
+          print_stderr_line(
+              fmt::format("vez: worker {}: connection dropped after the work was "
+                          "done ({})",
+                          slot, error.to_string()));
+        }
+        mark(&WorkerTuner::mark_tuning_worker_absent);
+        return {};
+      }
       if (error.is(ErrorKind::kRangeReplyMismatch) || !connection_lost || attempt >= 2 ||
           launch.scheduler->is_stopped()) {
         mark(&WorkerTuner::mark_tuning_worker_failed);

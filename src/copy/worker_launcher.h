@@ -13,6 +13,8 @@
 // connection broke ("vez: worker S: connection dropped; reopening in Ns
 // (cause)") try again; -q silences the lines, not the waits. A
 // congestion-control or worker-initialization failure is not retried. A
+// worker whose connection broke when the copy's work was all done ends
+// without an error (one VEZ_DEBUG line). A
 // worker whose slot lies at or above the tuner's current target is
 // optional: when its sessions cannot be opened it ends quietly (one
 // VEZ_DEBUG line) instead of failing the copy.

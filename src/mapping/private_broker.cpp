@@ -24,6 +24,7 @@
 
 #include "base/text.h"
 #include "mapping/private_broker_cleanup.h"
+#include "platform/private_temp_dir.h"
 #include "platform/threads.h"
 #include "platform/unix_socket.h"
 
@@ -231,15 +232,12 @@ class DirectoryGuard {
 struct PrivateBroker::State {
   std::string socket_path;
   std::string directory_path;
+  platform::UniqueFd owner_lock;  // held until the directory is gone
   std::shared_ptr<ListenerShared> shared;
   platform::Thread listener;
 };
 
-std::string private_broker_temp_directory() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir && *tmpdir) return tmpdir;
-  return "/tmp";
-}
+std::string private_broker_temp_directory() { return platform::system_temp_directory(); }
 
 PrivateBroker::PrivateBroker() = default;
 PrivateBroker::PrivateBroker(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -278,10 +276,21 @@ Result<PrivateBroker> start_private_broker(const PrivateBrokerConfig& config,
     return fail("private broker needs at least one connection slot");
   }
 
-  std::string directory = options.in_current_directory ? config.directory_prefix + "XXXXXX"
-                                                       : private_broker_temp_directory() + "/" +
-                                                             config.directory_prefix + "XXXXXX";
-  if (!::mkdtemp(directory.data())) return fail_last_os("create private broker directory");
+  std::string directory;
+  platform::UniqueFd owner_lock;
+  if (options.in_current_directory) {
+    directory = config.directory_prefix + "XXXXXX";
+    if (!::mkdtemp(directory.data())) return fail_last_os("create private broker directory");
+  } else {
+    // Locked for the broker's life, so that a later run can tell our
+    // directory from one a killed process left behind.
+    VEZ_TRY_CTX(platform::PrivateTempDirectory made,
+                platform::create_private_temp_directory(
+                    private_broker_temp_directory(), config.directory_prefix, config.socket_name),
+                "create private broker directory");
+    directory = std::move(made.path);
+    owner_lock = std::move(made.lock);
+  }
   std::string socket_path;
   if (options.in_current_directory) {
     // Clients resolve the relative socket path against this same directory;
@@ -314,6 +323,7 @@ Result<PrivateBroker> start_private_broker(const PrivateBrokerConfig& config,
   auto state = std::make_unique<PrivateBroker::State>();
   state->socket_path = socket_path;
   state->directory_path = directory;
+  state->owner_lock = std::move(owner_lock);
   auto shared = std::make_shared<ListenerShared>();
   shared->connections = std::make_shared<PrivateBrokerConnections>(config.connection_timeout);
   shared->handler = std::make_shared<const PrivateBrokerHandler>(std::move(handler));

@@ -17,8 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/fd_io.h"
@@ -289,6 +291,41 @@ Status set_tcp_nodelay(int fd) {
     return fail_last_os("TCP_NODELAY");
   }
   return {};
+}
+
+Status set_tcp_stall_limit(int fd, std::chrono::seconds limit) {
+  const int seconds = static_cast<int>(std::max<int64_t>(1, limit.count()));
+  const int idle = std::max(1, seconds / 3);
+  const int interval = std::max(1, seconds / 6);
+  const int probes = 3;
+  const unsigned user_timeout = static_cast<unsigned>(seconds) * 1000u;
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
+    return fail_last_os("SO_KEEPALIVE");
+  }
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
+    return fail_last_os("TCP_KEEPIDLE");
+  }
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
+    return fail_last_os("TCP_KEEPINTVL");
+  }
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+    return fail_last_os("TCP_KEEPCNT");
+  }
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout) != 0) {
+    return fail_last_os("TCP_USER_TIMEOUT");
+  }
+  return {};
+}
+
+std::optional<uint64_t> tcp_peer_silence_ms(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  if (length < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv) {
+    return std::nullopt;
+  }
+  return std::min<uint64_t>(info.tcpi_last_data_recv, info.tcpi_last_ack_recv);
 }
 
 Result<UniqueFd> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout,

@@ -107,4 +107,17 @@ std::optional<std::string> tcp_congestion(int fd);
 
 Status set_tcp_nodelay(int fd);
 
+// Gives an established TCP connection a stall limit in the kernel: keepalive
+// probes after a third of the limit of silence (then every sixth), and
+// TCP_USER_TIMEOUT of the whole limit, so a peer that stopped acknowledging
+// (a dropped path) makes the next receive or send fail with ETIMEDOUT
+// instead of waiting for the retransmission limit. Fails with the
+// operating-system error of the option that was refused.
+Status set_tcp_stall_limit(int fd, std::chrono::seconds limit);
+
+// How long the peer of a TCP socket has sent nothing at all: neither data
+// nor an acknowledgement (keepalive answers included), in milliseconds.
+// None when the kernel does not tell (not a TCP socket).
+std::optional<uint64_t> tcp_peer_silence_ms(int fd);
+
 }  // namespace vez::platform

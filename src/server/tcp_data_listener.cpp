@@ -115,6 +115,9 @@ Status serve_connection(const std::shared_ptr<Shared>& shared, platform::UniqueF
                         uint64_t deadline, uint32_t number) {
   VEZ_TRY(platform::set_nonblocking(socket.get(), false));
   VEZ_TRY(platform::set_tcp_nodelay(socket.get()));
+  // A client whose path went dead ends this handler within the limit
+  // instead of leaving it to the retransmission limit.
+  VEZ_TRY(platform::set_tcp_stall_limit(socket.get(), data_connection_stall_limit()));
   const uint64_t now = shared->now();
   if (now >= deadline) return fail("TCP Hello deadline expired before the handler started");
   VEZ_TRY(set_both_timeouts(socket.get(), deadline - now));

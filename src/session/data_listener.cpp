@@ -102,6 +102,18 @@ std::optional<std::pair<int, std::string>> ssh_server_address(
 
 }  // namespace
 
+std::chrono::seconds data_connection_stall_limit() {
+  if (const char* text = std::getenv("VEZ_TCP_STALL_SECONDS")) {
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\0' && n >= 2 && n <= 3600) {
+      return std::chrono::seconds(n);
+    }
+  }
+  return std::chrono::seconds(30);
+}
+
 Result<ListenerSet> bind_listener_in_port_range(uint16_t first, uint16_t last) {
   std::vector<uint16_t> ports;
   if (first == 0 && last == 0) {

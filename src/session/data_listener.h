@@ -7,6 +7,7 @@
 // Nothing here keeps state between calls; any thread may call them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,13 @@
 #include "wire/records.h"
 
 namespace vez {
+
+// How long an established data connection may stay silent while a request
+// waits for its answer before it counts as dead (both ends also give their
+// sockets this limit in the kernel, platform::set_tcp_stall_limit): 30 s,
+// or VEZ_TCP_STALL_SECONDS when it holds a whole number from 2 to 3600 (a
+// setting for tests).
+std::chrono::seconds data_connection_stall_limit();
 
 // One or two listening sockets on one port: IPv4 and/or IPv6.
 struct ListenerSet {

@@ -18,6 +18,7 @@
 #include "platform/fd_io.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "platform/private_temp_dir.h"
 
 namespace vez {
 namespace {
@@ -76,18 +77,14 @@ void remove_private_directory(const std::string& dir) {
   ::rmdir(dir.c_str());
 }
 
-std::string system_temp_dir() {
-  const char* tmp = ::getenv("TMPDIR");
-  if (tmp && *tmp) return tmp;
-  return "/tmp";
-}
-
 }  // namespace
 
 const json::RecordSpec& json_record_spec(const EndpointRecord*) { return kEndpointRecord; }
 
 PersistenceScope::~PersistenceScope() {
-  if (!private_directory.empty()) remove_private_directory(private_directory);
+  if (private_directory.empty()) return;
+  remove_private_directory(private_directory);
+  if (signal_cleanup) platform::unregister_signal_cleanup_directory(private_directory);
 }
 
 std::string escape_ssh_percent(std::string_view path) {
@@ -295,19 +292,24 @@ Result<std::shared_ptr<PersistenceScope>> record_scope_endpoint(
 }
 
 Result<std::shared_ptr<PersistenceScope>> create_private_ssh_control_dir() {
-  std::string tmpl = join_path(system_temp_dir(), "vez-ssh-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return fail_last_os("create private SSH control directory");
-  }
-  const std::string socket_path = join_path(tmpl, "socket");
+  VEZ_TRY_CTX(platform::PrivateTempDirectory made,
+              platform::create_private_temp_directory(platform::system_temp_directory(), "vez-ssh-",
+                                                      "socket"),
+              "create private SSH control directory");
+  const std::string socket_path = join_path(made.path, "socket");
   if (auto checked = check_control_socket_path(socket_path); !checked) {
-    ::rmdir(tmpl.c_str());
+    ::rmdir(made.path.c_str());
     return fail(std::move(checked.error()));
   }
   auto settings = std::make_shared<PersistenceScope>();
   settings->control_path = socket_path;
   settings->control_persist = "no";
-  settings->private_directory = tmpl;
+  settings->private_directory = std::move(made.path);
+  settings->private_directory_lock = std::move(made.lock);
+  // Without a signal dispatcher (a forked child, a test) only the
+  // destructor removes it.
+  settings->signal_cleanup =
+      platform::register_signal_cleanup_directory(settings->private_directory).has_value();
   return settings;
 }
 

@@ -56,8 +56,12 @@ struct PersistenceScope {
   std::atomic<bool> multiplex_workers{false};
   // The master refused a multiplexed session; workers connect on their own.
   std::atomic<bool> multiplexing_rejected{false};
-  // The private control directory this scope owns and removes, if any.
+  // The private control directory this scope owns and removes, if any,
+  // with the lock that marks it as ours while we live (released after the
+  // removal) and whether SIGINT and SIGTERM remove it too.
   std::string private_directory;
+  platform::UniqueFd private_directory_lock;
+  bool signal_cleanup = false;
 };
 
 // Every "%" doubled, for OpenSSH options that expand "%" tokens.
@@ -120,9 +124,10 @@ Result<std::shared_ptr<PersistenceScope>> record_scope_endpoint(
     std::optional<uint16_t> port);
 
 // A new private control directory ($TMPDIR or /tmp, "vez-ssh-XXXXXX", mode
-// 0700) and its settings: socket path DIR/socket, ControlPersist "no", not
-// persistent. Fails with "create private SSH control directory" over the
-// cause, or the socket path check (the directory is then removed).
+// 0700; platform/private_temp_dir.h, so the leftovers of killed runs are
+// swept first) and its settings: socket path DIR/socket, ControlPersist
+// "no", not persistent. SIGINT and SIGTERM remove it. Fails with "create private SSH control
+// directory" over the cause, or the socket path check (the directory is then removed).
 Result<std::shared_ptr<PersistenceScope>> create_private_ssh_control_dir();
 
 // True when something accepts connections on the Unix socket at `path`.

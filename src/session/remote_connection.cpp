@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -28,12 +29,13 @@
 
 #include "base/bounded_channel.h"
 #include "base/text.h"
-#include "output/output.h"
 #include "fsops/observations.h"
-#include "report/observation_report.h"
-#include "report/tcp_stats.h"
+#include "output/output.h"
+#include "platform/network.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
+#include "report/observation_report.h"
+#include "report/tcp_stats.h"
 #include "wire/frame.h"
 #include "wire/response_text.h"
 #include "wire/wire_error.h"
@@ -96,6 +98,52 @@ ChannelPop take_reply(ReplyReceiver& receiver, ResponseItem& out, Deadline deadl
     return status;
   }
 }
+
+// The stall limit of one TCP data connection, shared by the owner and the
+// write reply reader.
+struct StallWatch {
+  int socket = -1;
+  uint64_t limit_ns = 0;
+  std::function<void(const Error&)> on_stall;
+  std::atomic<bool> reported{false};
+
+  // How long one wait for a reply sleeps before it looks again.
+  uint64_t poll_ns() const { return std::clamp<uint64_t>(limit_ns / 4, 10'000'000, 1'000'000'000); }
+  // True when a wait that began at `since` has lasted the limit and the
+  // peer has sent nothing, not even an acknowledgement, for as long.
+  bool stalled(uint64_t since) const {
+    const uint64_t now = platform::monotonic_nanos();
+    if (now < since || now - since < limit_ns) return false;
+    std::optional<uint64_t> silence = platform::tcp_peer_silence_ms(socket);
+    return silence && *silence * 1'000'000 >= limit_ns;
+  }
+  void report(const Error& error) {
+    if (on_stall && !reported.exchange(true)) on_stall(error);
+  }
+  // Declares the connection dead: the socket is shut down (the response
+  // reader ends, a blocked send fails) and the cause is reported.
+  Error declare_dead() {
+    Error error =
+        Error::io(ErrorKind::kTimedOut, fmt::format("no byte for {} s with a request outstanding",
+                                                    (limit_ns + 999'999'999) / 1'000'000'000));
+    {
+      std::lock_guard lock(mu);
+      if (!dead) dead = error;
+    }
+    ::shutdown(socket, SHUT_RDWR);
+    report(error);
+    return error;
+  }
+  // Why the connection was declared dead, if it was: the failures that
+  // follow the shutdown (a broken pipe, an end of stream) say this instead.
+  std::optional<Error> declared() {
+    std::lock_guard lock(mu);
+    return dead;
+  }
+
+  std::mutex mu;
+  std::optional<Error> dead;  // guarded by mu
+};
 
 void run_response_reader(std::unique_ptr<ByteReader> stream, std::shared_ptr<ReplyQueue> queue,
                          std::shared_ptr<PeerObservation> peer) {
@@ -161,17 +209,26 @@ struct StreamingShared {
 };
 
 void run_write_reply_reader(std::shared_ptr<StreamingShared> shared,
-                            std::shared_ptr<std::atomic<uint64_t>> abandoned) {
+                            std::shared_ptr<std::atomic<uint64_t>> abandoned,
+                            std::shared_ptr<StallWatch> watch) {
   ReplyReceiver& receiver = *shared->receiver;
   auto transport_failure = [&](std::string text) {
     std::lock_guard lock(shared->mu);
     shared->fold.status = StreamingTransportFailure{std::move(text)};
   };
+  uint64_t waiting_since = platform::monotonic_nanos();
   while (!shared->stop.load()) {
     ResponseItem item;
     ChannelPop status =
         take_reply(receiver, item, after_ns(kWriteReaderPollNs), *abandoned);
-    if (status == ChannelPop::kTimedOut) continue;
+    if (status == ChannelPop::kTimedOut) {
+      if (watch && watch->stalled(waiting_since)) {
+        transport_failure(watch->declare_dead().to_string());
+        return;
+      }
+      continue;
+    }
+    waiting_since = platform::monotonic_nanos();
     if (status == ChannelPop::kClosed) {
       transport_failure("streaming response reader stopped");
       return;
@@ -218,6 +275,7 @@ struct RemoteConnectionSession::Impl {
 
   std::shared_ptr<StreamingShared> streaming;
   std::thread streaming_reader;
+  std::shared_ptr<StallWatch> stall;  // TCP data connections with a stall limit
 
   ObservationGuard enter(bool sending) const {
     if (!actor) return {};
@@ -239,6 +297,10 @@ struct RemoteConnectionSession::Impl {
 
 Error RemoteConnectionSession::Impl::explain_remote_exit(Error error) {
   failed = true;
+  if (stall) {
+    if (std::optional<Error> dead = stall->declared()) return std::move(*dead).context(endpoint);
+    if (error.os_code() == ETIMEDOUT) stall->report(error);
+  }
   const std::string text = error.to_string();
   const bool phrase = text.find(kPreambleFailure) != std::string::npos ||
                       text.find(kIdentityMismatch) != std::string::npos;
@@ -287,7 +349,20 @@ Result<ResponseItem> RemoteConnectionSession::Impl::recv() {
   auto guard = enter(false);
   if (!receiver) return fail("response reader is collecting streaming writes");
   ResponseItem item;
-  ChannelPop status = take_reply(*receiver, item, std::nullopt, *abandoned_stats);
+  ChannelPop status;
+  if (!stall) {
+    status = take_reply(*receiver, item, std::nullopt, *abandoned_stats);
+  } else {
+    const uint64_t since = platform::monotonic_nanos();
+    for (;;) {
+      status = take_reply(*receiver, item, after_ns(stall->poll_ns()), *abandoned_stats);
+      if (status != ChannelPop::kTimedOut) break;
+      if (stall->stalled(since)) {
+        failed = true;
+        return fail(stall->declare_dead().context(endpoint));
+      }
+    }
+  }
   if (status == ChannelPop::kClosed) {
     return fail(explain_remote_exit(Error::io(ErrorKind::kUnexpectedEof, "reader stopped")));
   }
@@ -327,6 +402,12 @@ Result<std::unique_ptr<RemoteConnectionSession>> RemoteConnectionSession::start(
   impl->multiplexed_client = connection.multiplexed_client;
   impl->pooled = connection.pooled;
   impl->keep_alive = std::move(connection.keep_alive);
+  if (connection.tcp_socket >= 0 && connection.stall_limit.count() > 0) {
+    impl->stall = std::make_shared<StallWatch>();
+    impl->stall->socket = connection.tcp_socket;
+    impl->stall->limit_ns = static_cast<uint64_t>(connection.stall_limit.count());
+    impl->stall->on_stall = std::move(connection.on_stall);
+  }
   auto queue = std::make_shared<ReplyQueue>(std::max<size_t>(connection.queue_depth, 4));
   impl->receiver.emplace(queue);
   try {
@@ -451,10 +532,10 @@ Status RemoteConnectionSession::begin_streaming_writes() {
   shared->receiver = std::move(s.receiver);
   s.receiver.reset();
   try {
-    s.streaming_reader = std::thread([shared, abandoned = s.abandoned_stats] {
+    s.streaming_reader = std::thread([shared, abandoned = s.abandoned_stats, watch = s.stall] {
       platform::set_current_thread_name("vez-write-reply");
       try {
-        run_write_reply_reader(shared, abandoned);
+        run_write_reply_reader(shared, abandoned, watch);
       } catch (const std::exception& e) {
         std::lock_guard lock(shared->mu);
         shared->fold.status =

@@ -27,6 +27,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,16 @@ struct RemoteConnection {
   // Whatever must outlive the connection (an ssh master's private control
   // directory); released after the child was reaped.
   std::shared_ptr<const void> keep_alive;
+  // The stall limit of a TCP data connection (zero: none). While a reply is
+  // awaited and the peer has sent nothing at all for this long, neither
+  // data nor an acknowledgement (its kernel answers keepalive probes while
+  // it is merely busy), the connection is declared dead: the socket is shut
+  // down and the wait fails with "no byte for {N} s with a request
+  // outstanding". `on_stall` hears of that, or of the kernel giving up on
+  // the peer (ETIMEDOUT), once per session and before the failure is
+  // returned; it may be called from the write reply reader's thread.
+  std::chrono::nanoseconds stall_limit{0};
+  std::function<void(const Error&)> on_stall;
 };
 
 // The helper's answer to Hello.

@@ -216,6 +216,26 @@ bool mark_data_path_failed(const RemoteEndpointSpec& spec, const Error& error, u
   return true;
 }
 
+// Switches the endpoint to data over SSH after `error` ended a TCP data
+// connection; the one worker that flips the path says so.
+void fall_back_to_ssh_data(const RemoteEndpointSpec& spec, const Error& error) {
+  uint16_t port = 0;
+  std::optional<std::string> congestion;
+  if (mark_data_path_failed(spec, error, port, congestion) &&
+      (!spec.quiet || debug_output_enabled())) {
+    print_stderr_line(fmt::format("vez: {}: data over ssh (TCP port {} stopped answering: {}{})",
+                                  format_remote_endpoint(spec), port, error.to_string(),
+                                  congestion_fallback_note(congestion)));
+  }
+}
+
+// An established connection that stalls is as dead as one that cannot be
+// made: later workers go over SSH instead of waiting for it again.
+void watch_for_stalls(RemoteConnection& connection, const RemoteEndpointSpec& spec) {
+  connection.stall_limit = data_connection_stall_limit();
+  connection.on_stall = [spec](const Error& error) { fall_back_to_ssh_data(spec, error); };
+}
+
 Status clear_socket_timeouts(int fd) {
   timeval none{};
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0 ||
@@ -239,6 +259,7 @@ Result<std::unique_ptr<RemoteConnectionSession>> open_reverse_tcp_data_session(
   VEZ_TRY(wire::ProvenConnection proven, acceptor.connections.wait(waiting));
   VEZ_TRY(platform::SocketAddress peer_address, platform::peer_address(proven.socket.get()));
   const std::string peer = peer_address.text();
+  VEZ_TRY(platform::set_tcp_stall_limit(proven.socket.get(), data_connection_stall_limit()));
   VEZ_TRY(platform::UniqueFd measured, platform::duplicate_cloexec(proven.socket.get()));
   const int socket = measured.get();
   VEZ_TRY(wire::TcpRecordChannel channel,
@@ -254,6 +275,7 @@ Result<std::unique_ptr<RemoteConnectionSession>> open_reverse_tcp_data_session(
   connection.compress = compress;
   connection.tcp_socket = socket;
   connection.session_socket = std::move(measured);
+  watch_for_stalls(connection, spec);
   VEZ_TRY(auto session, RemoteConnectionSession::start(std::move(connection)));
   VEZ_TRY(send_hello(*session, compress, {}, std::move(role)));
   handshaking->store(false);
@@ -277,6 +299,7 @@ Result<std::unique_ptr<RemoteConnectionSession>> open_tcp_data_session(
     print_stderr_line(fmt::format("vez: {}: data connection via tcp {}", endpoint, peer));
   }
   if (spec.loopback) compress = false;
+  VEZ_TRY(platform::set_tcp_stall_limit(socket.get(), data_connection_stall_limit()));
   VEZ_TRY(platform::UniqueFd measured, platform::duplicate_cloexec(socket.get()));
   VEZ_TRY(wire::TcpRecordChannel channel,
           wire::start_client_data_connection(std::move(socket), path.key,
@@ -289,6 +312,7 @@ Result<std::unique_ptr<RemoteConnectionSession>> open_tcp_data_session(
   connection.compress = compress;
   connection.tcp_socket = measured.get();
   connection.session_socket = std::move(measured);
+  watch_for_stalls(connection, spec);
   VEZ_TRY(auto session, RemoteConnectionSession::start(std::move(connection)));
   std::vector<uint8_t> token = path.token;
   if (!path.key) {
@@ -412,14 +436,7 @@ Result<std::unique_ptr<RemoteSession>> init_local_source_worker(const WorkerEndp
     if (error_is_tcp_congestion_failure(error) || error_is_worker_initialization_failure(error)) {
       return fail(std::move(error));
     }
-    uint16_t port = 0;
-    std::optional<std::string> congestion;
-    if (mark_data_path_failed(spec, error, port, congestion) &&
-        (!spec.quiet || debug_output_enabled())) {
-      print_stderr_line(fmt::format("vez: {}: data over ssh (TCP port {} stopped answering: {}{})",
-                                    format_remote_endpoint(spec), port, error.to_string(),
-                                    congestion_fallback_note(congestion)));
-    }
+    fall_back_to_ssh_data(spec, error);
   }
   if (!remote.ssh_worker) {
     return fail(format_remote_endpoint(spec) + ": no way to start an SSH worker session",

@@ -1,6 +1,7 @@
 #include "wire/decode_budget.h"
 
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace vez {
@@ -32,7 +33,20 @@ bool DecodeBudget::try_reserve(uint64_t units) {
 }
 
 void DecodeBudget::release(uint64_t units) {
-  if (units) used_.fetch_sub(units, std::memory_order_acq_rel);
+  if (!units) return;
+  used_.fetch_sub(units, std::memory_order_acq_rel);
+  releases_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool DecodeBudget::wait_for_release(uint64_t releases_seen,
+                                    std::chrono::nanoseconds patience) const {
+  constexpr auto kPoll = std::chrono::milliseconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (releases() != releases_seen || used() == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
 }
 
 Result<DecodeReservation> DecodeReservation::open(DecodeBudget& budget, uint64_t base_charge) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "base/error.h"
@@ -53,10 +54,53 @@ class DecodeBudget {
   // Gives back units taken by try_reserve.
   void release(uint64_t units);
 
+  // How many times units were given back so far (never decreases).
+  uint64_t releases() const { return releases_.load(std::memory_order_acquire); }
+  // For a decoder that failed for lack of units: waits until units are given
+  // back after `releases_seen` (a value of releases() read after the failed
+  // attempt gave its own units back), or until nothing is in use. False when
+  // neither happened within `patience`.
+  bool wait_for_release(uint64_t releases_seen, std::chrono::nanoseconds patience) const;
+
  private:
   std::atomic<uint64_t> used_{0};
+  std::atomic<uint64_t> releases_{0};
   const uint64_t limit_;
 };
+
+// How long a connection's reader waits for units to come back before it
+// gives up on a message.
+inline constexpr std::chrono::seconds kDecodeBudgetPatience{60};
+
+// Runs `decode` (returning a Result) again each time it failed with the
+// budget error while other messages held units that then came back within
+// `patience`: a reader whose message does not fit now waits until decoded
+// messages ahead of it were executed and dropped, instead of failing its
+// connection. It fails with the budget error when the message does not fit
+// into an unused budget, and when nothing was given back for `patience`
+// (zero: never waits). Every attempt gives back what it reserved
+// before the next one, so waiting readers never hold units while they wait.
+template <class Decode>
+auto decode_within_budget(const DecodeBudget& budget, std::chrono::nanoseconds patience,
+                          Decode&& decode) -> decltype(decode()) {
+  // Failures in a row with nothing else in use: the message does not fit
+  // into an unused budget. (One is not proof: what others held may have
+  // come back between the attempt and the look at the budget.)
+  int alone = 0;
+  for (;;) {
+    auto decoded = decode();
+    if (decoded || !decoded.error().is(ErrorKind::kDecodeBudget) || patience.count() <= 0) {
+      return decoded;
+    }
+    const uint64_t seen = budget.releases();
+    if (budget.used() == 0) {
+      if (++alone >= 3) return decoded;
+      continue;
+    }
+    alone = 0;
+    if (!budget.wait_for_release(seen, patience)) return decoded;
+  }
+}
 
 // One decoded message's share of a DecodeBudget. Move-only; dropping it
 // gives back everything it reserved.

@@ -153,7 +153,8 @@ Result<DecodedRequest> FrameReader::read_request() {
     VEZ_TRY(check_preamble());
     VEZ_TRY(auto frame, read_frame(true));
     const uint64_t body_size = frame.second.size();
-    VEZ_TRY(DecodedRequest decoded, decode_request_payload(std::move(frame.second), budget_));
+    VEZ_TRY(DecodedRequest decoded,
+            decode_request_payload(std::move(frame.second), budget_, kDecodeBudgetPatience));
     if (body_size >= request_size_limit(wire_tag(decoded.message))) {
       return fail(Error::invalid_data("incoming message exceeds its size limit"));
     }
@@ -168,7 +169,8 @@ Result<ReceivedResponse> FrameReader::read_response() {
   VEZ_TRY(input_.wait_readable());
   const uint64_t first_byte_ns = platform::monotonic_nanos();
   VEZ_TRY(auto frame, read_frame(false));
-  VEZ_TRY(DecodedResponse decoded, decode_response_payload(frame.second.bytes(), budget_));
+  VEZ_TRY(DecodedResponse decoded,
+          decode_response_payload(frame.second.bytes(), budget_, kDecodeBudgetPatience));
   const uint64_t body_size = frame.second.size();
   frame.second = FrameBuffer();
   if (body_size >= response_size_limit(wire_tag(decoded.message))) {

@@ -65,9 +65,12 @@ inline constexpr uint64_t kResponseBaseCharge = sizeof(WireResponse);
 Result<DecodedRequest> decode_request_bytes(std::span<const uint8_t> payload,
                                             DecodeBudget& budget = DecodeBudget::process());
 
-// Decodes a response body. Failures as for requests.
+// Decodes a response body. Failures as for requests. With a `patience`, a
+// body that does not fit while other messages hold the budget waits for
+// them (decode_within_budget).
 Result<DecodedResponse> decode_response_payload(std::span<const uint8_t> payload,
-                                                DecodeBudget& budget = DecodeBudget::process());
+                                                DecodeBudget& budget = DecodeBudget::process(),
+                                                std::chrono::nanoseconds patience = {});
 
 // Single records, for the types listed in record_codec.cpp. The decoder
 // charges `reservation` as a message decoder would for the record's fields.

@@ -11,14 +11,19 @@ Result<DecodedRequest> decode_request_bytes(std::span<const uint8_t> payload,
   return wire_detail::decode_message<WireRequest>(payload, budget, nullptr);
 }
 
-Result<DecodedRequest> decode_request_payload(FrameBuffer payload, DecodeBudget& budget) {
+Result<DecodedRequest> decode_request_payload(FrameBuffer payload, DecodeBudget& budget,
+                                              std::chrono::nanoseconds patience) {
   auto tag = peek_leading_varint_u32(payload.bytes());
   if (tag && *tag == kWriteRangeTag) {
     auto shared = std::make_shared<FrameBuffer>(std::move(payload));
-    return wire_detail::decode_message<WireRequest>(shared->bytes(), budget, shared);
+    return decode_within_budget(budget, patience, [&] {
+      return wire_detail::decode_message<WireRequest>(shared->bytes(), budget, shared);
+    });
   }
   payload.unlink();
-  return wire_detail::decode_message<WireRequest>(payload.bytes(), budget, nullptr);
+  return decode_within_budget(budget, patience, [&] {
+    return wire_detail::decode_message<WireRequest>(payload.bytes(), budget, nullptr);
+  });
 }
 
 }  // namespace vez

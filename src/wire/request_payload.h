@@ -20,8 +20,11 @@ inline constexpr uint32_t kWriteRangeTag = kRequestTag<req::WriteRange>;
 // tag keeps its data in `payload` (the window's buffer; it goes back to the
 // reader's slot when the request is dropped); any other body is copied and
 // `payload` released. Failures: the codec's error (kind kInvalidData) or
-// the budget error; the reservation is given back either way.
+// the budget error; the reservation is given back either way. With a
+// `patience`, a body that does not fit while other messages hold the budget
+// waits for them (decode_within_budget).
 Result<DecodedRequest> decode_request_payload(FrameBuffer payload,
-                                              DecodeBudget& budget = DecodeBudget::process());
+                                              DecodeBudget& budget = DecodeBudget::process(),
+                                              std::chrono::nanoseconds patience = {});
 
 }  // namespace vez

@@ -60,6 +60,24 @@ def run_vez(*args, env=None, input=None, cwd=None, timeout=60, prefix=()):
     return Run(proc.returncode, proc.stdout, proc.stderr)
 
 
+def default_signals():
+    """Runs in a child between fork and exec: gives SIGINT and SIGTERM their
+    default dispositions back. A suite started from a script or under nohup
+    inherits an ignored SIGINT, which vez keeps on purpose; a test that
+    signals vez must not depend on how the suite was started."""
+    import signal as _signal
+
+    for signo in (_signal.SIGINT, _signal.SIGTERM):
+        _signal.signal(signo, _signal.SIG_DFL)
+
+
+def start_vez(argv, **popen_args):
+    """subprocess.Popen for a vez (or a shell that execs one) that a test
+    will signal: the child starts with default SIGINT and SIGTERM."""
+    popen_args.setdefault("preexec_fn", default_signals)
+    return subprocess.Popen(argv, **popen_args)
+
+
 def exported_history(env, cwd):
     """The tuning history as `vez tuning-cache export` gives it: the runs by
     id and the events of each run, in order."""

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from harness import VEZ, run_vez, s3_env, s3_cp as cp, s3_copy_summary as summary
+from harness import VEZ, run_vez, s3_env, s3_cp as cp, s3_copy_summary as summary, start_vez
 from vez_s3_server import Action, Reply
 
 PARTIAL = re.compile(r"^\.vez-s3-[0-9a-f]{64}\.partial$")
@@ -584,9 +584,9 @@ def test_interrupt_keeps_nothing_half_written(own_s3, tmp_path, big):
         return None
 
     own_s3.hooks.append(hold)
-    proc = subprocess.Popen([VEZ, "cp", "--from", "s3://dl", "big.bin", "--into", "out", *PARTS,
-                             "--s3-endpoint", own_s3.endpoint, "--s3-region", "us-east-1"],
-                            cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = start_vez([VEZ, "cp", "--from", "s3://dl", "big.bin", "--into", "out", *PARTS,
+                      "--s3-endpoint", own_s3.endpoint, "--s3-region", "us-east-1"],
+                     cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert entered.wait(60)
         time.sleep(0.3)

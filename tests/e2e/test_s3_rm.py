@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from harness import VEZ, run_vez, s3_env
+from harness import VEZ, run_vez, s3_env, start_vez
 
 
 def rm(endpoint, bucket, *args, env=None, timeout=180):
@@ -272,9 +272,9 @@ def test_sigterm_with_batches_in_flight(own_s3, tmp_path):
         own_s3.put("bkt", "k%05d" % i, b"")
     own_s3.set_delete_faults(delay=3)
     results = tmp_path / "term.ndjson"
-    proc = subprocess.Popen([VEZ, "rm", "--on", "s3://bkt", "--srcs-in", ".", "--s3-endpoint", own_s3.endpoint,
-                             "--s3-region", "us-east-1", "--results", str(results)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=s3_env(own_s3.endpoint))
+    proc = start_vez([VEZ, "rm", "--on", "s3://bkt", "--srcs-in", ".", "--s3-endpoint", own_s3.endpoint,
+                      "--s3-region", "us-east-1", "--results", str(results)],
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=s3_env(own_s3.endpoint))
     deadline = time.time() + 60
     while time.time() < deadline and len(delete_batches(own_s3)) < 10:
         time.sleep(0.05)
@@ -297,9 +297,9 @@ def test_sigint_during_planning_sends_no_deletion(own_s3):
 
     own_s3.put("bkt", "d/a", b"")
     own_s3.hooks.append(lambda req: Action("stall", seconds=30) if req.query.get("list-type") == "2" else None)
-    proc = subprocess.Popen([VEZ, "rm", "--on", "s3://bkt", "--srcs-in", "d", "--s3-endpoint", own_s3.endpoint,
-                             "--s3-region", "us-east-1"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=s3_env(own_s3.endpoint))
+    proc = start_vez([VEZ, "rm", "--on", "s3://bkt", "--srcs-in", "d", "--s3-endpoint", own_s3.endpoint,
+                      "--s3-region", "us-east-1"],
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=s3_env(own_s3.endpoint))
     deadline = time.time() + 30
     while time.time() < deadline and not own_s3.requests("GET"):
         time.sleep(0.05)

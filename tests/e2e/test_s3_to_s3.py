@@ -11,7 +11,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from harness import VEZ, Run, boto3_client, s3_env, s3_cp as cp, s3_copy_summary as summary
+from harness import VEZ, Run, boto3_client, s3_env, s3_cp as cp, s3_copy_summary as summary, start_vez
 from vez_s3_server import Action, Reply
 
 MiB = 1024 * 1024
@@ -321,9 +321,9 @@ def test_interrupt_during_parts_still_aborts_the_upload(tagged_big):
     s3, _ = tagged_big
     s3.hooks.append(lambda req: Action("stall", seconds=30)
                     if req.method == "PUT" and req.query.get("partNumber") == "2" else None)
-    proc = subprocess.Popen([VEZ, "cp", "--from", "s3://src", "big.bin", "--to", "s3://dst", "--s3-endpoint",
-                             s3.endpoint, *PART], env=s3_env(s3.endpoint),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = start_vez([VEZ, "cp", "--from", "s3://src", "big.bin", "--to", "s3://dst", "--s3-endpoint",
+                      s3.endpoint, *PART], env=s3_env(s3.endpoint),
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 30
     while not any(r.query.get("partNumber") == "2" for r in s3.requests("PUT")):
         assert time.monotonic() < deadline and proc.poll() is None

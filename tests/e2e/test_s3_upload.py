@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from harness import VEZ, run_vez, s3_env, s3_cp as cp, s3_copy_summary as summary
+from harness import VEZ, run_vez, s3_env, s3_cp as cp, s3_copy_summary as summary, start_vez
 from vez_s3_server import Action, Reply
 
 
@@ -355,9 +355,9 @@ def test_signals_stop_the_copy_cleanly(own_s3, tmp_path, signo, label):
 
     own_s3.hooks.append(stall)
     results = tmp_path / "r.ndjson"
-    proc = subprocess.Popen([VEZ, "cp", "slow.bin", "--to", "s3://bkt", "--into", "s", "--s3-endpoint",
-                             own_s3.endpoint, "--results", str(results)], cwd=tmp_path,
-                            env=s3_env(own_s3.endpoint), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = start_vez([VEZ, "cp", "slow.bin", "--to", "s3://bkt", "--into", "s", "--s3-endpoint",
+                      own_s3.endpoint, "--results", str(results)], cwd=tmp_path,
+                     env=s3_env(own_s3.endpoint), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert entered.wait(60)
     time.sleep(0.2)
     proc.send_signal(signo)

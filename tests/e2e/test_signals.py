@@ -7,12 +7,12 @@ import select
 import signal
 import subprocess
 
-from harness import VEZ, base_env
+from harness import VEZ, base_env, default_signals, start_vez
 
 
 def start_cat(**popen_args):
-    proc = subprocess.Popen([VEZ, "cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=base_env(), **popen_args)
+    proc = start_vez([VEZ, "cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                     stderr=subprocess.PIPE, env=base_env(), **popen_args)
     return proc
 
 
@@ -37,7 +37,11 @@ def test_ends_by_the_signal():
 
 def test_ignored_interrupt_stays_ignored():
     # A background job of a non-interactive shell starts with SIGINT ignored.
-    proc = start_cat(preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    def ignore_interrupt():
+        default_signals()
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    proc = start_cat(preexec_fn=ignore_interrupt)
     echo(proc, b"a")
     proc.send_signal(signal.SIGINT)
     echo(proc, b"b")

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from harness import VEZ, base_env, run_vez
+from harness import VEZ, base_env, run_vez, start_vez
 
 
 def test_version_and_build_identity():
@@ -134,8 +134,8 @@ def test_closed_standard_output_still_shows_help_successfully():
 
 
 def test_closed_standard_error_keeps_signals_working():
-    proc = subprocess.Popen(["bash", "-c", 'exec "$0" cat 2>&-', VEZ], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, env=base_env())
+    proc = start_vez(["bash", "-c", 'exec "$0" cat 2>&-', VEZ], stdin=subprocess.PIPE,
+                     stdout=subprocess.PIPE, env=base_env())
     proc.stdin.write(b"a")
     proc.stdin.flush()
     assert proc.stdout.read(1) == b"a"

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -38,14 +39,33 @@ def page_for(tmp_path, runs, events, run_id, name="r.html"):
     return page, r.stdout
 
 
+def start_browser(argv, **popen_args):
+    """The browser in a process group of its own: it starts helper processes
+    (zygote, renderer) that outlive a killed main process."""
+    return subprocess.Popen(argv, start_new_session=True, **popen_args)
+
+
+def end_browser(proc):
+    """Ends the browser and every process of its group."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
 def dump_dom(tmp_path, page):
     with tempfile.TemporaryDirectory(dir=tmp_path) as profile:
-        p = subprocess.run(browser_args(profile) + ["--dump-dom", page.as_uri()],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-    err = p.stderr.decode("utf-8", "replace")
-    assert p.returncode == 0, err
+        proc = start_browser(browser_args(profile) + ["--dump-dom", page.as_uri()],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out, err = proc.communicate(timeout=120)
+        finally:
+            end_browser(proc)
+    err = err.decode("utf-8", "replace")
+    assert proc.returncode == 0, err
     assert "Uncaught" not in err, err
-    return p.stdout.decode("utf-8")
+    return out.decode("utf-8")
 
 
 def text_of(dom, element_id):
@@ -132,12 +152,19 @@ class DevTools:
     """A headless browser driven over its DevTools protocol."""
 
     def __init__(self, tmp_path):
-        import websocket  # python3-websocket
-
         self.profile = tempfile.mkdtemp(dir=tmp_path)
-        self.proc = subprocess.Popen(
+        self.proc = start_browser(
             browser_args(self.profile) + ["--remote-debugging-port=0", "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            self.connect()
+        except BaseException:
+            self.close()
+            raise
+
+    def connect(self):
+        import websocket  # python3-websocket
+
         url = None
         deadline = time.time() + 60
         self.log = b""
@@ -192,8 +219,7 @@ class DevTools:
         for ws in (getattr(self, "page", None), getattr(self, "browser", None)):
             if ws is not None:
                 ws.close()
-        self.proc.kill()
-        self.proc.wait()
+        end_browser(self.proc)
         shutil.rmtree(self.profile, ignore_errors=True)
 
 

@@ -2,16 +2,21 @@
 // script: the handshake's answers, streaming writes and their fence, reply
 // order with unsolicited and late telemetry, the checks of remote scans and
 // removals, and how connection failures are worded.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_helper.h"
 #include "fsops/error_class.h"
+#include "platform/network.h"
 #include "session_fixture.h"
 #include "testing/helper_process.h"
+#include "testing/loopback.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -386,6 +391,64 @@ TEST(RemoteNativeRemove, RepliesReachTheSinksAndRefusalsKeepTheirClass) {
       EXPECT_EQ(classify_error_chain(removed.error()).io_kind, ErrorClass::kPermissionDenied);
     }
   }
+}
+
+// A TCP connection on the loopback standing in for a data connection's
+// socket: the stall limit looks at what its peer's kernel sends.
+struct MeasuredSocket {
+  testing::LoopbackListener listener = testing::listen_loopback();
+  platform::UniqueFd ours = testing::connect_loopback(listener.port);
+  platform::UniqueFd theirs = testing::accept_loopback(listener);
+};
+
+TEST(RemoteStall, ABusyPeerWhoseKernelAnswersIsWaitedFor) {
+  MeasuredSocket measured;
+  // Keepalive probes after a second of silence, answered by the peer.
+  ASSERT_OK(platform::set_tcp_stall_limit(measured.ours.get(), std::chrono::seconds(2)));
+  FakeHelper helper([](const WireRequest& request) -> std::vector<WireResponse> {
+    if (std::holds_alternative<req::Hello>(request)) return one(hello_ok());
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return one(resp::Stats{std::vector<std::optional<Entry>>(1)});
+  });
+  std::atomic<int> stalls{0};
+  RemoteConnection connection = helper.connection();
+  connection.tcp_socket = measured.ours.get();
+  connection.stall_limit = std::chrono::seconds(2);
+  connection.on_stall = [&](const Error&) { ++stalls; };
+  auto session = RemoteConnectionSession::start(std::move(connection));
+  ASSERT_OK(session);
+  ASSERT_OK(send_hello(**session, false, {}, ControlRole{}));
+  auto reply = (*session)->round_trip(req::Stat{{"a"}});
+  ASSERT_OK(reply);
+  EXPECT_EQ(describe(*reply), "Stats");
+  EXPECT_EQ(stalls.load(), 0);
+  EXPECT_FALSE((*session)->transport_failed());
+}
+
+TEST(RemoteStall, ASilentPeerIsDeclaredDeadOnce) {
+  MeasuredSocket measured;  // no keepalive: its peer sends nothing at all
+  FakeHelper helper([](const WireRequest& request) -> std::vector<WireResponse> {
+    if (std::holds_alternative<req::Hello>(request)) return one(hello_ok());
+    return {};  // never answers
+  });
+  std::vector<std::string> stalls;
+  RemoteConnection connection = helper.connection();
+  connection.endpoint = "peer";
+  connection.tcp_socket = measured.ours.get();
+  connection.stall_limit = std::chrono::seconds(1);
+  connection.on_stall = [&](const Error& error) { stalls.push_back(error.to_string()); };
+  auto session = RemoteConnectionSession::start(std::move(connection));
+  ASSERT_OK(session);
+  ASSERT_OK(send_hello(**session, false, {}, ControlRole{}));
+  auto reply = (*session)->round_trip(req::Stat{{"a"}});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().to_string(), "peer: no byte for 1 s with a request outstanding");
+  EXPECT_TRUE(reply.error().is(ErrorKind::kTimedOut));
+  EXPECT_TRUE((*session)->transport_failed());
+  EXPECT_EQ(stalls, std::vector<std::string>{"no byte for 1 s with a request outstanding"});
+  // The measured socket was shut down: its peer sees the end.
+  char byte;
+  EXPECT_EQ(::recv(measured.theirs.get(), &byte, 1, 0), 0);
 }
 
 TEST(RemoteExit, AHelperThatExitsIsNamedByItsStatus) {

@@ -1,12 +1,14 @@
+#include "wire/decode_budget.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "testing/test_util.h"
-#include "wire/decode_budget.h"
 
 namespace vez {
 namespace {
@@ -98,6 +100,55 @@ TEST(DecodeBudgetTest, ConcurrentDecodersNeverPassTheLimitAndEndAtZero) {
   for (auto& t : threads) t.join();
   EXPECT_LE(peak.load(), budget.limit());
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// A reader whose message does not fit while others hold the budget waits
+// for them instead of failing; it fails at once when the message could
+// never fit, and when nothing comes back within its patience.
+TEST(DecodeBudgetTest, DecodeWithinBudgetWaitsOnlyForUnitsOthersHold) {
+  constexpr uint64_t kStep = kDecodeReservationStep;
+  DecodeBudget budget(4 * kStep);
+  int attempts = 0;
+  // Needs two steps of the budget.
+  auto decode = [&]() -> Result<uint64_t> {
+    ++attempts;
+    VEZ_TRY(DecodeReservation r, DecodeReservation::open(budget, kStep + 1));
+    return r.reserved();
+  };
+  const std::chrono::seconds patience(30);
+
+  ASSERT_TRUE(budget.try_reserve(3 * kStep));  // messages ahead of ours
+  std::thread executor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    budget.release(3 * kStep);  // executed and dropped
+  });
+  auto waited = decode_within_budget(budget, patience, decode);
+  executor.join();
+  ASSERT_OK(waited);
+  EXPECT_EQ(*waited, 2 * kStep);
+  EXPECT_GE(attempts, 2);
+  EXPECT_EQ(budget.used(), 0u);
+
+  ASSERT_TRUE(budget.try_reserve(3 * kStep));
+  attempts = 0;
+  EXPECT_ERROR_TEXT(decode_within_budget(budget, std::chrono::nanoseconds(0), decode),
+                    kBudgetError);
+  EXPECT_EQ(attempts, 1);
+  attempts = 0;
+  EXPECT_ERROR_TEXT(decode_within_budget(budget, std::chrono::milliseconds(50), decode),
+                    kBudgetError);
+  EXPECT_EQ(attempts, 1);  // nothing came back
+  budget.release(3 * kStep);
+
+  DecodeBudget tiny(kStep);  // the message can never fit
+  attempts = 0;
+  auto too_big = [&]() -> Result<uint64_t> {
+    ++attempts;
+    VEZ_TRY(DecodeReservation r, DecodeReservation::open(tiny, 2 * kStep));
+    return r.reserved();
+  };
+  EXPECT_ERROR_TEXT(decode_within_budget(tiny, patience, too_big), kBudgetError);
+  EXPECT_EQ(attempts, 3);
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// Why a lock and not a process id: a directory name cannot say whether its
+// owner still runs (process ids are reused, and another pid namespace may
+// share /tmp), and an empty directory has nothing else to ask. An flock on
+// the directory itself goes away with the last descriptor of its owner,
+// however that owner ended, so "the lock can be taken" is exactly "no
+// process owns this any more". The sweeper holds that lock while it looks
+// inside and removes, so an owner cannot come back in between; an owner
+// that lost its fresh directory to a sweeper before it could lock it sees
+// the directory unlinked (no links left) and makes another.
+#include "platform/private_temp_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "platform/signal_dispatcher.h"
+
+namespace vez::platform {
+namespace {
+
+constexpr size_t kRandomCharacters = 6;
+
+std::string join(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// True when something may still listen on the socket at `path`: anything
+// but a refused connection (or a socket that is gone) counts as alive.
+bool socket_may_be_alive(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return true;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return true;
+  int r;
+  do {
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return true;
+  return !(errno == ECONNREFUSED || errno == ENOENT);
+}
+
+// The entries of the directory open at `fd` (without "." and ".."), or
+// nothing when it cannot be read.
+std::optional<std::vector<std::string>> entries_of(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool sweep_one(int base_fd, std::string_view base, const std::string& name,
+               std::string_view socket_name) {
+  struct stat seen {};
+  if (::fstatat(base_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid()) return false;
+  UniqueFd dir(::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return false;
+  struct stat opened {};
+  if (::fstat(dir.get(), &opened) != 0 || opened.st_dev != seen.st_dev ||
+      opened.st_ino != seen.st_ino || opened.st_uid != ::geteuid()) {
+    return false;
+  }
+  if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its owner is alive
+  std::optional<std::vector<std::string>> names = entries_of(dir.get());
+  if (!names || names->size() > 1) return false;
+  if (names->size() == 1) {
+    if ((*names)[0] != socket_name) return false;
+    struct stat socket_stat {};
+    if (::fstatat(dir.get(), (*names)[0].c_str(), &socket_stat, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(socket_stat.st_mode)) {
+      return false;
+    }
+    if (socket_may_be_alive(join(join(base, name), socket_name))) return false;
+    if (::unlinkat(dir.get(), (*names)[0].c_str(), 0) != 0) return false;
+  }
+  return ::unlinkat(base_fd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+struct CleanupSet {
+  std::mutex mu;
+  std::set<std::string, std::less<>> directories;  // guarded by mu
+  std::once_flag start_once;
+  std::optional<Error> start_error;  // written once inside start_once
+  SignalSubscription subscription;
+};
+
+// Never destroyed: the signal thread may read it while exit() runs.
+CleanupSet& cleanup_set() {
+  static CleanupSet* set = new CleanupSet;
+  return *set;
+}
+
+void remove_registered_directories(int /*signo*/) {
+  CleanupSet& set = cleanup_set();
+  std::vector<std::string> copy;
+  {
+    std::lock_guard lock(set.mu);
+    copy.assign(set.directories.begin(), set.directories.end());
+  }
+  for (const auto& directory : copy) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+}
+
+// Sweeps once per (base, prefix) in this process.
+void sweep_once(std::string_view base, std::string_view prefix, std::string_view socket_name) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>>* swept = new std::set<std::string, std::less<>>;
+  std::string key = join(base, prefix);
+  {
+    std::lock_guard lock(mu);
+    if (!swept->insert(key).second) return;
+  }
+  (void)sweep_stale_private_directories(base, prefix, socket_name);
+}
+
+}  // namespace
+
+std::string system_temp_directory() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp && *tmp) return tmp;
+  return "/tmp";
+}
+
+Result<PrivateTempDirectory> create_private_temp_directory(std::string_view base,
+                                                           std::string_view prefix,
+                                                           std::string_view socket_name) {
+  sweep_once(base, prefix, socket_name);
+  for (int attempt = 0;; ++attempt) {
+    std::string path = join(base, prefix) + std::string(kRandomCharacters, 'X');
+    if (::mkdtemp(path.data()) == nullptr) return fail_last_os();
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+      Error error = Error::last_os();
+      ::rmdir(path.c_str());
+      return fail(std::move(error));
+    }
+    struct stat st {};
+    const bool locked = ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0;
+    if (locked && ::fstat(dir.get(), &st) == 0 && st.st_nlink > 0) {
+      return PrivateTempDirectory{std::move(path), std::move(dir)};
+    }
+    // A sweeper took the directory between mkdtemp and the lock.
+    if (attempt >= 3) {
+      if (locked) ::rmdir(path.c_str());
+      return fail(Error::io(ErrorKind::kOther, "private directory was removed while it was made"));
+    }
+  }
+}
+
+size_t sweep_stale_private_directories(std::string_view base, std::string_view prefix,
+                                       std::string_view socket_name) {
+  const std::string base_path(base);
+  UniqueFd base_fd(::open(base_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd) return 0;
+  std::optional<std::vector<std::string>> names = entries_of(base_fd.get());
+  if (!names) return 0;
+  size_t removed = 0;
+  for (const std::string& name : *names) {
+    if (name.size() != prefix.size() + kRandomCharacters || !name.starts_with(prefix)) continue;
+    if (sweep_one(base_fd.get(), base, name, socket_name)) ++removed;
+  }
+  return removed;
+}
+
+Status register_signal_cleanup_directory(std::string_view path) {
+  CleanupSet& set = cleanup_set();
+  std::call_once(set.start_once, [&set] {
+    auto subscription =
+        subscribe_termination_signals(SignalPhase::kCleanup, remove_registered_directories);
+    if (subscription) {
+      set.subscription = std::move(*subscription);
+    } else {
+      set.start_error = std::move(subscription.error());
+    }
+  });
+  if (set.start_error) return fail(*set.start_error);
+  std::lock_guard lock(set.mu);
+  set.directories.emplace(path);
+  return {};
+}
+
+void unregister_signal_cleanup_directory(std::string_view path) {
+  CleanupSet& set = cleanup_set();
+  std::lock_guard lock(set.mu);
+  if (auto it = set.directories.find(path); it != set.directories.end()) {
+    set.directories.erase(it);
+  }
+}
+
+}  // namespace vez::platform

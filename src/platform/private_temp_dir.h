@@ -1,0 +1,55 @@
+// Private directories in the system temporary directory (SSH control
+// directories, broker sockets): made with mkdtemp (mode 0700) and owned by
+// the process that made them.
+//
+// Ownership is proved by a lock, not by a name: the owner holds an
+// exclusive flock(2) on an open descriptor of the directory (close-on-exec,
+// so no child inherits it) for as long as the directory lives. The kernel
+// drops the lock when the owner ends in any way, SIGKILL included, so a
+// directory whose lock can be taken has no owner left.
+//
+// Threads: every function may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/unique_fd.h"
+
+namespace vez::platform {
+
+// $TMPDIR when set and not empty, else /tmp.
+std::string system_temp_directory();
+
+// A locked private directory. Dropping it releases the lock only; removing
+// the directory is its user's business (it may hold sockets of children).
+struct PrivateTempDirectory {
+  std::string path;
+  UniqueFd lock;
+};
+
+// Makes "BASE/PREFIXXXXXXX" (six random characters, mode 0700) and locks
+// it. Before the first directory of a prefix in this process, the
+// leftovers of that prefix are swept (sweep_stale_private_directories).
+// Fails with the operating-system error of mkdtemp, open or flock; nothing
+// is left behind then.
+Result<PrivateTempDirectory> create_private_temp_directory(std::string_view base,
+                                                           std::string_view prefix,
+                                                           std::string_view socket_name);
+
+// Removes the directories "BASE/PREFIX??????" that are owned by the
+// effective user and no longer owned by a process (their lock can be
+// taken) and hold nothing but, at most, a socket named `socket_name` that
+// no one accepts connections on. Anything else is left alone. Returns how
+// many were removed; errors only leave a directory in place.
+size_t sweep_stale_private_directories(std::string_view base, std::string_view prefix,
+                                       std::string_view socket_name);
+
+// Directories removed, with everything in them, by the clean-up phase of
+// SIGINT and SIGTERM (platform/signal_dispatcher.h). Registering fails when
+// the dispatcher does not run in this process.
+Status register_signal_cleanup_directory(std::string_view path);
+void unregister_signal_cleanup_directory(std::string_view path);
+
+}  // namespace vez::platform

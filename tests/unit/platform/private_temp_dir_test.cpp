@@ -1,0 +1,105 @@
+#include "platform/private_temp_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/unix_socket.h"
+#include "testing/temp_dir.h"
+#include "testing/test_util.h"
+
+namespace vez::platform {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A socket file nobody listens on any more, as a killed process leaves it.
+void dead_socket(const std::string& path) {
+  auto listener = listen_unix_socket(path);
+  ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
+}
+
+TEST(PrivateTempDir, MadePrivateAndKeptWhileItsOwnerLives) {
+  testing::TempDir base;
+  auto made = create_private_temp_directory(base.path(), "vez-t-", "sock");
+  ASSERT_OK(made);
+  const std::string name = made->path.substr(base.path().size() + 1);
+  EXPECT_EQ(name.size(), std::string("vez-t-").size() + 6) << name;
+  EXPECT_TRUE(name.starts_with("vez-t-")) << name;
+  struct stat st {};
+  ASSERT_EQ(::stat(made->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  EXPECT_EQ(sweep_stale_private_directories(base.path(), "vez-t-", "sock"), 0u);
+  EXPECT_TRUE(exists(made->path));
+  made->lock.reset();  // the owner ended
+  EXPECT_EQ(sweep_stale_private_directories(base.path(), "vez-t-", "sock"), 1u);
+  EXPECT_FALSE(exists(made->path));
+}
+
+TEST(PrivateTempDir, SweepTakesOnlyLeftoversItCanJudge) {
+  testing::TempDir base;
+  struct Case {
+    std::string name;
+    std::string content;  // "": empty; "dead": a dead socket "sock"; "live":
+                          // a listening "sock"; "file": a regular file "sock";
+                          // "other": a dead socket under another name
+    bool removed;
+  };
+  const Case cases[] = {
+      {"vez-t-empty0", "", true},       {"vez-t-dead00", "dead", true},
+      {"vez-t-live00", "live", false},  {"vez-t-file00", "file", false},
+      {"vez-t-other0", "other", false}, {"vez-t-long000", "", false},
+      {"vez-u-empty0", "", false},      {"vez-t-short", "", false},
+  };
+  UniqueFd live;
+  for (const Case& c : cases) {
+    const std::string dir = base.join(c.name);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+    if (c.content == "dead") dead_socket(dir + "/sock");
+    if (c.content == "other") dead_socket(dir + "/other");
+    if (c.content == "file") base.write(c.name + "/sock", "x");
+    if (c.content == "live") {
+      auto listener = listen_unix_socket(dir + "/sock");
+      ASSERT_OK(listener);
+      live = std::move(*listener);
+    }
+  }
+  ASSERT_EQ(::symlink(base.join("vez-t-empty0").c_str(), base.join("vez-t-link00").c_str()), 0);
+
+  EXPECT_EQ(sweep_stale_private_directories(base.path(), "vez-t-", "sock"), 2u);
+  for (const Case& c : cases) EXPECT_EQ(exists(base.join(c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(exists(base.join("vez-t-link00")));
+}
+
+TEST(PrivateTempDir, FirstDirectoryOfAPrefixSweepsItsLeftovers) {
+  testing::TempDir base;
+  ASSERT_EQ(::mkdir(base.join("vez-s-left00").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(base.join("vez-s-left01").c_str(), 0700), 0);
+  dead_socket(base.join("vez-s-left01/sock"));
+  auto made = create_private_temp_directory(base.path(), "vez-s-", "sock");
+  ASSERT_OK(made);
+  EXPECT_FALSE(exists(base.join("vez-s-left00")));
+  EXPECT_FALSE(exists(base.join("vez-s-left01")));
+  EXPECT_TRUE(exists(made->path));
+}
+
+TEST(PrivateTempDir, SystemTempDirectoryFollowsTmpdir) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/var/tmp/x", 1);
+  EXPECT_EQ(system_temp_directory(), "/var/tmp/x");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(system_temp_directory(), "/tmp");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(system_temp_directory(), "/tmp");
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vez::platform
