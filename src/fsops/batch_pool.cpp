@@ -6,15 +6,22 @@
 // batch's own condition until the last chunk reports back. Pool threads
 // never exit: a pool lives as long as the process.
 //
-// Threads are started when a batch needs them (as many as its chunks, up to
-// the pool's size) and nobody waits for a new thread to be scheduled: the
-// batch is queued at once and whichever thread is free first takes a chunk.
-// A short copy or a small tree thus never pays for threads it cannot use,
-// and a loaded machine does not hold a batch back until every thread of the
-// pool has run once.
+// Threads are started as the work shows it needs them, one at a time: a
+// batch queued while no thread of the pool is idle starts one, and a
+// thread that claims a chunk while more chunks wait and no other thread is
+// idle starts the next one before it runs its chunk. A thread counts as
+// idle from its start until it claims a chunk and again once the chunk is
+// done, so a thread that is starting or waking is never doubled. Nobody waits for a
+// new thread to be scheduled. When chunks are short, the threads already
+// running drain the queue before more are needed, so a small tree or a
+// no-op copy pays for a few threads instead of the pool's size (each new
+// thread costs a stack, an allocator arena and their page faults); when
+// chunks are long or block, the pool grows to its full size, one thread
+// per waiting chunk.
 #include "fsops/batch_pool.h"
 
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -48,17 +55,15 @@ class Pool {
     wanted = wanted < size_ ? wanted : size_;
     if (started_.load(std::memory_order_acquire) >= wanted) return {};
     MutexLock lock(start_mutex_);
-    while (threads_.size() < wanted) {
-      auto thread = platform::start_thread(name_prefix_ + std::to_string(threads_.size()),
-                                           [this] { serve(); });
-      if (!thread) {
-        if (threads_.empty()) return fail(std::move(thread).error());
-        break;
-      }
-      threads_.push_back(std::move(*thread));
-      started_.store(threads_.size(), std::memory_order_release);
-    }
-    return {};
+    return start_threads(wanted);
+  }
+
+  // Starts one more thread unless the pool is full. A failure to start it
+  // is left to the threads that already serve.
+  void grow_by_one() EXCLUDES(start_mutex_) {
+    if (started_.load(std::memory_order_acquire) >= size_) return;
+    MutexLock lock(start_mutex_);
+    (void)start_threads(threads_.size() + 1 < size_ ? threads_.size() + 1 : size_);
   }
 
   void run(size_t chunks, void* context, void (*fn)(void*, size_t)) EXCLUDES(mutex_) {
@@ -66,10 +71,13 @@ class Pool {
     batch.chunks = chunks;
     batch.context = context;
     batch.run = fn;
+    bool none_idle = false;
     {
       MutexLock lock(mutex_);
       queue_.push_back(&batch);
+      none_idle = idle_ == 0;
     }
+    if (none_idle) grow_by_one();
     work_.notify_all();
     MutexLock lock(mutex_);
     while (batch.finished != batch.chunks) batch.done.wait(mutex_);
@@ -87,12 +95,37 @@ class Pool {
  private:
   void serve() EXCLUDES(mutex_);
 
+  Status start_threads(size_t wanted) REQUIRES(start_mutex_) {
+    while (threads_.size() < wanted) {
+      // Counted as ready for a chunk before it runs, so that no other
+      // thread starts one more for the same chunk.
+      add_idle(1);
+      auto thread = platform::start_thread(name_prefix_ + std::to_string(threads_.size()),
+                                           [this] { serve(); });
+      if (!thread) {
+        add_idle(-1);
+        if (threads_.empty()) return fail(std::move(thread).error());
+        break;
+      }
+      threads_.push_back(std::move(*thread));
+      started_.store(threads_.size(), std::memory_order_release);
+    }
+    return {};
+  }
+
+  void add_idle(int change) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    idle_ += change;
+  }
+
   const BatchPoolKind kind_;
   const size_t size_;
   const std::string name_prefix_;
   Mutex mutex_;
   CondVar work_;
   std::deque<Batch*> queue_ GUARDED_BY(mutex_);
+  // Started threads not running a chunk (waiting, or about to run).
+  ptrdiff_t idle_ GUARDED_BY(mutex_) = 0;
   Mutex start_mutex_;
   std::vector<platform::Thread> threads_ GUARDED_BY(start_mutex_);
   std::atomic<size_t> started_{0};
@@ -108,7 +141,10 @@ void Pool::serve() {
     Batch* batch = queue_.front();
     size_t chunk = batch->next++;
     if (batch->next == batch->chunks) queue_.pop_front();
+    --idle_;
+    bool more_than_idle = !queue_.empty() && idle_ == 0;
     lock.unlock();
+    if (more_than_idle) grow_by_one();
     std::exception_ptr failure;
     try {
       batch->run(batch->context, chunk);
@@ -116,6 +152,7 @@ void Pool::serve() {
       failure = std::current_exception();
     }
     lock.lock();
+    ++idle_;
     if (failure && !batch->failure) batch->failure = failure;
     if (++batch->finished == batch->chunks) batch->done.notify_one();
   }
@@ -175,7 +212,8 @@ namespace batch_detail {
 void run_chunks(BatchPoolKind kind, size_t chunks, void* context,
                 void (*chunk)(void* context, size_t index)) {
   if (chunks == 0) return;
-  auto pool = pool_for(kind, chunks);
+  // One thread to begin with; the pool adds more while chunks wait.
+  auto pool = pool_for(kind, 1);
   if (pool) return (*pool)->run(chunks, context, chunk);
   // No pool: the work is done all the same, on this thread.
   for (size_t i = 0; i < chunks; ++i) chunk(context, i);
