@@ -6,21 +6,22 @@
 // batch's own condition until the last chunk reports back. Pool threads
 // never exit: a pool lives as long as the process.
 //
-// Threads are started as the work shows it needs them, one at a time: a
-// batch queued while no thread of the pool is idle starts one, and a
-// thread that claims a chunk while more chunks wait and no other thread is
-// idle starts the next one before it runs its chunk. A thread counts as
-// idle from its start until it claims a chunk and again once the chunk is
-// done, so a thread that is starting or waking is never doubled. Nobody waits for a
-// new thread to be scheduled. When chunks are short, the threads already
-// running drain the queue before more are needed, so a small tree or a
-// no-op copy pays for a few threads instead of the pool's size (each new
-// thread costs a stack, an allocator arena and their page faults); when
-// chunks are long or block, the pool grows to its full size, one thread
-// per waiting chunk.
+// Threads are started as the work shows it needs them. A batch starts as
+// many as it has chunks, but no more than the processors this process may
+// run on: file-system metadata work that the kernel answers from its
+// caches gains nothing from more threads than processors, and each thread
+// costs a stack, an allocator arena and their page faults. Chunks that
+// wait (a slow disk, a network file system, an operation that blocks) are
+// seen by the caller: every 5 ms that its batch is not done while chunks
+// are still unclaimed and no thread is idle, it starts one more thread, up
+// to the pool's size. A thread counts as idle from its start until it
+// claims a chunk and again once the chunk is done. Nobody waits for a new
+// thread to be scheduled.
 #include "fsops/batch_pool.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -32,6 +33,10 @@
 
 namespace vez {
 namespace {
+
+// How long a caller waits for its batch before it looks for chunks that
+// no thread has taken.
+constexpr std::chrono::milliseconds kGrowthInterval{5};
 
 struct Batch {
   size_t chunks = 0;
@@ -46,7 +51,10 @@ struct Batch {
 class Pool {
  public:
   Pool(BatchPoolKind kind, size_t size, const char* name_prefix)
-      : kind_(kind), size_(size), name_prefix_(name_prefix) {}
+      : kind_(kind),
+        size_(size),
+        eager_threads_(std::min(size, platform::usable_processors())),
+        name_prefix_(name_prefix) {}
 
   // Makes sure at least min(wanted, size) threads have been started (not
   // that they already run). Fails only when no thread exists and none can
@@ -71,16 +79,23 @@ class Pool {
     batch.chunks = chunks;
     batch.context = context;
     batch.run = fn;
-    bool none_idle = false;
     {
       MutexLock lock(mutex_);
       queue_.push_back(&batch);
-      none_idle = idle_ == 0;
     }
-    if (none_idle) grow_by_one();
+    (void)grow(std::min(chunks, eager_threads_));
     work_.notify_all();
     MutexLock lock(mutex_);
-    while (batch.finished != batch.chunks) batch.done.wait(mutex_);
+    while (batch.finished != batch.chunks) {
+      if (batch.done.wait_for(mutex_, kGrowthInterval)) continue;
+      const bool waiting = batch.next < batch.chunks && idle_ <= 0;
+      if (waiting && started_.load(std::memory_order_acquire) < size_) {
+        lock.unlock();
+        grow_by_one();
+        work_.notify_all();
+        lock.lock();
+      }
+    }
     if (batch.failure) {
       std::exception_ptr failure = batch.failure;
       lock.unlock();
@@ -120,6 +135,7 @@ class Pool {
 
   const BatchPoolKind kind_;
   const size_t size_;
+  const size_t eager_threads_;  // started at once for a batch
   const std::string name_prefix_;
   Mutex mutex_;
   CondVar work_;
@@ -142,9 +158,7 @@ void Pool::serve() {
     size_t chunk = batch->next++;
     if (batch->next == batch->chunks) queue_.pop_front();
     --idle_;
-    bool more_than_idle = !queue_.empty() && idle_ == 0;
     lock.unlock();
-    if (more_than_idle) grow_by_one();
     std::exception_ptr failure;
     try {
       batch->run(batch->context, chunk);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/threads.h"
+
 namespace vez {
 namespace {
 
@@ -180,6 +182,9 @@ TEST(ParallelBatchMapTest, ChunksThatWaitForEachOtherGrowThePoolTo32NamedThreads
 }
 
 TEST(ParallelBatchMapTest, ShortChunksAreDrainedWithoutStartingThePoolsEveryThread) {
+  // Stat-like work is bounded by the processors: no more threads than
+  // those start for it (unless chunks wait a long time).
+  if (platform::usable_processors() >= 32) GTEST_SKIP() << "32 or more processors";
   // In a process of its own, so that no earlier test has grown the pool.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
