@@ -15,9 +15,9 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
-#include <cstddef>
 #include <string_view>
 
 #include "base/error.h"
