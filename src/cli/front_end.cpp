@@ -61,7 +61,7 @@ FrontEndResult parse_lifecycle_only(std::span<const std::string> args) {
 
 }  // namespace
 
-const SelectorOption kCopySelectorOptions[8] = {
+constexpr SelectorOption kCopySelectorOptions[8] = {
     {"sources", SelectorKind::kAnyType},
     {"src", SelectorKind::kAnyType},
     {"srcs", SelectorKind::kAnyType},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <span>
 
 #include "cli/help_texts.h"
 
@@ -24,24 +25,27 @@ struct ShortHelpRow {
   bool every_option;
   Ids ids;
 };
-const ShortHelpRow kShortHelpRows[] = {
-    {"vez _ls", true, {}},
-    {"vez exec", false, {"on", "cwd"}},
-    {"vez persist connect", false, {"timeout"}},
-    {"vez persist receive on",
-     false,
-     {"auto_approve_root", "no_auto_approve_root", "servers", "all_servers", "notifications",
-      "name", "root", "auto_cwd", "cwd", "no_root"}},
-    {"vez persist receive off", false, {"name"}},
-    {"vez persist receive wait", false, {"timeout", "name"}},
-    {"vez persist receive status", false, {"name"}},
-    {"vez persist receive pending", false, {"wait", "timeout"}},
-    {"vez persist destinations wait", false, {"timeout", "name"}},
-};
+std::span<const ShortHelpRow> short_help_rows() {
+  static const ShortHelpRow rows[] = {
+      {"vez _ls", true, {}},
+      {"vez exec", false, {"on", "cwd"}},
+      {"vez persist connect", false, {"timeout"}},
+      {"vez persist receive on",
+       false,
+       {"auto_approve_root", "no_auto_approve_root", "servers", "all_servers", "notifications",
+        "name", "root", "auto_cwd", "cwd", "no_root"}},
+      {"vez persist receive off", false, {"name"}},
+      {"vez persist receive wait", false, {"timeout", "name"}},
+      {"vez persist receive status", false, {"name"}},
+      {"vez persist receive pending", false, {"wait", "timeout"}},
+      {"vez persist destinations wait", false, {"timeout", "name"}},
+  };
+  return rows;
+}
 
 bool shown_in_short_help(std::string_view path, std::string_view id) {
   if (id == "help" || id == "version" || id == "self_update") return true;
-  for (const ShortHelpRow& row : kShortHelpRows) {
+  for (const ShortHelpRow& row : short_help_rows()) {
     if (row.path == path) return row.every_option || contains(row.ids, id);
   }
   return false;
@@ -72,15 +76,15 @@ Arg help_option(ArgKind kind, std::string id, std::string_view text) {
       .heading(std::string(kHelpAndVersionHeading));
 }
 
-const Ids kRsyncPrimary = {"help",    "paths",   "quiet",   "ignore",  "delete",   "archive",
-                           "dry_run", "verbose", "bwlimit", "version", "checksum", "no_progress"};
-const Ids kNativePrimary = {"to",         "as",         "cwd",        "from",    "into",
-                            "hash",       "help",       "as_fd",      "quiet",   "prune",
-                            "src_fd",     "ignore",     "follow",     "sources", "srcs_in",
-                            "dry_run",    "verbose",    "bwlimit",    "version", "preserve",
-                            "follow_src", "follow_dst", "no_progress"};
-
 bool is_primary(CopyFamilyKind kind, std::string_view id) {
+  static const Ids kRsyncPrimary = {"help",    "paths",   "quiet",    "ignore",
+                                    "delete",  "archive", "dry_run",  "verbose",
+                                    "bwlimit", "version", "checksum", "no_progress"};
+  static const Ids kNativePrimary = {
+      "to",      "as",       "cwd",        "from",       "into",       "hash",
+      "help",    "as_fd",    "quiet",      "prune",      "src_fd",     "ignore",
+      "follow",  "sources",  "srcs_in",    "dry_run",    "verbose",    "bwlimit",
+      "version", "preserve", "follow_src", "follow_dst", "no_progress"};
   if (kind == CopyFamilyKind::kRsync) return contains(kRsyncPrimary, id);
   if (contains(kNativePrimary, id)) return true;
   if ((kind == CopyFamilyKind::kRm || kind == CopyFamilyKind::kCleanPartials) && id == "root") {
@@ -93,53 +97,60 @@ struct SectionRow {
   std::string_view heading;
   Ids ids;
 };
-const SectionRow kCopySections[] = {
-    {"Sources and filtering",
-     {"src", "cwd", "srcs", "from", "root", "sources", "srcs_in", "src_dir", "src_fd", "ignore",
-      "src_dirs", "min_size", "max_size", "src_non_dir", "ignore_from", "src_non_dirs"}},
-    {"Destination and mapping",
-     {"to", "as", "into", "as_fd", "as_new", "mapping", "into_new", "as_existing",
-      "into_existing"}},
-    {"Updates and deletion",
-     {"prune", "update", "inplace", "existing", "max_delete", "ignore_existing"}},
-    {"Metadata and symlinks", {"follow", "preserve", "follow_src", "follow_dst"}},
-    {"Verification", {"hash", "integrity_checking_arg"}},
-    {"Connections and remote execution",
-     {"rsh", "no_tcp", "pscope", "detach", "vez_path", "auth_from", "tcp_plain", "tcp_ports",
-      "peer_auth", "no_compress", "no_bootstrap", "coordinate_at", "tcp_congestion",
-      "receiver_receipt", "receiver_max_bytes", "receiver_max_entries"}},
-    {"S3 connection settings", {"s3_region", "s3_header", "s3_profile", "s3_endpoint"}},
-    {"Performance and resource limits", {"performance_tuning", "resource_limits_arg"}},
-    {"Preview, progress, and results",
-     {"quiet", "stats", "dry_run", "verbose", "results", "progress", "results_fd", "no_progress"}},
-    {"Help and version", {"help", "version"}},
-};
+std::span<const SectionRow> copy_sections() {
+  static const SectionRow rows[] = {
+      {"Sources and filtering",
+       {"src", "cwd", "srcs", "from", "root", "sources", "srcs_in", "src_dir", "src_fd", "ignore",
+        "src_dirs", "min_size", "max_size", "src_non_dir", "ignore_from", "src_non_dirs"}},
+      {"Destination and mapping",
+       {"to", "as", "into", "as_fd", "as_new", "mapping", "into_new", "as_existing",
+        "into_existing"}},
+      {"Updates and deletion",
+       {"prune", "update", "inplace", "existing", "max_delete", "ignore_existing"}},
+      {"Metadata and symlinks", {"follow", "preserve", "follow_src", "follow_dst"}},
+      {"Verification", {"hash", "integrity_checking_arg"}},
+      {"Connections and remote execution",
+       {"rsh", "no_tcp", "pscope", "detach", "vez_path", "auth_from", "tcp_plain", "tcp_ports",
+        "peer_auth", "no_compress", "no_bootstrap", "coordinate_at", "tcp_congestion",
+        "receiver_receipt", "receiver_max_bytes", "receiver_max_entries"}},
+      {"S3 connection settings", {"s3_region", "s3_header", "s3_profile", "s3_endpoint"}},
+      {"Performance and resource limits", {"performance_tuning", "resource_limits_arg"}},
+      {"Preview, progress, and results",
+       {"quiet", "stats", "dry_run", "verbose", "results", "progress", "results_fd",
+        "no_progress"}},
+      {"Help and version", {"help", "version"}},
+  };
+  return rows;
+}
 constexpr std::string_view kCopyOtherSection = "Other options";
 
-const SectionRow kFamilyHeadings[] = {
-    {"Sources and selection",
-     {"on", "src", "cwd", "srcs", "from", "root", "follow", "src_fd", "src_dirs", "src_non_dirs",
-      "trees", "paths", "sources", "srcs_in", "src_dir", "src_non_dir", "follow_src"}},
-    {"Destination placement",
-     {"to", "as", "into", "as_fd", "as_new", "into_new", "follow_dst", "as_existing",
-      "into_existing"}},
-    {"Integrity checking", {"hash", "integrity_checking_arg"}},
-    {"SSH and transport",
-     {"rsh", "no_tcp", "pscope", "compress", "vez_path", "auth_from", "tcp_plain", "tcp_ports",
-      "no_compress", "no_bootstrap", "tcp_congestion"}},
-    {"Remote-to-remote transfers",
-     {"detach", "peer_auth", "coordinate_at", "receiver_receipt", "receiver_max_bytes",
-      "receiver_max_entries"}},
-    {"Resource limits", {"resource_limits_arg"}},
-    {"Performance tuning", {"block_size", "performance_tuning"}},
-    {"Progress and results", {"stats", "results", "progress", "results_fd", "no_progress"}},
-    {"Preview and output", {"quiet", "dry_run", "verbose"}},
-    {"Help and version", {"help", "version"}},
-};
+std::span<const SectionRow> family_headings() {
+  static const SectionRow rows[] = {
+      {"Sources and selection",
+       {"on", "src", "cwd", "srcs", "from", "root", "follow", "src_fd", "src_dirs", "src_non_dirs",
+        "trees", "paths", "sources", "srcs_in", "src_dir", "src_non_dir", "follow_src"}},
+      {"Destination placement",
+       {"to", "as", "into", "as_fd", "as_new", "into_new", "follow_dst", "as_existing",
+        "into_existing"}},
+      {"Integrity checking", {"hash", "integrity_checking_arg"}},
+      {"SSH and transport",
+       {"rsh", "no_tcp", "pscope", "compress", "vez_path", "auth_from", "tcp_plain", "tcp_ports",
+        "no_compress", "no_bootstrap", "tcp_congestion"}},
+      {"Remote-to-remote transfers",
+       {"detach", "peer_auth", "coordinate_at", "receiver_receipt", "receiver_max_bytes",
+        "receiver_max_entries"}},
+      {"Resource limits", {"resource_limits_arg"}},
+      {"Performance tuning", {"block_size", "performance_tuning"}},
+      {"Progress and results", {"stats", "results", "progress", "results_fd", "no_progress"}},
+      {"Preview and output", {"quiet", "dry_run", "verbose"}},
+      {"Help and version", {"help", "version"}},
+  };
+  return rows;
+}
 constexpr std::string_view kFamilyOtherHeading = "Copy policy and filtering";
 
 std::string_view family_heading(std::string_view id) {
-  for (const SectionRow& row : kFamilyHeadings) {
+  for (const SectionRow& row : family_headings()) {
     if (contains(row.ids, id)) return row.heading;
   }
   return kFamilyOtherHeading;
@@ -232,12 +243,13 @@ std::optional<CopyFamilyKind> copy_family_kind(std::string_view name) {
 }
 
 CopySection copy_option_section(std::string_view id) {
-  for (size_t i = 0; i < std::size(kCopySections); ++i) {
-    if (contains(kCopySections[i].ids, id)) {
-      return CopySection{kCopySections[i].heading, static_cast<int>(i)};
+  const std::span<const SectionRow> sections = copy_sections();
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (contains(sections[i].ids, id)) {
+      return CopySection{sections[i].heading, static_cast<int>(i)};
     }
   }
-  return CopySection{kCopyOtherSection, static_cast<int>(std::size(kCopySections))};
+  return CopySection{kCopyOtherSection, static_cast<int>(sections.size())};
 }
 
 void place_copy_family_option(Arg& arg, CopyFamilyKind kind) {

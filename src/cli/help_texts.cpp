@@ -59,7 +59,7 @@ const std::string_view kPerformanceTuningLongHelp =
 const std::string_view kResourceLimitsLongHelp = "Set resource ceilings with comma-separated KEY=VALUE pairs. bandwidth=RATE caps aggregate logical file-data bytes per second; plain numbers use KiB/s, K/M/G use powers of 1024, and 0 disables the rate cap. Limits are not saved. workers=N caps automatically chosen filesystem copy-worker slots, 1..65536. s3-requests=N caps automatic S3 data-request concurrency, 1..65536. s3-objects=N caps automatic S3 object concurrency, 1..65536. s3-parts-per-object=N caps automatically chosen parts or ranges per S3 object, 1..1024. A ceiling does not raise automatic defaults. Each count conflicts with the same key in --performance-tuning, which fixes that count. Counts do not bound total threads, sockets, CPU or memory.";
 const std::string_view kIntegrityCheckingLongHelp = "Add extra payload checks with transfer=blake3, sha256, md5, or xxh3-128; transfer=off is the default. Transport authentication, S3 provider checksums and recovery checks remain enabled. Same-host copies keep kernel-copy shortcuts; use expected_hash in a mapping to validate a complete result.";
 
-const TopLevelEntry kTopLevelEntries[kTopLevelEntryCount] = {
+constexpr TopLevelEntry kTopLevelEntries[kTopLevelEntryCount] = {
     {"cp", "Copy files and directories, optionally removing destination-only files", false},
     {"exec", "Run a command on a named receiving machine after local approval", false},
     {"rm", "Remove selected files and directory trees", false},
@@ -74,7 +74,7 @@ const TopLevelEntry kTopLevelEntries[kTopLevelEntryCount] = {
     {"help", "Show help for a command, e.g. vez help cp", false},
 };
 
-const AdvancedCommand kAdvancedCommands[kAdvancedCommandCount] = {
+constexpr AdvancedCommand kAdvancedCommands[kAdvancedCommandCount] = {
     {"vez map", "Print source-to-destination mappings as NDJSON"},
     {"vez receiver", "Manage manual receiver enrollment and recovery"},
     {"vez receiver enroll", "Manually enroll or refresh a receiver"},
@@ -84,7 +84,7 @@ const AdvancedCommand kAdvancedCommands[kAdvancedCommandCount] = {
     {"vez persist receive wait", "Wait for a connection with a deadline"},
 };
 
-const NamedHelp kPreserveFeatureHelp[kPreserveFeatureHelpCount] = {
+constexpr NamedHelp kPreserveFeatureHelp[kPreserveFeatureHelpCount] = {
     {"times", "Preserve modification times (already the default for named destinations)"},
     {"permissions", "Preserve permission bits"},
     {"ownership", "Preserve owner and group IDs"},

@@ -18,7 +18,7 @@ const std::string_view kRsyncUsage =
     "       vez rsync [OPTIONS] [USER@]HOST:SRC... DEST\n"
     "       vez rsync [OPTIONS] SRC... [USER@]HOST:DEST";
 
-const NamedHelp kRsyncOptionHelp[kRsyncOptionCount] = {
+constexpr NamedHelp kRsyncOptionHelp[kRsyncOptionCount] = {
     {"help", "Print help"},
     {"self_update", "Install the newest signed release (standalone installer builds only)"},
     {"register_standalone_install", "Record an installation made by the official standalone installer"},
@@ -73,7 +73,7 @@ const NamedHelp kRsyncOptionHelp[kRsyncOptionCount] = {
     {"paths", "Source(s) and destination"},
 };
 
-const RsyncRefusal kRsyncRefusals[kRsyncRefusalCount] = {
+constexpr RsyncRefusal kRsyncRefusals[kRsyncRefusalCount] = {
     {{"acls"},
      "vez does not preserve ACLs (-A/--acls)."},
     {{"xattrs"},

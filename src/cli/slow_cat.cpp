@@ -19,11 +19,15 @@ constexpr unsigned kPausesMs[8] = {600, 250, 900, 350, 200, 800, 300, 1100};
 constexpr size_t kBufferSize = 1024;
 
 int g_output_fd = 1;
-std::function<void(unsigned)> g_sleep;
+// Built on first use, so that no vez process pays for it before main.
+std::function<void(unsigned)>& sleep_hook() {
+  static std::function<void(unsigned)> hook;
+  return hook;
+}
 
 void pause_ms(unsigned ms) {
-  if (g_sleep) {
-    g_sleep(ms);
+  if (const auto& hook = sleep_hook()) {
+    hook(ms);
     return;
   }
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -98,7 +102,7 @@ Result<int> run_cat_command(std::span<const std::string> args) {
 
 void set_cat_output_for_testing(int fd, std::function<void(unsigned)> sleep_ms) {
   g_output_fd = fd < 0 ? 1 : fd;
-  g_sleep = std::move(sleep_ms);
+  sleep_hook() = std::move(sleep_ms);
 }
 
 }  // namespace vez

@@ -6,15 +6,23 @@
 // batch's own condition until the last chunk reports back. Pool threads
 // never exit: a pool lives as long as the process.
 //
-// Threads are started when a batch needs them (as many as its chunks, up to
-// the pool's size) and nobody waits for a new thread to be scheduled: the
-// batch is queued at once and whichever thread is free first takes a chunk.
-// A short copy or a small tree thus never pays for threads it cannot use,
-// and a loaded machine does not hold a batch back until every thread of the
-// pool has run once.
+// Threads are started as the work shows it needs them. A batch starts as
+// many as it has chunks, but no more than the processors this process may
+// run on: file-system metadata work that the kernel answers from its
+// caches gains nothing from more threads than processors, and each thread
+// costs a stack, an allocator arena and their page faults. Chunks that
+// wait (a slow disk, a network file system, an operation that blocks) are
+// seen by the caller: every 5 ms that its batch is not done while chunks
+// are still unclaimed and no thread is idle, it starts one more thread, up
+// to the pool's size. A thread counts as idle from its start until it
+// claims a chunk and again once the chunk is done. Nobody waits for a new
+// thread to be scheduled.
 #include "fsops/batch_pool.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -25,6 +33,10 @@
 
 namespace vez {
 namespace {
+
+// How long a caller waits for its batch before it looks for chunks that
+// no thread has taken.
+constexpr std::chrono::milliseconds kGrowthInterval{5};
 
 struct Batch {
   size_t chunks = 0;
@@ -39,7 +51,10 @@ struct Batch {
 class Pool {
  public:
   Pool(BatchPoolKind kind, size_t size, const char* name_prefix)
-      : kind_(kind), size_(size), name_prefix_(name_prefix) {}
+      : kind_(kind),
+        size_(size),
+        eager_threads_(std::min(size, platform::usable_processors())),
+        name_prefix_(name_prefix) {}
 
   // Makes sure at least min(wanted, size) threads have been started (not
   // that they already run). Fails only when no thread exists and none can
@@ -48,17 +63,15 @@ class Pool {
     wanted = wanted < size_ ? wanted : size_;
     if (started_.load(std::memory_order_acquire) >= wanted) return {};
     MutexLock lock(start_mutex_);
-    while (threads_.size() < wanted) {
-      auto thread = platform::start_thread(name_prefix_ + std::to_string(threads_.size()),
-                                           [this] { serve(); });
-      if (!thread) {
-        if (threads_.empty()) return fail(std::move(thread).error());
-        break;
-      }
-      threads_.push_back(std::move(*thread));
-      started_.store(threads_.size(), std::memory_order_release);
-    }
-    return {};
+    return start_threads(wanted);
+  }
+
+  // Starts one more thread unless the pool is full. A failure to start it
+  // is left to the threads that already serve.
+  void grow_by_one() EXCLUDES(start_mutex_) {
+    if (started_.load(std::memory_order_acquire) >= size_) return;
+    MutexLock lock(start_mutex_);
+    (void)start_threads(threads_.size() + 1 < size_ ? threads_.size() + 1 : size_);
   }
 
   void run(size_t chunks, void* context, void (*fn)(void*, size_t)) EXCLUDES(mutex_) {
@@ -70,9 +83,19 @@ class Pool {
       MutexLock lock(mutex_);
       queue_.push_back(&batch);
     }
+    (void)grow(std::min(chunks, eager_threads_));
     work_.notify_all();
     MutexLock lock(mutex_);
-    while (batch.finished != batch.chunks) batch.done.wait(mutex_);
+    while (batch.finished != batch.chunks) {
+      if (batch.done.wait_for(mutex_, kGrowthInterval)) continue;
+      const bool waiting = batch.next < batch.chunks && idle_ <= 0;
+      if (waiting && started_.load(std::memory_order_acquire) < size_) {
+        lock.unlock();
+        grow_by_one();
+        work_.notify_all();
+        lock.lock();
+      }
+    }
     if (batch.failure) {
       std::exception_ptr failure = batch.failure;
       lock.unlock();
@@ -87,12 +110,38 @@ class Pool {
  private:
   void serve() EXCLUDES(mutex_);
 
+  Status start_threads(size_t wanted) REQUIRES(start_mutex_) {
+    while (threads_.size() < wanted) {
+      // Counted as ready for a chunk before it runs, so that no other
+      // thread starts one more for the same chunk.
+      add_idle(1);
+      auto thread = platform::start_thread(name_prefix_ + std::to_string(threads_.size()),
+                                           [this] { serve(); });
+      if (!thread) {
+        add_idle(-1);
+        if (threads_.empty()) return fail(std::move(thread).error());
+        break;
+      }
+      threads_.push_back(std::move(*thread));
+      started_.store(threads_.size(), std::memory_order_release);
+    }
+    return {};
+  }
+
+  void add_idle(int change) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    idle_ += change;
+  }
+
   const BatchPoolKind kind_;
   const size_t size_;
+  const size_t eager_threads_;  // started at once for a batch
   const std::string name_prefix_;
   Mutex mutex_;
   CondVar work_;
   std::deque<Batch*> queue_ GUARDED_BY(mutex_);
+  // Started threads not running a chunk (waiting, or about to run).
+  ptrdiff_t idle_ GUARDED_BY(mutex_) = 0;
   Mutex start_mutex_;
   std::vector<platform::Thread> threads_ GUARDED_BY(start_mutex_);
   std::atomic<size_t> started_{0};
@@ -108,6 +157,7 @@ void Pool::serve() {
     Batch* batch = queue_.front();
     size_t chunk = batch->next++;
     if (batch->next == batch->chunks) queue_.pop_front();
+    --idle_;
     lock.unlock();
     std::exception_ptr failure;
     try {
@@ -116,6 +166,7 @@ void Pool::serve() {
       failure = std::current_exception();
     }
     lock.lock();
+    ++idle_;
     if (failure && !batch->failure) batch->failure = failure;
     if (++batch->finished == batch->chunks) batch->done.notify_one();
   }
@@ -175,7 +226,8 @@ namespace batch_detail {
 void run_chunks(BatchPoolKind kind, size_t chunks, void* context,
                 void (*chunk)(void* context, size_t index)) {
   if (chunks == 0) return;
-  auto pool = pool_for(kind, chunks);
+  // One thread to begin with; the pool adds more while chunks wait.
+  auto pool = pool_for(kind, 1);
   if (pool) return (*pool)->run(chunks, context, chunk);
   // No pool: the work is done all the same, on this thread.
   for (size_t i = 0; i < chunks; ++i) chunk(context, i);

@@ -20,11 +20,14 @@
 // nothing. The pools throw nothing of their own. An operation that throws
 // is unexpected: the other chunks still finish, then the first exception
 // reaches the caller, exactly as if the operation had run on the caller's
-// thread. A pool's threads are started as batches need them (as many as a
-// batch has chunks, up to the pool's size; nobody waits for a new thread to
-// be scheduled) and live until the process ends; when no thread of the pool
-// can be started the batch runs on the calling thread instead and a later
-// use tries again. A batch started on a thread
+// thread. A pool's threads are started as the work shows it needs them: a
+// batch starts as many as it has chunks but no more than the processors the
+// process may run on, and a batch whose chunks wait unclaimed while every
+// thread is busy (chunks that block) adds one more thread every few
+// milliseconds, up to the pool's size (nobody waits for a new thread to be
+// scheduled). Threads live until the process ends; when no thread of the pool can be started
+// the batch runs on the calling thread instead and a later use tries
+// again. A batch started on a thread
 // of the pool it would use runs on that thread, so nested batches cannot
 // deadlock.
 //

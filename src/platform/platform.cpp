@@ -21,7 +21,12 @@ namespace {
 constexpr int64_t kDefaultMaxFiles = 10240;
 
 std::mutex g_max_files_mutex;
-std::function<std::optional<int64_t>()> g_max_files_query;
+// Built on first use, so that no vez process pays for it before main.
+// Guarded by g_max_files_mutex.
+std::function<std::optional<int64_t>()>& max_files_query() {
+  static std::function<std::optional<int64_t>()> query;
+  return query;
+}
 
 std::atomic<mode_t> g_umask{022};
 
@@ -124,7 +129,7 @@ int64_t max_files_per_process() {
   std::optional<int64_t> value;
   {
     std::lock_guard lock(g_max_files_mutex);
-    value = g_max_files_query ? g_max_files_query() : read_nr_open();
+    value = max_files_query() ? max_files_query()() : read_nr_open();
   }
   if (!value || *value < 1) return kDefaultMaxFiles;
   return *value;
@@ -132,7 +137,7 @@ int64_t max_files_per_process() {
 
 void set_max_files_query_for_testing(std::function<std::optional<int64_t>()> query) {
   std::lock_guard lock(g_max_files_mutex);
-  g_max_files_query = std::move(query);
+  max_files_query() = std::move(query);
 }
 
 void keep_freed_heap_memory() {

@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include <cxxabi.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +62,14 @@ void name_thread(pthread_t thread, std::string_view name) {
 }  // namespace
 
 void set_current_thread_name(std::string_view name) { name_thread(pthread_self(), name); }
+
+size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<size_t>(count) : 1;
+}
 
 Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), started_(other.started_) {
   other.started_ = false;

@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ namespace vez::platform {
 // Names the calling thread. Linux keeps at most 15 bytes; a longer name is
 // cut to fit. Never fails.
 void set_current_thread_name(std::string_view name);
+
+// The number of processors the calling thread may run on (its affinity
+// mask), at least 1.
+size_t usable_processors();
 
 class Thread {
  public:

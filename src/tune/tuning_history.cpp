@@ -31,23 +31,32 @@ struct Recommendation {
   bool discovery_complete = false;
 };
 
+// The database is opened, and the run's row made, only once the run has
+// something to record beyond its start and finish (an event of the copy or
+// the tuner, a route, a recommendation) or a caller needs the identity key
+// or an earlier run. A run that finds nothing to do thus never touches the
+// database (no journal files, no writes); its start event waits in the
+// buffer meanwhile and keeps its sequence number and elapsed time.
 class TuningHistory {
  public:
-  TuningHistory(std::unique_ptr<HistoryDatabase> db, int64_t run_id, HistoryIdentityKey key,
-                uint64_t size_cap, std::chrono::steady_clock::time_point started_at)
-      : db(std::move(db)),
-        run_id(run_id),
-        key(key),
+  TuningHistory(std::string path, uint64_t size_cap,
+                std::chrono::steady_clock::time_point started_at)
+      : path(std::move(path)),
         size_cap(size_cap),
+        start_day(tuning_history_today()),
         started_at(started_at),
         last_flush(std::chrono::steady_clock::now()) {}
   ~TuningHistory();
 
   std::mutex mu;
-  std::unique_ptr<HistoryDatabase> db;
-  const int64_t run_id;
-  const HistoryIdentityKey key;
+  const std::string path;
+  std::unique_ptr<HistoryDatabase> db;  // null until opened
+  bool unusable = false;                // opening failed: nothing is written
+  bool worth_writing = false;           // something beyond start and finish
+  int64_t run_id = 0;
+  HistoryIdentityKey key{};
   const uint64_t size_cap;
+  const int64_t start_day;
   const std::chrono::steady_clock::time_point started_at;
   std::chrono::steady_clock::time_point last_flush;
   std::vector<BufferedEvent> buffer;
@@ -86,6 +95,8 @@ std::string context_column_text(const TuningRouteContext& c) {
   j["network"] = opt(c.network);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+bool open_history(TuningHistory& h);
 
 // Inside an open transaction: the pending route, the buffered events, the
 // lost count and the day of this write.
@@ -132,9 +143,10 @@ void reset_tuning_history_buffer(TuningHistory& h) {
   h.last_flush = std::chrono::steady_clock::now();
 }
 
-// Under the lock.
+// Under the lock. Writes nothing until the run has something to record.
 Status flush_tuning_history(TuningHistory& h) {
   if (h.buffer.empty() && !h.pending_route) return {};
+  if (!h.worth_writing || !open_history(h)) return {};
   VEZ_TRY(h.db->execute("BEGIN DEFERRED;"));
   Status written = write_tuning_history_pending(h);
   if (written) written = h.db->execute("COMMIT;");
@@ -220,24 +232,34 @@ Result<std::optional<TuningStartHint>> query_starting_workers(TuningHistory& h,
   return newest_hint(stmt, "route", false);
 }
 
-Result<std::shared_ptr<TuningHistory>> open_run(const std::string& path,
-                                                std::chrono::steady_clock::time_point started_at) {
-  VEZ_TRY(uint64_t cap, tuning_history_size_cap());
-  VEZ_TRY(std::unique_ptr<HistoryDatabase> db, open_tuning_history(path));
-  VEZ_TRY(HistoryIdentityKey key, ensure_history_identity_key(*db));
-  const int64_t today = tuning_history_today();
-  {
+// Under the lock: opens the database and makes the run's row, once. False
+// when the history cannot be used; the first failure is reported.
+bool open_history(TuningHistory& h) {
+  if (h.db) return true;
+  if (h.unusable) return false;
+  Status opened = [&]() -> Status {
+    VEZ_TRY(std::unique_ptr<HistoryDatabase> db, open_tuning_history(h.path));
+    VEZ_TRY(h.key, ensure_history_identity_key(*db));
     VEZ_TRY(Statement insert,
             Statement::prepare(db->handle(),
                                "INSERT INTO runs(day, updated_day, build) VALUES(?1, ?2, ?3)"));
-    VEZ_TRY(insert.bind(1, today));
-    VEZ_TRY(insert.bind(2, today));
+    VEZ_TRY(insert.bind(1, h.start_day));
+    VEZ_TRY(insert.bind(2, tuning_history_today()));
     VEZ_TRY(insert.bind(3, kTuningHistoryBuild));
     VEZ_TRY(insert.run());
+    h.run_id = sqlite3_last_insert_rowid(db->handle());
+    db->set_busy_timeout(0);
+    h.db = std::move(db);
+    return {};
+  }();
+  if (!opened) {
+    h.unusable = true;
+    h.buffer.clear();
+    h.pending_route.reset();
+    report(opened.error());
+    return false;
   }
-  int64_t run_id = sqlite3_last_insert_rowid(db->handle());
-  db->set_busy_timeout(0);
-  return std::make_shared<TuningHistory>(std::move(db), run_id, key, cap, started_at);
+  return true;
 }
 
 }  // namespace
@@ -251,20 +273,20 @@ std::shared_ptr<TuningHistory> start_tuning_history_run(
     std::chrono::steady_clock::time_point started_at, const nlohmann::json& start_data) {
   std::optional<std::string> path = tuning_history_path();
   if (!path) return nullptr;
-  auto opened = open_run(*path, started_at);
-  if (!opened) {
-    report(opened.error());
+  Result<uint64_t> cap = tuning_history_size_cap();
+  if (!cap) {
+    report(cap.error());
     return nullptr;
   }
-  std::shared_ptr<TuningHistory> history = std::move(*opened);
+  auto history = std::make_shared<TuningHistory>(std::move(*path), *cap, started_at);
   record_tuning_event(*history, "start", start_data);
-  flush_tuning_history_now(*history);
   return history;
 }
 
 void record_tuning_event(TuningHistory& h, std::string_view kind, nlohmann::json data) {
   std::lock_guard lock(h.mu);
   if (h.finished) return;
+  if (kind != "start" && kind != "finish") h.worth_writing = true;
   const uint64_t sequence = h.next_sequence;
   if (h.next_sequence < UINT64_MAX) ++h.next_sequence;
   if (h.buffer.size() >= kMaxBufferedEvents) {
@@ -292,6 +314,7 @@ void flush_tuning_history_now(TuningHistory& h) {
 std::string history_identity_digest(TuningHistory& h, std::string_view label,
                                     std::string_view value) {
   std::lock_guard lock(h.mu);
+  (void)open_history(h);
   return keyed_digest(h.key, label, value);
 }
 
@@ -314,6 +337,7 @@ TuningRouteContext build_tuning_route_context_with(TuningHistory& h, const Tunin
   if (any_remote && fingerprint)
     route_key = fmt::format("{}|network-v1={}", route_key, *fingerprint);
   std::lock_guard lock(h.mu);
+  (void)open_history(h);
   c.source_endpoint = keyed_digest(h.key, "endpoint", source_text);
   c.destination_endpoint = keyed_digest(h.key, "endpoint", destination_text);
   c.route = keyed_digest(h.key, "route", route_key);
@@ -358,6 +382,7 @@ nlohmann::json serialize_tuning_route_context(const TuningRouteContext& c) {
 
 void set_tuning_history_route(TuningHistory& h, const TuningRouteContext& context) {
   std::lock_guard lock(h.mu);
+  h.worth_writing = true;
   h.pending_route = context;
   if (Status flushed = flush_tuning_history(h); !flushed) report(flushed.error());
 }
@@ -366,6 +391,7 @@ std::optional<TuningStartHint> tuning_history_starting_workers(TuningHistory& h,
                                                                const TuningRouteContext& context,
                                                                bool has_remote_side) {
   std::lock_guard lock(h.mu);
+  if (!open_history(h)) return std::nullopt;
   auto hint = query_starting_workers(h, context, has_remote_side);
   if (!hint) return std::nullopt;
   return std::move(*hint);
@@ -381,6 +407,7 @@ nlohmann::json tuning_start_event_json(const TuningStartHint& hint) {
 void set_tuning_history_recommendation(TuningHistory& h, uint64_t workers,
                                        bool discovery_complete) {
   std::lock_guard lock(h.mu);
+  h.worth_writing = true;
   h.recommendation = Recommendation{workers, discovery_complete};
 }
 
@@ -424,6 +451,11 @@ void finish_tuning_history_run(TuningHistory& h, bool success, const nlohmann::j
   std::lock_guard lock(h.mu);
   if (h.finished) return;
   h.finished = true;
+  if (!h.worth_writing || !open_history(h)) {
+    // Nothing to record: the run leaves no trace.
+    reset_tuning_history_buffer(h);
+    return;
+  }
   HistoryDatabase& db = *h.db;
   db.set_busy_timeout(100);
   Status begun = db.execute("BEGIN IMMEDIATE;");
@@ -466,6 +498,13 @@ void finish_tuning_history_run(TuningHistory& h, bool success, const nlohmann::j
   }
 }
 
-int64_t tuning_history_run_id(const TuningHistory& h) { return h.run_id; }
+int64_t tuning_history_run_id(TuningHistory& h) {
+  std::lock_guard lock(h.mu);
+  h.worth_writing = true;
+  if (!h.finished && open_history(h)) {
+    if (Status flushed = flush_tuning_history(h); !flushed) report(flushed.error());
+  }
+  return h.run_id;
+}
 
 }  // namespace vez

@@ -10,9 +10,16 @@
 // names, routes, file systems, network fingerprints and addresses are
 // stored only as BLAKE3 digests keyed with the database's identity key.
 //
-// Failure: none reaches the caller. A history that cannot be opened gives
-// no handle; a failed write keeps the events for the next attempt; both are
-// reported as one line "vez: tuning history: {}" only when VEZ_DEBUG is set.
+// Nothing is written, and the database is not even opened, until the run
+// has something to record beyond its start and finish: an event of another
+// kind, a route or a recommendation (or a caller needs the identity key or
+// an earlier run's count). A run that has nothing to do therefore leaves
+// no trace in the history.
+//
+// Failure: none reaches the caller. A history that cannot be opened records
+// nothing more; a failed write keeps the events for the next attempt; both
+// are reported as one line "vez: tuning history: {}" only when VEZ_DEBUG is
+// set.
 //
 // Ownership: the handle is shared (the copy driver, the worker tuner and the
 // tune controller hold copies); when the last copy goes, buffered events
@@ -76,9 +83,9 @@ struct TuningTcpPreflight {
   std::vector<TuningTcpCandidate> candidates;
 };
 
-// Opens the history and starts a run whose elapsed times count from
-// `started_at`; records "start" with `start_data` and writes it at once.
-// Null when the history is off or cannot be used.
+// Starts a run whose elapsed times count from `started_at` and records
+// "start" with `start_data` (written with the run's first write). Null when
+// the history is off or its size setting is unusable.
 std::shared_ptr<TuningHistory> start_tuning_history_run(
     std::chrono::steady_clock::time_point started_at, const nlohmann::json& start_data);
 
@@ -134,7 +141,9 @@ void record_tuning_endpoint_event(TuningHistory& history, std::string_view role,
 // events and with a recommendation. Then prunes the history. Once only.
 void finish_tuning_history_run(TuningHistory& history, bool success, const nlohmann::json& summary);
 
-// The run's row id (for tests and debug lines).
-int64_t tuning_history_run_id(const TuningHistory& history);
+// The run's row id (for tests and debug lines). Asking for it counts as
+// something to record: the run's row and its buffered events are written
+// now; 0 when the history cannot be used.
+int64_t tuning_history_run_id(TuningHistory& history);
 
 }  // namespace vez

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/threads.h"
 
 namespace vez {
 namespace {
@@ -139,13 +142,63 @@ TEST(ParallelBatchMapTest, LargeBatchesAreCutIntoContiguousChunksOnThePool) {
   }
 }
 
-TEST(ParallelBatchMapTest, MetadataPoolHas32NamedThreadsBuiltOnce) {
+// Runs a batch of n items in which every item waits (up to a deadline)
+// until `threads` distinct threads run items at once; true when they did.
+bool run_until_threads_meet(size_t n, size_t threads, BatchPoolKind kind) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::set<std::thread::id> inside;
+  auto results = parallel_batch_map(
+      n,
+      [&](size_t) {
+        std::unique_lock lock(mutex);
+        inside.insert(std::this_thread::get_id());
+        cv.notify_all();
+        bool met = cv.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return inside.size() >= threads; });
+        return met ? 1 : 0;
+      },
+      kind);
+  for (int met : results) {
+    if (!met) return false;
+  }
+  return results.size() == n;
+}
+
+std::multiset<std::string> numbered_names(const std::string& prefix, int count) {
+  std::multiset<std::string> names;
+  for (int i = 0; i < count; ++i) names.insert(prefix + std::to_string(i));
+  return names;
+}
+
+TEST(ParallelBatchMapTest, ChunksThatWaitForEachOtherGrowThePoolTo32NamedThreadsOnce) {
+  // 32 chunks of one item, each waiting for all the others: only a pool
+  // that grows to one thread per waiting chunk can finish.
+  EXPECT_TRUE(run_until_threads_meet(32, 32, BatchPoolKind::kMetadata));
+  EXPECT_EQ(thread_names("vez-metadata-"), numbered_names("vez-metadata-", 32));
   run_recorded(1000);
-  std::multiset<std::string> expected;
-  for (int i = 0; i < 32; ++i) expected.insert("vez-metadata-" + std::to_string(i));
-  EXPECT_EQ(thread_names("vez-metadata-"), expected);
-  run_recorded(1000);
-  EXPECT_EQ(thread_names("vez-metadata-"), expected);
+  EXPECT_TRUE(run_until_threads_meet(64, 32, BatchPoolKind::kMetadata));
+  EXPECT_EQ(thread_names("vez-metadata-"), numbered_names("vez-metadata-", 32));
+}
+
+TEST(ParallelBatchMapTest, ShortChunksAreDrainedWithoutStartingThePoolsEveryThread) {
+  // Stat-like work is bounded by the processors: no more threads than
+  // those start for it (unless chunks wait a long time).
+  if (platform::usable_processors() >= 32) GTEST_SKIP() << "32 or more processors";
+  // In a process of its own, so that no earlier test has grown the pool.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int round = 0; round < 3; ++round) {
+          auto results = parallel_batch_map(size_t{1000}, [](size_t i) { return i; });
+          if (results.size() != 1000 || results.back() != 999) std::_Exit(100);
+        }
+        std::_Exit(static_cast<int>(thread_names("vez-metadata-").size()));
+      },
+      [](int status) {
+        return WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) < 32;
+      },
+      "");
 }
 
 TEST(ParallelBatchMapTest, ChunksRunConcurrently) {
@@ -175,9 +228,12 @@ TEST(ParallelBatchMapTest, DirectoryStatPoolHas8NamedThreadsAnd8Chunks) {
   RecordedRun run = run_recorded(40, BatchPoolKind::kDirectoryStat);
   expect_in_order(run, 40);
   ASSERT_EQ(run.chunks.size(), 8u);
-  std::multiset<std::string> expected;
-  for (int i = 0; i < 8; ++i) expected.insert("vez-scan-stat-" + std::to_string(i));
-  EXPECT_EQ(thread_names("vez-scan-stat-"), expected);
+  // Eight chunks that wait for each other need all eight threads, and no
+  // more are ever started.
+  EXPECT_TRUE(run_until_threads_meet(40, 8, BatchPoolKind::kDirectoryStat));
+  EXPECT_EQ(thread_names("vez-scan-stat-"), numbered_names("vez-scan-stat-", 8));
+  EXPECT_TRUE(run_until_threads_meet(48, 8, BatchPoolKind::kDirectoryStat));
+  EXPECT_EQ(thread_names("vez-scan-stat-"), numbered_names("vez-scan-stat-", 8));
 }
 
 TEST(ParallelBatchMapTest, ResultsKeepOrderWhenTheFirstChunkIsSlowest) {

@@ -315,6 +315,52 @@ TEST(TuningHistoryRun, ReleaseWritesWhatIsBuffered) {
   EXPECT_EQ(fixture.run(run).at("status"), "incomplete");
 }
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(TuningHistoryRun, ARunWithNothingToRecordLeavesNoTrace) {
+  HistoryFixture fixture;
+  {
+    // Only its start and finish: the database is not even created.
+    auto history = fixture.start({{"argv", "x"}});
+    ASSERT_TRUE(history);
+    finish_tuning_history_run(*history, true, {{"files", 0}});
+  }
+  EXPECT_FALSE(exists(fixture.path()));
+
+  {
+    // One event of the copy is something to record: everything buffered
+    // since the start is written, in order.
+    auto history = fixture.start({{"argv", "y"}});
+    record_tuning_event(*history, "sample", {{"n", 1}});
+    finish_tuning_history_run(*history, true, {{"files", 2}});
+  }
+  ASSERT_TRUE(exists(fixture.path()));
+  EXPECT_EQ(query(*fixture.open(), "SELECT count(*) FROM runs"), 1);
+  auto events = fixture.events(1);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].at("kind"), "start");
+  EXPECT_EQ(events[0].at("data"), nlohmann::json({{"argv", "y"}}));
+  EXPECT_EQ(events[1].at("kind"), "sample");
+  EXPECT_EQ(events[1].at("sequence"), 1);
+  EXPECT_EQ(events[2].at("kind"), "finish");
+  EXPECT_EQ(fixture.run(1).at("status"), "success");
+
+  // With the history in place, a run with nothing to record adds no row and
+  // opens nothing: no journal files appear.
+  ASSERT_FALSE(exists(fixture.path() + "-wal"));
+  ASSERT_FALSE(exists(fixture.path() + "-shm"));
+  {
+    auto history = fixture.start();
+    finish_tuning_history_run(*history, false, {});
+    EXPECT_FALSE(exists(fixture.path() + "-wal"));
+    EXPECT_FALSE(exists(fixture.path() + "-shm"));
+  }
+  EXPECT_EQ(query(*fixture.open(), "SELECT count(*) FROM runs"), 1);
+}
+
 TEST(TuningHistoryRun, DisabledOrUnusableHistoryGivesNoRun) {
   {
     ScopedEnv cache("VEZ_TUNING_CACHE", "");

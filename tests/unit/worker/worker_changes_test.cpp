@@ -398,7 +398,8 @@ TEST_F(WorkerChangesTest, ALargeBatchAnswersInRequestOrder) {
       EXPECT_TRUE(testing::exists_no_follow(at("d" + std::to_string(i)))) << i;
     }
   }
-  // The batch ran on the 32 threads of the metadata worker pool.
+  // The batch ran on the metadata worker pool, which starts its threads
+  // (at most 32, numbered from 0) as the batch needs them.
   std::set<std::string> names;
   DIR* tasks = ::opendir("/proc/self/task");
   ASSERT_NE(tasks, nullptr);
@@ -408,8 +409,11 @@ TEST_F(WorkerChangesTest, ALargeBatchAnswersInRequestOrder) {
     if (std::getline(comm, name) && name.starts_with("vez-metadata-")) names.insert(name);
   }
   ::closedir(tasks);
-  EXPECT_EQ(names.size(), 32u);
-  EXPECT_TRUE(names.contains("vez-metadata-0") && names.contains("vez-metadata-31"));
+  ASSERT_GE(names.size(), 1u);
+  EXPECT_LE(names.size(), 32u);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(names.contains("vez-metadata-" + std::to_string(i))) << i;
+  }
 }
 
 TEST_F(WorkerChangesTest, FailuresComeBackClassified) {
