@@ -48,7 +48,7 @@ printf '%-15s %9s %9s %9s\n' step wall user system
 grep -E '^step [a-z0-9-]+: ' "$log" | awk '{
   name = $2; sub(/:$/, "", name)
   printf "%-15s %9.1f %9.1f %9.1f\n", name, $3, $6, $9 }'
-read -r _ wall user sys <"$work/total" || true
+read -r _ wall user sys < <(tail -n 1 "$work/total") || true
 printf '%-15s %9.1f %9.1f %9.1f\n' total "${wall:-$(echo "$end - $start" | bc)}" "${user:-0}" "${sys:-0}"
 tail -n 3 "$log" | sed 's/^/ci: /'
 if ((status)); then

@@ -320,6 +320,13 @@ def test_rsync_places_a_missing_destination_as_rsync_does_on_every_run(tmp_path,
         assert (r.status, r.err) == (0, ""), r.err
         subprocess.run(["rsync", "-a", f"../{source}", destination], cwd=theirs, check=True)
         assert tree_listing(mine) == tree_listing(theirs)
+    # The directories the two runs made themselves (the test's own roots,
+    # and dst where it only holds src) carry the time each run made them,
+    # which may fall in different seconds: give them one time before the
+    # trees are compared.
+    made = [mine, theirs] + ([mine / "dst", theirs / "dst"] if source == "src" else [])
+    for directory in made:
+        os.utime(directory, (1700000000, 1700000000))
     assert rsync_differences(theirs, mine) == ""
     if source == "src":
         assert tree_listing(mine) == ["dst", "dst/src", "dst/src/a", "dst/src/sub",
