@@ -138,17 +138,7 @@ def test_a_copy_onto_an_ssh_host_killed_at_any_moment(ssh_fixture, far, tmp_path
         return subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
 
-    def settle():
-        # The far side notices the lost connection and ends; wait for it so
-        # that the next round starts from a quiet destination.
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            found = subprocess.run(["pgrep", "-u", account.name, "-f", "vez"],
-                                   stdout=subprocess.DEVNULL, check=False)
-            if found.returncode != 0:
-                return
-            time.sleep(0.05)
-        raise AssertionError("the far vez did not end after its client was killed")
+    settle = far_vez_ended(ssh_fixture)
 
     reset()
     began = time.monotonic()

@@ -1,35 +1,18 @@
 """scripts/check_layers on copies of the tree: clean as it stands, and
 failing, with the breach named, on each kind of planted breach."""
 
-import pathlib
-import shutil
-import subprocess
-import sys
-
 import pytest
 
-TOP = pathlib.Path(__file__).resolve().parents[2]
-CHECK = TOP / 'scripts' / 'check_layers'
+from tree_checks import copy_tree, plant, run_check
 
 
 @pytest.fixture
 def tree(tmp_path):
-    root = tmp_path / 'tree'
-    keep = shutil.ignore_patterns('*.o', '*.a', 'corpus', '__pycache__')
-    for part in ('src', 'tests', 'fuzz', 'bench'):
-        shutil.copytree(TOP / part, root / part, ignore=keep)
-    shutil.copy(TOP / 'CMakeLists.txt', root / 'CMakeLists.txt')
-    return root
+    return copy_tree(tmp_path, ('src', 'tests', 'fuzz', 'bench'), ('CMakeLists.txt',))
 
 
 def run(root):
-    return subprocess.run([sys.executable, str(CHECK), '--root', str(root)],
-                          capture_output=True, text=True)
-
-
-def plant(path, line):
-    text = path.read_text()
-    path.write_text(line + '\n' + text)
+    return run_check('check_layers', root)
 
 
 def test_tree_as_it_stands_passes(tree):

@@ -1,32 +1,18 @@
 """scripts/check_versions on copies of src/: clean as it stands, failing with
 the literal named on each planted version, and quiet on dotted addresses."""
 
-import pathlib
-import shutil
-import subprocess
-import sys
-
 import pytest
 
-TOP = pathlib.Path(__file__).resolve().parents[2]
-CHECK = TOP / 'scripts' / 'check_versions'
+from tree_checks import copy_tree, plant, run_check
 
 
 @pytest.fixture
 def tree(tmp_path):
-    root = tmp_path / 'tree'
-    shutil.copytree(TOP / 'src', root / 'src', ignore=shutil.ignore_patterns('__pycache__'))
-    return root
+    return copy_tree(tmp_path, ('src',))
 
 
 def run(root):
-    return subprocess.run([sys.executable, str(CHECK), '--root', str(root)],
-                          capture_output=True, text=True)
-
-
-def plant(path, line):
-    text = path.read_text()
-    path.write_text(line + '\n' + text)
+    return run_check('check_versions', root)
 
 
 def test_tree_as_it_stands_passes(tree):

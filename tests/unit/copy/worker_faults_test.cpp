@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "testing/bytes.h"
 #include "testing/fault_fs.h"
 #include "testing/output_capture.h"
 #include "testing/temp_dir.h"
@@ -27,12 +28,6 @@ namespace {
 
 constexpr uint64_t kBlock = 65536;
 
-std::string patterned(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(rng());
-  return out;
-}
 
 // Rewrites a file with plain system calls (not counted by FaultyFiles) and
 // gives it another modification time.
@@ -107,8 +102,8 @@ TEST_F(WorkerFaultsTest, ASourceChangedAfterPlanningIsCopiedAgainNotPublishedAsP
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string before = patterned(c.size, 1);
-    std::string after = patterned(c.size, 2);  // the same size: only the time tells
+    std::string before = random_bytes(c.size, 1);
+    std::string after = random_bytes(c.size, 2);  // the same size: only the time tells
     tmp_.write("src/x", before);
     if (c.old_destination) tmp_.write("dst/x", "old");
     auto d = driver(c.ranges);
@@ -133,8 +128,8 @@ TEST_F(WorkerFaultsTest, ASourceChangedAfterPlanningIsCopiedAgainNotPublishedAsP
 // the retry (today the retry of a file without a destination fails, which
 // is mended with the partial-file life cycle).
 TEST_F(WorkerFaultsTest, ANewSmallFileChangedAfterPlanningIsNotWrittenByItsBatch) {
-  std::string before = patterned(3000, 1);
-  std::string after = patterned(3000, 2);
+  std::string before = random_bytes(3000, 1);
+  std::string after = random_bytes(3000, 2);
   tmp_.write("src/x", before);
   auto d = driver(false);
   d->add_file("x");
@@ -153,8 +148,8 @@ TEST_F(WorkerFaultsTest, ANewSmallFileChangedAfterPlanningIsNotWrittenByItsBatch
 }
 
 TEST_F(WorkerFaultsTest, ASourceSwappedWhileItsRangesAreWrittenIsNotPublished) {
-  std::string before = patterned(2 * kBlock + 5, 3);
-  std::string after = patterned(2 * kBlock + 5, 4);
+  std::string before = random_bytes(2 * kBlock + 5, 3);
+  std::string after = random_bytes(2 * kBlock + 5, 4);
   tmp_.write("src/x", before);
   tmp_.write("dst/x", "old");
   auto d = driver(true);
@@ -172,7 +167,7 @@ TEST_F(WorkerFaultsTest, ASourceSwappedWhileItsRangesAreWrittenIsNotPublished) {
 }
 
 TEST_F(WorkerFaultsTest, ASourceThatKeepsChangingIsReportedAndTheOldFileStays) {
-  std::string before = patterned(2 * kBlock, 5);
+  std::string before = random_bytes(2 * kBlock, 5);
   tmp_.write("src/x", before);
   tmp_.write("dst/x", "old");
   auto d = driver(true);
@@ -182,7 +177,7 @@ TEST_F(WorkerFaultsTest, ASourceThatKeepsChangingIsReportedAndTheOldFileStays) {
   // Every attempt sees its source change under it.
   for (int n = 1; n <= 12; ++n) {
     faults.before(FsCall::kWrite, n, [&, n] {
-      rewrite_outside(source_file("x"), patterned(2 * kBlock, 10 + n), ++when);
+      rewrite_outside(source_file("x"), random_bytes(2 * kBlock, 10 + n), ++when);
     });
   }
   OutputCapture output(0);
@@ -203,8 +198,8 @@ TEST_F(WorkerFaultsTest, NoSpaceOnTheNthWriteStopsTheCopyAndKeepsTheOldFile) {
   const Case cases[] = {{"first write", 1, 0}, {"third write", 3, 2 * kBlock}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    tmp_.write("src/x", patterned(4 * kBlock, 6));
-    tmp_.write("src/y", patterned(3 * kBlock, 7));
+    tmp_.write("src/x", random_bytes(4 * kBlock, 6));
+    tmp_.write("src/y", random_bytes(3 * kBlock, 7));
     tmp_.write("dst/x", "old x");
     auto d = driver(true);
     d->add_file("x");
@@ -247,7 +242,7 @@ TEST_F(WorkerFaultsTest, ARenameRefusedAcrossDevicesPublishesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    tmp_.write("src/x", patterned(c.size, 8));
+    tmp_.write("src/x", random_bytes(c.size, 8));
     tmp_.write("dst/x", "old");
     auto d = driver(c.ranges);
     d->add_file("x");

@@ -12,7 +12,7 @@
 
 #include "fsops/hashing.h"
 #include "testing/output_capture.h"
-#include "testing/same_bytes.h"
+#include "testing/bytes.h"
 #include "testing/temp_dir.h"
 #include "worker_driver.h"
 
@@ -21,12 +21,6 @@ namespace {
 
 constexpr uint64_t MiB = 1048576;
 
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(rng());
-  return out;
-}
 
 void set_mtime(const std::string& path, int64_t seconds) {
   struct timeval times[2] = {{seconds, 0}, {seconds, 0}};

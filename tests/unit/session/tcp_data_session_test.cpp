@@ -160,6 +160,16 @@ class TcpDataSessions : public ::testing::Test {
     return endpoint;
   }
 
+  // Opens `count` source workers on the remote endpoint.
+  void open_source_workers(size_t count, std::vector<std::unique_ptr<RemoteSession>>& workers) {
+    WorkerEndpoint endpoint = remote_endpoint();
+    for (size_t i = 0; i < count; ++i) {
+      auto worker = init_local_source_worker(endpoint, false, SourceRole{roots_}, false);
+      ASSERT_OK(worker);
+      workers.push_back(std::move(*worker));
+    }
+  }
+
   // Reads the whole of "a" through a source worker, one block.
   void expect_reads_a(RemoteSession& worker) {
     req::ReadBlock read;
@@ -216,13 +226,8 @@ TEST_F(TcpDataSessions, WorkersReadOverEncryptedAndPlaintextPaths) {
     EXPECT_FALSE(snapshot.tcp_failure_text);
     EXPECT_EQ(current_path().addresses, std::vector<std::string>{"127.0.0.1"});
 
-    WorkerEndpoint endpoint = remote_endpoint();
     std::vector<std::unique_ptr<RemoteSession>> workers;
-    for (int i = 0; i < 3; ++i) {
-      auto worker = init_local_source_worker(endpoint, false, SourceRole{roots_}, false);
-      ASSERT_OK(worker);
-      workers.push_back(std::move(*worker));
-    }
+    ASSERT_NO_FATAL_FAILURE(open_source_workers(3, workers));
     for (auto& worker : workers) ASSERT_NO_FATAL_FAILURE(expect_reads_a(*worker));
     // The helper measures its end of the data socket.
     auto sample = workers[0]->transport_stats_sample();
@@ -261,13 +266,8 @@ TEST_F(TcpDataSessions, RefusedWorkerRoleDoesNotFallBack) {
 TEST_F(TcpDataSessions, EachDataSessionSamplesOnlyItsOwnActors) {
   ASSERT_NO_FATAL_FAILURE(start_control());
   ASSERT_OK(listen_and_select(false));
-  WorkerEndpoint endpoint = remote_endpoint();
   std::vector<std::unique_ptr<RemoteSession>> workers;
-  for (int i = 0; i < 3; ++i) {
-    auto worker = init_local_source_worker(endpoint, false, SourceRole{roots_}, false);
-    ASSERT_OK(worker);
-    workers.push_back(std::move(*worker));
-  }
+  ASSERT_NO_FATAL_FAILURE(open_source_workers(3, workers));
   auto sample = [](RemoteSession& session) -> std::optional<ServerSnapshot> {
     auto reply = session.round_trip(req::GetTransportStats{});
     if (!reply) return std::nullopt;
