@@ -69,10 +69,16 @@ def assert_old_or_new(root, old, new, moment):
             f"nor its new ({len(new[rel])}) content after a kill at {moment:.3f}s")
 
 
-def kill_at_moments(start, settle, reset, check, duration):
-    """Starts the copy (start() gives the process), kills it at KILL_POINTS
-    random moments, one in each of KILL_POINTS equal slices of `duration`,
-    and checks the destination after each."""
+def kill_at_moments(start, settle, reset, check):
+    """Times one whole copy (start() gives the process), then starts it
+    again and kills it at KILL_POINTS random moments, one in each of
+    KILL_POINTS equal slices of that time, checking the destination after
+    each."""
+    reset()
+    began = time.monotonic()
+    assert start().wait(timeout=120) == 0
+    duration = time.monotonic() - began
+    settle()
     for k in range(KILL_POINTS):
         reset()
         moment = duration * (k + random.random()) / KILL_POINTS
@@ -106,12 +112,8 @@ def test_a_local_copy_killed_at_any_moment(tmp_path, form):
         return subprocess.Popen([VEZ] + argv, cwd=tmp_path, env=base_env(),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    reset()
-    began = time.monotonic()
-    assert start().wait(timeout=120) == 0
-    duration = time.monotonic() - began
     kill_at_moments(start, lambda: None, reset,
-                    lambda moment: assert_old_or_new(dst, old, new, moment), duration)
+                    lambda moment: assert_old_or_new(dst, old, new, moment))
 
     r = run_vez(*argv, cwd=tmp_path)
     assert (r.status, r.err) == (0, "")
@@ -140,13 +142,8 @@ def test_a_copy_onto_an_ssh_host_killed_at_any_moment(ssh_fixture, far, tmp_path
 
     settle = far_vez_ended(ssh_fixture)
 
-    reset()
-    began = time.monotonic()
-    assert start().wait(timeout=120) == 0
-    duration = time.monotonic() - began
-    settle()
     kill_at_moments(start, settle, reset,
-                    lambda moment: assert_old_or_new(path, old, new, moment), duration)
+                    lambda moment: assert_old_or_new(path, old, new, moment))
 
     r = run_vez("rsync", "-a", "src/", f"{account.name}@vzhost:{name}/", cwd=tmp_path, env=env)
     assert (r.status, r.err) == (0, "")
@@ -192,13 +189,8 @@ def test_a_copy_from_an_ssh_host_killed_at_any_moment(ssh_fixture, far, tmp_path
         return subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
 
-    reset()
-    began = time.monotonic()
-    assert start().wait(timeout=120) == 0
-    duration = time.monotonic() - began
-    settle()
     kill_at_moments(start, settle, reset,
-                    lambda moment: assert_old_or_new(dst, old, new, moment), duration)
+                    lambda moment: assert_old_or_new(dst, old, new, moment))
 
     r = run_vez(*argv[1:], cwd=tmp_path, env=env)
     assert (r.status, r.err) == (0, "")
@@ -227,12 +219,8 @@ def test_a_download_from_s3_killed_at_any_moment(s3rver, tmp_path):
         return subprocess.Popen([VEZ] + args, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
 
-    reset()
-    began = time.monotonic()
-    assert start().wait(timeout=120) == 0
-    duration = time.monotonic() - began
     kill_at_moments(start, lambda: None, reset,
-                    lambda moment: assert_old_or_new(dst, old, new, moment), duration)
+                    lambda moment: assert_old_or_new(dst, old, new, moment))
 
     r = run_vez(*args, cwd=tmp_path, env=env, timeout=180)
     assert r.status == 0, r.err

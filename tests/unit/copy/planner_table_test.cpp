@@ -72,6 +72,22 @@ std::string decision(PlannerRun& run, const std::string& path) {
   return out;
 }
 
+// Starts the run, plans `entries` as one batch and finishes planning;
+// `printed` gets what the planner wrote on standard error.
+void plan_batch(PlannerRun& run, std::vector<Entry> entries, std::string& printed) {
+  run.start();
+  OutputCapture output(0);
+  ASSERT_OK(run.plan(std::move(entries)));
+  ASSERT_OK(run.planner->finish_destination_planning());
+  printed = output.take_stderr();
+}
+
+// `entry` under the name "x".
+Entry named_x(Entry entry) {
+  entry.path = "x";
+  return entry;
+}
+
 Entry with_nsec(Entry e, uint32_t nsec) {
   e.mtime_nsec = nsec;
   return e;
@@ -107,13 +123,9 @@ void run_leaf_cases(const std::vector<LeafCase>& cases) {
     run.destination.any_sidecar = true;
     if (c.options) c.options(run.options);
     if (c.destination) run.destination.present["/d/x"] = *c.destination;
-    run.start();
-    OutputCapture output(0);
-    Entry source = c.source;
-    source.path = "x";
-    ASSERT_OK(run.plan({dir_entry(""), source}));
-    ASSERT_OK(run.planner->finish_destination_planning());
-    EXPECT_EQ(output.take_stderr(), c.stderr_text);
+    std::string printed;
+    ASSERT_NO_FATAL_FAILURE(plan_batch(run, {dir_entry(""), named_x(c.source)}, printed));
+    EXPECT_EQ(printed, c.stderr_text);
     EXPECT_EQ(decision(run, "/d/x"), c.decided);
     EXPECT_EQ(run.progress->errors.load(), c.errors);
   }
@@ -273,11 +285,10 @@ TEST(PlannerTypeChangeTest, ADirectoryOntoANonDirectoryLeavesItsSubtreeOut) {
     run.destination.any_sidecar = true;
     if (c.options) c.options(run.options);
     if (c.at_x) run.destination.present["/d/x"] = *c.at_x;
-    run.start();
-    OutputCapture output(0);
-    ASSERT_OK(run.plan({dir_entry(""), dir_entry("x"), file_entry("x/f", 5)}));
-    ASSERT_OK(run.planner->finish_destination_planning());
-    EXPECT_EQ(output.take_stderr(), c.stderr_text);
+    std::string printed;
+    ASSERT_NO_FATAL_FAILURE(
+        plan_batch(run, {dir_entry(""), dir_entry("x"), file_entry("x/f", 5)}, printed));
+    EXPECT_EQ(printed, c.stderr_text);
     EXPECT_EQ(decision(run, "/d/x"), c.x);
     EXPECT_EQ(decision(run, "/d/x/f"), c.below);
     EXPECT_EQ(run.progress->errors.load(), c.errors);
@@ -326,11 +337,9 @@ TEST(PlannerSameFileTest, ACopyOntoItselfIsSkippedOnTheSameMachineOnly) {
     itself.path.clear();
     itself.mtime = kMtime - 5;  // not unchanged by the quick check
     run.destination.present["/d/x"] = itself;
-    run.start();
-    OutputCapture output(0);
-    ASSERT_OK(run.plan({dir_entry(""), source}));
-    ASSERT_OK(run.planner->finish_destination_planning());
-    EXPECT_EQ(output.take_stderr(), c.stderr_text);
+    std::string printed;
+    ASSERT_NO_FATAL_FAILURE(plan_batch(run, {dir_entry(""), source}, printed));
+    EXPECT_EQ(printed, c.stderr_text);
     EXPECT_EQ(decision(run, "/d/x"), c.decided);
     EXPECT_EQ(run.progress->errors.load(), 0u);
   }
@@ -461,11 +470,10 @@ TEST(PlannerListTest, ListedDirectoriesAreCreatedWithoutRecursion) {
     run.destination.any_sidecar = true;
     run.options.recursive = c.recursive;
     run.explicit_list = c.explicit_list;
-    run.start();
-    OutputCapture output(0);
-    ASSERT_OK(run.plan({dir_entry(""), dir_entry("x"), file_entry("y", 4)}));
-    ASSERT_OK(run.planner->finish_destination_planning());
-    EXPECT_EQ(output.take_stderr(), "");
+    std::string printed;
+    ASSERT_NO_FATAL_FAILURE(
+        plan_batch(run, {dir_entry(""), dir_entry("x"), file_entry("y", 4)}, printed));
+    EXPECT_EQ(printed, "");
     EXPECT_EQ(decision(run, "/d/x"), c.decided);
     EXPECT_EQ(decision(run, "/d/y"), "transfer");
   }
@@ -526,13 +534,9 @@ TEST(PlannerMappingTest, AnExpectedDigestNeedsARegularFileAndForcesATransfer) {
     run.destination.any_sidecar = true;
     run.options.expected_hashes["x"] = DigestInput{};
     if (c.destination) run.destination.present["/d/x"] = *c.destination;
-    run.start();
-    OutputCapture output(0);
-    Entry source = c.source;
-    source.path = "x";
-    ASSERT_OK(run.plan({dir_entry(""), source}));
-    ASSERT_OK(run.planner->finish_destination_planning());
-    EXPECT_EQ(output.take_stderr(), c.stderr_text);
+    std::string printed;
+    ASSERT_NO_FATAL_FAILURE(plan_batch(run, {dir_entry(""), named_x(c.source)}, printed));
+    EXPECT_EQ(printed, c.stderr_text);
     EXPECT_EQ(decision(run, "/d/x"), c.decided);
     EXPECT_EQ(run.progress->errors.load(), c.stderr_text.empty() ? 0u : 1u);
   }
