@@ -77,11 +77,10 @@ std::optional<std::vector<std::string>> entries_of(int fd) {
 }
 
 bool sweep_one(int base_fd, std::string_view base, const std::string& name,
-               std::string_view socket_name, time_t changed_before) {
+               std::string_view socket_name) {
   struct stat seen {};
   if (::fstatat(base_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid()) return false;
-  if (seen.st_mtime > changed_before) return false;
   UniqueFd dir(::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return false;
   struct stat opened {};
@@ -179,8 +178,7 @@ Result<PrivateTempDirectory> create_private_temp_directory(std::string_view base
 }
 
 size_t sweep_stale_private_directories(std::string_view base, std::string_view prefix,
-                                       std::string_view socket_name, int min_age_seconds) {
-  const time_t changed_before = ::time(nullptr) - min_age_seconds;
+                                       std::string_view socket_name) {
   const std::string base_path(base);
   UniqueFd base_fd(::open(base_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base_fd) return 0;
@@ -189,7 +187,7 @@ size_t sweep_stale_private_directories(std::string_view base, std::string_view p
   size_t removed = 0;
   for (const std::string& name : *names) {
     if (name.size() != prefix.size() + kRandomCharacters || !name.starts_with(prefix)) continue;
-    if (sweep_one(base_fd.get(), base, name, socket_name, changed_before)) ++removed;
+    if (sweep_one(base_fd.get(), base, name, socket_name)) ++removed;
   }
   return removed;
 }

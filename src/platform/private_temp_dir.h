@@ -38,20 +38,13 @@ Result<PrivateTempDirectory> create_private_temp_directory(std::string_view base
                                                            std::string_view prefix,
                                                            std::string_view socket_name);
 
-// How long a directory must have been left unchanged before a sweep may
-// judge it: a run that made its directory a moment ago may not hold its
-// lock yet, and a vez of an earlier version never takes one.
-inline constexpr int kPrivateDirectorySweepAgeSeconds = 60;
-
 // Removes the directories "BASE/PREFIX??????" that are owned by the
-// effective user, unchanged for at least `min_age_seconds`, no longer
-// owned by a process (their lock can be taken) and hold nothing but, at
-// most, a socket named `socket_name` that no one accepts connections on.
-// Anything else is left alone. Returns how many were removed; errors only
-// leave a directory in place.
+// effective user and no longer owned by a process (their lock can be
+// taken) and hold nothing but, at most, a socket named `socket_name` that
+// no one accepts connections on. Anything else is left alone. Returns how
+// many were removed; errors only leave a directory in place.
 size_t sweep_stale_private_directories(std::string_view base, std::string_view prefix,
-                                       std::string_view socket_name,
-                                       int min_age_seconds = kPrivateDirectorySweepAgeSeconds);
+                                       std::string_view socket_name);
 
 // Directories removed, with everything in them, by the clean-up phase of
 // SIGINT and SIGTERM (platform/signal_dispatcher.h). Registering fails when

@@ -104,10 +104,6 @@ def test_leftovers_of_killed_runs_go_with_the_next_run(ssh_fixture, far, tmp_pat
         src.mkdir()
         (src / "f").write_bytes(b"x" * 1000)
         chown_tree(src, ssh_fixture.account)
-        # Leftovers are judged only once they have been left alone a while.
-        hour_ago = time.time() - 3600
-        for leftover in private_dirs(tmpdir):
-            os.utime(tmpdir / leftover, (hour_ago, hour_ago))
         name, _ = far("next")
         env = ssh_fixture.env(TMPDIR=str(tmpdir))
         r = run_vez("rsync", "-a", "small/", f"{ssh_fixture.account.name}@vzhost:{name}/",

@@ -1,7 +1,6 @@
 #include "platform/private_temp_dir.h"
 
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,12 +23,6 @@ void dead_socket(const std::string& path) {
   ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
 }
 
-// Makes `path` look untouched for an hour, as a leftover of a killed run.
-void age(const std::string& path) {
-  timeval old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-  ASSERT_EQ(::lutimes(path.c_str(), old), 0) << path;
-}
-
 TEST(PrivateTempDir, MadePrivateAndKeptWhileItsOwnerLives) {
   testing::TempDir base;
   auto made = create_private_temp_directory(base.path(), "vez-t-", "sock");
@@ -42,7 +35,6 @@ TEST(PrivateTempDir, MadePrivateAndKeptWhileItsOwnerLives) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());
 
-  age(made->path);
   EXPECT_EQ(sweep_stale_private_directories(base.path(), "vez-t-", "sock"), 0u);
   EXPECT_TRUE(exists(made->path));
   made->lock.reset();  // the owner ended
@@ -79,12 +71,8 @@ TEST(PrivateTempDir, SweepTakesOnlyLeftoversItCanJudge) {
     }
   }
   ASSERT_EQ(::symlink(base.join("vez-t-empty0").c_str(), base.join("vez-t-link00").c_str()), 0);
-  for (const Case& c : cases) age(base.join(c.name));
-  // A leftover changed within the last minute may still be taking its lock.
-  ASSERT_EQ(::mkdir(base.join("vez-t-young0").c_str(), 0700), 0);
 
   EXPECT_EQ(sweep_stale_private_directories(base.path(), "vez-t-", "sock"), 2u);
-  EXPECT_TRUE(exists(base.join("vez-t-young0")));
   for (const Case& c : cases) EXPECT_EQ(exists(base.join(c.name)), !c.removed) << c.name;
   EXPECT_TRUE(exists(base.join("vez-t-link00")));
 }
@@ -94,8 +82,6 @@ TEST(PrivateTempDir, FirstDirectoryOfAPrefixSweepsItsLeftovers) {
   ASSERT_EQ(::mkdir(base.join("vez-s-left00").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(base.join("vez-s-left01").c_str(), 0700), 0);
   dead_socket(base.join("vez-s-left01/sock"));
-  age(base.join("vez-s-left00"));
-  age(base.join("vez-s-left01"));
   auto made = create_private_temp_directory(base.path(), "vez-s-", "sock");
   ASSERT_OK(made);
   EXPECT_FALSE(exists(base.join("vez-s-left00")));
