@@ -95,11 +95,14 @@ def test_a_worker_refused_by_the_far_side_names_the_cause(ssh_fixture, far, tmp_
     _, err = proc.communicate(timeout=120)
     err = err.decode()
     assert proc.returncode != 0
-    refused = [line for line in err.splitlines()
-               if line.startswith("vez: worker: ") and "initialize destination worker" in line]
+    # Depending on when the worker helpers fail, the refusal reaches the
+    # user as this side's worker line, as the far helper's own line, or
+    # both; wherever it shows, it names its cause.
+    refused = [line for line in err.splitlines() if "initialize destination worker" in line]
     assert refused, err
     cause = re.compile(
-        rf"vez: worker: {re.escape(host_of(ssh_fixture))}: initialize destination worker: "
+        rf"(vez: worker: {re.escape(host_of(ssh_fixture))}: |vez server: )"
+        r"initialize destination worker: "
         r"connect to descriptor broker /\S+/broker\.sock: (Connection refused|No such file or "
         r"directory) \(os error \d+\)")
     for line in refused:
