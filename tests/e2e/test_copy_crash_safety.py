@@ -4,10 +4,12 @@ and leaves no partial file behind: locally (rsync and cp), onto and from an
 SSH host, and down from S3."""
 
 import os
+import pathlib
 import random
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -121,14 +123,29 @@ def test_a_local_copy_killed_at_any_moment(tmp_path, form):
     assert partial_names(dst) == []
 
 
-def test_a_copy_onto_an_ssh_host_killed_at_any_moment(ssh_fixture, far, tmp_path):
+@pytest.fixture
+def short_tmpdir():
+    """A TMPDIR of its own, short enough for the socket paths beneath it."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="vz.", dir="/tmp"))
+    os.chmod(path, 0o755)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def private_dir_names(tmpdir):
+    """The SSH control and descriptor-broker directories under `tmpdir`."""
+    return sorted(p.name for p in tmpdir.iterdir() if p.name.startswith(("vez-ssh-", "vez-fd-")))
+
+
+def test_a_copy_onto_an_ssh_host_killed_at_any_moment(ssh_fixture, far, tmp_path, short_tmpdir):
     account = ssh_fixture.account
     src = tmp_path / "src"
     new = write_tree(src, "new", 1_700_000_000_000_000_000)
     template = tmp_path / "old"
     old = write_tree(template, "old", 1_600_000_000_000_000_000)
     name, path = far("crash")
-    env = ssh_fixture.env()
+    tmpdir = short_tmpdir
+    env = ssh_fixture.env(TMPDIR=str(tmpdir))
     argv = [VEZ, "rsync", "-a", "src/", f"{account.name}@vzhost:{name}/"]
 
     def reset():
@@ -149,6 +166,8 @@ def test_a_copy_onto_an_ssh_host_killed_at_any_moment(ssh_fixture, far, tmp_path
     assert (r.status, r.err) == (0, "")
     assert_old_or_new(path, new, new, -1)
     assert partial_names(path) == []
+    # The rerun took the killed runs' directories away with its own.
+    assert private_dir_names(tmpdir) == []
 
 
 def far_vez_ended(ssh_fixture):
@@ -169,7 +188,8 @@ def far_vez_ended(ssh_fixture):
     return settle
 
 
-def test_a_copy_from_an_ssh_host_killed_at_any_moment(ssh_fixture, far, tmp_path):
+def test_a_copy_from_an_ssh_host_killed_at_any_moment(ssh_fixture, far, tmp_path,
+                                                      short_tmpdir):
     account = ssh_fixture.account
     name, path = far("crashsrc")
     new = write_tree(path, "new", 1_700_000_000_000_000_000)
@@ -177,7 +197,8 @@ def test_a_copy_from_an_ssh_host_killed_at_any_moment(ssh_fixture, far, tmp_path
     template = tmp_path / "old"
     old = write_tree(template, "old", 1_600_000_000_000_000_000)
     dst = tmp_path / "dst"
-    env = ssh_fixture.env()
+    tmpdir = short_tmpdir
+    env = ssh_fixture.env(TMPDIR=str(tmpdir))
     argv = [VEZ, "rsync", "-a", f"{account.name}@vzhost:{name}/", "dst/"]
     settle = far_vez_ended(ssh_fixture)
 
@@ -195,6 +216,7 @@ def test_a_copy_from_an_ssh_host_killed_at_any_moment(ssh_fixture, far, tmp_path
     r = run_vez(*argv[1:], cwd=tmp_path, env=env)
     assert (r.status, r.err) == (0, "")
     assert_old_or_new(dst, new, new, -1)
+    assert private_dir_names(tmpdir) == []
     assert partial_names(dst) == []
 
 
