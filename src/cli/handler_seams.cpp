@@ -6,6 +6,8 @@
 #include "cli/cli.h"
 #include "cli/handlers.h"
 #include "cli/s3_request.h"
+#include "copy/map_command.h"
+#include "output/output.h"
 #include "s3/removal_command.h"
 #include "s3/s3_command.h"
 
@@ -36,7 +38,22 @@ Result<int> run_s3_transfer_command(NativeInvocation invocation) {
   return run_s3_copy_command(request);
 }
 
-Result<int> run_map_command(NativeInvocation) { return fail(not_built("vez map")); }
+Result<int> run_map_command(NativeInvocation invocation) {
+  MapRequest request;
+  for (SourceSelector& s : invocation.selectors) {
+    SourceSelectorKind kind = SourceSelectorKind::kAnyType;
+    if (s.kind == SelectorKind::kContents) kind = SourceSelectorKind::kContents;
+    if (s.kind == SelectorKind::kDirectory) kind = SourceSelectorKind::kDirectory;
+    if (s.kind == SelectorKind::kNonDirectory) kind = SourceSelectorKind::kNonDirectory;
+    request.selectors.push_back(MapSelector{std::move(s.path), kind});
+  }
+  request.cwd = std::move(invocation.map_cwd);
+  request.root = std::move(invocation.map_root);
+  request.as = std::move(invocation.map_as);
+  request.follow_sources = invocation.follow || invocation.follow_src;
+  VEZ_TRY(run_map(request, write_stdout_bytes));
+  return 0;
+}
 
 
 Status run_self_update() { return fail(not_built("self-update")); }

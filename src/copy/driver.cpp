@@ -114,6 +114,8 @@ Result<std::unique_ptr<RemoteSession>> open_local_destination_worker(
       std::make_unique<InProcessSession>(std::move(state), ConnectionKind::kDestinationWorker));
 }
 
+}  // namespace
+
 Status validate_source_selector_kind(std::string_view path, SourceSelectorKind selector,
                                      EntryKind kind) {
   switch (selector) {
@@ -145,6 +147,8 @@ Status validate_source_selector_kind(std::string_view path, SourceSelectorKind s
       return {};
   }
 }
+
+namespace {
 
 Status check_options(const CopyRequest& r) {
   if (r.workers.tuning) {

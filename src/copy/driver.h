@@ -20,13 +20,23 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 #include "copy/copy_request.h"
+#include "wire/records.h"
 
 namespace vez {
 
 class ProgressReporter;
+
+// Checks a named selector's object kind against what its option demands:
+// "--src-dir selector {} is not a directory", "--src-non-dir selector {} is
+// a directory", "contents selector {} is not a directory", and for a link
+// where a directory is demanded "selector {} is a symlink; pass
+// --follow-src (or --follow) to resolve source symlinks".
+Status validate_source_selector_kind(std::string_view path, SourceSelectorKind selector,
+                                     EntryKind kind);
 
 Result<int> run_copy(const CopyRequest& request, std::shared_ptr<ProgressReporter> reporter);
 

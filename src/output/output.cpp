@@ -96,11 +96,15 @@ void print_error_line(std::string_view prefix, const Error& error) {
 }
 
 Status write_stdout_line(std::string_view text) {
-  OutputState& s = state();
   std::string line;
   line.reserve(text.size() + 1);
   line += text;
   line += '\n';
+  return write_stdout_bytes(line);
+}
+
+Status write_stdout_bytes(std::string_view line) {
+  OutputState& s = state();
   const int out = s.stdout_fd.load();
   if (!stdout_is_terminal()) {
     std::lock_guard lock(s.stdout_lock);

@@ -43,6 +43,9 @@ void print_human_line(std::string_view message);
 // returns the write error if any. On a terminal a shown progress line is
 // erased first (it reappears with the next progress update).
 Status write_stdout_line(std::string_view text);
+// Writes `bytes` unchanged to standard output in one write (no newline
+// added), under the same rules as write_stdout_line.
+Status write_stdout_bytes(std::string_view bytes);
 
 // Shows `line` (already terminal-safe) as the live progress line. Drawing
 // the line already shown writes nothing.

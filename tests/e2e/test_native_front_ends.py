@@ -205,8 +205,6 @@ def test_parser_refusals_name_the_usage(tmp_path):
         (["rm", "--on", "s3://b", "--src-dir", "old", "--s3-all-versions", "--auth-from", "@nas"],
          "S3 storage authorization"),
         (["rm", "--on", "@nas", "--src", "a"], "named-destination approval"),
-        (["map", "--srcs-in", "d"], "vez map"),
-        (["map", "-C", "/", "--src", "etc/hosts"], "vez map"),
     ],
 )
 def test_accepted_lines_reach_their_handler(tmp_path, args, what):
