@@ -100,6 +100,7 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   r.selection.files_from_entries = inv.files_from_entries;
   r.selection.from0 = inv.from0;
   r.selection.mapping = inv.mapping;
+  r.selection.mapping_manifest = inv.mapping_manifest;
 
   r.links.follow_sources = inv.follow || inv.follow_src;
   r.links.follow_destination = inv.follow || inv.follow_dst;

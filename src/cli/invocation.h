@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "tune/transfer_tuning.h"
 
 namespace vez {
+
+struct MappingManifest;
 
 // Which front end built the record.
 enum class CommandKind : unsigned char { kRsync = 0, kCp = 1, kRemoval = 2, kMap = 3 };
@@ -137,6 +140,10 @@ struct NativeInvocation {
   std::optional<std::string> map_cwd, map_root;
   std::optional<std::string> map_as;
   std::optional<std::string> mapping;
+  // The --mapping manifest once a step before the copy has loaded it; it
+  // travels with every copy of the invocation so that it is read only once
+  // (standard input cannot be read twice).
+  std::shared_ptr<const MappingManifest> mapping_manifest;
   bool follow = false, follow_src = false, follow_dst = false;
   bool insecure_links = false;
   std::vector<std::string> ignore;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ namespace vez {
 enum class CopySyntax : unsigned char { kRsync, kCp };
 
 // An SSH endpoint; absent for the local machine.
+struct MappingManifest;
+
 struct CopyEndpoint {
   std::string host;
   std::optional<std::string> user;
@@ -80,6 +83,8 @@ struct CopySelection {
   std::vector<std::string> files_from_entries;
   bool from0 = false;
   std::optional<std::string> mapping;  // a --mapping manifest path
+  // The manifest, when it was loaded before the copy (shared, read-only).
+  std::shared_ptr<const MappingManifest> mapping_manifest;
   friend bool operator==(const CopySelection&, const CopySelection&) = default;
 };
 

@@ -280,8 +280,9 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   const bool list_copy = r.selection.files_from.has_value() || r.selection.mapping.has_value();
   std::shared_ptr<const MappingManifest> manifest;
   if (r.selection.mapping) {
-    VEZ_TRY(manifest, load_mapping_manifest(*r.selection.mapping,
-                                            r.links.follow_sources && r.links.follow_destination));
+    VEZ_TRY(manifest, load_mapping_manifest(r.selection.mapping,
+                                            r.links.follow_sources && r.links.follow_destination,
+                                            r.selection.mapping_manifest));
   }
 
   ProgressReporter& progress = *reporter;

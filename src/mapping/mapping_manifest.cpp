@@ -15,11 +15,10 @@
 
 #include <unordered_map>
 
-#include "base/base64.h"
 #include "base/json_reader.h"
 #include "base/text.h"
 #include "fsops/operator_files.h"
-#include "mapping/mapping_path.h"
+#include "mapping/mapping_records.h"
 #include "platform/fd_io.h"
 
 namespace vez {
@@ -28,24 +27,9 @@ namespace {
 constexpr uint64_t kRestrictedLineBytes = 1048576;
 constexpr uint64_t kRestrictedDestinationBytes = 4096;
 
-struct WirePath {
-  std::string encoding;
-  std::string value;
-  std::optional<std::string> display;
-};
-
-struct WireDigest {
-  HashAlgorithm algorithm = HashAlgorithm::kBlake3;
-  std::string value;
-};
-
-struct WireMetadata {
-  std::optional<uint32_t> mode;
-  std::optional<uint32_t> uid;
-  std::optional<uint32_t> gid;
-  std::optional<int64_t> mtime;
-  std::optional<uint32_t> mtime_nsec;
-};
+using mapping_records::DigestCodec;
+using mapping_records::WireMetadata;
+using mapping_records::WirePath;
 
 struct WireEntry {
   WirePath src;
@@ -56,57 +40,6 @@ struct WireEntry {
   std::optional<uint64_t> size;
   std::optional<int64_t> mtime;
 };
-
-const json::RecordSpec& json_record_spec(const WirePath*);
-const json::RecordSpec& json_record_spec(const WireDigest*);
-const json::RecordSpec& json_record_spec(const WireMetadata*);
-const json::RecordSpec& json_record_spec(const WireEntry*);
-
-// The digest record, its hexadecimal text checked while the line is read.
-struct DigestCodec {
-  using value_type = DigestInput;
-  static bool read(json::Reader& r, DigestInput& out) {
-    WireDigest raw;
-    if (!json::Codec<WireDigest>::read(r, raw)) return false;
-    auto digest = parse_hex_digest(raw.algorithm, raw.value);
-    if (!digest) return r.fail_custom(digest.error().to_string());
-    out = std::move(*digest);
-    return true;
-  }
-  static bool read(const json::Value& v, DigestInput& out, json::ValueError& e) {
-    WireDigest raw;
-    if (!json::Codec<WireDigest>::read(v, raw, e)) return false;
-    auto digest = parse_hex_digest(raw.algorithm, raw.value);
-    if (!digest) return e.fail(digest.error().to_string());
-    out = std::move(*digest);
-    return true;
-  }
-};
-
-constexpr json::Member kWirePathMembers[] = {
-    json::member<&WirePath::encoding>("encoding"),
-    json::member<&WirePath::value>("value"),
-    json::member<&WirePath::display>("display", json::kOptional),
-};
-constexpr json::RecordSpec kWirePath{"struct WirePath", json::kClosed, kWirePathMembers};
-const json::RecordSpec& json_record_spec(const WirePath*) { return kWirePath; }
-
-constexpr json::Member kWireDigestMembers[] = {
-    json::member<&WireDigest::algorithm>("algorithm"),
-    json::member<&WireDigest::value>("value"),
-};
-constexpr json::RecordSpec kWireDigest{"struct DigestInput", json::kClosed, kWireDigestMembers};
-const json::RecordSpec& json_record_spec(const WireDigest*) { return kWireDigest; }
-
-constexpr json::Member kWireMetadataMembers[] = {
-    json::member<&WireMetadata::mode>("mode", json::kOptional),
-    json::member<&WireMetadata::uid>("uid", json::kOptional),
-    json::member<&WireMetadata::gid>("gid", json::kOptional),
-    json::member<&WireMetadata::mtime>("mtime", json::kOptional),
-    json::member<&WireMetadata::mtime_nsec>("mtime_nsec", json::kOptional),
-};
-constexpr json::RecordSpec kWireMetadata{"struct Metadata", json::kClosed, kWireMetadataMembers};
-const json::RecordSpec& json_record_spec(const WireMetadata*) { return kWireMetadata; }
 
 constexpr json::Member kWireEntryMembers[] = {
     json::member<&WireEntry::src>("src"),
@@ -122,43 +55,6 @@ constexpr json::RecordSpec kWireEntry{"struct WireEntry", json::kClosed, kWireEn
 const json::RecordSpec& json_record_spec(const WireEntry*) { return kWireEntry; }
 
 Error invalid(std::string message) { return Error(std::move(message), ErrorKind::kInvalidInput); }
-
-Result<std::string> decode_mapping_path(const WirePath& path, std::string_view label) {
-  std::string bytes;
-  if (path.encoding == "utf-8") {
-    bytes = path.value;
-  } else if (path.encoding == "base64") {
-    auto decoded = decode_base64(path.value, Base64Padding::kRequired);
-    if (!decoded) {
-      return fail(invalid(
-          fmt::format("{}: invalid base64 path: {}", label, decoded.error().to_string())));
-    }
-    bytes = std::move(*decoded);
-  } else {
-    return fail(invalid(
-        fmt::format("{}: unknown path encoding {}", label, debug_quote(path.encoding))));
-  }
-  VEZ_TRY(validate_mapping_path(bytes, label));
-  return bytes;
-}
-
-Status check_metadata(const WireMetadata& m, MappingKind kind) {
-  if (m.mode && *m.mode > 07777) {
-    return fail(invalid("metadata.mode must contain permission bits only (0..4095)"));
-  }
-  if (m.uid == UINT32_MAX) return fail(invalid("metadata.uid cannot be the reserved ID 4294967295"));
-  if (m.gid == UINT32_MAX) return fail(invalid("metadata.gid cannot be the reserved ID 4294967295"));
-  if (m.mtime_nsec && *m.mtime_nsec > 999999999) {
-    return fail(invalid("metadata.mtime_nsec must be in 0..999999999"));
-  }
-  if (m.mtime_nsec && !m.mtime) return fail(invalid("metadata.mtime_nsec requires metadata.mtime"));
-  if (m.mode && kind == MappingKind::kSymlink) {
-    return fail(invalid("metadata.mode cannot be applied to a symlink"));
-  }
-  return {};
-}
-
-bool valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
 
 Result<std::string> read_standard_input() {
   VEZ_TRY_CTX(auto bytes, platform::read_to_end(STDIN_FILENO), "--mapping -: read stdin");
@@ -186,32 +82,14 @@ Result<MappingEntry> parse_mapping_line(std::string_view text) {
   auto wire = json::read_text<WireEntry>(text);
   if (!wire) return fail(invalid(wire.error().to_string()));
   MappingEntry entry;
-  if (wire->kind) {
-    const std::string& k = *wire->kind;
-    if (k == "file") {
-      entry.kind = MappingKind::kFile;
-    } else if (k == "dir") {
-      entry.kind = MappingKind::kDir;
-    } else if (k == "symlink") {
-      entry.kind = MappingKind::kSymlink;
-    } else if (k == "special") {
-      entry.kind = MappingKind::kSpecial;
-    } else {
-      return fail(invalid(fmt::format("unknown kind {}", debug_quote(k))));
-    }
-  }
+  VEZ_TRY(entry.kind, mapping_records::parse_mapping_kind(wire->kind));
   if (wire->metadata) {
-    VEZ_TRY(check_metadata(*wire->metadata, entry.kind));
-    const WireMetadata& m = *wire->metadata;
-    entry.metadata = MappingMetadata{m.mode, m.uid, m.gid, m.mtime, m.mtime_nsec};
+    VEZ_TRY(entry.metadata, mapping_records::check_mapping_metadata(*wire->metadata, entry.kind));
   }
-  if (wire->expected_hash && entry.kind != MappingKind::kUndeclared &&
-      entry.kind != MappingKind::kFile) {
-    return fail(invalid("expected_hash requires a regular file"));
-  }
+  VEZ_TRY(mapping_records::check_expected_hash_kind(wire->expected_hash, entry.kind));
   entry.expected_hash = std::move(wire->expected_hash);
-  VEZ_TRY(entry.src, decode_mapping_path(wire->src, "src"));
-  VEZ_TRY(entry.dst, decode_mapping_path(wire->dst, "dst"));
+  VEZ_TRY(entry.src, mapping_records::decode_mapping_path(wire->src, "src"));
+  VEZ_TRY(entry.dst, mapping_records::decode_mapping_path(wire->dst, "dst"));
   return entry;
 }
 
@@ -225,7 +103,7 @@ Result<std::shared_ptr<const MappingManifest>> parse_mapping_manifest(std::strin
     std::string_view piece = end == std::string_view::npos ? rest : rest.substr(0, end + 1);
     rest.remove_prefix(piece.size());
     ++line;
-    if (!valid_utf8(piece)) {
+    if (!is_valid_utf8(piece)) {
       return fail(invalid("--mapping: read: stream did not contain valid UTF-8"));
     }
     if (piece.size() > kRestrictedLineBytes && !note) {
@@ -300,6 +178,14 @@ Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(std::string
     bytes = std::move(read);
   }
   return parse_mapping_manifest(std::move(bytes));
+}
+
+Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(
+    const std::optional<std::string>& value, bool follow,
+    std::shared_ptr<const MappingManifest> loaded) {
+  if (loaded) return loaded;
+  if (!value) return fail(invalid("missing mapping"));
+  return load_mapping_manifest(*value, follow);
 }
 
 }  // namespace vez

@@ -87,5 +87,11 @@ Result<std::shared_ptr<const MappingManifest>> build_mapping_manifest(
 // `follow`.
 Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(std::string_view value,
                                                                      bool follow);
+// The manifest of an invocation: `loaded` itself when a step before the
+// copy already loaded it (nothing is read then), else the manifest named by
+// `value`; "missing mapping" without either.
+Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(
+    const std::optional<std::string>& value, bool follow,
+    std::shared_ptr<const MappingManifest> loaded);
 
 }  // namespace vez

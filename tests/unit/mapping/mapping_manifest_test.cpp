@@ -140,5 +140,23 @@ TEST(LoadMappingManifest, NamesTheManifestItCannotOpen) {
           ": inspect operator path component: No such file or directory (os error 2)");
 }
 
+// A manifest already loaded for the invocation is the one used: nothing is
+// read again (the named file does not even exist).
+TEST(LoadMappingManifest, AnAlreadyLoadedManifestIsTakenAsItIs) {
+  auto loaded = parse_mapping_manifest(line("a", "b") + "\n");
+  ASSERT_OK(loaded);
+  auto again = load_mapping_manifest(std::optional<std::string>("/nonexistent/m"), false, *loaded);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->get(), loaded->get());
+  EXPECT_ERROR_TEXT(load_mapping_manifest(std::optional<std::string>(), false, nullptr),
+                    "missing mapping");
+  testing::TempDir dir;
+  dir.write("m", line("c", "d") + "\n");
+  auto read = load_mapping_manifest(std::optional<std::string>(dir.join("m")), false, nullptr);
+  ASSERT_OK(read);
+  ASSERT_EQ((*read)->entries.size(), 1u);
+  EXPECT_EQ((*read)->entries[0].dst, "d");
+}
+
 }  // namespace
 }  // namespace vez
