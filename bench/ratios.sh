@@ -58,6 +58,7 @@ benchmarks=(
   "copy_local.sh|2000 2 32 32 $vez"
   "small_files_local.sh|2000 $vez"
   "dry_run_1m.sh|100000 1000 $vez"
+  "map_1m.sh|100000 1000 $vez"
   "rm.sh|5000 200 $vez"
   "ssh_copy.sh|2 64 1000 $vez"
   "ssh_small_copy.sh|3 10 $vez"
@@ -113,6 +114,9 @@ rows = [
      "rsync", "<=0.8"),
     ("dry_run_100k_ssh", "dry_run_1m", r"^vez rsync -a --dry-run \(ssh\)$",
      r"^rsync -an -e ssh \(ssh\)$", "rsync", "-"),
+    ("map_100k", "map_1m", r"^vez map --srcs-in$", r"^find -printf$", "find", "-"),
+    ("mapping_dry_run_100k", "map_1m", r"^vez cp --mapping --dry-run$",
+     r"^rsync -an --files-from$", "rsync", "-"),
     ("rm_wide", "rm", r"^vez rm --src-dir \(wide\)$", r"^rm -rf \(wide\)$", "rm", "-"),
     ("rm_deep", "rm", r"^vez rm --src-dir \(deep\)$", r"^rm -rf \(deep\)$", "rm", "-"),
     ("ssh_large", "ssh_copy", r"^vez rsync -a \(large\)$", r"^rsync -a -e ssh \(large\)$", "rsync",

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "wire/body_codec.h"
 #include "wire/wire_error.h"
 
 namespace vez {
@@ -38,6 +39,24 @@ void encode_mapping_commitment_json(const MappingCommitment& commitment, std::st
     fmt::format_to(std::back_inserter(out), "{}", commitment.digest[i]);
   }
   out += "]}";
+}
+
+void encode_mapping_commitment_binary(const MappingCommitment& commitment,
+                                      std::vector<uint8_t>& out) {
+  uint8_t varint[10];
+  out.insert(out.end(), varint, varint + put_varint(commitment.bytes, varint));
+  out.insert(out.end(), commitment.digest.begin(), commitment.digest.end());
+}
+
+Result<MappingCommitment> decode_mapping_commitment(WireReader& reader) {
+  MappingCommitment commitment;
+  auto bytes = reader.take_varint_u64();
+  if (!bytes) return fail(wire_codec_error(bytes.error()));
+  commitment.bytes = *bytes;
+  auto digest = reader.take_bytes(commitment.digest.size());
+  if (!digest) return fail(wire_codec_error(digest.error()));
+  std::copy(digest->begin(), digest->end(), commitment.digest.begin());
+  return commitment;
 }
 
 SignedMappingAdmission::SignedMappingAdmission(MappingCommitment commitment, uint64_t entry_limit)

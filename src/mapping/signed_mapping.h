@@ -24,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/digest_input.h"
 #include "base/error.h"
@@ -32,6 +33,8 @@
 #include "wire/messages.h"
 
 namespace vez {
+
+class WireReader;
 
 // The largest chunk, and the largest line a restricted receiver admits.
 inline constexpr uint64_t kMappingChunkBytes = 1048576;
@@ -48,6 +51,14 @@ struct MappingCommitment {
 MappingCommitment commit_mapping_manifest(std::string_view bytes);
 // Appends the compact JSON form: {"bytes":N,"digest":[32 numbers]}.
 void encode_mapping_commitment_json(const MappingCommitment& commitment, std::string& out);
+// Appends the binary form of a signed grant's encoding: the length as an
+// unsigned LEB128 varint, then the 32 digest bytes.
+void encode_mapping_commitment_binary(const MappingCommitment& commitment,
+                                      std::vector<uint8_t>& out);
+// Reads the binary form: the reader's end-of-input error when it runs out,
+// its bad-varint error for a varint over 10 bytes or with a tenth byte
+// above 1.
+Result<MappingCommitment> decode_mapping_commitment(WireReader& reader);
 
 // What the receiver's authority asks about: a request on a file, one that
 // may create or change a directory, and an observation.

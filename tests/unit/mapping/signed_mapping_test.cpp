@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/test_util.h"
+#include "wire/body_codec.h"
 
 namespace vez {
 namespace {
@@ -219,6 +220,51 @@ TEST(MappingCommitment, JsonForm) {
   EXPECT_EQ(out,
             "{\"bytes\":0,\"digest\":[175,19,73,185,245,249,161,166,160,64,77,234,54,220,201,73,"
             "155,203,37,201,173,193,18,183,204,154,147,202,228,31,50,98]}");
+}
+
+TEST(MappingCommitment, BinaryForm) {
+  struct Case {
+    uint64_t bytes;
+    std::vector<uint8_t> varint;
+  };
+  const Case cases[] = {
+      {0, {0x00}},
+      {127, {0x7f}},
+      {128, {0x80, 0x01}},
+      {2097152, {0x80, 0x80, 0x80, 0x01}},
+      {UINT64_MAX, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    MappingCommitment commitment{c.bytes, {}};
+    for (size_t i = 0; i < 32; ++i) commitment.digest[i] = static_cast<unsigned char>(i * 7);
+    std::vector<uint8_t> encoded;
+    encode_mapping_commitment_binary(commitment, encoded);
+    std::vector<uint8_t> expected = c.varint;
+    expected.insert(expected.end(), commitment.digest.begin(), commitment.digest.end());
+    EXPECT_EQ(encoded, expected);
+    encoded.push_back(0xee);  // what follows stays for the next reader
+    WireReader reader(encoded);
+    auto decoded = decode_mapping_commitment(reader);
+    ASSERT_OK(decoded);
+    EXPECT_EQ(*decoded, commitment);
+    EXPECT_EQ(reader.remaining(), 1u);
+  }
+  const std::vector<std::vector<uint8_t>> too_long = {
+      {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02},
+      {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+  };
+  for (const auto& bytes : too_long) {
+    WireReader reader(bytes);
+    EXPECT_ERROR_TEXT(decode_mapping_commitment(reader),
+                      std::string(wire_codec_error_text(WireCodecError::kBadVarint)));
+  }
+  for (size_t length : {0, 1, 32}) {
+    std::vector<uint8_t> cut(length, 0x01);
+    WireReader reader(cut);
+    EXPECT_ERROR_TEXT(decode_mapping_commitment(reader),
+                      std::string(wire_codec_error_text(WireCodecError::kUnexpectedEnd)));
+  }
 }
 
 TEST(AdmitMappingManifest, SendsChunksOfOneMebibyteInOrder) {
