@@ -110,11 +110,15 @@ class LineWriter {
     return {};
   }
 
+  // After a failed write nothing more is written.
   Status flush() {
-    if (buffer_.empty()) return {};
+    if (buffer_.empty() || failed_) return {};
     Status written = out_(buffer_);
     buffer_.clear();
-    if (!written) return fail(std::move(written.error()).context(std::string(kWriteContext)));
+    if (!written) {
+      failed_ = true;
+      return fail(std::move(written.error()).context(std::string(kWriteContext)));
+    }
     return {};
   }
 
@@ -122,6 +126,7 @@ class LineWriter {
   const MapOutput& out_;
   std::string buffer_;
   std::string line_;
+  bool failed_ = false;
 };
 
 std::string join_relative(std::string_view prefix, std::string_view path) {

@@ -126,6 +126,35 @@ TEST(ParseMappingManifest, LinesCountBlanksAndCheckDestinations) {
             "--mapping line 1: restricted mapping destination exceeds 4096 bytes");
 }
 
+// Limits of restricted receivers do not stop loading; the first one passed
+// is noted with its line.
+TEST(ParseMappingManifest, NotesTheFirstRestrictedLimitPassed) {
+  // Padded with spaces inside the JSON to the length wanted, "\n" included.
+  const auto padded = [](std::string dst, size_t total) {
+    std::string text = line("a", dst);
+    text.insert(text.size() - 1, total - 1 - text.size(), ' ');
+    return text + "\n";
+  };
+  ASSERT_EQ(padded("x", 1048576).size(), 1048576u);
+  struct Case {
+    std::string text;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {padded("x", 1048576) + line("y", std::string(4096, 'y')), std::nullopt},
+      {"\n" + padded("x", 1048577) + line("y", std::string(4097, 'y')),
+       "--mapping line 2: restricted mapping line exceeds 1 MiB"},
+      {line("y", std::string(4097, 'y')) + "\n" + padded("x", 1048577),
+       "--mapping line 1: restricted mapping destination exceeds 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto m = parse_mapping_manifest(c.text);
+    ASSERT_OK(m);
+    EXPECT_EQ((*m)->entries.size(), 2u);
+    EXPECT_EQ((*m)->restriction_note, c.note);
+  }
+}
+
 // A manifest that cannot be opened is named in the failure, as one that
 // cannot be read or parsed is.
 TEST(LoadMappingManifest, NamesTheManifestItCannotOpen) {
