@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
 
@@ -62,6 +63,33 @@ TEST(RunMap, WritesFullBuffersAndThenTheRest) {
                             }),
                     "writing mapping to stdout: Broken pipe (os error 32)");
   EXPECT_EQ(calls, 1);
+}
+
+// A selected object replaced by another between its pinning and its line
+// is refused: the line would name an object that was never inspected.
+TEST(RunMap, AnObjectReplacedAfterPinningIsRefused) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.join("t").c_str(), 0755), 0);
+  dir.write("t/a", "pinned");
+  dir.write("t/b", "other!");
+  MapRequest request;
+  request.cwd = dir.path();
+  request.selectors = {{"t/a", SourceSelectorKind::kAnyType}};
+  std::string out;
+  const auto collect = [&](std::string_view bytes) -> Status {
+    out += bytes;
+    return {};
+  };
+  testing::FaultyFiles faults;
+  faults.before(testing::FsCall::kStat, 1,
+                [&] { ASSERT_EQ(::rename(dir.join("t/b").c_str(), dir.join("t/a").c_str()), 0); });
+  Status mapped = run_map(request, collect);
+  EXPECT_TRUE(faults.all_reached());
+  ASSERT_FALSE(mapped);
+  EXPECT_TRUE(
+      mapped.error().to_string().starts_with("registered source leaf changed identity (expected "))
+      << mapped.error().to_string();
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace
