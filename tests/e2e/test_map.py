@@ -93,13 +93,15 @@ def test_map_of_named_files_and_links(tmp_path):
     assert r.out == (expected_line("photos/a.jpg", "a.jpg", "file", 3) +
                      expected_line("photos/link-to-dir", "link-to-dir", "symlink") +
                      expected_line("album", "album", "symlink"))
-    # With --follow-src the link is resolved: its target is mapped under
-    # the link's name.
-    r = run_vez("map", "--follow-src", "album", cwd=tmp_path)
-    assert (r.status, r.err) == (0, ""), r.err
-    assert r.out.splitlines()[:2] == [
-        expected_line("photos", "album", "dir").rstrip("\n"),
-        expected_line("photos/a.jpg", "album/a.jpg", "file", 3).rstrip("\n")]
+    # With --follow-src (or --follow) links are resolved: the line names
+    # the object reached, under the selector's own name.
+    for follow in ("--follow-src", "--follow"):
+        r = run_vez("map", follow, "album", "album/b/c/deep.txt", cwd=tmp_path)
+        assert (r.status, r.err) == (0, ""), r.err
+        lines = r.out.splitlines(keepends=True)
+        assert lines[:2] == [expected_line("photos", "album", "dir"),
+                             expected_line("photos/a.jpg", "album/a.jpg", "file", 3)]
+        assert lines[-1] == expected_line("photos/b/c/deep.txt", "deep.txt", "file", 5)
 
 
 @pytest.mark.parametrize(
@@ -120,6 +122,10 @@ def test_map_of_named_files_and_links(tmp_path):
          "--srcs-in ln encounters a last-component symlink; pass --follow-src for source paths, "
          "--follow-dst for destination paths, or --follow for all directly supplied filesystem "
          "paths"),
+        (["ln/x"], "",
+         "resolve source ln/x: refusing symlink component ln in operator path; pass --follow-src "
+         "for source paths, --follow-dst for destination paths, or --follow for all directly "
+         "supplied filesystem paths"),
         (["--src-dir", "a/x"], "", "--src-dir selector a/x is not a directory"),
         (["--src-non-dir", "a"], "", "--src-non-dir selector a is a directory"),
         (["missing"], "",
@@ -134,7 +140,7 @@ def test_map_of_named_files_and_links(tmp_path):
          "name a/\udcff is not valid UTF-8; vez map emits UTF-8 mappings only"),
     ],
     ids=["same-name", "base-itself", "base-by-dotdot", "outside", "root-confines",
-         "srcs-in-file", "srcs-in-link", "src-dir-file", "src-non-dir-dir", "missing",
+         "srcs-in-file", "srcs-in-link", "link-on-the-way", "src-dir-file", "src-non-dir-dir", "missing",
          "base-not-dir", "earlier-lines-stay", "not-utf8"],
 )
 def test_map_refusals_end_with_status_1(tmp_path, args, out, err):
