@@ -376,6 +376,11 @@ HttpResult CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.follow_redirects) {
+    // A bounded chain, and never from https down to anything else.
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    request.connect_timeout_ms > 0 ? request.connect_timeout_ms : kConnectTimeoutMs);
   if (request.total_timeout_ms > 0)

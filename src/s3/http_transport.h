@@ -95,7 +95,7 @@ struct HttpRequest {
   // 15 s) and a limit on the whole exchange (0: none), both in ms.
   long connect_timeout_ms = 0;
   long total_timeout_ms = 0;
-  // Whether redirects are followed (to their final answer).
+  // Whether redirects are followed (at most 10, only to https addresses).
   bool follow_redirects = false;
 };
 

@@ -5,8 +5,8 @@ the certificate that scripts/setup issued under the test CA it installed
 into the system trust store. It logs every request (path, headers, arrival
 time) and lets a test plan the answers to one path: a status code, a stall
 (the connection stays silent until the server stops or the stall ends), a
-body cut short after its head announced the whole length, or an answer of
-its own bytes.
+body cut short after its head announced the whole length, a redirect, or
+an answer of its own bytes.
 
 Release builds the files of one release (an executable, its gzip archive,
 the installer and formula) and its manifest, signed the way the release
@@ -62,6 +62,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(full[: len(full) // 2])
             self.wfile.flush()
             self.close_connection = True
+        elif isinstance(action, tuple) and action[0] == "redirect":
+            self.send_response(302)
+            self.send_header("Location", action[1])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif isinstance(action, bytes):
             self._answer(200, action)
         elif body is None:

@@ -398,6 +398,38 @@ def test_manifest_downloads_retry_transient_failures(tmp_path, server, plan, att
     assert inst.leftovers() == []
 
 
+def test_redirects_are_followed_only_to_https(tmp_path, server):
+    inst = Install(str(tmp_path), server)
+    inst.register()
+    release = Release(RELEASE_TEST, "0.7.1")
+    server.publish(release)
+    server.files["/mirror/vez.gz"] = release.archive
+    archive = "/v0.7.1/%s.gz" % ASSET
+    server.plan(archive, ("redirect", url(server, "/mirror/vez.gz")))
+    assert inst.run("--self-update") == (0, "updated vez to 0.7.1\n", "")
+    assert server.paths()[-2:] == [archive, "/mirror/vez.gz"]
+
+    again = Install(str(tmp_path / "again"), server)
+    again.register()
+    plain = "http://127.0.0.1:%d/mirror/vez.gz" % server.port
+    server.plan(archive, ("redirect", plain), ("redirect", plain), ("redirect", plain))
+    before = len(server.requests())
+    status, out, err = again.run("--self-update")
+    assert (status, out) == (1, "")
+    assert err.startswith("vez: download %s: request %s: " % (url(server, archive), url(server, archive))), err
+    assert [r["path"] for r in server.requests()[before:]] == \
+        ["/latest/vez-release-manifest.json"] + [archive] * 3
+    assert open(again.vez, "rb").read() == again.original
+    assert again.leftovers() == []
+    # A redirect loop ends after ten redirects.
+    manifest = "/latest/vez-release-manifest.json"
+    server.plan(manifest, *[("redirect", url(server, manifest))] * 40)
+    status, out, err = again.run("--self-update")
+    assert (status, out) == (1, "")
+    assert err.endswith(": Maximum (10) redirects followed\n"), err
+    assert open(again.vez, "rb").read() == again.original
+
+
 def test_a_cut_archive_is_downloaded_again_from_the_start(tmp_path, server):
     inst = Install(str(tmp_path), server)
     inst.register()
