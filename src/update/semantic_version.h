@@ -18,7 +18,8 @@ struct SemanticVersion {
   std::string pre_release;  // without the "-"; empty when there is none
   std::string build;        // without the "+"; empty when there is none
 
-  // The text form: "1.2.3-rc.1+build.5".
+  // The text form: major.minor.patch, then "-" and the pre-release and
+  // "+" and the build metadata when present.
   std::string text() const;
 };
 

@@ -338,6 +338,18 @@ def test_tampered_releases_change_nothing(tmp_path, server, name, make, err, req
     assert inst.leftovers() == []
 
 
+def test_a_hanging_update_is_stopped_after_thirty_seconds(tmp_path, server):
+    inst = Install(str(tmp_path), server)
+    inst.register()
+    hanging = b"#!/bin/sh\nexec sleep 300\n"
+    server.publish(Release(RELEASE_TEST, "0.7.1", binary=hanging))
+    status, out, err = inst.run("--self-update")
+    assert (status, out) == (1, "")
+    assert err == "vez: run the downloaded vez update: timed out after 30 s\n"
+    assert open(inst.vez, "rb").read() == inst.original
+    assert inst.leftovers() == []
+
+
 def test_oversized_manifest_and_foreign_receipt(tmp_path, server):
     inst = Install(str(tmp_path), server)
     inst.register()
