@@ -56,16 +56,11 @@ class Install:
         self.server = server
 
     def env(self, **extra):
-        values = {"HOME": self.home, "XDG_CONFIG_HOME": "",
-                  "VEZ_RELEASE_TEST_PORT": str(self.server.port) if self.server else "1"}
-        values.update(extra)
-        env = base_env(**values)
-        env.pop("VEZ_NO_UPDATE_CHECK")
-        for name, value in extra.items():
-            if value is None:
-                env.pop(name, None)
-        if "VEZ_NO_UPDATE_CHECK" in extra and extra["VEZ_NO_UPDATE_CHECK"] is not None:
-            env["VEZ_NO_UPDATE_CHECK"] = extra["VEZ_NO_UPDATE_CHECK"]
+        """The harness's environment without its VEZ_NO_UPDATE_CHECK, plus `extra`."""
+        env = base_env(HOME=self.home, XDG_CONFIG_HOME="",
+                       VEZ_RELEASE_TEST_PORT=str(self.server.port) if self.server else "1")
+        del env["VEZ_NO_UPDATE_CHECK"]
+        env.update(extra)
         return env
 
     def run(self, *args, **extra):
@@ -273,8 +268,7 @@ def test_self_update_needs_a_receipt_for_this_executable(tmp_path, server):
 
 
 def tampered_cases():
-    def cut_in_two(manifest):
-        pass
+    """(id, options of the release, the error, requests the server sees)."""
 
     def other_key(tmp):
         return dict(key=release_server.other_signing_key(tmp))
