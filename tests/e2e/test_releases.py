@@ -267,6 +267,55 @@ def test_self_update_needs_a_receipt_for_this_executable(tmp_path, server):
     assert open(inst.vez, "rb").read() == inst.original
 
 
+def plant_receipts(inst, case):
+    """Lays out the receipts of one case; returns the receipt that counts."""
+    config_receipt = os.path.join(inst.config, "install.json")
+    os.makedirs(inst.config)
+    if case == "beside wins":
+        inst.register()
+        with open(config_receipt, "w") as f:
+            f.write(receipt_text("0.7.0", "/usr/local/bin/vez"))
+        return inst.receipt
+    if case == "config only":
+        with open(config_receipt, "w") as f:
+            f.write(receipt_text("0.7.0", inst.vez))
+        return config_receipt
+    if case == "doubled separators":
+        with open(inst.receipt, "w") as f:
+            f.write(receipt_text("0.7.0", inst.dir + "//vez"))
+        return inst.receipt
+    if case == "through a link":
+        os.symlink(inst.vez, os.path.join(inst.root, "link"))
+        with open(inst.receipt, "w") as f:
+            f.write(receipt_text("0.7.0", os.path.join(inst.root, "link")))
+        return inst.receipt
+    raise AssertionError(case)
+
+
+@pytest.mark.parametrize("case", ["beside wins", "config only", "doubled separators", "through a link"])
+def test_the_receipt_that_counts_is_rewritten(tmp_path, server, case):
+    inst = Install(str(tmp_path), server)
+    counted = plant_receipts(inst, case)
+    before = open(counted).read()
+    server.publish(Release(RELEASE_TEST, "0.7.1"))
+    assert inst.run("--self-update") == (0, "updated vez to 0.7.1\n", "")
+    assert open(counted).read() == before.replace('"0.7.0"', '"0.7.1"')
+    assert stat.S_IMODE(os.stat(counted).st_mode) == 0o600
+
+
+def test_a_dangling_receipt_beside_the_executable_still_counts(tmp_path, server):
+    inst = Install(str(tmp_path), server)
+    os.makedirs(inst.config)
+    with open(os.path.join(inst.config, "install.json"), "w") as f:
+        f.write(receipt_text("0.7.0", inst.vez))
+    os.symlink(os.path.join(inst.root, "nowhere"), inst.receipt)
+    server.publish(Release(RELEASE_TEST, "0.7.1"))
+    status, out, err = inst.run("--self-update")
+    assert (status, out) == (1, "")
+    assert err == NOT_STANDALONE + "read %s: No such file or directory (os error 2)\n" % inst.receipt
+    assert server.requests() == []
+
+
 def tampered_cases():
     """(id, options of the release, the error, requests the server sees)."""
 
