@@ -72,9 +72,10 @@ Result<ProbeResult> run_probe(const std::string& program, std::string_view argum
     int ready = ::poll(fds, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
+      const int code = errno;
       child.kill();
       (void)child.wait();
-      return fail_last_os("wait for the probe's output");
+      return fail_os(code, "wait for the probe's output");
     }
     for (pollfd& p : fds) {
       if (p.fd < 0 || p.revents == 0) continue;
@@ -137,7 +138,7 @@ Status decompress_release(const ReleaseTempFile& archive, const ReleaseTempFile&
   return {};
 }
 
-Status self_update_steps() {
+Result<LoadedReceipt> receipt_or_refusal() {
   auto loaded = load_install_receipt_for_executable();
   if (!loaded) {
     return fail(
@@ -146,75 +147,101 @@ Status self_update_steps() {
                      "installer; Homebrew installs should use `brew upgrade vez`, and "
                      "source builds should be rebuilt or replaced with a standalone install"));
   }
-  const ReleaseSettings& settings = release_settings();
-  VEZ_TRY(VerifiedReleaseManifest latest,
-          fetch_release_manifest(settings.server_url + "/latest", DownloadPurpose::kInteractive));
-  VEZ_TRY(SemanticVersion current, current_build_version());
-  const ReleaseManifest& manifest = latest.manifest;
-  auto order = compare_versions(latest.version, current);
-  if (order == 0) {
-    VEZ_TRY(write_stdout_line("vez " + latest.version.text() + " is already the newest release"));
-    return {};
-  }
-  if (order < 0) {
-    return fail("refusing to downgrade from " + current.text() + " to " + latest.version.text());
-  }
+  return loaded;
+}
+
+Error unsupported_platform() {
+  return Error("standalone releases do not support " + std::string(build_os_label()) + " " +
+               std::string(build_machine_name()));
+}
+
+// The artifact of this build's target in `manifest`, once the receipt is
+// known to be for that target.
+Result<ReleaseArtifact> artifact_for_this_host(const ReleaseManifest& manifest,
+                                               const InstallReceipt& receipt) {
   auto target = build_release_target();
-  if (!target) {
-    return fail("standalone releases do not support " + std::string(build_os_label()) + " " +
-                std::string(build_machine_name()));
-  }
-  if (loaded->receipt.target != target->target) {
-    return fail("standalone install receipt is for " + loaded->receipt.target +
-                ", but this host is " + target->target);
+  if (!target) return fail(unsupported_platform());
+  if (receipt.target != target->target) {
+    return fail("standalone install receipt is for " + receipt.target + ", but this host is " +
+                target->target);
   }
   auto artifact = manifest.artifacts.find(target->target);
-  if (artifact == manifest.artifacts.end())
+  if (artifact == manifest.artifacts.end()) {
     return fail("release has no artifact for " + target->target);
+  }
   if (artifact->second.binary.name != target->asset) {
     return fail("release artifact name does not match target " + target->target);
   }
-  const ReleaseFile& archive_entry = artifact->second.archive;
-  const ReleaseFile& binary_entry = artifact->second.binary;
+  return artifact->second;
+}
 
-  VEZ_TRY(std::string executable, current_executable_path());
-  std::string dir = parent_directory(executable);
-  if (dir.empty()) return fail("the vez executable has no parent directory");
+// Downloads, checks and decodes the new executable into a runnable staged
+// file in `dir`; the staged archive is gone when this returns.
+Result<ReleaseTempFile> stage_new_executable(const std::string& dir,
+                                             const ReleaseManifest& manifest,
+                                             const ReleaseArtifact& artifact) {
   VEZ_TRY(ReleaseTempFile archive, create_release_temp_file(dir, ".gz"));
   VEZ_TRY(ReleaseTempFile binary, create_release_temp_file(dir, ".bin"));
-
-  VEZ_TRY(download_release_file(settings.server_url + "/" + manifest.tag + "/" + archive_entry.name,
-                                archive, DownloadPurpose::kInteractive, archive_entry.size));
-  VEZ_TRY(verify_release_file(archive.path(), archive_entry, "downloaded release archive"));
-  VEZ_TRY(decompress_release(archive, binary, binary_entry.size + 1));
-  VEZ_TRY(verify_release_file(binary.path(), binary_entry, "downloaded release executable"));
+  VEZ_TRY(download_release_file(
+      release_settings().server_url + "/" + manifest.tag + "/" + artifact.archive.name, archive,
+      DownloadPurpose::kInteractive, artifact.archive.size));
+  VEZ_TRY(verify_release_file(archive.path(), artifact.archive, "downloaded release archive"));
+  VEZ_TRY(decompress_release(archive, binary, artifact.binary.size + 1));
+  VEZ_TRY(verify_release_file(binary.path(), artifact.binary, "downloaded release executable"));
   archive.remove();
   VEZ_TRY(binary.make_runnable());
+  return binary;
+}
 
-  auto version = run_probe(binary.path(), "--version");
+// The new executable must name the manifest's version and tag when run.
+Status probe_new_executable(const std::string& path, const ReleaseManifest& manifest) {
+  auto version = run_probe(path, "--version");
   if (!version) return fail(std::move(version.error()).context("run the downloaded vez update"));
   if (!exited_zero(version->status) ||
       trim_space(utf8_lossy(version->out)) != "vez " + manifest.version) {
     return fail("downloaded executable reports an unexpected version");
   }
-  auto identity = run_probe(binary.path(), "--build-identity");
+  auto identity = run_probe(path, "--build-identity");
   if (!identity) {
     return fail(std::move(identity.error()).context("read the downloaded vez build identity"));
   }
   if (!exited_zero(identity->status) || trim_space(utf8_lossy(identity->out)) != manifest.tag) {
     return fail("downloaded executable reports an unexpected build identity");
   }
+  return {};
+}
 
+Status self_update_steps() {
+  VEZ_TRY(LoadedReceipt loaded, receipt_or_refusal());
+  VEZ_TRY(VerifiedReleaseManifest latest,
+          fetch_release_manifest(release_settings().server_url + "/latest",
+                                 DownloadPurpose::kInteractive));
+  VEZ_TRY(SemanticVersion current, current_build_version());
+  const auto order = compare_versions(latest.version, current);
+  if (order == 0) {
+    return write_stdout_line("vez " + latest.version.text() + " is already the newest release");
+  }
+  if (order < 0) {
+    return fail("refusing to downgrade from " + current.text() + " to " + latest.version.text());
+  }
+  const ReleaseManifest& manifest = latest.manifest;
+  VEZ_TRY(ReleaseArtifact artifact, artifact_for_this_host(manifest, loaded.receipt));
+  VEZ_TRY(std::string executable, current_executable_path());
+  const std::string dir = parent_directory(executable);
+  if (dir.empty()) return fail("the vez executable has no parent directory");
+  VEZ_TRY(ReleaseTempFile binary, stage_new_executable(dir, manifest, artifact));
+  VEZ_TRY(probe_new_executable(binary.path(), manifest));
+
+  // The swap: one rename within the directory, then the receipt.
   VEZ_TRY(binary.ensure_unreplaced());
   if (::rename(binary.path().c_str(), executable.c_str()) != 0) {
     return fail_last_os("replace " + executable + " (is its directory writable?)");
   }
   VEZ_TRY(sync_directory(dir));
-  InstallReceipt receipt = loaded->receipt;
+  InstallReceipt receipt = loaded.receipt;
   receipt.version = manifest.version;
-  VEZ_TRY(write_install_receipt(loaded->path, receipt));
-  VEZ_TRY(write_stdout_line("updated vez to " + manifest.version));
-  return {};
+  VEZ_TRY(write_install_receipt(loaded.path, receipt));
+  return write_stdout_line("updated vez to " + manifest.version);
 }
 
 // Whether the path's last five components are Cellar/vez/ANY/bin/vez.
@@ -299,10 +326,7 @@ void maybe_print_update_notice(bool quiet) {
 Status register_standalone_install(std::string_view executable) {
   if (!build_has_release_key()) return fail(no_release_key_error());
   auto target = build_release_target();
-  if (!target) {
-    return fail("standalone releases do not support " + std::string(build_os_label()) + " " +
-                std::string(build_machine_name()));
-  }
+  if (!target) return fail(unsupported_platform());
   VEZ_TRY(std::string path, executable_install_receipt_path(executable));
   InstallReceipt receipt;
   receipt.version = std::string(kVezVersion);
