@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "base/base64.h"
@@ -286,6 +289,57 @@ TEST(ReleaseManifestTest, SelectionForThisBuild) {
   renamed.binary = file("vez-linux");
   renamed.archive = file("vez-linux.gz");
   EXPECT_ERROR_TEXT(select(renamed), "release artifact name does not match target linux-x86_64");
+}
+
+// The seed of the throwaway signing key that scripts/setup made (PKCS #8:
+// the last 32 of the 48 bytes under the PEM armour).
+std::optional<std::array<unsigned char, 32>> setup_signing_seed() {
+  std::ifstream in(std::string(VEZ_TEST_SOURCE_DIR) + "/.deps/release-test/signing-key.pem");
+  std::string line, body;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("-----")) body += line;
+  }
+  auto der = decode_base64(body, Base64Padding::kRequired);
+  if (!der || der->size() != 48) return std::nullopt;
+  std::array<unsigned char, 32> seed{};
+  std::copy(der->end() - 32, der->end(), seed.begin());
+  return seed;
+}
+
+TEST(ReleaseManifestTest, BytesFromElsewhereAreCheckedWithTheBuiltInKey) {
+  auto seed = setup_signing_seed();
+  ASSERT_TRUE(build_has_release_key() && seed.has_value()) << "run scripts/setup";
+  auto signed_by_setup_key = [&](const Parts& p) {
+    auto value = json::parse_value(p.text());
+    EXPECT_TRUE(value.has_value());
+    auto canonical = canonical_json(*value);
+    EXPECT_TRUE(canonical.has_value());
+    std::array<unsigned char, 64> signature{};
+    crypto::ed25519_sign(
+        *seed,
+        std::span(reinterpret_cast<const unsigned char*>(canonical->data()), canonical->size()),
+        signature);
+    return "{\"signature\":\"" +
+           encode_base64(std::string(signature.begin(), signature.end()),
+                         Base64Padding::kRequired) +
+           "\"," + p.text().substr(1);
+  };
+  auto selection = verify_release_manifest_for_build("linux-x86_64", "vez-linux-x86_64",
+                                                     signed_by_setup_key(Parts()));
+  ASSERT_OK(selection);
+  EXPECT_EQ(selection->target, "linux-x86_64");
+  EXPECT_EQ(selection->asset, "vez-linux-x86_64");
+  EXPECT_EQ(selection->archive.name, "vez-linux-x86_64.gz");
+  // Signed by any other key, the same manifest is refused.
+  EXPECT_ERROR_TEXT(
+      verify_release_manifest_for_build("linux-x86_64", "vez-linux-x86_64", sign(Parts().text())),
+      "release manifest signature verification failed");
+  Parts other;
+  other.version = "0.6.9";
+  other.tag = "v0.6.9";
+  EXPECT_ERROR_TEXT(verify_release_manifest_for_build("linux-x86_64", "vez-linux-x86_64",
+                                                      signed_by_setup_key(other)),
+                    "signed release manifest does not describe this vez build");
 }
 
 }  // namespace
