@@ -628,3 +628,19 @@ def test_a_build_without_a_key_refuses_before_touching_anything(tmp_path):
     assert (status, out, err) == (1, "", NO_KEY)
     assert not os.path.exists(os.path.join(inst.home, ".config"))
     assert sorted(os.listdir(inst.dir)) == [".vez-install.json", "vez"]
+
+
+@pytest.mark.parametrize("server_url, refused", [
+    ("http://releases.example.invalid", True),
+    ("https:/releases.example.invalid", True),
+    ("ftp://releases.example.invalid", True),
+    ("https://releases.example.invalid/vez", False),
+])
+def test_configure_takes_only_an_https_release_server(tmp_path, server_url, refused):
+    top = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+    done = subprocess.run(["cmake", "-S", top, "-B", str(tmp_path / "build"), "-G", "Ninja",
+                           "-DVEZ_BUILD_TESTS=OFF", "-DRELEASE_SERVER_URL=" + server_url],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+    message = "RELEASE_SERVER_URL must be an https:// address"
+    assert (done.returncode != 0) == refused, done.stderr
+    assert (message in " ".join(done.stderr.split())) == refused, done.stderr
