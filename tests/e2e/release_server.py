@@ -20,7 +20,6 @@ import hashlib
 import http.server
 import json
 import os
-import socket
 import ssl
 import subprocess
 import tempfile
