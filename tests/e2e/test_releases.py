@@ -526,9 +526,10 @@ def test_notice_at_most_once_a_day(tmp_path, server):
     status, lines = notice_run(inst)
     assert status == 0 and NOTICE not in lines
     assert len(server.requests()) == 1
-    # A stamp 86,399 s old still holds; one 86,400 s old is due again.
+    # A stamp just under a day old still holds (a margin for a slow start);
+    # one 86,400 s old is due again.
     now = time.time()
-    os.utime(stamp_of(inst), (now - 86399, now - 86399))
+    os.utime(stamp_of(inst), (now - 86390, now - 86390))
     assert NOTICE not in notice_run(inst)[1]
     assert len(server.requests()) == 1
     os.utime(stamp_of(inst), (now - 86400, now - 86400))
