@@ -23,6 +23,7 @@ pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+find_package(ZLIB REQUIRED)
 
 # fmt::fmt, header-only, for every user.
 find_path(VEZ_FMT_INCLUDE_DIR fmt/format.h REQUIRED)
@@ -48,6 +49,9 @@ if(VEZ_STATIC_DEPS)
   vez_use_archive(PkgConfig::SODIUM sodium Threads::Threads)
   vez_use_archive(PkgConfig::XXHASH xxhash)
   vez_use_archive(PkgConfig::RE2 re2 Threads::Threads)
+  find_library(VEZ_ARCHIVE_z NAMES libz.a REQUIRED)
+  set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${VEZ_ARCHIVE_z}
+                        IMPORTED_LOCATION_RELEASE ${VEZ_ARCHIVE_z})
   set_property(TARGET pugixml::pugixml PROPERTY INTERFACE_LINK_LIBRARIES pugixml::static)
   find_library(VEZ_ARCHIVE_sqlite3 NAMES libsqlite3.a REQUIRED)
   set_target_properties(SQLite::SQLite3 PROPERTIES IMPORTED_LOCATION ${VEZ_ARCHIVE_sqlite3}

@@ -7,12 +7,13 @@
 #include "cli/dispatch.h"
 #include "cli/help.h"
 #include "cli/help_layout.h"
-#include "cli/slow_cat.h"
 #include "cli/ls_front_end.h"
+#include "cli/slow_cat.h"
 #include "cli/tuning_cache_front_end.h"
 #include "output/output.h"
 #include "server/server_session.h"
 #include "session/session_pool.h"
+#include "update/self_update.h"
 
 namespace vez {
 namespace {
@@ -84,7 +85,7 @@ int run_main(std::vector<std::string> raw_args,
         print_stderr_line("vez: --release-manifest-signing-payload requires one manifest path");
         return 2;
       }
-      return finish(Status(std::unexpected(not_built("release manifests"))), "vez: ", 1);
+      return finish(write_release_manifest_signing_payload(args[2]), "vez: ", 1);
     }
     if (first == "--restricted-install") {
       if (args.size() != 2) {

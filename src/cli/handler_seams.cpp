@@ -2,7 +2,9 @@
 // command (a copy or a removal with an S3 side, handed to the s3 layer as
 // its typed request), the check that refuses named destinations, and the
 // entry points of subsystems this build does not contain yet, each of which
-// answers that it is missing until the owning subsystem replaces it.
+// answers that it is missing until the owning subsystem replaces it. The
+// installation entry points are the update layer's (update/self_update.h,
+// update/staging.h).
 #include "cli/cli.h"
 #include "cli/handlers.h"
 #include "cli/s3_request.h"
@@ -55,17 +57,6 @@ Result<int> run_map_command(NativeInvocation invocation) {
   return 0;
 }
 
-
-Status run_self_update() { return fail(not_built("self-update")); }
-
-Result<std::string> current_executable_path() {
-  return fail(not_built("standalone install registration"));
-}
-
-Status register_standalone_install(std::string_view) {
-  return fail(not_built("standalone install registration"));
-}
-
 Status request_named_copy_approval(const NativeInvocation& invocation) {
   bool named = invocation.auth_from && invocation.auth_from->kind == AuthFrom::Kind::kNamed;
   for (const SourceSelector& selector : invocation.selectors) {
@@ -77,7 +68,5 @@ Status request_named_copy_approval(const NativeInvocation& invocation) {
   if (named) return fail(not_built("named-destination approval"));
   return {};
 }
-
-void maybe_print_update_notice(bool) {}
 
 }  // namespace vez

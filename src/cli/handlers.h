@@ -20,7 +20,8 @@ Result<int> run_map_command(NativeInvocation invocation);          // command is
 Result<int> run_rm_command(NativeInvocation invocation);           // removal set
 Result<int> copy_entry_point(NativeInvocation invocation);         // every other copy
 
-// Installation lifecycle.
+// Installation lifecycle, defined by the update layer (update/self_update.h
+// and update/staging.h).
 Status run_self_update();
 Result<std::string> current_executable_path();
 Status register_standalone_install(std::string_view executable);

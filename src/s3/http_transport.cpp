@@ -375,8 +375,16 @@ HttpResult CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.follow_redirects) {
+    // A bounded chain, and never from https down to anything else.
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   request.connect_timeout_ms > 0 ? request.connect_timeout_ms : kConnectTimeoutMs);
+  if (request.total_timeout_ms > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_));
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
@@ -470,6 +478,11 @@ HttpResult CurlTransport::perform(const HttpRequest& request) {
         curl_off_t connected = 0;
         curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
         if (connected == 0) return std::unexpected(failure(HttpFailureKind::kTimedOut, "connect timed out: " + text));
+        if (request.total_timeout_ms > 0) {
+          return std::unexpected(failure(
+              HttpFailureKind::kTimedOut,
+              "request timed out after " + std::to_string(request.total_timeout_ms) + " ms"));
+        }
         return std::unexpected(failure(HttpFailureKind::kTimedOut,
                                        "S3 request stalled: no data moved for " +
                                            std::to_string(stall_) + " s"));

@@ -19,8 +19,8 @@
 // proxy is taken once from ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy,
 // HTTP_PROXY, http_proxy (the first one set; only http:// and https://
 // proxies are used, through a CONNECT tunnel), minus the hosts of NO_PROXY
-// or no_proxy. Redirects are never followed; HTTP error statuses are
-// ordinary responses.
+// or no_proxy. Redirects are followed only when a request asks; HTTP error
+// statuses are ordinary responses.
 //
 // Cancellation: every request reads the shared S3CancelState before it
 // starts and while it runs, and every socket the transport opens is
@@ -91,6 +91,12 @@ struct HttpRequest {
   // text.
   std::function<bool()> proceed;
   std::string abandon;
+  // Limits other than the transport's own: the connect budget (0 keeps
+  // 15 s) and a limit on the whole exchange (0: none), both in ms.
+  long connect_timeout_ms = 0;
+  long total_timeout_ms = 0;
+  // Whether redirects are followed (at most 10, only to https addresses).
+  bool follow_redirects = false;
 };
 
 struct HttpResponse {

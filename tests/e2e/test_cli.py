@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from harness import run_vez
+from harness import base_env, run_vez
 
 GOLDEN = os.path.join(os.path.dirname(__file__), "golden")
 
@@ -92,9 +92,15 @@ def test_lifecycle_options_are_exclusive():
     assert r.err.startswith("error: unexpected argument '--bogus' found\n\nUsage: vez --self-update\n")
 
 
-def test_lifecycle_request_reaches_its_handler():
-    r = run_vez("--self-update")
-    assert (r.status, r.out, r.err) == (1, "", "vez: this build does not include self-update yet\n")
+def test_lifecycle_request_reaches_its_handler(tmp_path):
+    # The built program has no install receipt: refused before anything else.
+    r = run_vez("--self-update", env=base_env(XDG_CONFIG_HOME=str(tmp_path)))
+    assert (r.status, r.out) == (1, "")
+    assert r.err == ("vez: self-update is only available for installs made by the standalone "
+                     "installer; Homebrew installs should use `brew upgrade vez`, and source builds "
+                     "should be rebuilt or replaced with a standalone install: read "
+                     f"{tmp_path}/vez/install.json: No such file or directory (os error 2)\n")
+    assert os.listdir(tmp_path) == []
 
 
 def test_unrecognized_command():

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "cli/top_level.h"
 #include "front_end_results.h"
 #include "testing/output_capture.h"
+#include "testing/temp_dir.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -260,8 +262,26 @@ TEST(Dispatch, StatusesAndOutput) {
   EXPECT_EQ(run_copy_family_command(words({"--self-update", "--register-standalone-install"})), 2);
   EXPECT_NE(capture.take_stderr().find("error: the argument '--self-update' cannot be used"),
             std::string::npos);
-  EXPECT_EQ(run_copy_family_command(words({"--self-update"})), 1);
-  EXPECT_EQ(capture.take_stderr(), "vez: this build does not include self-update yet\n");
+  {
+    // This test program has no install receipt, so it is refused before
+    // anything is asked of the network.
+    testing::TempDir config;
+    const char* old_config = std::getenv("XDG_CONFIG_HOME");
+    const std::string kept = old_config ? old_config : "";
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    EXPECT_EQ(run_copy_family_command(words({"--self-update"})), 1);
+    EXPECT_EQ(capture.take_stderr(),
+              "vez: self-update is only available for installs made by the standalone installer; "
+              "Homebrew installs should use `brew upgrade vez`, and source builds should be "
+              "rebuilt or replaced with a standalone install: read " +
+                  config.path() + "/vez/install.json: No such file or directory (os error 2)\n");
+    EXPECT_EQ(capture.take_stdout(), "");
+    if (old_config) {
+      ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+  }
   // An accepted removal reaches its handler.
   EXPECT_EQ(run_copy_family_command(words({"rm", "vez-test-no-such-selector"})), 0);
   // The elapsed time depends on the machine's load.
