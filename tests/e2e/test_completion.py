@@ -340,3 +340,129 @@ def test_cache_keeps_the_first_hundred_and_narrows_its_directory(tmp_path):
     assert path.read_text().startswith('{\n  "endpoints": [\n    {\n      "user": null,\n'
                                        '      "host": "h1",\n      "port": null,\n'
                                        '      "last_success": 1\n    },\n')
+
+
+# Remote paths ---------------------------------------------------------------
+
+def seed_remote_tree(ssh_fixture, name):
+    """src/main.c and src/man/ in a fresh folder of the far side's home."""
+    r = ssh_fixture.ssh("sh", "-c", f"'mkdir -p {name}/src/man && : > {name}/src/main.c "
+                        f"&& : > {name}/src/other'")
+    assert r.status == 0, r.err
+
+
+def vz_private_dirs(tmpdir):
+    return sorted(n for n in os.listdir(tmpdir) if n.startswith("vez-ssh-"))
+
+
+@pytest.fixture
+def short_tmp():
+    """A short private TMPDIR: control socket paths are limited."""
+    import shutil
+    import tempfile
+    directory = tempfile.mkdtemp(prefix="vzc.", dir="/tmp")
+    yield directory
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+def remote_env(ssh_fixture, tmp_path, tmpdir, **extra):
+    return ssh_fixture.env(XDG_CACHE_HOME=str(tmp_path / "cache"), TMPDIR=tmpdir, **extra)
+
+
+def test_remote_paths_through_the_helper(ssh_fixture, tmp_path, short_tmp):
+    seed_remote_tree(ssh_fixture, "cmpl")
+    env = remote_env(ssh_fixture, tmp_path, short_tmp)
+    r = complete("vez", "rsync", "-a", "vzhost:cmpl/src/ma", env=env, cwd=tmp_path)
+    assert records(r) == ["fvzhost:cmpl/src/main.c", "pvzhost:cmpl/src/man/"]
+    assert r.stderr == b""
+    r = complete("vez", "rm", "--on", "vzhost", "cmpl/src/", env=env, cwd=tmp_path)
+    assert records(r) == ["fcmpl/src/main.c", "pcmpl/src/man/", "fcmpl/src/other"]
+    # Bash breaks words at ":", so readline replaces only the path.
+    r = run_vez("completion", "__complete-bash", "cmpl/src/ma", "--",
+                "vez rsync -a vzhost:cmpl/src/ma", env=env, cwd=tmp_path)
+    assert records(r) == ["fcmpl/src/main.c", "pcmpl/src/man/"]
+    details = complete("vez", "rm", "--on", "vzhost", "cmpl/src/ma", shell="fish",
+                       env=dict(env, VEZ_COMPLETION_DETAILS="1"), cwd=tmp_path)
+    user = ssh_fixture.account.name
+    rows = records(details)
+    assert [row.split("\t")[0] for row in rows] == ["cmpl/src/main.c", "cmpl/src/man/"]
+    assert rows[0].split("\t")[1].startswith(f"-rw-r--r-- {user} ")
+    # Every connection ended with the request: no control directory is left.
+    assert vz_private_dirs(short_tmp) == []
+
+
+def test_a_connection_remembers_its_endpoint(ssh_fixture, tmp_path, short_tmp):
+    env = remote_env(ssh_fixture, tmp_path, short_tmp)
+    write_cache(tmp_path, [{"host": f"h{i}", "last_success": i} for i in range(100)])
+    r = run_vez("rm", "--on", "vzhost", "cmpl-absent-file", env=env)
+    assert r.status in (0, 1), r.err
+    r = run_vez("completion", "cache", "list", env=env)
+    assert r.out == "vzhost\n" + "".join(f"h{i}\n" for i in range(99))
+    r = complete("vez", "rsync", "-a", "vz", env=dict(env, HOME=str(tmp_path)), cwd=tmp_path)
+    assert records(r) == ["pvzhost:"]
+
+
+def test_unreachable_hosts_give_nothing(ssh_fixture, tmp_path, short_tmp):
+    from harness import free_port
+    port = free_port()
+    env = remote_env(ssh_fixture, tmp_path, short_tmp)
+    r = complete("vez", "rm", "--on", f"127.0.0.1:{port}", "", env=env, cwd=tmp_path)
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    loud = complete("vez", "rm", "--on", f"127.0.0.1:{port}", "",
+                    env=dict(env, VEZ_COMPLETION_DEBUG="1"), cwd=tmp_path)
+    assert (loud.status, loud.stdout) == (0, b"")
+    assert loud.err.splitlines()[-1].startswith("vez completion: ")
+    assert vz_private_dirs(short_tmp) == []
+
+
+def stalling_ssh(tmp_path):
+    """An `ssh` that starts and never answers, like a host that accepts the
+    connection and then stalls."""
+    directory = tmp_path / "stall-bin"
+    directory.mkdir()
+    script = directory / "ssh"
+    script.write_text("#!/bin/sh\necho $$ >> " + str(tmp_path / "ssh.pids") + "\nexec sleep 600\n")
+    os.chmod(script, 0o755)
+    return directory
+
+
+def test_a_stalled_host_times_out_and_leaves_nothing(ssh_fixture, tmp_path, short_tmp):
+    directory = stalling_ssh(tmp_path)
+    env = remote_env(ssh_fixture, tmp_path, short_tmp, VEZ_COMPLETION_DEBUG="1",
+                     VEZ_COMPLETION_REMOTE_WAIT_SECONDS="2")
+    env["PATH"] = f"{directory}:{env['PATH']}"
+    r = complete("vez", "rm", "--on", "vzhost", "", env=env, cwd=tmp_path)
+    assert (r.status, r.stdout) == (0, b"")
+    assert r.err == "vez completion: remote completion timed out after 2 seconds\n"
+    assert vz_private_dirs(short_tmp) == []
+    with open(tmp_path / "ssh.pids") as f:
+        pids = [int(line) for line in f.read().split()]
+    assert len(pids) == 1
+    # The stalled ssh was ended (and reaped) before vez exited.
+    assert not os.path.exists(f"/proc/{pids[0]}")
+
+
+@pytest.mark.parametrize("words", [
+    ["vez", "cp", "--rsh", "ssh -x", "--from", "vzhost", ""],
+    ["vez", "cp", "--rsh=ssh -x", "--from", "vzhost", ""],
+    ["vez", "rsync", "-avze", "ssh", "vzhost:"],
+    ["vez", "rsync", "-e", "ssh", "vzhost:"],
+    ["vez", "rsync", "--rsh=ssh", "vzhost:"],
+])
+def test_a_remote_shell_option_starts_no_ssh(ssh_fixture, tmp_path, short_tmp, words):
+    bin_dir, log = ssh_fixture.logging_ssh(f"log-cmpl-{abs(hash(tuple(words)))}")
+    env = remote_env(ssh_fixture, tmp_path, short_tmp)
+    env["PATH"] = f"{bin_dir}:{env['PATH']}"
+    r = complete(*words, env=env, cwd=tmp_path)
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    assert not os.path.exists(log)
+
+
+def test_a_b_cluster_keeps_its_e(ssh_fixture, tmp_path, short_tmp):
+    seed_remote_tree(ssh_fixture, "cmpl-b")
+    bin_dir, log = ssh_fixture.logging_ssh("log-cmpl-b")
+    env = remote_env(ssh_fixture, tmp_path, short_tmp)
+    env["PATH"] = f"{bin_dir}:{env['PATH']}"
+    r = complete("vez", "rsync", "-Be", "vzhost:cmpl-b/src/o", env=env, cwd=tmp_path)
+    assert records(r) == ["fvzhost:cmpl-b/src/other"]
+    assert os.path.exists(log)
