@@ -466,3 +466,168 @@ def test_a_b_cluster_keeps_its_e(ssh_fixture, tmp_path, short_tmp):
     r = complete("vez", "rsync", "-Be", "vzhost:cmpl-b/src/o", env=env, cwd=tmp_path)
     assert records(r) == ["fvzhost:cmpl-b/src/other"]
     assert os.path.exists(log)
+
+
+# Real shells under tmux -----------------------------------------------------
+
+class TmuxShell:
+    """One shell in a private tmux server, with the adapter loaded from
+    `vez completion SHELL` and `vez` first in PATH. `vez` itself, when run
+    from the prompt, is a shell function that prints its arguments one per
+    bracket, so what completion inserted can be read back exactly."""
+
+    def __init__(self, shell, workdir, tmp_path):
+        import shutil
+        import tempfile
+        self.shell = shell
+        self.dir = tempfile.mkdtemp(prefix="vzt.", dir="/tmp")
+        self.socket = os.path.join(self.dir, "s")
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        os.symlink(os.path.realpath(os.environ.get("VEZ_BINARY") or __import__("harness").VEZ),
+                   os.path.join(bin_dir, "vez"))
+        home = tmp_path / f"home-{shell}"
+        (home / "config").mkdir(parents=True)
+        env = {
+            "PATH": f"{bin_dir}:/usr/bin:/bin",
+            "HOME": str(home),
+            "XDG_CONFIG_HOME": str(home / "config"),
+            "XDG_CACHE_HOME": str(home / "cache"),
+            "XDG_DATA_HOME": str(home / "data"),
+            "TERM": "xterm",
+            "LANG": "C.UTF-8",
+            "TZ": "UTC",
+        }
+        argv = {"bash": ["bash", "--norc", "--noprofile"],
+                "zsh": ["zsh", "-f"],
+                "fish": ["fish", "--no-config"]}[shell]
+        if shutil.which(argv[0]) is None:
+            pytest.skip(f"{argv[0]} is not installed (scripts/setup installs it)")
+        command = ["env", "-i", *[f"{k}={v}" for k, v in env.items()], *argv]
+        self.tmux("new-session", "-d", "-x", "160", "-y", "50", "-c", str(workdir), *command)
+        setup = {
+            "bash": ["PS1='$ '", "source <(vez completion bash)",
+                     "vez() { printf '[%s]' \"$@\"; echo; }"],
+            "zsh": ["PS1='$ '", "autoload -U compinit && compinit -u",
+                    "source <(vez completion zsh)",
+                    "vez() { printf '[%s]' \"$@\"; echo; }"],
+            "fish": ["function fish_prompt; echo -n '$ '; end",
+                     "vez completion fish | source",
+                     "function vez; printf '[%s]' $argv; echo; end"],
+        }[shell]
+        for line in setup:
+            self.run(line)
+        self.run("clear")
+        self.wait_for(lambda text: text.strip() == "$")
+
+    def tmux(self, *args):
+        import subprocess
+        return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", *args],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
+                              timeout=30).stdout.decode()
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", "0", *keys)
+
+    def type(self, text):
+        self.tmux("send-keys", "-t", "0", "-l", text)
+
+    def run(self, line):
+        self.type(line)
+        self.keys("Enter")
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "0")
+
+    def wait_for(self, predicate, seconds=20):
+        import time
+        deadline = time.monotonic() + seconds
+        while True:
+            text = self.screen()
+            if predicate(text):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the {self.shell} pane never showed what was expected:\n"
+                                     f"{text}")
+            time.sleep(0.05)
+
+    def settle(self, marker="MARK"):
+        """Types a marker after what is on the line and waits for it: keys
+        are read only after the completion before them has finished."""
+        self.type(marker)
+        return self.wait_for(lambda text: marker in text)
+
+    def close(self):
+        import shutil
+        import subprocess
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def shell_tree(tmp_path):
+    work = tmp_path / "work"
+    (work / "src").mkdir(parents=True)
+    (work / "a b").write_bytes(b"x" * 1536)
+    (work / "x\ny").write_bytes(b"")
+    os.utime(work / "a b", (1714558920, 1714558920))
+    return work
+
+
+@pytest.fixture(params=["bash", "zsh", "fish"])
+def shell(request, shell_tree, tmp_path):
+    session = TmuxShell(request.param, shell_tree, tmp_path)
+    yield session
+    session.close()
+
+
+def test_shell_offers_option_names(shell):
+    shell.type("vez cp --into-")
+    shell.keys("Tab")
+    if shell.shell == "bash":
+        shell.keys("Tab")
+    text = shell.wait_for(lambda t: "--into-existing" in t and "--into-new" in t)
+    assert "vez completion" not in text
+
+
+def test_shell_inserts_a_directory_without_space(shell):
+    shell.type("vez rsync -a sr")
+    shell.keys("Tab")
+    text = shell.settle()
+    assert "vez rsync -a src/MARK" in text
+
+
+def test_shell_inserts_names_with_space_and_newline_as_one_word(shell):
+    # The shell reads Enter only after the completion before it has ended.
+    for typed, printed in (("vez rm a", "[rm][a b]"), ("vez rm x", "[rm][x\ny]")):
+        shell.type(typed)
+        shell.keys("Tab")
+        shell.keys("Enter")
+        text = shell.wait_for(lambda t: t.rstrip().endswith("$") and "]" in t)
+        assert printed in text
+        shell.run("clear")
+        shell.wait_for(lambda t: t.strip() == "$")
+
+
+def test_bash_lists_detail_rows_one_per_line(shell_tree, tmp_path):
+    session = TmuxShell("bash", shell_tree, tmp_path)
+    try:
+        session.type("vez rm ")
+        session.keys("Tab", "Tab")
+        text = session.wait_for(lambda t: "UTC  a b" in t)
+        row = "-rw-r--r-- root root 1.5 KiB 2024-05-01 10:22 UTC  a b"
+        lines = [line for line in text.splitlines() if line.strip()]
+        assert row in lines
+        assert any(line.startswith("drwxr-xr-x root root") and line.endswith("src/")
+                   for line in lines)
+        # Each row stands alone on its line, padded to COLUMNS / 2 + 1 = 81.
+        assert all(row not in line or line.rstrip() == row for line in lines)
+        # Unreachable hosts say nothing on the terminal.
+        session.keys("C-u")
+        session.type("vez rm --on 127.0.0.1:1 ")
+        session.keys("Tab")
+        text = session.settle()
+        assert "ssh" not in text and "vez completion" not in text
+    finally:
+        session.close()
