@@ -249,44 +249,46 @@ Result<Candidates> complete_remote_path(std::string_view subcommand,
   if (!thread) return fail("failed to spawn thread");
   thread->detach();
 
+  // On every way out: a worker that does not end right after its last
+  // message (it ends its connection first) is ended here, with its ssh and
+  // its private control directory, so no request leaves anything behind.
+  struct WorkerEnd {
+    BoundedChannel<ListingMessage>& channel;
+    WorkerLeftovers& leftovers;
+    bool wait_briefly = true;
+    ~WorkerEnd() {
+      ListingMessage late = CompletionListing{};
+      if (!wait_briefly ||
+          channel.pop_until(late, std::chrono::steady_clock::now() + std::chrono::seconds(1)) !=
+              ChannelPop::kClosed) {
+        channel.close_receiver();
+        clean_up_after_worker(leftovers);
+      }
+      channel.close_receiver();
+    }
+  } worker_end{*channel, *leftovers};
+
   const auto wait = remote_listing_wait();
-  ListingMessage first =
-      fail("remote completion timed out after " + std::to_string(wait.count()) + " seconds");
   ListingMessage received = CompletionListing{};
-  const bool arrived =
-      channel->pop_until(received, std::chrono::steady_clock::now() + wait) == ChannelPop::kItem;
-  if (!arrived) {
-    channel->close_receiver();
-    clean_up_after_worker(*leftovers);
-    return fail(std::move(first.error()));
+  if (channel->pop_until(received, std::chrono::steady_clock::now() + wait) != ChannelPop::kItem) {
+    worker_end.wait_briefly = false;
+    return fail("remote completion timed out after " + std::to_string(wait.count()) + " seconds");
   }
   VEZ_TRY(CompletionListing listing, std::move(received));
 
   std::vector<std::string> rows;
   if (job.details) {
     ListingMessage second = CompletionListing{};
-    const bool detailed = channel->pop_until(second, std::chrono::steady_clock::now() +
-                                                         detail_rows_wait()) == ChannelPop::kItem;
-    if (detailed && second) {
+    const ChannelPop got =
+        channel->pop_until(second, std::chrono::steady_clock::now() + detail_rows_wait());
+    if (got == ChannelPop::kItem && second) {
       listing = std::move(*second);
       rows = std::move(listing.details);
     } else {
       rows = unavailable_detail_rows(listing.entries.size());
-      if (!detailed) {
-        channel->close_receiver();
-        clean_up_after_worker(*leftovers);
-      }
+      if (got == ChannelPop::kTimedOut) worker_end.wait_briefly = false;
     }
   }
-  // The worker ends its connection right after its last message; one that
-  // does not end soon is ended here.
-  ListingMessage late = CompletionListing{};
-  if (channel->pop_until(late, std::chrono::steady_clock::now() + std::chrono::seconds(1)) !=
-      ChannelPop::kClosed) {
-    channel->close_receiver();
-    clean_up_after_worker(*leftovers);
-  }
-  channel->close_receiver();
 
   Candidates candidates = path_candidates_from_entries(display_prefix, typed.candidate_prefix,
                                                        typed.name_prefix, listing.entries);

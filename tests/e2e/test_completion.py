@@ -387,6 +387,12 @@ def test_remote_paths_through_the_helper(ssh_fixture, tmp_path, short_tmp):
     r = run_vez("completion", "__complete-bash", "cmpl/src/ma", "--",
                 "vez rsync -a vzhost:cmpl/src/ma", env=env, cwd=tmp_path)
     assert records(r) == ["fcmpl/src/main.c", "pcmpl/src/man/"]
+    r = complete("vez", "cp", "--from", "vzhost", "cmpl/src/o", env=env, cwd=tmp_path)
+    assert records(r) == ["fcmpl/src/other"]
+    r = complete("vez", "cp", "x", "--to", "vzhost", "--into", "cmpl/src/", env=env, cwd=tmp_path)
+    assert records(r) == ["pcmpl/src/man/"]
+    r = complete("vez", "cp", "x", "--to", "vzhost", "--as", "cmpl/src/", env=env, cwd=tmp_path)
+    assert records(r) == ["fcmpl/src/main.c", "pcmpl/src/man/", "fcmpl/src/other"]
     details = complete("vez", "rm", "--on", "vzhost", "cmpl/src/ma", shell="fish",
                        env=dict(env, VEZ_COMPLETION_DETAILS="1"), cwd=tmp_path)
     user = ssh_fixture.account.name
