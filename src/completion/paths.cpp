@@ -178,8 +178,9 @@ Candidates complete_local_path(std::string_view word, bool directories_only,
     if (name == "." || name == "..") continue;
     if (!name.starts_with(typed.name_prefix)) continue;
     if (name.starts_with(".") && !std::string_view(typed.name_prefix).starts_with(".")) continue;
-    const std::string path = join_under(directory, name);
     unsigned char type = entry->d_type;
+    std::string path;
+    if (type == DT_UNKNOWN || type == DT_LNK) path = join_under(directory, name);
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) continue;
