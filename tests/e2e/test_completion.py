@@ -254,6 +254,33 @@ def test_hosts_from_cache_config_and_known_hosts(tmp_path, host_home, words, exp
     assert records(r) == expected
 
 
+def make_scope(tmp_path, records):
+    scope = tmp_path / "scope"
+    scope.mkdir(mode=0o700)
+    (scope / ".vez-persistence").write_text("vez persistence scope\n")
+    for name, record in records.items():
+        (scope / name).write_text(json.dumps(record) + "\n")
+    return scope
+
+
+def test_hosts_from_a_persistence_scope_come_first(tmp_path, host_home):
+    scope = make_scope(tmp_path, {
+        "cm-00000000000000aa.json": {"user": None, "host": "zeta", "port": None},
+        "cm-00000000000000bb.json": {"user": "ops", "host": "alpha", "port": 2200},
+        "cm-00000000000000cc.json": {"user": None, "host": "web1", "port": None},
+        "not-a-record.json": {"user": None, "host": "ignored", "port": None},
+    })
+    r = complete("vez", "rm", "--pscope", str(scope), "--on", "", env=host_home, cwd=tmp_path)
+    assert records(r)[:5] == ["fops@alpha:2200", "fweb1", "fzeta", "fcached", "fweb2"]
+    r = complete("vez", "rsync", f"--vez-pscope={scope}", "-a", "", env=host_home, cwd=tmp_path)
+    assert [v for v in records(r) if v.startswith("p") and v.endswith(":")][:4] == [
+        "pweb1:", "pzeta:", "pcached:", "pweb2:"]
+    # A folder that is not a scope contributes nothing.
+    os.unlink(scope / ".vez-persistence")
+    r = complete("vez", "rm", "--pscope", str(scope), "--on", "z", env=host_home, cwd=tmp_path)
+    assert records(r) == []
+
+
 def test_hosts_without_home_come_from_the_cache_only(tmp_path, host_home):
     env = dict(host_home)
     del env["HOME"]
