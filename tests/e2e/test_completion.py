@@ -670,3 +670,16 @@ def test_bash_lists_detail_rows_one_per_line(shell_tree, tmp_path):
         assert "ssh" not in text and "vez completion" not in text
     finally:
         session.close()
+
+
+def test_a_cache_that_cannot_be_updated_never_fails_the_command(ssh_fixture, tmp_path, short_tmp):
+    path = write_cache(tmp_path, [{"host": "old", "last_success": 1}], mode=0o640)
+    env = remote_env(ssh_fixture, tmp_path, short_tmp)
+    quiet = run_vez("rm", "--on", "vzhost", "cmpl-absent-2", env=env)
+    loud = run_vez("rm", "--on", "vzhost", "cmpl-absent-2", env=dict(env, VEZ_COMPLETION_DEBUG=""))
+    assert quiet.status == loud.status
+    line = (f"vez completion cache: completion cache {path} must not be accessible by group or "
+            "other users")
+    assert line not in quiet.err
+    assert line in loud.err.splitlines()
+    assert json.loads(path.read_text())["endpoints"] == [{"host": "old", "last_success": 1}]
