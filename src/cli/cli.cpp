@@ -1,9 +1,11 @@
 #include "cli/cli.h"
 
+#include <cstdlib>
 #include <functional>
 #include <span>
 
 #include "base/version.h"
+#include "cli/completion_front_end.h"
 #include "cli/dispatch.h"
 #include "cli/help.h"
 #include "cli/help_layout.h"
@@ -145,8 +147,9 @@ int run_main(std::vector<std::string> raw_args,
       return finish(run_tuning_cache_command(after_first), "vez tuning-cache: ", 1);
     }
     if (first == "completion") {
-      return finish(Result<int>(std::unexpected(not_built("vez completion"))),
-                    "vez completion: ", 1);
+      // Nothing runs after a completion command: a remote listing it gave
+      // up on may still be running on its own thread.
+      std::_Exit(finish(run_completion_front_end(after_first), "vez completion: ", 1));
     }
     if (first == "receiver") {
       return finish(Result<int>(std::unexpected(not_built("vez receiver"))), "vez: ", 1);

@@ -6,6 +6,7 @@
 #include "cli/removal_definitions.h"
 #include "cli/rsync_args.h"
 #include "cli/tuning_cache_front_end.h"
+#include "completion/command.h"
 
 namespace vez {
 
@@ -26,8 +27,9 @@ std::optional<Command> registered_definition(RegisteredCommand which) {
     case RegisteredCommand::kExec:
     case RegisteredCommand::kPersist:
     case RegisteredCommand::kReceiver:
-    case RegisteredCommand::kCompletion:
       return std::nullopt;
+    case RegisteredCommand::kCompletion:
+      return render_command_help(completion_command_definition());
     case RegisteredCommand::kTuningCache:
       return tuning_cache_command();
   }

@@ -4,6 +4,7 @@
 
 #include "output/output.h"
 #include "platform/process.h"
+#include "session/completion_cache.h"
 #include "session/endpoint_text.h"
 #include "session/openssh_version.h"
 #include "session/session_pool.h"
@@ -83,9 +84,12 @@ Result<std::unique_ptr<RemoteConnectionSession>> start_helper_session(
   record_handshake_state(*spec.session_state, *session);
 
   if (mode == ControlMasterMode::kMaster && !spec.loopback && !spec.route &&
-      is_openssh_program(spec.ssh_command.front()) && spec.persistence_scope &&
-      spec.persistence_scope->persistent) {
-    start_session_pool(spec.persistence_scope->control_path, build_session_pool_target(spec));
+      is_openssh_program(spec.ssh_command.front())) {
+    // Shell completion offers the endpoints this user reached.
+    remember_completion_endpoint(spec.user, spec.host, spec.port);
+    if (spec.persistence_scope && spec.persistence_scope->persistent) {
+      start_session_pool(spec.persistence_scope->control_path, build_session_pool_target(spec));
+    }
   }
   return session;
 }
