@@ -230,14 +230,16 @@ Result<std::string> ensure_persist_runtime_dir() {
 
 Status initialize_persistence_scope(std::string_view scope) {
   // Every key has the same length, so this bounds every socket of the scope.
-  VEZ_TRY(check_control_socket_path(join_path(scope, endpoint_key(std::nullopt, "", std::nullopt))));
+  VEZ_TRY(
+      check_control_socket_path(join_path(scope, endpoint_key(std::nullopt, "", std::nullopt))));
   VEZ_TRY(open_persistence_directory(scope, true, true));
   const std::string marker = join_path(scope, kScopeMarkerName);
   UniqueFd fd(platform::retry_eintr([&] {
     return ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }));
   if (fd) {
-    VEZ_TRY_CTX(platform::write_all(fd.get(), kScopeMarkerContent), "create scope marker " + marker);
+    VEZ_TRY_CTX(platform::write_all(fd.get(), kScopeMarkerContent),
+                "create scope marker " + marker);
   } else if (errno != EEXIST) {
     return fail_last_os("create scope marker " + marker);
   }
@@ -316,7 +318,8 @@ Result<bool> load_persistence_config() {
     return fail("persistence configuration " + *path + " must not be group- or other-writable");
   }
   auto text = platform::read_to_end(fd.get());
-  if (!text) return fail(std::move(text.error()).context("parse persistence configuration " + *path));
+  if (!text)
+    return fail(std::move(text.error()).context("parse persistence configuration " + *path));
   auto config = json::read_text<PersistenceConfig>(*text);
   if (!config) {
     return fail(std::move(config.error()).context("parse persistence configuration " + *path));
