@@ -277,16 +277,19 @@ Result<std::string> open_global_persistence_scope() {
 Result<bool> resolve_persistence_scope(std::string_view scope) {
   const std::string global = global_persistence_scope_path();
   char resolved_global[PATH_MAX];
+  bool global_exists = true;
   if (::realpath(global.c_str(), resolved_global) == nullptr) {
-    if (errno == ENOENT) return false;
-    return fail_last_os("resolve global persistence scope " + global);
+    if (errno != ENOENT) return fail_last_os("resolve global persistence scope " + global);
+    global_exists = false;
   }
+  // The given path must resolve even while there is no global scope: a
+  // scope that does not exist is named as such, not reported as "not global".
   const std::string given(scope);
   char resolved_scope[PATH_MAX];
   if (::realpath(given.c_str(), resolved_scope) == nullptr) {
     return fail_last_os("resolve persistence scope " + given);
   }
-  return std::strcmp(resolved_global, resolved_scope) == 0;
+  return global_exists && std::strcmp(resolved_global, resolved_scope) == 0;
 }
 
 std::optional<std::string> persistence_config_path() {
