@@ -174,6 +174,8 @@ TEST(EndpointSshSettings, HelperPathFromOptionOrEnvironment) {
       {"/env/vez", "/opt/vez", false, "/opt/vez", false},
       {"", std::nullopt, false, std::nullopt, true},  // an empty VEZ_PATH is none
   };
+  testing::TempDir config;
+  testing::ScopedEnv switch_off("XDG_CONFIG_HOME", config.path().c_str());
   for (const Case& c : cases) {
     ScopedVezPath env(c.env);
     SshEndpointOptions o = options();
