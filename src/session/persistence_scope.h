@@ -1,6 +1,13 @@
 // Where an SSH endpoint's ControlMaster socket lives, and the checks every
 // persistence scope passes.
 //
+// The persistence switch (persistence.json in the configuration directory)
+// says whether commands without --pscope keep their masters in the global
+// scope, R/vez-persist-EUID/global; ephemeral scopes "scope-XXXXXX" sit
+// beside it. Scopes are made and recorded in without locks: directories and
+// markers that already exist are accepted, records are created by
+// no-replace renames, and the switch is replaced by rename.
+//
 // A persistence scope is a private directory (a real directory owned by the
 // effective user, mode 0700) holding the marker file ".vez-persistence"
 // whose whole content is "vez persistence scope\n". Inside it, an endpoint
