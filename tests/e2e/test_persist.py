@@ -524,3 +524,13 @@ def test_a_master_holds_nothing_of_the_command_that_started_it(persist, far, tmp
             continue
         if held & pipes:
             assert ctl.encode() in words, words
+
+
+def test_a_failed_connect_leaves_the_switch_on(persist):
+    r = persist.vez("persist", "connect", "127.0.0.1:1")
+    assert (r.status, lines(r.out)) == (1, [SWITCH_ON, "Connecting to 127.0.0.1:1..."])
+    assert r.err.endswith("vez persist: could not start the remote vez on 127.0.0.1:1: "
+                          "127.0.0.1:1: remote vez exited (exit status: 255)\n"), r.err
+    assert read(persist.switch) == b'{\n  "enabled": true\n}\n'
+    assert read(os.path.join(persist.global_scope, "cm-4548f9627f415b7d.json")) == (
+        b'{"user":null,"host":"127.0.0.1","port":1}\n')
