@@ -127,11 +127,10 @@ Result<int> run_persist_connect(const PersistConnect& request) {
   const std::string endpoint =
       format_endpoint_text(false, request.user, request.host, request.port);
   print_human_line("Connecting to " + endpoint + "...");
-  // Not from the session pool: a spare answers its handshake from what it
-  // buffered before, even when the master under it has died since, and
-  // this command exists to leave a live master behind.
+  // A pooled session runs over the live master too; without one, this
+  // start becomes (or joins) the master that outlives the command.
   VEZ_TRY(std::unique_ptr<RemoteSession> session,
-          connect_remote_session(spec, false, false, ControlRole{}, false));
+          connect_remote_session(spec, true, false, ControlRole{}, false));
 
   const bool global = spec.persistence_scope->global;
   VEZ_TRY(ReceivingReadiness readiness,

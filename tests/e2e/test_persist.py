@@ -346,6 +346,12 @@ def test_status_follows_the_master(persist):
     entry = json.loads(persist.vez("persist", "status", "--json").out)["connections"][0]
     assert (entry["ssh_connected"], entry["state"]) == (False, "inactive")
 
+    # A command finds the pool's spare dead with its master and connects
+    # on its own.
+    r = persist.vez("rm", "--on", "vzhost", "x")
+    assert (r.status, r.err) == (0, "")
+    assert "1 missing selectors" in r.out
+
     # Connecting again clears the dead socket and starts a new master.
     r = persist.vez("persist", "connect", "vzhost")
     assert r.status == 0, r.err
