@@ -45,7 +45,8 @@ std::unique_ptr<RemoteSession> ask_pool(const RemoteEndpointSpec& spec, bool com
   // accepts on its socket means the spare is dead too.
   if (!control_socket_accepts(spec.persistence_scope->control_path)) {
     if (debug_output_enabled()) {
-      print_stderr_line("vez: " + endpoint + ": the SSH master of the session pool is gone; "
+      print_stderr_line("vez: " + endpoint +
+                        ": the SSH master of the session pool is gone; "
                         "connecting directly");
     }
     return nullptr;
