@@ -8,6 +8,7 @@
 
 #include "platform/unix_socket.h"
 #include "session/persistence_scope.h"
+#include "session/session_pool.h"
 #include "testing/output_capture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -82,6 +83,32 @@ TEST(PersistenceStatus, JsonMembersInByteOrder) {
                                                  "],\"enabled\":false,\"receiving_error\":null,"
                                                  "\"scope\":\"" +
                                                  f.scope + "\"}\n");
+}
+
+TEST(PersistenceStatus, ARunningSessionPoolIsReported) {
+  StatusFixture f;
+  const std::string base = f.record(std::nullopt, "h", std::nullopt);
+  const std::string idle =
+      "{\"connections\":[{\"endpoint\":\"h\",\"receiving\":null,\"receiving_enabled\":false,"
+      "\"receiving_name\":null,\"receiving_profiles\":[],\"session_pool\":false,"
+      "\"ssh_connected\":false,\"state\":\"inactive\"}],\"enabled\":true,"
+      "\"receiving_error\":null,\"scope\":\"" +
+      f.scope + "\"}\n";
+  EXPECT_EQ(report(f.scope, "ephemeral", true), idle) << "no lock file";
+  {
+    // Whoever holds the lock is the running pool.
+    auto held = open_session_pool_lock(base, true);
+    ASSERT_OK(held);
+    ASSERT_TRUE(held->has_value());
+    std::string busy = idle;
+    busy.replace(busy.find("\"session_pool\":false"), 20, "\"session_pool\":true");
+    EXPECT_EQ(report(f.scope, "ephemeral", true), busy);
+  }
+  // The report's own probe takes the free lock and lets it go again.
+  EXPECT_EQ(report(f.scope, "ephemeral", true), idle);
+  auto again = open_session_pool_lock(base, false);
+  ASSERT_OK(again);
+  EXPECT_TRUE(again->has_value());
 }
 
 TEST(PersistenceStatus, FailuresComeBeforeAnyOutput) {
