@@ -5,6 +5,7 @@
 // mode. Sleeps of the retry loop are recorded instead of slept.
 #include "session/connect.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "platform/unix_socket.h"
