@@ -10,8 +10,8 @@ import re
 import shutil
 import socket
 import stat
-import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -109,7 +109,7 @@ def wait_gone(pid):
     for _ in range(400):
         if not alive(pid):
             return True
-        subprocess.run(["sleep", "0.05"])
+        time.sleep(0.05)
     return False
 
 
@@ -388,8 +388,8 @@ def test_a_user_and_port_reach_the_exit_request(persist):
     [record] = [n for n in os.listdir(persist.global_scope) if n.endswith(".json")]
     assert json.loads(read(os.path.join(persist.global_scope, record))) == {
         "user": user, "host": "vzhost", "port": port}
-    lines_ = lines(persist.vez("persist", "status").out)
-    assert lines_[-1] == f"  {user}@vzhost:{port}  ready (receiving disabled)"
+    status = lines(persist.vez("persist", "status").out)
+    assert status[-1] == f"  {user}@vzhost:{port}  ready (receiving disabled)"
     env, log = persist.logged("off-user")
     r = run_vez("persist", "off", env=env)
     assert (r.status, r.err) == (0, "")
