@@ -540,3 +540,21 @@ def test_a_failed_connect_leaves_the_switch_on(persist):
     assert read(persist.switch) == b'{\n  "enabled": true\n}\n'
     assert read(os.path.join(persist.global_scope, "cm-4548f9627f415b7d.json")) == (
         b'{"user":null,"host":"127.0.0.1","port":1}\n')
+
+
+@pytest.mark.parametrize("args,extra,last_line", [
+    (["--vez-path", "/nonexistent/vez"], {},
+     "vez persist: could not start the remote vez on vzhost: vzhost: remote vez exited (exit "
+     "status: 127)"),
+    (["--no-bootstrap"], {"VEZ_PATH": None},
+     "vez persist: could not start the remote vez on vzhost: vzhost: remote vez exited (exit "
+     "status: 127)"),
+    # Without either, a missing helper calls for the installation.
+    ([], {"VEZ_PATH": None},
+     "vez persist: this build does not include the helper bootstrap yet; pass --vez-path or set "
+     "VEZ_PATH"),
+])
+def test_the_remote_helper_options_reach_the_session(persist, args, extra, last_line):
+    r = persist.vez("persist", "connect", *args, "vzhost", **extra)
+    assert (r.status, lines(r.out), lines(r.err)[-1]) == (
+        1, [SWITCH_ON, "Connecting to vzhost..."], last_line)
