@@ -10,6 +10,7 @@
 #include "cli/help.h"
 #include "cli/help_layout.h"
 #include "cli/ls_front_end.h"
+#include "cli/persist_front_end.h"
 #include "cli/slow_cat.h"
 #include "cli/tuning_cache_front_end.h"
 #include "output/output.h"
@@ -137,7 +138,10 @@ int run_main(std::vector<std::string> raw_args,
     }
     if (first == "cat") return finish(run_cat_command(after_first), "vez cat: ", 1);
     if (first == "persist") {
-      return finish(Result<int>(std::unexpected(not_built("vez persist"))), "vez persist: ", 1);
+      if (!after_first.empty() && after_first.front() == "destinations") {
+        return finish(Result<int>(std::unexpected(not_built("vez persist"))), "vez persist: ", 1);
+      }
+      return finish(run_persist_command(after_first), "vez persist: ", 1);
     }
     if (first == "_ls") {
       return finish(run_ls_front_end(render_command_help(define_ls_command()), after_first),

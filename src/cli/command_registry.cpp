@@ -3,6 +3,7 @@
 #include "cli/cp_definition.h"
 #include "cli/help_layout.h"
 #include "cli/ls_front_end.h"
+#include "cli/persist_front_end.h"
 #include "cli/removal_definitions.h"
 #include "cli/rsync_args.h"
 #include "cli/tuning_cache_front_end.h"
@@ -24,8 +25,9 @@ std::optional<Command> registered_definition(RegisteredCommand which) {
       return define_clean_partials_command();
     case RegisteredCommand::kLs:
       return render_command_help(define_ls_command());
-    case RegisteredCommand::kExec:
     case RegisteredCommand::kPersist:
+      return persist_command_definition();
+    case RegisteredCommand::kExec:
     case RegisteredCommand::kReceiver:
       return std::nullopt;
     case RegisteredCommand::kCompletion:

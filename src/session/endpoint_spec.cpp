@@ -40,7 +40,14 @@ Result<RemoteEndpointSpec> endpoint_ssh_settings(const SshEndpointOptions& optio
     VEZ_TRY(spec.persistence_scope,
             record_scope_endpoint(*options.pscope, options.user, options.host, options.port));
   } else {
-    VEZ_TRY(spec.persistence_scope, create_private_ssh_control_dir());
+    VEZ_TRY(bool persistence_on, load_persistence_config());
+    if (persistence_on) {
+      VEZ_TRY(std::string global, open_global_persistence_scope());
+      VEZ_TRY(spec.persistence_scope,
+              record_scope_endpoint(global, options.user, options.host, options.port));
+    } else {
+      VEZ_TRY(spec.persistence_scope, create_private_ssh_control_dir());
+    }
   }
 
   spec.response_queue_depth = options.pipeline_depth;

@@ -115,7 +115,9 @@ struct SshEndpointOptions {
 // grant or a helper path is given. Control sockets: none with --rsh (the
 // user's command owns the connection); a private per-run directory with a
 // restricted grant; the --pscope scope when given (validated, the endpoint
-// recorded in it); otherwise a private per-run directory.
+// recorded in it); otherwise, while the persistence switch is on, the
+// global scope (created when missing, the endpoint recorded in it), else a
+// private per-run directory.
 // Fails with "an explicit endpoint SSH port requires the default ssh or an
 // --rsh command whose executable is ssh", or the scope's errors.
 Result<RemoteEndpointSpec> endpoint_ssh_settings(const SshEndpointOptions& options);

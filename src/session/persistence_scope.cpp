@@ -9,16 +9,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
+#include "base/text.h"
 #include "crypto/digest.h"
 #include "platform/fd_io.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/private_temp_dir.h"
+#include "session/endpoint_text.h"
 
 namespace vez {
 namespace {
@@ -32,6 +36,21 @@ constexpr json::Member kEndpointRecordMembers[] = {
 };
 constexpr json::RecordSpec kEndpointRecord{"struct EndpointRecord", json::kClosed,
                                            kEndpointRecordMembers};
+
+struct PersistenceConfig {
+  bool enabled = false;
+};
+constexpr json::Member kPersistenceConfigMembers[] = {
+    json::member<&PersistenceConfig::enabled>("enabled"),
+};
+constexpr json::RecordSpec kPersistenceConfig{"struct PersistenceConfig", json::kClosed,
+                                              kPersistenceConfigMembers};
+const json::RecordSpec& json_record_spec(const PersistenceConfig*) { return kPersistenceConfig; }
+
+const char* non_empty_env(const char* name) {
+  const char* value = ::getenv(name);
+  return value && *value ? value : nullptr;
+}
 
 bool has_expansion_syntax(std::string_view path) {
   return path.starts_with("~") || path.find("${") != std::string_view::npos;
@@ -62,6 +81,19 @@ std::string random_suffix(size_t n) {
     }
   }
   return out;
+}
+
+// mkdir -p with mode 0777 before the umask.
+Status make_directories(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string prefix = path.substr(0, i);
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return fail_last_os();
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail_last_os();
+  if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR);
+  return {};
 }
 
 // Removes the private control directory and whatever OpenSSH left in it.
@@ -182,9 +214,194 @@ std::string endpoint_key(const std::optional<std::string>& user, std::string_vie
 }
 
 std::string persist_runtime_dir() {
-  const char* runtime = ::getenv("XDG_RUNTIME_DIR");
-  std::string base = runtime && *runtime ? runtime : "/tmp";
+  const char* runtime = non_empty_env("XDG_RUNTIME_DIR");
+  std::string base = runtime ? runtime : "/tmp";
   return join_path(base, "vez-persist-" + std::to_string(::geteuid()));
+}
+
+std::string global_persistence_scope_path() { return join_path(persist_runtime_dir(), "global"); }
+
+Result<std::string> ensure_persist_runtime_dir() {
+  std::string base = persist_runtime_dir();
+  if (has_expansion_syntax(base)) return fail(expansion_syntax_error(base));
+  VEZ_TRY(open_persistence_directory(base, true, true));
+  return base;
+}
+
+Status initialize_persistence_scope(std::string_view scope) {
+  // Every key has the same length, so this bounds every socket of the scope.
+  VEZ_TRY(
+      check_control_socket_path(join_path(scope, endpoint_key(std::nullopt, "", std::nullopt))));
+  VEZ_TRY(open_persistence_directory(scope, true, true));
+  const std::string marker = join_path(scope, kScopeMarkerName);
+  UniqueFd fd(platform::retry_eintr([&] {
+    return ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }));
+  if (fd) {
+    VEZ_TRY_CTX(platform::write_all(fd.get(), kScopeMarkerContent),
+                "create scope marker " + marker);
+  } else if (errno != EEXIST) {
+    return fail_last_os("create scope marker " + marker);
+  }
+  return validate_persistence_scope(scope);
+}
+
+Result<std::string> create_ephemeral_persistence_scope(std::string_view base) {
+  std::string scope;
+  for (int attempt = 0;; ++attempt) {
+    scope = join_path(base, "scope-" + random_suffix(6));
+    if (::mkdir(scope.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt >= 100) {
+      return fail_last_os("create persistence scope in " + std::string(base));
+    }
+  }
+  if (auto made = initialize_persistence_scope(scope); !made) {
+    remove_private_directory(scope);
+    return fail(std::move(made.error()));
+  }
+  if (scope.find('\n') != std::string::npos) {
+    ::unlink(join_path(scope, kScopeMarkerName).c_str());
+    ::rmdir(scope.c_str());
+    return fail("persistence scope path contains a newline and cannot be returned safely");
+  }
+  return scope;
+}
+
+Result<std::string> open_global_persistence_scope() {
+  VEZ_TRY(std::string base, ensure_persist_runtime_dir());
+  std::string scope = join_path(base, "global");
+  VEZ_TRY(initialize_persistence_scope(scope));
+  return scope;
+}
+
+Result<bool> resolve_persistence_scope(std::string_view scope) {
+  const std::string global = global_persistence_scope_path();
+  char resolved_global[PATH_MAX];
+  bool global_exists = true;
+  if (::realpath(global.c_str(), resolved_global) == nullptr) {
+    if (errno != ENOENT) return fail_last_os("resolve global persistence scope " + global);
+    global_exists = false;
+  }
+  // The given path must resolve even while there is no global scope: a
+  // scope that does not exist is named as such, not reported as "not global".
+  const std::string given(scope);
+  char resolved_scope[PATH_MAX];
+  if (::realpath(given.c_str(), resolved_scope) == nullptr) {
+    return fail_last_os("resolve persistence scope " + given);
+  }
+  return global_exists && std::strcmp(resolved_global, resolved_scope) == 0;
+}
+
+std::optional<std::string> persistence_config_path() {
+  if (const char* config = non_empty_env("XDG_CONFIG_HOME")) {
+    return join_path(join_path(config, "vez"), "persistence.json");
+  }
+  if (const char* home = non_empty_env("HOME")) {
+    return join_path(join_path(home, ".config/vez"), "persistence.json");
+  }
+  return std::nullopt;
+}
+
+Result<bool> load_persistence_config() {
+  const std::optional<std::string> path = persistence_config_path();
+  if (!path) return false;
+  UniqueFd fd(platform::retry_eintr(
+      [&] { return ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail_last_os("open " + *path);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail_last_os("inspect " + *path);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail("persistence configuration " + *path +
+                " must be a regular file owned by the current user");
+  }
+  if ((st.st_mode & 022) != 0) {
+    return fail("persistence configuration " + *path + " must not be group- or other-writable");
+  }
+  auto text = platform::read_to_end(fd.get());
+  if (!text)
+    return fail(std::move(text.error()).context("parse persistence configuration " + *path));
+  auto config = json::read_text<PersistenceConfig>(*text);
+  if (!config) {
+    return fail(std::move(config.error()).context("parse persistence configuration " + *path));
+  }
+  return config->enabled;
+}
+
+Status write_persistence_config(bool enabled) {
+  const std::optional<std::string> path = persistence_config_path();
+  if (!path) return fail("cannot change persistence: both XDG_CONFIG_HOME and HOME are unset");
+  const std::string dir = path->substr(0, path->rfind('/'));
+  VEZ_TRY_CTX(make_directories(dir), "create configuration directory " + dir);
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    temp = join_path(dir, ".tmp" + random_suffix(6));
+    fd = UniqueFd(platform::retry_eintr([&] {
+      return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return fail_last_os("create temporary configuration in " + dir);
+  const std::string text =
+      std::string("{\n  \"enabled\": ") + (enabled ? "true" : "false") + "\n}\n";
+  Status written = platform::write_all(fd.get(), text);
+  if (written && platform::full_fsync(fd.get()) != 0) written = fail_last_os("synchronize " + temp);
+  fd.reset();
+  if (written && ::rename(temp.c_str(), path->c_str()) != 0) {
+    written = fail_last_os("replace persistence configuration " + *path);
+  }
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+bool is_endpoint_key(std::string_view name) {
+  if (name.size() != 19 || !name.starts_with("cm-")) return false;
+  for (char c : name.substr(3)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string format_endpoint_record(const EndpointRecord& record) {
+  return format_endpoint_text(false, record.user, record.host, record.port);
+}
+
+Result<std::vector<ScopeEndpoint>> read_scope_endpoint_records(std::string_view scope) {
+  VEZ_TRY(validate_persistence_scope(scope));
+  const std::string dir(scope);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail_last_os("read persistence scope " + dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    names.emplace_back(e->d_name);
+    errno = 0;
+  }
+  const int list_error = errno;
+  ::closedir(d);
+  if (list_error != 0) return fail_os(list_error, "read persistence scope " + dir);
+
+  std::vector<ScopeEndpoint> out;
+  for (const std::string& name : names) {
+    std::string_view view = name;
+    if (!is_valid_utf8(view) || !view.ends_with(".json")) continue;
+    view.remove_suffix(5);
+    if (!is_endpoint_key(view)) continue;
+    const std::string path = join_path(scope, name);
+    VEZ_TRY(EndpointRecord record, read_endpoint_record(path));
+    if (endpoint_key(record.user, record.host, record.port) != view) {
+      return fail("endpoint record " + path + " does not match its recorded endpoint " +
+                  format_endpoint_record(record));
+    }
+    out.push_back({std::string(view), std::move(record)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ScopeEndpoint& a, const ScopeEndpoint& b) {
+    return format_endpoint_record(a.record) < format_endpoint_record(b.record);
+  });
+  return out;
 }
 
 Result<EndpointRecord> read_endpoint_record(std::string_view path) {
@@ -269,19 +486,7 @@ Result<std::shared_ptr<PersistenceScope>> record_scope_endpoint(
   }
 
   // The global scope keeps its masters until it is closed.
-  bool global = false;
-  char resolved_global[PATH_MAX];
-  char resolved_scope[PATH_MAX];
-  const std::string global_path = join_path(persist_runtime_dir(), "global");
-  if (::realpath(global_path.c_str(), resolved_global) != nullptr) {
-    const std::string s(scope);
-    if (::realpath(s.c_str(), resolved_scope) == nullptr) {
-      return fail_last_os("resolve persistence scope " + s);
-    }
-    global = std::strcmp(resolved_global, resolved_scope) == 0;
-  } else if (errno != ENOENT) {
-    return fail_last_os("resolve global persistence scope " + global_path);
-  }
+  VEZ_TRY(bool global, resolve_persistence_scope(scope));
 
   auto settings = std::make_shared<PersistenceScope>();
   settings->control_path = socket_path;

@@ -1,6 +1,13 @@
 // Where an SSH endpoint's ControlMaster socket lives, and the checks every
 // persistence scope passes.
 //
+// The persistence switch (persistence.json in the configuration directory)
+// says whether commands without --pscope keep their masters in the global
+// scope, R/vez-persist-EUID/global; ephemeral scopes "scope-XXXXXX" sit
+// beside it. Scopes are made and recorded in without locks: directories and
+// markers that already exist are accepted, records are created by
+// no-replace renames, and the switch is replaced by rename.
+//
 // A persistence scope is a private directory (a real directory owned by the
 // effective user, mode 0700) holding the marker file ".vez-persistence"
 // whose whole content is "vez persistence scope\n". Inside it, an endpoint
@@ -24,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/unique_fd.h"
@@ -114,6 +122,66 @@ Result<EndpointRecord> read_endpoint_record(std::string_view path);
 
 // R/vez-persist-EUID, R being $XDG_RUNTIME_DIR (when not empty) or /tmp.
 std::string persist_runtime_dir();
+
+// The runtime base joined with "global". Touches nothing.
+std::string global_persistence_scope_path();
+
+// The runtime base after creating it (mode 0700) or narrowing its mode.
+// Fails on OpenSSH expansion syntax in it, or as open_persistence_directory.
+Result<std::string> ensure_persist_runtime_dir();
+
+// Makes `scope` a scope: checks that every socket path in it will fit,
+// creates the directory (or narrows its mode), creates the marker unless it
+// exists ("create scope marker {}"), then validates. Safe to run from
+// several processes at once.
+Status initialize_persistence_scope(std::string_view scope);
+
+// A new ephemeral scope "scope-XXXXXX" (six random letters or digits, never
+// an existing name) in the runtime base `base`, initialized. On failure
+// nothing of it is left ("create persistence scope in {}", or the
+// initialization's error). A path holding a newline cannot be printed for
+// --pscope: the scope is removed again and the result is "persistence scope
+// path contains a newline and cannot be returned safely".
+Result<std::string> create_ephemeral_persistence_scope(std::string_view base);
+
+// The global scope, created and initialized when missing.
+Result<std::string> open_global_persistence_scope();
+
+// Whether `scope` names the global scope, both paths resolved. False while
+// the global scope does not exist; "resolve persistence scope {}" when
+// `scope` cannot be resolved.
+Result<bool> resolve_persistence_scope(std::string_view scope);
+
+// The persistence switch: persistence.json in $XDG_CONFIG_HOME/vez, else
+// $HOME/.config/vez (empty variables count as unset); none without either.
+std::optional<std::string> persistence_config_path();
+
+// Whether the switch is on. No file (or no configuration directory) is
+// off. The file is read without following links and must be a regular file
+// of the effective user that group and others cannot write. Accepts
+// {"enabled":BOOL} or [BOOL], nothing more.
+Result<bool> load_persistence_config();
+
+// Replaces persistence.json atomically (a synced temporary file renamed
+// over it) with the pretty form "{\n  \"enabled\": true\n}\n". A failure
+// leaves the old file as it was.
+Status write_persistence_config(bool enabled);
+
+// True for "cm-" and 16 hexadecimal digits of either case.
+bool is_endpoint_key(std::string_view name);
+
+// [user@]host[:port], the host in brackets when it holds a colon.
+std::string format_endpoint_record(const EndpointRecord& record);
+
+struct ScopeEndpoint {
+  std::string key;
+  EndpointRecord record;
+};
+
+// The endpoint records of a valid scope (files "KEY.json"), each checked
+// against its name ("endpoint record {} does not match its recorded
+// endpoint {}"), sorted by endpoint text.
+Result<std::vector<ScopeEndpoint>> read_scope_endpoint_records(std::string_view scope);
 
 // Records the endpoint in the scope (its record file K.json, created once,
 // never rewritten) and returns its settings: socket path scope/K,

@@ -6,6 +6,7 @@
 #include "platform/threads.h"
 #include "session/endpoint_text.h"
 #include "session/helper_start.h"
+#include "session/persistence_scope.h"
 #include "session/remote_connection.h"
 #include "session/session_pool.h"
 #include "wire/byte_stream.h"
@@ -38,8 +39,19 @@ std::unique_ptr<RemoteSession> ask_pool(const RemoteEndpointSpec& spec, bool com
   std::optional<PooledSessionDescriptors> spare =
       take_pooled_session(spec.persistence_scope->control_path, program);
   if (!spare) return nullptr;
-
   const std::string endpoint = format_remote_endpoint(spec);
+  // The spare answered its Hello when it was made; that answer waits in
+  // the pipe even after the master under it died. A master that no longer
+  // accepts on its socket means the spare is dead too.
+  if (!control_socket_accepts(spec.persistence_scope->control_path)) {
+    if (debug_output_enabled()) {
+      print_stderr_line("vez: " + endpoint +
+                        ": the SSH master of the session pool is gone; "
+                        "connecting directly");
+    }
+    return nullptr;
+  }
+
   drain_in_background(std::move(spare->stderr_fd));
   RemoteConnection connection;
   connection.responses = std::make_unique<FdReader>(spare->stdout_fd.release(), true);

@@ -18,6 +18,17 @@ if not os.environ.get("XDG_CACHE_HOME"):
     os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(prefix="vez-e2e-cache-")
     atexit.register(shutil.rmtree, os.environ["XDG_CACHE_HOME"], True)
 
+# The persistence switch (persistence.json) lives in the configuration
+# directory: a user's own switch must not turn every SSH test's master into a
+# kept one, so tests get a private, empty one too.
+if not os.environ.get("XDG_CONFIG_HOME"):
+    import atexit
+    import shutil
+    import tempfile
+
+    os.environ["XDG_CONFIG_HOME"] = tempfile.mkdtemp(prefix="vez-e2e-config-")
+    atexit.register(shutil.rmtree, os.environ["XDG_CONFIG_HOME"], True)
+
 
 @pytest.fixture
 def vez():

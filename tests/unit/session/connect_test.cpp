@@ -5,6 +5,7 @@
 // mode. Sleeps of the retry loop are recorded instead of slept.
 #include "session/connect.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +14,8 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "platform/platform.h"
+#include "platform/unix_socket.h"
 #include "session/connect_limiter.h"
 #include "session/helper_start.h"
 #include "session/pooled_control.h"
@@ -355,6 +355,10 @@ class PooledFixture : public ConnectFixture {
     settings->control_path = scope + "/cm";
     settings->control_persist = "300";
     settings->persistent = true;
+    // Something accepts on the control socket, as a live master does.
+    auto master = platform::listen_unix_socket(settings->control_path);
+    ASSERT_TRUE(master.has_value());
+    master_ = std::move(*master);
     spec_.persistence_scope = settings;
     spec_.ssh_command = {"ssh"};
     spec_.pooled_session = std::make_shared<PooledSessionSlot>();
@@ -386,6 +390,7 @@ class PooledFixture : public ConnectFixture {
   std::optional<ScopedEnv> path_;
   SessionPoolTimers timers_;
   std::thread pool_;
+  platform::UniqueFd master_;
 };
 
 TEST_F(PooledFixture, ControlConnectionFromTheSessionPool) {
@@ -417,6 +422,19 @@ TEST_F(PooledFixture, SpareOfAnotherBuildIsDroppedAndTheCallerConnectsDirectly) 
             "vez: h: pooled session unusable (could not start the remote vez on h: h: wire "
             "preamble protocol error: build identity mismatch (remote v0.6.9, local v0.7.0)); "
             "connecting directly\n");
+}
+
+TEST_F(PooledFixture, ASpareWhoseMasterIsGoneIsNotHandedOut) {
+  ScopedEnv debug("VEZ_DEBUG", "1");
+  start_pool(format_remote_command(spec_, {"--server"}));
+  ASSERT_TRUE(pool_ready());
+  // The spare has answered its Hello; then nothing accepts on the control
+  // socket any more (the socket file stays, as after a killed master).
+  master_.reset();
+  testing::OutputCapture capture(0);
+  EXPECT_EQ(take_pooled_control_connection(spec_, true), nullptr);
+  EXPECT_EQ(capture.take_stderr(),
+            "vez: h: the SSH master of the session pool is gone; connecting directly\n");
 }
 
 TEST_F(PooledFixture, PrefetchParksOneAnswerAndThePoolIsNotAskedAgain) {

@@ -1,10 +1,10 @@
 #include "session/endpoint_spec.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
 
@@ -42,6 +42,8 @@ SshEndpointOptions options(std::string host = "h") {
 
 TEST(EndpointSshSettings, RshPortsAndControlSockets) {
   ScopedVezPath no_env(nullptr);
+  testing::TempDir config;
+  testing::ScopedEnv switch_off("XDG_CONFIG_HOME", config.path().c_str());
   SshEndpointOptions o = options();
   o.port = 2222;
   o.rsh = std::vector<std::string>{"/usr/bin/ssh", "-F", "cfg"};
@@ -112,6 +114,51 @@ TEST(EndpointSshSettings, PersistenceScopeAndRestrictedGrant) {
                                                       dir.join("nowhere")));
 }
 
+TEST(EndpointSshSettings, TheSwitchChoosesTheGlobalScope) {
+  ScopedVezPath no_env(nullptr);
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.join("run").c_str(), 0700), 0);
+  testing::ScopedEnv config("XDG_CONFIG_HOME", dir.join("config").c_str());
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.join("run").c_str());
+  const std::string global = dir.join("run/vez-persist-" + std::to_string(::geteuid()) + "/global");
+
+  ASSERT_OK(write_persistence_config(true));
+  SshEndpointOptions o = options();
+  o.user = "u";
+  o.port = 22;
+  auto spec = endpoint_ssh_settings(o);
+  ASSERT_OK(spec);
+  EXPECT_TRUE(spec->persistence_scope->persistent);
+  EXPECT_TRUE(spec->persistence_scope->global);
+  EXPECT_EQ(spec->persistence_scope->control_persist, "yes");
+  EXPECT_EQ(spec->persistence_scope->control_path, global + "/cm-6da3819d56ffcc89");
+  EXPECT_EQ(dir.read("run/vez-persist-" + std::to_string(::geteuid()) +
+                     "/global/cm-6da3819d56ffcc89.json"),
+            "{\"user\":\"u\",\"host\":\"h\",\"port\":22}\n");
+
+  // --pscope wins over the switch.
+  const std::string scope = dir.join("scope");
+  ASSERT_EQ(::mkdir(scope.c_str(), 0700), 0);
+  dir.write("scope/.vez-persistence", "vez persistence scope\n");
+  o.pscope = scope;
+  spec = endpoint_ssh_settings(o);
+  ASSERT_OK(spec);
+  EXPECT_EQ(spec->persistence_scope->control_persist, "300");
+  o.pscope.reset();
+
+  ASSERT_OK(write_persistence_config(false));
+  spec = endpoint_ssh_settings(o);
+  ASSERT_OK(spec);
+  EXPECT_FALSE(spec->persistence_scope->persistent);
+  EXPECT_TRUE(spec->persistence_scope->control_path.ends_with("/socket"));
+
+  // A switch that cannot be trusted stops the command.
+  const std::string path = dir.join("config/vez/persistence.json");
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  EXPECT_ERROR_TEXT(endpoint_ssh_settings(o),
+                    "persistence configuration " + path + " must not be group- or other-writable");
+}
+
 TEST(EndpointSshSettings, HelperPathFromOptionOrEnvironment) {
   struct Case {
     const char* env;
@@ -127,6 +174,8 @@ TEST(EndpointSshSettings, HelperPathFromOptionOrEnvironment) {
       {"/env/vez", "/opt/vez", false, "/opt/vez", false},
       {"", std::nullopt, false, std::nullopt, true},  // an empty VEZ_PATH is none
   };
+  testing::TempDir config;
+  testing::ScopedEnv switch_off("XDG_CONFIG_HOME", config.path().c_str());
   for (const Case& c : cases) {
     ScopedVezPath env(c.env);
     SshEndpointOptions o = options();
