@@ -933,19 +933,25 @@ S3SignalGate& descriptor_copy_gate() {
 Result<int> run_descriptor_copy(NativeInvocation invocation) {
   if (invocation.s3_target) return fail(not_built("descriptor copies with an S3 side"));
   const StreamControls controls = build_stream_controls(invocation);
-  VEZ_TRY(std::unique_ptr<StreamReport> report, open_descriptor_copy_report(invocation, controls));
   StreamCancelFlag cancel = mapping::new_stream_cancel_flag();
+  // Subscribed before "stream_ready" can tell the caller to start, so that
+  // a signal from then on always ends the copy as a cancelled one.
   S3SignalGate& gate = descriptor_copy_gate();
   VEZ_TRY(platform::SignalSubscription subscription,
           guard_with_s3_signal_gate(gate, [cancel] { cancel->store(true); }));
+  auto report = open_descriptor_copy_report(invocation, controls);
+  if (!report) {
+    close_s3_signal_gate(gate, std::move(subscription));
+    return finish_s3_signal_gate(gate, fail(std::move(report.error())));
+  }
   std::unique_ptr<ProgressTicker> ticker = start_progress_ticker(controls.progress);
-  Status copied = copy_descriptor_streams(invocation, controls, *report, cancel);
+  Status copied = copy_descriptor_streams(invocation, controls, **report, cancel);
   const int signo = close_s3_signal_gate(gate, std::move(subscription));
   if (signo != 0) copied = fail("descriptor copy cancelled", ErrorKind::kInterrupted);
   cancel->store(true);
   std::optional<Error> error;
   if (!copied) error = copied.error();
-  finish_stream_copy_report(controls, *report, error);
+  finish_stream_copy_report(controls, **report, error);
   (void)stop_progress_ticker(std::move(ticker));
   Result<int> result = copied ? Result<int>(0) : Result<int>(std::unexpected(*error));
   return finish_s3_signal_gate(gate, std::move(result));
