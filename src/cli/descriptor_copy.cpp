@@ -53,7 +53,9 @@
 #include "session/in_process_session.h"
 #include "session/port_range.h"
 #include "session/tcp_data_session.h"
+#include "tune/tune_scheduler.h"
 #include "tune/worker_tuner.h"
+#include "tune/worker_tuning_policy.h"
 #include "worker/worker_state.h"
 
 namespace vez {
@@ -442,14 +444,40 @@ struct WorkItem {
   StreamMemoryBudget::Permit permit;
 };
 
+// The copy as the worker tuner sees it: stopped once the copy ends or is
+// cancelled; its work never "finishes" early.
+class StreamTuneScheduler final : public TuneScheduler {
+ public:
+  explicit StreamTuneScheduler(StreamCancelFlag cancel) : cancel_(std::move(cancel)) {}
+  bool is_stopped() override { return stopped_.load() || cancel_->load(); }
+  bool is_finished() override { return false; }
+  bool has_pending_work() override { return !is_stopped(); }
+  void stop() override { stopped_.store(true); }
+  void wait_for_event(std::chrono::milliseconds timeout) override {
+    std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(kWaitRound)));
+  }
+  uint64_t take_userspace_worker_requests() override { return 0; }
+  SchedulerSample sample(uint64_t, uint64_t, uint64_t) override { return {}; }
+
+ private:
+  StreamCancelFlag cancel_;
+  std::atomic<bool> stopped_{false};
+};
+
 // What the data workers of one copy share.
 struct WorkerShared {
+  WorkerShared(StreamCancelFlag flag, std::optional<uint64_t> connection_limit, uint64_t start)
+      : cancel(flag), scheduler(flag), pool(connection_limit), tuner(new_worker_tuner(start)) {}
+
   const PathEndpoint* endpoint = nullptr;
   StreamFileTicket ticket;
   bool download = true;
   unsigned depth = 1;
   const StreamControls* controls = nullptr;
   StreamCancelFlag cancel;
+  StreamTuneScheduler scheduler;
+  StreamConnectionPool pool;
+  std::shared_ptr<WorkerTuner> tuner;
   BoundedChannel<WorkItem> work{kChannelCapacity};
   BoundedChannel<WorkItem> results{kChannelCapacity};
   Mutex mu;
@@ -467,13 +495,30 @@ struct WorkerShared {
     MutexLock lock(mu);
     return first_error;
   }
+  // One worker fewer; the last one closes both channels, so that nobody
+  // waits for work that no worker takes or for blocks no worker sends.
+  void worker_ended() EXCLUDES(mu) {
+    bool last = false;
+    {
+      MutexLock lock(mu);
+      last = --running == 0;
+    }
+    if (last) {
+      work.close_receiver();
+      results.close_sender();
+    }
+  }
 };
 
-// The next work item, waiting in 100 ms rounds: none once the channel is
-// closed; "stream cancelled" once the copy is.
-Result<std::optional<WorkItem>> next_work_item(WorkerShared& shared) {
+// The next work item: none once the channel is closed or the tuner retired
+// `slot`; "stream cancelled" once the copy is. Waits in 100 ms rounds.
+Result<std::optional<WorkItem>> next_work_item(WorkerShared& shared, size_t slot) {
   for (;;) {
     if (shared.cancel->load()) return fail(cancelled_error());
+    if (slot >= shared.tuner->target() &&
+        !shared.tuner->wait_for_worker_admission(slot, shared.scheduler)) {
+      return std::optional<WorkItem>();
+    }
     WorkItem item;
     switch (shared.work.pop_until(item, std::chrono::steady_clock::now() + kWaitRound)) {
       case ChannelPop::kItem:
@@ -487,18 +532,15 @@ Result<std::optional<WorkItem>> next_work_item(WorkerShared& shared) {
   }
 }
 
-Status run_download_worker(WorkerShared& shared, RemoteSession& session) {
-  struct InFlight {
-    WorkItem item;
-  };
-  std::deque<InFlight> in_flight;
+Status run_download_worker(WorkerShared& shared, RemoteSession& session, size_t slot) {
+  std::deque<WorkItem> in_flight;
   bool closed = false;
   uint64_t read_bytes = 0;
   while (true) {
     while (!closed && in_flight.size() < shared.depth) {
       std::optional<WorkItem> item;
       if (in_flight.empty()) {
-        VEZ_TRY(item, next_work_item(shared));
+        VEZ_TRY(item, next_work_item(shared, slot));
       } else {
         WorkItem taken;
         const ChannelPop popped = shared.work.try_pop(taken);
@@ -513,38 +555,38 @@ Status run_download_worker(WorkerShared& shared, RemoteSession& session) {
       read.offset = item->offset;
       read.length = static_cast<uint32_t>(item->length);
       VEZ_TRY(session.send_request(WireRequest(std::move(read))));
-      in_flight.push_back(InFlight{std::move(*item)});
+      in_flight.push_back(std::move(*item));
     }
     if (in_flight.empty()) break;
-    VEZ_TRY(WireResponse raw, session.read_response());
+    VEZ_TRY_CTX(WireResponse raw, session.read_response(), "read stream range");
     VEZ_TRY(WireResponse reply, error_with_context_message(std::move(raw), "read stream range"));
-    InFlight done = std::move(in_flight.front());
+    WorkItem done = std::move(in_flight.front());
     in_flight.pop_front();
     auto* block = std::get_if<resp::Block>(&reply);
-    if (!block || block->off != done.item.offset || block->data.size() != done.item.length) {
+    if (!block || block->off != done.offset || block->data.size() != done.length) {
       return fail("invalid stream range response");
     }
     read_bytes += block->data.size();
-    done.item.bytes = std::move(block->data);
-    if (!shared.results.push(std::move(done.item))) return fail("stream output closed");
+    done.bytes = std::move(block->data);
+    if (!shared.results.push(std::move(done))) return fail("stream output closed");
   }
   if (shared.controls->verbose >= 2 && !shared.controls->quiet) {
-    print_stderr_line(fmt::format("stream worker: read {} bytes", read_bytes));
+    print_stderr_line(fmt::format("stream worker {}: read {} bytes", slot, read_bytes));
   }
   return {};
 }
 
-Status run_upload_worker(WorkerShared& shared, RemoteSession& session) {
+Status run_upload_worker(WorkerShared& shared, RemoteSession& session, size_t slot) {
   uint64_t outstanding = 0, requests = 0, sent = 0;
   auto read_one = [&]() -> Status {
-    VEZ_TRY(WireResponse raw, session.read_response());
+    VEZ_TRY_CTX(WireResponse raw, session.read_response(), "write stream range");
     VEZ_TRY(WireResponse reply, error_with_context_message(std::move(raw), "write stream range"));
     --outstanding;
     if (!std::holds_alternative<resp::Ok>(reply)) return fail("invalid stream range response");
     return {};
   };
   while (true) {
-    VEZ_TRY(std::optional<WorkItem> item, next_work_item(shared));
+    VEZ_TRY(std::optional<WorkItem> item, next_work_item(shared, slot));
     if (!item) break;
     req::WriteRange write;
     write.offset = item->offset;
@@ -554,21 +596,37 @@ Status run_upload_worker(WorkerShared& shared, RemoteSession& session) {
     ++outstanding;
     ++requests;
     sent += length;
+    // The part's memory goes back once its bytes have been handed on.
+    item->permit.release();
     if (outstanding >= shared.depth) VEZ_TRY(read_one());
-    // The part's memory goes back once its bytes are on their way.
   }
   while (outstanding > 0) VEZ_TRY(read_one());
   if (shared.controls->verbose >= 2 && !shared.controls->quiet) {
-    print_stderr_line(fmt::format("stream worker: sent {} bytes in {} requests", sent, requests));
+    print_stderr_line(
+        fmt::format("stream worker {}: sent {} bytes in {} requests", slot, sent, requests));
   }
   return {};
 }
 
+// One data worker: a connection lease (a spare connection rebound to the
+// entry, or a new one), then ranges or parts until the work ends or the
+// tuner retires its slot; a clean end leaves the connection as a spare.
 void stream_data_worker(WorkerShared& shared, size_t slot) {
+  WorkerTuner& tuner = *shared.tuner;
+  tuner.mark_tuning_worker_warming(slot);
+  std::unique_ptr<RemoteSession> session;
+  bool leased = false;
   Status ran = [&]() -> Status {
-    auto bound = open_stream_worker_session(*shared.endpoint, shared.ticket);
-    if (!bound) return fail(std::move(bound.error()).context("bind stream entry"));
-    std::unique_ptr<RemoteSession> session = std::move(*bound);
+    VEZ_TRY(session, shared.pool.lease(*shared.cancel));
+    leased = true;
+    if (session) {
+      VEZ_TRY(bind_spare_stream_connection(*session, shared.ticket));
+    } else {
+      auto opened = open_stream_worker_session(*shared.endpoint, shared.ticket);
+      if (!opened) return fail(std::move(opened.error()).context("bind stream entry"));
+      session = std::move(*opened);
+    }
+    tuner.mark_tuning_worker_ready(slot);
     const StreamControls& c = *shared.controls;
     if (c.verbose >= 2 && !c.quiet) {
       const std::string_view transport =
@@ -577,55 +635,38 @@ void stream_data_worker(WorkerShared& shared, size_t slot) {
               : std::string_view("local");
       print_stderr_line(fmt::format("stream data worker {} ready ({})", slot, transport));
     }
-    return shared.download ? run_download_worker(shared, *session)
-                           : run_upload_worker(shared, *session);
+    VEZ_TRY(shared.download ? run_download_worker(shared, *session, slot)
+                            : run_upload_worker(shared, *session, slot));
+    return release_stream_connection(*session);
   }();
+  if (leased) shared.pool.give_back(ran ? std::move(session) : nullptr);
   if (!ran) shared.record_error(std::move(ran.error()));
-  bool last = false;
-  {
-    MutexLock lock(shared.mu);
-    last = --shared.running == 0;
-  }
-  if (last) {
-    // Nobody takes work any more, and no more blocks come.
-    shared.work.close_receiver();
-    shared.results.close_sender();
-  }
+  tuner.mark_tuning_worker_absent(slot);
+  shared.worker_ended();
 }
 
 class WorkerSet {
  public:
   explicit WorkerSet(WorkerShared& shared) : shared_(shared) {}
   ~WorkerSet() { join(); }
-  Status start(uint64_t count) {
+  // Starts the worker of `slot` on a thread "stream-{slot}".
+  void spawn(size_t slot) {
     {
       MutexLock lock(shared_.mu);
-      shared_.running = count;
+      ++shared_.running;
     }
-    for (uint64_t slot = 0; slot < count; ++slot) {
-      auto thread = platform::start_thread("stream-" + std::to_string(slot),
-                                           [this, slot] { stream_data_worker(shared_, slot); });
-      if (!thread) {
-        // The slots that never started count as ended.
-        for (uint64_t rest = slot; rest < count; ++rest) {
-          bool last = false;
-          {
-            MutexLock lock(shared_.mu);
-            last = --shared_.running == 0;
-          }
-          if (last) {
-            shared_.work.close_receiver();
-            shared_.results.close_sender();
-          }
-        }
-        shared_.record_error(std::move(thread.error()).context("start stream data worker"));
-        return {};
-      }
-      threads_.push_back(std::move(*thread));
+    auto thread = platform::start_thread("stream-" + std::to_string(slot),
+                                         [this, slot] { stream_data_worker(shared_, slot); });
+    if (!thread) {
+      shared_.tuner->mark_tuning_worker_absent(slot);
+      shared_.record_error(std::move(thread.error()).context("start stream data worker"));
+      shared_.worker_ended();
+      return;
     }
-    return {};
+    threads_.push_back(std::move(*thread));
   }
   void join() {
+    shared_.scheduler.stop();
     for (platform::Thread& thread : threads_) {
       if (thread.joinable() && !thread.join()) shared_.record_error(Error("stream worker panicked"));
     }
@@ -635,6 +676,75 @@ class WorkerSet {
  private:
   WorkerShared& shared_;
   std::vector<platform::Thread> threads_;
+};
+
+// The worker-count tuning of an automatic copy: every 2.5 s the bytes
+// moved since the window started become a rate; a complete sample moves
+// the policy, a decrease applies at once and an increase once its new
+// workers are all ready.
+class StreamTuning {
+ public:
+  StreamTuning(WorkerShared& shared, WorkerSet& workers, const StreamWorkerPlan& plan)
+      : shared_(shared), workers_(workers), automatic_(plan.automatic) {
+    if (automatic_) {
+      policy_ = new_worker_tuning_policy(plan.start, 1, plan.ceiling.value_or(kUnlimitedWorkers));
+    }
+    for (size_t slot : shared_.tuner->begin_warming_tuning_workers(plan.start)) {
+      workers_.spawn(slot);
+    }
+    restart(false);
+  }
+
+  void tick() {
+    if (!automatic_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_tick_ < std::chrono::milliseconds(kTuningSampleMs)) return;
+    last_tick_ = now;
+    WorkerTuner& tuner = *shared_.tuner;
+    const double elapsed = std::chrono::duration<double>(now - window_start_).count();
+    const uint64_t done = shared_.controls->progress->bytes_done();
+    const uint64_t bytes = done >= window_bytes_ ? done - window_bytes_ : 0;
+    if (!tuner.tuning_workers_all_ready(policy_.requested)) return;
+    if (tuner.target() != policy_.requested) {
+      tuner.set_tuned_worker_target(policy_.requested);
+      restart(true);
+      return;
+    }
+    if (elapsed < 1.25) return;
+    if (warmup_) {
+      restart(false);
+      return;
+    }
+    const StreamSampleStep step = samples_.push(static_cast<double>(bytes) / elapsed);
+    restart(false);
+    if (!step.complete) return;
+    const uint64_t count = observe_tuning_score(policy_, *step.complete);
+    const StreamWorkerTargets targets =
+        next_stream_worker_targets(tuner.target(), tuner.peak_target(), count);
+    if (targets.decreased) {
+      tuner.set_tuned_worker_target(targets.target);
+      tuner.set_tuning_worker_limits(targets.peak, targets.peak);
+    }
+    for (size_t slot : tuner.begin_warming_tuning_workers(count)) workers_.spawn(slot);
+    restart(true);
+  }
+
+ private:
+  void restart(bool warmup) {
+    window_start_ = std::chrono::steady_clock::now();
+    window_bytes_ = shared_.controls->progress->bytes_done();
+    warmup_ = warmup;
+  }
+
+  WorkerShared& shared_;
+  WorkerSet& workers_;
+  bool automatic_;
+  WorkerTuningPolicy policy_;
+  StreamSampleWindow samples_;
+  std::chrono::steady_clock::time_point window_start_{};
+  std::chrono::steady_clock::time_point last_tick_ = std::chrono::steady_clock::now();
+  uint64_t window_bytes_ = 0;
+  bool warmup_ = false;
 };
 
 struct LocalSide {
@@ -719,20 +829,24 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
   }
   report_stream_ready(report);
 
-  WorkerShared shared;
+  std::optional<uint64_t> connection_limit = c.configured_workers;
+  if (!connection_limit) {
+    connection_limit = c.worker_limit;
+    if (c.restricted_grant) connection_limit = std::min<uint64_t>(connection_limit.value_or(128), 128);
+  }
+  WorkerShared shared(cancel, connection_limit, plan.start);
   shared.endpoint = &endpoint;
   shared.ticket = StreamFileTicket{answer->ticket, options};
   shared.download = download;
   shared.depth = endpoint.spec ? std::max(1u, c.pipeline_depth) : 1;
   shared.controls = &c;
-  shared.cancel = cancel;
   StreamMemoryBudget budget;
   StreamPacer pacer(c.bandwidth);
   uint64_t moved = 0;
 
   Status pumped = [&]() -> Status {
     WorkerSet workers(shared);
-    VEZ_TRY(workers.start(plan.start));
+    StreamTuning tuning(shared, workers, plan);
     if (download) {
       const uint64_t length = *size;
       Status produced_status;
@@ -759,6 +873,7 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
         mapping::StreamCheck check(std::nullopt, std::nullopt);
         while (reorder.next_offset() < length) {
           if (cancel->load()) return fail(shared.error().value_or(cancelled_error()));
+          tuning.tick();
           WorkItem block;
           const ChannelPop popped =
               shared.results.pop_until(block, std::chrono::steady_clock::now() + kWaitRound);
@@ -796,6 +911,7 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
           VEZ_TRY(StreamMemoryBudget::Permit permit, budget.acquire(c.request_size, *cancel));
           VEZ_TRY(local.source->read_part(part, c.request_size, StreamReadMode::kAvailable));
           if (part.empty()) break;
+          tuning.tick();
           VEZ_TRY(pacer.pace(part.size(), *cancel));
           VEZ_TRY(check.account(part));
           const uint64_t length = part.size();

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "mapping/stream_endpoint.h"
+#include "session/endpoint_text.h"
 
 namespace vez {
 
@@ -116,6 +117,55 @@ StreamWorkerTargets next_stream_worker_targets(uint64_t target, uint64_t peak, u
   count = std::max<uint64_t>(1, count);
   if (count < target) return {count, std::max<uint64_t>(count, 2), true};
   return {target, std::max(peak, count), false};
+}
+
+Result<std::unique_ptr<RemoteSession>> StreamConnectionPool::lease(
+    const std::atomic<bool>& cancelled) {
+  MutexLock lock(mu_);
+  while (limit_ && leased_ >= *limit_) {
+    if (cancelled.load()) {
+      return fail(std::string(mapping::kStreamCancelled), ErrorKind::kInterrupted);
+    }
+    returned_.wait_for(mu_, std::chrono::milliseconds(100));
+  }
+  if (cancelled.load()) {
+    return fail(std::string(mapping::kStreamCancelled), ErrorKind::kInterrupted);
+  }
+  ++leased_;
+  if (spares_.empty()) return std::unique_ptr<RemoteSession>();
+  std::unique_ptr<RemoteSession> spare = std::move(spares_.back());
+  spares_.pop_back();
+  return spare;
+}
+
+void StreamConnectionPool::give_back(std::unique_ptr<RemoteSession> clean) {
+  MutexLock lock(mu_);
+  --leased_;
+  if (clean) spares_.push_back(std::move(clean));
+  returned_.notify_one();
+}
+
+size_t StreamConnectionPool::spares() {
+  MutexLock lock(mu_);
+  return spares_.size();
+}
+
+uint64_t StreamConnectionPool::leased() {
+  MutexLock lock(mu_);
+  return leased_;
+}
+
+Status bind_spare_stream_connection(RemoteSession& session, const StreamFileTicket& ticket) {
+  VEZ_TRY(session.send_request(WireRequest(req::BindStreamEntry{ticket})));
+  VEZ_TRY_CTX(WireResponse released, session.read_response(), "release stream entry");
+  VEZ_TRY(error_with_context_message(std::move(released), "release stream entry"));
+  VEZ_TRY_CTX(WireResponse bound, session.read_response(), "bind stream entry");
+  VEZ_TRY(error_with_context_message(std::move(bound), "bind stream entry"));
+  return {};
+}
+
+Status release_stream_connection(RemoteSession& session) {
+  return session.send_request(WireRequest(req::BindStreamEntry{std::nullopt}));
 }
 
 }  // namespace vez

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "session/remote_session.h"
 
 namespace vez {
 
@@ -114,5 +115,36 @@ struct StreamWorkerTargets {
   bool decreased = false;
 };
 StreamWorkerTargets next_stream_worker_targets(uint64_t target, uint64_t peak, uint64_t count);
+
+// The data connections of one stream copy: at most `limit` leased at a
+// time, and a stack of spare connections left by workers that ended
+// cleanly (their release request sent, its answer not read yet).
+class StreamConnectionPool {
+ public:
+  explicit StreamConnectionPool(std::optional<uint64_t> limit) : limit_(limit) {}
+
+  // Takes a lease, waiting in 100 ms rounds while `limit` are leased
+  // ("stream cancelled" once `cancelled` is set); with it comes a spare
+  // connection when one is left, else none.
+  Result<std::unique_ptr<RemoteSession>> lease(const std::atomic<bool>& cancelled) EXCLUDES(mu_);
+  // Returns a lease; a clean connection becomes a spare, null closes it.
+  void give_back(std::unique_ptr<RemoteSession> clean) EXCLUDES(mu_);
+  size_t spares() EXCLUDES(mu_);
+  uint64_t leased() EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  CondVar returned_;
+  std::optional<uint64_t> limit_;
+  uint64_t leased_ GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<RemoteSession>> spares_ GUARDED_BY(mu_);
+};
+
+// Binds a spare connection to another stream entry: sends the binding,
+// then reads the answer to the previous worker's release ("release stream
+// entry") and the answer to the binding ("bind stream entry").
+Status bind_spare_stream_connection(RemoteSession& session, const StreamFileTicket& ticket);
+// Sends the release of the bound entry without reading its answer.
+Status release_stream_connection(RemoteSession& session);
 
 }  // namespace vez
