@@ -350,3 +350,24 @@ def test_a_signal_cancels_a_stalled_stream(tmp_path, signo, stall):
     if target is not None:
         assert not target.exists()
     assert leftovers(tmp_path) == []
+
+
+def test_a_refused_tcp_listener_moves_the_data_to_ssh_after_one_notice(ssh_fixture, far,
+                                                                       tmp_path):
+    import socket
+    blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    blocker.bind(("0.0.0.0", 0))
+    blocker.listen(1)
+    port = blocker.getsockname()[1]
+    data = os.urandom(9 * MIB)
+    name, target = far_file(far, "refused")
+    r = run_vez("cp", "--src-fd", "0", "--to", f"{ssh_fixture.account.name}@vzhost", "--as", name,
+                "--tcp-ports", f"{port}-{port}", input=data, cwd=tmp_path, env=ssh_fixture.env(),
+                timeout=120)
+    blocker.close()
+    lines = r.err.splitlines()
+    assert r.status == 0, r.err
+    assert len(lines) == 1 and lines[0].startswith(
+        "vez: stream data over SSH (TCP setup failed: "), r.err
+    with open(target, "rb") as copied:
+        assert copied.read() == data
