@@ -371,3 +371,20 @@ def test_a_refused_tcp_listener_moves_the_data_to_ssh_after_one_notice(ssh_fixtu
         "vez: stream data over SSH (TCP setup failed: "), r.err
     with open(target, "rb") as copied:
         assert copied.read() == data
+
+
+@pytest.mark.parametrize("args,target", [
+    (["cp", "/dev/stdin", "--as", "d/f"], "d/f"),
+    (["cp", "--src-fd", "0", "--as", "f"], "f"),
+    (["cp", "--src-fd", "0", "--as-fd", "1"], None),
+])
+@pytest.mark.parametrize("data", [b"", b"one line\n"], ids=["empty", "line"])
+def test_standard_input_forms(tmp_path, args, target, data):
+    r = run_vez(*args, cwd=tmp_path, input=data)
+    assert (r.status, r.err) == (0, "")
+    if target is None:
+        assert r.stdout == data
+    else:
+        assert r.stdout == b""
+        assert (tmp_path / target).read_bytes() == data
+        assert leftovers((tmp_path / target).parent) == []
