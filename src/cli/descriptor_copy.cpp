@@ -16,6 +16,7 @@
 // the first failure; every read, write, wait for memory and wait for work
 // checks it at least every 100 ms.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,11 +29,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/bounded_channel.h"
-#include "base/shell_words.h"
 #include "base/metadata_flags.h"
+#include "base/shell_words.h"
 #include "cli/cli.h"
 #include "cli/handlers.h"
 #include "cli/report_options.h"
@@ -110,7 +109,8 @@ StreamControls build_stream_controls(const NativeInvocation& inv) {
   }
   if (!configured_size) size = std::min<uint64_t>(size, 2'097'152);
   c.request_size = size;
-  if (tuning && tuning->pipeline_depth) c.pipeline_depth = static_cast<unsigned>(*tuning->pipeline_depth);
+  if (tuning && tuning->pipeline_depth)
+    c.pipeline_depth = static_cast<unsigned>(*tuning->pipeline_depth);
   if (inv.perms) c.preserve |= metadata_flag::kPermissions;
   if (inv.group) c.preserve |= metadata_flag::kGroup;
   if (inv.owner) c.preserve |= metadata_flag::kOwner;
@@ -128,9 +128,10 @@ StreamControls build_stream_controls(const NativeInvocation& inv) {
   c.progress->set_streaming();
   c.progress->files_total.store(1);
   if (!c.quiet && c.verbose >= 2) {
-    print_stderr_line(fmt::format("stream: up to {} bytes per request, no extra payload checks",
-                                  c.request_size));
-    if (c.bandwidth > 0) print_stderr_line(fmt::format("stream bandwidth limit: {} bytes/s", c.bandwidth));
+    print_stderr_line(
+        fmt::format("stream: up to {} bytes per request, no extra payload checks", c.request_size));
+    if (c.bandwidth > 0)
+      print_stderr_line(fmt::format("stream bandwidth limit: {} bytes/s", c.bandwidth));
   }
   return c;
 }
@@ -220,10 +221,9 @@ void finish_stream_copy_report(const StreamControls& c, StreamReport& report,
     if (skipped) {
       shown_skipped = true;
     } else if (!c.quiet) {
-      print_stderr_line(fmt::format("Would copy stream {} to {}{}", human_side(report.source),
-                                    human_side(report.destination),
-                                    known ? fmt::format(" ({} bytes)", bytes)
-                                          : std::string(" (length unknown)")));
+      print_stderr_line(fmt::format(
+          "Would copy stream {} to {}{}", human_side(report.source), human_side(report.destination),
+          known ? fmt::format(" ({} bytes)", bytes) : std::string(" (length unknown)")));
     }
   } else {
     shown_skipped = !error && skipped;
@@ -236,7 +236,7 @@ void finish_stream_copy_report(const StreamControls& c, StreamReport& report,
                           {"source", report.source},
                           {"destination", report.destination},
                           {"dry_run", c.dry_run}};
-    record["disposition"] = error          ? "failed"
+    record["disposition"] = error           ? "failed"
                             : shown_skipped ? "skipped"
                             : c.dry_run     ? "planned"
                                             : "succeeded";
@@ -259,9 +259,8 @@ void finish_stream_copy_report(const StreamControls& c, StreamReport& report,
     write_results_copy_summary(report.results.get(), summary, known);
   }
   if (c.verbose > 0 && !c.quiet && !c.dry_run && !skipped) {
-    const double seconds =
-        std::max(static_cast<double>(progress.elapsed_ns()) / 1e9,
-                 std::numeric_limits<double>::epsilon());
+    const double seconds = std::max(static_cast<double>(progress.elapsed_ns()) / 1e9,
+                                    std::numeric_limits<double>::epsilon());
     const double rate = static_cast<double>(progress.bytes_done()) / seconds;
     print_stderr_line(fmt::format("stream {}: {} bytes in {:.3f}s ({} bytes/s)",
                                   error ? "incomplete" : "complete", progress.bytes_done(), seconds,
@@ -281,11 +280,11 @@ class StreamPacer {
     if (sent_ == 0) started_ = std::chrono::steady_clock::now();
     sent_ += bytes;
     const auto due = started_ + std::chrono::nanoseconds(static_cast<int64_t>(
-                                     static_cast<long double>(sent_) * 1e9L / rate_));
+                                    static_cast<long double>(sent_) * 1e9L / rate_));
     while (std::chrono::steady_clock::now() < due) {
       if (cancelled.load()) return fail(cancelled_error());
-      std::this_thread::sleep_for(
-          std::min<std::chrono::steady_clock::duration>(kWaitRound, due - std::chrono::steady_clock::now()));
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          kWaitRound, due - std::chrono::steady_clock::now()));
     }
     return {};
   }
@@ -378,13 +377,14 @@ Result<PathEndpoint> prepare_stream_copy_session(const NativeInvocation& inv) {
     }
     mapping::DescriptorSession descriptors = mapping::new_descriptor_session();
     auto state = std::make_unique<WorkerSessionState>(register_filesystem_observer(descriptors));
-    endpoint.control = std::make_unique<InProcessSession>(std::move(state), ConnectionKind::kControl);
+    endpoint.control =
+        std::make_unique<InProcessSession>(std::move(state), ConnectionKind::kControl);
     endpoint.local = descriptors;
     return endpoint;
   }
   VEZ_TRY(RemoteEndpointSpec spec, endpoint_spec_for(inv, *parsed));
-  VEZ_TRY(endpoint.control, connect_remote_session(spec, endpoint.compress, false,
-                                                   WorkerRole(ControlRole{}), false));
+  VEZ_TRY(endpoint.control,
+          connect_remote_session(spec, endpoint.compress, false, WorkerRole(ControlRole{}), false));
   endpoint.spec = std::move(spec);
   return endpoint;
 }
@@ -403,8 +403,8 @@ Status settle_stream_data_path(const NativeInvocation& inv, PathEndpoint& endpoi
   if (!settled) {
     if (error_is_tcp_congestion_failure(settled.error())) return settled;
     if (!inv.quiet) {
-      print_stderr_line(
-          fmt::format("vez: stream data over SSH (TCP setup failed: {})", settled.error().to_string()));
+      print_stderr_line(fmt::format("vez: stream data over SSH (TCP setup failed: {})",
+                                    settled.error().to_string()));
     }
     return {};
   }
@@ -668,7 +668,8 @@ class WorkerSet {
   void join() {
     shared_.scheduler.stop();
     for (platform::Thread& thread : threads_) {
-      if (thread.joinable() && !thread.join()) shared_.record_error(Error("stream worker panicked"));
+      if (thread.joinable() && !thread.join())
+        shared_.record_error(Error("stream worker panicked"));
     }
     threads_.clear();
   }
@@ -775,10 +776,10 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
     if (dc.placement == PlacementFamily::kInto) open.base.path = dc.source_name;
     if (dc.placement == PlacementFamily::kAs) {
       // The serving side reads the mode as the existence condition.
-      open.base.mode = static_cast<SymlinkPolicy>(
-          dc.placement_mode == PlacementMode::kNew        ? 1
-          : dc.placement_mode == PlacementMode::kExisting ? 2
-                                                          : 0);
+      open.base.mode =
+          static_cast<SymlinkPolicy>(dc.placement_mode == PlacementMode::kNew        ? 1
+                                     : dc.placement_mode == PlacementMode::kExisting ? 2
+                                                                                     : 0);
     }
     open.metadata_options.flags = c.preserve;
     open.metadata_options.skip_newer = c.skip_newer;
@@ -787,9 +788,9 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
       open.metadata = Meta{m.mode, m.uid, m.gid, m.mtime, m.mtime_nsec};
     }
   }
-  auto open_reply = control_request(
-      *endpoint.control, WireRequest(req::DescriptorStream{DescriptorStreamOp(open)}),
-      "open stream");
+  auto open_reply =
+      control_request(*endpoint.control,
+                      WireRequest(req::DescriptorStream{DescriptorStreamOp(open)}), "open stream");
   if (!open_reply) return fail(std::move(open_reply.error()));
   WireResponse opened = std::move(*open_reply);
   std::optional<uint64_t> size;
@@ -825,14 +826,16 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
   const StreamWorkerPlan plan = plan_stream_workers(plan_inputs);
   if (c.verbose > 0 && !c.quiet) {
     print_stderr_line(fmt::format("stream: {} data worker{}{}", plan.start,
-                                  plan.start == 1 ? "" : "s", plan.automatic ? " (automatic)" : ""));
+                                  plan.start == 1 ? "" : "s",
+                                  plan.automatic ? " (automatic)" : ""));
   }
   report_stream_ready(report);
 
   std::optional<uint64_t> connection_limit = c.configured_workers;
   if (!connection_limit) {
     connection_limit = c.worker_limit;
-    if (c.restricted_grant) connection_limit = std::min<uint64_t>(connection_limit.value_or(128), 128);
+    if (c.restricted_grant)
+      connection_limit = std::min<uint64_t>(connection_limit.value_or(128), 128);
   }
   WorkerShared shared(cancel, connection_limit, plan.start);
   shared.endpoint = &endpoint;
@@ -939,10 +942,10 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
   VEZ_TRY(pumped);
 
   const auto finish = [&]() -> Status {
-    VEZ_TRY(control_request(*endpoint.control,
-                            WireRequest(req::DescriptorStream{
-                                DescriptorStreamOp(DescriptorStreamComplete{1, moved})}),
-                            "finish stream"));
+    VEZ_TRY(control_request(
+        *endpoint.control,
+        WireRequest(req::DescriptorStream{DescriptorStreamOp(DescriptorStreamComplete{1, moved})}),
+        "finish stream"));
     return {};
   };
   if (!download) {
@@ -953,11 +956,11 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
   VEZ_TRY(finish());
   if (local.commit) VEZ_TRY(mapping::await_producer_commit(*local.commit));
   if (c.preserve != 0 && remote_meta && local.output->is_regular()) {
-    VEZ_TRY(apply_output_metadata(
-        local.output->fd(),
-        FileMetadata{remote_meta->mode, remote_meta->uid, remote_meta->gid, remote_meta->mtime,
-                     remote_meta->mtime_nsec},
-        c.preserve));
+    VEZ_TRY(
+        apply_output_metadata(local.output->fd(),
+                              FileMetadata{remote_meta->mode, remote_meta->uid, remote_meta->gid,
+                                           remote_meta->mtime, remote_meta->mtime_nsec},
+                              c.preserve));
   }
   return {};
 }
@@ -993,7 +996,8 @@ Status copy_descriptor_streams(const NativeInvocation& inv, const StreamControls
   if (dc.destination_fd) {
     VEZ_TRY(local.output, mapping::adopt_stream_descriptor(*dc.destination_fd, false, cancel));
   }
-  if (local.source && local.source->is_regular()) local.source_meta = metadata_of(local.source->status());
+  if (local.source && local.source->is_regular())
+    local.source_meta = metadata_of(local.source->status());
   if (local.output && !local.output->is_regular() && c.preserve != 0) {
     return fail(
         "--preserve requires a regular-file destination; an output pipe, socket, or device "

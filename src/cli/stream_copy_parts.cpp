@@ -24,8 +24,8 @@ void StreamMemoryBudget::Permit::release() {
   budget_ = nullptr;
 }
 
-Result<StreamMemoryBudget::Permit> StreamMemoryBudget::acquire(
-    uint64_t bytes, const std::atomic<bool>& cancelled) {
+Result<StreamMemoryBudget::Permit> StreamMemoryBudget::acquire(uint64_t bytes,
+                                                               const std::atomic<bool>& cancelled) {
   const uint64_t units = std::max<uint64_t>(1, (bytes + 1023) / 1024);
   MutexLock lock(mu_);
   while (free_ < units) {

@@ -75,8 +75,8 @@ class StreamReorder {
 struct StreamWorkerPlanInputs {
   std::optional<uint64_t> size;  // the stream's length, when known
   uint64_t request_size = 2'097'152;
-  bool remote = false;  // the endpoint has a host part
-  bool tcp = false;     // its data goes over TCP
+  bool remote = false;                 // the endpoint has a host part
+  bool tcp = false;                    // its data goes over TCP
   std::optional<uint64_t> configured;  // the workers item of --performance-tuning
   std::optional<uint64_t> limit;       // the workers resource limit
   bool restricted_grant = false;
@@ -93,7 +93,7 @@ StreamWorkerPlan plan_stream_workers(const StreamWorkerPlanInputs& inputs);
 // last two rates agree within 10% ("stable") or when 8 rates are held
 // ("sample_limit"); its value is the mean of the last two.
 struct StreamSampleStep {
-  std::string state;              // "collecting", "stable" or "sample_limit"
+  std::string state;               // "collecting", "stable" or "sample_limit"
   std::optional<double> complete;  // the sample's value when complete
 };
 class StreamSampleWindow {

@@ -30,13 +30,27 @@ void append_json_string(std::string& out, std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -50,7 +64,9 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-Error handshake_error() { return Error("invalid stream mapping handshake", ErrorKind::kInvalidData); }
+Error handshake_error() {
+  return Error("invalid stream mapping handshake", ErrorKind::kInvalidData);
+}
 
 }  // namespace
 
@@ -88,14 +104,12 @@ Status StreamMappingChannel::send(std::string_view body, std::span<const int> fd
   VEZ_TRY(platform::send_descriptor_message(socket_.get(), kMarker, fds));
   VEZ_TRY(platform::send_all(socket_.get(), prefix));
   return platform::send_all(
-      socket_.get(),
-      std::span(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+      socket_.get(), std::span(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
 }
 
 Status StreamMappingChannel::read_hello() {
   MutexLock lock(mu_);
-  VEZ_TRY(platform::DescriptorMessage marker,
-          platform::recv_descriptor_message(socket_.get(), 1));
+  VEZ_TRY(platform::DescriptorMessage marker, platform::recv_descriptor_message(socket_.get(), 1));
   if (marker.payload.size() != 1 || marker.payload[0] != 'S' || !marker.descriptors.empty()) {
     return fail(handshake_error());  // received descriptors close with `marker`
   }
@@ -108,9 +122,8 @@ Status StreamMappingChannel::read_hello() {
   }
   std::vector<unsigned char> body(length, 0);
   VEZ_TRY(platform::recv_exact(socket_.get(), body));
-  VEZ_TRY(PeerHello hello,
-          json::read_text<PeerHello>(std::string_view(reinterpret_cast<const char*>(body.data()),
-                                                      body.size())));
+  VEZ_TRY(PeerHello hello, json::read_text<PeerHello>(std::string_view(
+                               reinterpret_cast<const char*>(body.data()), body.size())));
   if (hello.version != 1) {
     return fail("unsupported stream mapping protocol version", ErrorKind::kInvalidData);
   }

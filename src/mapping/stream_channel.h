@@ -93,8 +93,8 @@ class StreamEntryHandle {
 
  private:
   friend Result<StreamEntryPipe> open_stream_mapping_pipe(StreamEntryHandle& handle,
-                                                                 StreamEntryDirection direction,
-                                                                 StreamCancelFlag cancel);
+                                                          StreamEntryDirection direction,
+                                                          StreamCancelFlag cancel);
   friend Status report_stream_entry_transferred(StreamEntryHandle& handle,
                                                 const std::optional<std::string>& error);
   std::shared_ptr<StreamMappingChannel> channel_;  // null: not a stream mapping

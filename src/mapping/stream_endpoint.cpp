@@ -30,7 +30,9 @@ std::string numbered(std::string_view before, int fd, std::string_view after) {
 // The ready events of one poll round: positive when ready, 0 after the
 // round passed, -1 with errno on failure.
 int poll_round(int fd, short events, int timeout_ms) {
-  struct pollfd p{fd, events, 0};
+  struct pollfd p {
+    fd, events, 0
+  };
   const int n = ::poll(&p, 1, timeout_ms);
   if (n <= 0) return n;
   return 1;
@@ -188,8 +190,7 @@ Result<std::optional<uint64_t>> StreamEndpoint::remaining_from_offset() const {
   return std::optional<uint64_t>(at >= size ? 0 : size - at);
 }
 
-Result<StreamEndpoint> adopt_stream_descriptor(int fd, bool for_reading,
-                                               StreamCancelFlag cancel) {
+Result<StreamEndpoint> adopt_stream_descriptor(int fd, bool for_reading, StreamCancelFlag cancel) {
   const int status_flags = ::fcntl(fd, F_GETFL);
   if (status_flags < 0) return fail(numbered("descriptor ", fd, " is not open"));
   const int access = status_flags & O_ACCMODE;
@@ -237,7 +238,8 @@ Result<StreamEndpoint> adopt_stream_descriptor(int fd, bool for_reading,
   } else if (type == S_IFCHR) {
     endpoint.io_ = StreamEndpoint::Io::kPolled;
   } else {
-    return fail(numbered("descriptor ", fd, " must refer to a file, pipe, socket, or character device"));
+    return fail(
+        numbered("descriptor ", fd, " must refer to a file, pipe, socket, or character device"));
   }
   const int descriptor_flags = ::fcntl(fd, F_GETFD);
   if (fd > 2 && descriptor_flags >= 0) {
@@ -269,8 +271,8 @@ Result<StreamEndpoint> adopt_owned_stream(platform::UniqueFd fd, bool for_readin
   const mode_t type = endpoint.status_.st_mode & S_IFMT;
   if (type == S_IFREG) return endpoint;
   if (type != S_IFIFO && type != S_IFSOCK && type != S_IFCHR) {
-    return fail(numbered("descriptor ", work,
-                         " must refer to a file, pipe, socket, or character device"));
+    return fail(
+        numbered("descriptor ", work, " must refer to a file, pipe, socket, or character device"));
   }
   if (::fcntl(work, F_SETFL, status_flags | O_NONBLOCK) != 0) {
     return fail_last_os("make owned stream cancellable");

@@ -89,9 +89,8 @@ int main(int argc, char** argv) {
       StreamEntryHandle handle(channel, std::strtoull(args.at(++i).c_str(), nullptr, 10));
       const bool produce = args.at(++i) == "produce";
       std::string line;
-      Status ran = run_entry(handle, produce ? StreamEntryDirection::kProduce
-                                             : StreamEntryDirection::kConsume,
-                             line);
+      Status ran = run_entry(
+          handle, produce ? StreamEntryDirection::kProduce : StreamEntryDirection::kConsume, line);
       if (!ran) (void)report_stream_entry_transferred(handle, ran.error().to_string());
       if (int failed = report(ran, line)) return failed;
     } else if (step == "transferred") {

@@ -11,8 +11,8 @@
 #include "mapping/descriptor_session.h"
 #include "platform/threads.h"
 #include "session/tcp_data_session.h"
-#include "testing/test_util.h"
 #include "testing/temp_dir.h"
+#include "testing/test_util.h"
 
 namespace vez {
 namespace {
@@ -23,7 +23,8 @@ TEST(StreamReorder, WritesBlocksInOffsetOrderAndRefusesRepeats) {
   StreamReorder reorder;
   std::vector<uint64_t> written;
   const auto drain = [&] {
-    while (auto block = reorder.take_next()) written.push_back(reorder.next_offset() - block->size());
+    while (auto block = reorder.take_next())
+      written.push_back(reorder.next_offset() - block->size());
   };
   ASSERT_OK(reorder.insert(2 * kMiB, std::vector<uint8_t>(2 * kMiB, 2)));
   drain();
@@ -109,10 +110,8 @@ TEST(StreamTuningTargets, ADecreaseAppliesAtOnceAndKeepsTwoSlots) {
     StreamWorkerTargets expected;
   };
   const Case cases[] = {
-      {6, 6, 1, {1, 2, true}},
-      {4, 4, 1, {1, 2, true}},
-      {6, 6, 3, {3, 3, true}},
-      {4, 4, 6, {4, 6, false}},  // an increase waits for its workers
+      {6, 6, 1, {1, 2, true}},  {4, 4, 1, {1, 2, true}},
+      {6, 6, 3, {3, 3, true}},  {4, 4, 6, {4, 6, false}},  // an increase waits for its workers
       {4, 4, 4, {4, 4, false}},
   };
   for (const Case& c : cases) {
@@ -169,9 +168,9 @@ class StreamConnectionPoolTest : public ::testing::Test {
     mapping::close_descriptor_session(descriptors_);
   }
   std::unique_ptr<RemoteSession> worker(const StreamFileTicket& ticket) {
-    auto session = init_local_source_worker(
-        WorkerEndpoint(LocalWorkerEndpoint{descriptors_, nullptr}), false,
-        WorkerRole(StreamFileRole{ticket}), false);
+    auto session =
+        init_local_source_worker(WorkerEndpoint(LocalWorkerEndpoint{descriptors_, nullptr}), false,
+                                 WorkerRole(StreamFileRole{ticket}), false);
     EXPECT_TRUE(session.has_value());
     return session ? std::move(*session) : nullptr;
   }

@@ -259,8 +259,8 @@ TEST(StreamEndpoint, OnlyASingleCommitByteCommits) {
     std::string sent;
     bool committed;
   };
-  for (const Case& c : {Case{"C", true}, Case{"", false}, Case{"CC", false}, Case{"X", false},
-                        Case{"CX", false}}) {
+  for (const Case& c :
+       {Case{"C", true}, Case{"", false}, Case{"CC", false}, Case{"X", false}, Case{"CX", false}}) {
     SCOPED_TRACE(c.sent);
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
