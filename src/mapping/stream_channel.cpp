@@ -186,6 +186,26 @@ Result<StreamEntryPipe> open_stream_mapping_pipe(StreamEntryHandle& handle,
   return StreamEntryPipe{std::move(data), std::move(completion)};
 }
 
+Status finish_stream_entry(StreamEntryHandle& handle, StreamEntryPipe& pipe,
+                           StreamEntryDirection direction, Status moved,
+                           const std::function<Status()>& publish) {
+  Status outcome = std::move(moved);
+  if (direction == StreamEntryDirection::kProduce) {
+    if (outcome) outcome = await_producer_commit(pipe.completion);
+    if (outcome && publish) outcome = publish();
+    Status reported = report_stream_entry_transferred(
+        handle, outcome ? std::nullopt : std::optional<std::string>(outcome.error().to_string()));
+    if (outcome && !reported) return reported;
+    return outcome;
+  }
+  if (outcome && publish) outcome = publish();
+  Status reported = report_stream_entry_transferred(
+      handle, outcome ? std::nullopt : std::optional<std::string>(outcome.error().to_string()));
+  if (!outcome) return outcome;
+  VEZ_TRY(reported);
+  return await_producer_commit(pipe.completion);
+}
+
 Status report_stream_entry_transferred(StreamEntryHandle& handle,
                                        const std::optional<std::string>& error) {
   if (!handle.channel_) return {};

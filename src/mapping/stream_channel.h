@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -117,6 +118,21 @@ struct StreamEntryPipe {
 Result<StreamEntryPipe> open_stream_mapping_pipe(StreamEntryHandle& handle,
                                                  StreamEntryDirection direction,
                                                  StreamCancelFlag cancel);
+
+// Ends an entry whose bytes have moved (`moved`: success, or the failure
+// of the copy or of its checks) and returns the entry's outcome, reporting
+// it in exactly one "transferred":
+// - produce: the producer's commit byte is awaited first (end of stream
+//   alone never publishes), then `publish` runs (for a copy, the finish
+//   request that publishes the destination), and only then is the outcome
+//   reported, so a commit or publication that fails is never reported as
+//   a success;
+// - consume: "transferred" reports `moved` first, then the consumer's
+//   commit byte is awaited.
+// A failure skips the later steps and is what "transferred" carries.
+Status finish_stream_entry(StreamEntryHandle& handle, StreamEntryPipe& pipe,
+                           StreamEntryDirection direction, Status moved,
+                           const std::function<Status()>& publish);
 
 // Sends the entry's "transferred" once: later calls, and calls on a handle
 // without a channel, succeed without sending. `error` is the error text

@@ -2,11 +2,13 @@
 // Python peer holds the other end of the socket. The arguments are steps:
 //   open FD                 adopt FD as the channel (hello both ways)
 //   send-size N             send one message whose body is N bytes long
-//   start ENTRY DIRECTION   open an entry's pipe ("produce" or "consume");
-//                           a producer's bytes are counted to end of stream
-//                           and its commit awaited; a consumer gets the
-//                           bytes "consumed bytes\n", then "transferred"
-//                           and its commit is awaited
+//   start ENTRY DIRECTION PUBLISH
+//                           open an entry's pipe ("produce" or "consume");
+//                           a producer's bytes are counted to end of stream,
+//                           a consumer gets the bytes "consumed bytes\n";
+//                           the entry then ends as finish_stream_entry
+//                           orders it, its publication succeeding ("ok") or
+//                           failing with "publication refused" ("refuse")
 //   transferred ENTRY TEXT  report the entry with TEXT as its error ("-":
 //                           none), twice: only the first may be sent
 //   end                     send "end"
@@ -40,30 +42,34 @@ int report(const Status& status, const std::string& ok) {
   return 0;
 }
 
-Status run_entry(StreamEntryHandle& handle, StreamEntryDirection direction, std::string& line) {
+Status run_entry(StreamEntryHandle& handle, StreamEntryDirection direction,
+                 const std::string& publish, std::string& line) {
   StreamCancelFlag cancel = new_stream_cancel_flag();
   VEZ_TRY(StreamEntryPipe pipe, open_stream_mapping_pipe(handle, direction, cancel));
+  const auto publication = [&]() -> Status {
+    if (publish == "refuse") return fail("publication refused");
+    return {};
+  };
+  Status moved;
   if (direction == StreamEntryDirection::kProduce) {
     uint64_t total = 0;
     std::vector<unsigned char> part;
-    for (;;) {
-      VEZ_TRY(pipe.data.read_part(part, 65536, StreamReadMode::kAvailable));
-      if (part.empty()) break;
-      total += part.size();
-    }
-    VEZ_TRY(await_producer_commit(pipe.completion));
-    VEZ_TRY(report_stream_entry_transferred(handle, std::nullopt));
+    moved = [&]() -> Status {
+      for (;;) {
+        VEZ_TRY(pipe.data.read_part(part, 65536, StreamReadMode::kAvailable));
+        if (part.empty()) return {};
+        total += part.size();
+      }
+    }();
     line = "produced " + std::to_string(total) + " committed";
-    return {};
+  } else {
+    static constexpr std::string_view kBytes = "consumed bytes\n";
+    moved = pipe.data.write_chunk(
+        std::span(reinterpret_cast<const unsigned char*>(kBytes.data()), kBytes.size()));
+    { StreamEndpoint closing = std::move(pipe.data); }
+    line = "consumed committed";
   }
-  static constexpr std::string_view kBytes = "consumed bytes\n";
-  VEZ_TRY(pipe.data.write_chunk(
-      std::span(reinterpret_cast<const unsigned char*>(kBytes.data()), kBytes.size())));
-  { StreamEndpoint closing = std::move(pipe.data); }
-  VEZ_TRY(report_stream_entry_transferred(handle, std::nullopt));
-  VEZ_TRY(await_producer_commit(pipe.completion));
-  line = "consumed committed";
-  return {};
+  return finish_stream_entry(handle, pipe, direction, std::move(moved), publication);
 }
 
 }  // namespace
@@ -88,9 +94,12 @@ int main(int argc, char** argv) {
     } else if (step == "start") {
       StreamEntryHandle handle(channel, std::strtoull(args.at(++i).c_str(), nullptr, 10));
       const bool produce = args.at(++i) == "produce";
+      const std::string publish = args.at(++i);
       std::string line;
       Status ran = run_entry(
-          handle, produce ? StreamEntryDirection::kProduce : StreamEntryDirection::kConsume, line);
+          handle, produce ? StreamEntryDirection::kProduce : StreamEntryDirection::kConsume,
+          publish, line);
+      // An entry that failed before its "start" still gets its one report.
       if (!ran) (void)report_stream_entry_transferred(handle, ran.error().to_string());
       if (int failed = report(ran, line)) return failed;
     } else if (step == "transferred") {

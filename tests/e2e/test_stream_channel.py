@@ -79,6 +79,16 @@ class Driver:
         self.peer.close()
         return self.proc.returncode, out.decode().splitlines(), err.decode()
 
+    def finish_with_rest(self):
+        """finish(), with whatever the peer could still read after the
+        driver ended."""
+        out, err = self.proc.communicate(timeout=60)
+        rest = b""
+        while chunk := self.peer.recv(1 << 20):
+            rest += chunk
+        self.peer.close()
+        return self.proc.returncode, out.decode().splitlines(), err.decode(), rest
+
 
 def test_a_body_of_the_limit_is_sent_and_one_byte_more_is_refused_unsent():
     d = Driver("open", str(CHANNEL_FD), "send-size", "65536", "send-size", "65537")
@@ -159,7 +169,7 @@ def test_descriptor_checks():
 
 @pytest.mark.parametrize("direction", ["produce", "consume"])
 def test_start_hands_over_the_pipe_end_then_the_completion_end(direction):
-    d = Driver("open", str(CHANNEL_FD), "start", "4", direction, "end")
+    d = Driver("open", str(CHANNEL_FD), "start", "4", direction, "ok", "end")
     d.greet()
     body, fds = recv_message(d.peer)
     assert body == '{"type":"start","entry":4,"direction":"%s"}' % direction
@@ -193,7 +203,7 @@ def test_start_hands_over_the_pipe_end_then_the_completion_end(direction):
 
 
 def test_a_producer_without_commit_fails_its_entry_once():
-    d = Driver("open", str(CHANNEL_FD), "start", "0", "produce")
+    d = Driver("open", str(CHANNEL_FD), "start", "0", "produce", "ok")
     d.greet()
     _, (data_fd, done_fd) = recv_message(d.peer)
     os.write(data_fd, b"bytes")
@@ -202,8 +212,30 @@ def test_a_producer_without_commit_fails_its_entry_once():
     body, fds = recv_message(d.peer)
     assert (body, fds) == (
         '{"type":"transferred","entry":0,"error":"stream producer did not commit the upload"}', [])
-    status, lines, _ = d.finish()
-    assert (status, lines) == (1, ["ok open", "error: stream producer did not commit the upload"])
+    status, lines, _, rest = d.finish_with_rest()
+    assert (status, lines, rest) == (
+        1, ["ok open", "error: stream producer did not commit the upload"], b"")
+
+
+@pytest.mark.parametrize("direction", ["produce", "consume"])
+def test_a_failed_publication_is_reported_once_and_never_as_success(direction):
+    d = Driver("open", str(CHANNEL_FD), "start", "7", direction, "refuse")
+    d.greet()
+    _, (data_fd, done_fd) = recv_message(d.peer)
+    completion = socket.socket(fileno=done_fd)
+    if direction == "produce":
+        os.write(data_fd, b"bytes")
+        os.close(data_fd)
+        completion.sendall(b"C")  # committed, and still not published
+    else:
+        with os.fdopen(data_fd, "rb") as data:
+            assert data.read() == b"consumed bytes\n"
+    body, fds = recv_message(d.peer)
+    assert (body, fds) == (
+        '{"type":"transferred","entry":7,"error":"publication refused"}', [])
+    status, lines, _, rest = d.finish_with_rest()
+    completion.close()
+    assert (status, lines, rest) == (1, ["ok open", "error: publication refused"], b"")
 
 
 def test_an_error_text_arrives_escaped_and_only_once():
