@@ -37,6 +37,7 @@
 #include "cli/report_options.h"
 #include "cli/stream_copy_parts.h"
 #include "cli/value_parsers.h"
+#include "fsops/descriptor_budget.h"
 #include "fsops/metadata_apply.h"
 #include "mapping/descriptor_session.h"
 #include "mapping/stream_endpoint.h"
@@ -53,6 +54,7 @@
 #include "session/port_range.h"
 #include "session/tcp_data_session.h"
 #include "tune/tune_scheduler.h"
+#include "tune/tuning_history.h"
 #include "tune/worker_tuner.h"
 #include "tune/worker_tuning_policy.h"
 #include "worker/worker_state.h"
@@ -85,6 +87,7 @@ struct StreamControls {
   bool restricted_grant = false;
   uint64_t bandwidth = 0;  // bytes per second, 0: none
   std::shared_ptr<ProgressReporter> progress;
+  std::shared_ptr<TuningHistory> history;  // none: the history is off, or a dry run
 };
 
 StreamControls build_stream_controls(const NativeInvocation& inv) {
@@ -127,6 +130,21 @@ StreamControls build_stream_controls(const NativeInvocation& inv) {
   c.progress = progress_reporter_for(inv);
   c.progress->set_streaming();
   c.progress->files_total.store(1);
+  if (!c.dry_run && !inv.s3_target) {
+    std::optional<uint64_t> limit = c.worker_limit;
+    if (c.restricted_grant) limit = std::min<uint64_t>(limit.value_or(128), 128);
+    nlohmann::json summary = nlohmann::json::object();
+    summary["policy_version"] = 7;
+    summary["driver"] = "descriptor";
+    summary["automatic"] = !c.configured_workers;
+    summary["configured_workers"] =
+        c.configured_workers ? nlohmann::json(*c.configured_workers) : nlohmann::json(nullptr);
+    summary["worker_limit"] = limit ? nlohmann::json(*limit) : nlohmann::json(nullptr);
+    summary["bandwidth_limit"] = c.bandwidth;
+    summary["request_size"] = c.request_size;
+    c.history = start_tuning_history_run(std::chrono::steady_clock::now(), summary);
+    if (c.history) c.progress->attach_tuning_history(c.history);
+  }
   if (!c.quiet && c.verbose >= 2) {
     print_stderr_line(
         fmt::format("stream: up to {} bytes per request, no extra payload checks", c.request_size));
@@ -257,6 +275,13 @@ void finish_stream_copy_report(const StreamControls& c, StreamReport& report,
     summary.bytes_transferred = shown_skipped ? 0 : bytes;
     summary.elapsed_ms = progress.elapsed_ns() / 1'000'000;
     write_results_copy_summary(report.results.get(), summary, known);
+  }
+  if (c.history) {
+    finish_tuning_history_run(*c.history, !error,
+                              nlohmann::json{{"elapsed_ms", progress.elapsed_ns() / 1'000'000},
+                                             {"bytes", progress.bytes_done()},
+                                             {"files", progress.files_completed()},
+                                             {"errors", error ? 1 : 0}});
   }
   if (c.verbose > 0 && !c.quiet && !c.dry_run && !skipped) {
     const double seconds = std::max(static_cast<double>(progress.elapsed_ns()) / 1e9,
@@ -690,6 +715,14 @@ class StreamTuning {
     if (automatic_) {
       policy_ = new_worker_tuning_policy(plan.start, 1, plan.ceiling.value_or(kUnlimitedWorkers));
     }
+    history_ = shared_.controls->history;
+    if (history_) {
+      shared_.tuner->attach_tuning_history(history_);
+      record_tuning_event(
+          *history_, "workers_start",
+          nlohmann::json{
+              {"workers", plan.start}, {"active", plan.start}, {"automatic", plan.automatic}});
+    }
     for (size_t slot : shared_.tuner->begin_warming_tuning_workers(plan.start)) {
       workers_.spawn(slot);
     }
@@ -708,6 +741,7 @@ class StreamTuning {
     if (!tuner.tuning_workers_all_ready(policy_.requested)) return;
     if (tuner.target() != policy_.requested) {
       tuner.set_tuned_worker_target(policy_.requested);
+      event("candidate_ready", nlohmann::json{{"workers", policy_.requested}});
       restart(true);
       return;
     }
@@ -725,12 +759,17 @@ class StreamTuning {
     if (targets.decreased) {
       tuner.set_tuned_worker_target(targets.target);
       tuner.set_tuning_worker_limits(targets.peak, targets.peak);
+      event("decrease_activated",
+            nlohmann::json{{"workers", targets.target}, {"peak", targets.peak}});
     }
     for (size_t slot : tuner.begin_warming_tuning_workers(count)) workers_.spawn(slot);
     restart(true);
   }
 
  private:
+  void event(std::string_view kind, nlohmann::json data) {
+    if (history_) record_tuning_event(*history_, kind, std::move(data));
+  }
   void restart(bool warmup) {
     window_start_ = std::chrono::steady_clock::now();
     window_bytes_ = shared_.controls->progress->bytes_done();
@@ -741,6 +780,7 @@ class StreamTuning {
   WorkerSet& workers_;
   bool automatic_;
   WorkerTuningPolicy policy_;
+  std::shared_ptr<TuningHistory> history_;
   StreamSampleWindow samples_;
   std::chrono::steady_clock::time_point window_start_{};
   std::chrono::steady_clock::time_point last_tick_ = std::chrono::steady_clock::now();
@@ -824,6 +864,7 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
   plan_inputs.restricted_grant = c.restricted_grant;
   plan_inputs.local_default = default_copy_worker_limit();
   const StreamWorkerPlan plan = plan_stream_workers(plan_inputs);
+  if (c.configured_workers) VEZ_TRY(check_source_descriptor_budget(1, 0, *c.configured_workers));
   if (c.verbose > 0 && !c.quiet) {
     print_stderr_line(fmt::format("stream: {} data worker{}{}", plan.start,
                                   plan.start == 1 ? "" : "s",

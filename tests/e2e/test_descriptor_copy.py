@@ -388,3 +388,54 @@ def test_standard_input_forms(tmp_path, args, target, data):
         assert r.stdout == b""
         assert (tmp_path / target).read_bytes() == data
         assert leftovers((tmp_path / target).parent) == []
+
+
+def test_descriptor_copies_keep_a_tuning_history(tmp_path):
+    from harness import exported_history
+    env = base_env(VEZ_TUNING_HISTORY=str(tmp_path / "h.sqlite"))
+    (tmp_path / "in").write_bytes(os.urandom(5 * MIB))
+    for args in (["cp", "in", "--as-fd", "1"],
+                 ["cp", "in", "--as-fd", "1", "--performance-tuning", "workers=2"],
+                 ["cp", "in", "--as-fd", "1", "--dry-run"]):
+        r = run_vez(*args, cwd=tmp_path, env=env)
+        assert r.status == 0, r.err
+    runs, events = exported_history(env, tmp_path)
+    assert sorted(runs) == [1, 2]  # the dry run left none
+    starts = [events[run][0] for run in (1, 2)]
+    assert [s["kind"] for s in starts] == ["start", "start"]
+    assert [(s["data"]["driver"], s["data"]["automatic"], s["data"]["configured_workers"],
+             s["data"]["request_size"], s["data"]["policy_version"]) for s in starts] == [
+        ("descriptor", True, None, 2097152, 7), ("descriptor", False, 2, 2097152, 7)]
+    for run, workers in ((1, 3), (2, 2)):
+        kinds = [e["kind"] for e in events[run]]
+        assert kinds[-1] == "finish", kinds
+        started = [e["data"] for e in events[run] if e["kind"] == "workers_start"]
+        assert started == [{"workers": workers, "active": workers, "automatic": run == 1}]
+        assert runs[run]["status"] == "success", runs[run]
+
+
+def test_a_fixed_worker_count_must_fit_the_open_file_limit(tmp_path):
+    import re
+    import resource
+    (tmp_path / "in").write_bytes(b"x" * 1000)
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    proc = subprocess.run([VEZ, "cp", "in", "--as-fd", "1", "--performance-tuning", "workers=100"],
+                          cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=base_env(), preexec_fn=low_limit, timeout=60)
+    assert (proc.returncode, proc.stdout) == (1, b"")
+    m = re.fullmatch(
+        r"vez: source setup needs about (\d+) open-file slots \((\d+) currently open\) for 1 "
+        r"roots, 0 shared workers, and 100 independent workers, but this endpoint permits 64; "
+        r"reduce the number of source selectors or use a smaller performance-tuning workers "
+        r"value\n", proc.stderr.decode())
+    assert m, proc.stderr
+    # What is open now, 3 per worker, 2 for the one root and 32 to spare.
+    assert int(m[1]) == int(m[2]) + 3 * 100 + 2 * 2 + 32
+    # Within the limit the same count copies.
+    proc = subprocess.run([VEZ, "cp", "in", "--as-fd", "1", "--performance-tuning", "workers=4"],
+                          cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=base_env(), preexec_fn=low_limit, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"x" * 1000, b"")
