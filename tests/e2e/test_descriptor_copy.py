@@ -439,3 +439,14 @@ def test_a_fixed_worker_count_must_fit_the_open_file_limit(tmp_path):
                           cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, env=base_env(), preexec_fn=low_limit, timeout=60)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"x" * 1000, b"")
+
+
+def test_a_congestion_control_the_host_refuses_ends_the_copy(ssh_fixture, far, tmp_path):
+    name, target = far_file(far, "congestion")
+    r = run_vez("cp", "--src-fd", "0", "--to", f"{ssh_fixture.account.name}@vzhost", "--as", name,
+                "--tcp-congestion", "vzbogus", input=b"bytes", cwd=tmp_path,
+                env=ssh_fixture.env(), timeout=120)
+    assert r.status == 1
+    assert r.err.startswith("vez: ") and "vzbogus" in r.err, r.err
+    assert "stream data over SSH" not in r.err
+    assert not os.path.exists(target)
