@@ -24,8 +24,6 @@ bool names_destination(const std::optional<ParsedEndpoint>& endpoint) {
 
 Result<int> run_stream_mapping(NativeInvocation) { return fail(not_built("stream mapping")); }
 
-Result<int> run_descriptor_copy(NativeInvocation) { return fail(not_built("descriptor copies")); }
-
 Result<int> run_s3_transfer_command(NativeInvocation invocation) {
   if (invocation.removal) {
     if (invocation.auth_from && invocation.auth_from->kind == AuthFrom::Kind::kNamed) {

@@ -33,6 +33,9 @@ namespace {
 
 constexpr size_t kRandomCharacters = 6;
 
+// Runs between mkdtemp and the open of a new directory (tests only).
+void (*made_hook)(const std::string& path) = nullptr;
+
 std::string join(std::string_view base, std::string_view name) {
   std::string out(base);
   if (out.empty() || out.back() != '/') out += '/';
@@ -151,6 +154,10 @@ std::string system_temp_directory() {
   return "/tmp";
 }
 
+void set_private_directory_made_hook_for_testing(void (*hook)(const std::string& path)) {
+  made_hook = hook;
+}
+
 Result<PrivateTempDirectory> create_private_temp_directory(std::string_view base,
                                                            std::string_view prefix,
                                                            std::string_view socket_name) {
@@ -158,8 +165,11 @@ Result<PrivateTempDirectory> create_private_temp_directory(std::string_view base
   for (int attempt = 0;; ++attempt) {
     std::string path = join(base, prefix) + std::string(kRandomCharacters, 'X');
     if (::mkdtemp(path.data()) == nullptr) return fail_last_os();
+    if (made_hook) made_hook(path);
     UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
+      // A sweeper may also take the directory before it is even opened.
+      if (errno == ENOENT && attempt < 3) continue;
       Error error = Error::last_os();
       ::rmdir(path.c_str());
       return fail(std::move(error));

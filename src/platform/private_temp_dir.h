@@ -38,6 +38,9 @@ Result<PrivateTempDirectory> create_private_temp_directory(std::string_view base
                                                            std::string_view prefix,
                                                            std::string_view socket_name);
 
+// Test hook: runs right after mkdtemp made a new directory (nullptr: none).
+void set_private_directory_made_hook_for_testing(void (*hook)(const std::string& path));
+
 // Removes the directories "BASE/PREFIX??????" that are owned by the
 // effective user and no longer owned by a process (their lock can be
 // taken) and hold nothing but, at most, a socket named `socket_name` that

@@ -199,9 +199,8 @@ def test_parser_refusals_name_the_usage(tmp_path):
     "args, what",
     [
         (["cp", "--mapping", "m", "--into", "d", "--stream-mapping-fd", "4"], "stream mapping"),
-        (["cp", "/dev/stdin", "--as", "d/f"], "descriptor copies"),
-        (["cp", "--src-fd", "0", "--as-fd", "1"], "descriptor copies"),
-        (["cp", "--src-fd", "0", "--to", "s3://b", "--as", "."], "descriptor copies"),
+        (["cp", "--src-fd", "0", "--to", "s3://b", "--as", "."],
+         "descriptor copies with an S3 side"),
         (["rm", "--on", "s3://b", "--src-dir", "old", "--s3-all-versions", "--auth-from", "@nas"],
          "S3 storage authorization"),
         (["rm", "--on", "@nas", "--src", "a"], "named-destination approval"),
@@ -292,32 +291,37 @@ def start_blocked_writer(fifo):
     pytest.fail("the writer never blocked in open")
 
 
-def test_a_named_fifo_is_a_pipe_source_and_is_never_opened(tmp_path):
+def test_a_named_fifo_is_a_pipe_source_opened_only_by_the_copy(tmp_path):
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
-    # No writer: examining the FIFO must not wait for one.
-    r = run_vez("cp", str(fifo), "--into", str(tmp_path / "d"), timeout=20)
-    assert (r.status, r.out, r.err) == (1, "", not_built("descriptor copies"))
-
+    (tmp_path / "d").mkdir()
     writer = start_blocked_writer(str(fifo))
     try:
-        for args in (["cp", str(fifo), "--into", "d"], ["cp", "-C", str(tmp_path), "pipe", "--as", "t"],
-                     ["cp", "--root", str(tmp_path), "--src", "pipe", "--as", "t"]):
-            r = run_vez(*args, cwd=tmp_path, timeout=20)
-            assert (r.status, r.out, r.err) == (1, "", not_built("descriptor copies")), args
         r = run_vez("cp", str(fifo), "other", "--into", "d", cwd=tmp_path, timeout=20)
         assert r.err == f"vez: pipe or descriptor source {fifo} must be the only source\n"
-        # Had vez opened the FIFO for reading, the writer would have left its
-        # open then, and its byte would not reach this reader.
+        # Had the refused command opened the FIFO for reading, the writer
+        # would have left its open then, and its byte would not reach this
+        # reader.
         fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         os.set_blocking(fd, True)
         assert writer.wait(timeout=20) == 0
         assert os.read(fd, 1) == b"x"
         os.close(fd)
+        # Each accepted form is a copy of the pipe's bytes.
+        for args, target in (
+                (["cp", str(fifo), "--into", "d"], tmp_path / "d" / "pipe"),
+                (["cp", "-C", str(tmp_path), "pipe", "--as", "t"], tmp_path / "t"),
+                (["cp", "--root", str(tmp_path), "--src", "pipe", "--as", "u"], tmp_path / "u")):
+            writer = start_blocked_writer(str(fifo))
+            r = run_vez(*args, cwd=tmp_path, timeout=20)
+            assert (r.status, r.out, r.err) == (0, "", ""), args
+            assert writer.wait(timeout=20) == 0
+            assert target.read_bytes() == b"x", args
     finally:
         writer.kill()
         writer.wait()
-    assert sorted(os.listdir(tmp_path)) == ["pipe"]
+    assert sorted(os.listdir(tmp_path)) == ["d", "pipe", "t", "u"]
+    assert os.listdir(tmp_path / "d") == ["pipe"]
 
 
 def test_copying_the_fifo_node_does_not_treat_it_as_a_pipe(tmp_path):

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/unix_socket.h"
@@ -40,6 +41,31 @@ TEST(PrivateTempDir, MadePrivateAndKeptWhileItsOwnerLives) {
   made->lock.reset();  // the owner ended
   EXPECT_EQ(sweep_stale_private_directories(base.path(), "vez-t-", "sock"), 1u);
   EXPECT_FALSE(exists(made->path));
+}
+
+TEST(PrivateTempDir, ADirectorySweptAwayBeforeItIsOpenedIsMadeAgain) {
+  testing::TempDir base;
+  static int made;
+  made = 0;
+  // A sweeper of another process takes each of the first two directories
+  // between mkdtemp and the open.
+  set_private_directory_made_hook_for_testing([](const std::string& path) {
+    if (++made <= 2) {
+      ASSERT_EQ(::rmdir(path.c_str()), 0);
+    }
+  });
+  auto first = create_private_temp_directory(base.path(), "vez-t-", "sock");
+  set_private_directory_made_hook_for_testing(nullptr);
+  ASSERT_OK(first);
+  EXPECT_EQ(made, 3);
+  EXPECT_TRUE(exists(first->path));
+  // Every attempt lost: the failure names the cause, and nothing is left.
+  set_private_directory_made_hook_for_testing(
+      [](const std::string& path) { ASSERT_EQ(::rmdir(path.c_str()), 0); });
+  auto lost = create_private_temp_directory(base.path(), "vez-u-", "sock");
+  set_private_directory_made_hook_for_testing(nullptr);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().os_code(), ENOENT);
 }
 
 TEST(PrivateTempDir, SweepTakesOnlyLeftoversItCanJudge) {
