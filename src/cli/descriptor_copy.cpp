@@ -814,8 +814,9 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
   } else {
     open.path = dc.target;
     if (dc.placement == PlacementFamily::kInto) open.base.path = dc.source_name;
-    if (dc.placement == PlacementFamily::kAs) {
-      // The serving side reads the mode as the existence condition.
+    {
+      // The serving side reads the mode as the existence condition: of the
+      // file for --as, of its directory for --into.
       open.base.mode =
           static_cast<SymlinkPolicy>(dc.placement_mode == PlacementMode::kNew        ? 1
                                      : dc.placement_mode == PlacementMode::kExisting ? 2

@@ -136,12 +136,17 @@ Status check_request_size(const StreamOptions& options) {
 }
 
 // A destination's resolved place: its directory and name, and what is
-// there now.
+// there now. An inspection of a destination whose directories are still
+// missing has no parent: nothing is created for it.
 struct DestinationPlace {
   platform::UniqueFd parent;
   std::string name;
   std::optional<struct stat> existing;
 };
+
+Error existence_condition_failed(const DescriptorStreamOpen& open) {
+  return Error("destination existence condition failed for " + open.path);
+}
 
 Result<platform::UniqueFd> reopen_directory(int fd) {
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -151,7 +156,10 @@ Result<platform::UniqueFd> reopen_directory(int fd) {
 
 Result<DestinationPlace> resolve_stream_destination(const DescriptorStreamOpen& open) {
   const bool follow = open.extra_flag;
+  const bool inspect_only = open.open_flags[0];
+  // With --into the existence condition is the directory's, not the file's.
   const std::optional<std::string>& into = open.base.path;
+  const int condition = static_cast<int>(open.base.mode);
   if (into &&
       (into->empty() || into->find('/') != std::string::npos || *into == "." || *into == "..")) {
     return fail("invalid stream source basename");
@@ -160,13 +168,14 @@ Result<DestinationPlace> resolve_stream_destination(const DescriptorStreamOpen& 
   OperatorFlags flags;
   flags.select_entry = true;
   flags.follow_final_link = follow;
-  flags.allow_missing = !into;
+  flags.allow_missing = true;
   std::vector<FollowedSymlink> followed;
   VEZ_TRY(OperatorResolution resolution, pin_operator_path(open.path, policy, flags, followed));
 
   DestinationPlace place;
   if (auto* dir = std::get_if<OperatorDirectory>(&resolution)) {
     if (!into) return fail("stream destination must be a regular file or an absent path");
+    if (condition == 1) return fail(existence_condition_failed(open));
     VEZ_TRY(place.parent, reopen_directory(dir->fd.get()));
     place.name = *into;
   } else if (auto* leaf = std::get_if<OperatorLeaf>(&resolution)) {
@@ -177,14 +186,26 @@ Result<DestinationPlace> resolve_stream_destination(const DescriptorStreamOpen& 
     place.name = leaf->entry.name;
   } else {
     auto& missing = std::get<OperatorMissing>(resolution);
-    if (into) return fail("--into destination must be a directory");
+    if (into && condition == 2) return fail(existence_condition_failed(open));
     platform::UniqueFd dir = std::move(missing.directory);
     std::deque<std::string> components = std::move(missing.components);
+    // An --into directory is made with the rest; a path's last component is
+    // the file itself.
+    if (into) components.push_back(*into);
+    if (inspect_only) {
+      place.name = components.back();
+      return place;
+    }
     while (components.size() > 1) {
       const std::string component = components.front();
       components.pop_front();
-      if (::mkdirat(dir.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
-        return fail_last_os("create stream destination directory " + component);
+      const bool container = into && components.size() == 1;
+      if (::mkdirat(dir.get(), component.c_str(), 0777) != 0) {
+        // A container that must be new is the one this open made.
+        if (errno == EEXIST && container && condition == 1)
+          return fail(existence_condition_failed(open));
+        if (errno != EEXIST)
+          return fail_last_os("create stream destination directory " + component);
       }
       VEZ_TRY(platform::UniqueFd next, open_operator_directory_component(dir.get(), component));
       dir = std::move(next);
@@ -259,9 +280,9 @@ Result<WireResponse> open_destination(WorkerSessionState& state, DescriptorStrea
   }
   VEZ_TRY(DestinationPlace place, resolve_stream_destination(open));
   const bool exists = place.existing.has_value();
-  const int condition = static_cast<int>(open.base.mode);
+  const int condition = open.base.path ? 0 : static_cast<int>(open.base.mode);
   if ((condition == 1 && exists) || (condition == 2 && !exists)) {
-    return fail("destination existence condition failed for " + open.path);
+    return fail(existence_condition_failed(open));
   }
   const bool regular = exists && S_ISREG(place.existing->st_mode);
   auto inspected = [&](bool skipped) {

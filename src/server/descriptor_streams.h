@@ -20,8 +20,10 @@
 // - source_root: resolve a source beneath this directory;
 // - base.path: a destination's --into base name (the path names a
 //   directory that receives the file under this name);
-// - base.mode (index): the destination's existence condition, 0 none,
-//   1 must be absent, 2 must exist.
+// - base.mode (index): the existence condition, 0 none, 1 must be absent,
+//   2 must exist: of the --into directory when base.path is given (a
+//   missing one is made, with its missing parents), else of the file.
+// An inspection makes no directory.
 //
 // Permission bits of a new destination: the source metadata's mode & 0777,
 // else 0666, less the creation mask; a destination that replaces a regular

@@ -450,3 +450,62 @@ def test_a_congestion_control_the_host_refuses_ends_the_copy(ssh_fixture, far, t
     assert r.err.startswith("vez: ") and "vzbogus" in r.err, r.err
     assert "stream data over SSH" not in r.err
     assert not os.path.exists(target)
+
+
+INTO_CONDITIONS = [
+    # (placement, the directory exists before, dry run, status, what the directory holds after)
+    pytest.param("--into-new", True, False, 1, [], id="new-over-existing"),
+    pytest.param("--into-new", False, False, 0, ["pipe"], id="new-made"),
+    pytest.param("--into-existing", False, False, 1, None, id="existing-missing"),
+    pytest.param("--into-existing", True, False, 0, ["pipe"], id="existing-kept"),
+    pytest.param("--into", False, False, 0, ["pipe"], id="plain-made"),
+    pytest.param("--into-new", False, True, 0, None, id="new-dry-run-makes-nothing"),
+]
+
+
+@pytest.mark.parametrize("remote", [False, True], ids=["local", "ssh"])
+@pytest.mark.parametrize("placement,exists,dry_run,status,after", INTO_CONDITIONS)
+def test_a_fifo_copied_into_a_directory_keeps_its_existence_condition(
+        ssh_fixture, far, tmp_path, remote, placement, exists, dry_run, status, after):
+    """The directory named by --into-new must be new and the one of
+    --into-existing must be there, as for any other source: a named pipe is
+    never written into a directory the command line said must not exist."""
+    data = b"piped bytes\n"
+    os.mkfifo(tmp_path / "pipe")
+    if remote:
+        name, directory = far_file(far, "into")
+        host = ["--to", f"{ssh_fixture.account.name}@vzhost"]
+        env = ssh_fixture.env()
+    else:
+        name, directory, host, env = "dir", str(tmp_path / "dir"), [], base_env()
+    if exists:
+        os.mkdir(directory)
+        if remote:
+            os.chown(directory, ssh_fixture.account.uid, ssh_fixture.account.gid)
+
+    def write():
+        # Blocks until vez opens the pipe; a dry run never does.
+        try:
+            fd = os.open(tmp_path / "pipe", os.O_WRONLY)
+        except OSError:
+            return
+        with os.fdopen(fd, "wb") as writer:
+            writer.write(data)
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    args = ["cp", "pipe", *host, placement, name, *(["--dry-run"] if dry_run else [])]
+    r = run_vez(*args, cwd=tmp_path, env=env, timeout=120)
+    # Release a writer still waiting for a reader.
+    release = os.open(tmp_path / "pipe", os.O_RDONLY | os.O_NONBLOCK)
+    writer.join(timeout=10)
+    os.close(release)
+    assert r.status == status, r.stderr
+    if status == 1:
+        assert r.err == f"vez: open stream: destination existence condition failed for {name}\n"
+    if after is None:
+        assert not os.path.exists(directory)
+    else:
+        assert sorted(os.listdir(directory)) == after
+        if after:
+            with open(os.path.join(directory, "pipe"), "rb") as copied:
+                assert copied.read() == data
