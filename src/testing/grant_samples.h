@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "attest/grant.h"
+#include "testing/hex.h"
 
 namespace vez::testing {
 
@@ -13,10 +14,5 @@ namespace vez::testing {
 // with the usual window, destination /data with one recursive scope, a
 // detached receipt policy of the largest limits.
 attest::GrantRecord sample_grant();
-
-// Bytes from hexadecimal text (spaces ignored).
-std::string from_hex(std::string_view hex);
-// Lowercase hexadecimal of `bytes`.
-std::string to_hex(std::string_view bytes);
 
 }  // namespace vez::testing
