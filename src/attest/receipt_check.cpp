@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <set>
-#include <utility>
+#include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "attest/receipt_io.h"
 #include "wire/body_codec.h"
@@ -23,6 +25,66 @@ bool first_eleven_equal(const ReceiptSummary& a, const ReceiptSummary& b) {
          a.files_published == b.files_published && a.bytes_published == b.bytes_published &&
          a.deletions_completed == b.deletions_completed && a.hashes_observed == b.hashes_observed;
 }
+
+// The final-state locations seen so far, each held as a 128-bit BLAKE3
+// digest of its scope and path rather than the path itself, so that a
+// receipt of millions of locations costs 16 bytes (at most twice that in
+// empty slots) per location instead of its path. Open addressing, linear
+// probing, grown at half full.
+class LocationSet {
+ public:
+  // False when the location was seen before.
+  bool insert(uint32_t scope, std::string_view path) {
+    Key key = digest(scope, path);
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if (insert_key(slots_, key)) {
+      ++count_;
+      return true;
+    }
+    return false;
+  }
+  uint64_t size() const { return count_; }
+
+ private:
+  // An all-zero key marks an empty slot; a digest that happens to be all
+  // zero is stored with its first byte set to 1.
+  using Key = std::array<uint8_t, 16>;
+
+  static Key digest(uint32_t scope, std::string_view path) {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    const uint8_t be[4] = {static_cast<uint8_t>(scope >> 24), static_cast<uint8_t>(scope >> 16),
+                           static_cast<uint8_t>(scope >> 8), static_cast<uint8_t>(scope)};
+    blake3_hasher_update(&h, be, sizeof be);
+    blake3_hasher_update(&h, path.data(), path.size());
+    Key key;
+    blake3_hasher_finalize(&h, key.data(), key.size());
+    if (key == Key{}) key[0] = 1;
+    return key;
+  }
+  static bool insert_key(std::vector<Key>& slots, const Key& key) {
+    uint64_t index = 0;
+    std::memcpy(&index, key.data(), sizeof index);
+    const size_t mask = slots.size() - 1;
+    for (size_t i = index & mask;; i = (i + 1) & mask) {
+      if (slots[i] == Key{}) {
+        slots[i] = key;
+        return true;
+      }
+      if (slots[i] == key) return false;
+    }
+  }
+  void grow() {
+    std::vector<Key> bigger(slots_.empty() ? 1024 : slots_.size() * 2);
+    for (const Key& k : slots_) {
+      if (k != Key{}) insert_key(bigger, k);
+    }
+    slots_ = std::move(bigger);
+  }
+
+  std::vector<Key> slots_;
+  uint64_t count_ = 0;
+};
 
 }  // namespace
 
@@ -46,7 +108,7 @@ Status check_receipt_stream(int fd, const ReceiptTerminal& t) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   ReceiptSummary summary;
-  std::set<std::pair<uint32_t, std::string>> locations;
+  LocationSet locations;
   std::string record_bytes;
   std::string again;
   for (uint64_t i = 0; i < t.record_count; ++i) {
@@ -75,7 +137,7 @@ Status check_receipt_stream(int fd, const ReceiptTerminal& t) {
     }
     VEZ_TRY(check_receipt_record_rules(*record, t.policy.hashed));
     if (const auto* f = std::get_if<FinalStateRecord>(&*record)) {
-      if (!locations.emplace(f->scope, f->path).second) {
+      if (!locations.insert(f->scope, f->path)) {
         return fail("receipt repeats a final-state location");
       }
     }
