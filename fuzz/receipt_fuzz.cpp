@@ -2,8 +2,9 @@
 // receiver or a relay sends back. The first byte chooses the decoder (its
 // value modulo 4): a receipt record, a receipt frame, a terminal record, or
 // a terminal envelope checked against a fixed public key (which never
-// verifies, so only the structure and the armor are exercised). Whatever
-// decodes must encode again to exactly the input.
+// verifies, so only the structure and the armor are exercised). A frame or
+// terminal that decodes must encode again to exactly the input; a record,
+// whose readers compare for themselves, to bytes that decode to it again.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,11 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!record) return 0;
       std::string again;
       encode_receipt_record(*record, again);
-      // The decoder leaves trailing bytes to the caller: the encoding is a
-      // prefix of the input.
-      require(input.substr(0, again.size()) == again);
+      // The decoder takes overlong varints and leaves trailing bytes to
+      // its callers' canonical comparison, so the encoding is never longer
+      // than the input, and it decodes to the same record.
+      require(again.size() <= input.size());
       auto second = decode_receipt_record(again);
       require(second.has_value() && *second == *record);
+      std::string third;
+      encode_receipt_record(*second, third);
+      require(third == again);
       (void)check_receipt_record_rules(*record, (data[0] & 4) != 0);
       return 0;
     }
