@@ -11,6 +11,7 @@
 #include "attest/grant_rules.h"
 #include "attest/namespaces.h"
 #include "crypto/openssh_key.h"
+#include "crypto/random.h"
 #include "crypto/sshsig.h"
 
 namespace vez::attest {
@@ -135,6 +136,35 @@ Status check_signed_request_id_nonzero(const RequestId& id) {
   if (std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; })) {
     return fail("request ID must be random and nonzero");
   }
+  return {};
+}
+
+EnrollmentId generate_uuid_v4() {
+  EnrollmentId id;
+  crypto::random_bytes(id);
+  id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);
+  id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);
+  return id;
+}
+
+Status build_named_destination_local_grant(const CopyOperation& copy,
+                                           GrantConstraints constraints) {
+  GrantRecord record;
+  TransferGrant& g = record.grant;
+  g.enrollment_id = generate_uuid_v4();
+  g.target_login = "return";
+  g.signer = "return";
+  if (::getentropy(g.request_id.data() + 8, 24) != 0) {
+    return fail_last_os("generate signed-request ID");
+  }
+  g.issued_at = 0;
+  g.not_before = 0;
+  g.start_by = 60;
+  g.finish_by = 3'600;
+  g.operation = copy;
+  record.constraints = std::move(constraints);
+  normalize_filter_policy(record.constraints.filters);
+  VEZ_TRY(encode_signed_grant_message(record));
   return {};
 }
 

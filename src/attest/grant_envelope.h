@@ -54,4 +54,14 @@ Result<Digest32> signed_grant_digest(std::string_view envelope);
 Result<RequestId> generate_signed_request_id(int64_t issued_at);
 Status check_signed_request_id_nonzero(const RequestId& id);
 
+// 16 random bytes with the RFC 4122 version-4 and variant bits.
+EnrollmentId generate_uuid_v4();
+
+// Holds the copy and constraints of an approved named-destination request
+// to every rule a signed grant must pass: a grant for a fresh enrollment
+// ID, login and signer "return", a request ID of eight zero bytes and 24
+// random ones, times 0, 0, 60 and 3,600, normalised filters, encoded as
+// for signing. The first refusal is returned; the grant is discarded.
+Status build_named_destination_local_grant(const CopyOperation& copy, GrantConstraints constraints);
+
 }  // namespace vez::attest

@@ -641,6 +641,35 @@ TEST(GrantEnvelope, RequestIds) {
   EXPECT_OK(check_signed_request_id_nonzero(one));
 }
 
+TEST(GrantEnvelope, NamedDestinationLocalGrants) {
+  const GrantRecord sample = sample_grant();
+  EXPECT_OK(build_named_destination_local_grant(sample.grant.operation, sample.constraints));
+  // Filters are normalised as for signing: unsorted roots pass.
+  GrantConstraints filtered = sample.constraints;
+  filtered.filters = FilterPolicy{{"*.tmp"}, {"/data/b", "/data/a"}, false};
+  EXPECT_OK(build_named_destination_local_grant(sample.grant.operation, filtered));
+  CopyOperation no_connections = sample.grant.operation;
+  no_connections.limits.max_connections = 0;
+  EXPECT_ERROR_TEXT(build_named_destination_local_grant(no_connections, sample.constraints),
+                    "copy max-connections is outside the supported range");
+  GrantConstraints no_receipt = sample.constraints;
+  no_receipt.receipt_policy.max_records = 0;
+  EXPECT_ERROR_TEXT(build_named_destination_local_grant(sample.grant.operation, no_receipt),
+                    "receipt record limit is outside the supported range");
+  GrantConstraints huge = sample.constraints;
+  huge.filters =
+      FilterPolicy{std::vector<std::string>(4'000, std::string(10, 'r')), {"/data"}, false};
+  EXPECT_ERROR_TEXT(build_named_destination_local_grant(sample.grant.operation, huge),
+                    "canonical grant exceeds 32768 bytes");
+
+  for (int i = 0; i < 8; ++i) {
+    const EnrollmentId id = generate_uuid_v4();
+    EXPECT_EQ(id[6] >> 4, 4);
+    EXPECT_EQ(id[8] & 0xC0, 0x80);
+    EXPECT_TRUE(is_rfc4122_uuid(id));
+  }
+}
+
 TEST(GrantNamespaces, AreFixedForEver) {
   EXPECT_EQ(GRANT_SIGNATURE_NAMESPACE, "vez-grant-v1@vez.invalid");
   EXPECT_EQ(GRANT_TRANSCRIPT_DOMAIN, std::string_view("vez-grant-transcript-v1@vez.invalid\0", 36));

@@ -439,6 +439,30 @@ TEST_F(VerifyTest, TwoProcessesRedeemOneGrantAtOnce) {
   }
 }
 
+TEST(VerifierPieces, SnapshotsArePrivateCopiesRemovedWithThem) {
+  testing::TempDir tmp;
+  const std::string path = tmp.join("replay");
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  auto dir = open_replay_state_dir(path);
+  ASSERT_OK(dir);
+  std::string name;
+  {
+    auto snap = create_verifier_snapshot(*dir, "signature", "armored");
+    ASSERT_OK(snap);
+    name = snap->name();
+    EXPECT_TRUE(std::regex_match(name, std::regex("\\.signature-[0-9a-f]{32}\\.tmp"))) << name;
+    struct stat st;
+    ASSERT_EQ(::stat((path + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(::fcntl(snap->fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(::fcntl(snap->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    char buf[16] = {};
+    EXPECT_EQ(::pread(snap->fd(), buf, sizeof buf, 0), 7);
+    EXPECT_EQ(std::string(buf), "armored");
+  }
+  EXPECT_EQ(names_in(path), std::vector<std::string>{});
+}
+
 TEST(VerifierPieces, ReservedDescriptorsAndDeadlines) {
   testing::TempDir tmp;
   tmp.write("f", "x");
