@@ -29,7 +29,13 @@ Result<int> create_anonymous_spool() {
   do {
     fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail_last_os();
+  // A file system without anonymous files: a private name, removed at once.
+  std::string name = dir + "/.vez-receipt-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return fail_last_os();
+  ::unlink(name.c_str());
   return fd;
 }
 
