@@ -33,10 +33,6 @@ using ssh_wire::as_bytes;
 using ssh_wire::as_chars;
 using ssh_wire::kEd25519Name;
 
-void sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) std::abort();
-}
 
 bool printable_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
@@ -97,7 +93,7 @@ Ed25519PrivateKey Ed25519PrivateKey::generate() {
 
 Ed25519PrivateKey Ed25519PrivateKey::from_seed(
     std::span<const unsigned char, kEd25519SeedBytes> seed) {
-  sodium_ready();
+  ensure_sodium();
   Ed25519PrivateKey key;
   crypto_sign_ed25519_seed_keypair(key.public_.data(), key.secret_.data(), seed.data());
   return key;
@@ -106,7 +102,7 @@ Ed25519PrivateKey Ed25519PrivateKey::from_seed(
 Ed25519PrivateKey::~Ed25519PrivateKey() { sodium_memzero(secret_.data(), secret_.size()); }
 
 Ed25519Signature Ed25519PrivateKey::sign(std::span<const unsigned char> message) const {
-  sodium_ready();
+  ensure_sodium();
   Ed25519Signature sig{};
   crypto_sign_ed25519_detached(sig.data(), nullptr, message.data(), message.size(), secret_.data());
   return sig;
@@ -115,7 +111,7 @@ Ed25519Signature Ed25519PrivateKey::sign(std::span<const unsigned char> message)
 bool ed25519_verify(const Ed25519PublicKey& key, std::span<const unsigned char> message,
                     std::span<const unsigned char> signature) {
   if (signature.size() != kEd25519SignatureBytes) return false;
-  sodium_ready();
+  ensure_sodium();
   return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(),
                                              key.data()) == 0;
 }

@@ -17,12 +17,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "crypto/signature.h"
 
 namespace vez::crypto {
-
-inline constexpr size_t kEd25519PublicKeyBytes = 32;
-inline constexpr size_t kEd25519SeedBytes = 32;
-inline constexpr size_t kEd25519SignatureBytes = 64;
 
 using Ed25519PublicKey = std::array<unsigned char, kEd25519PublicKeyBytes>;
 using Ed25519Signature = std::array<unsigned char, kEd25519SignatureBytes>;

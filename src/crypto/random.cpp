@@ -5,14 +5,11 @@
 #include <cstdlib>
 
 namespace vez::crypto {
-namespace {
 
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) std::abort();
 }
-
-}  // namespace
 
 void random_bytes(std::span<unsigned char> out) {
   ensure_sodium();

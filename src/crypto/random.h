@@ -6,6 +6,9 @@
 
 namespace vez::crypto {
 
+// Initialises libsodium once; every use of libsodium calls it first.
+void ensure_sodium();
+
 // Fills `out` with cryptographically secure random bytes.
 void random_bytes(std::span<unsigned char> out);
 

@@ -13,13 +13,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "crypto/random.h"
+
 namespace vez::crypto {
 namespace {
-
-void sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) std::abort();
-}
 
 struct BnFree {
   void operator()(BIGNUM* n) const { BN_free(n); }
@@ -77,14 +74,14 @@ bool ed25519_point_decodes(std::span<const unsigned char, kEd25519PublicKeyBytes
 bool ed25519_verify_strict(std::span<const unsigned char, kEd25519SignatureBytes> signature,
                            std::span<const unsigned char> message,
                            std::span<const unsigned char, kEd25519PublicKeyBytes> key) {
-  sodium_ready();
+  ensure_sodium();
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
                                      key.data()) == 0;
 }
 
 void ed25519_public_key_from_seed(std::span<const unsigned char, kEd25519SeedBytes> seed,
                                   std::span<unsigned char, kEd25519PublicKeyBytes> key) {
-  sodium_ready();
+  ensure_sodium();
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
   crypto_sign_seed_keypair(key.data(), secret.data(), seed.data());
   sodium_memzero(secret.data(), secret.size());
@@ -93,7 +90,7 @@ void ed25519_public_key_from_seed(std::span<const unsigned char, kEd25519SeedByt
 void ed25519_sign(std::span<const unsigned char, kEd25519SeedBytes> seed,
                   std::span<const unsigned char> message,
                   std::span<unsigned char, kEd25519SignatureBytes> signature) {
-  sodium_ready();
+  ensure_sodium();
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
   crypto_sign_seed_keypair(key.data(), secret.data(), seed.data());

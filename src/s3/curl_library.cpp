@@ -83,6 +83,13 @@ CURL* curl_easy_init(void) {
   return c.loaded ? c.easy_init() : nullptr;
 }
 
+// These keep curl's own signatures, an enumeration before the "...", which
+// clang warns about in va_start; the enumerations are int-sized.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   const CurlLibrary& c = curl();
   if (!c.loaded) return CURLE_FAILED_INIT;
@@ -151,6 +158,10 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
   va_end(args);
   return result;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLSHcode curl_share_cleanup(CURLSH* share) {
   const CurlLibrary& c = curl();
