@@ -3,6 +3,7 @@
 #include "cli/cp_definition.h"
 #include "cli/help_layout.h"
 #include "cli/ls_front_end.h"
+#include "cli/receiver_front_end.h"
 #include "cli/removal_definitions.h"
 #include "cli/rsync_args.h"
 #include "cli/tuning_cache_front_end.h"
@@ -25,9 +26,10 @@ std::optional<Command> registered_definition(RegisteredCommand which) {
       return render_command_help(define_ls_command());
     case RegisteredCommand::kExec:
     case RegisteredCommand::kPersist:
-    case RegisteredCommand::kReceiver:
     case RegisteredCommand::kCompletion:
       return std::nullopt;
+    case RegisteredCommand::kReceiver:
+      return receiver_command_definition();
     case RegisteredCommand::kTuningCache:
       return tuning_cache_command();
   }
