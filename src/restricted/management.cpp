@@ -137,18 +137,6 @@ Result<std::string> read_own_executable() {
   return bytes;
 }
 
-std::string staging_name(const EnrollmentId& id) {
-  unsigned char random[8];
-  crypto::random_bytes(std::span<unsigned char>(random, sizeof random));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (int i = 7; i >= 0; --i) {
-    hex += kDigits[random[i] >> 4];
-    hex += kDigits[random[i] & 0x0F];
-  }
-  return ".vez-receiver-" + enrollment_id_text(id) + "-" + hex;
-}
-
 constexpr std::string_view kStateChain[] = {".local", "state", "vez", "restricted"};
 
 template <typename Record>
@@ -237,6 +225,18 @@ ManagementResult<InstallResponse> exchange_install_request(
 }
 
 }  // namespace
+
+std::string staging_name(const EnrollmentId& id) {
+  unsigned char random[8];
+  crypto::random_bytes(std::span<unsigned char>(random, sizeof random));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (int i = 7; i >= 0; --i) {
+    hex += kDigits[random[i] >> 4];
+    hex += kDigits[random[i] & 0x0F];
+  }
+  return ".vez-receiver-" + enrollment_id_text(id) + "-" + hex;
+}
 
 std::vector<std::string> enrollment_ssh_args(const EnrollmentEndpoint& endpoint,
                                              const std::optional<EnrollmentEndpoint>& via,

@@ -33,6 +33,9 @@ struct ManagementFailure {
 template <typename T>
 using ManagementResult = std::expected<T, ManagementFailure>;
 
+// ".vez-receiver-{id}-{16 random hex digits}", the file the management
+// script stages the executable in.
+std::string staging_name(const EnrollmentId& id);
 std::vector<std::string> enrollment_ssh_args(const EnrollmentEndpoint& endpoint,
                                              const std::optional<EnrollmentEndpoint>& via,
                                              std::string_view command);

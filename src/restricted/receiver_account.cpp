@@ -101,6 +101,25 @@ Result<std::string> read_authorized_keys(int ssh_fd) {
   return content.value_or(std::string());
 }
 
+// sshd may also read ~/.ssh/authorized_keys2. We never write it, but a line
+// there that authorizes the enrollment key would outlive a revocation, so
+// both modes refuse to go on while one exists.
+Status check_authorized_keys2(int ssh_fd, const AuthorizedKeysEntry& entry,
+                              std::string_view message) {
+  VEZ_TRY(std::optional<std::string> content,
+          read_private_state_file(ssh_fd, "authorized_keys2", kAuthorizedKeysLimit, false));
+  if (!content) return {};
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line_authorizes_enrollment_key(line, entry)) return fail(std::string(message));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
 Status write_authorized_keys(int ssh_fd, std::string_view content) {
   return write_atomic_private_state_file(ssh_fd, "authorized_keys", content, 0600, false);
 }
@@ -433,6 +452,13 @@ Status install_restricted_receiver() {
   }
 
   VEZ_TRY(platform::UniqueFd ssh_fd, lock_ssh_directory(home));
+  // The key is checked against authorized_keys2 before anything is written
+  // (the standard receiver path stands in: only the key matters there).
+  VEZ_TRY(AuthorizedKeysEntry planned,
+          build_authorized_keys_entry(request.id, join(home, kReceiverRelative), public_key));
+  VEZ_TRY(check_authorized_keys2(
+      ssh_fd.get(), planned,
+      "enrollment key is already authorized by a line in authorized_keys2; remove it first"));
   VEZ_TRY(std::string receiver_path, install_receiver_executable(home, self_bytes));
   VEZ_TRY(AuthorizedKeysEntry entry,
           build_authorized_keys_entry(request.id, receiver_path, public_key));
@@ -513,6 +539,9 @@ Status inspect_or_revoke_restricted_receiver() {
   VEZ_TRY(EnrollmentPublicKey public_key, parse_enrollment_public_key(request.public_key));
   VEZ_TRY(AuthorizedKeysEntry entry,
           build_authorized_keys_entry(request.id, receiver_path, public_key));
+  VEZ_TRY(check_authorized_keys2(ssh_fd.get(), entry,
+                                 "enrollment key is also authorized by a line in "
+                                 "authorized_keys2; refusing revocation"));
   VEZ_TRY(directory_is_empty_or_missing(state_root));
   platform::UniqueFd lease_fd;
   if (has_state) {

@@ -32,18 +32,31 @@ class Invoker:
         self.config = os.path.join(self.dir, "config")
         self.point_at(fixture.host().port)
         wrapper = os.path.join(self.dir, "bin", "ssh")
+        # Every ssh run is logged (NUL-separated words, one run per line); while
+        # the file direct-down exists, a login that names no proxy fails as
+        # an unreachable host does, so only a route through --via gets there.
+        self.log = os.path.join(self.dir, "ssh.log")
+        self.direct_down = os.path.join(self.dir, "direct-down")
         with open(wrapper, "w") as f:
-            f.write(f"#!/bin/sh\nexec {harness.REAL_SSH} -F {self.config} \"$@\"\n")
+            f.write("\n".join([
+                "#!/bin/sh",
+                f"printf '%s\\0' \"$@\" >> {self.log}; echo >> {self.log}",
+                f'if [ -e {self.direct_down} ]; then case " $* " in *" ProxyCommand=none "*)',
+                '  echo "ssh: connect to host rcvhost port 22: Connection refused" >&2; exit 255;;',
+                "esac; fi",
+                f"exec {harness.REAL_SSH} -F {self.config} \"$@\"",
+                "",
+            ]))
         os.chmod(wrapper, 0o755)
         subprocess.run(["chown", "-R", f"{self.account.uid}:{self.account.gid}", self.dir],
                        check=True)
         os.chmod(self.key, 0o600)
 
     def point_at(self, port):
-        """(Re)writes the alias rcvhost to reach 127.0.0.1:port."""
+        """(Re)writes the aliases rcvhost and rcvjump to reach 127.0.0.1:port."""
         with open(self.config, "w") as f:
             f.write("\n".join([
-                "Host rcvhost",
+                "Host rcvhost rcvjump",
                 "  HostName 127.0.0.1",
                 f"  Port {port}",
                 f"  IdentityFile {self.key}",
@@ -149,8 +162,11 @@ def test_enroll_list_and_revoke(ssh_fixture, inv, rcv_clean):
     assert mode(inv.state(enrollment)) == 0o700
     # No staging copy is left behind.
     assert os.listdir(os.path.join(home, ".local/libexec")) == ["vez-receiver"]
+    # The enrollment covers the destination itself, not its parent.
     receipt = open(os.path.join(state, "config.json")).read()
-    assert f'"destination":"{home}/incoming"' in receipt
+    assert f'"root":"{home}"' in receipt and f'"destination":"{home}/incoming"' in receipt
+    metadata = open(inv.state(enrollment, "metadata.json")).read()
+    assert f'"canonical_destination":"{home}/incoming"' in metadata
 
     # The enrollment key alone reaches only the forced command.
     forced = subprocess.run(
@@ -159,8 +175,8 @@ def test_enroll_list_and_revoke(ssh_fixture, inv, rcv_clean):
          "-o", f"UserKnownHostsFile={ssh_fixture.known_hosts}", "-p",
          str(ssh_fixture.host().port), f"{rcv.name}@127.0.0.1", "true"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-    assert forced.returncode == 1
-    assert forced.stderr.decode().startswith("vez restricted receiver: ")
+    assert (forced.returncode, forced.stdout) == (1, b"")
+    assert forced.stderr.decode().startswith("vez restricted receiver: "), forced.stderr
 
     # Enrolling again keeps the id, the line and the receipt key.
     receipt_key = open(os.path.join(state, "receipt-key"), "rb").read()
@@ -284,7 +300,7 @@ def install_request(rcv, **changes):
 def test_install_mode_refusals_leave_the_account_unchanged(ssh_fixture, rcv_clean):
     rcv = rcv_clean
     cases = [
-        (b"{" + b" " * 262_144 + b"}", "restricted enrollment request is too large"),
+        (b"{" + b" " * 262_143 + b"}", "restricted enrollment request is too large"),
         (install_request(rcv, version=3), "unsupported restricted enrollment request version"),
         (install_request(rcv, target_login="someone"),
          "enrollment target login does not match the remote account"),
@@ -309,3 +325,120 @@ def test_install_mode_refusals_leave_the_account_unchanged(ssh_fixture, rcv_clea
                           stderr=subprocess.PIPE, timeout=60)
     assert (proc.returncode, proc.stderr) == (
         2, b"vez: restricted installer takes no command-line arguments\n")
+
+
+def ssh_runs(inv):
+    """The argument lists of the ssh runs logged since the last call."""
+    runs = []
+    if os.path.exists(inv.log):
+        with open(inv.log, "rb") as f:
+            for line in f.read().split(b"\0\n"):
+                if line:
+                    runs.append([w.decode() for w in line.split(b"\0")])
+        os.remove(inv.log)
+    return runs
+
+
+def via_proxy(rcv):
+    return ("ProxyCommand=ssh -a -x -k -T -o ClearAllForwardings=yes -o ControlMaster=no "
+            f"-o ControlPath=none -o ForwardX11=no -o PermitLocalCommand=no -W '[%h]:%p' "
+            f"-- {rcv.name}@rcvjump")
+
+
+def test_via_retries_a_transport_failure_only(ssh_fixture, inv, rcv_clean):
+    rcv = rcv_clean
+    ssh_runs(inv)
+    open(inv.direct_down, "w").close()
+    try:
+        done = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:incoming",
+                       "--via", f"{rcv.name}@rcvjump")
+    finally:
+        os.remove(inv.direct_down)
+    assert done.status == 0, done.err
+    m = re.fullmatch(rf"enrolled ({ID.pattern}) for {rcv.name}@rcvhost:{rcv.home}/incoming\n",
+                     done.out)
+    assert m, done.out
+    enrollment = m.group(1)
+    runs = ssh_runs(inv)
+    direct = [r for r in runs if "ProxyCommand=none" in r]
+    through_via = [r for r in runs if via_proxy(rcv) in r]
+    proxies = [r for r in runs if "-W" in r]
+    # One refused direct probe, then probe and script through the jump host.
+    assert len(direct) == 1 and direct[0][-2:] == [f"{rcv.name}@rcvhost",
+                                                 "set -eu; uname -s; uname -m"], runs
+    assert [r[-1] for r in through_via][:1] == ["set -eu; uname -s; uname -m"], runs
+    assert len(through_via) == 2 and through_via[1][-1].startswith("set -eu; d="), runs
+    assert [r[-2:] for r in proxies] == [["--", f"{rcv.name}@rcvjump"]] * 2, runs
+    # ssh -G for the login, then those five.
+    assert runs[0] == ["-G", "-l", rcv.name, "--", "rcvhost"] and len(runs) == 6, runs
+
+    # The receiving account refusing the request is no transport failure: no
+    # second attempt through the jump host.
+    refused = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:~", "--via",
+                      f"{rcv.name}@rcvjump")
+    assert refused.status == 1
+    assert re.fullmatch(
+        rf"vez: enrollment {ID.pattern} remains pending for a safe retry: restricted enrollment "
+        rf"SSH to {rcv.name}@rcvhost failed: exit status: 1: vez restricted installer: "
+        rf"command-restricted destination {rcv.home} overlaps the receiver's protected SSH "
+        rf"configuration directory {rcv.home}/\.ssh; choose a destination outside the receiver "
+        r"control plane\n", refused.err), refused.err
+    runs = ssh_runs(inv)
+    assert len(runs) == 3 and all("ProxyCommand=none" in r for r in runs[1:]), runs
+
+    revoked = inv.vez("receiver", "revoke", enrollment)
+    assert (revoked.status, revoked.out) == (
+        0, f"revoked {enrollment} from {rcv.name}@rcvhost\n"), revoked.err
+
+
+def test_authorized_keys2_line_refuses_install_and_revoke(ssh_fixture, inv, rcv_clean):
+    rcv = rcv_clean
+    home = rcv.home
+    inv.point_at(harness.free_port())
+    pending = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:incoming")
+    assert pending.status == 1
+    enrollment = re.match(rf"vez: enrollment ({ID.pattern}) ", pending.err).group(1)
+    public = subprocess.run(["ssh-keygen", "-y", "-f", inv.state(enrollment, "enrollment-key")],
+                            stdout=subprocess.PIPE, check=True).stdout.decode().split()
+    inv.point_at(ssh_fixture.host().port)
+
+    for d in (".ssh", ".local", ".local/libexec"):
+        os.makedirs(os.path.join(home, d), mode=0o700, exist_ok=True)
+    keys2 = os.path.join(home, ".ssh", "authorized_keys2")
+    copy = f"from=\"127.0.0.1\" ssh-ed25519 {public[1]} copied\r\n".encode()
+    with open(keys2, "wb") as f:
+        f.write(copy)
+    for d in (".ssh", ".local"):
+        subprocess.run(["chown", "-R", f"{rcv.uid}:{rcv.gid}", os.path.join(home, d)],
+                       check=True)
+    before = listing(home)
+    refused = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:incoming")
+    assert refused.status == 1
+    assert refused.err.endswith(
+        "vez restricted installer: enrollment key is already authorized by a line in "
+        "authorized_keys2; remove it first\n"), refused.err
+    assert listing(home) == before
+
+    os.remove(keys2)
+    done = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:incoming")
+    assert done.status == 0, done.err
+    keys = os.path.join(home, ".ssh", "authorized_keys")
+    installed = open(keys, "rb").read()
+    assert installed.endswith(f" vez-enrollment:{enrollment}\n".encode())
+
+    with open(keys2, "wb") as f:
+        f.write(b"# other\n" + copy)
+    before = listing(home)
+    blocked = inv.vez("receiver", "revoke", enrollment)
+    assert blocked.status == 1
+    assert blocked.err.endswith(
+        "vez restricted revoker: enrollment key is also authorized by a line in "
+        "authorized_keys2; refusing revocation\n"), blocked.err
+    assert listing(home) == before
+    assert os.path.exists(inv.state(enrollment, "metadata.json"))
+
+    os.remove(keys2)
+    revoked = inv.vez("receiver", "revoke", enrollment)
+    assert (revoked.status, revoked.out) == (
+        0, f"revoked {enrollment} from {rcv.name}@rcvhost\n"), revoked.err
+    assert open(keys, "rb").read() == b""
