@@ -429,7 +429,10 @@ def test_authorized_keys2_line_refuses_install_and_revoke(ssh_fixture, inv, rcv_
     with open(keys2, "wb") as f:
         f.write(b"# other\n" + copy)
     before = listing(home)
-    blocked = inv.vez("receiver", "revoke", enrollment)
+    ssh_runs(inv)
+    # A refusal of the receiving account is not retried through --via.
+    blocked = inv.vez("receiver", "revoke", enrollment, "--via", f"{rcv.name}@rcvjump")
+    assert [r for r in ssh_runs(inv) if via_proxy(rcv) in r] == []
     assert blocked.status == 1
     assert blocked.err.endswith(
         "vez restricted revoker: enrollment key is also authorized by a line in "
@@ -442,3 +445,26 @@ def test_authorized_keys2_line_refuses_install_and_revoke(ssh_fixture, inv, rcv_
     assert (revoked.status, revoked.out) == (
         0, f"revoked {enrollment} from {rcv.name}@rcvhost\n"), revoked.err
     assert open(keys, "rb").read() == b""
+
+
+def test_revoke_of_a_pending_enrollment(ssh_fixture, inv, rcv_clean):
+    rcv = rcv_clean
+    inv.point_at(harness.free_port())
+    pending = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:incoming")
+    assert pending.status == 1
+    enrollment = re.match(rf"vez: enrollment ({ID.pattern}) ", pending.err).group(1)
+    unreachable = inv.vez("receiver", "revoke", enrollment)
+    assert unreachable.status == 1
+    assert unreachable.err.startswith(
+        f"vez: restricted enrollment SSH to {rcv.name}@rcvhost failed: exit status: 255: "), \
+        unreachable.err
+    assert sorted(os.listdir(inv.state(enrollment))) == ["enrollment-key", "pending.json"]
+
+    inv.point_at(ssh_fixture.host().port)
+    revoked = inv.vez("receiver", "revoke", enrollment)
+    assert (revoked.status, revoked.out, revoked.err) == (
+        0, f"revoked {enrollment} from {rcv.name}@rcvhost\n", "")
+    assert not os.path.exists(inv.state(enrollment))
+    assert not os.path.exists(os.path.join(rcv.home, ".local/share/vez"))
+    listed = inv.vez("receiver", "list")
+    assert (listed.status, listed.out) == (0, "")

@@ -226,6 +226,25 @@ TEST(EnrolledDestination, CoversTheDestinationOnly) {
   EXPECT_EQ(dots.error().to_string(), "restricted destination must not contain .. components");
 }
 
+TEST(EnrolledDestination, RequestedDestinationForms) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/home/rcv"},
+      {"~", "/home/rcv"},
+      {"/", "/"},
+      {"incoming", "/home/rcv/incoming"},
+      {"~/incoming", "/home/rcv/incoming"},
+      {"/home/rcv/incoming", "/home/rcv/incoming"},
+      {"/home/rcv/./in//coming/", "/home/rcv/in/coming"},
+      {"~other/x", "/home/rcv/~other/x"},
+      {"a/../b", "error: restricted destination must not contain .. components"},
+      {"/srv/..", "error: restricted destination must not contain .. components"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = resolve_requested_destination(text, "/home/rcv");
+    EXPECT_EQ(got ? *got : "error: " + got.error().to_string(), want) << text;
+  }
+}
+
 TEST(EnrolledDestination, OverlapWithProtectedLocations) {
   auto list = build_protected_location_list("/home/rcv", "/home/rcv/.local/libexec/vez-receiver",
                                             std::string_view("/usr/bin/ssh-keygen"));
