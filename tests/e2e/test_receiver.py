@@ -468,3 +468,37 @@ def test_revoke_of_a_pending_enrollment(ssh_fixture, inv, rcv_clean):
     assert not os.path.exists(os.path.join(rcv.home, ".local/share/vez"))
     listed = inv.vez("receiver", "list")
     assert (listed.status, listed.out) == (0, "")
+
+
+def test_revoke_mode_refusals_leave_the_account_unchanged(ssh_fixture, rcv_clean):
+    import json
+    rcv = rcv_clean
+
+    def revoke_request(**changes):
+        fields = {"version": 4, "id": [0x01] * 6 + [0x41, 0x02, 0x81] + [0x03] * 7,
+                  "target_login": rcv.name,
+                  "public_key": "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOVx5ZV2X+1jvRb9TRYk2xD5zyy"
+                                "b/oSBQ2xL8YZb3gTn c"}
+        fields.update(changes)
+        return json.dumps(fields).encode()
+
+    cases = [
+        (b"{" + b" " * 262_143 + b"}", "restricted revocation request is too large"),
+        (revoke_request(version=3), "unsupported restricted revocation request version"),
+        (revoke_request(id=[0] * 16), "enrollment ID must be an RFC 4122 UUID"),
+        (revoke_request(target_login="someone"),
+         "revocation target login does not match the remote account"),
+    ]
+    before = listing(rcv.home)
+    for request, message in cases:
+        proc = subprocess.run(rcv.prefix() + [ssh_fixture.vez_path, "--restricted-revoke"],
+                              input=request, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              cwd="/", timeout=60)
+        assert (proc.returncode, proc.stdout, proc.stderr.decode()) == (
+            1, b"", f"vez restricted revoker: {message}\n"), message
+        assert listing(rcv.home) == before
+    proc = subprocess.run(rcv.prefix() + [ssh_fixture.vez_path, "--restricted-revoke", "x"],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        2, b"", b"vez: restricted revoker takes no command-line arguments\n")
