@@ -281,10 +281,19 @@ def test_revoke_refusals(inv, rcv_clean, args, message):
 
 
 def test_receiver_command_line_refusals(inv):
-    for args in (["receiver"], ["receiver", "revoke"], ["receiver", "enroll"]):
+    cases = [
+        (["receiver"], "error: 'vez receiver' requires a subcommand but one was not provided\n"),
+        (["receiver", "revoke"],
+         "error: the following required arguments were not provided:\n  <ENROLLMENT-ID>\n"),
+        (["receiver", "enroll"], "error: the following required arguments were not provided:\n"
+                                 "  <[USER@]HOST:DESTINATION>\n"),
+        (["receiver", "list", "x"], "error: unexpected argument 'x' found\n"),
+    ]
+    for args, first_lines in cases:
         run = inv.vez(*args)
-        assert run.status == 2, args
-        assert run.out == ""
+        assert (run.status, run.out) == (2, ""), args
+        assert run.err.startswith(first_lines), (args, run.err)
+    assert not os.path.exists(inv.state())
 
 
 def install_request(rcv, **changes):
