@@ -11,9 +11,11 @@
 #include "cli/help_layout.h"
 #include "cli/ls_front_end.h"
 #include "cli/persist_front_end.h"
+#include "cli/receiver_front_end.h"
 #include "cli/slow_cat.h"
 #include "cli/tuning_cache_front_end.h"
 #include "output/output.h"
+#include "restricted/receiver_account.h"
 #include "server/server_session.h"
 #include "session/session_pool.h"
 #include "update/self_update.h"
@@ -95,15 +97,14 @@ int run_main(std::vector<std::string> raw_args,
         print_stderr_line("vez: restricted installer takes no command-line arguments");
         return 2;
       }
-      return finish(Status(std::unexpected(not_built("restricted receivers"))),
-                    "vez restricted installer: ", 1);
+      return finish(restricted::install_restricted_receiver(), "vez restricted installer: ", 1);
     }
     if (first == "--restricted-revoke") {
       if (args.size() != 2) {
         print_stderr_line("vez: restricted revoker takes no command-line arguments");
         return 2;
       }
-      return finish(Status(std::unexpected(not_built("restricted receivers"))),
+      return finish(restricted::inspect_or_revoke_restricted_receiver(),
                     "vez restricted revoker: ", 1);
     }
     if (first == "--restricted-receiver") {
@@ -156,7 +157,7 @@ int run_main(std::vector<std::string> raw_args,
       std::_Exit(finish(run_completion_front_end(after_first), "vez completion: ", 1));
     }
     if (first == "receiver") {
-      return finish(Result<int>(std::unexpected(not_built("vez receiver"))), "vez: ", 1);
+      return finish(run_receiver_command(after_first), "vez: ", 1);
     }
     if (first == "--receive-service") {
       if (args.size() != 3) {

@@ -4,6 +4,7 @@
 #include "cli/help_layout.h"
 #include "cli/ls_front_end.h"
 #include "cli/persist_front_end.h"
+#include "cli/receiver_front_end.h"
 #include "cli/removal_definitions.h"
 #include "cli/rsync_args.h"
 #include "cli/tuning_cache_front_end.h"
@@ -28,8 +29,9 @@ std::optional<Command> registered_definition(RegisteredCommand which) {
     case RegisteredCommand::kPersist:
       return persist_command_definition();
     case RegisteredCommand::kExec:
-    case RegisteredCommand::kReceiver:
       return std::nullopt;
+    case RegisteredCommand::kReceiver:
+      return receiver_command_definition();
     case RegisteredCommand::kCompletion:
       return render_command_help(completion_command_definition());
     case RegisteredCommand::kTuningCache:

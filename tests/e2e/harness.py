@@ -291,7 +291,9 @@ class SshHost:
                     "ListenAddress 127.0.0.1",
                     f"Port {self.port}",
                     f"HostKey {fixture.host_key}",
-                    f"AuthorizedKeysFile {fixture.authorized_keys}",
+                    # The shared test key first, then the account's own file
+                    # (where an enrolled receiver's forced-command line lives).
+                    f"AuthorizedKeysFile {fixture.authorized_keys} .ssh/authorized_keys",
                     "UsePAM no",
                     "StrictModes no",
                     "PasswordAuthentication no",
