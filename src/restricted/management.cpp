@@ -58,7 +58,14 @@ ManagementResult<std::string> run_enrollment_ssh(const EnrollmentEndpoint& endpo
   std::string out;
   std::string err;
   size_t written = 0;
-  if (input.empty()) child->stdin_pipe.reset();
+  if (input.empty()) {
+    child->stdin_pipe.reset();
+  } else {
+    // Writes take what the pipe has room for, so that reading ssh's output
+    // never waits behind a write of the rest of the executable.
+    const int flags = ::fcntl(child->stdin_pipe.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(child->stdin_pipe.get(), F_SETFL, flags | O_NONBLOCK);
+  }
   while (child->stdout_pipe || child->stderr_pipe || child->stdin_pipe) {
     struct pollfd fds[3] = {{child->stdin_pipe.get(), POLLOUT, 0},
                             {child->stdout_pipe.get(), POLLIN, 0},

@@ -489,8 +489,11 @@ def test_a_fifo_copied_into_a_directory_keeps_its_existence_condition(
             fd = os.open(tmp_path / "pipe", os.O_WRONLY)
         except OSError:
             return
-        with os.fdopen(fd, "wb") as writer:
-            writer.write(data)
+        try:
+            with os.fdopen(fd, "wb") as writer:
+                writer.write(data)
+        except BrokenPipeError:
+            pass  # vez refused and closed the pipe unread
     writer = threading.Thread(target=write, daemon=True)
     writer.start()
     args = ["cp", "pipe", *host, placement, name, *(["--dry-run"] if dry_run else [])]
