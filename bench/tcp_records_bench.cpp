@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
 #include <vector>
 
 #include "crypto/aead.h"
+#include "platform/threads.h"
 #include "wire/tcp_records.h"
 
 namespace {
@@ -45,7 +45,7 @@ void BM_RecordStream(benchmark::State& state) {
   }
   const vez::wire::TcpRecordKey key = vez::wire::random_tcp_record_key();
   constexpr size_t kChunk = 1 << 20;
-  std::thread reader_thread([&] {
+  auto reader_thread = vez::platform::start_thread("vez-bench-read", [&] {
     vez::wire::TcpRecordReader reader(
         vez::wire::TcpRecordCipher::sealed(key, 1, vez::wire::kClientRole,
                                            Aes256Gcm::Direction::kOpen),
@@ -67,7 +67,7 @@ void BM_RecordStream(benchmark::State& state) {
     }
     (void)writer.flush();
   }
-  reader_thread.join();
+  if (reader_thread) reader_thread->join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kChunk));
 }
 BENCHMARK(BM_RecordStream)->UseRealTime();

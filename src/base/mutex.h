@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "base/thread_annotations.h"
 
@@ -99,6 +100,30 @@ class CondVar {
   bool wait_for(Mutex& mu, std::chrono::duration<Rep, Period> timeout) REQUIRES(mu) {
     return wait_until(mu, std::chrono::steady_clock::now() +
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  }
+
+  // The same, returning once `ready()` holds (checked under the lock). The
+  // analysis cannot see into the predicate: where it reads GUARDED_BY
+  // fields, write the loop instead.
+  template <class Ready>
+  void wait(Mutex& mu, Ready ready) REQUIRES(mu) {
+    while (!ready()) wait(mu);
+  }
+  // False when `deadline` passed with `ready()` still false.
+  template <class Ready>
+  bool wait_until(Mutex& mu, std::chrono::steady_clock::time_point deadline, Ready ready)
+      REQUIRES(mu) {
+    while (!ready()) {
+      if (!wait_until(mu, deadline)) return ready();
+    }
+    return true;
+  }
+  template <class Rep, class Period, class Ready>
+  bool wait_for(Mutex& mu, std::chrono::duration<Rep, Period> timeout, Ready ready) REQUIRES(mu) {
+    return wait_until(mu,
+                      std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+                      std::move(ready));
   }
 
   void notify_one() { cv_.notify_one(); }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/saturating.h"
 #include "base/text.h"
 #include "base/value_text.h"
@@ -97,7 +98,7 @@ uint64_t BandwidthLimiter::slot_nanos(uint64_t bytes) const {
 
 uint64_t BandwidthLimiter::reserve(uint64_t now_nanos, uint64_t bytes) {
   const uint64_t length = slot_nanos(bytes);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const uint64_t start = next_free_ && *next_free_ > now_nanos ? *next_free_ : now_nanos;
   next_free_ = saturating_add(start, length);
   return start;

@@ -10,11 +10,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vez {
 
@@ -70,8 +70,8 @@ class BandwidthLimiter {
 
  private:
   const uint64_t rate_;
-  std::mutex mutex_;
-  std::optional<uint64_t> next_free_;  // guarded by mutex_
+  Mutex mutex_;
+  std::optional<uint64_t> next_free_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vez

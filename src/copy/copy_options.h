@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "base/digest_input.h"
 #include "base/metadata_flags.h"
+#include "base/mutex.h"
 #include "tune/transfer_tuning.h"
 #include "wire/records.h"
 
@@ -56,8 +56,8 @@ struct WorkerStatistics {
 };
 
 struct SharedWorkerStatistics {
-  std::mutex mutex;
-  WorkerStatistics totals;  // guarded by mutex
+  Mutex mutex;
+  WorkerStatistics totals GUARDED_BY(mutex);
 };
 
 struct CopyWorkerOptions {

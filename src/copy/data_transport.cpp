@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "output/output.h"
 #include "session/endpoint_text.h"
 #include "session/helper_start.h"
@@ -21,8 +21,9 @@ double seconds_since(std::chrono::steady_clock::time_point started) {
 
 // The side's TCP data state as the debug line shows it.
 std::string data_path_debug_text(const RemoteEndpointSpec& spec) {
-  std::lock_guard lock(spec.data_paths->mutex);
-  const auto& path = spec.data_paths->path;
+  EndpointDataPaths& paths = *spec.data_paths;
+  MutexLock lock(paths.mutex);
+  const std::shared_ptr<TcpDataPath> path = paths.path;
   if (!path) return "None";
   std::vector<std::string> quoted;
   for (const std::string& a : path->addresses) quoted.push_back(fmt::format("\"{}\"", a));
@@ -121,7 +122,7 @@ void record_tcp_lifetimes(TcpLifetimeLog& log, RemoteSession& session) {
   if (!sample) return;
   std::string label = std::move(sample->endpoint);
   if (size_t peer = label.rfind(" (tcp "); peer != std::string::npos) label.resize(peer);
-  std::lock_guard lock(log.mutex);
+  MutexLock lock(log.mutex);
   log.records.push_back(
       TcpLifetimeRecord{std::move(sample->local), std::move(sample->remote), std::move(label)});
 }

@@ -18,12 +18,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "copy/copy_request.h"
 #include "copy/remote_sides.h"
 #include "report/transport_report.h"
@@ -84,8 +84,8 @@ std::string_view data_transport_name(const RemoteEndpointSpec& spec);
 // for the --stats block (format_tcp_lifetime_report). Worker threads add to
 // it under `mutex`; the driver reads it after joining them.
 struct TcpLifetimeLog {
-  std::mutex mutex;
-  std::vector<TcpLifetimeRecord> records;
+  Mutex mutex;
+  std::vector<TcpLifetimeRecord> records GUARDED_BY(mutex);
 };
 
 // Adds the statistics of `session`'s data connection, when it has one and

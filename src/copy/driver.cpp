@@ -6,9 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/text.h"
 #include "bwlimit/bwlimit.h"
@@ -1056,8 +1054,11 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       if (auto line = copying_interval_line(progress)) print_human_line(*line);
     }
     if (!stopped) {
-      std::string tcp = format_tcp_lifetime_report(lifetimes->records,
-                                                   some_side_uses_ssh_data(sides));
+      std::string tcp;
+      {
+        MutexLock lock(lifetimes->mutex);
+        tcp = format_tcp_lifetime_report(lifetimes->records, some_side_uses_ssh_data(sides));
+      }
       for (const std::string& line :
            copy_statistics_lines(progress, dry_run,
                                  tuned && *tuned ? tuned_connections_text(**tuned)

@@ -15,6 +15,7 @@
 #include <deque>
 #include <limits>
 
+#include "base/mutex.h"
 #include "bwlimit/bwlimit.h"
 #include "copy/session_requests.h"
 #include "fsops/hashing.h"
@@ -78,7 +79,7 @@ Status copy_by_requests(CopyWorkerContext& c, const ActiveRangePtr& primary,
 
   std::vector<Share> shares;
   {
-    std::lock_guard lock(primary->mutex);
+    MutexLock lock(primary->mutex);
     shares.push_back(Share{primary, primary->next});
   }
   std::deque<PendingRead> reads;
@@ -111,7 +112,7 @@ Status copy_by_requests(CopyWorkerContext& c, const ActiveRangePtr& primary,
       Share& share = shares[current];
       uint64_t offset = 0, length = 0;
       {
-        std::lock_guard lock(share.range->mutex);
+        MutexLock lock(share.range->mutex);
         if (share.range->next < share.range->end) {
           offset = share.range->next;
           length = std::min(piece_size, share.range->end - share.range->next);
@@ -126,7 +127,7 @@ Status copy_by_requests(CopyWorkerContext& c, const ActiveRangePtr& primary,
         }
         uint64_t start;
         {
-          std::lock_guard lock(next->mutex);
+          MutexLock lock(next->mutex);
           start = next->next;
         }
         shares.push_back(Share{next, start});
@@ -253,7 +254,7 @@ Status consume_read_stream(CopyWorkerContext& c, const ActiveRangePtr& range,
     }
     uint64_t end;
     {
-      std::lock_guard lock(range->mutex);
+      MutexLock lock(range->mutex);
       if (range->next >= range->end) return {};
       end = range->end;
     }
@@ -280,7 +281,7 @@ Status consume_read_stream(CopyWorkerContext& c, const ActiveRangePtr& range,
     }
     uint64_t part = 0;
     {
-      std::lock_guard lock(range->mutex);
+      MutexLock lock(range->mutex);
       if (block->off != range->next) {
         return fail("streamed block does not match the scheduler position");
       }
@@ -325,7 +326,7 @@ Status copy_by_stream(CopyWorkerContext& c, const ActiveRangePtr& range,
   }
   uint64_t start, limit;
   {
-    std::lock_guard lock(range->mutex);
+    MutexLock lock(range->mutex);
     start = range->next;
     limit = range->end;
   }

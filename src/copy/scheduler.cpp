@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/mutex.h"
 #include "base/saturating.h"
 
 namespace vez {
@@ -57,7 +58,7 @@ uint64_t startup_work_units(uint64_t requested, const std::vector<uint64_t>& siz
 }
 
 uint64_t ActiveRange::remaining() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   return next < end ? end - next : 0;
 }
 
@@ -142,7 +143,7 @@ uint64_t CopyScheduler::register_file(ScheduledFileRecord record,
   uint64_t size = record.size;
   uint64_t index = 0;
   {
-    std::lock_guard lock(table_mutex_);
+    MutexLock lock(table_mutex_);
     index = table_.destinations.size();
     if (index % kBlockSlots == 0) {
       table_.blocks.push_back(
@@ -153,35 +154,35 @@ uint64_t CopyScheduler::register_file(ScheduledFileRecord record,
     slot = std::make_shared<const ScheduledFileRecord>(std::move(record));
     table_.destinations.push_back(std::move(destination));
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   push_queued_file_locked(index, size);
   if (scan_done_) work_available_.notify_one();
   return index;
 }
 
 void CopyScheduler::activate() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (started_) return;
   started_ = true;
   work_available_.notify_all();
 }
 
 void CopyScheduler::mark_scan_done() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   scan_done_ = true;
   work_available_.notify_all();
   tuner_wakeup_.notify_one();
 }
 
 void CopyScheduler::stop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   stopped_ = true;
   work_available_.notify_all();
   tuner_wakeup_.notify_one();
 }
 
 bool CopyScheduler::is_stopped() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return stopped_;
 }
 
@@ -191,16 +192,16 @@ bool CopyScheduler::finished_locked() const {
 }
 
 bool CopyScheduler::is_finished() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return finished_locked();
 }
 
 void CopyScheduler::reset() {
   {
-    std::lock_guard lock(table_mutex_);
+    MutexLock lock(table_mutex_);
     table_ = FileTable{};
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   queued_files_.clear();
   queued_file_bytes_ = 0;
   file_steps_.clear();
@@ -230,22 +231,21 @@ void CopyScheduler::remove_active_locked(const ActiveRangePtr& range) {
 }
 
 WorkItem CopyScheduler::next_work() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    if (auto item = next_work_locked(lock)) return std::move(*item);
+    if (auto item = next_work_locked()) return std::move(*item);
     ++waiting_workers_;
-    work_available_.wait(lock);
+    work_available_.wait(mutex_);
     --waiting_workers_;
   }
 }
 
 std::optional<WorkItem> CopyScheduler::try_next_work() {
-  std::unique_lock lock(mutex_);
-  return next_work_locked(lock);
+  MutexLock lock(mutex_);
+  return next_work_locked();
 }
 
-std::optional<WorkItem> CopyScheduler::next_work_locked(std::unique_lock<std::mutex>& lock) {
-  (void)lock;
+std::optional<WorkItem> CopyScheduler::next_work_locked() {
   if (stopped_) {
     tuner_wakeup_.notify_one();
     return DoneItem{};
@@ -283,7 +283,7 @@ std::optional<WorkItem> CopyScheduler::next_work_locked(std::unique_lock<std::mu
     }
   }
   if (widest) {
-    std::unique_lock range_lock(widest->mutex);
+    MutexLock range_lock(widest->mutex);
     uint64_t next = widest->next;
     uint64_t end = widest->end;
     uint64_t mid = next + (end - next) / 2;
@@ -298,7 +298,7 @@ std::optional<WorkItem> CopyScheduler::next_work_locked(std::unique_lock<std::mu
   }
   // The newest unread chunk of another worker's small batch.
   for (const auto& queue : batch_queues_) {
-    std::unique_lock queue_lock(queue->mutex);
+    MutexLock queue_lock(queue->mutex);
     if (queue->chunks.empty()) continue;
     SmallBatchQueue::Chunk chunk = queue->chunks.back();
     queue->chunks.pop_back();
@@ -328,7 +328,7 @@ std::optional<WorkItem> CopyScheduler::next_work_locked(std::unique_lock<std::mu
 }
 
 SmallBatchStart CopyScheduler::begin_small_batch() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   SmallBatchStart start{queued_files_.size(), batch_builders_};
   ++batch_builders_;
   ++batched_files_;
@@ -337,7 +337,7 @@ SmallBatchStart CopyScheduler::begin_small_batch() {
 
 std::vector<std::pair<uint64_t, uint64_t>> CopyScheduler::take_small_batch_files(
     uint64_t wanted, uint64_t size_limit, uint64_t budget) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::pair<uint64_t, uint64_t>> taken;
   uint64_t total = 0;
   while (taken.size() < wanted && !queued_files_.empty()) {
@@ -355,13 +355,13 @@ std::vector<std::pair<uint64_t, uint64_t>> CopyScheduler::take_small_batch_files
 }
 
 void CopyScheduler::commit_small_batch(uint64_t length) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (length == 0) invariant_failed("a small batch without files");
   batched_files_ += length - 1;
 }
 
 void CopyScheduler::end_small_batch(uint64_t length) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (claimed_files_ < length || batched_files_ < length || batch_builders_ == 0) {
     invariant_failed("a small batch released more files than it held");
   }
@@ -372,19 +372,19 @@ void CopyScheduler::end_small_batch(uint64_t length) {
 }
 
 void CopyScheduler::register_batch_queue(SmallBatchQueuePtr queue) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   batch_queues_.push_back(std::move(queue));
   work_available_.notify_all();
 }
 
 void CopyScheduler::remove_batch_queue(const SmallBatchQueuePtr& queue) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase(batch_queues_, queue);
 }
 
 ActiveRangePtr CopyScheduler::publish_file_ranges(
     uint64_t file, std::vector<std::pair<uint64_t, uint64_t>> ranges) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (claimed_files_ == 0) invariant_failed("a file was published without a claim");
   --claimed_files_;
   uint64_t budget = split_budget_.exchange(0);
@@ -418,7 +418,7 @@ ActiveRangePtr CopyScheduler::publish_file_ranges(
 }
 
 bool CopyScheduler::retire_active_range(const ActiveRangePtr& range) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   remove_active_locked(range);
   uint64_t file = range->file;
   auto it = outstanding_.find(file);
@@ -432,8 +432,8 @@ bool CopyScheduler::retire_active_range(const ActiveRangePtr& range) {
 }
 
 void CopyScheduler::requeue_range_tail(const ActiveRangePtr& range) {
-  std::lock_guard lock(mutex_);
-  std::lock_guard range_lock(range->mutex);
+  MutexLock lock(mutex_);
+  MutexLock range_lock(range->mutex);
   if (range->next >= range->end) return;
   uint64_t old_end = range->end;
   range->end = range->next;
@@ -443,9 +443,9 @@ void CopyScheduler::requeue_range_tail(const ActiveRangePtr& range) {
 }
 
 void CopyScheduler::give_back_active_range(const ActiveRangePtr& range, uint64_t offset) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   remove_active_locked(range);
-  std::lock_guard range_lock(range->mutex);
+  MutexLock range_lock(range->mutex);
   uint64_t file = range->file;
   if (offset < range->end) {
     range_queue_.insert_ranges(file, {{offset, range->end}});
@@ -464,7 +464,7 @@ void CopyScheduler::give_back_active_range(const ActiveRangePtr& range, uint64_t
 
 std::pair<bool, ActiveRangePtr> CopyScheduler::take_file_range(uint64_t file, bool allow,
                                                                uint64_t limit) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopped_ || failed_files_.contains(file)) return {false, nullptr};
   if (allow && limit > 0 && range_queue_.count() > waiting_workers_) {
     if (auto top = range_queue_.greatest_of(file); top && top->first <= limit) {
@@ -476,7 +476,7 @@ std::pair<bool, ActiveRangePtr> CopyScheduler::take_file_range(uint64_t file, bo
 }
 
 void CopyScheduler::push_file_step(uint64_t file, uint8_t step) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   file_steps_.emplace_back(file, step);
   work_available_.notify_one();
 }
@@ -484,31 +484,31 @@ void CopyScheduler::push_file_step(uint64_t file, uint8_t step) {
 void CopyScheduler::requeue_file(uint64_t file) {
   uint64_t size = 0;
   {
-    std::lock_guard lock(table_mutex_);
+    MutexLock lock(table_mutex_);
     size = record_locked(file)->size;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   push_queued_file_locked(file, size);
   work_available_.notify_one();
 }
 
 bool CopyScheduler::mark_file_failed(uint64_t file) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return failed_files_.insert(file).second;
 }
 
 void CopyScheduler::note_partial_begun(uint64_t file) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   partial_files_.insert(file);
 }
 
 void CopyScheduler::note_partial_ended(uint64_t file) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   partial_files_.erase(file);
 }
 
 std::vector<uint64_t> CopyScheduler::files_with_partials() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<uint64_t> files(partial_files_.begin(), partial_files_.end());
   std::sort(files.begin(), files.end());
   return files;
@@ -516,54 +516,54 @@ std::vector<uint64_t> CopyScheduler::files_with_partials() {
 
 void CopyScheduler::stop_for_space() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     out_of_space_ = true;
   }
   stop();
 }
 
 bool CopyScheduler::stopped_for_space() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return out_of_space_;
 }
 
 bool CopyScheduler::file_failed(uint64_t file) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return failed_files_.contains(file);
 }
 
 std::shared_ptr<const ScheduledFileRecord> CopyScheduler::file_record(uint64_t file) {
-  std::lock_guard lock(table_mutex_);
+  MutexLock lock(table_mutex_);
   return record_locked(file);
 }
 
 std::shared_ptr<const Entry> CopyScheduler::destination_entry(uint64_t file) {
-  std::lock_guard lock(table_mutex_);
+  MutexLock lock(table_mutex_);
   if (file >= table_.destinations.size()) invariant_failed("a file index beyond the planned files");
   return table_.destinations[file];
 }
 
 void CopyScheduler::update_file_record(uint64_t file,
                                        const std::function<void(ScheduledFileRecord&)>& change) {
-  std::lock_guard lock(table_mutex_);
+  MutexLock lock(table_mutex_);
   ScheduledFileRecord copy = *record_locked(file);
   change(copy);
   table_.replaced[file] = std::make_shared<const ScheduledFileRecord>(std::move(copy));
 }
 
 void CopyScheduler::set_destination_entry(uint64_t file, Entry entry) {
-  std::lock_guard lock(table_mutex_);
+  MutexLock lock(table_mutex_);
   if (file >= table_.destinations.size()) invariant_failed("a file index beyond the planned files");
   table_.destinations[file] = std::make_shared<const Entry>(std::move(entry));
 }
 
 uint64_t CopyScheduler::planned_file_count() {
-  std::lock_guard lock(table_mutex_);
+  MutexLock lock(table_mutex_);
   return table_.destinations.size();
 }
 
 uint64_t CopyScheduler::planned_files_total_size(uint64_t count) {
-  std::lock_guard lock(table_mutex_);
+  MutexLock lock(table_mutex_);
   uint64_t total = 0;
   for (uint64_t i = 0; i < count; ++i) total = saturating_add(total, record_locked(i)->size);
   return total;
@@ -577,7 +577,7 @@ uint64_t CopyScheduler::remaining_bytes_locked() {
 
 SchedulerSample CopyScheduler::sample(uint64_t workers, uint64_t minimum_activity,
                                       uint64_t file_credit) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   SchedulerCounts counts;
   counts.scan_done = scan_done_;
   counts.minimum_split = minimum_split_;
@@ -591,19 +591,19 @@ SchedulerSample CopyScheduler::sample(uint64_t workers, uint64_t minimum_activit
 }
 
 void CopyScheduler::wait_for_event(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (reserve_request_.load() != 0 || stopped_ || finished_locked()) return;
-  tuner_wakeup_.wait_for(lock, timeout);
+  tuner_wakeup_.wait_for(mutex_, timeout);
 }
 
 bool CopyScheduler::has_pending_work() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!queued_files_.empty() || !range_queue_.empty() || !file_steps_.empty() ||
       claimed_files_ > batched_files_) {
     return true;
   }
   for (const auto& queue : batch_queues_) {
-    std::lock_guard queue_lock(queue->mutex);
+    MutexLock queue_lock(queue->mutex);
     if (!queue->chunks.empty()) return true;
   }
   for (const auto& range : active_ranges_) {
@@ -615,7 +615,7 @@ bool CopyScheduler::has_pending_work() {
 void CopyScheduler::request_reserve_workers() {
   uint64_t wanted = reserve_workers_.load();
   if (wanted == 0) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   uint64_t current = reserve_request_.load();
   while (current < wanted && !reserve_request_.compare_exchange_weak(current, wanted)) {
   }
@@ -623,16 +623,16 @@ void CopyScheduler::request_reserve_workers() {
 }
 
 bool CopyScheduler::wait_until_activated() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (started_) return true;
     if (scan_done_ || stopped_) return false;
-    work_available_.wait(lock);
+    work_available_.wait(mutex_);
   }
 }
 
 SchedulerCounters CopyScheduler::counters() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   SchedulerCounters c;
   c.queued_files = queued_files_.size();
   c.queued_file_bytes = queued_file_bytes_;

@@ -27,13 +27,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +42,7 @@
 #include <vector>
 
 #include "base/digest_input.h"
+#include "base/mutex.h"
 #include "tune/tune_scheduler.h"
 #include "wire/records.h"
 
@@ -98,12 +97,12 @@ struct ActiveRange {
   ActiveRange(uint64_t file_index, uint64_t start, uint64_t stop)
       : file(file_index), next(start), end(stop) {}
   const uint64_t file;
-  std::mutex mutex;
-  uint64_t next;  // guarded by mutex
-  uint64_t end;   // guarded by mutex
+  Mutex mutex;
+  uint64_t next GUARDED_BY(mutex);
+  uint64_t end GUARDED_BY(mutex);
 
   // end - next, or 0 once next has passed end. Takes the lock.
-  uint64_t remaining();
+  uint64_t remaining() EXCLUDES(mutex);
 };
 using ActiveRangePtr = std::shared_ptr<ActiveRange>;
 
@@ -115,10 +114,10 @@ struct SmallBatchQueue {
     size_t first = 0;  // positions in `files`
     size_t last = 0;
   };
-  std::mutex mutex;
+  Mutex mutex;
   std::vector<std::pair<uint64_t, uint64_t>> files;  // (size, file index), batch order
-  std::deque<Chunk> chunks;                          // guarded by mutex
-  std::vector<uint8_t> owned;                        // guarded by mutex; 1: still the owner's
+  std::deque<Chunk> chunks GUARDED_BY(mutex);
+  std::vector<uint8_t> owned GUARDED_BY(mutex);  // 1: still the owner's
 };
 using SmallBatchQueuePtr = std::shared_ptr<SmallBatchQueue>;
 
@@ -323,49 +322,48 @@ class CopyScheduler final : public TuneScheduler {
     }
   };
 
-  // All under mutex_.
-  bool finished_locked() const;
-  std::optional<WorkItem> next_work_locked(std::unique_lock<std::mutex>& lock);
-  ActiveRangePtr open_range_locked(uint64_t file, uint64_t start, uint64_t end);
-  void remove_active_locked(const ActiveRangePtr& range);
-  void push_queued_file_locked(uint64_t file, uint64_t size);
-  void add_outstanding_locked(uint64_t file, uint32_t n);
-  uint64_t remaining_bytes_locked();
+  bool finished_locked() const REQUIRES(mutex_);
+  std::optional<WorkItem> next_work_locked() REQUIRES(mutex_);
+  ActiveRangePtr open_range_locked(uint64_t file, uint64_t start, uint64_t end) REQUIRES(mutex_);
+  void remove_active_locked(const ActiveRangePtr& range) REQUIRES(mutex_);
+  void push_queued_file_locked(uint64_t file, uint64_t size) REQUIRES(mutex_);
+  void add_outstanding_locked(uint64_t file, uint32_t n) REQUIRES(mutex_);
+  uint64_t remaining_bytes_locked() REQUIRES(mutex_);
 
-  // File table, under table_mutex_.
   struct FileTable {
     std::vector<std::unique_ptr<std::shared_ptr<const ScheduledFileRecord>[]>> blocks;
     std::unordered_map<uint64_t, std::shared_ptr<const ScheduledFileRecord>> replaced;
     std::vector<std::shared_ptr<const Entry>> destinations;  // one per file
   };
-  std::shared_ptr<const ScheduledFileRecord> record_locked(uint64_t file) const;
+  std::shared_ptr<const ScheduledFileRecord> record_locked(uint64_t file) const
+      REQUIRES(table_mutex_);
 
   const uint64_t block_size_;
   const uint64_t minimum_split_;
 
-  std::mutex table_mutex_;
-  FileTable table_;
+  Mutex table_mutex_;  // never taken with mutex_ held
+  FileTable table_ GUARDED_BY(table_mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable work_available_;
-  std::condition_variable tuner_wakeup_;
-  std::vector<QueuedFile> queued_files_;  // a max-heap
-  uint64_t queued_file_bytes_ = 0;
-  std::vector<std::pair<uint64_t, uint8_t>> file_steps_;  // newest last
-  std::vector<ActiveRangePtr> active_ranges_;
-  std::vector<SmallBatchQueuePtr> batch_queues_;
-  RangeQueue range_queue_;
-  std::unordered_map<uint64_t, uint32_t> outstanding_;
-  std::unordered_set<uint64_t> failed_files_;
-  std::unordered_set<uint64_t> partial_files_;
-  bool out_of_space_ = false;
-  uint64_t claimed_files_ = 0;
-  uint64_t waiting_workers_ = 0;
-  uint64_t batched_files_ = 0;
-  uint64_t batch_builders_ = 0;
-  bool started_ = false;
-  bool scan_done_ = false;
-  bool stopped_ = false;
+  Mutex mutex_;
+  CondVar work_available_;
+  CondVar tuner_wakeup_;
+  std::vector<QueuedFile> queued_files_ GUARDED_BY(mutex_);  // a max-heap
+  uint64_t queued_file_bytes_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::pair<uint64_t, uint8_t>> file_steps_ GUARDED_BY(mutex_);  // newest last
+  std::vector<ActiveRangePtr> active_ranges_ GUARDED_BY(mutex_);
+  std::vector<SmallBatchQueuePtr> batch_queues_ GUARDED_BY(mutex_);
+  RangeQueue range_queue_ GUARDED_BY(mutex_);
+  std::unordered_map<uint64_t, uint32_t> outstanding_ GUARDED_BY(mutex_);
+  std::unordered_set<uint64_t> failed_files_ GUARDED_BY(mutex_);
+  std::unordered_set<uint64_t> partial_files_ GUARDED_BY(mutex_);
+  bool out_of_space_ GUARDED_BY(mutex_) = false;
+  uint64_t claimed_files_ GUARDED_BY(mutex_) = 0;
+  uint64_t waiting_workers_ GUARDED_BY(mutex_) = 0;
+  uint64_t batched_files_ GUARDED_BY(mutex_) = 0;
+  uint64_t batch_builders_ GUARDED_BY(mutex_) = 0;
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool scan_done_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 
   std::atomic<uint64_t> reserve_workers_{0};
   std::atomic<uint64_t> split_budget_{0};

@@ -19,6 +19,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/mutex.h"
 #include "output/output.h"
 #include "copy/block_ranges.h"
 #include "copy/copy_records.h"
@@ -238,7 +239,7 @@ Status run_range(CopyWorkerContext& c, const ActiveRangePtr& range) {
   uint64_t file = range->file;
   uint64_t started;
   {
-    std::lock_guard lock(range->mutex);
+    MutexLock lock(range->mutex);
     started = range->next;
   }
   uint64_t acknowledged = 0;
@@ -629,8 +630,11 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
   }
   auto queue = std::make_shared<SmallBatchQueue>();
   for (size_t i = 0; i < n; ++i) queue->files.emplace_back(records[i]->size, batch[i]);
-  queue->owned.assign(n, 1);
-  for (size_t i = 1; i < chunks.size(); ++i) queue->chunks.push_back(chunks[i]);
+  {
+    MutexLock lock(queue->mutex);
+    queue->owned.assign(n, 1);
+    for (size_t i = 1; i < chunks.size(); ++i) queue->chunks.push_back(chunks[i]);
+  }
   bool shared = chunks.size() > 1;
   if (shared) c.scheduler->register_batch_queue(queue);
 
@@ -801,7 +805,7 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
   while (go_on && !fatal) {
     std::optional<SmallBatchQueue::Chunk> next;
     {
-      std::lock_guard lock(queue->mutex);
+      MutexLock lock(queue->mutex);
       if (!queue->chunks.empty()) {
         next = queue->chunks.front();
         queue->chunks.pop_front();
@@ -813,7 +817,7 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
   if (shared) c.scheduler->remove_batch_queue(queue);
   std::vector<uint8_t> owned;
   {
-    std::lock_guard lock(queue->mutex);
+    MutexLock lock(queue->mutex);
     owned = queue->owned;
   }
   std::vector<uint64_t> kept;

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "copy/data_transport.h"
 #include "copy/scheduler.h"
 #include "copy/worker.h"
 #include "output/output.h"
+#include "platform/threads.h"
 #include "report/progress.h"
 #include "session/connect.h"
 #include "session/remote_session.h"
@@ -48,9 +48,10 @@ struct WorkerOutcome {
 
 struct CopyWorkerLauncher::State {
   CopyWorkerLaunch launch;
-  std::mutex mutex;  // guards handles
-  std::vector<std::pair<std::thread, std::shared_ptr<WorkerOutcome>>> handles;
-  std::thread controller;
+  Mutex mutex;
+  std::vector<std::pair<platform::Thread, std::shared_ptr<WorkerOutcome>>> handles
+      GUARDED_BY(mutex);
+  platform::Thread controller;
   std::atomic<bool> controller_done{false};
   std::optional<WorkerTuningPolicy> controller_result;  // written by the controller thread
   bool controller_panicked = false;
@@ -62,7 +63,7 @@ struct CopyWorkerLauncher::State {
     if (launch.sleep) {
       launch.sleep(pause);
     } else {
-      std::this_thread::sleep_for(pause);
+      platform::sleep_for(pause);
     }
   }
 
@@ -124,7 +125,7 @@ struct CopyWorkerLauncher::State {
         record_tcp_lifetimes(*launch.lifetimes, *sessions->second);
       }
       if (launch.statistics) {
-        std::lock_guard lock(launch.statistics->mutex);
+        MutexLock lock(launch.statistics->mutex);
         launch.statistics->totals.merge(context.statistics);
       }
       if (done) {
@@ -171,10 +172,10 @@ CopyWorkerLauncher::CopyWorkerLauncher(CopyWorkerLaunch launch)
 }
 
 CopyWorkerLauncher::~CopyWorkerLauncher() {
-  std::vector<std::pair<std::thread, std::shared_ptr<WorkerOutcome>>> left;
+  std::vector<std::pair<platform::Thread, std::shared_ptr<WorkerOutcome>>> left;
   for (;;) {
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       left = std::move(state_->handles);
       state_->handles.clear();
     }
@@ -191,55 +192,56 @@ void CopyWorkerLauncher::spawn(size_t slot) { spawn_into(state_, slot); }
 
 void CopyWorkerLauncher::spawn_into(const std::shared_ptr<State>& state, size_t slot) {
   auto outcome = std::make_shared<WorkerOutcome>();
-  std::thread thread;
-  try {
-    thread = std::thread([state, slot, outcome] {
-      try {
-        outcome->result = state->run_worker(slot);
-      } catch (...) {
-        outcome->panicked = true;
-        bool stopped_before = state->launch.scheduler->is_stopped();
-        if (!state->worker_panicked.exchange(true) && stopped_before) {
-          state->other_stop.store(true);
-        }
-        state->launch.scheduler->stop();
+  auto started = platform::start_thread("vez-worker", [state, slot, outcome] {
+    try {
+      outcome->result = state->run_worker(slot);
+    } catch (...) {
+      outcome->panicked = true;
+      bool stopped_before = state->launch.scheduler->is_stopped();
+      if (!state->worker_panicked.exchange(true) && stopped_before) {
+        state->other_stop.store(true);
       }
-    });
-  } catch (const std::system_error& e) {
-    print_stderr_line(fmt::format("vez: failed to spawn thread: {}", e.what()));
-    std::abort();
+      state->launch.scheduler->stop();
+    }
+  });
+  // A worker that cannot start fails like one that could not connect.
+  platform::Thread thread;
+  if (started) {
+    thread = std::move(*started);
+  } else {
+    outcome->result = fail(std::move(started.error()));
   }
-  std::lock_guard lock(state->mutex);
+  MutexLock lock(state->mutex);
   state->handles.emplace_back(std::move(thread), std::move(outcome));
 }
 
 void CopyWorkerLauncher::start_tune_controller(WorkerTuningPolicy policy) {
   std::shared_ptr<State> state = state_;
-  try {
-    state_->controller = std::thread([state, policy = std::move(policy)]() mutable {
-      try {
-        ReporterTuneProgress progress(state->launch.progress);
-        WorkerSpawner spawn = [state](size_t slot) { spawn_into(state, slot); };
-        state->controller_result = run_tune_controller(std::move(policy), state->launch.tuner,
-                                                       *state->launch.scheduler, progress, spawn);
-      } catch (...) {
-        state->controller_panicked = true;
-      }
-      state->controller_done.store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error& e) {
-    print_stderr_line(fmt::format("vez: failed to spawn thread: {}", e.what()));
+  auto started = platform::start_thread("vez-tune", [state, policy = std::move(policy)]() mutable {
+    try {
+      ReporterTuneProgress progress(state->launch.progress);
+      WorkerSpawner spawn = [state](size_t slot) { spawn_into(state, slot); };
+      state->controller_result = run_tune_controller(std::move(policy), state->launch.tuner,
+                                                     *state->launch.scheduler, progress, spawn);
+    } catch (...) {
+      state->controller_panicked = true;
+    }
+    state->controller_done.store(true, std::memory_order_release);
+  });
+  if (!started) {
+    print_stderr_line("vez: failed to spawn thread: " + started.error().to_string());
     std::abort();
   }
+  state_->controller = std::move(*started);
 }
 
 void CopyWorkerLauncher::join_all() {
   ProgressReporter& progress = *state_->launch.progress;
   CopyScheduler& scheduler = *state_->launch.scheduler;
   for (;;) {
-    std::vector<std::pair<std::thread, std::shared_ptr<WorkerOutcome>>> taken;
+    std::vector<std::pair<platform::Thread, std::shared_ptr<WorkerOutcome>>> taken;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       taken = std::move(state_->handles);
       state_->handles.clear();
     }
@@ -270,7 +272,7 @@ void CopyWorkerLauncher::join_all() {
       }
       continue;  // workers the controller started in its last turn
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

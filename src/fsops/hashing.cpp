@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "base/text.h"
@@ -24,15 +23,17 @@ constexpr size_t kFileChunk = 1u << 20;
 // write at once. One hash of a byte, done once before any hasher exists,
 // makes every later use only read it.
 void detect_blake3_features() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // A function-local static is initialised once, by the first caller,
+  // while any other waits.
+  [[maybe_unused]] static const bool detected = [] {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     const unsigned char byte = 0;
     blake3_hasher_update(&hasher, &byte, 1);
     unsigned char out[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(&hasher, out, sizeof out);
-  });
+    return true;
+  }();
 }
 
 struct Xxh3Deleter {

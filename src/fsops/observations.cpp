@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 
+#include "base/mutex.h"
 #include "base/saturating.h"
 #include "platform/platform.h"
 #include "wire/records.h"
@@ -38,9 +39,9 @@ constexpr std::string_view kStateNames[kObservedStateCount] = {
 // The observation epoch of each clock: fixed by the first snapshot taken
 // with it.
 uint64_t epoch_of(ObservationClock clock, uint64_t now) {
-  static std::mutex mutex;
+  static Mutex mutex;
   static std::map<ObservationClock, uint64_t>* epochs = new std::map<ObservationClock, uint64_t>();
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   auto [it, inserted] = epochs->try_emplace(clock, now);
   return it->second;
 }
@@ -137,7 +138,7 @@ ActorSnapshot ObservedActor::snapshot() const {
     out.times[out.state] = saturating_add(out.times[out.state], now > last ? now - last : 0);
   }
   out.role = label_;
-  std::lock_guard lock(cpu_mutex_);
+  MutexLock lock(cpu_mutex_);
   if (thread_cpu_) out.thread_cpu = CpuTimes{thread_cpu_->first, thread_cpu_->second};
   return out;
 }
@@ -150,7 +151,7 @@ ObservationGuard observe_enter_operation(const std::shared_ptr<ObservedActor>& a
 }
 
 std::shared_ptr<ObservedActor> ObservationRegistry::register_actor(std::string_view label) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto actor = std::make_shared<ObservedActor>(std::string(label), enabled(), clock_);
   actors_.push_back(actor);
   return actor;
@@ -158,18 +159,18 @@ std::shared_ptr<ObservedActor> ObservationRegistry::register_actor(std::string_v
 
 void ObservationRegistry::enable() {
   enabled_.store(true, std::memory_order_release);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& actor : actors_) actor->enable();
 }
 
 size_t ObservationRegistry::actor_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return actors_.size();
 }
 
 ServerSnapshot ObservationRegistry::snapshot() const {
   ServerSnapshot out;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   out.actors.reserve(actors_.size());
   for (const auto& actor : actors_) out.actors.push_back(actor->snapshot());
   out.process = observation_process_id();

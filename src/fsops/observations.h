@@ -26,11 +26,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vez {
 
@@ -112,8 +113,9 @@ class ObservedActor {
   std::atomic<unsigned char> state_{0};
   std::array<std::atomic<uint64_t>, kObservedStateCount> times_{};
   std::array<std::atomic<uint64_t>, kObservedStateCount> bytes_{};
-  mutable std::mutex cpu_mutex_;
-  std::optional<std::pair<uint64_t, uint64_t>> thread_cpu_;  // (user, system) ns; never filled
+  mutable Mutex cpu_mutex_;
+  std::optional<std::pair<uint64_t, uint64_t>> thread_cpu_
+      GUARDED_BY(cpu_mutex_);  // (user, system) ns; never filled
 };
 
 // While alive, the actor is in the entered state; ending it (destruction or
@@ -181,8 +183,8 @@ class ObservationRegistry {
  private:
   ObservationClock clock_;
   std::atomic<bool> enabled_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<ObservedActor>> actors_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<std::shared_ptr<ObservedActor>> actors_ GUARDED_BY(mutex_);
 };
 
 std::shared_ptr<ObservationRegistry> make_observation_registry(

@@ -16,10 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "crypto/digest.h"
 #include "fsops/path_text.h"
@@ -115,9 +115,9 @@ size_t utf8_floor(std::string_view s, size_t k) {
 }
 
 struct NameLimitCache {
-  std::mutex mutex;
-  std::unordered_map<std::string, uint64_t> by_directory;
-  std::unordered_map<uint64_t, uint64_t> by_device;
+  Mutex mutex;
+  std::unordered_map<std::string, uint64_t> by_directory GUARDED_BY(mutex);
+  std::unordered_map<uint64_t, uint64_t> by_device GUARDED_BY(mutex);
 };
 
 NameLimitCache& name_limit_cache() {
@@ -128,7 +128,7 @@ NameLimitCache& name_limit_cache() {
 uint64_t local_name_limit(const std::string& normalized) {
   auto& cache = name_limit_cache();
   {
-    std::lock_guard lock(cache.mutex);
+    MutexLock lock(cache.mutex);
     if (auto it = cache.by_directory.find(normalized); it != cache.by_directory.end()) {
       return it->second;
     }
@@ -144,7 +144,7 @@ uint64_t local_name_limit(const std::string& normalized) {
   uint64_t dev = static_cast<uint64_t>(st.st_dev);
   std::optional<uint64_t> limit;
   {
-    std::lock_guard lock(cache.mutex);
+    MutexLock lock(cache.mutex);
     if (auto it = cache.by_device.find(dev); it != cache.by_device.end()) limit = it->second;
   }
   if (!limit) {
@@ -156,7 +156,7 @@ uint64_t local_name_limit(const std::string& normalized) {
     if (k) opened += '/';
     opened += rel->components()[k];
   }
-  std::lock_guard lock(cache.mutex);
+  MutexLock lock(cache.mutex);
   if (cache.by_directory.size() >= kDirectoryCacheMax) cache.by_directory.clear();
   cache.by_device.emplace(dev, *limit);
   cache.by_directory[opened] = *limit;

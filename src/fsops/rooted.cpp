@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/fault_points.h"
 #include "platform/fs.h"
@@ -34,15 +34,14 @@ Result<PathStat> fstat_checked(int fd) {
 }
 
 struct ComponentLimitCache {
-  std::mutex mutex;
-  std::unordered_map<uint64_t, uint64_t> by_device;
+  Mutex mutex;
+  std::unordered_map<uint64_t, uint64_t> by_device GUARDED_BY(mutex);
 };
 
 ComponentLimitCache& component_limit_cache() {
   static ComponentLimitCache cache;
   return cache;
 }
-
 
 constexpr size_t kReusedParentsMax = 16;
 
@@ -461,7 +460,7 @@ Result<uint64_t> query_directory_component_limit(const ConfinedRoot& root,
     candidate = candidate.parent();
   }
   auto& cache = component_limit_cache();
-  std::lock_guard lock(cache.mutex);
+  MutexLock lock(cache.mutex);
   if (auto it = cache.by_device.find(dev); it != cache.by_device.end()) return it->second;
   errno = 0;
   long limit = ::fpathconf(dir, _PC_NAME_MAX);

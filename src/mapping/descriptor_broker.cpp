@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/debug_text.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "crypto/random.h"
 #include "platform/unix_socket.h"
@@ -46,7 +47,7 @@ Result<std::vector<RegisteredRootId>> DescriptorRegistry::add(
     std::vector<RegisteredDescriptor> entries, size_t root_limit) {
   std::vector<RegisteredRootId> ids;
   if (entries.empty()) return ids;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t n = entries.size();
   const uint64_t registered = roots_.size();
   if (registered > std::numeric_limits<uint64_t>::max() - n) {
@@ -69,14 +70,14 @@ Result<std::vector<RegisteredRootId>> DescriptorRegistry::add(
 }
 
 bool DescriptorRegistry::can_serve(RegisteredRootId id, DescriptorTicketKind kind) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = roots_.find(id);
   return it != roots_.end() && select_descriptor(it->second, kind) >= 0;
 }
 
 Result<std::optional<UniqueFd>> DescriptorRegistry::duplicate(RegisteredRootId id,
                                                               DescriptorTicketKind kind) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = roots_.find(id);
   if (it == roots_.end()) return std::optional<UniqueFd>();
   int chosen = select_descriptor(it->second, kind);
@@ -89,7 +90,7 @@ Result<std::optional<UniqueFd>> DescriptorRegistry::duplicate(RegisteredRootId i
 void DescriptorRegistry::remove_stream(RegisteredRootId id) {
   RegisteredDescriptor removed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = roots_.find(id);
     if (it == roots_.end() || !is_stream_kind(it->second.kind)) return;
     removed = std::move(it->second);
@@ -98,7 +99,7 @@ void DescriptorRegistry::remove_stream(RegisteredRootId id) {
 }
 
 size_t DescriptorRegistry::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return roots_.size();
 }
 

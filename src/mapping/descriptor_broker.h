@@ -20,7 +20,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +29,7 @@
 
 #include "base/descriptor_ticket.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "mapping/private_broker.h"
 #include "platform/unique_fd.h"
 
@@ -91,9 +91,9 @@ class DescriptorRegistry {
   size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<RegisteredRootId, RegisteredDescriptor> roots_;  // guarded by mu_
-  RegisteredRootId next_id_ = 1;                                      // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<RegisteredRootId, RegisteredDescriptor> roots_ GUARDED_BY(mu_);
+  RegisteredRootId next_id_ GUARDED_BY(mu_) = 1;
 };
 
 // The registry lookup of a request, as DescriptorRegistry::duplicate.

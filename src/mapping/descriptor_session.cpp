@@ -2,8 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "mapping/descriptor_broker.h"
 
 namespace vez::mapping {
@@ -13,8 +12,8 @@ using platform::UniqueFd;
 struct DescriptorSession::State {
   DescriptorSessionOptions options;
   std::atomic<bool> closed{false};
-  std::mutex mu;
-  std::optional<DescriptorBroker> broker;  // guarded by mu
+  Mutex mu;
+  std::optional<DescriptorBroker> broker GUARDED_BY(mu);
 };
 
 namespace {
@@ -22,7 +21,7 @@ namespace {
 Error closed_error() { return Error("descriptor session is closed"); }
 
 // Under the session lock: the broker, started on demand.
-Result<DescriptorBroker*> broker_on_demand(DescriptorSession::State& state) {
+Result<DescriptorBroker*> broker_on_demand(DescriptorSession::State& state) REQUIRES(state.mu) {
   if (state.closed.load()) return fail(closed_error());
   if (!state.broker) {
     VEZ_TRY(DescriptorBroker broker, start_descriptor_broker(DescriptorBrokerOptions{
@@ -68,7 +67,7 @@ DescriptorSession new_descriptor_session(const DescriptorSessionOptions& options
 Result<DescriptorSession> new_descriptor_session_with_broker(
     const DescriptorSessionOptions& options) {
   DescriptorSession session = new_descriptor_session(options);
-  std::lock_guard lock(session.state().mu);
+  MutexLock lock(session.state().mu);
   VEZ_TRY(broker_on_demand(session.state()));
   return session;
 }
@@ -79,7 +78,7 @@ Result<std::vector<SourceRootTickets>> register_descriptor_source_root(
   if (roots.empty()) return tickets;
   auto& state = session.state();
   if (state.closed.load()) return fail(closed_error());
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   VEZ_TRY(DescriptorBroker * broker, broker_on_demand(state));
 
   std::vector<RegisteredDescriptor> entries;
@@ -119,7 +118,7 @@ Result<DescriptorTicket> register_descriptor_session_root(const DescriptorSessio
                                                           UniqueFd directory) {
   auto& state = session.state();
   if (state.closed.load()) return fail(closed_error());
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   VEZ_TRY(DescriptorBroker * broker, broker_on_demand(state));
   VEZ_TRY(mode_t type,
           file_type(directory.get(), "inspect directory registered with descriptor session"));
@@ -140,7 +139,7 @@ Result<StreamCapability> open_stream_capability(const DescriptorSession& session
   if (type != S_IFREG) return fail("stream capability requires a regular file");
   auto& state = session.state();
   if (state.closed.load()) return fail(closed_error());
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   VEZ_TRY(DescriptorBroker * broker, broker_on_demand(state));
   const auto kind = write ? DescriptorTicketKind::kStreamWrite : DescriptorTicketKind::kStreamRead;
   std::vector<RegisteredDescriptor> entries;
@@ -152,7 +151,7 @@ Result<StreamCapability> open_stream_capability(const DescriptorSession& session
 
 void release_stream_capability(const DescriptorSession& session, const DescriptorTicket& ticket) {
   auto& state = session.state();
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   if (!state.broker ||
       !ticket_matches_broker(ticket, state.broker->socket_path(), state.broker->secret)) {
     return;
@@ -164,7 +163,7 @@ Result<UniqueFd> resolve_descriptor_ticket(const DescriptorSession& session,
                                            const DescriptorTicket& ticket) {
   auto& state = session.state();
   {
-    std::lock_guard lock(state.mu);
+    MutexLock lock(state.mu);
     if (state.broker) {
       if (!ticket_matches_broker(ticket, state.broker->socket_path(), state.broker->secret)) {
         return fail("descriptor ticket does not belong to this endpoint session");
@@ -186,7 +185,7 @@ void close_descriptor_session(const DescriptorSession& session) {
   state.closed.store(true);
   std::optional<DescriptorBroker> broker;
   {
-    std::lock_guard lock(state.mu);
+    MutexLock lock(state.mu);
     broker.swap(state.broker);
   }
   // Destroyed here, outside the lock: the listener stops and the directory goes.
@@ -194,7 +193,7 @@ void close_descriptor_session(const DescriptorSession& session) {
 
 std::optional<std::string> descriptor_session_socket_path(const DescriptorSession& session) {
   auto& state = session.state();
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   if (!state.broker) return std::nullopt;
   return state.broker->socket_path();
 }

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/fd_io.h"
 
@@ -19,9 +19,9 @@ using platform::write_all;
 constexpr std::string_view kErase = "\r\x1b[2K";
 
 struct OutputState {
-  std::mutex output_lock;  // orders stderr writes and progress redraws
-  std::mutex stdout_lock;  // keeps concurrent non-terminal stdout lines whole
-  std::optional<std::string> progress;  // guarded by output_lock
+  Mutex output_lock;  // orders stderr writes and progress redraws
+  Mutex stdout_lock;  // keeps concurrent non-terminal stdout lines whole
+  std::optional<std::string> progress GUARDED_BY(output_lock);
   std::atomic<bool> human_warning_printed{false};
   std::atomic<int> stdout_fd{1};
   std::atomic<int> stderr_fd{2};
@@ -80,7 +80,7 @@ void print_stderr_line(std::string_view message) {
   OutputState& s = state();
   std::string line = render_terminal_safe_text(message);
   line += '\n';
-  std::lock_guard lock(s.output_lock);
+  MutexLock lock(s.output_lock);
   const int err = s.stderr_fd.load();
   std::optional<std::string> shown = std::move(s.progress);
   s.progress.reset();
@@ -107,10 +107,10 @@ Status write_stdout_bytes(std::string_view line) {
   OutputState& s = state();
   const int out = s.stdout_fd.load();
   if (!stdout_is_terminal()) {
-    std::lock_guard lock(s.stdout_lock);
+    MutexLock lock(s.stdout_lock);
     return write_all(out, line);
   }
-  std::lock_guard lock(s.output_lock);
+  MutexLock lock(s.output_lock);
   if (s.progress) {
     s.progress.reset();
     (void)write_all(s.stderr_fd.load(), kErase);
@@ -129,13 +129,13 @@ void print_human_line(std::string_view message) {
 
 void set_live_progress_line(std::string_view line) {
   OutputState& s = state();
-  std::lock_guard lock(s.output_lock);
+  MutexLock lock(s.output_lock);
   (void)redraw_live_progress_line(s.progress, line);
 }
 
 void clear_live_progress_line() {
   OutputState& s = state();
-  std::lock_guard lock(s.output_lock);
+  MutexLock lock(s.output_lock);
   if (s.progress) {
     s.progress.reset();
     (void)write_all(s.stderr_fd.load(), kErase);
@@ -144,7 +144,7 @@ void clear_live_progress_line() {
 
 void end_live_progress_line() {
   OutputState& s = state();
-  std::lock_guard lock(s.output_lock);
+  MutexLock lock(s.output_lock);
   if (s.progress) {
     s.progress.reset();
     (void)write_all(s.stderr_fd.load(), "\n");
@@ -155,7 +155,7 @@ bool debug_output_enabled() { return std::getenv("VEZ_DEBUG") != nullptr; }
 
 void set_output_descriptors_for_testing(int stdout_fd, int stderr_fd, int stdout_is_terminal) {
   OutputState& s = state();
-  std::lock_guard lock(s.output_lock);
+  MutexLock lock(s.output_lock);
   s.stdout_fd = stdout_fd;
   s.stderr_fd = stderr_fd;
   s.stdout_terminal = stdout_is_terminal;

@@ -2,12 +2,18 @@
 
 #include <cxxabi.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "platform/fd_io.h"
 
@@ -24,7 +30,7 @@ std::atomic<void (*)(std::string_view)> g_panic_reporter{&write_to_stderr};
 
 struct Start {
   std::string role;
-  std::function<void()> body;
+  std::move_only_function<void()> body;
 };
 
 void report_panic(std::string_view role, std::string_view what) {
@@ -103,7 +109,7 @@ void Thread::detach() {
   (void)pthread_detach(handle_);
 }
 
-Result<Thread> start_thread(std::string role, std::function<void()> body) {
+Result<Thread> start_thread(std::string role, std::move_only_function<void()> body) {
   auto start = std::make_unique<Start>(Start{role, std::move(body)});
   Thread thread;
   const int code = pthread_create(&thread.handle_, nullptr, &run_thread, start.get());
@@ -115,6 +121,37 @@ Result<Thread> start_thread(std::string role, std::function<void()> body) {
   name_thread(thread.handle_, role);
   return thread;
 }
+
+Result<void> start_detached_thread(std::string role, std::move_only_function<void()> body) {
+  auto thread = start_thread(std::move(role), std::move(body));
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
+  return {};
+}
+
+bool run_on_threads(std::string_view role, size_t count, const std::function<void()>& body) {
+  std::vector<Thread> threads;
+  for (size_t i = 1; i < count; ++i) {
+    auto started = start_thread(std::string(role), [&body] { body(); });
+    if (!started) break;
+    threads.push_back(std::move(*started));
+  }
+  bool returned = count == 0 || run_reporting_panic(role, body);
+  for (Thread& t : threads) returned = t.join() && returned;
+  return returned;
+}
+
+void sleep_for(std::chrono::nanoseconds duration) {
+  if (duration <= std::chrono::nanoseconds::zero()) return;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  timespec left{static_cast<time_t>(secs.count()), static_cast<long>((duration - secs).count())};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void yield_thread() { (void)::sched_yield(); }
+
+int64_t current_thread_id() { return static_cast<int64_t>(::syscall(SYS_gettid)); }
 
 bool run_reporting_panic(std::string_view role, const std::function<void()>& body) {
   try {

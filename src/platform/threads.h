@@ -15,7 +15,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -49,14 +51,38 @@ class Thread {
   void detach();
 
  private:
-  friend Result<Thread> start_thread(std::string role, std::function<void()> body);
+  friend Result<Thread> start_thread(std::string role, std::move_only_function<void()> body);
   pthread_t handle_{};
   bool started_ = false;
 };
 
 // Starts `body` on a new thread named `role`. Fails with "start thread
 // {role}: {OS error}" when the system cannot start one.
-Result<Thread> start_thread(std::string role, std::function<void()> body);
+Result<Thread> start_thread(std::string role, std::move_only_function<void()> body);
+
+// Starts `body` on a new thread named `role` that nobody joins: for a
+// thread that ends on its own (a connection handler, a reader that outlives
+// its owner). Its panics are reported like any other's. Fails as
+// start_thread does.
+Result<void> start_detached_thread(std::string role, std::move_only_function<void()> body);
+
+// Runs `body` on `count` threads at once and waits for all of them: for a
+// body that takes its share of the work from a common counter, so that
+// fewer threads only take longer. The calling thread runs it too, as one
+// of the `count`; threads that cannot be started are left out. False when
+// any of them panicked (each panic already reported).
+bool run_on_threads(std::string_view role, size_t count, const std::function<void()>& body);
+
+// Suspends the calling thread for at least `duration`, again after a
+// signal cuts the wait short.
+void sleep_for(std::chrono::nanoseconds duration);
+
+// Lets other runnable threads run before the calling one goes on.
+void yield_thread();
+
+// The system's number for the calling thread (its tid): distinct between
+// live threads of the process.
+int64_t current_thread_id();
 
 // Runs `body` on the calling thread, reporting an exception that escapes
 // it as a panic of `role`: for code that runs callbacks it does not own (a

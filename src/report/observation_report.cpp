@@ -15,6 +15,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/saturating.h"
 
 namespace vez {
@@ -64,18 +65,18 @@ bool peer_sample_acceptable(const ServerSnapshot& sample) {
 }  // namespace
 
 void PeerObservation::set_local_tcp(std::optional<TcpSocketStats> stats) {
-  std::lock_guard lock(local_tcp_mutex_);
+  MutexLock lock(local_tcp_mutex_);
   local_tcp_ = std::move(stats);
 }
 
 void record_peer_observation(PeerObservation& peer, ServerSnapshot sample) {
   if (!peer_sample_acceptable(sample)) return;
   {
-    std::lock_guard lock(peer.first_mutex_);
+    MutexLock lock(peer.first_mutex_);
     if (!peer.first_) peer.first_ = sample;
   }
   uint64_t now = peer.clock_();
-  std::lock_guard lock(peer.latest_mutex_);
+  MutexLock lock(peer.latest_mutex_);
   peer.latest_ = std::make_pair(now, std::move(sample));
 }
 
@@ -154,15 +155,15 @@ TransferObservations::~TransferObservations() = default;
 void TransferObservations::start() {
   started_.store(true, std::memory_order_release);
   registry_->enable();
-  std::lock_guard baseline(baseline_mutex_);
+  MutexLock baseline(baseline_mutex_);
   if (baseline_) return;
   ServerSnapshot s = registry_->snapshot();
   if (s.cpu) {
     {
-      std::lock_guard lock(first_cpu_mutex_);
+      MutexLock lock(first_cpu_mutex_);
       first_cpu_[s.process] = *s.cpu;
     }
-    std::lock_guard lock(last_reported_mutex_);
+    MutexLock lock(last_reported_mutex_);
     last_reported_[s.process] = {s.at_ns, *s.cpu};
   }
   baseline_ = std::move(s);
@@ -176,7 +177,7 @@ void TransferObservations::add_local_endpoint(std::string label,
   endpoint->first = s;
   endpoint->previous = std::move(s);
   endpoint->local = std::move(session);
-  std::lock_guard lock(endpoints_mutex_);
+  MutexLock lock(endpoints_mutex_);
   endpoints_.push_back(std::move(endpoint));
 }
 
@@ -188,7 +189,7 @@ void TransferObservations::add_remote_endpoint(std::string label,
   if (sampler) endpoint->previous_tcp = sampler();
   endpoint->peer = std::move(peer);
   endpoint->sampler = std::move(sampler);
-  std::lock_guard lock(endpoints_mutex_);
+  MutexLock lock(endpoints_mutex_);
   endpoints_.push_back(std::move(endpoint));
 }
 
@@ -207,7 +208,7 @@ EndpointReport TransferObservations::endpoint_report(
     PeerObservation& peer = *e.peer;
     std::optional<ServerSnapshot> peer_first;
     {
-      std::lock_guard lock(peer.first_mutex_);
+      MutexLock lock(peer.first_mutex_);
       peer_first = peer.first_;
     }
     if (peer_first && peer_first->cpu) {
@@ -221,7 +222,7 @@ EndpointReport TransferObservations::endpoint_report(
       e.first = e.previous;
     }
     {
-      std::lock_guard lock(peer.latest_mutex_);
+      MutexLock lock(peer.latest_mutex_);
       if (peer.latest_) {
         current = peer.latest_->second;
         uint64_t now = clock_();
@@ -231,7 +232,7 @@ EndpointReport TransferObservations::endpoint_report(
     std::optional<TcpSocketStats> tcp;
     if (e.sampler) tcp = e.sampler();
     if (!tcp) {
-      std::lock_guard lock(peer.local_tcp_mutex_);
+      MutexLock lock(peer.local_tcp_mutex_);
       tcp = peer.local_tcp_;
     }
     if (tcp && e.previous_tcp) report.tcp_delta = tcp_counter_delta(*tcp, *e.previous_tcp);
@@ -266,7 +267,7 @@ EndpointReport TransferObservations::endpoint_report(
 ObservationReport TransferObservations::render() {
   ObservationReport report;
   ServerSnapshot c = registry_->snapshot();
-  std::lock_guard baseline(baseline_mutex_);
+  MutexLock baseline(baseline_mutex_);
   const ServerSnapshot* b = baseline_ ? &*baseline_ : nullptr;
 
   std::array<uint64_t, kActorStateCount> interval{};
@@ -305,15 +306,15 @@ ObservationReport TransferObservations::render() {
   baseline_ = std::move(c);
 
   {
-    std::lock_guard lock(endpoints_mutex_);
+    MutexLock lock(endpoints_mutex_);
     for (auto& endpoint : endpoints_) {
       report.endpoints.push_back(endpoint_report(*endpoint, latest, candidates));
     }
   }
 
   {
-    std::lock_guard last_lock(last_reported_mutex_);
-    std::lock_guard first_lock(first_cpu_mutex_);
+    MutexLock last_lock(last_reported_mutex_);
+    MutexLock first_lock(first_cpu_mutex_);
     for (const auto& [p, entry] : candidates) {
       first_cpu_.try_emplace(p, entry.second);
       last_reported_.try_emplace(p, entry);

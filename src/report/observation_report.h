@@ -30,7 +30,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -38,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "fsops/observations.h"
 #include "wire/records.h"
 
@@ -55,12 +55,13 @@ class PeerObservation {
   friend class TransferObservations;
   friend void record_peer_observation(PeerObservation& peer, ServerSnapshot sample);
   ObservationClock clock_;
-  std::mutex first_mutex_;
-  std::optional<ServerSnapshot> first_;
-  std::mutex latest_mutex_;
-  std::optional<std::pair<uint64_t, ServerSnapshot>> latest_;  // (arrival, sample)
-  std::mutex local_tcp_mutex_;
-  std::optional<TcpSocketStats> local_tcp_;
+  Mutex first_mutex_;
+  std::optional<ServerSnapshot> first_ GUARDED_BY(first_mutex_);
+  Mutex latest_mutex_;
+  std::optional<std::pair<uint64_t, ServerSnapshot>> latest_
+      GUARDED_BY(latest_mutex_);  // (arrival, sample)
+  Mutex local_tcp_mutex_;
+  std::optional<TcpSocketStats> local_tcp_ GUARDED_BY(local_tcp_mutex_);
 };
 
 // Stores `sample` (the first one is kept as the base of cumulative
@@ -157,14 +158,15 @@ class TransferObservations {
   std::atomic<bool> started_{false};
   std::atomic<bool> report_at_end_{false};
   std::atomic<bool> telemetry_failed_{false};
-  std::mutex baseline_mutex_;
-  std::optional<ServerSnapshot> baseline_;
-  std::mutex endpoints_mutex_;
-  std::vector<std::unique_ptr<Endpoint>> endpoints_;
-  std::mutex last_reported_mutex_;
-  std::map<std::string, std::pair<uint64_t, CpuTimes>> last_reported_;
-  std::mutex first_cpu_mutex_;
-  std::map<std::string, CpuTimes> first_cpu_;
+  Mutex baseline_mutex_;
+  std::optional<ServerSnapshot> baseline_ GUARDED_BY(baseline_mutex_);
+  Mutex endpoints_mutex_;
+  std::vector<std::unique_ptr<Endpoint>> endpoints_ GUARDED_BY(endpoints_mutex_);
+  Mutex last_reported_mutex_;
+  std::map<std::string, std::pair<uint64_t, CpuTimes>> last_reported_
+      GUARDED_BY(last_reported_mutex_);
+  Mutex first_cpu_mutex_;
+  std::map<std::string, CpuTimes> first_cpu_ GUARDED_BY(first_cpu_mutex_);
 };
 
 // Marks observation started, enables the registry and takes the baseline.

@@ -12,17 +12,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <set>
-#include <thread>
 
+#include "base/mutex.h"
 #include "base/saturating.h"
 #include "output/output.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "report/observation_report.h"
 #include "report/results_stream.h"
 
@@ -71,22 +70,22 @@ void subtract_floor(std::atomic<uint64_t>& counter, uint64_t n) {
 }  // namespace
 
 struct ProgressReporter::Inner {
-  std::mutex lock;  // renders: rate window, observation report, timers
-  std::deque<std::pair<uint64_t, uint64_t>> rate_samples;  // (instant, bytes)
-  std::optional<ObservationReport> observation_report;
-  std::optional<uint64_t> last_record_at;
-  std::optional<uint64_t> last_observation_at;
-  bool finished = false;  // the final redraw was made: later ticks draw nothing
+  Mutex lock;  // renders: rate window, observation report, timers
+  std::deque<std::pair<uint64_t, uint64_t>> rate_samples GUARDED_BY(lock);  // (instant, bytes)
+  std::optional<ObservationReport> observation_report GUARDED_BY(lock);
+  std::optional<uint64_t> last_record_at GUARDED_BY(lock);
+  std::optional<uint64_t> last_observation_at GUARDED_BY(lock);
+  bool finished GUARDED_BY(lock) = false;  // the final redraw was made: later ticks draw nothing
 
-  mutable std::mutex slots_lock;
-  std::shared_ptr<ResultsStream> results;
-  std::shared_ptr<void> tuning_history;
+  mutable Mutex slots_lock;
+  std::shared_ptr<ResultsStream> results GUARDED_BY(slots_lock);
+  std::shared_ptr<void> tuning_history GUARDED_BY(slots_lock);
 
-  mutable std::mutex planned_lock;
-  std::set<uint64_t> planned_file_ids;
+  mutable Mutex planned_lock;
+  std::set<uint64_t> planned_file_ids GUARDED_BY(planned_lock);
 
-  std::mutex tick_lock;
-  std::condition_variable tick;
+  Mutex tick_lock;
+  CondVar tick;
 
   TransferObservations observations;
 
@@ -140,20 +139,21 @@ std::optional<uint64_t> ProgressReporter::copying_ns() const {
 
 void ProgressReporter::set_stopped() {
   stopped_.store(true);
-  std::lock_guard lock(inner_->tick_lock);
+  MutexLock lock(inner_->tick_lock);
   inner_->tick.notify_all();
 }
 
 bool ProgressReporter::wait_for_tick() {
-  std::unique_lock lock(inner_->tick_lock);
-  inner_->tick.wait_for(lock, std::chrono::nanoseconds(kTickNanos), [&] { return stopped(); });
+  MutexLock lock(inner_->tick_lock);
+  inner_->tick.wait_for(inner_->tick_lock, std::chrono::nanoseconds(kTickNanos),
+                        [&] { return stopped(); });
   return !stopped();
 }
 
 void ProgressReporter::attach_results(std::shared_ptr<ResultsStream> stream) {
   if (!stream) return;
   {
-    std::lock_guard lock(inner_->slots_lock);
+    MutexLock lock(inner_->slots_lock);
     if (inner_->results) return;
     inner_->results = stream;
   }
@@ -166,42 +166,42 @@ void ProgressReporter::attach_results(std::shared_ptr<ResultsStream> stream) {
 }
 
 ResultsStream* ProgressReporter::results() const {
-  std::lock_guard lock(inner_->slots_lock);
+  MutexLock lock(inner_->slots_lock);
   return inner_->results.get();
 }
 
 void ProgressReporter::attach_tuning_history(std::shared_ptr<void> history) {
-  std::lock_guard lock(inner_->slots_lock);
+  MutexLock lock(inner_->slots_lock);
   if (!inner_->tuning_history) inner_->tuning_history = std::move(history);
 }
 
 std::shared_ptr<void> ProgressReporter::tuning_history_slot() const {
-  std::lock_guard lock(inner_->slots_lock);
+  MutexLock lock(inner_->slots_lock);
   return inner_->tuning_history;
 }
 
 void ProgressReporter::register_planned_file_ids(std::span<const uint64_t> devices) {
   if (!tuning_history_slot()) return;
-  std::lock_guard lock(inner_->planned_lock);
+  MutexLock lock(inner_->planned_lock);
   inner_->planned_file_ids.insert(devices.begin(), devices.end());
 }
 
 std::vector<uint64_t> ProgressReporter::planned_file_ids() const {
-  std::lock_guard lock(inner_->planned_lock);
+  MutexLock lock(inner_->planned_lock);
   return {inner_->planned_file_ids.begin(), inner_->planned_file_ids.end()};
 }
 
 TransferObservations& ProgressReporter::observations() { return inner_->observations; }
 
 std::optional<std::string> ProgressReporter::observation_summary() const {
-  std::lock_guard lock(inner_->lock);
+  MutexLock lock(inner_->lock);
   if (!inner_->observation_report) return std::nullopt;
   return inner_->observation_report->summary;
 }
 
 void ProgressReporter::render(std::optional<std::string_view> final_suffix) {
   Inner& in = *inner_;
-  std::lock_guard lock(in.lock);
+  MutexLock lock(in.lock);
   if (in.finished && !final_suffix) return;
   if (final_suffix) in.finished = true;
   const uint64_t t = now();
@@ -304,7 +304,7 @@ std::shared_ptr<ProgressReporter> progress_reporter_new(bool enabled, bool force
 
 struct ProgressTicker::Thread {
   std::shared_ptr<ProgressReporter> reporter;
-  std::thread thread;
+  platform::Thread thread;
   std::exception_ptr panic;
 };
 
@@ -312,18 +312,22 @@ ProgressTicker::ProgressTicker(std::shared_ptr<ProgressReporter> reporter)
     : thread_(std::make_unique<Thread>()) {
   thread_->reporter = reporter;
   Thread* state = thread_.get();
-  thread_->thread = std::thread([state, reporter = std::move(reporter)]() mutable {
-    try {
-      while (!reporter->stopped()) {
-        reporter->render(std::nullopt);
-        if (!reporter->wait_for_tick()) break;
-      }
-      reporter->clear_unless_final();
-    } catch (...) {
-      state->panic = std::current_exception();
-    }
-    reporter.reset();
-  });
+  // The ticker's exception becomes stop()'s error; without a thread there
+  // is only no ticking.
+  auto started =
+      platform::start_thread("vez-progress", [state, reporter = std::move(reporter)]() mutable {
+        try {
+          while (!reporter->stopped()) {
+            reporter->render(std::nullopt);
+            if (!reporter->wait_for_tick()) break;
+          }
+          reporter->clear_unless_final();
+        } catch (...) {
+          state->panic = std::current_exception();
+        }
+        reporter.reset();
+      });
+  if (started) thread_->thread = std::move(*started);
 }
 
 Status ProgressTicker::stop() {
@@ -358,7 +362,7 @@ Status stop_progress_ticker(std::unique_ptr<ProgressTicker> ticker) {
 
 void ProgressReporter::clear_unless_final() {
   if (!shown_) return;
-  std::lock_guard lock(inner_->lock);
+  MutexLock lock(inner_->lock);
   if (!inner_->finished) clear_live_progress_line();
 }
 
@@ -367,7 +371,7 @@ void finish_progress(ProgressReporter& reporter, bool completed) {
   reporter.render(completed ? "done" : "incomplete");
   if (reporter.shown()) end_live_progress_line();
   if (reporter.observations().report_at_end()) {
-    std::lock_guard lock(reporter.inner_->lock);
+    MutexLock lock(reporter.inner_->lock);
     if (reporter.inner_->observation_report) {
       print_stderr_line(reporter.inner_->observation_report->summary);
     }

@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <variant>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "fsops/operator_files.h"
@@ -56,16 +56,16 @@ class ResultsStream {
   uint64_t schema_version_;
   std::shared_ptr<ResultsStream> parent_;  // capturing streams only
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::atomic<uint64_t> seq_{0};
   std::atomic<bool> failed_{false};
-  bool closed_ = false;  // guarded by mutex_
+  bool closed_ GUARDED_BY(mutex_) = false;
 
-  std::mutex capture_mutex_;
-  std::optional<Json> captured_;  // guarded by capture_mutex_
+  Mutex capture_mutex_;
+  std::optional<Json> captured_ GUARDED_BY(capture_mutex_);
 
-  std::mutex listener_mutex_;
-  std::function<void()> listener_;  // guarded by listener_mutex_
+  Mutex listener_mutex_;
+  std::function<void()> listener_ GUARDED_BY(listener_mutex_);
 
   std::atomic<bool> metadata_set_{false};
   std::map<std::string, Json> metadata_;  // written once, before metadata_set_
@@ -210,7 +210,7 @@ void ResultsStream::fail_with(const std::string& cause) {
                     "); further records are lost");
   std::function<void()> listener;
   {
-    std::lock_guard lock(listener_mutex_);
+    MutexLock lock(listener_mutex_);
     listener = listener_;
   }
   if (listener) listener();
@@ -218,7 +218,7 @@ void ResultsStream::fail_with(const std::string& cause) {
 
 void ResultsStream::set_failure_listener(std::function<void()> listener) {
   {
-    std::lock_guard lock(listener_mutex_);
+    MutexLock lock(listener_mutex_);
     listener_ = listener;
   }
   if (failed() && listener) listener();
@@ -226,12 +226,12 @@ void ResultsStream::set_failure_listener(std::function<void()> listener) {
 
 void ResultsStream::write(Json record, bool final) {
   if (failed()) return;
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return;
   if (final) closed_ = true;
   if (parent_) {
     if (final) {
-      std::lock_guard capture(capture_mutex_);
+      MutexLock capture(capture_mutex_);
       captured_ = std::move(record);
       return;
     }
@@ -260,7 +260,7 @@ void ResultsStream::flush_after_error() {
 }
 
 std::optional<Json> ResultsStream::take_captured() {
-  std::lock_guard capture(capture_mutex_);
+  MutexLock capture(capture_mutex_);
   std::optional<Json> out = std::move(captured_);
   captured_.reset();
   return out;

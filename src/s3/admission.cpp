@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "base/byte_units.h"
+#include "base/mutex.h"
 #include "base/saturating.h"
 #include "fsops/descriptor_budget.h"
 #include "s3/endpoint_url.h"
@@ -34,21 +35,21 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0);
 }  // namespace
 
 void S3ByteBudget::acquire(uint64_t bytes) {
-  std::unique_lock lock(mutex_);
-  freed_.wait(lock, [&] { return free_ >= bytes; });
+  MutexLock lock(mutex_);
+  while (free_ < bytes) freed_.wait(mutex_);
   free_ -= bytes;
 }
 
 void S3ByteBudget::release(uint64_t bytes) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     free_ += bytes;
   }
   freed_.notify_all();
 }
 
 uint64_t S3ByteBudget::available() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return free_;
 }
 
@@ -102,10 +103,10 @@ std::optional<std::chrono::nanoseconds> S3TuningState::control_latency() const {
 }
 
 S3RequestSlot S3TuningState::acquire_slot() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (in_flight_ >= limit_) {
     saturated_ = true;
-    waiters_.wait(lock);
+    waiters_.wait(mutex_);
   }
   if (!window_start_) window_start_ = now();
   ++in_flight_;
@@ -114,7 +115,7 @@ S3RequestSlot S3TuningState::acquire_slot() {
 
 void S3TuningState::release_slot() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --in_flight_;
   }
   waiters_.notify_one();
@@ -127,7 +128,7 @@ void S3TuningState::set_request_plan(bool jump, uint64_t wanted_ceiling, uint64_
   auto latency = control_latency();
   bool slow = latency && latency->count() >= 50000000;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     window_start_.reset();
     saturated_ = false;
     ceiling_ = ceiling;
@@ -139,19 +140,19 @@ void S3TuningState::set_request_plan(bool jump, uint64_t wanted_ceiling, uint64_
 }
 
 uint64_t S3TuningState::current_limit() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return limit_;
 }
 
 uint64_t S3TuningState::object_concurrency_ceiling() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return limit_ == kSaturated ? kSaturated : limit_ + 1;
 }
 
 void S3TuningState::set_object_concurrency(uint64_t count) {
   if (request_cap_) count = std::min(count, *request_cap_);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto_) {
       limit_ = count;
       ceiling_ = count;
@@ -174,7 +175,7 @@ void S3TuningState::store_measurement(std::chrono::nanoseconds elapsed) {
 }
 
 void S3TuningState::record_bytes_transferred(uint64_t bytes) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   window_bytes_ = saturating_add(window_bytes_, bytes);
   ++window_completions_;
   if (!window_start_ || !auto_ || settled_) return;
@@ -268,37 +269,37 @@ void S3TuningState::record_bytes_transferred(uint64_t bytes) {
 }
 
 std::optional<uint64_t> S3TuningState::freeze_request_limit(uint64_t objects) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto_ && !settled_ && (limit_ < objects || probe_)) return std::nullopt;
   settled_ = true;
   return std::min(objects, limit_);
 }
 
 std::optional<uint64_t> S3TuningState::failed_request_probe() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (probe_ && settled_ && limit_ == probe_->base_limit) return probed_limit_;
   return std::nullopt;
 }
 
 bool S3TuningState::request_tuning_improved() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return improved_;
 }
 
 uint64_t S3TuningState::request_grown_from() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return grown_from_;
 }
 
 std::optional<std::pair<double, std::chrono::nanoseconds>> S3TuningState::measurement_at(
     uint64_t limit) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!measurement_ || measurement_->limit != limit) return std::nullopt;
   return std::pair{measurement_->rate, measurement_->duration};
 }
 
 S3TuningState::Snapshot S3TuningState::snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Snapshot s{in_flight_, limit_, ceiling_, auto_, settled_, improved_, saturated_, std::nullopt};
   if (probe_) s.probe_base = probe_->base_limit;
   return s;

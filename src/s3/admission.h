@@ -14,18 +14,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/byte_units.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "s3/diagnostics.h"
 
 namespace vez {
@@ -57,9 +56,9 @@ class S3ByteBudget {
   uint64_t available() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable freed_;
-  uint64_t free_;
+  mutable Mutex mutex_;
+  CondVar freed_;
+  uint64_t free_ GUARDED_BY(mutex_);
 };
 
 class S3TuningState;
@@ -122,7 +121,7 @@ class S3TuningState {
   friend class S3RequestSlot;
   void release_slot();
   S3Instant now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
-  void store_measurement(std::chrono::nanoseconds elapsed);
+  void store_measurement(std::chrono::nanoseconds elapsed) REQUIRES(mutex_);
 
   struct Probe {
     uint64_t base_limit = 0;
@@ -142,25 +141,25 @@ class S3TuningState {
   S3ByteBudget small_upload_budget_{268435456};
   std::atomic<uint64_t> live_bytes_{0};
 
-  mutable std::mutex mutex_;
-  std::condition_variable waiters_;
-  std::optional<uint64_t> request_cap_;
-  uint64_t in_flight_ = 0;
-  uint64_t limit_ = 64;
-  uint64_t ceiling_ = 256;
-  bool auto_ = true;
-  std::optional<S3Instant> window_start_;
-  uint64_t window_bytes_ = 0;
-  uint64_t window_completions_ = 0;
-  uint64_t live_snapshot_ = 0;
-  bool saturated_ = false;
-  bool settled_ = false;
-  bool improved_ = false;
-  std::optional<Probe> probe_;
-  uint64_t probed_limit_ = 0;
-  uint64_t grown_from_ = 0;
-  std::optional<Measurement> measurement_;
-  std::deque<std::pair<S3Instant, uint64_t>> samples_;
+  mutable Mutex mutex_;
+  CondVar waiters_;
+  std::optional<uint64_t> request_cap_;  // set by the constructor only
+  uint64_t in_flight_ GUARDED_BY(mutex_) = 0;
+  uint64_t limit_ GUARDED_BY(mutex_) = 64;
+  uint64_t ceiling_ GUARDED_BY(mutex_) = 256;
+  bool auto_ GUARDED_BY(mutex_) = true;
+  std::optional<S3Instant> window_start_ GUARDED_BY(mutex_);
+  uint64_t window_bytes_ GUARDED_BY(mutex_) = 0;
+  uint64_t window_completions_ GUARDED_BY(mutex_) = 0;
+  uint64_t live_snapshot_ GUARDED_BY(mutex_) = 0;
+  bool saturated_ GUARDED_BY(mutex_) = false;
+  bool settled_ GUARDED_BY(mutex_) = false;
+  bool improved_ GUARDED_BY(mutex_) = false;
+  std::optional<Probe> probe_ GUARDED_BY(mutex_);
+  uint64_t probed_limit_ GUARDED_BY(mutex_) = 0;
+  uint64_t grown_from_ GUARDED_BY(mutex_) = 0;
+  std::optional<Measurement> measurement_ GUARDED_BY(mutex_);
+  std::deque<std::pair<S3Instant, uint64_t>> samples_ GUARDED_BY(mutex_);
 };
 
 // True when the endpoint host belongs to the Tigris service.

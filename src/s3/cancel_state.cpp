@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "s3/cancel_state.h"
 
 #include <sys/socket.h>
@@ -5,17 +6,21 @@
 namespace vez {
 
 bool S3CancelState::cancelled() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return cancelled_;
 }
 
 bool S3CancelState::wait_cancelled_for(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return cancelled_; });
+  MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cancelled_) {
+    if (!changed_.wait_until(mutex_, deadline)) return cancelled_;
+  }
+  return true;
 }
 
 bool S3CancelState::register_socket(int fd) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (cancelled_) {
     ::shutdown(fd, SHUT_RDWR);
     return false;
@@ -25,13 +30,13 @@ bool S3CancelState::register_socket(int fd) {
 }
 
 void S3CancelState::unregister_socket(int fd) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sockets_.erase(fd);
 }
 
 void cancel_s3_requests(S3CancelState& state) {
   {
-    std::lock_guard lock(state.mutex_);
+    MutexLock lock(state.mutex_);
     state.cancelled_ = true;
     // Shut down while holding the lock: a socket cannot be unregistered and
     // closed (and its number reused) in between.

@@ -14,12 +14,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vez {
 
@@ -38,10 +37,10 @@ class S3CancelState {
 
  private:
   friend void cancel_s3_requests(S3CancelState& state);
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool cancelled_ = false;
-  std::set<int> sockets_;
+  mutable Mutex mutex_;
+  CondVar changed_;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  std::set<int> sockets_ GUARDED_BY(mutex_);
 };
 
 // Cancels every request of the client that shares `state`. Never fails.

@@ -7,13 +7,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "s3/admission.h"
 #include "s3/copy_request.h"
 #include "s3/read_recovery.h"
@@ -45,8 +44,8 @@ struct S3CopyContext {
 
   // Set once when the command is interrupted or terminated.
   std::atomic<bool> cancelled{false};
-  std::mutex cancel_mutex;
-  std::condition_variable cancel_notify;
+  Mutex cancel_mutex;
+  CondVar cancel_notify;
   void cancel();
   // Waits up to `d`; true when cancelled.
   bool wait_cancelled_for(std::chrono::nanoseconds d);
@@ -56,8 +55,8 @@ struct S3CopyContext {
   const std::map<std::string, uint64_t>* destination_listing() const;
 
   // Bandwidth pacing: the earliest moment the next paced transfer may start.
-  std::mutex pacing_mutex;
-  std::optional<S3Instant> pacing_clock;
+  Mutex pacing_mutex;
+  std::optional<S3Instant> pacing_clock GUARDED_BY(pacing_mutex);
 
   // Slow-read recovery of the copy's ranged downloads.
   S3ReadRecovery read_recovery;
@@ -74,10 +73,10 @@ struct S3CopyContext {
   std::atomic<bool> deletions_refused{false};
 
  private:
-  std::mutex helper_mutex_;
-  std::shared_ptr<S3TaskPool> helpers_;
-  mutable std::mutex listing_mutex_;
-  std::optional<std::map<std::string, uint64_t>> listing_;
+  Mutex helper_mutex_;
+  std::shared_ptr<S3TaskPool> helpers_ GUARDED_BY(helper_mutex_);
+  mutable Mutex listing_mutex_;
+  std::optional<std::map<std::string, uint64_t>> listing_ GUARDED_BY(listing_mutex_);
 };
 
 }  // namespace vez

@@ -7,14 +7,13 @@
 #include "s3/copy_driver.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <pugixml.hpp>
 #include <random>
 #include <set>
 
+#include "base/mutex.h"
 #include "base/saturating.h"
 #include "base/text.h"
 #include "fsops/error_class.h"
@@ -178,8 +177,8 @@ Status run_s3_object_admission(size_t count, const S3AdmissionPlan& plan,
     uint64_t generation;
     S3TaskOutcome outcome;
   };
-  std::mutex mutex;
-  std::condition_variable changed;
+  Mutex mutex;
+  CondVar changed;
   std::deque<Done> done;
   S3TaskPool pool;
 
@@ -221,19 +220,19 @@ Status run_s3_object_admission(size_t count, const S3AdmissionPlan& plan,
             }
           },
           [&, g, outcome] {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             done.push_back({g, std::move(*outcome)});
             changed.notify_all();
           });
     }
     if (active == 0) break;
 
-    std::unique_lock lock(mutex);
+    MutexLock lock(mutex);
     bool tick = false;
     if (ticking && !fatal) {
-      if (!changed.wait_until(lock, next_tick, [&] { return !done.empty(); })) tick = true;
+      if (!changed.wait_until(mutex, next_tick, [&] { return !done.empty(); })) tick = true;
     } else {
-      changed.wait(lock, [&] { return !done.empty(); });
+      changed.wait(mutex, [&] { return !done.empty(); });
     }
     if (!done.empty()) {
       Done d = std::move(done.front());

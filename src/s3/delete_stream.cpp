@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/threads.h"
 #include "report/results_stream.h"
 #include "s3/admission.h"
 
@@ -47,7 +48,21 @@ std::optional<S3DeleteBatchResult> S3DeleteBatchStream::next() {
     size_t count = std::min(batch_size_, entry_count_ - next_first_);
     size_t first = next_first_;
     next_first_ += count;
-    running_.emplace(first, std::thread([this, first, count] { run_batch(first, count); }));
+    auto batch = [this, first, count] {
+      if (!platform::run_reporting_panic("vez-s3-delete", [&] { run_batch(first, count); })) {
+        // Answered all the same, so that next() does not wait for it.
+        S3DeleteBatchResult result;
+        result.first = first;
+        result.count = count;
+        result.error = "S3 deletion batch panicked";
+        MutexLock lock(mu_);
+        done_.push_back(std::move(result));
+        done_cv_.notify_one();
+      }
+    };
+    auto started = platform::start_thread("vez-s3-delete", batch);
+    if (!started) batch();  // runs here instead, one batch at a time
+    running_.emplace(first, started ? std::move(*started) : platform::Thread());
   }
   if (running_.empty()) return std::nullopt;
   S3DeleteBatchResult result;

@@ -28,10 +28,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/threads.h"
 #include "s3/delete_batch.h"
 
 namespace vez {
@@ -88,7 +88,7 @@ class S3DeleteBatchStream {
   size_t max_in_flight_;
   StopCheck stop_;
   size_t next_first_ = 0;  // consumer thread only
-  std::map<size_t, std::thread> running_;  // by first index; consumer thread only
+  std::map<size_t, platform::Thread> running_;  // by first index; consumer thread only
 
   Mutex mu_;
   CondVar done_cv_;

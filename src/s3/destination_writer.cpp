@@ -6,14 +6,16 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/mutex.h"
 #include "fsops/hashing.h"
+#include "platform/threads.h"
 #include "s3/diagnostics.h"
 
 namespace vez {
 
 S3DestinationWriter::~S3DestinationWriter() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -21,7 +23,7 @@ S3DestinationWriter::~S3DestinationWriter() {
 }
 
 Status S3DestinationWriter::write(uint64_t offset, std::string bytes) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (caller_thread_) {
     if (stopping_) return fail("S3 destination writer stopped");
     if (failure_) return {};
@@ -34,10 +36,25 @@ Status S3DestinationWriter::write(uint64_t offset, std::string bytes) {
     return {};
   }
   if (!started_) {
+    auto started = platform::start_thread("vez-s3-write", [this] {
+      // However the writer ends, nobody waits for it any more.
+      struct Stop {
+        S3DestinationWriter& writer;
+        ~Stop() {
+          {
+            MutexLock lock(writer.mutex_);
+            writer.stopping_ = true;
+          }
+          writer.changed_.notify_all();
+        }
+      } stop{*this};
+      run();
+    });
+    if (!started) return fail(std::move(started.error()));
     started_ = true;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::move(*started);
   }
-  changed_.wait(lock, [&] { return stopping_ || queue_.size() < kQueueLimit; });
+  while (!stopping_ && queue_.size() >= kQueueLimit) changed_.wait(mutex_);
   if (stopping_) return fail("S3 destination writer stopped");
   queue_.push_back({offset, std::move(bytes), false, 0});
   changed_.notify_all();
@@ -45,7 +62,7 @@ Status S3DestinationWriter::write(uint64_t offset, std::string bytes) {
 }
 
 Status S3DestinationWriter::finish() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (caller_thread_) {
     if (failure_) return fail(*failure_);
     return {};
@@ -55,16 +72,16 @@ Status S3DestinationWriter::finish() {
   uint64_t ticket = ++tickets_;
   queue_.push_back({0, {}, true, ticket});
   changed_.notify_all();
-  changed_.wait(lock, [&] { return stopping_ || answered_ >= ticket; });
+  while (!stopping_ && answered_ < ticket) changed_.wait(mutex_);
   if (answered_ < ticket) return fail("S3 destination writer failed");
   if (failure_) return fail(*failure_);
   return {};
 }
 
 void S3DestinationWriter::run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) changed_.wait(mutex_);
     if (queue_.empty()) return;
     Message m = std::move(queue_.front());
     queue_.pop_front();

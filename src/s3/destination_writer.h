@@ -17,16 +17,15 @@
 // Also here: the hidden name of a download's partial file.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "platform/threads.h"
 
 namespace vez {
 
@@ -54,19 +53,20 @@ class S3DestinationWriter {
     bool finish = false;
     uint64_t ticket = 0;
   };
-  void run();
+  void run() EXCLUDES(mutex_);
   static constexpr size_t kQueueLimit = 8;
 
   int fd_;
   bool caller_thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Message> queue_;
-  std::optional<std::string> failure_;
-  uint64_t tickets_ = 0, answered_ = 0;
-  bool started_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
+  Mutex mutex_;
+  CondVar changed_;
+  std::deque<Message> queue_ GUARDED_BY(mutex_);
+  std::optional<std::string> failure_ GUARDED_BY(mutex_);
+  uint64_t tickets_ GUARDED_BY(mutex_) = 0;
+  uint64_t answered_ GUARDED_BY(mutex_) = 0;
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  platform::Thread thread_;
 };
 
 // Writes all of `bytes` at `offset` with positioned writes (retried when

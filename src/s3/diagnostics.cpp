@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "s3/diagnostics.h"
 
 #include <unistd.h>
@@ -5,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -16,8 +16,8 @@ constexpr size_t kMaxEvents = 16384;
 
 struct State {
   std::optional<S3Instant> start;
-  std::mutex mutex;
-  std::vector<nlohmann::json> events;
+  Mutex mutex;
+  std::vector<nlohmann::json> events GUARDED_BY(mutex);
 };
 
 State& state() {
@@ -48,7 +48,7 @@ double since_start(S3Instant now) {
 void push(nlohmann::json event) {
   State& s = state();
   if (!s.start) return;
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.events.size() < kMaxEvents) s.events.push_back(std::move(event));
 }
 
@@ -200,7 +200,7 @@ std::string s3_diagnostics_line() {
   if (!s.start) return {};
   nlohmann::json events;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     events = s.events;
   }
   if (events.is_null()) events = nlohmann::json::array();
@@ -223,7 +223,7 @@ void print_s3_diagnostics() {
 
 void reset_s3_diagnostics_for_testing(bool enabled) {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.events.clear();
   if (enabled) {
     s.start = std::chrono::steady_clock::now();

@@ -1,19 +1,19 @@
+#include "base/mutex.h"
 #include "s3/dns_resolver.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <optional>
 
 namespace vez {
 
 struct S3DnsResolver::Cell {
-  std::mutex mutex;
-  std::condition_variable filled;
-  bool running = false;
-  std::optional<Result<std::vector<std::string>>> value;
+  Mutex mutex;
+  CondVar filled;
+  bool running GUARDED_BY(mutex) = false;
+  std::optional<Result<std::vector<std::string>>> value GUARDED_BY(mutex);
 };
 
 S3DnsResolver::S3DnsResolver() : lookup_(lookup_host_blocking) {}
@@ -29,7 +29,7 @@ Result<std::vector<std::string>> S3DnsResolver::resolve(std::string_view host_te
   }
   std::shared_ptr<Cell> cell;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = in_flight_.begin(); it != in_flight_.end();) {
       it = it->second.expired() ? in_flight_.erase(it) : std::next(it);
     }
@@ -40,7 +40,7 @@ Result<std::vector<std::string>> S3DnsResolver::resolve(std::string_view host_te
       in_flight_[host] = cell;
     }
   }
-  std::unique_lock lock(cell->mutex);
+  MutexLock lock(cell->mutex);
   if (!cell->value && !cell->running) {
     cell->running = true;
     lock.unlock();
@@ -49,12 +49,12 @@ Result<std::vector<std::string>> S3DnsResolver::resolve(std::string_view host_te
     cell->value = std::move(answer);
     cell->filled.notify_all();
   }
-  cell->filled.wait(lock, [&] { return cell->value.has_value(); });
+  while (!cell->value) cell->filled.wait(cell->mutex);
   return *cell->value;
 }
 
 long S3DnsResolver::callers_in_flight(std::string_view host) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = in_flight_.find(std::string(host));
   return it == in_flight_.end() ? 0 : it->second.use_count();
 }

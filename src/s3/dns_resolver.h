@@ -10,12 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vez {
 
@@ -37,8 +37,8 @@ class S3DnsResolver {
  private:
   struct Cell;
   Lookup lookup_;
-  std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<Cell>> in_flight_;
+  Mutex mutex_;
+  std::map<std::string, std::weak_ptr<Cell>> in_flight_ GUARDED_BY(mutex_);
 };
 
 // getaddrinfo of (host, port 0), keeping each result's address text.

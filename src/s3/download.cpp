@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "base/byte_units.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "fsops/hashing.h"
 #include "fsops/live_partial.h"
@@ -22,6 +22,7 @@
 #include "fsops/publish.h"
 #include "fsops/rooted_change.h"
 #include "output/output.h"
+#include "platform/threads.h"
 #include "report/progress.h"
 #include "report/results_stream.h"
 #include "s3/admission.h"
@@ -465,7 +466,7 @@ class ObjectDownload {
         entry_.directory_created = true;
       }
     }
-    std::lock_guard lock(deferred_.mutex);
+    MutexLock lock(deferred_.mutex);
     deferred_.records.push_back({entry_.destination_key, metadata_, entry_.metadata, dest_.has_value(),
                                  dest_ ? (dest_->mode & 07777) : 0});
     return Outcome(0);
@@ -743,7 +744,7 @@ class ObjectDownload {
     S3DestinationWriter writer(fd.get());
     uint64_t count = (info.size + part_size_ - 1) / part_size_;
     uint64_t workers = std::min<uint64_t>(std::max<uint64_t>(s3_parts_per_object(*c_.tuning), 1), count);
-    std::mutex mutex;
+    Mutex mutex;
     uint64_t next = 0;
     std::optional<Error> failure;
     auto part = [&](uint64_t index) -> Status {
@@ -751,7 +752,7 @@ class ObjectDownload {
       uint64_t length = std::min(info.size - offset, part_size_);
       std::optional<std::string> digest;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (auto it = state->parts.find(index); it != state->parts.end()) digest = it->second;
       }
       if (digest) {
@@ -764,7 +765,7 @@ class ObjectDownload {
       }
       VEZ_TRY(std::string fetched, download_s3_object_fast(c_, info, writer, offset, length, algorithm));
       VEZ_TRY(writer.finish());
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       state->parts[index] = std::move(fetched);
       return write_s3_download_state(record, *state);
     };
@@ -772,22 +773,20 @@ class ObjectDownload {
       while (true) {
         uint64_t index;
         {
-          std::lock_guard lock(mutex);
+          MutexLock lock(mutex);
           if (failure || next >= count) return;
           index = next++;
         }
         Status done = part(index);
         if (!done) {
-          std::lock_guard lock(mutex);
+          MutexLock lock(mutex);
           if (!failure) failure = std::move(done.error());
         }
       }
     };
-    {
-      std::vector<std::thread> threads;
-      for (uint64_t i = 1; i < workers; ++i) threads.emplace_back(worker);
-      worker();
-      for (std::thread& t : threads) t.join();
+    if (!platform::run_on_threads("vez-s3-range", workers, worker)) {
+      MutexLock lock(mutex);
+      if (!failure) failure = Error("S3 range download panicked");
     }
     Status finished = writer.finish();
     if (failure) {
@@ -925,7 +924,7 @@ void remove_stale_s3_partials(const ConfinedRoot& root, const std::vector<S3Copy
 
 Status apply_s3_deferred_directories(const ConfinedRoot& root, S3DeferredDirectories& deferred,
                                      const S3CopyRequest& request) {
-  std::lock_guard lock(deferred.mutex);
+  MutexLock lock(deferred.mutex);
   std::stable_sort(deferred.records.begin(), deferred.records.end(),
                    [](const S3DeferredDirectory& a, const S3DeferredDirectory& b) {
                      return a.path.size() > b.path.size();

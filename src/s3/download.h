@@ -23,13 +23,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/hash_algorithm.h"
+#include "base/mutex.h"
 #include "fsops/rooted.h"
 #include "s3/copy_context.h"
 #include "s3/download_plan.h"
@@ -49,8 +49,8 @@ struct S3DeferredDirectory {
 };
 
 struct S3DeferredDirectories {
-  std::mutex mutex;
-  std::vector<S3DeferredDirectory> records;
+  Mutex mutex;
+  std::vector<S3DeferredDirectory> records GUARDED_BY(mutex);
 };
 
 // Nothing for unchanged, the bytes transferred (or that would be), or the

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 #include <variant>
 
 #include "base/text.h"
@@ -15,6 +14,7 @@
 #include "fsops/rooted_change.h"
 #include "mapping/mapping_manifest.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "report/progress.h"
 #include "report/results_stream.h"
 #include "s3/listing.h"
@@ -193,15 +193,12 @@ Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
       if (!requests[i].source_key.empty() && !is_tree_selector(requests[i].selector)) wanted.push_back(i);
     }
     std::atomic<size_t> next{0};
-    std::vector<std::jthread> threads;
-    for (size_t t = 0; t < std::min<size_t>(32, wanted.size()); ++t) {
-      threads.emplace_back([&] {
-        for (size_t w = next++; w < wanted.size(); w = next++) {
-          size_t i = wanted[w];
-          prefetched[i] = head_s3_copy_source(context, lookup_bucket, requests[i].source_key);
-        }
-      });
-    }
+    (void)platform::run_on_threads("vez-s3-head", std::min<size_t>(32, wanted.size()), [&] {
+      for (size_t w = next++; w < wanted.size(); w = next++) {
+        size_t i = wanted[w];
+        prefetched[i] = head_s3_copy_source(context, lookup_bucket, requests[i].source_key);
+      }
+    });
   }
   std::vector<S3OverlapItem> overlap_sources, overlap_destinations;
 

@@ -21,8 +21,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/platform.h"
 #include "s3/cancel_state.h"
@@ -39,8 +39,10 @@ constexpr long kKeptConnections = 1024;
 constexpr uint64_t kExpectContinueFrom = 1048576;
 
 void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  [[maybe_unused]] static const bool initialised = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
 }
 
 std::string trim_header_text(std::string_view s) {
@@ -80,13 +82,16 @@ ProxySettings proxy_from_environment() {
 
 struct Shared {
   std::shared_ptr<S3CancelState> cancel;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::array<Mutex, CURL_LOCK_DATA_LAST> locks;
 };
 
-void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+// curl takes and gives back its share locks in separate calls, which the
+// lock analysis cannot pair.
+void share_lock(CURL*, curl_lock_data data, curl_lock_access,
+                void* user) NO_THREAD_SAFETY_ANALYSIS {
   static_cast<Shared*>(user)->locks[data].lock();
 }
-void share_unlock(CURL*, curl_lock_data data, void* user) {
+void share_unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
   static_cast<Shared*>(user)->locks[data].unlock();
 }
 
@@ -286,7 +291,7 @@ class CurlTransport final : public HttpTransport {
  private:
   CURL* borrow() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!idle_.empty()) {
         CURL* h = idle_.back();
         idle_.pop_back();
@@ -297,7 +302,7 @@ class CurlTransport final : public HttpTransport {
     return curl_easy_init();
   }
   void give_back(CURL* h) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     idle_.push_back(h);
   }
 
@@ -306,8 +311,8 @@ class CurlTransport final : public HttpTransport {
   int64_t stall_;
   std::unique_ptr<Shared> shared_;
   CURLSH* share_ = nullptr;
-  std::mutex mutex_;
-  std::vector<CURL*> idle_;
+  Mutex mutex_;
+  std::vector<CURL*> idle_ GUARDED_BY(mutex_);
 };
 
 struct SlistGuard {

@@ -14,9 +14,10 @@
 #include <deque>
 #include <map>
 #include <pugixml.hpp>
-#include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
+#include "platform/threads.h"
 #include "s3/key_pattern.h"
 #include "s3/s3_keys.h"
 
@@ -94,14 +95,14 @@ Result<std::string> decode_s3_listed_key(std::string_view text, bool url_encoded
 }
 
 void S3ListingSlots::acquire() {
-  std::unique_lock lock(mutex_);
-  freed_.wait(lock, [&] { return free_ > 0; });
+  MutexLock lock(mutex_);
+  while (free_ == 0) freed_.wait(mutex_);
   --free_;
 }
 
 void S3ListingSlots::release() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++free_;
   }
   freed_.notify_one();
@@ -323,9 +324,13 @@ S3Result<S3ListingJobResult> run_prefix_job(S3ListingContext& context, S3Listing
   }
   // The probe: the delimited first page and the next plain page, together.
   S3Result<S3ListingPage> a = s3_fail("probe not run");
-  std::thread probe([&] { a = fetch_s3_listing_page(context, &slots, p, true, std::nullopt, std::nullopt); });
+  auto fetch_probe = [&] {
+    a = fetch_s3_listing_page(context, &slots, p, true, std::nullopt, std::nullopt);
+  };
+  auto probe = platform::start_thread("vez-s3-list", fetch_probe);
+  if (!probe) fetch_probe();
   auto b = fetch_s3_listing_page(context, &slots, p, false, t, s);
-  probe.join();
+  if (probe) probe->join();
   if (!b) return std::unexpected(std::move(b.error()));
   for (S3ListingEntry& x : b->entries) e.push_back(std::move(x));
   t = b->next_token;
@@ -442,25 +447,29 @@ S3Status run_s3_listing_jobs(S3ListingContext& context, S3ListingJob first,
   struct Finished {
     S3Result<S3ListingJobResult> result;
   };
-  std::mutex mutex;
-  std::condition_variable changed;
+  Mutex mutex;
+  CondVar changed;
   std::deque<std::pair<S3ListingJob, bool>> to_run;
   std::deque<Finished> finished;
   bool stopping = false;
   size_t idle = 0;
-  std::vector<std::thread> workers;
+  std::vector<platform::Thread> workers;
 
   auto worker = [&] {
-    std::unique_lock lock(mutex);
+    MutexLock lock(mutex);
     while (true) {
       ++idle;
-      changed.wait(lock, [&] { return stopping || !to_run.empty(); });
+      while (!stopping && to_run.empty()) changed.wait(mutex);
       --idle;
       if (to_run.empty()) return;
       auto [job, speculate] = std::move(to_run.front());
       to_run.pop_front();
       lock.unlock();
-      Finished f{run_s3_listing_job(context, slots, job, pattern, speculate)};
+      // A panicking job still counts as finished, so the listing ends.
+      Finished f{s3_fail("S3 listing task panicked")};
+      (void)platform::run_reporting_panic("vez-s3-list", [&] {
+        f.result = run_s3_listing_job(context, slots, job, pattern, speculate);
+      });
       lock.lock();
       finished.push_back(std::move(f));
       changed.notify_all();
@@ -472,7 +481,7 @@ S3Status run_s3_listing_jobs(S3ListingContext& context, S3ListingJob first,
   size_t in_flight = 0;
   std::optional<S3Failure> failure;
 
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   while (true) {
     while (!failure && in_flight < concurrency && !queue.empty()) {
       S3ListingJob job = std::move(queue.front());
@@ -480,11 +489,20 @@ S3Status run_s3_listing_jobs(S3ListingContext& context, S3ListingJob first,
       bool speculate = concurrency >= 2 && in_flight + queue.size() < 4096;
       to_run.emplace_back(std::move(job), speculate);
       ++in_flight;
-      if (idle < to_run.size() && workers.size() < concurrency) workers.emplace_back(worker);
+      if (idle < to_run.size() && workers.size() < concurrency) {
+        if (auto started = platform::start_thread("vez-s3-list", worker)) {
+          workers.push_back(std::move(*started));
+        } else if (workers.empty()) {
+          // Nobody to run what is queued: it ends here.
+          failure = S3Failure{std::move(started.error())};
+          to_run.clear();
+          in_flight = 0;
+        }
+      }
       changed.notify_all();
     }
     if (in_flight == 0) break;
-    changed.wait(lock, [&] { return !finished.empty(); });
+    while (finished.empty()) changed.wait(mutex);
     Finished f = std::move(finished.front());
     finished.pop_front();
     --in_flight;
@@ -511,7 +529,7 @@ S3Status run_s3_listing_jobs(S3ListingContext& context, S3ListingJob first,
   stopping = true;
   changed.notify_all();
   lock.unlock();
-  for (std::thread& t : workers) t.join();
+  for (platform::Thread& t : workers) t.join();
   if (failure) return std::unexpected(std::move(*failure));
   return {};
 }

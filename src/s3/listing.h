@@ -17,15 +17,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "s3/object_requests.h"
 #include "s3/s3_client.h"
 
@@ -69,9 +68,9 @@ class S3ListingSlots {
   void release();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  uint64_t free_;
+  Mutex mutex_;
+  CondVar freed_;
+  uint64_t free_ GUARDED_BY(mutex_);
 };
 
 enum class S3ListingVariant : unsigned char {

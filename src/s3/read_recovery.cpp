@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "s3/read_recovery.h"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ uint64_t s3_read_size_class(uint64_t n) {
 
 void S3ReadRecovery::record(uint64_t bytes, std::chrono::nanoseconds wait, S3Instant completed_at) {
   if (bytes == 0) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (samples_.size() >= 64) samples_.pop_front();
   samples_.push_back({bytes, wait, completed_at});
   budget_ = std::min<uint64_t>(budget_ + 1, 64);
@@ -37,7 +38,7 @@ std::optional<S3SlowReadClaim> S3ReadRecovery::claim(uint64_t length, S3Instant 
                                                      std::chrono::nanoseconds wait) {
   if (wait < std::chrono::seconds(1) || length == 0) return std::nullopt;
   double waited = std::chrono::duration<double>(wait).count();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (recovering_ || budget_ < 8) return std::nullopt;
   uint64_t size_class = s3_read_size_class(length);
   std::vector<double> projected;
@@ -57,17 +58,17 @@ std::optional<S3SlowReadClaim> S3ReadRecovery::claim(uint64_t length, S3Instant 
 }
 
 void S3ReadRecovery::release() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   recovering_ = false;
 }
 
 uint64_t S3ReadRecovery::budget() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return budget_;
 }
 
 bool S3ReadRecovery::recovering() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return recovering_;
 }
 

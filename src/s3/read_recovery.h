@@ -17,9 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "s3/diagnostics.h"
 
 namespace vez {
@@ -59,10 +59,10 @@ class S3ReadRecovery {
   };
   void release();
 
-  mutable std::mutex mutex_;
-  std::deque<Sample> samples_;
-  uint64_t budget_ = 0;
-  bool recovering_ = false;
+  mutable Mutex mutex_;
+  std::deque<Sample> samples_ GUARDED_BY(mutex_);
+  uint64_t budget_ GUARDED_BY(mutex_) = 0;
+  bool recovering_ GUARDED_BY(mutex_) = false;
 };
 
 // The smallest power of two not below n (1 for 0 and 1).

@@ -1,10 +1,8 @@
 #include "s3/removal_command.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/text.h"
 #include "output/output.h"

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <pugixml.hpp>
 #include <random>
-#include <thread>
 
 #include "base/text.h"
 #include "base/version.h"
 #include "crypto/digest.h"
+#include "platform/threads.h"
 #include "s3/aws_config.h"
 #include "s3/cancel_state.h"
 #include "s3/diagnostics.h"
@@ -365,7 +365,7 @@ std::chrono::milliseconds s3_retry_backoff_delay(uint32_t attempt) {
 bool s3_retry_backoff_sleep(uint32_t attempt, S3CancelState* cancel) {
   auto delay = s3_retry_backoff_delay(attempt);
   if (!cancel) {
-    std::this_thread::sleep_for(delay);
+    platform::sleep_for(delay);
     return true;
   }
   return !cancel->wait_cancelled_for(delay);

@@ -3,12 +3,9 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "base/text.h"
 #include "output/output.h"

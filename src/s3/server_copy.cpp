@@ -10,14 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <pugixml.hpp>
 #include <set>
-#include <thread>
 
 #include "base/byte_units.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "output/output.h"
+#include "platform/threads.h"
 #include "report/progress.h"
 #include "s3/cancel_state.h"
 #include "s3/s3_keys.h"
@@ -202,28 +202,24 @@ S3Result<uint64_t> copy_multipart(S3CopyContext& context, const PreparedS3Server
 
   std::atomic<bool> part_failed{false};
   std::atomic<uint64_t> next{0};
-  std::mutex mutex;
+  Mutex mutex;
   std::optional<S3Failure> first_failure;
   std::vector<CompletedPart> completed;
-  {
-    std::vector<std::jthread> threads;
-    for (uint64_t t = 0; t < width; ++t) {
-      threads.emplace_back([&] {
-        while (!part_failed.load()) {
-          uint64_t index = next++;
-          if (index >= count) return;
-          auto part = copy_s3_part(context, part_failed, p, index);
-          std::lock_guard lock(mutex);
-          if (!part) {
-            if (!first_failure) first_failure = std::move(part.error());
-            part_failed = true;
-          } else {
-            completed.push_back(std::move(*part));
-          }
-        }
-      });
+  const bool returned = platform::run_on_threads("vez-s3-part", width, [&] {
+    while (!part_failed.load()) {
+      uint64_t index = next++;
+      if (index >= count) return;
+      auto part = copy_s3_part(context, part_failed, p, index);
+      MutexLock lock(mutex);
+      if (!part) {
+        if (!first_failure) first_failure = std::move(part.error());
+        part_failed = true;
+      } else {
+        completed.push_back(std::move(*part));
+      }
     }
-  }
+  });
+  if (!returned && !first_failure) first_failure = S3Failure{Error("S3 part copy panicked")};
   std::optional<S3Failure> failure = std::move(first_failure);
   if (!failure) {
     std::sort(completed.begin(), completed.end(),

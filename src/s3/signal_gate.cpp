@@ -3,31 +3,33 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/mutex.h"
 #include "output/output.h"
 
 namespace vez {
 
 Result<platform::SignalSubscription> guard_with_s3_signal_gate(S3SignalGate& gate,
                                                                std::function<void()> stop) {
-  return platform::subscribe_termination_signals(
-      platform::SignalPhase::kShutdown, [&gate, stop = std::move(stop)](int signo) {
-        std::unique_lock lock(gate.mutex);
-        if (gate.finished) return;
-        gate.signo = signo;
-        lock.unlock();
-        stop();
-        lock.lock();
-        gate.changed.wait(lock, [&] { return gate.finished; });
-        int status = gate.status;
-        lock.unlock();
-        std::_Exit(status);
-      });
+  return platform::subscribe_termination_signals(platform::SignalPhase::kShutdown,
+                                                 [&gate, stop = std::move(stop)](int signo) {
+                                                   MutexLock lock(gate.mutex);
+                                                   if (gate.finished) return;
+                                                   gate.signo = signo;
+                                                   lock.unlock();
+                                                   stop();
+                                                   lock.lock();
+                                                   while (!gate.finished)
+                                                     gate.changed.wait(gate.mutex);
+                                                   int status = gate.status;
+                                                   lock.unlock();
+                                                   std::_Exit(status);
+                                                 });
 }
 
 int close_s3_signal_gate(S3SignalGate& gate, platform::SignalSubscription subscription) {
   int signo;
   {
-    std::lock_guard lock(gate.mutex);
+    MutexLock lock(gate.mutex);
     if (gate.signo == 0) gate.finished = true;
     signo = gate.signo;
   }
@@ -40,7 +42,7 @@ int close_s3_signal_gate(S3SignalGate& gate, platform::SignalSubscription subscr
 }
 
 Result<int> finish_s3_signal_gate(S3SignalGate& gate, Result<int> result) {
-  std::unique_lock lock(gate.mutex);
+  MutexLock lock(gate.mutex);
   if (gate.signo != 0) {
     // The shutdown thread ends the process with this status, so what the
     // caller would print is printed here.
@@ -48,7 +50,7 @@ Result<int> finish_s3_signal_gate(S3SignalGate& gate, Result<int> result) {
     gate.finished = true;
     gate.status = result ? *result : 1;
     gate.changed.notify_all();
-    gate.changed.wait(lock, [] { return false; });
+    gate.changed.wait(gate.mutex, [] { return false; });
   }
   gate.finished = true;
   return result;

@@ -9,21 +9,20 @@
 // gate once the work is done and finish it with the command's result.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/signal_dispatcher.h"
 
 namespace vez {
 
 struct S3SignalGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int signo = 0;
-  bool finished = false;
-  int status = 1;
+  Mutex mutex;
+  CondVar changed;
+  int signo GUARDED_BY(mutex) = 0;
+  bool finished GUARDED_BY(mutex) = false;
+  int status GUARDED_BY(mutex) = 1;
 };
 
 // Subscribes to the termination signals for `gate`; `stop` runs once, on

@@ -8,7 +8,11 @@
 // run(work, done) queues a task: `work` runs on a pool thread, then the
 // thread counts itself free, then `done` runs on it. A caller that admits
 // the next task from `done` therefore finds that thread free and adds none.
-// Neither function may throw. The destructor waits for every queued task.
+// An exception that escapes either function is reported as a panic of the
+// task thread ("vez: vez-s3-task panicked: ...") and the thread goes on:
+// the task still counts as finished and `done` still runs. When no thread
+// can be started and none runs, the task runs on the caller's thread. The
+// destructor waits for every queued task.
 // run() may be called from any thread, including from `done`.
 //
 // S3PoolCall runs one function on a pool and waits for it when asked, or at
@@ -16,14 +20,14 @@
 // caller's locals.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
+
+#include "base/mutex.h"
+#include "platform/threads.h"
 
 namespace vez {
 
@@ -34,22 +38,23 @@ class S3TaskPool {
   S3TaskPool(const S3TaskPool&) = delete;
   S3TaskPool& operator=(const S3TaskPool&) = delete;
 
-  void run(std::function<void()> work, std::function<void()> done);
+  void run(std::function<void()> work, std::function<void()> done) EXCLUDES(mutex_);
   // The threads started so far.
-  size_t threads();
+  size_t threads() EXCLUDES(mutex_);
 
  private:
   struct Job {
     std::function<void()> work, done;
   };
-  void loop();
+  void loop() EXCLUDES(mutex_);
+  static void perform(Job& job, const std::function<void()>& count_free);
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Job> jobs_;
-  std::vector<std::thread> threads_;
-  size_t outstanding_ = 0;  // queued or running
-  bool stopping_ = false;
+  Mutex mutex_;
+  CondVar ready_;
+  std::deque<Job> jobs_ GUARDED_BY(mutex_);
+  std::vector<platform::Thread> threads_ GUARDED_BY(mutex_);
+  size_t outstanding_ GUARDED_BY(mutex_) = 0;  // queued or running
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 class S3PoolCall {
@@ -67,10 +72,10 @@ class S3PoolCall {
 
  private:
   struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool started = false;
-    bool finished = false;
+    Mutex mutex;
+    CondVar changed;
+    bool started = false;  // the caller's thread only
+    bool finished GUARDED_BY(mutex) = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -16,15 +16,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <pugixml.hpp>
-#include <thread>
 
 #include "base/base64.h"
 #include "base/byte_units.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "fsops/hashing.h"
 #include "output/output.h"
+#include "platform/threads.h"
 #include "report/progress.h"
 #include "s3/cancel_state.h"
 #include "s3/diagnostics.h"
@@ -36,30 +36,30 @@ namespace vez {
 
 void S3CopyContext::cancel() {
   {
-    std::lock_guard lock(cancel_mutex);
+    MutexLock lock(cancel_mutex);
     cancelled.store(true);
   }
   cancel_notify.notify_all();
 }
 
 bool S3CopyContext::wait_cancelled_for(std::chrono::nanoseconds d) {
-  std::unique_lock lock(cancel_mutex);
-  return cancel_notify.wait_for(lock, d, [&] { return cancelled.load(); });
+  MutexLock lock(cancel_mutex);
+  return cancel_notify.wait_for(cancel_mutex, d, [&] { return cancelled.load(); });
 }
 
 void S3CopyContext::set_destination_listing(std::map<std::string, uint64_t> listing) {
-  std::lock_guard lock(listing_mutex_);
+  MutexLock lock(listing_mutex_);
   if (!listing_) listing_ = std::move(listing);
 }
 
 S3TaskPool& S3CopyContext::helper_pool() {
-  std::lock_guard lock(helper_mutex_);
+  MutexLock lock(helper_mutex_);
   if (!helpers_) helpers_ = std::make_shared<S3TaskPool>();
   return *helpers_;
 }
 
 const std::map<std::string, uint64_t>* S3CopyContext::destination_listing() const {
-  std::lock_guard lock(listing_mutex_);
+  MutexLock lock(listing_mutex_);
   return listing_ ? &*listing_ : nullptr;
 }
 
@@ -170,27 +170,32 @@ Result<SourceHashes> hash_s3_upload_source(const S3LocalSource& entry,
   }
   // Large files: the whole-content digest and the parts at the same time.
   std::optional<Result<std::string>> whole;
-  std::thread whole_thread;
+  platform::Thread whole_thread;
+  auto hash_whole = [&] {
+    auto fd = open_s3_upload_source(entry);
+    whole = fd ? hash_file_for_s3(std::move(*fd), *algorithm)
+               : Result<std::string>(std::unexpected(fd.error()));
+  };
   if (algorithm) {
-    whole_thread = std::thread([&] {
-      auto fd = open_s3_upload_source(entry);
-      whole = fd ? hash_file_for_s3(std::move(*fd), *algorithm) : Result<std::string>(std::unexpected(fd.error()));
-    });
+    auto started = platform::start_thread("vez-s3-hash", hash_whole);
+    if (started) {
+      whole_thread = std::move(*started);
+    } else {
+      hash_whole();
+    }
   }
   std::vector<std::optional<Result<DigestBuffer>>> results(count);
   std::atomic<uint64_t> next{0};
-  unsigned threads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), 16u));
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < std::min<uint64_t>(threads, count); ++t) {
-    pool.emplace_back([&] {
-      for (uint64_t i = next++; i < count; i = next++) {
-        results[i] = hash_s3_source_part(entry, part_size, size, parts, i);
-      }
-    });
-  }
-  for (std::thread& t : pool) t.join();
+  size_t threads = std::clamp<size_t>(platform::usable_processors(), 1, 16);
+  (void)platform::run_on_threads("vez-s3-hash", std::min<uint64_t>(threads, count), [&] {
+    for (uint64_t i = next++; i < count; i = next++) {
+      results[i] = hash_s3_source_part(entry, part_size, size, parts, i);
+    }
+  });
   if (whole_thread.joinable()) whole_thread.join();
+  if (algorithm && !whole) return fail("S3 upload hashing panicked");
   for (auto& r : results) {
+    if (!r) return fail("S3 upload hashing panicked");
     if (!*r) return fail(std::move(r->error()));
     out.part_checksums.push_back(part_checksum_text(r2_mode, **r));
   }
@@ -365,16 +370,17 @@ Status pace_s3_transfer(S3CopyContext& context, uint64_t bytes) {
   if (rate == 0) return {};
   S3Instant start;
   {
-    std::lock_guard lock(context.pacing_mutex);
+    MutexLock lock(context.pacing_mutex);
     S3Instant now = std::chrono::steady_clock::now();
     start = context.pacing_clock && *context.pacing_clock > now ? *context.pacing_clock : now;
     auto span = std::chrono::nanoseconds(
         static_cast<int64_t>(static_cast<double>(bytes) / static_cast<double>(rate) * 1e9));
     context.pacing_clock = start + span;
   }
-  std::unique_lock lock(context.cancel_mutex);
+  MutexLock lock(context.cancel_mutex);
   if (context.cancelled.load()) return fail(cancelled_error());
-  context.cancel_notify.wait_until(lock, start, [&] { return context.cancelled.load(); });
+  context.cancel_notify.wait_until(context.cancel_mutex, start,
+                                   [&] { return context.cancelled.load(); });
   if (context.cancelled.load()) return fail(cancelled_error());
   return {};
 }
@@ -725,7 +731,7 @@ Result<uint64_t> put_single(S3CopyContext& context, const PreparedS3Upload& p) {
 
 Result<std::string> upload_part(S3CopyContext& context, const PreparedS3Upload& p,
                                 const S3MultipartResume& resume, S3RecoveryRecord& record,
-                                std::mutex& completed_mutex, std::map<uint32_t, UploadedPart>& completed,
+                                Mutex& completed_mutex, std::map<uint32_t, UploadedPart>& completed,
                                 uint64_t index) {
   uint32_t number = static_cast<uint32_t>(index + 1);
   uint64_t offset = index * p.part_size;
@@ -770,7 +776,7 @@ Result<std::string> upload_part(S3CopyContext& context, const PreparedS3Upload& 
   if (!etag) return fail("S3 part omitted ETag");
   std::string tag(*etag);
   if (p.r2_mode) {
-    std::lock_guard lock(completed_mutex);
+    MutexLock lock(completed_mutex);
     completed[number] = UploadedPart{tag, checksum, length};
     UploadState state = resume.upload_state;
     state.completed = completed;
@@ -788,32 +794,29 @@ Result<uint64_t> put_multipart(S3CopyContext& context, const PreparedS3Upload& p
   if (!state || state->digest != resume.upload_state.digest || state->upload_id != resume.upload_id) {
     return fail("upload recovery changed during preparation; rerun the copy");
   }
-  std::mutex completed_mutex;
+  Mutex completed_mutex;
   std::map<uint32_t, UploadedPart> completed = resume.upload_state.completed;
   uint64_t count = p.part_checksums.size();
   uint64_t width = std::min<uint64_t>(s3_parts_per_object(*context.tuning), count);
   std::vector<std::optional<Result<std::string>>> results(count);
   std::atomic<uint64_t> next{0};
   std::atomic<bool> part_failed{false};
-  std::mutex order_mutex;
+  Mutex order_mutex;
   std::optional<Error> first_failure;
-  std::vector<std::thread> threads;
-  for (uint64_t t = 0; t < width; ++t) {
-    threads.emplace_back([&] {
-      while (!part_failed.load()) {
-        uint64_t i = next++;
-        if (i >= count) return;
-        auto r = upload_part(context, p, resume, record, completed_mutex, completed, i);
-        if (!r) {
-          std::lock_guard lock(order_mutex);
-          if (!first_failure) first_failure = r.error();
-          part_failed = true;
-        }
-        results[i] = std::move(r);
+  const bool returned = platform::run_on_threads("vez-s3-part", width, [&] {
+    while (!part_failed.load()) {
+      uint64_t i = next++;
+      if (i >= count) return;
+      auto r = upload_part(context, p, resume, record, completed_mutex, completed, i);
+      if (!r) {
+        MutexLock lock(order_mutex);
+        if (!first_failure) first_failure = r.error();
+        part_failed = true;
       }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+      results[i] = std::move(r);
+    }
+  });
+  if (!returned && !first_failure) first_failure = Error("S3 part upload panicked");
   if (first_failure) return fail(std::move(*first_failure));
   if (context.cancelled.load()) return fail(cancelled_error());
   VEZ_TRY(finish_upload(p));

@@ -32,12 +32,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "fsops/batch_pool.h"
 #include "fsops/path_text.h"
@@ -68,25 +66,26 @@ class ChunkChannel {
 
   // Waits while the channel is full. False once the receiver has gone.
   bool send(Chunk chunk) {
-    std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return receiver_closed_ || chunks_.size() < kScanChannelChunks; });
+    MutexLock lock(mutex_);
+    while (!receiver_closed_ && chunks_.size() >= kScanChannelChunks) not_full_.wait(mutex_);
     if (receiver_closed_) return false;
     chunks_.push_back(std::move(chunk));
     not_empty_.notify_one();
     return true;
   }
   void finish_sending() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sender_done_ = true;
     not_empty_.notify_all();
   }
   Got receive(Chunk& out, std::optional<Clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    auto ready = [&] { return !chunks_.empty() || sender_done_; };
-    if (deadline) {
-      if (!not_empty_.wait_until(lock, *deadline, ready)) return Got::kTimeout;
-    } else {
-      not_empty_.wait(lock, ready);
+    MutexLock lock(mutex_);
+    while (chunks_.empty() && !sender_done_) {
+      if (!deadline) {
+        not_empty_.wait(mutex_);
+      } else if (!not_empty_.wait_until(mutex_, *deadline) && chunks_.empty() && !sender_done_) {
+        return Got::kTimeout;
+      }
     }
     if (chunks_.empty()) return Got::kClosed;
     out = std::move(chunks_.front());
@@ -95,19 +94,19 @@ class ChunkChannel {
     return Got::kChunk;
   }
   void close_receiver() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     receiver_closed_ = true;
     chunks_.clear();
     not_full_.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<Chunk> chunks_;
-  bool sender_done_ = false;
-  bool receiver_closed_ = false;
+  Mutex mutex_;
+  CondVar not_full_;
+  CondVar not_empty_;
+  std::deque<Chunk> chunks_ GUARDED_BY(mutex_);
+  bool sender_done_ GUARDED_BY(mutex_) = false;
+  bool receiver_closed_ GUARDED_BY(mutex_) = false;
 };
 
 // The producer's side: gathers items into chunks and sends them.
@@ -548,24 +547,19 @@ Status run_threaded_scan(std::string_view name, std::string_view start_context,
   Clock::time_point start = Clock::now();
   ChunkChannel channel;
   bool panicked = false;
-  std::thread producer;
-  try {
-    producer = std::thread([&channel, &panicked, &walk, thread_name = std::string(name)] {
-      platform::set_current_thread_name(thread_name);
-      ChunkSender sender(channel);
-      try {
-        walk(sender);
-      } catch (...) {
-        panicked = true;
-      }
-      channel.finish_sending();
-    });
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()).context(std::string(start_context)));
-  }
+  auto producer = platform::start_thread(std::string(name), [&channel, &panicked, &walk] {
+    ChunkSender sender(channel);
+    try {
+      walk(sender);
+    } catch (...) {
+      panicked = true;
+    }
+    channel.finish_sending();
+  });
+  if (!producer) return fail(std::move(producer.error()).context(std::string(start_context)));
   Status collected = drain_scan_producer(channel, c, sinks, start);
   channel.close_receiver();
-  producer.join();
+  producer->join();
   if (!collected) return collected;
   if (panicked) return fail(std::string(panic_text));
   if (!c.batch.empty()) VEZ_TRY(hand_over_batch(c, sinks));

@@ -1,19 +1,14 @@
 #include "server/request_reader.h"
 
-#include <fmt/format.h>
 #include <sys/socket.h>
 
-#include <exception>
-#include <thread>
-
-#include "output/output.h"
 #include "platform/threads.h"
 #include "wire/frame.h"
 
 namespace vez {
 
 struct SessionRequestReader::Thread {
-  std::thread thread;
+  platform::Thread thread;
 };
 
 Result<std::unique_ptr<SessionRequestReader>> SessionRequestReader::spawn(
@@ -24,32 +19,28 @@ Result<std::unique_ptr<SessionRequestReader>> SessionRequestReader::spawn(
   self->input_ = std::move(input);
   self->stats_socket_ = std::move(stats_socket);
   self->thread_ = std::make_unique<Thread>();
-  try {
-    self->thread_->thread =
-        std::thread([reader = std::move(reader), channel = self->channel_]() mutable {
-          platform::set_current_thread_name("vez-requests");
-          try {
-            for (;;) {
-              Result<bool> more = reader->wait_next_frame();
-              if (more && !*more) break;  // the client closed between frames
-              Result<DecodedRequest> request =
-                  more ? reader->read_request() : Result<DecodedRequest>(fail(more.error()));
-              if (!request) {
-                channel->push(RequestItem(std::move(request.error())));
-                break;
-              }
-              if (!channel->push(RequestItem(std::move(*request)))) break;
-            }
-          } catch (const std::exception& e) {
-            print_stderr_line(fmt::format("vez server: request reader panicked: {}", e.what()));
-          } catch (...) {
-            print_stderr_line("vez server: request reader panicked");
+  auto thread = platform::start_thread(
+      "vez-requests", [reader = std::move(reader), channel = self->channel_]() mutable {
+        // Closed however the loop ends, a panic included, so that the
+        // session sees the end of its requests.
+        struct CloseSender {
+          BoundedChannel<RequestItem>& channel;
+          ~CloseSender() { channel.close_sender(); }
+        } close{*channel};
+        for (;;) {
+          Result<bool> more = reader->wait_next_frame();
+          if (more && !*more) break;  // the client closed between frames
+          Result<DecodedRequest> request =
+              more ? reader->read_request() : Result<DecodedRequest>(fail(more.error()));
+          if (!request) {
+            channel->push(RequestItem(std::move(request.error())));
+            break;
           }
-          channel->close_sender();
-        });
-  } catch (const std::system_error&) {
-    return fail("failed to spawn thread");
-  }
+          if (!channel->push(RequestItem(std::move(*request)))) break;
+        }
+      });
+  if (!thread) return fail("failed to spawn thread");
+  self->thread_->thread = std::move(*thread);
   return self;
 }
 

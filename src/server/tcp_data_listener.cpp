@@ -18,12 +18,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "platform/network.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "platform/unix_socket.h"
 #include "session/data_listener.h"
 
@@ -159,16 +158,15 @@ Status serve_connection(const std::shared_ptr<Shared>& shared, platform::UniqueF
 
 void handle_tcp_connection(std::shared_ptr<Shared> shared, platform::UniqueFd socket,
                            uint64_t deadline, uint32_t number) {
-  Status result;
-  try {
-    result = serve_connection(shared, std::move(socket), deadline, number);
-  } catch (...) {
-    result = fail("TCP connection handler panicked");
-  }
+  // Counted out however the handler ends, a panic included.
+  struct Leave {
+    Shared& shared;
+    ~Leave() { shared.live_connections.fetch_sub(1); }
+  } leave{*shared};
+  Status result = serve_connection(shared, std::move(socket), deadline, number);
   if (!result && shared->debug) {
     shared->say("vez server (tcp " + std::to_string(number) + "): " + result.error().to_string());
   }
-  shared->live_connections.fetch_sub(1);
 }
 
 void tcp_accept_loop_main(std::shared_ptr<Shared> shared, platform::UniqueFd listener) {
@@ -196,9 +194,11 @@ void tcp_accept_loop_main(std::shared_ptr<Shared> shared, platform::UniqueFd lis
       }
       continue;
     }
-    try {
-      std::thread(handle_tcp_connection, shared, std::move(socket), deadline, number).detach();
-    } catch (const std::system_error&) {
+    auto started = platform::start_detached_thread(
+        "vez-tcp-conn", [shared, socket = std::move(socket), deadline, number]() mutable {
+          handle_tcp_connection(shared, std::move(socket), deadline, number);
+        });
+    if (!started) {
       shared->live_connections.fetch_sub(1);
       shared->say("vez server (tcp): failed to spawn thread");
       return;
@@ -253,11 +253,10 @@ Result<StartedTcpListener> TcpDataListeners::start(TcpListenerSettings settings)
   shared->timings = settings.timings;
   listeners_.push_back(shared);
   for (platform::UniqueFd& s : sockets) {
-    try {
-      std::thread(tcp_accept_loop_main, shared, std::move(s)).detach();
-    } catch (const std::system_error&) {
-      return fail("failed to spawn thread");
-    }
+    auto started = platform::start_detached_thread(
+        "vez-tcp-accept",
+        [shared, s = std::move(s)]() mutable { tcp_accept_loop_main(shared, std::move(s)); });
+    if (!started) return fail("failed to spawn thread");
   }
   return started;
 }

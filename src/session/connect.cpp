@@ -1,9 +1,8 @@
 #include "session/connect.h"
 
-#include <mutex>
-#include <thread>
-
+#include "base/mutex.h"
 #include "output/output.h"
+#include "platform/threads.h"
 #include "session/connect_limiter.h"
 #include "session/helper_start.h"
 #include "session/pooled_control.h"
@@ -16,7 +15,7 @@ constexpr unsigned kWorkerAttempts = 6;
 constexpr std::chrono::milliseconds kFirstBackoff{200};
 
 struct Hooks {
-  std::mutex mutex;
+  Mutex mutex;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<Status(const RemoteEndpointSpec&)> installer;
 };
@@ -29,14 +28,14 @@ Hooks& hooks() {
 void backoff_sleep(std::chrono::milliseconds duration) {
   std::function<void(std::chrono::milliseconds)> sleep;
   {
-    std::lock_guard lock(hooks().mutex);
+    MutexLock lock(hooks().mutex);
     sleep = hooks().sleep;
   }
   if (sleep) {
     sleep(duration);
   } else {
     // sleep_for continues after an interruption for the time that remains.
-    std::this_thread::sleep_for(duration);
+    platform::sleep_for(duration);
   }
 }
 
@@ -93,7 +92,7 @@ bool error_needs_helper_bootstrap(const Error& error) {
 Status install_remote_helper(const RemoteEndpointSpec& spec) {
   std::function<Status(const RemoteEndpointSpec&)> installer;
   {
-    std::lock_guard lock(hooks().mutex);
+    MutexLock lock(hooks().mutex);
     installer = hooks().installer;
   }
   if (installer) return installer(spec);
@@ -103,13 +102,13 @@ Status install_remote_helper(const RemoteEndpointSpec& spec) {
 }
 
 void set_connect_sleep_for_testing(std::function<void(std::chrono::milliseconds)> sleep) {
-  std::lock_guard lock(hooks().mutex);
+  MutexLock lock(hooks().mutex);
   hooks().sleep = std::move(sleep);
 }
 
 void set_remote_helper_installer_for_testing(
     std::function<Status(const RemoteEndpointSpec&)> installer) {
-  std::lock_guard lock(hooks().mutex);
+  MutexLock lock(hooks().mutex);
   hooks().installer = std::move(installer);
 }
 

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "session/connect_limiter.h"
 
 #include <algorithm>
@@ -28,36 +29,36 @@ void ConnectLimiter::Slot::release() {
 }
 
 ConnectLimiter::Slot ConnectLimiter::acquire() {
-  std::unique_lock lock(mutex_);
-  room_.wait(lock, [this] { return in_flight_ < limit_; });
+  MutexLock lock(mutex_);
+  while (in_flight_ >= limit_) room_.wait(mutex_);
   ++in_flight_;
   return Slot(this);
 }
 
 unsigned ConnectLimiter::lower_after_failure() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   limit_ = std::max(limit_ / 2, 4u);
   return limit_;
 }
 
 unsigned ConnectLimiter::limit() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return limit_;
 }
 
 unsigned ConnectLimiter::in_flight() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return in_flight_;
 }
 
 void ConnectLimiter::reset_for_testing(unsigned limit) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   limit_ = limit;
 }
 
 void ConnectLimiter::release_one() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --in_flight_;
   }
   room_.notify_one();

@@ -10,8 +10,7 @@
 // condition variable and one is woken per released slot.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "base/mutex.h"
 
 namespace vez {
 
@@ -56,10 +55,10 @@ class ConnectLimiter {
  private:
   void release_one();
 
-  mutable std::mutex mutex_;
-  std::condition_variable room_;
-  unsigned in_flight_ = 0;
-  unsigned limit_;
+  mutable Mutex mutex_;
+  CondVar room_;
+  unsigned in_flight_ GUARDED_BY(mutex_) = 0;
+  unsigned limit_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vez

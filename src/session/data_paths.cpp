@@ -18,14 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
+#include "base/mutex.h"
 #include "platform/fd_io.h"
 #include "platform/network.h"
+#include "platform/threads.h"
 #include "session/data_listener.h"
 
 namespace vez {
@@ -38,29 +37,30 @@ class Channel {
   explicit Channel(size_t senders) : senders_(senders) {}
 
   void send(T value) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!closed_) queue_.push_back(std::move(value));
     cv_.notify_one();
   }
   void sender_done() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (senders_ > 0) --senders_;
     cv_.notify_one();
   }
   void close() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     queue_.clear();
   }
   // Waits for the next value until `deadline` (none: no deadline); none on
   // timeout or when every sender is gone and nothing is queued.
   std::optional<T> receive(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    auto ready = [&] { return !queue_.empty() || senders_ == 0; };
-    if (deadline) {
-      if (!cv_.wait_until(lock, *deadline, ready)) return std::nullopt;
-    } else {
-      cv_.wait(lock, ready);
+    MutexLock lock(mutex_);
+    while (queue_.empty() && senders_ != 0) {
+      if (!deadline) {
+        cv_.wait(mutex_);
+      } else if (!cv_.wait_until(mutex_, *deadline) && queue_.empty() && senders_ != 0) {
+        return std::nullopt;
+      }
     }
     if (queue_.empty()) return std::nullopt;
     T value = std::move(queue_.front());
@@ -69,11 +69,11 @@ class Channel {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<T> queue_;
-  size_t senders_;
-  bool closed_ = false;
+  Mutex mutex_;
+  CondVar cv_;
+  std::deque<T> queue_ GUARDED_BY(mutex_);
+  size_t senders_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 struct Resolved {
@@ -86,13 +86,10 @@ struct Probed {
 };
 
 // Starts a detached thread; a refusal becomes an error.
-template <class F>
-Status start_detached(F&& body, std::string_view context) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error::os(e.code().value(), std::string(context)));
-  }
+Status start_detached(std::string role, std::move_only_function<void()> body,
+                      std::string_view context) {
+  Status started = platform::start_detached_thread(std::move(role), std::move(body));
+  if (!started) return fail(Error::os(started.error().os_code(), std::string(context)));
   return {};
 }
 
@@ -214,7 +211,7 @@ Result<std::vector<TcpCandidate>> probe_tcp_candidates(
       resolved->send(std::move(r));
       resolved->sender_done();
     };
-    auto started = start_detached(std::move(body), "start TCP address resolver");
+    auto started = start_detached("vez-resolve", std::move(body), "start TCP address resolver");
     if (!started) {
       resolved->close();
       return fail(std::move(started.error()));
@@ -261,7 +258,7 @@ Result<std::vector<TcpCandidate>> probe_tcp_candidates(
       probed->send({t, ok});
       probed->sender_done();
     };
-    auto started = start_detached(std::move(body), "start TCP address probe");
+    auto started = start_detached("vez-probe", std::move(body), "start TCP address probe");
     if (!started) {
       probed->close();
       return fail(std::move(started.error()));

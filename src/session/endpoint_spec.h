@@ -11,13 +11,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "session/persistence_scope.h"
 #include "wire/json_records.h"
 
@@ -38,8 +38,8 @@ struct TcpDataPathFacts {
 // The endpoint's selected TCP data path, shared by every session of it.
 // Guarded by `mutex`; held only to copy the path or to mark it failed.
 struct EndpointDataPaths {
-  std::mutex mutex;
-  std::shared_ptr<TcpDataPath> path;  // none: data travels over SSH
+  Mutex mutex;
+  std::shared_ptr<TcpDataPath> path GUARDED_BY(mutex);  // none: data travels over SSH
 };
 
 // What the handshakes of an endpoint's sessions taught us; written after
@@ -52,17 +52,17 @@ struct EndpointSessionState {
     kNone,     // the helper offered none
   };
 
-  std::mutex mutex;
-  WorkerTicket worker_ticket = WorkerTicket::kUnknown;
-  std::string worker_ticket_text;
-  bool handshake_recorded = false;
-  std::string helper_identity;
-  std::string helper_platform;
-  bool supports_confined_socket_nodes = false;
+  Mutex mutex;
+  WorkerTicket worker_ticket GUARDED_BY(mutex) = WorkerTicket::kUnknown;
+  std::string worker_ticket_text GUARDED_BY(mutex);
+  bool handshake_recorded GUARDED_BY(mutex) = false;
+  std::string helper_identity GUARDED_BY(mutex);
+  std::string helper_platform GUARDED_BY(mutex);
+  bool supports_confined_socket_nodes GUARDED_BY(mutex) = false;
   // The last listen and selection (cleared by a new listen), and the
   // last listen or selection failure with its whole cause chain.
-  std::optional<TcpDataPathFacts> tcp_data_path;
-  std::optional<std::string> tcp_failure_text;
+  std::optional<TcpDataPathFacts> tcp_data_path GUARDED_BY(mutex);
+  std::optional<std::string> tcp_failure_text GUARDED_BY(mutex);
 };
 
 struct RemoteEndpointSpec {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "output/output.h"
 #include "platform/process.h"
 #include "session/completion_cache.h"
@@ -97,7 +98,7 @@ Result<std::unique_ptr<RemoteConnectionSession>> start_helper_session(
 void record_handshake_state(EndpointSessionState& state, const RemoteConnectionSession& session) {
   const auto& handshake = session.handshake();
   if (!handshake) return;
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (handshake->ssh_worker_ticket) {
     if (*handshake->ssh_worker_ticket) {
       state.worker_ticket = EndpointSessionState::WorkerTicket::kGranted;

@@ -1,8 +1,8 @@
 #include "session/openssh_version.h"
 
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/fd_io.h"
 #include "platform/process.h"
@@ -74,10 +74,10 @@ std::optional<OpenSshVersion> parse_openssh_version(std::string_view output) {
 
 std::optional<OpenSshVersion> probe_openssh_version(const std::string& program) {
   if (program.size() < 3 || !program.ends_with("ssh")) return std::nullopt;
-  static std::mutex mutex;
+  static Mutex mutex;
   static std::map<std::string, std::optional<OpenSshVersion>>* cache =
       new std::map<std::string, std::optional<OpenSshVersion>>();
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (auto found = cache->find(program); found != cache->end()) return found->second;
   std::optional<OpenSshVersion> version = query_version(program);
   cache->emplace(program, version);

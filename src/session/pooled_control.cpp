@@ -1,7 +1,6 @@
 #include "session/pooled_control.h"
 
-#include <thread>
-
+#include "base/mutex.h"
 #include "output/output.h"
 #include "platform/threads.h"
 #include "session/endpoint_text.h"
@@ -22,15 +21,11 @@ bool pool_applies(const RemoteEndpointSpec& spec) {
 // The spare's standard error is read to its end so the far side never
 // blocks on it; what it says is not used.
 void drain_in_background(platform::UniqueFd fd) {
-  try {
-    std::thread([fd = std::move(fd)]() mutable {
-      platform::set_current_thread_name("vez-pool-stderr");
-      (void)collect_child_pipe_output(fd.release(), kChildOutputLimit);
-    }).detach();
-  } catch (...) {
-    // Without the thread the descriptor closes here; the far side then
-    // sees a closed pipe instead of a reader.
-  }
+  // Without the thread the descriptor closes here; the far side then sees
+  // a closed pipe instead of a reader.
+  (void)platform::start_detached_thread("vez-pool-stderr", [fd = std::move(fd)]() mutable {
+    (void)collect_child_pipe_output(fd.release(), kChildOutputLimit);
+  });
 }
 
 std::unique_ptr<RemoteSession> ask_pool(const RemoteEndpointSpec& spec, bool compress) {
@@ -85,7 +80,7 @@ PooledSessionSlot::~PooledSessionSlot() = default;
 std::unique_ptr<RemoteSession> take_pooled_control_connection(const RemoteEndpointSpec& spec,
                                                               bool compress) {
   if (PooledSessionSlot* slot = spec.pooled_session.get()) {
-    std::lock_guard lock(slot->mutex_);
+    MutexLock lock(slot->mutex_);
     if (slot->ready_) return std::move(slot->parked_);
   }
   return ask_pool(spec, compress);
@@ -96,7 +91,7 @@ void prefetch_pooled_control_connection(const RemoteEndpointSpec& spec, bool ena
   std::unique_ptr<RemoteSession> session = take_pooled_control_connection(spec, true);
   std::unique_ptr<RemoteSession> previous;
   {
-    std::lock_guard lock(spec.pooled_session->mutex_);
+    MutexLock lock(spec.pooled_session->mutex_);
     previous = std::move(spec.pooled_session->parked_);
     spec.pooled_session->parked_ = std::move(session);
     spec.pooled_session->ready_ = true;

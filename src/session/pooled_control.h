@@ -15,8 +15,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "session/endpoint_spec.h"
 #include "session/remote_session.h"
 
@@ -37,9 +37,9 @@ class PooledSessionSlot {
       const RemoteEndpointSpec& spec, bool compress);
   friend void prefetch_pooled_control_connection(const RemoteEndpointSpec& spec, bool enabled);
 
-  std::mutex mutex_;
-  bool ready_ = false;
-  std::unique_ptr<RemoteSession> parked_;
+  Mutex mutex_;
+  bool ready_ GUARDED_BY(mutex_) = false;
+  std::unique_ptr<RemoteSession> parked_ GUARDED_BY(mutex_);
 };
 
 // A ready control session from the pool (or the parked one), or nullptr.

@@ -20,14 +20,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <variant>
 
 #include "base/bounded_channel.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "fsops/observations.h"
 #include "output/output.h"
@@ -127,7 +125,7 @@ struct StallWatch {
         Error::io(ErrorKind::kTimedOut, fmt::format("no byte for {} s with a request outstanding",
                                                     (limit_ns + 999'999'999) / 1'000'000'000));
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!dead) dead = error;
     }
     ::shutdown(socket, SHUT_RDWR);
@@ -137,12 +135,12 @@ struct StallWatch {
   // Why the connection was declared dead, if it was: the failures that
   // follow the shutdown (a broken pipe, an end of stream) say this instead.
   std::optional<Error> declared() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return dead;
   }
 
-  std::mutex mu;
-  std::optional<Error> dead;  // guarded by mu
+  Mutex mu;
+  std::optional<Error> dead GUARDED_BY(mu);
 };
 
 void run_response_reader(std::unique_ptr<ByteReader> stream, std::shared_ptr<ReplyQueue> queue,
@@ -202,8 +200,8 @@ const ErrorCause* innermost(const Error& error) {
 // The session's view of streaming writes, shared with the write reply
 // reader.
 struct StreamingShared {
-  std::mutex mu;
-  StreamingWriteFold fold;  // guarded by mu
+  Mutex mu;
+  StreamingWriteFold fold GUARDED_BY(mu);
   std::atomic<bool> stop{false};
   std::optional<ReplyReceiver> receiver;  // the reader's while it runs
 };
@@ -213,7 +211,7 @@ void run_write_reply_reader(std::shared_ptr<StreamingShared> shared,
                             std::shared_ptr<StallWatch> watch) {
   ReplyReceiver& receiver = *shared->receiver;
   auto transport_failure = [&](std::string text) {
-    std::lock_guard lock(shared->mu);
+    MutexLock lock(shared->mu);
     shared->fold.status = StreamingTransportFailure{std::move(text)};
   };
   uint64_t waiting_since = platform::monotonic_nanos();
@@ -239,11 +237,11 @@ void run_write_reply_reader(std::shared_ptr<StreamingShared> shared,
     }
     auto& decoded = std::get<DecodedResponse>(item.value);
     if (std::holds_alternative<resp::WriteStreamDone>(decoded.message)) {
-      std::lock_guard lock(shared->mu);
+      MutexLock lock(shared->mu);
       shared->fold.completed = true;
       return;
     }
-    std::lock_guard lock(shared->mu);
+    MutexLock lock(shared->mu);
     accumulate_streaming_write_reply(shared->fold, decoded.message);
   }
 }
@@ -255,7 +253,7 @@ struct RemoteConnectionSession::Impl {
   std::shared_ptr<const void> keep_alive;
   std::unique_ptr<FrameWriter> writer;
   std::optional<ReplyReceiver> receiver;
-  std::thread reader;
+  platform::Thread reader;
   std::string endpoint;
   pid_t child = -1;
   std::optional<int> child_status;
@@ -274,7 +272,7 @@ struct RemoteConnectionSession::Impl {
   uint64_t stats_wait_ns = kStatsWaitNs;
 
   std::shared_ptr<StreamingShared> streaming;
-  std::thread streaming_reader;
+  platform::Thread streaming_reader;
   std::shared_ptr<StallWatch> stall;  // TCP data connections with a stall limit
 
   ObservationGuard enter(bool sending) const {
@@ -383,7 +381,7 @@ StreamingWriteFold RemoteConnectionSession::Impl::join_write_reply_reader(bool s
   if (streaming_reader.joinable()) streaming_reader.join();
   receiver = std::move(shared->receiver);
   shared->receiver.reset();
-  std::lock_guard lock(shared->mu);
+  MutexLock lock(shared->mu);
   return shared->fold;
 }
 
@@ -410,23 +408,22 @@ Result<std::unique_ptr<RemoteConnectionSession>> RemoteConnectionSession::start(
   }
   auto queue = std::make_shared<ReplyQueue>(std::max<size_t>(connection.queue_depth, 4));
   impl->receiver.emplace(queue);
-  try {
-    impl->reader = std::thread(
-        [stream = std::move(connection.responses), queue, peer = impl->peer]() mutable {
-          platform::set_current_thread_name("vez-responses");
-          try {
-            run_response_reader(std::move(stream), queue, std::move(peer));
-          } catch (const std::exception& e) {
-            print_stderr_line(fmt::format("vez: response reader panicked: {}", e.what()));
-            queue->close_sender();
-          } catch (...) {
-            print_stderr_line("vez: response reader panicked: unknown exception");
-            queue->close_sender();
-          }
-        });
-  } catch (const std::system_error&) {
-    return fail("failed to spawn thread");
-  }
+  auto reader = platform::start_thread("vez-responses", [stream = std::move(connection.responses),
+                                                         queue, peer = impl->peer]() mutable {
+    // A panicking reader still closes the queue, so that no request
+    // waits for a reply that cannot come.
+    struct CloseOnPanic {
+      ReplyQueue& queue;
+      bool returned = false;
+      ~CloseOnPanic() {
+        if (!returned) queue.close_sender();
+      }
+    } close{*queue};
+    run_response_reader(std::move(stream), queue, std::move(peer));
+    close.returned = true;
+  });
+  if (!reader) return fail("failed to spawn thread");
+  impl->reader = std::move(*reader);
   return std::unique_ptr<RemoteConnectionSession>(new RemoteConnectionSession(std::move(impl)));
 }
 
@@ -531,24 +528,24 @@ Status RemoteConnectionSession::begin_streaming_writes() {
   auto shared = std::make_shared<StreamingShared>();
   shared->receiver = std::move(s.receiver);
   s.receiver.reset();
-  try {
-    s.streaming_reader = std::thread([shared, abandoned = s.abandoned_stats, watch = s.stall] {
-      platform::set_current_thread_name("vez-write-reply");
-      try {
-        run_write_reply_reader(shared, abandoned, watch);
-      } catch (const std::exception& e) {
-        std::lock_guard lock(shared->mu);
-        shared->fold.status =
-            StreamingTransportFailure{fmt::format("write reply reader panicked: {}", e.what())};
-      } catch (...) {
-        std::lock_guard lock(shared->mu);
-        shared->fold.status = StreamingTransportFailure{"write reply reader panicked"};
-      }
-    });
-  } catch (const std::system_error&) {
+  auto reader = platform::start_thread(
+      "vez-write-reply", [shared, abandoned = s.abandoned_stats, watch = s.stall] {
+        try {
+          run_write_reply_reader(shared, abandoned, watch);
+        } catch (const std::exception& e) {
+          MutexLock lock(shared->mu);
+          shared->fold.status =
+              StreamingTransportFailure{fmt::format("write reply reader panicked: {}", e.what())};
+        } catch (...) {
+          MutexLock lock(shared->mu);
+          shared->fold.status = StreamingTransportFailure{"write reply reader panicked"};
+        }
+      });
+  if (!reader) {
     s.receiver = std::move(shared->receiver);
     return fail("failed to spawn thread");
   }
+  s.streaming_reader = std::move(*reader);
   s.streaming = std::move(shared);
   return {};
 }
@@ -558,7 +555,7 @@ Status RemoteConnectionSession::check_streaming_writes() {
   if (!s.streaming) return fail(std::string(kNoStreamingWrites));
   StreamingWriteStatus status;
   {
-    std::lock_guard lock(s.streaming->mu);
+    MutexLock lock(s.streaming->mu);
     status = s.streaming->fold.status;
   }
   if (std::holds_alternative<std::monostate>(status)) return {};

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/mutex.h"
 #include "base/shell_words.h"
 #include "wire/frame.h"
 
@@ -89,7 +90,7 @@ Result<std::vector<std::string>> helper_arguments(const RemoteEndpointSpec& spec
     return args;
   }
   EndpointSessionState& state = *spec.session_state;
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   switch (state.worker_ticket) {
     case EndpointSessionState::WorkerTicket::kGranted:
       args.push_back("--restricted-worker=" + state.worker_ticket_text);

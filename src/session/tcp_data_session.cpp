@@ -14,10 +14,10 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "base/debug_text.h"
+#include "base/mutex.h"
 #include "crypto/random.h"
 #include "output/output.h"
 #include "platform/network.h"
@@ -46,7 +46,7 @@ Error with_congestion_context(std::string_view endpoint, Error error) {
 }
 
 void record_tcp_failure(const RemoteEndpointSpec& spec, const Error& error) {
-  std::lock_guard lock(spec.session_state->mutex);
+  MutexLock lock(spec.session_state->mutex);
   spec.session_state->tcp_failure_text = error.to_string();
 }
 
@@ -206,8 +206,9 @@ Result<std::unique_ptr<RemoteSession>> open_local_worker(const LocalWorkerEndpoi
 // Marks the endpoint's path failed; true for the one caller that did.
 bool mark_data_path_failed(const RemoteEndpointSpec& spec, const Error& error, uint16_t& port,
                            std::optional<std::string>& congestion_control) {
-  std::lock_guard lock(spec.data_paths->mutex);
-  const std::shared_ptr<TcpDataPath>& path = spec.data_paths->path;
+  EndpointDataPaths& paths = *spec.data_paths;
+  MutexLock lock(paths.mutex);
+  const std::shared_ptr<TcpDataPath> path = paths.path;
   if (!path || path->failed) return false;
   path->failed = true;
   path->failure_text = error.to_string();
@@ -332,11 +333,11 @@ Result<PendingDataPath> listen_for_data_connections(const RemoteEndpointSpec& sp
                                                     DataPathProbe probe,
                                                     wire::ReverseAcceptorOptions reverse_options) {
   {
-    std::lock_guard lock(spec.data_paths->mutex);
+    MutexLock lock(spec.data_paths->mutex);
     spec.data_paths->path.reset();
   }
   {
-    std::lock_guard lock(spec.session_state->mutex);
+    MutexLock lock(spec.session_state->mutex);
     spec.session_state->tcp_data_path.reset();
     spec.session_state->tcp_failure_text.reset();
   }
@@ -358,7 +359,7 @@ Status select_reachable_data_paths(const RemoteEndpointSpec& spec, PendingDataPa
       if (c.selected) addresses.push_back(c.address);
     }
     {
-      std::lock_guard lock(spec.session_state->mutex);
+      MutexLock lock(spec.session_state->mutex);
       spec.session_state->tcp_data_path =
           TcpDataPathFacts{candidates, pending.reported_congestion_control, pending.port,
                            pending.key.has_value() || pending.acceptor != nullptr};
@@ -382,22 +383,23 @@ Status select_reachable_data_paths(const RemoteEndpointSpec& spec, PendingDataPa
     record_tcp_failure(spec, selected.error());
     return fail(std::move(selected.error()));
   }
-  std::lock_guard lock(spec.data_paths->mutex);
+  MutexLock lock(spec.data_paths->mutex);
   spec.data_paths->path = std::move(*selected);
   return {};
 }
 
 DataTransportKind session_data_transport_kind(const RemoteEndpointSpec& spec) {
-  std::lock_guard lock(spec.data_paths->mutex);
-  const std::shared_ptr<TcpDataPath>& path = spec.data_paths->path;
+  EndpointDataPaths& paths = *spec.data_paths;
+  MutexLock lock(paths.mutex);
+  const std::shared_ptr<TcpDataPath> path = paths.path;
   if (!path || path->failed) return DataTransportKind::kSsh;
   if (path->key || path->acceptor) return DataTransportKind::kEncryptedTcp;
   return DataTransportKind::kPlaintextTcp;
 }
 
 EndpointSessionSnapshot snapshot_session_data_paths(const RemoteEndpointSpec& spec) {
-  const EndpointSessionState& state = *spec.session_state;
-  std::lock_guard lock(spec.session_state->mutex);
+  EndpointSessionState& state = *spec.session_state;
+  MutexLock lock(state.mutex);
   EndpointSessionSnapshot snapshot;
   snapshot.handshake_recorded = state.handshake_recorded;
   snapshot.worker_ticket = state.worker_ticket;
@@ -426,7 +428,7 @@ Result<std::unique_ptr<RemoteSession>> init_local_source_worker(const WorkerEndp
   const RemoteEndpointSpec& spec = remote.spec;
   std::optional<TcpDataPath> path;
   {
-    std::lock_guard lock(spec.data_paths->mutex);
+    MutexLock lock(spec.data_paths->mutex);
     if (spec.data_paths->path) path = *spec.data_paths->path;
   }
   if (path && !path->failed) {

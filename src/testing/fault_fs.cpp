@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "testing/fault_fs.h"
 
 #include <gtest/gtest.h>
@@ -24,24 +25,24 @@ FaultyFiles::~FaultyFiles() {
 }
 
 FaultyFiles& FaultyFiles::fail(FsCall call, int nth, int code) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   plans_.push_back(Plan{call, counts_[static_cast<size_t>(call)] + nth, code, nullptr});
   return *this;
 }
 
 FaultyFiles& FaultyFiles::before(FsCall call, int nth, std::function<void()> action) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   plans_.push_back(Plan{call, counts_[static_cast<size_t>(call)] + nth, 0, std::move(action)});
   return *this;
 }
 
 int FaultyFiles::count(FsCall call) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return counts_[static_cast<size_t>(call)];
 }
 
 bool FaultyFiles::all_reached() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& p : plans_) {
     if (!p.reached) return false;
   }
@@ -57,7 +58,7 @@ int FaultyFiles::on_call(FsCall call) {
   std::vector<std::function<void()>> actions;
   int code = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     int n = ++counts_[static_cast<size_t>(call)];
     for (auto& p : plans_) {
       if (p.call != call || p.nth != n) continue;

@@ -12,9 +12,9 @@
 
 #include <array>
 #include <functional>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/fault_points.h"
 
 namespace vez::testing {
@@ -49,10 +49,10 @@ class FaultyFiles {
   static int hook(FsCall call);
   int on_call(FsCall call);
 
-  mutable std::mutex mutex_;
-  std::array<int, platform::kFsCallKinds> counts_{};
-  std::vector<Plan> plans_;
-  platform::FaultHook previous_ = nullptr;
+  mutable Mutex mutex_;
+  std::array<int, platform::kFsCallKinds> counts_ GUARDED_BY(mutex_){};
+  std::vector<Plan> plans_ GUARDED_BY(mutex_);
+  platform::FaultHook previous_ GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace vez::testing

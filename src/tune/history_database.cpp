@@ -18,11 +18,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/value_text.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "platform/unique_fd.h"
 #include "tune/sqlite_statement.h"
 #include "tune/tuning_cache.h"
@@ -94,7 +94,7 @@ Status enable_wal(HistoryDatabase& db) {
     if (!done.error().is(ErrorKind::kTimedOut) || now >= deadline) {
       return fail(std::move(done.error()).context("enable history WAL"));
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+    platform::sleep_for(std::min<std::chrono::steady_clock::duration>(
         deadline - now, std::chrono::milliseconds(2)));
   }
 }

@@ -11,9 +11,9 @@
 #include <blake3.h>
 #include <fmt/format.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "output/output.h"
 #include "tune/history_database.h"
 #include "tune/sqlite_statement.h"
@@ -48,23 +48,23 @@ class TuningHistory {
         last_flush(std::chrono::steady_clock::now()) {}
   ~TuningHistory();
 
-  std::mutex mu;
+  Mutex mu;
   const std::string path;
-  std::unique_ptr<HistoryDatabase> db;  // null until opened
-  bool unusable = false;                // opening failed: nothing is written
-  bool worth_writing = false;           // something beyond start and finish
-  int64_t run_id = 0;
-  HistoryIdentityKey key{};
+  std::unique_ptr<HistoryDatabase> db GUARDED_BY(mu);  // null until opened
+  bool unusable GUARDED_BY(mu) = false;                // opening failed: nothing is written
+  bool worth_writing GUARDED_BY(mu) = false;           // something beyond start and finish
+  int64_t run_id GUARDED_BY(mu) = 0;
+  HistoryIdentityKey key GUARDED_BY(mu){};
   const uint64_t size_cap;
   const int64_t start_day;
   const std::chrono::steady_clock::time_point started_at;
-  std::chrono::steady_clock::time_point last_flush;
-  std::vector<BufferedEvent> buffer;
-  uint64_t next_sequence = 0;
-  uint64_t lost = 0;
-  std::optional<TuningRouteContext> pending_route;
-  std::optional<Recommendation> recommendation;
-  bool finished = false;
+  std::chrono::steady_clock::time_point last_flush GUARDED_BY(mu);
+  std::vector<BufferedEvent> buffer GUARDED_BY(mu);
+  uint64_t next_sequence GUARDED_BY(mu) = 0;
+  uint64_t lost GUARDED_BY(mu) = 0;
+  std::optional<TuningRouteContext> pending_route GUARDED_BY(mu);
+  std::optional<Recommendation> recommendation GUARDED_BY(mu);
+  bool finished GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -100,7 +100,7 @@ bool open_history(TuningHistory& h);
 
 // Inside an open transaction: the pending route, the buffered events, the
 // lost count and the day of this write.
-Status write_tuning_history_pending(TuningHistory& h) {
+Status write_tuning_history_pending(TuningHistory& h) REQUIRES(h.mu) {
   sqlite3* db = h.db->handle();
   if (h.pending_route) {
     const TuningRouteContext& c = *h.pending_route;
@@ -137,14 +137,14 @@ Status write_tuning_history_pending(TuningHistory& h) {
   return update.run();
 }
 
-void reset_tuning_history_buffer(TuningHistory& h) {
+void reset_tuning_history_buffer(TuningHistory& h) REQUIRES(h.mu) {
   h.buffer.clear();
   h.pending_route.reset();
   h.last_flush = std::chrono::steady_clock::now();
 }
 
 // Under the lock. Writes nothing until the run has something to record.
-Status flush_tuning_history(TuningHistory& h) {
+Status flush_tuning_history(TuningHistory& h) REQUIRES(h.mu) {
   if (h.buffer.empty() && !h.pending_route) return {};
   if (!h.worth_writing || !open_history(h)) return {};
   VEZ_TRY(h.db->execute("BEGIN DEFERRED;"));
@@ -206,7 +206,7 @@ Result<std::optional<TuningStartHint>> newest_hint(Statement& stmt, std::string 
 
 Result<std::optional<TuningStartHint>> query_starting_workers(TuningHistory& h,
                                                               const TuningRouteContext& c,
-                                                              bool has_remote_side) {
+                                                              bool has_remote_side) REQUIRES(h.mu) {
   sqlite3* db = h.db->handle();
   if (c.source_filesystem && c.destination_filesystem) {
     VEZ_TRY(Statement stmt,
@@ -234,10 +234,10 @@ Result<std::optional<TuningStartHint>> query_starting_workers(TuningHistory& h,
 
 // Under the lock: opens the database and makes the run's row, once. False
 // when the history cannot be used; the first failure is reported.
-bool open_history(TuningHistory& h) {
+bool open_history(TuningHistory& h) REQUIRES(h.mu) {
   if (h.db) return true;
   if (h.unusable) return false;
-  Status opened = [&]() -> Status {
+  Status opened = [&]() REQUIRES(h.mu) -> Status {
     VEZ_TRY(std::unique_ptr<HistoryDatabase> db, open_tuning_history(h.path));
     VEZ_TRY(h.key, ensure_history_identity_key(*db));
     VEZ_TRY(Statement insert,
@@ -265,7 +265,7 @@ bool open_history(TuningHistory& h) {
 }  // namespace
 
 TuningHistory::~TuningHistory() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   (void)flush_tuning_history(*this);
 }
 
@@ -284,7 +284,7 @@ std::shared_ptr<TuningHistory> start_tuning_history_run(
 }
 
 void record_tuning_event(TuningHistory& h, std::string_view kind, nlohmann::json data) {
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   if (h.finished) return;
   if (kind != "start" && kind != "finish") h.worth_writing = true;
   const uint64_t sequence = h.next_sequence;
@@ -307,13 +307,13 @@ void record_tuning_event(TuningHistory& h, std::string_view kind, nlohmann::json
 }
 
 void flush_tuning_history_now(TuningHistory& h) {
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   if (Status flushed = flush_tuning_history(h); !flushed) report(flushed.error());
 }
 
 std::string history_identity_digest(TuningHistory& h, std::string_view label,
                                     std::string_view value) {
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   (void)open_history(h);
   return keyed_digest(h.key, label, value);
 }
@@ -336,7 +336,7 @@ TuningRouteContext build_tuning_route_context_with(TuningHistory& h, const Tunin
                                       c.source_transport, c.destination_transport);
   if (any_remote && fingerprint)
     route_key = fmt::format("{}|network-v1={}", route_key, *fingerprint);
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   (void)open_history(h);
   c.source_endpoint = keyed_digest(h.key, "endpoint", source_text);
   c.destination_endpoint = keyed_digest(h.key, "endpoint", destination_text);
@@ -381,7 +381,7 @@ nlohmann::json serialize_tuning_route_context(const TuningRouteContext& c) {
 }
 
 void set_tuning_history_route(TuningHistory& h, const TuningRouteContext& context) {
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   h.worth_writing = true;
   h.pending_route = context;
   if (Status flushed = flush_tuning_history(h); !flushed) report(flushed.error());
@@ -390,7 +390,7 @@ void set_tuning_history_route(TuningHistory& h, const TuningRouteContext& contex
 std::optional<TuningStartHint> tuning_history_starting_workers(TuningHistory& h,
                                                                const TuningRouteContext& context,
                                                                bool has_remote_side) {
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   if (!open_history(h)) return std::nullopt;
   auto hint = query_starting_workers(h, context, has_remote_side);
   if (!hint) return std::nullopt;
@@ -406,7 +406,7 @@ nlohmann::json tuning_start_event_json(const TuningStartHint& hint) {
 
 void set_tuning_history_recommendation(TuningHistory& h, uint64_t workers,
                                        bool discovery_complete) {
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   h.worth_writing = true;
   h.recommendation = Recommendation{workers, discovery_complete};
 }
@@ -441,14 +441,14 @@ void record_tuning_endpoint_event(TuningHistory& h, std::string_view role,
 void finish_tuning_history_run(TuningHistory& h, bool success, const nlohmann::json& summary) {
   std::optional<Recommendation> recommendation;
   {
-    std::lock_guard lock(h.mu);
+    MutexLock lock(h.mu);
     recommendation = h.recommendation;
   }
   nlohmann::json final_summary = summary.is_object() ? summary : nlohmann::json::object();
   if (recommendation) final_summary["discovery_complete"] = recommendation->discovery_complete;
   record_tuning_event(h, "finish", final_summary);
 
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   if (h.finished) return;
   h.finished = true;
   if (!h.worth_writing || !open_history(h)) {
@@ -466,7 +466,7 @@ void finish_tuning_history_run(TuningHistory& h, bool success, const nlohmann::j
   }
   Status done = write_tuning_history_pending(h);
   if (done) {
-    done = [&]() -> Status {
+    done = [&]() REQUIRES(h.mu) -> Status {
       VEZ_TRY(Statement update,
               Statement::prepare(db.handle(),
                                  "UPDATE runs SET status=?1, eligible=?2, workers=?3, summary=?4, "
@@ -499,7 +499,7 @@ void finish_tuning_history_run(TuningHistory& h, bool success, const nlohmann::j
 }
 
 int64_t tuning_history_run_id(TuningHistory& h) {
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   h.worth_writing = true;
   if (!h.finished && open_history(h)) {
     if (Status flushed = flush_tuning_history(h); !flushed) report(flushed.error());

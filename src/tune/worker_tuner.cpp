@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "tune/tune_scheduler.h"
 #include "tune/tuning_history.h"
 
@@ -54,12 +55,12 @@ std::shared_ptr<WorkerTuner> new_worker_tuner(size_t count) {
 }
 
 void WorkerTuner::attach_tuning_history(std::shared_ptr<TuningHistory> history) {
-  std::lock_guard lock(history_mu_);
+  MutexLock lock(history_mu_);
   if (!history_) history_ = std::move(history);
 }
 
 std::shared_ptr<TuningHistory> WorkerTuner::tuning_history() const {
-  std::lock_guard lock(history_mu_);
+  MutexLock lock(history_mu_);
   return history_;
 }
 
@@ -77,7 +78,7 @@ void WorkerTuner::record(size_t slot, WorkerSlotState state, size_t active) {
 
 void WorkerTuner::set_tuned_worker_target(size_t n) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     target_.store(n, std::memory_order_release);
     if (peak_target_.load(std::memory_order_relaxed) < n) {
       peak_target_.store(n, std::memory_order_release);
@@ -88,7 +89,7 @@ void WorkerTuner::set_tuned_worker_target(size_t n) {
 
 void WorkerTuner::raise_tuning_worker_ceiling(size_t n) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     peak_target_.store(std::max(n, target_.load(std::memory_order_relaxed)),
                        std::memory_order_release);
   }
@@ -97,7 +98,7 @@ void WorkerTuner::raise_tuning_worker_ceiling(size_t n) {
 
 void WorkerTuner::set_tuning_worker_limits(size_t keep, size_t hold_limit) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     size_t peak = std::max(keep, target_.load(std::memory_order_relaxed));
     peak_target_.store(peak, std::memory_order_release);
     release_limit_ = std::max(peak, hold_limit);
@@ -108,7 +109,7 @@ void WorkerTuner::set_tuning_worker_limits(size_t keep, size_t hold_limit) {
 void WorkerTuner::mark_tuning_worker_warming(size_t slot) {
   size_t active;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     grow_to(slot + 1);
     WorkerSlot& s = slots_[slot];
     s.state = WorkerSlotState::kWarming;
@@ -122,7 +123,7 @@ void WorkerTuner::mark_tuning_worker_warming(size_t slot) {
 void WorkerTuner::mark_tuning_worker_ready(size_t slot) {
   size_t active;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     grow_to(slot + 1);
     WorkerSlot& s = slots_[slot];
     if (s.warming_since) {
@@ -140,7 +141,7 @@ void WorkerTuner::mark_tuning_worker_ready(size_t slot) {
 void WorkerTuner::mark_tuning_worker_absent(size_t slot) {
   size_t active;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     grow_to(slot + 1);
     slots_[slot].state = WorkerSlotState::kAbsent;
     slots_[slot].warming_since.reset();
@@ -153,7 +154,7 @@ void WorkerTuner::mark_tuning_worker_absent(size_t slot) {
 void WorkerTuner::mark_tuning_worker_failed(size_t slot) {
   size_t active;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     grow_to(slot + 1);
     slots_[slot].state = WorkerSlotState::kFailed;
     active = target_.load(std::memory_order_relaxed);
@@ -166,7 +167,7 @@ std::vector<size_t> WorkerTuner::begin_warming_tuning_workers(size_t n) {
   std::vector<size_t> started;
   size_t active;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     grow_to(n);
     for (size_t i = 0; i < n; ++i) {
       if (slots_[i].state == WorkerSlotState::kAbsent) {
@@ -182,7 +183,7 @@ std::vector<size_t> WorkerTuner::begin_warming_tuning_workers(size_t n) {
 
 void WorkerTuner::reset_failed_tuning_workers_from(size_t from) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (size_t i = from; i < slots_.size(); ++i) {
       if (slots_[i].state == WorkerSlotState::kFailed) {
         slots_[i].state = WorkerSlotState::kAbsent;
@@ -195,7 +196,7 @@ void WorkerTuner::reset_failed_tuning_workers_from(size_t from) {
 
 bool WorkerTuner::tuning_workers_all_ready(size_t n) const {
   if (n == 0) return true;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (slots_.size() < n) return false;
   for (size_t i = 0; i < n; ++i) {
     if (slots_[i].state != WorkerSlotState::kReady) return false;
@@ -204,7 +205,7 @@ bool WorkerTuner::tuning_workers_all_ready(size_t n) const {
 }
 
 bool WorkerTuner::tuning_worker_failed(size_t n) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t end = std::min(n, slots_.size());
   for (size_t i = 0; i < end; ++i) {
     if (slots_[i].state == WorkerSlotState::kFailed) return true;
@@ -214,7 +215,7 @@ bool WorkerTuner::tuning_worker_failed(size_t n) const {
 
 WorkerStateCounts WorkerTuner::count_tuning_worker_states() const {
   WorkerStateCounts counts;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const WorkerSlot& s : slots_) {
     if (s.state == WorkerSlotState::kReady) ++counts.ready;
     if (s.state == WorkerSlotState::kWarming) ++counts.warming;
@@ -224,12 +225,12 @@ WorkerStateCounts WorkerTuner::count_tuning_worker_states() const {
 }
 
 WorkerSlotState WorkerTuner::slot_state(size_t slot) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return slot < slots_.size() ? slots_[slot].state : WorkerSlotState::kAbsent;
 }
 
 bool WorkerTuner::wait_for_worker_admission(size_t slot, TuneScheduler& scheduler) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (slot < target_.load(std::memory_order_relaxed)) return true;
     if (scheduler.is_stopped() || scheduler.is_finished() || slot >= release_limit_) {
@@ -237,7 +238,7 @@ bool WorkerTuner::wait_for_worker_admission(size_t slot, TuneScheduler& schedule
       slots_[slot].state = WorkerSlotState::kReleased;
       return false;
     }
-    cv_.wait_for(lock, std::chrono::milliseconds(250));
+    cv_.wait_for(mu_, std::chrono::milliseconds(250));
   }
 }
 

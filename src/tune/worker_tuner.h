@@ -26,12 +26,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vez {
 
@@ -109,18 +109,18 @@ class WorkerTuner {
   bool wait_for_worker_admission(size_t slot, TuneScheduler& scheduler);
 
  private:
-  void grow_to(size_t slots);  // under mu_
+  void grow_to(size_t slots) REQUIRES(mu_);
   void record(size_t slot, WorkerSlotState state, size_t active);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  mutable std::mutex history_mu_;
-  std::shared_ptr<TuningHistory> history_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  mutable Mutex history_mu_;
+  std::shared_ptr<TuningHistory> history_ GUARDED_BY(history_mu_);
   std::atomic<size_t> target_;
   std::atomic<size_t> peak_target_;
-  size_t release_limit_ = SIZE_MAX;  // under mu_
+  size_t release_limit_ GUARDED_BY(mu_) = SIZE_MAX;
   std::atomic<uint64_t> max_time_to_ready_us_{0};
-  std::vector<WorkerSlot> slots_;  // under mu_
+  std::vector<WorkerSlot> slots_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<WorkerTuner> new_worker_tuner(size_t count);

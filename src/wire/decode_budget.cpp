@@ -1,7 +1,7 @@
+#include "platform/threads.h"
 #include "wire/decode_budget.h"
 
 #include <limits>
-#include <thread>
 #include <utility>
 
 namespace vez {
@@ -45,7 +45,7 @@ bool DecodeBudget::wait_for_release(uint64_t releases_seen,
   for (;;) {
     if (releases() != releases_seen || used() == 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPoll);
+    platform::sleep_for(kPoll);
   }
 }
 

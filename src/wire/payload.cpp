@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "wire/payload.h"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 namespace vez {
 
 std::vector<uint8_t> FrameBufferSlot::take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<uint8_t> out;
   if (!idle_.empty()) {
     out = std::move(idle_.back());
@@ -18,7 +19,7 @@ std::vector<uint8_t> FrameBufferSlot::take() {
 
 void FrameBufferSlot::give_back(std::vector<uint8_t> buffer) {
   if (buffer.capacity() > kRecycledFrameBufferMax || buffer.capacity() == 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (idle_.size() < kIdleFrameBuffers) {
     if (idle_.capacity() == 0) idle_.reserve(kIdleFrameBuffers);
     idle_.push_back(std::move(buffer));
@@ -26,12 +27,12 @@ void FrameBufferSlot::give_back(std::vector<uint8_t> buffer) {
 }
 
 bool FrameBufferSlot::holds_buffer() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !idle_.empty();
 }
 
 size_t FrameBufferSlot::idle_buffers() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return idle_.size();
 }
 

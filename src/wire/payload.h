@@ -21,10 +21,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vez {
 
@@ -48,8 +49,8 @@ class FrameBufferSlot {
   size_t idle_buffers();
 
  private:
-  std::mutex mu_;
-  std::vector<std::vector<uint8_t>> idle_;
+  Mutex mu_;
+  std::vector<std::vector<uint8_t>> idle_ GUARDED_BY(mu_);
 };
 
 class FrameBuffer {

@@ -5,9 +5,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <thread>
 
+#include "base/mutex.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "platform/unix_socket.h"
 
 namespace vez::wire {
@@ -21,7 +22,7 @@ uint64_t ReverseConnectionAcceptor::now() const {
 
 Status ReverseConnectionAcceptor::add_listener(platform::UniqueFd listener) {
   VEZ_TRY(platform::set_nonblocking(listener.get(), true));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   listeners_.push_back(std::move(listener));
   return {};
 }
@@ -37,7 +38,7 @@ ReverseConnectionAcceptor::Expectation::~Expectation() {
 
 ReverseConnectionAcceptor::Expectation ReverseConnectionAcceptor::expect(
     std::span<const unsigned char, kReverseProofBytes> proof) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const uint64_t id = next_id_++;
   Waiting& w = waiting_[id];
   std::copy(proof.begin(), proof.end(), w.proof.begin());
@@ -45,7 +46,7 @@ ReverseConnectionAcceptor::Expectation ReverseConnectionAcceptor::expect(
 }
 
 void ReverseConnectionAcceptor::withdraw(uint64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   waiting_.erase(id);
 }
 
@@ -110,7 +111,7 @@ Result<ProvenConnection> ReverseConnectionAcceptor::wait(Expectation& expectatio
   platform::UniqueFd socket;
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const uint64_t t = now();
       accept_pending(t);
       sort_unproven(t);
@@ -124,7 +125,7 @@ Result<ProvenConnection> ReverseConnectionAcceptor::wait(Expectation& expectatio
     if (now() >= deadline) {
       return fail("timed out accepting the receiving machine's TCP worker");
     }
-    if (options_.poll_interval.count() > 0) std::this_thread::sleep_for(options_.poll_interval);
+    if (options_.poll_interval.count() > 0) platform::sleep_for(options_.poll_interval);
   }
   const uint64_t t = now();
   if (t >= deadline) return fail("reverse TCP authentication deadline expired");
@@ -138,7 +139,7 @@ Result<ProvenConnection> ReverseConnectionAcceptor::wait(Expectation& expectatio
 }
 
 size_t ReverseConnectionAcceptor::unproven_count() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return unproven_.size();
 }
 

@@ -22,13 +22,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/unique_fd.h"
 #include "wire/tcp_records.h"
 
@@ -100,16 +100,16 @@ class ReverseConnectionAcceptor {
   };
 
   uint64_t now() const;
-  void accept_pending(uint64_t now);  // mutex held
-  void sort_unproven(uint64_t now);   // mutex held
+  void accept_pending(uint64_t now) REQUIRES(mutex_);
+  void sort_unproven(uint64_t now) REQUIRES(mutex_);
   void withdraw(uint64_t id);
 
   ReverseAcceptorOptions options_;
-  std::mutex mutex_;
-  std::vector<platform::UniqueFd> listeners_;
-  std::deque<Unproven> unproven_;
-  std::unordered_map<uint64_t, Waiting> waiting_;
-  uint64_t next_id_ = 1;
+  Mutex mutex_;
+  std::vector<platform::UniqueFd> listeners_ GUARDED_BY(mutex_);
+  std::deque<Unproven> unproven_ GUARDED_BY(mutex_);
+  std::unordered_map<uint64_t, Waiting> waiting_ GUARDED_BY(mutex_);
+  uint64_t next_id_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace vez::wire

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/mutex.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
 #include "platform/unix_socket.h"
@@ -287,7 +288,7 @@ Status check_tcp_connection_id(uint32_t id) {
 
 Status SeenTcpConnectionIds::admit(uint32_t id) {
   VEZ_TRY(check_tcp_connection_id(id));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!seen_.insert(id).second)
     return fail("duplicate connection id " + std::to_string(id) + " (possible replay)");
   return {};

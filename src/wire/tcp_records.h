@@ -31,13 +31,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "crypto/aead.h"
 #include "platform/unique_fd.h"
 #include "wire/byte_stream.h"
@@ -189,8 +189,8 @@ class SeenTcpConnectionIds {
   Status admit(uint32_t id);
 
  private:
-  std::mutex mutex_;
-  std::unordered_set<uint32_t> seen_;
+  Mutex mutex_;
+  std::unordered_set<uint32_t> seen_ GUARDED_BY(mutex_);
 };
 
 // Reads the 4-byte connection id that opens a data connection and checks

@@ -23,13 +23,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include "base/bounded_channel.h"
+#include "base/mutex.h"
 #include "fsops/error_class.h"
 #include "fsops/live_partial.h"
 #include "fsops/partial_names.h"
@@ -195,13 +193,13 @@ class RemovalRun {
   const size_t workers_;
   std::atomic<bool> stop_{false};
 
-  std::mutex pending_mutex_;
-  uint64_t pending_ = 0;  // guarded by pending_mutex_
+  Mutex pending_mutex_;
+  uint64_t pending_ GUARDED_BY(pending_mutex_) = 0;
 
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  std::vector<Work> queue_;  // guarded by queue_mutex_; a stack
-  bool closed_ = false;      // guarded by queue_mutex_
+  Mutex queue_mutex_;
+  CondVar queue_cv_;
+  std::vector<Work> queue_ GUARDED_BY(queue_mutex_);  // a stack
+  bool closed_ GUARDED_BY(queue_mutex_) = false;
 
   // Outcomes, and nullopt as the wake-up marker when the work is done.
   BoundedChannel<std::optional<NativeRemoveOutcome>> outcomes_{SIZE_MAX};
@@ -210,10 +208,10 @@ class RemovalRun {
 
 void RemovalRun::submit(Work work) {
   {
-    std::lock_guard lock(pending_mutex_);
+    MutexLock lock(pending_mutex_);
     ++pending_;
   }
-  std::lock_guard lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   queue_.push_back(std::move(work));
   queue_cv_.notify_one();
 }
@@ -221,7 +219,7 @@ void RemovalRun::submit(Work work) {
 void RemovalRun::complete() {
   bool done = false;
   {
-    std::lock_guard lock(pending_mutex_);
+    MutexLock lock(pending_mutex_);
     done = --pending_ == 0;
   }
   if (done) outcomes_.push(std::nullopt);
@@ -231,8 +229,8 @@ void RemovalRun::worker_main() {
   for (;;) {
     Work work;
     {
-      std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      MutexLock lock(queue_mutex_);
+      while (queue_.empty() && !closed_) queue_cv_.wait(queue_mutex_);
       if (queue_.empty()) return;
       work = std::move(queue_.back());
       queue_.pop_back();
@@ -480,16 +478,14 @@ Status RemovalRun::run(RemovalPlan plan, const NativeRemovalSinks& sinks) {
   }
   plan.objects.clear();
 
-  std::vector<std::thread> threads;
+  std::vector<platform::Thread> threads;
   for (size_t i = 0; i < workers_; ++i) {
-    try {
-      threads.emplace_back([this] {
-        platform::set_current_thread_name("vez-remove");
-        worker_main();
-      });
-    } catch (const std::system_error&) {
+    auto started = platform::start_thread("vez-remove", [this] { worker_main(); });
+    if (started) {
+      threads.push_back(std::move(*started));
+    } else {
       if (threads.empty()) {
-        std::lock_guard lock(queue_mutex_);
+        MutexLock lock(queue_mutex_);
         closed_ = true;
         return fail(classified(Error("failed to spawn thread")));
       }
@@ -517,7 +513,7 @@ Status RemovalRun::run(RemovalPlan plan, const NativeRemovalSinks& sinks) {
   };
   for (;;) {
     {
-      std::lock_guard lock(pending_mutex_);
+      MutexLock lock(pending_mutex_);
       if (pending_ == 0) break;
     }
     std::optional<NativeRemoveOutcome> item;
@@ -535,12 +531,12 @@ Status RemovalRun::run(RemovalPlan plan, const NativeRemovalSinks& sinks) {
   }
   if (!sink_error && !batch.empty()) send();
   {
-    std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     closed_ = true;
     queue_.clear();
     queue_cv_.notify_all();
   }
-  for (std::thread& t : threads) t.join();
+  for (platform::Thread& t : threads) t.join();
   if (sink_error) return fail(std::move(*sink_error));
   if (panicked_.load()) return fail(classified(Error("native removal worker panicked")));
   return {};

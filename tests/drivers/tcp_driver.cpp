@@ -28,11 +28,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+#include "platform/threads.h"
 #include "session/endpoint_text.h"
 #include "session/port_range.h"
 #include "session/remote_connection.h"
@@ -188,7 +189,7 @@ Status run(const Options& o) {
               std::string(data_transport_kind_name(session_data_transport_kind(spec))).c_str());
   if (o.break_port) {
     VEZ_TRY(uint16_t port, dead_port());
-    std::lock_guard lock(spec.data_paths->mutex);
+    MutexLock lock(spec.data_paths->mutex);
     spec.data_paths->path->port = port;
   }
   std::fflush(stdout);
@@ -198,14 +199,19 @@ Status run(const Options& o) {
   WorkerEndpoint workers_endpoint = remote;
   std::vector<Result<std::unique_ptr<RemoteSession>>> workers(static_cast<size_t>(o.workers));
   {
-    std::vector<std::thread> threads;
+    std::vector<platform::Thread> threads;
     for (size_t i = 0; i < workers.size(); ++i) {
-      threads.emplace_back([&, i] {
+      auto started = platform::start_thread("vez-driver", [&, i] {
         workers[i] = init_local_source_worker(workers_endpoint, false,
                                               SourceRole{roots->roots}, false);
       });
+      if (!started) {
+        workers[i] = fail(std::move(started.error()));
+        continue;
+      }
+      threads.push_back(std::move(*started));
     }
-    for (std::thread& t : threads) t.join();
+    for (platform::Thread& t : threads) t.join();
   }
   std::string first;
   for (size_t i = 0; i < workers.size(); ++i) {

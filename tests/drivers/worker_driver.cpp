@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
+#include "base/mutex.h"
 #include "copy/session_requests.h"
 #include "mapping/descriptor_session.h"
+#include "platform/threads.h"
 #include "session/in_process_session.h"
 #include "session/remote_connection.h"
 #include "testing/helper_process.h"
@@ -176,14 +176,14 @@ std::vector<Status> WorkerDriver::run_with(
     std::vector<std::pair<std::unique_ptr<RemoteSession>, std::unique_ptr<RemoteSession>>> pairs) {
   CopyScheduler& sched = scheduler();
   std::vector<Status> results(pairs.size());
-  std::mutex mutex;
-  std::vector<std::thread> threads;
+  Mutex mutex;
+  std::vector<platform::Thread> threads;
   for (size_t w = 0; w < pairs.size(); ++w) {
     if (!pairs[w].first || !pairs[w].second) {
       results[w] = fail("worker sessions did not open");
       continue;
     }
-    threads.emplace_back([&, w] {
+    auto started = platform::start_thread("vez-driver", [&, w] {
       CopyWorkerContext context;
       context.source = pairs[w].first.get();
       context.destination = pairs[w].second.get();
@@ -194,13 +194,18 @@ std::vector<Status> WorkerDriver::run_with(
       context.batch_file_ceiling = options_.tuning.batch_files.value_or(2048);
       context.fixed_worker_target = worker_target_.value_or(pairs.size());
       Status done = run_copy_worker_session(context);
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       statistics_.merge(context.statistics);
       results[w] = std::move(done);
     });
+    if (!started) {
+      results[w] = fail(std::move(started.error()));
+      continue;
+    }
+    threads.push_back(std::move(*started));
   }
   sched.mark_scan_done();
-  for (std::thread& t : threads) t.join();
+  for (platform::Thread& t : threads) t.join();
   pairs.clear();  // ends the worker sessions (helpers print their last lines)
   return results;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/mutex.h"
 #include "copy/remote_sides.h"
 #include "testing/output_capture.h"
 
@@ -25,7 +26,7 @@ void set_path(const RemoteEndpointSpec& spec, bool encrypted, bool failed) {
   path->port = 47600;
   if (encrypted) path->key = wire::TcpRecordKey{};
   path->failed = failed;
-  std::lock_guard lock(spec.data_paths->mutex);
+  MutexLock lock(spec.data_paths->mutex);
   spec.data_paths->path = std::move(path);
 }
 
@@ -124,7 +125,7 @@ TEST(CopyDataTransport, RouteNamesEachSidesTransport) {
 TEST(CopyDataTransport, SideDiagnosticsFromTheSessionState) {
   RemoteEndpointSpec spec = remote("h", std::nullopt);
   {
-    std::lock_guard lock(spec.session_state->mutex);
+    MutexLock lock(spec.session_state->mutex);
     spec.session_state->handshake_recorded = true;
     spec.session_state->helper_platform = "linux-x86_64";
     TcpDataPathFacts facts;

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "copy/remote_sides.h"
 
 #include <gtest/gtest.h>
@@ -117,7 +118,7 @@ TEST(CopySides, SocketNodesFollowTheDestinationsHandshake) {
     sides.destination = RemoteEndpointSpec{};
     EndpointSessionState& state = *sides.destination->session_state;
     {
-      std::lock_guard lock(state.mutex);
+      MutexLock lock(state.mutex);
       state.handshake_recorded = c.recorded;
       state.supports_confined_socket_nodes = c.supported;
     }

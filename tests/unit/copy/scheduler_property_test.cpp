@@ -10,9 +10,11 @@
 #include <map>
 #include <random>
 #include <set>
-#include <thread>
 
+#include "base/mutex.h"
 #include "copy/scheduler.h"
+#include "platform/threads.h"
+#include "testing/test_thread.h"
 
 namespace vez {
 namespace {
@@ -106,7 +108,7 @@ void run_schedule(uint32_t seed) {
           w.state = Worker::State::kDone;
         } else if (auto* r = std::get_if<RangeItem>(&*item)) {
           if (before.queued_ranges > 0) {
-            std::lock_guard lock(r->range->mutex);
+            MutexLock lock(r->range->mutex);
             ASSERT_EQ(r->range->end - r->range->next, before.largest_queued_range)
                 << "a range that was not the longest";
           }
@@ -135,16 +137,21 @@ void run_schedule(uint32_t seed) {
             s.commit_small_batch(w.batch.size());
             w.queue = std::make_shared<SmallBatchQueue>();
             for (uint64_t index : w.batch) w.queue->files.emplace_back(m.sizes[index], index);
-            w.queue->owned.assign(w.batch.size(), 1);
             size_t first_len = 1 + pick(w.batch.size());
             w.first_chunk.clear();
             for (size_t i = 0; i < first_len; ++i) w.first_chunk.push_back(i);
-            for (size_t at = first_len; at < w.batch.size();) {
-              size_t len = 1 + pick(w.batch.size() - at);
-              w.queue->chunks.push_back({at, at + len});
-              at += len;
+            bool stealable = false;
+            {
+              vez::MutexLock lock(w.queue->mutex);
+              w.queue->owned.assign(w.batch.size(), 1);
+              for (size_t at = first_len; at < w.batch.size();) {
+                size_t len = 1 + pick(w.batch.size() - at);
+                w.queue->chunks.push_back({at, at + len});
+                at += len;
+              }
+              stealable = !w.queue->chunks.empty();
             }
-            if (!w.queue->chunks.empty()) s.register_batch_queue(w.queue);
+            if (stealable) s.register_batch_queue(w.queue);
             w.state = Worker::State::kBatch;
           } else {
             // Publish the ranges still needed: some blocks are already in place.
@@ -181,7 +188,7 @@ void run_schedule(uint32_t seed) {
           // The session failed: give back from where the worker stands.
           uint64_t at;
           {
-            std::lock_guard lock(r->mutex);
+            MutexLock lock(r->mutex);
             at = r->next;
           }
           s.give_back_active_range(r, at);
@@ -191,7 +198,7 @@ void run_schedule(uint32_t seed) {
         if (choice == 1) s.requeue_range_tail(r);
         uint64_t start, end;
         {
-          std::lock_guard lock(r->mutex);
+          MutexLock lock(r->mutex);
           uint64_t k = std::min<uint64_t>(1 + pick(120), r->next < r->end ? r->end - r->next : 0);
           start = r->next;
           end = start + k;
@@ -200,7 +207,7 @@ void run_schedule(uint32_t seed) {
         consume(m, r->file, start, end);
         bool finished_range;
         {
-          std::lock_guard lock(r->mutex);
+          MutexLock lock(r->mutex);
           finished_range = r->next >= r->end;
         }
         if (finished_range) {
@@ -214,7 +221,7 @@ void run_schedule(uint32_t seed) {
         std::vector<size_t> copied = w.first_chunk;
         std::vector<size_t> untouched;
         {
-          std::lock_guard lock(w.queue->mutex);
+          MutexLock lock(w.queue->mutex);
           while (!w.queue->chunks.empty() && pick(3) != 0) {
             auto chunk = w.queue->chunks.front();
             w.queue->chunks.pop_front();
@@ -233,7 +240,7 @@ void run_schedule(uint32_t seed) {
         for (size_t i : untouched) s.requeue_file(w.batch[i]);
         uint64_t kept = 0;
         {
-          std::lock_guard lock(w.queue->mutex);
+          MutexLock lock(w.queue->mutex);
           for (size_t i = 0; i < w.batch.size(); ++i) {
             if (!w.queue->owned[i]) continue;
             ++kept;
@@ -291,7 +298,7 @@ TEST(SchedulerPropertyTest, ThreadedWorkersCopyEveryByteOnce) {
     }
     std::vector<std::atomic<int>> completions(sizes.size());
     s.set_split_budget(3);
-    std::vector<std::thread> threads;
+    std::vector<vez::testing::TestThread> threads;
     std::atomic<uint64_t> steps{0};
     for (int t = 0; t < 6; ++t) {
       threads.emplace_back([&, t] {
@@ -322,7 +329,7 @@ TEST(SchedulerPropertyTest, ThreadedWorkersCopyEveryByteOnce) {
           for (;;) {
             uint64_t start, end;
             {
-              std::lock_guard lock(r->mutex);
+              MutexLock lock(r->mutex);
               if (r->next >= r->end) break;
               start = r->next;
               end = std::min(r->end, start + 1 + local() % 64);
@@ -330,7 +337,7 @@ TEST(SchedulerPropertyTest, ThreadedWorkersCopyEveryByteOnce) {
             }
             for (uint64_t i = start; i < end; ++i) bytes[r->file][i]++;
             steps++;
-            if (local() % 8 == 0) std::this_thread::yield();
+            if (local() % 8 == 0) platform::yield_thread();
           }
           if (s.retire_active_range(r)) completions[r->file]++;
         }

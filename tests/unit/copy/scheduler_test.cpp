@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
-#include <thread>
 
 #include "base/byte_units.h"
+#include "base/mutex.h"
+#include "platform/threads.h"
+#include "testing/test_thread.h"
 
 namespace vez {
 namespace {
@@ -30,7 +31,7 @@ ActiveRangePtr range_of(const WorkItem& item) {
 }
 
 std::pair<uint64_t, uint64_t> bounds(const ActiveRangePtr& range) {
-  std::lock_guard lock(range->mutex);
+  MutexLock lock(range->mutex);
   return {range->next, range->end};
 }
 
@@ -155,10 +156,10 @@ TEST(SchedulerTest, WorkersWaitUntilTheScanIsDone) {
   CopyScheduler s(1, 2);
   s.register_file(file_of_size(5), nullptr);
   EXPECT_FALSE(s.try_next_work().has_value());
-  auto taken = std::async(std::launch::async, [&] { return s.next_work(); });
+  vez::testing::TestTask taken([&] { return s.next_work(); });
   // The worker is parked until the scan is marked done.
-  while (s.counters().waiting_workers == 0) std::this_thread::yield();
-  EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  while (s.counters().waiting_workers == 0) platform::yield_thread();
+  EXPECT_FALSE(taken.ready_within(std::chrono::milliseconds(20)));
   s.mark_scan_done();
   EXPECT_EQ(whole_file(taken.get()), 0u);
 }
@@ -168,8 +169,8 @@ TEST(SchedulerTest, ARegistrationAfterTheScanWakesOneWorker) {
   s.register_file(file_of_size(5), nullptr);
   s.mark_scan_done();
   uint64_t f = whole_file(s.next_work());  // claimed: the copy is not finished
-  auto taken = std::async(std::launch::async, [&] { return s.next_work(); });
-  while (s.counters().waiting_workers == 0) std::this_thread::yield();
+  vez::testing::TestTask taken([&] { return s.next_work(); });
+  while (s.counters().waiting_workers == 0) platform::yield_thread();
   s.register_file(file_of_size(3), nullptr);
   EXPECT_EQ(whole_file(taken.get()), 1u);
   s.publish_file_ranges(f, {});
@@ -202,7 +203,7 @@ TEST(SchedulerTest, SplitMiddleIsRoundedUpToABlock) {
   uint64_t f = whole_file(s.next_work());
   ActiveRangePtr mine = s.publish_file_ranges(f, {{0, 1000}});
   {
-    std::lock_guard lock(mine->mutex);
+    MutexLock lock(mine->mutex);
     mine->next = 3;  // the owner read 3 bytes; middle 501.5 -> 501 -> 510
   }
   auto other = range_of(*s.try_next_work());
@@ -252,7 +253,7 @@ TEST(SchedulerTest, TailsAndGiveBacksReturnUnreadBytes) {
   uint64_t f = whole_file(s.next_work());
   ActiveRangePtr r = s.publish_file_ranges(f, {{0, 100}});
   {
-    std::lock_guard lock(r->mutex);
+    MutexLock lock(r->mutex);
     r->next = 40;
   }
   s.requeue_range_tail(r);
@@ -329,13 +330,19 @@ TEST(SchedulerTest, SmallBatchCountersAndChunkSteal) {
 
   auto queue = std::make_shared<SmallBatchQueue>();
   queue->files = {{15, first}, {14, 4}, {13, 3}};
-  queue->owned = {1, 1, 1};
-  queue->chunks.push_back({1, 3});
+  {
+    vez::MutexLock lock(queue->mutex);
+    queue->owned = {1, 1, 1};
+    queue->chunks.push_back({1, 3});
+  }
   s.register_batch_queue(queue);
   // The three queued files go first, then the chunk is stolen.
   for (int i = 0; i < 3; ++i) s.publish_file_ranges(whole_file(s.next_work()), {});
   EXPECT_EQ(whole_file(s.next_work()), 4u);
-  EXPECT_EQ(queue->owned, (std::vector<uint8_t>{1, 0, 0}));
+  {
+    vez::MutexLock lock(queue->mutex);
+    EXPECT_EQ(queue->owned, (std::vector<uint8_t>{1, 0, 0}));
+  }
   c = s.counters();
   EXPECT_EQ(c.batched_files, 1u);
   EXPECT_EQ(c.claimed_files, 2u);  // the owner's file and the thief's
@@ -478,7 +485,7 @@ TEST(SchedulerSampleTest, PendingWorkWhileAFileIsClaimed) {
   ActiveRangePtr r = s.publish_file_ranges(f, {{0, 5}});
   EXPECT_TRUE(s.has_pending_work());  // an active range with bytes left
   {
-    std::lock_guard lock(r->mutex);
+    MutexLock lock(r->mutex);
     r->next = 5;
   }
   EXPECT_FALSE(s.has_pending_work());
@@ -486,13 +493,13 @@ TEST(SchedulerSampleTest, PendingWorkWhileAFileIsClaimed) {
 
 TEST(SchedulerSampleTest, ActivationWakesEarlyWorkers) {
   CopyScheduler s(1, 2);
-  auto early = std::async(std::launch::async, [&] { return s.wait_until_activated(); });
+  vez::testing::TestTask early([&] { return s.wait_until_activated(); });
   s.activate();
   EXPECT_TRUE(early.get());
   EXPECT_TRUE(s.wait_until_activated());
 
   CopyScheduler t(1, 2);
-  auto never = std::async(std::launch::async, [&] { return t.wait_until_activated(); });
+  vez::testing::TestTask never([&] { return t.wait_until_activated(); });
   t.mark_scan_done();
   EXPECT_FALSE(never.get());
 }

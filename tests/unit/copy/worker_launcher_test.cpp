@@ -5,15 +5,15 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/mutex.h"
 #include "copy/scheduler.h"
 #include "report/progress.h"
 #include "session/remote_session.h"
 #include "testing/output_capture.h"
+#include "testing/test_thread.h"
 #include "testing/temp_dir.h"
 #include "tune/worker_tuner.h"
 #include "worker_driver.h"
@@ -54,13 +54,13 @@ TEST(WorkerLauncherTest, APanickedWorkerStopsTheSchedulerSoNobodyWaitsForItsClai
   f.one_file();
   // The claim a worker held when it panicked: another worker waits for it.
   ASSERT_TRUE(std::holds_alternative<WholeFileItem>(f.scheduler.next_work()));
-  auto waiting = std::async(std::launch::async, [&] { return f.scheduler.next_work(); });
-  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  vez::testing::TestTask waiting([&] { return f.scheduler.next_work(); });
+  ASSERT_FALSE(waiting.ready_within(std::chrono::milliseconds(200)));
 
   CopyWorkerLauncher launcher(
       f.launch([]() -> Result<WorkerSessionPair> { throw std::runtime_error("boom"); }));
   launcher.spawn(0);
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(waiting.ready_within(std::chrono::seconds(30)));
   EXPECT_TRUE(std::holds_alternative<DoneItem>(waiting.get()));
   launcher.join_all();
   EXPECT_EQ(f.progress->errors.load(), 1u);
@@ -99,13 +99,17 @@ TEST(WorkerLauncherTest, TheTuneControllerOfAFinishedCopyIsJoinedWithItsOutcome)
 
 // The pauses a worker asked for, instead of sleeping.
 struct RecordedSleeps {
-  std::mutex mutex;
-  std::vector<int64_t> seconds;
+  Mutex mutex;
+  std::vector<int64_t> seconds GUARDED_BY(mutex);
   std::function<void(std::chrono::seconds)> hook() {
     return [this](std::chrono::seconds pause) {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       seconds.push_back(pause.count());
     };
+  }
+  std::vector<int64_t> taken() {
+    MutexLock lock(mutex);
+    return seconds;
   }
 };
 
@@ -152,7 +156,7 @@ TEST(WorkerLauncherRetryTest, ARequiredWorkerRetriesAfterOneAndTwoSecondsThenFai
     testing::OutputCapture capture(0);
     run_worker(std::move(l), 1);
     EXPECT_EQ(*calls, 3);
-    EXPECT_EQ(sleeps.seconds, (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(sleeps.taken(), (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(f.progress->errors.load(), 1u);
     EXPECT_TRUE(f.scheduler.is_stopped());
     const std::string retries =
@@ -197,7 +201,7 @@ TEST(WorkerLauncherRetryTest, FailuresNoRetryMendsEndTheWorkerAtOnce) {
     testing::OutputCapture capture(0);
     run_worker(std::move(l), 0);
     EXPECT_EQ(*calls, 1);
-    EXPECT_TRUE(sleeps.seconds.empty());
+    EXPECT_TRUE(sleeps.taken().empty());
     EXPECT_EQ(capture.take_stderr(), "vez: worker: " + text + "\n");
   }
   // The far shell's other statuses are retried.
@@ -227,7 +231,7 @@ TEST(WorkerLauncherRetryTest, AnOptionalWorkerThatCannotConnectEndsQuietly) {
   l.sleep = sleeps.hook();
   testing::OutputCapture capture(0);
   run_worker(std::move(l), 1);
-  EXPECT_EQ(sleeps.seconds, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(sleeps.taken(), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(f.progress->errors.load(), 0u);
   EXPECT_FALSE(f.scheduler.is_stopped());
   EXPECT_EQ(tuner->slot_state(1), WorkerSlotState::kFailed);
@@ -256,7 +260,7 @@ TEST(WorkerLauncherRetryTest, AWorkerThatConnectsOnItsThirdAttemptCopiesTheFile)
   l.sleep = sleeps.hook();
   testing::OutputCapture capture(0);
   run_worker(std::move(l), 1);
-  EXPECT_EQ(sleeps.seconds, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(sleeps.taken(), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(driver.progress().errors.load(), 0u);
   std::ifstream copied(destination + "/a.txt");
   std::stringstream text;

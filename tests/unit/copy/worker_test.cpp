@@ -8,19 +8,19 @@
 
 #include <random>
 #include <set>
-#include <thread>
 
 #include "fsops/hashing.h"
+#include "platform/threads.h"
 #include "testing/output_capture.h"
 #include "testing/bytes.h"
 #include "testing/temp_dir.h"
+#include "testing/test_thread.h"
 #include "worker_driver.h"
 
 namespace vez::testing {
 namespace {
 
 constexpr uint64_t MiB = 1048576;
-
 
 void set_mtime(const std::string& path, int64_t seconds) {
   struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
@@ -425,11 +425,11 @@ TEST_P(WorkerCopyTest, BatchSizesFollowTheQueueAndTheTarget) {
   ASSERT_TRUE(held && std::holds_alternative<WholeFileItem>(*held));
   d->scheduler().begin_small_batch();
   d->scheduler().commit_small_batch(1);
-  std::thread release([&] {
+  vez::testing::TestThread release([&] {
     // Once the worker has emptied the queue and waits, the other builder ends.
     while (d->scheduler().counters().queued_files > 0 ||
            d->scheduler().counters().waiting_workers == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      platform::sleep_for(std::chrono::milliseconds(5));
     }
     d->scheduler().end_small_batch(1);
   });

@@ -7,17 +7,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/threads.h"
 
 namespace vez {
@@ -48,7 +46,7 @@ std::multiset<std::string> thread_names(const std::string& prefix) {
 
 // Where each chunk of a batch started and how long it was.
 struct Chunks {
-  std::mutex mutex;
+  Mutex mutex;
   std::vector<std::pair<size_t, size_t>> ranges;  // first index, length
 };
 
@@ -76,20 +74,20 @@ struct RecordedRun {
   std::vector<size_t> results;
   std::vector<std::pair<size_t, size_t>> chunks;
   std::set<std::string> threads;
-  std::set<std::thread::id> thread_ids;
+  std::set<int64_t> thread_ids;
 };
 
 RecordedRun run_recorded(size_t n, BatchPoolKind kind = BatchPoolKind::kMetadata) {
   RecordedRun run;
-  std::mutex mutex;
+  Mutex mutex;
   struct State {
     std::optional<size_t> first;
     size_t count = 0;
     std::vector<std::pair<size_t, size_t>>* out;
-    std::mutex* mutex;
+    Mutex* mutex;
     ~State() {
       if (!first) return;
-      std::lock_guard lock(*mutex);
+      MutexLock lock(*mutex);
       out->emplace_back(*first, count);
     }
   };
@@ -100,9 +98,9 @@ RecordedRun run_recorded(size_t n, BatchPoolKind kind = BatchPoolKind::kMetadata
           if (!state->first) state->first = i;
           EXPECT_EQ(*state->first + state->count, i) << "items of a chunk run in order";
           ++state->count;
-          std::lock_guard lock(mutex);
+          MutexLock lock(mutex);
           run.threads.insert(current_thread_name());
-          run.thread_ids.insert(std::this_thread::get_id());
+          run.thread_ids.insert(platform::current_thread_id());
           return i * 3;
         },
         kind);
@@ -120,7 +118,7 @@ void expect_in_order(const RecordedRun& run, size_t n) {
 TEST(ParallelBatchMapTest, SmallBatchRunsOnTheCallingThreadWithOneState) {
   RecordedRun run = run_recorded(31);
   expect_in_order(run, 31);
-  EXPECT_EQ(run.thread_ids, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(run.thread_ids, std::set<int64_t>{platform::current_thread_id()});
   ASSERT_EQ(run.chunks.size(), 1u);
   EXPECT_EQ(run.chunks[0], std::make_pair(size_t{0}, size_t{31}));
 }
@@ -137,7 +135,7 @@ TEST(ParallelBatchMapTest, LargeBatchesAreCutIntoContiguousChunksOnThePool) {
       EXPECT_EQ(run.chunks[k].first, k * c.length) << c.n;
       EXPECT_EQ(run.chunks[k].second, k + 1 == c.chunks ? c.last : c.length) << c.n;
     }
-    EXPECT_EQ(run.thread_ids.count(std::this_thread::get_id()), 0u) << c.n;
+    EXPECT_EQ(run.thread_ids.count(platform::current_thread_id()), 0u) << c.n;
     for (const auto& name : run.threads) EXPECT_TRUE(name.starts_with("vez-metadata-")) << name;
   }
 }
@@ -145,17 +143,17 @@ TEST(ParallelBatchMapTest, LargeBatchesAreCutIntoContiguousChunksOnThePool) {
 // Runs a batch of n items in which every item waits (up to a deadline)
 // until `threads` distinct threads run items at once; true when they did.
 bool run_until_threads_meet(size_t n, size_t threads, BatchPoolKind kind) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::set<std::thread::id> inside;
+  Mutex mutex;
+  CondVar cv;
+  std::set<int64_t> inside;
   auto results = parallel_batch_map(
       n,
       [&](size_t) {
-        std::unique_lock lock(mutex);
-        inside.insert(std::this_thread::get_id());
+        MutexLock lock(mutex);
+        inside.insert(platform::current_thread_id());
         cv.notify_all();
-        bool met = cv.wait_for(lock, std::chrono::seconds(30),
-                               [&] { return inside.size() >= threads; });
+        bool met =
+            cv.wait_for(mutex, std::chrono::seconds(30), [&] { return inside.size() >= threads; });
         return met ? 1 : 0;
       },
       kind);
@@ -204,18 +202,18 @@ TEST(ParallelBatchMapTest, ShortChunksAreDrainedWithoutStartingThePoolsEveryThre
 TEST(ParallelBatchMapTest, ChunksRunConcurrently) {
   // The first chunk waits until a chunk on another thread has started: with
   // chunks run one after another it would wait in vain until the deadline.
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::set<std::thread::id> started;
+  Mutex mutex;
+  CondVar cv;
+  std::set<int64_t> started;
   bool met = false;
   auto results = parallel_batch_map(
       64,
       [&](size_t i) {
-        std::unique_lock lock(mutex);
-        started.insert(std::this_thread::get_id());
+        MutexLock lock(mutex);
+        started.insert(platform::current_thread_id());
         cv.notify_all();
         if (i == 0) {
-          met = cv.wait_for(lock, std::chrono::seconds(30), [&] { return started.size() > 1; });
+          met = cv.wait_for(mutex, std::chrono::seconds(30), [&] { return started.size() > 1; });
         }
         return i;
       },
@@ -239,14 +237,14 @@ TEST(ParallelBatchMapTest, DirectoryStatPoolHas8NamedThreadsAnd8Chunks) {
 TEST(ParallelBatchMapTest, ResultsKeepOrderWhenTheFirstChunkIsSlowest) {
   // 32 chunks of one item on 32 threads all run at once; the first item
   // waits until every other item has finished.
-  std::mutex mutex;
-  std::condition_variable cv;
+  Mutex mutex;
+  CondVar cv;
   size_t others_done = 0;
   std::vector<size_t> finish_order;
   auto results = parallel_batch_map(size_t{32}, [&](size_t i) {
-    std::unique_lock lock(mutex);
+    MutexLock lock(mutex);
     if (i == 0) {
-      cv.wait(lock, [&] { return others_done == 31; });
+      cv.wait(mutex, [&] { return others_done == 31; });
     } else {
       ++others_done;
       cv.notify_all();

@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <regex>
-#include <thread>
 
+#include "platform/threads.h"
+#include "testing/test_thread.h"
 #include "wire/records.h"
 
 namespace vez {
@@ -139,7 +140,7 @@ TEST(ObservationConcurrency, SnapshotsDuringSwitches) {
   enable_observation(registry);
   auto actor = register_observed_actor(registry, "worker");
   std::atomic<bool> done{false};
-  std::thread owner([&] {
+  vez::testing::TestThread owner([&] {
     for (int i = 0; i < 20000; ++i) {
       auto a = observe_enter_operation(actor, ActorState::kSourceRead);
       auto b = observe_enter_operation(actor, ActorState::kHashing);

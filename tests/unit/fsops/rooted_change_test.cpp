@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
-
+#include "platform/threads.h"
 #include "testing/as_user.h"
 #include "testing/root_fixture.h"
+#include "testing/test_thread.h"
 
 namespace vez {
 namespace {
@@ -142,7 +142,7 @@ TEST_F(RootTest, CreateConfinedParents) {
 }
 
 TEST_F(RootTest, CreateConfinedParentsConcurrently) {
-  std::vector<std::thread> threads;
+  std::vector<vez::testing::TestThread> threads;
   std::vector<int> ok(8, 0);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {

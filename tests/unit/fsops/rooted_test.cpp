@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
 #include <vector>
 
 #include "fsops/descriptor_budget.h"
 #include "fsops/rooted_change.h"
+#include "platform/threads.h"
 #include "testing/as_user.h"
 #include "testing/root_fixture.h"
+#include "testing/test_thread.h"
 
 namespace vez {
 namespace {
@@ -295,7 +296,7 @@ TEST_F(RootTest, ParentReuseScopesNestAndServeOnlyTheirThread) {
   ASSERT_OK(again);
   EXPECT_EQ(again->fd(), held->fd()) << "the outer scope serves again";
   int elsewhere = -1;
-  std::thread([&] {
+  vez::testing::TestThread([&] {
     auto parent = resolve_confined_parent(root_, rp("d/e"));
     if (parent) elsewhere = parent->fd();
   }).join();

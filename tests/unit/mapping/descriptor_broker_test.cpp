@@ -9,13 +9,14 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/debug_text.h"
 #include "mapping/descriptor_session.h"
 #include "mapping_fixtures.h"
+#include "platform/threads.h"
 #include "platform/unix_socket.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 #include "testing/watched_pipe.h"
 
@@ -264,7 +265,7 @@ class FakeBroker {
     auto listener = platform::listen_unix_socket(path);
     if (!listener) std::abort();
     listener_ = std::move(*listener);
-    thread_ = std::thread([this, reply] {
+    thread_ = vez::testing::TestThread([this, reply] {
       auto connection = platform::accept_unix_connection(listener_.get());
       if (!connection) return;
       unsigned char request[kDescriptorRequestSize];
@@ -284,7 +285,7 @@ class FakeBroker {
  private:
   UniqueFd listener_;
   WatchedPipe lent_;
-  std::thread thread_;
+  vez::testing::TestThread thread_;
 };
 
 void send_reply(int fd, std::string bytes, int lent, size_t copies) {

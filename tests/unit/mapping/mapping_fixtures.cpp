@@ -1,4 +1,5 @@
 #include "mapping_fixtures.h"
+#include "platform/threads.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 namespace vez::mapping::testing {
 
@@ -84,7 +84,7 @@ int exit_status_as_another_user(const std::function<int()>& body) {
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 10000; ++i) {
     if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    platform::sleep_for(std::chrono::milliseconds(1));
   }
   return condition();
 }

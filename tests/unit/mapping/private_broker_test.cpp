@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <regex>
 #include <string>
 
+#include "base/mutex.h"
 #include "mapping_fixtures.h"
 #include "platform/unix_socket.h"
 #include "testing/test_util.h"
@@ -36,19 +35,19 @@ PrivateBrokerConfig test_config(size_t slots = 4, std::chrono::nanoseconds timeo
 class Gate {
  public:
   void open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = true;
     cv_.notify_all();
   }
   void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
+    MutexLock lock(mu_);
+    while (!open_) cv_.wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 // What a client reads until the broker ends the connection.
@@ -158,21 +157,21 @@ TEST(PrivateBrokerTest, OneSlotTurnsAwayTheSecondClient) {
 // connection timeout has passed.
 TEST(PrivateBrokerTest, SilentClientTimesOut) {
   ScopedTmpdir tmp;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::optional<Status> outcome;
   auto handler = [&](TrackedConnection connection, const auto&) {
     unsigned char byte;
     Status read = platform::recv_exact(connection.fd(), std::span<unsigned char>(&byte, 1));
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     outcome = read;
     cv.notify_all();
   };
   auto broker = start_private_broker(test_config(4, 50ms), handler, {});
   ASSERT_OK(broker);
   UniqueFd client = connect_or_die(broker->socket_path());
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return outcome.has_value(); }));
+  MutexLock lock(mu);
+  ASSERT_TRUE(cv.wait_for(mu, 10s, [&] { return outcome.has_value(); }));
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().os_code(), EAGAIN);
 }

@@ -7,10 +7,11 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/threads.h"
 #include "testing/output_capture.h"
+#include "testing/test_thread.h"
 
 namespace vez {
 namespace {
@@ -83,10 +84,10 @@ TEST(Output, ClosedStdoutWarnsOnce) {
 TEST(Output, ConcurrentLinesStayWhole) {
   OutputCapture cap(0);
   std::atomic<bool> stop{false};
-  std::thread ticker([&] {
+  vez::testing::TestThread ticker([&] {
     for (int i = 0; !stop; ++i) set_live_progress_line("progress " + std::to_string(i % 7));
   });
-  std::vector<std::thread> writers;
+  std::vector<vez::testing::TestThread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([t] {
       for (int i = 0; i < 200; ++i) print_stderr_line("line-" + std::to_string(t) + "-" + std::to_string(i));

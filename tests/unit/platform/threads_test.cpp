@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +131,70 @@ TEST_F(PanicLines, DetachedThreadStillReports) {
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_EQ(text, "vez: vez-detached panicked: late\n");
+}
+
+TEST_F(PanicLines, DetachedStartRunsTheBodyAndReportsItsPanic) {
+  Mutex mu;
+  CondVar cv;
+  std::string seen;
+  ASSERT_OK(start_detached_thread("vez-detach-ok", [&] {
+    MutexLock lock(mu);
+    seen = current_name();
+    cv.notify_all();
+  }));
+  {
+    MutexLock lock(mu);
+    while (seen.empty()) cv.wait(mu);
+  }
+  EXPECT_EQ(seen, "vez-detach-ok");
+  ASSERT_OK(start_detached_thread("vez-detach-bad", [] { throw std::runtime_error("gone"); }));
+  for (int i = 0; i < 2000 && taken().empty(); ++i) sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(taken(), std::vector<std::string>{"vez: vez-detach-bad panicked: gone"});
+}
+
+TEST_F(PanicLines, RunOnThreadsSharesTheWorkAndReportsEachPanic) {
+  const struct {
+    size_t count;
+    bool panics;
+    bool returned;
+    size_t lines;
+  } cases[] = {
+      {0, false, true, 0},  // nothing to run: nothing runs
+      {1, false, true, 0},  // the calling thread alone
+      {4, false, true, 0},
+      {3, true, false, 3},  // every runner panics: each is reported
+  };
+  for (const auto& c : cases) {
+    lines().clear();
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> runners{0};
+    std::vector<int> done(100, 0);
+    const bool returned = run_on_threads("vez-share", c.count, [&] {
+      ++runners;
+      for (size_t i = next++; i < done.size(); i = next++) ++done[i];
+      if (c.panics) throw std::runtime_error("share broke");
+    });
+    EXPECT_EQ(returned, c.returned) << c.count;
+    EXPECT_EQ(runners.load(), c.count);
+    EXPECT_EQ(std::count(done.begin(), done.end(), 1), c.count == 0 ? 0 : 100) << c.count;
+    EXPECT_EQ(taken(), std::vector<std::string>(c.lines, "vez: vez-share panicked: share broke"));
+  }
+}
+
+TEST(ThreadTools, SleepAndThreadIds) {
+  const auto start = std::chrono::steady_clock::now();
+  sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  sleep_for(std::chrono::nanoseconds(-5));  // nothing to wait for
+  yield_thread();
+  const int64_t here = current_thread_id();
+  EXPECT_EQ(here, current_thread_id());
+  int64_t there = here;
+  auto thread = start_thread("vez-id", [&] { there = current_thread_id(); });
+  ASSERT_OK(thread);
+  EXPECT_TRUE(thread->join());
+  EXPECT_NE(there, here);
+  EXPECT_GT(there, 0);
 }
 
 TEST(MutexTest, ConditionWaitsAndTimesOut) {

@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <thread>
 
+#include "platform/threads.h"
 #include "testing/output_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -434,7 +435,7 @@ TEST(ResultsStream, FailedRunRecordFailsTheOpen) {
 TEST(ResultsStream, ConcurrentWritersKeepLinesWholeAndNumbered) {
   Pipe pipe;
   auto stream = results_stream_on_descriptor(pipe.write);
-  std::vector<std::thread> threads;
+  std::vector<vez::testing::TestThread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/byte_units.h"
+#include "platform/threads.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -70,11 +70,11 @@ TEST(S3RequestSlots, FullLimitWaitsAndMarksSaturated) {
   auto s = state({.requests = 1});
   S3RequestSlot first = s->acquire_slot();
   std::atomic<bool> got{false};
-  std::thread waiter([&] {
+  vez::testing::TestThread waiter([&] {
     S3RequestSlot second = s->acquire_slot();
     got = true;
   });
-  while (!s->snapshot().saturated) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!s->snapshot().saturated) platform::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(got.load());
   first.release();
   waiter.join();
@@ -88,8 +88,8 @@ void window(S3TuningState& s, Clock& clock, uint64_t completions, uint64_t bytes
   uint64_t limit = s.current_limit();
   for (uint64_t i = 0; i < limit; ++i) held.push_back(s.acquire_slot());
   if (saturate) {
-    std::thread t([&] { S3RequestSlot extra = s.acquire_slot(); });
-    while (!s.snapshot().saturated) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    vez::testing::TestThread t([&] { S3RequestSlot extra = s.acquire_slot(); });
+    while (!s.snapshot().saturated) platform::sleep_for(std::chrono::microseconds(200));
     held.pop_back();
     t.join();
   }

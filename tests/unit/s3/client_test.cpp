@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "fake_s3.h"
+#include "platform/threads.h"
 #include "s3/aws_config.h"
 #include "s3/diagnostics.h"
 #include "s3/dns_resolver.h"
 #include "s3/s3_errors.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -220,13 +221,13 @@ TEST(S3DnsResolver, OneLookupPerHostInFlight) {
     ++lookups;
     if (lookups.load() == 1) {
       while (self->callers_in_flight(host) < 20) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        platform::sleep_for(std::chrono::milliseconds(1));
       }
     }
     return std::vector<std::string>{"10.0.0.1", "10.0.0.2"};
   });
   self = &resolver;
-  std::vector<std::thread> threads;
+  std::vector<vez::testing::TestThread> threads;
   std::atomic<int> answered{0};
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&] {

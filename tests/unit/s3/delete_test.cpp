@@ -2,18 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <pugixml.hpp>
 #include <set>
-#include <thread>
 
+#include "base/mutex.h"
 #include "fake_s3.h"
+#include "platform/threads.h"
 #include "s3/admission.h"
 #include "s3/delete_batch.h"
 #include "s3/delete_stream.h"
 #include "s3/object_requests.h"
 #include "report/results_stream.h"
+#include "testing/test_thread.h"
 
 namespace vez {
 namespace {
@@ -300,20 +300,20 @@ TEST(S3DeleteBatch, SingleObjectModeSendsDeleteObject) {
 // A fake service that holds every DeleteObjects request until `hold` say
 // so and records how many were in flight at once.
 struct HeldService {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   size_t in_flight = 0, peak = 0, arrived = 0;
   size_t release_after = 0;  // answer once this many requests arrived
   std::vector<size_t> sizes;
 
   HttpResult serve(const HttpRequest& request) {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     ++in_flight;
     ++arrived;
     peak = std::max(peak, in_flight);
     if (request.method == "POST") sizes.push_back(requested(request.body).size());
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= release_after; });
+    cv.wait_for(mu, std::chrono::seconds(10), [&] { return arrived >= release_after; });
     --in_flight;
     lock.unlock();
     if (request.method == "DELETE") return xml_response(204, "");
@@ -398,9 +398,10 @@ TEST(S3DeleteStream, StopTurnsUnsentBatchesIntoErrors) {
   auto entries = removal_entries(10);
   std::atomic<bool> stop{false};
   auto stream = s3_removal_batch_stream({fake_client(transport), "bkt", tuning(6), true}, entries, stop, nullptr);
-  std::thread releaser([&] {
-    std::unique_lock lock(service->mu);
-    service->cv.wait_for(lock, std::chrono::seconds(10), [&] { return service->arrived >= 6; });
+  vez::testing::TestThread releaser([&] {
+    MutexLock lock(service->mu);
+    service->cv.wait_for(service->mu, std::chrono::seconds(10),
+                         [&] { return service->arrived >= 6; });
     stop = true;
     service->release_after = 0;
     service->cv.notify_all();

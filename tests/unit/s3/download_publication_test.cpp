@@ -8,10 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "fsops/rooted.h"
 #include "report/progress.h"
 #include "s3/cancel_state.h"
@@ -42,7 +42,7 @@ class OneObject final : public HttpTransport {
     HttpResponse response;
     std::string etag;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (request.method == "HEAD") {
         etag = etags.at(std::min(heads_, etags.size() - 1));
         ++heads_;
@@ -89,8 +89,8 @@ class OneObject final : public HttpTransport {
   }
 
  private:
-  std::mutex mutex_;
-  size_t heads_ = 0;
+  Mutex mutex_;
+  size_t heads_ GUARDED_BY(mutex_) = 0;
 };
 
 class DownloadPublicationTest : public ::testing::Test {

@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "base/mutex.h"
 #include "fsops/hashing.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "platform/unique_fd.h"
 #include "report/progress.h"
 #include "s3/cancel_state.h"
@@ -111,8 +115,8 @@ TEST(S3TaskPool, ThreadsFollowTheTasksOutstandingNotTheTasksRun) {
   // Admission as the copy driver does it: at most `window` tasks
   // outstanding, the next one admitted from a finished one's report.
   for (size_t window : {1u, 3u, 8u}) {
-    std::mutex mutex;
-    std::condition_variable changed;
+    Mutex mutex;
+    CondVar changed;
     size_t finished = 0, running = 0, most = 0;
     const size_t total = 200;
     {
@@ -123,12 +127,12 @@ TEST(S3TaskPool, ThreadsFollowTheTasksOutstandingNotTheTasksRun) {
         if (index >= total) return;
         pool.run(
             [&] {
-              std::lock_guard lock(mutex);
+              MutexLock lock(mutex);
               most = std::max(most, ++running);
             },
             [&, index] {
               {
-                std::lock_guard lock(mutex);
+                MutexLock lock(mutex);
                 --running;
                 ++finished;
               }
@@ -137,8 +141,8 @@ TEST(S3TaskPool, ThreadsFollowTheTasksOutstandingNotTheTasksRun) {
             });
       };
       for (size_t i = 0; i < window; ++i) admit(i);
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return finished == total; });
+      MutexLock lock(mutex);
+      changed.wait(mutex, [&] { return finished == total; });
       lock.unlock();
       EXPECT_LE(pool.threads(), window) << window;
       EXPECT_GE(pool.threads(), 1u);
@@ -155,7 +159,7 @@ TEST(S3PoolCall, WaitsForItsWorkAndReusesThePoolThread) {
     {
       S3PoolCall call;
       call.start(pool, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 20 : 0));
+        platform::sleep_for(std::chrono::milliseconds(i == 0 ? 20 : 0));
         value = i + 1;
       });
       // Dropping the call waits for the work, which may use this scope.
@@ -165,6 +169,56 @@ TEST(S3PoolCall, WaitsForItsWorkAndReusesThePoolThread) {
   EXPECT_EQ(pool.threads(), 1u);
   S3PoolCall unused;
   unused.wait();  // nothing started: returns at once
+}
+
+// Panic lines land here instead of on standard error.
+std::vector<std::string>& panic_lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+Mutex& panic_lines_mutex() {
+  static Mutex mutex;
+  return mutex;
+}
+
+TEST(S3TaskPool, APanickingTaskIsReportedAndTheRestRunsOn) {
+  {
+    MutexLock lock(panic_lines_mutex());
+    panic_lines().clear();
+  }
+  platform::set_panic_reporter([](std::string_view line) {
+    MutexLock lock(panic_lines_mutex());
+    panic_lines().emplace_back(line);
+  });
+  std::atomic<int> worked{0};
+  std::atomic<int> done{0};
+  {
+    S3TaskPool pool;
+    for (int i = 0; i < 6; ++i) {
+      pool.run(
+          [&, i] {
+            if (i % 3 == 0) throw std::runtime_error("task " + std::to_string(i) + " broke");
+            ++worked;
+          },
+          [&, i] {
+            ++done;
+            if (i == 5) throw std::logic_error("done broke");
+          });
+    }
+    // The destructor waits for every task, the panicking ones included.
+  }
+  platform::set_panic_reporter(nullptr);
+  EXPECT_EQ(worked.load(), 4);
+  EXPECT_EQ(done.load(), 6);  // a task that panicked is still done
+  std::vector<std::string> lines;
+  {
+    MutexLock lock(panic_lines_mutex());
+    lines = panic_lines();
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"vez: vez-s3-task panicked: done broke",
+                                             "vez: vez-s3-task panicked: task 0 broke",
+                                             "vez: vez-s3-task panicked: task 3 broke"}));
 }
 
 TEST(S3PartialName, HiddenFixedLengthAndRandom) {
@@ -255,7 +309,7 @@ class ScriptTransport final : public HttpTransport {
   HttpResult perform(const HttpRequest& request) override {
     Scripted s;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       std::string range;
       for (const HttpHeader& h : request.headers) {
         if (h.name == "range") range = h.value;
@@ -287,7 +341,7 @@ class ScriptTransport final : public HttpTransport {
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
 };
 
 Scripted range_answer(const std::string& body, uint64_t from, uint64_t size, std::string etag = "\"e1\"") {

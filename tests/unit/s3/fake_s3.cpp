@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "s3/sigv4.h"
 
 namespace vez::testing {
@@ -71,7 +72,7 @@ HttpResult FakeTransport::perform(const HttpRequest& request) {
     }
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     seen_.push_back(seen);
   }
   if (answer) return answer(request, seen);
@@ -79,7 +80,7 @@ HttpResult FakeTransport::perform(const HttpRequest& request) {
 }
 
 std::vector<SeenRequest> FakeTransport::seen() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return seen_;
 }
 

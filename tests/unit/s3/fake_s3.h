@@ -5,10 +5,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "s3/cancel_state.h"
 #include "s3/http_transport.h"
 #include "s3/s3_client.h"
@@ -33,8 +33,8 @@ class FakeTransport final : public HttpTransport {
   HttpResult list(const SeenRequest& r) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<SeenRequest> seen_;
+  mutable Mutex mutex_;
+  std::vector<SeenRequest> seen_ GUARDED_BY(mutex_);
 };
 
 // A client on `transport` for endpoint http://s3.test with fixed

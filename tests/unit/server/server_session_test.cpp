@@ -9,8 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "platform/threads.h"
 #include "testing/helper_process.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
@@ -310,13 +310,13 @@ TEST_F(ServerSession, SamplesComeAtMostOncePerSecondInFrontOfAResponse) {
   EXPECT_EQ(helper.next(), "Stats");
   helper.send(req::GetTransportStats{});
   EXPECT_EQ(helper.next(), "TransportStats solicited");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  platform::sleep_for(std::chrono::milliseconds(1100));
   helper.send(req::Stat{{"a"}});
   EXPECT_EQ(helper.next(), "TransportStats unsolicited");
   EXPECT_EQ(helper.next(), "Stats");
   helper.send(req::Stat{{"a"}});
   EXPECT_EQ(helper.next(), "Stats");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  platform::sleep_for(std::chrono::milliseconds(1100));
   helper.send(req::Stat{{"a"}});
   EXPECT_EQ(helper.next(), "TransportStats unsolicited");
   EXPECT_EQ(helper.next(), "Stats");

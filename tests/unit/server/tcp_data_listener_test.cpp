@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
+#include "base/mutex.h"
 #include "crypto/random.h"
 #include "platform/network.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "platform/unix_socket.h"
 #include "session/data_listener.h"
 #include "testing/test_util.h"
@@ -35,12 +35,12 @@ std::string host_default_congestion() {
 // A stand-in for the server session: the handshake steps that admission
 // depends on (preamble, Hello, token, id admission, HelloOk, Hello done),
 // then one Ok per request until the client goes away.
-std::mutex served_congestion_mutex;
-std::optional<std::string> served_congestion;
+Mutex served_congestion_mutex;
+std::optional<std::string> served_congestion GUARDED_BY(served_congestion_mutex);
 
 Status fake_session(TcpDataConnection c) {
   {
-    std::lock_guard lock(served_congestion_mutex);
+    MutexLock lock(served_congestion_mutex);
     served_congestion = platform::tcp_congestion(c.socket);
   }
   FrameWriter out(std::move(c.writer), false);
@@ -63,23 +63,23 @@ Status fake_session(TcpDataConnection c) {
 }
 
 struct Lines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
+  Mutex mutex;
+  std::vector<std::string> lines GUARDED_BY(mutex);
   void add(std::string_view line) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     lines.emplace_back(line);
   }
   bool wait_for(const std::string& line) {
     for (int i = 0; i < 400; ++i) {
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         for (const std::string& l : lines) {
           if (l == line) return true;
         }
       }
-      std::this_thread::sleep_for(10ms);
+      platform::sleep_for(10ms);
     }
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     for (const std::string& l : lines) ADD_FAILURE() << "printed: " << l;
     return false;
   }
@@ -112,8 +112,7 @@ struct Listener {
     }
   }
   ~Listener() {
-    for (int i = 0; i < 300 && listeners.live_connections() > 0; ++i)
-      std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && listeners.live_connections() > 0; ++i) platform::sleep_for(10ms);
   }
 
   platform::UniqueFd connect() {
@@ -191,7 +190,7 @@ TEST(TcpAdmission, StrangerHoldingTheNextIdDoesNotBlockTheClient) {
   // Someone who reached the port announces id 1 and says nothing more.
   platform::UniqueFd stranger = l.connect();
   ASSERT_OK(wire::send_tcp_connection_id(stranger.get(), 1));
-  std::this_thread::sleep_for(50ms);
+  platform::sleep_for(50ms);
   Client real(l, 1, l.token);
   EXPECT_TRUE(is_hello_ok(real.answer()));
   // A stranger who knows no token cannot use the id afterwards either.
@@ -276,15 +275,13 @@ TEST(TcpAdmission, LiveConnectionsAreLimitedAndNumbersCountRefusals) {
   Listener l(true, timings);
   platform::UniqueFd a = l.connect();
   platform::UniqueFd b = l.connect();
-  for (int i = 0; i < 200 && l.listeners.live_connections() < 2; ++i)
-    std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && l.listeners.live_connections() < 2; ++i) platform::sleep_for(5ms);
   platform::UniqueFd refused = l.connect();
   EXPECT_EQ(bytes_until_close(refused.get()), 0u);
   EXPECT_TRUE(l.printed.wait_for("vez server (tcp): refusing connection, 2 already live"));
   a.reset();
   b.reset();
-  for (int i = 0; i < 300 && l.listeners.live_connections() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && l.listeners.live_connections() > 0; ++i) platform::sleep_for(10ms);
   Client fourth(l, 1, l.token);
   EXPECT_TRUE(is_hello_ok(fourth.answer()));
   // Numbers 1 and 2 ended early, 3 was refused: the next failure is 5.
@@ -299,7 +296,7 @@ TEST(TcpListen, CongestionControlIsAppliedToAcceptedConnections) {
   EXPECT_EQ(l.congestion, "reno");
   Client client(l, 1, l.token);
   EXPECT_TRUE(is_hello_ok(client.answer()));
-  std::lock_guard lock(served_congestion_mutex);
+  MutexLock lock(served_congestion_mutex);
   EXPECT_EQ(served_congestion, "reno");
 }
 

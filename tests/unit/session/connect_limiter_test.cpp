@@ -1,7 +1,8 @@
+#include "platform/threads.h"
 #include "session/connect_limiter.h"
+#include "testing/test_thread.h"
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,12 +26,12 @@ TEST(ConnectLimiter, StartsBeyondTheLimitWaitForAReleasedSlot) {
   ConnectLimiter::Slot b = limiter.acquire();
   EXPECT_EQ(limiter.in_flight(), 2u);
   std::atomic<bool> third{false};
-  std::thread waiter([&] {
+  vez::testing::TestThread waiter([&] {
     ConnectLimiter::Slot c = limiter.acquire();
     third = true;
   });
   // The waiter cannot pass while both slots are held ...
-  for (int i = 0; i < 20 && !third; ++i) std::this_thread::yield();
+  for (int i = 0; i < 20 && !third; ++i) platform::yield_thread();
   EXPECT_FALSE(third.load());
   // ... and passes as soon as one is released.
   a.release();

@@ -12,9 +12,10 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 
+#include "base/mutex.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "platform/unix_socket.h"
 #include "session/connect_limiter.h"
 #include "session/helper_start.h"
@@ -23,6 +24,7 @@
 #include "testing/helper_process.h"
 #include "testing/output_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -374,7 +376,7 @@ class PooledFixture : public ConnectFixture {
   void start_pool(const std::string& program) {
     const std::vector<std::string> args{spec_.persistence_scope->control_path, "", "h", "",
                                         program};
-    pool_ = std::thread([this, args] { (void)run_session_pool(args, timers_); });
+    pool_ = vez::testing::TestThread([this, args] { (void)run_session_pool(args, timers_); });
     for (int i = 0; i < 500 && !pool_ready(); ++i) ::usleep(10'000);
   }
   bool pool_ready() {
@@ -389,7 +391,7 @@ class PooledFixture : public ConnectFixture {
 
   std::optional<ScopedEnv> path_;
   SessionPoolTimers timers_;
-  std::thread pool_;
+  vez::testing::TestThread pool_;
   platform::UniqueFd master_;
 };
 
@@ -402,7 +404,7 @@ TEST_F(PooledFixture, ControlConnectionFromTheSessionPool) {
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(capture.take_stderr(), "vez: h: control connection from the session pool\n");
   {
-    std::lock_guard lock(spec_.session_state->mutex);
+    MutexLock lock(spec_.session_state->mutex);
     EXPECT_EQ(spec_.session_state->helper_identity, "v0.7.0");
     EXPECT_EQ(spec_.session_state->helper_platform, "linux-x86_64");
   }

@@ -74,6 +74,7 @@ TEST(EndpointSshSettings, RshPortsAndControlSockets) {
   EXPECT_NE(a->persistence_scope->control_path, b->persistence_scope->control_path);
   EXPECT_EQ(a->response_queue_depth, 4u);
   EXPECT_TRUE(a->managed_helper);
+  MutexLock lock(a->session_state->mutex);
   EXPECT_EQ(a->session_state->worker_ticket, EndpointSessionState::WorkerTicket::kUnknown);
 }
 

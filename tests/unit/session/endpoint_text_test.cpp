@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
-#include <thread>
-
 #include "fsops/error_class.h"
+#include "platform/threads.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -56,7 +56,7 @@ TEST(MarkerErrors, AreFoundThroughContext) {
 TEST(CollectChildPipeOutput, KeepsTheLimitAndDrainsTheRest) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  std::thread writer([fd = fds[1]] {
+  vez::testing::TestThread writer([fd = fds[1]] {
     std::string chunk(65'536, 'x');
     for (int i = 0; i < 48; ++i) {  // 3 MiB
       if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testing/test_thread.h"
 #include "wire/frame.h"
 
 namespace vez::testing {
@@ -14,7 +15,7 @@ FakeHelper::FakeHelper(HelperScript script) {
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   session_fd_ = pair[0];
   helper_fd_ = pair[1];
-  thread_ = std::thread([fd = helper_fd_, script = std::move(script)] {
+  thread_ = vez::testing::TestThread([fd = helper_fd_, script = std::move(script)] {
     FrameReader reader(std::make_unique<FdReader>(fd, false));
     FrameWriter writer(std::make_unique<FdWriter>(fd, false), false);
     if (!writer.write_preamble()) return;

@@ -6,10 +6,11 @@
 
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "platform/threads.h"
 #include "session/remote_connection.h"
+#include "testing/test_thread.h"
 
 namespace vez::testing {
 
@@ -31,7 +32,7 @@ class FakeHelper {
  private:
   int session_fd_ = -1;
   int helper_fd_ = -1;
-  std::thread thread_;
+  vez::testing::TestThread thread_;
 };
 
 // The answer a working helper gives to Hello.

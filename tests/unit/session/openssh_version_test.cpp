@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
+#include "platform/threads.h"
 #include "testing/temp_dir.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -106,7 +106,7 @@ TEST(OpenSshVersion, OnlyProgramsNamedSshAreRunAndFailuresAreCached) {
 TEST(OpenSshVersion, ConcurrentProbesRunOneQuery) {
   testing::TempDir dir;
   const std::string ssh = fake_ssh(dir, "busy-ssh", "OpenSSH_9.0");
-  std::vector<std::thread> threads;
+  std::vector<vez::testing::TestThread> threads;
   std::vector<std::optional<OpenSshVersion>> seen(4);
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] { seen[i] = probe_openssh_version(ssh); });

@@ -8,15 +8,16 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_helper.h"
 #include "fsops/error_class.h"
 #include "platform/network.h"
+#include "platform/threads.h"
 #include "session_fixture.h"
 #include "testing/helper_process.h"
 #include "testing/loopback.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -69,8 +70,8 @@ TEST(RemoteHandshake, AHelperThatHangsUpIsReportedAsSuch) {
   FakeHelper helper([](const WireRequest&) { return std::vector<WireResponse>{}; });
   auto session = RemoteConnectionSession::start(helper.connection());
   ASSERT_TRUE(session.has_value());
-  std::thread hang_up([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  vez::testing::TestThread hang_up([&] {
+    platform::sleep_for(std::chrono::milliseconds(100));
     helper.hang_up();
   });
   auto hello = send_hello(**session, false, {}, ControlRole{});
@@ -174,7 +175,7 @@ TEST(RemoteStreamingWrites, AHelperThatDiesStopsTheExchange) {
   for (int i = 0; i < 200; ++i) {
     checked = session->check_streaming_writes();
     if (!checked && checked.error().to_string() == "streaming response reader stopped") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().to_string(), "streaming response reader stopped");
@@ -224,7 +225,7 @@ TEST(RemoteReplies, UnsolicitedSamplesNeverAnswerARequest) {
   EXPECT_EQ(describe(*second), "Err: other");
   // Give the helper time to answer the third request, however loaded the
   // machine: a reply that arrived before the call is read without waiting.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  platform::sleep_for(std::chrono::milliseconds(500));
   auto third = session->read_response_timed();
   ASSERT_OK(third);
   EXPECT_EQ(describe(third->response), "Stats");
@@ -236,7 +237,7 @@ TEST(RemoteReplies, ALateStatisticsAnswerIsDiscarded) {
   FakeHelper helper([&](const WireRequest& request) -> std::vector<WireResponse> {
     if (std::holds_alternative<req::GetTransportStats>(request)) {
       ++asked;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      platform::sleep_for(std::chrono::milliseconds(300));
       TransportStatsReply reply;
       reply.solicited = true;
       return one(resp::TransportStats{Box<TransportStatsReply>(reply)});
@@ -407,7 +408,7 @@ TEST(RemoteStall, ABusyPeerWhoseKernelAnswersIsWaitedFor) {
   ASSERT_OK(platform::set_tcp_stall_limit(measured.ours.get(), std::chrono::seconds(2)));
   FakeHelper helper([](const WireRequest& request) -> std::vector<WireResponse> {
     if (std::holds_alternative<req::Hello>(request)) return one(hello_ok());
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    platform::sleep_for(std::chrono::seconds(5));
     return one(resp::Stats{std::vector<std::optional<Entry>>(1)});
   });
   std::atomic<int> stalls{0};

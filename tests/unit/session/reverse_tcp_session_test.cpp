@@ -15,11 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <mutex>
-#include <thread>
 
+#include "base/mutex.h"
 #include "crypto/random.h"
 #include "platform/network.h"
+#include "platform/threads.h"
 #include "platform/unix_socket.h"
 #include "session/data_paths.h"
 #include "session/endpoint_text.h"
@@ -29,6 +29,7 @@
 #include "session_fixture.h"
 #include "testing/helper_process.h"
 #include "testing/temp_dir.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 #include "wire/byte_stream.h"
 #include "wire/tcp_records.h"
@@ -72,16 +73,16 @@ class FakeReceivingMachine final : public ReverseRouteClient {
  public:
   explicit FakeReceivingMachine(const testing::TempDir& tmp) : tmp_(tmp) {}
   ~FakeReceivingMachine() override {
-    std::vector<std::thread> threads;
+    std::vector<vez::testing::TestThread> threads;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       threads.swap(threads_);
     }
-    for (std::thread& t : threads) t.join();
+    for (vez::testing::TestThread& t : threads) t.join();
   }
 
   void plan(std::vector<Worker> answers) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     plan_.assign(answers.begin(), answers.end());
   }
   void probe_answer(Probe p) { probe_ = p; }
@@ -92,25 +93,25 @@ class FakeReceivingMachine final : public ReverseRouteClient {
     std::string what;
   };
   std::vector<Watched> take_watched() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::move(watched_);
   }
   std::vector<wire::TcpRecordKey> keys() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return keys_;
   }
   std::vector<std::string> routes() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return routes_;
   }
   std::optional<ReverseProbeRequest> probe_request() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return probe_request_;
   }
   int helpers() const { return helpers_.load(); }
   // The first watched socket, or -1.
   int first_watched() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return watched_.empty() ? -1 : watched_.front().socket.get();
   }
   // Connects now with the proof of `key` (as a worker that comes late).
@@ -126,7 +127,7 @@ class FakeReceivingMachine final : public ReverseRouteClient {
     Worker how = Worker::kServe;
     std::optional<wire::TcpRecordKey> first_key;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       routes_.push_back(route);
       if (!keys_.empty()) first_key = keys_.front();
       keys_.push_back(key);
@@ -173,7 +174,7 @@ class FakeReceivingMachine final : public ReverseRouteClient {
     preamble.resize(got > 0 ? static_cast<size_t>(got) : 0);
     platform::UniqueFd socket = connect_sending(proof);
     if (!socket) return ReverseRouteRefused{"could not connect back"};
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     threads_.emplace_back(
         [this, socket = std::move(socket), key, child = std::move(child), preamble]() mutable {
           serve(std::move(socket), key, std::move(child), preamble);
@@ -183,7 +184,7 @@ class FakeReceivingMachine final : public ReverseRouteClient {
 
   Result<ReverseRouteAnswer> probe(const ReverseProbeRequest& request) override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       probe_request_ = request;
       port_ = request.port;
     }
@@ -217,7 +218,7 @@ class FakeReceivingMachine final : public ReverseRouteClient {
   platform::UniqueFd connect_sending(std::span<const unsigned char> first) {
     uint16_t port = 0;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       port = port_;
     }
     auto address = platform::parse_ip_address("127.0.0.1", port);
@@ -231,7 +232,7 @@ class FakeReceivingMachine final : public ReverseRouteClient {
   }
 
   void watch(platform::UniqueFd socket, std::string what) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     watched_.push_back(Watched{std::move(socket), std::move(what)});
   }
 
@@ -247,7 +248,7 @@ class FakeReceivingMachine final : public ReverseRouteClient {
     }
     if (!channel->writer->write_all(first_output) || !channel->writer->flush()) return;
     std::unique_ptr<wire::TcpRecordReader> from_sender = std::move(channel->reader);
-    std::thread up([&from_sender, input = std::move(child.input)]() mutable {
+    vez::testing::TestThread up([&from_sender, input = std::move(child.input)]() mutable {
       std::vector<unsigned char> buf(1 << 16);
       for (;;) {
         auto n = from_sender->read_some(buf);
@@ -273,15 +274,15 @@ class FakeReceivingMachine final : public ReverseRouteClient {
   }
 
   const testing::TempDir& tmp_;
-  std::mutex mutex_;
-  std::deque<Worker> plan_;
+  Mutex mutex_;
+  std::deque<Worker> plan_ GUARDED_BY(mutex_);
   std::atomic<Probe> probe_{Probe::kHonest};
   uint16_t port_ = 0;
   std::vector<wire::TcpRecordKey> keys_;
   std::vector<std::string> routes_;
   std::optional<ReverseProbeRequest> probe_request_;
   std::vector<Watched> watched_;
-  std::vector<std::thread> threads_;
+  std::vector<vez::testing::TestThread> threads_;
   std::atomic<int> helpers_{0};
 };
 
@@ -318,7 +319,7 @@ class ReverseTcpSessions : public ::testing::Test {
   }
 
   TcpDataPath current_path() {
-    std::lock_guard lock(spec_.data_paths->mutex);
+    MutexLock lock(spec_.data_paths->mutex);
     return *spec_.data_paths->path;
   }
 
@@ -395,8 +396,8 @@ TEST_F(ReverseTcpSessions, ProvenConnectionsCarryTheWorkersThatAskedForThem) {
   ::testing::internal::CaptureStderr();
   machine_->plan({Worker::kServe, Worker::kStrangerFirst, Worker::kReplayFirst});
   std::vector<std::unique_ptr<RemoteConnectionSession>> workers(3);
-  std::vector<std::thread> starting;
-  std::mutex errors_mutex;
+  std::vector<vez::testing::TestThread> starting;
+  Mutex errors_mutex;
   std::vector<std::string> errors;
   // The first on its own (the replay is of its proof, used up), then two
   // at once.
@@ -405,14 +406,14 @@ TEST_F(ReverseTcpSessions, ProvenConnectionsCarryTheWorkersThatAskedForThem) {
     if (worker) {
       workers[i] = std::move(*worker);
     } else {
-      std::lock_guard lock(errors_mutex);
+      MutexLock lock(errors_mutex);
       errors.push_back(worker.error().to_string());
     }
   };
   start(0);
   starting.emplace_back(start, 1);
   starting.emplace_back(start, 2);
-  for (std::thread& t : starting) t.join();
+  for (vez::testing::TestThread& t : starting) t.join();
   const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(errors, std::vector<std::string>{});
   // Unknown and replayed proofs are closed and nobody hears of it.
@@ -466,9 +467,9 @@ TEST_F(ReverseTcpSessions, AProofCutShortIsClosedTenSecondsAfterItWasAccepted) {
   std::atomic<uint64_t> closed_at{0};
   std::atomic<bool> done{false};
   // Notes the acceptor's clock when the stalled connection is closed.
-  std::thread watcher([&] {
+  vez::testing::TestThread watcher([&] {
     int fd = -1;
-    while (!done && (fd = machine_->first_watched()) < 0) std::this_thread::sleep_for(1ms);
+    while (!done && (fd = machine_->first_watched()) < 0) platform::sleep_for(1ms);
     if (fd < 0) return;
     pollfd p{fd, POLLIN, 0};
     while (!done) {
@@ -525,7 +526,7 @@ TEST_F(ReverseTcpSessions, TheHandshakeMustEndWithinTheWaitButTheSessionMayIdleA
   machine_->plan({Worker::kServe});
   auto worker = open_worker();
   ASSERT_OK(worker);
-  std::this_thread::sleep_for(3500ms);
+  platform::sleep_for(3500ms);
   ASSERT_NO_FATAL_FAILURE(expect_reads_a(**worker));
   expect_closed({"mute"});  // by the start that gave up on it
 }

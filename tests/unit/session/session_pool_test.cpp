@@ -7,17 +7,18 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/fd_io.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 #include "platform/unix_socket.h"
 #include "session/persistence_scope.h"
 #include "testing/as_user.h"
 #include "testing/temp_dir.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 #include "wire/frame.h"
 #include "wire/json_records.h"
@@ -84,7 +85,7 @@ class PoolFixture : public ::testing::Test {
 
   void start_pool(std::vector<std::string> a = {}) {
     if (a.empty()) a = args();
-    pool_ = std::thread([this, a] { result_ = run_session_pool(a, timers_); });
+    pool_ = vez::testing::TestThread([this, a] { result_ = run_session_pool(a, timers_); });
     ASSERT_TRUE(wait_for([&] { return control_socket_accepts(ctl_ + ".pool"); }))
         << "the pool never listened";
   }
@@ -155,7 +156,7 @@ class PoolFixture : public ::testing::Test {
   std::string old_path_;
   SessionPoolTimers timers_;
   std::atomic<uint64_t> skew_{0};
-  std::thread pool_;
+  vez::testing::TestThread pool_;
   Status result_;
   std::atomic<bool> done_{false};
 };
@@ -307,7 +308,7 @@ TEST_F(PoolFixture, MisbehavingClientsLoseOnlyTheirConnection) {
 TEST_F(PoolFixture, IdentityAndExitRequestsEndThePool) {
   for (bool exit : {false, true}) {
     done_ = false;
-    pool_ = std::thread([this] {
+    pool_ = vez::testing::TestThread([this] {
       result_ = run_session_pool(args(), timers_);
       done_ = true;
     });
@@ -324,7 +325,7 @@ TEST_F(PoolFixture, IdentityAndExitRequestsEndThePool) {
 }
 
 TEST_F(PoolFixture, IdleLimitAndReplacedSocketEndThePool) {
-  pool_ = std::thread([this] {
+  pool_ = vez::testing::TestThread([this] {
     result_ = run_session_pool(args(), timers_);
     done_ = true;
   });
@@ -340,7 +341,7 @@ TEST_F(PoolFixture, IdleLimitAndReplacedSocketEndThePool) {
 
   // A socket replaced by another one ends the pool, which leaves it alone.
   done_ = false;
-  pool_ = std::thread([this] {
+  pool_ = vez::testing::TestThread([this] {
     result_ = run_session_pool(args(), timers_);
     done_ = true;
   });
@@ -374,7 +375,7 @@ TEST_F(PoolFixture, EntriesAtThePoolSocketPath) {
 }
 
 TEST_F(PoolFixture, StopEndsThePoolAndRemovesItsFiles) {
-  pool_ = std::thread([this] {
+  pool_ = vez::testing::TestThread([this] {
     result_ = run_session_pool(args(), timers_);
     done_ = true;
   });
@@ -424,7 +425,7 @@ TEST_F(PoolFixture, LockFileRules) {
 void answer_once(const std::string& path, const std::string& reply, std::vector<int> fds) {
   auto listener = platform::listen_unix_socket(path);
   ASSERT_OK(listener);
-  std::thread([fd = listener->release(), reply, fds] {
+  vez::testing::TestThread([fd = listener->release(), reply, fds] {
     UniqueFd owned(fd);
     auto client = platform::accept_unix_connection(fd);
     if (!client) return;

@@ -199,16 +199,19 @@ TEST(HelperArguments, ServerRestrictedGrantAndWorkerTickets) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(),
             "restricted receiver did not authorize SSH workers; refresh its enrollment");
-  s.session_state->worker_ticket = EndpointSessionState::WorkerTicket::kNone;
+  auto set_ticket = [&](EndpointSessionState::WorkerTicket ticket, std::string text) {
+    MutexLock lock(s.session_state->mutex);
+    s.session_state->worker_ticket = ticket;
+    s.session_state->worker_ticket_text = std::move(text);
+  };
+  set_ticket(EndpointSessionState::WorkerTicket::kNone, "");
   EXPECT_FALSE(helper_arguments(s, true));
-  s.session_state->worker_ticket = EndpointSessionState::WorkerTicket::kRefused;
-  s.session_state->worker_ticket_text = "no tickets today";
+  set_ticket(EndpointSessionState::WorkerTicket::kRefused, "no tickets today");
   auto refused = helper_arguments(s, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "restricted SSH data transport is unavailable: no tickets today");
-  s.session_state->worker_ticket = EndpointSessionState::WorkerTicket::kGranted;
-  s.session_state->worker_ticket_text = "T1";
+  set_ticket(EndpointSessionState::WorkerTicket::kGranted, "T1");
   EXPECT_EQ(helper_arguments(s, true).value(), (Words{"--server", "--restricted-worker=T1"}));
 }
 

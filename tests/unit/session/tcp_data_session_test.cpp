@@ -18,20 +18,21 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "crypto/random.h"
 #include "fsops/observations.h"
 #include "mapping/descriptor_session.h"
 #include "platform/network.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "session/endpoint_text.h"
 #include "session_fixture.h"
 #include "testing/helper_process.h"
 #include "testing/temp_dir.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 #include "wire/frame.h"
 #include "wire/tcp_records.h"
@@ -130,7 +131,7 @@ class TcpDataSessions : public ::testing::Test {
     return [this](const RemoteEndpointSpec& spec, const std::vector<AdvertisedAddress>& advertised,
                   uint16_t port) {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         advertised_ = advertised;
       }
       std::vector<AdvertisedAddress> kept;
@@ -186,7 +187,7 @@ class TcpDataSessions : public ::testing::Test {
 
   // The selected path, as a worker copies it.
   TcpDataPath current_path() {
-    std::lock_guard lock(spec_.data_paths->mutex);
+    MutexLock lock(spec_.data_paths->mutex);
     return *spec_.data_paths->path;
   }
 
@@ -195,8 +196,8 @@ class TcpDataSessions : public ::testing::Test {
   RemoteEndpointSpec spec_;
   std::unique_ptr<RemoteSession> control_;
   std::vector<RegisteredSourceRoot> roots_;
-  std::mutex mutex_;
-  std::vector<AdvertisedAddress> advertised_;
+  Mutex mutex_;
+  std::vector<AdvertisedAddress> advertised_ GUARDED_BY(mutex_);
   std::atomic<int> ssh_workers_{0};
   std::atomic<int> helpers_{0};
 };
@@ -207,7 +208,7 @@ TEST_F(TcpDataSessions, WorkersReadOverEncryptedAndPlaintextPaths) {
     SCOPED_TRACE(plaintext ? "plaintext" : "encrypted");
     ASSERT_OK(listen_and_select(plaintext));
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ASSERT_FALSE(advertised_.empty());
       // The SSH connection's address leads, speed unknown, though lo is filtered.
       EXPECT_EQ(advertised_[0].address, "127.0.0.1");
@@ -317,7 +318,7 @@ class RecordingProxy {
       listener_ = std::move(listener->first);
       port_ = listener->second;
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = vez::testing::TestThread([this] { run(); });
   }
   ~RecordingProxy() { finish(); }
   // Waits until either side closed.
@@ -326,11 +327,11 @@ class RecordingProxy {
   }
   uint16_t port() const { return port_; }
   std::string client_bytes() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return from_client_;
   }
   std::string helper_bytes() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return from_helper_;
   }
 
@@ -351,7 +352,7 @@ class RecordingProxy {
         ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
         if (n <= 0) return;
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           (i == 0 ? from_client_ : from_helper_).append(buf, static_cast<size_t>(n));
         }
         int to = i == 0 ? helper->get() : c.get();
@@ -363,10 +364,10 @@ class RecordingProxy {
   uint16_t target_;
   platform::UniqueFd listener_;
   uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::string from_client_;
-  std::string from_helper_;
-  std::thread thread_;
+  Mutex mutex_;
+  std::string from_client_ GUARDED_BY(mutex_);
+  std::string from_helper_ GUARDED_BY(mutex_);
+  vez::testing::TestThread thread_;
 };
 
 TEST_F(TcpDataSessions, WireShowsNothingInClearUnlessPlaintextWasAsked) {
@@ -492,7 +493,7 @@ TEST_F(TcpDataSessions, FailedPathSaysSoOnceAndWorkersGoOnOverSsh) {
       dead = listener->second;
     }
     {
-      std::lock_guard lock(spec_.data_paths->mutex);
+      MutexLock lock(spec_.data_paths->mutex);
       spec_.data_paths->path->port = dead;
     }
     WorkerEndpoint endpoint = remote_endpoint();
@@ -500,8 +501,12 @@ TEST_F(TcpDataSessions, FailedPathSaysSoOnceAndWorkersGoOnOverSsh) {
     ::testing::internal::CaptureStderr();
     std::vector<Result<std::unique_ptr<RemoteSession>>> workers(2);
     {
-      std::thread a([&] { workers[0] = init_local_source_worker(endpoint, false, SourceRole{roots_}, false); });
-      std::thread b([&] { workers[1] = init_local_source_worker(endpoint, false, SourceRole{roots_}, false); });
+      vez::testing::TestThread a([&] {
+        workers[0] = init_local_source_worker(endpoint, false, SourceRole{roots_}, false);
+      });
+      vez::testing::TestThread b([&] {
+        workers[1] = init_local_source_worker(endpoint, false, SourceRole{roots_}, false);
+      });
       a.join();
       b.join();
     }
@@ -546,7 +551,7 @@ TEST_F(TcpDataSessions, CongestionControlAppliesOnBothEndsAndNeverFallsBack) {
 
   // A connecting socket the kernel refuses ends the worker, without SSH.
   {
-    std::lock_guard lock(spec_.data_paths->mutex);
+    MutexLock lock(spec_.data_paths->mutex);
     spec_.data_paths->path->congestion_control = "nosuch";
   }
   auto failed = init_local_source_worker(endpoint, false, SourceRole{roots_}, false);
@@ -600,7 +605,10 @@ TEST(TransportKind, ReadsTheEndpointsPath) {
 
   auto path = std::make_shared<TcpDataPath>();
   path->addresses = {"127.0.0.1"};
-  spec.data_paths->path = path;
+  {
+    MutexLock lock(spec.data_paths->mutex);
+    spec.data_paths->path = path;
+  }
   EXPECT_EQ(session_data_transport_kind(spec), DataTransportKind::kPlaintextTcp);
   path->key = wire::random_tcp_record_key();
   EXPECT_EQ(session_data_transport_kind(spec), DataTransportKind::kEncryptedTcp);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "history_test_util.h"
+#include "platform/threads.h"
+#include "testing/test_thread.h"
 
 namespace vez {
 namespace {
@@ -67,7 +67,7 @@ TEST(WorkerTuner, TimeToReadyCoversEveryAttempt) {
   tuner->mark_tuning_worker_ready(0);  // never warmed: no timing
   EXPECT_EQ(tuner->max_time_to_ready_us(), 0u);
   tuner->mark_tuning_worker_warming(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  platform::sleep_for(std::chrono::milliseconds(20));
   tuner->mark_tuning_worker_warming(1);  // a retry keeps the first start
   tuner->mark_tuning_worker_ready(1);
   EXPECT_GE(tuner->max_time_to_ready_us(), 20000u);
@@ -94,8 +94,8 @@ TEST(WorkerTuner, AdmissionWaitsForTheTargetOrTheReleaseLimit) {
   FakeClock clock;
   FakeScheduler scheduler(clock);
   auto tuner = new_worker_tuner(2);
-  std::thread raise([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  vez::testing::TestThread raise([&] {
+    platform::sleep_for(std::chrono::milliseconds(50));
     tuner->set_tuned_worker_target(3);
   });
   EXPECT_TRUE(tuner->wait_for_worker_admission(2, scheduler));

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <random>
-#include <thread>
 #include <vector>
 
+#include "platform/threads.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -79,7 +80,7 @@ TEST(DecodeBudgetTest, MovedReservationsReturnOnce) {
 TEST(DecodeBudgetTest, ConcurrentDecodersNeverPassTheLimitAndEndAtZero) {
   DecodeBudget budget(16 * kDecodeReservationStep);
   std::atomic<uint64_t> peak{0};
-  std::vector<std::thread> threads;
+  std::vector<vez::testing::TestThread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(t);
@@ -118,8 +119,8 @@ TEST(DecodeBudgetTest, DecodeWithinBudgetWaitsOnlyForUnitsOthersHold) {
   const std::chrono::seconds patience(30);
 
   ASSERT_TRUE(budget.try_reserve(3 * kStep));  // messages ahead of ours
-  std::thread executor([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  vez::testing::TestThread executor([&] {
+    platform::sleep_for(std::chrono::milliseconds(200));
     budget.release(3 * kStep);  // executed and dropped
   });
   auto waited = decode_within_budget(budget, patience, decode);

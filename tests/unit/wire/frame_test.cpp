@@ -4,9 +4,10 @@
 
 #include <random>
 #include <set>
-#include <thread>
 
+#include "platform/threads.h"
 #include "testing/output_capture.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 #include "wire/frame.h"
 #include "wire/request_payload.h"
@@ -343,7 +344,7 @@ TEST(FrameTest, DecodedRangeWriteKeepsItsFrameBuffer) {
   EXPECT_FALSE(reader.slot_holds_buffer());
   // Dropped on another thread, the buffer goes back to the reader's slot and
   // the next range write arrives in the same memory.
-  std::thread([d = std::move(*first)]() mutable { d = DecodedRequest{}; }).join();
+  vez::testing::TestThread([d = std::move(*first)]() mutable { d = DecodedRequest{}; }).join();
   EXPECT_TRUE(reader.slot_holds_buffer());
   auto second = reader.read_request();
   ASSERT_OK(second);
@@ -386,7 +387,7 @@ TEST(FrameTest, RangeWritesInFlightAllGoBackToTheSlotUpToItsLimit) {
   }
   EXPECT_EQ(first_memory.size(), kKept + 2);
   EXPECT_EQ(reader.slot_idle_buffers(), 0u);
-  std::thread([h = std::move(held)]() mutable { h.clear(); }).join();
+  vez::testing::TestThread([h = std::move(held)]() mutable { h.clear(); }).join();
   EXPECT_EQ(reader.slot_idle_buffers(), kKept);
 
   held.clear();

@@ -9,10 +9,11 @@
 #include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/threads.h"
 #include "testing/loopback.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 #include "wire/frame.h"
 
@@ -419,8 +420,8 @@ TEST(TcpRecords, AReadThatTimedOutIsRetriedOnlyWhileAsked) {
     TcpRecordReader reader(TcpRecordCipher::plaintext(), platform::UniqueFd(::dup(pair.r)));
     std::atomic<int> asked{0};
     if (retry) reader.set_timeout_retry([&asked] { return asked.fetch_add(1) < 1'000'000; });
-    std::thread late([&pair] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    vez::testing::TestThread late([&pair] {
+      platform::sleep_for(std::chrono::milliseconds(200));
       TcpRecordWriter writer(TcpRecordCipher::plaintext(), platform::UniqueFd(::dup(pair.w)));
       EXPECT_OK(writer.write_all(bytes_of("late")));
       EXPECT_OK(writer.flush());

@@ -41,7 +41,7 @@ class WireGenerator {
   template <class V>
   void fill_alternative(V& v, size_t index) {
     [&]<size_t... I>(std::index_sequence<I...>) {
-      ((index == I ? (fill_described(v.template emplace<I>()), true) : false) || ...);
+      (void)((index == I ? (fill_described(v.template emplace<I>()), true) : false) || ...);
     }(std::make_index_sequence<std::variant_size_v<V>>{});
   }
 

@@ -13,9 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <thread>
 
+#include "platform/threads.h"
 #include "testing/temp_dir.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 
 namespace vez {
@@ -339,7 +340,7 @@ TEST_F(NativeRemoval, DeepAndWideTreesNeedNoMoreDescriptorsThanWorkers) {
 TEST_F(NativeRemoval, ADirectoryThatKeepsFillingIsListedAtMostFourTimes) {
   make_dir(tmp_.join("busy"));
   std::atomic<bool> stop{false};
-  std::thread writer([&] {
+  vez::testing::TestThread writer([&] {
     for (int i = 0; !stop.load(); ++i) {
       int fd = ::open(tmp_.join(fmt::format("busy/f{}", i)).c_str(),
                       O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
