@@ -27,7 +27,6 @@
 #include <deque>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/bounded_channel.h"
 #include "base/metadata_flags.h"
@@ -308,7 +307,7 @@ class StreamPacer {
                                     static_cast<long double>(sent_) * 1e9L / rate_));
     while (std::chrono::steady_clock::now() < due) {
       if (cancelled.load()) return fail(cancelled_error());
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+      platform::sleep_for(std::min<std::chrono::steady_clock::duration>(
           kWaitRound, due - std::chrono::steady_clock::now()));
     }
     return {};
@@ -479,7 +478,7 @@ class StreamTuneScheduler final : public TuneScheduler {
   bool has_pending_work() override { return !is_stopped(); }
   void stop() override { stopped_.store(true); }
   void wait_for_event(std::chrono::milliseconds timeout) override {
-    std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(kWaitRound)));
+    platform::sleep_for(std::min(timeout, std::chrono::milliseconds(kWaitRound)));
   }
   uint64_t take_userspace_worker_requests() override { return 0; }
   SchedulerSample sample(uint64_t, uint64_t, uint64_t) override { return {}; }

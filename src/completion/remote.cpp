@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "base/bounded_channel.h"
 #include "base/mutex.h"
@@ -135,7 +134,7 @@ void clean_up_after_worker(WorkerLeftovers& leftovers) {
   // after the directory is removed.
   for (int round = 0; round < 50 && !children.empty(); ++round) {
     std::erase_if(children, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
-    if (!children.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!children.empty()) platform::sleep_for(std::chrono::milliseconds(10));
   }
   std::string directory;
   {

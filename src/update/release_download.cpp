@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "base/version.h"
+#include "platform/threads.h"
 #include "s3/cancel_state.h"
 #include "s3/dns_resolver.h"
 #include "s3/http_transport.h"
@@ -135,7 +135,7 @@ Status download_release_file(const std::string& url, const ReleaseTempFile& temp
     if (done) return {};
     last = std::move(done.error().error);
     if (!done.error().retryable || k + 1 == limits.attempts) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250 * (k + 1)));
+    platform::sleep_for(std::chrono::milliseconds(250 * (k + 1)));
   }
   return fail(std::move(last).context("download " + url));
 }

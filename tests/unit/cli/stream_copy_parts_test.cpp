@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mapping/descriptor_session.h"
@@ -138,7 +137,7 @@ TEST(StreamMemoryBudget, PermitsHoldWholeKibAndCancellationEndsAWait) {
   auto held = budget.acquire(4 * kMiB, cancelled);
   ASSERT_OK(held);
   auto canceller = platform::start_thread("canceller", [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::sleep_for(std::chrono::milliseconds(50));
     cancelled.store(true);
   });
   ASSERT_OK(canceller);

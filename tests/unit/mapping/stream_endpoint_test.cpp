@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mapping_fixtures.h"
@@ -145,7 +144,7 @@ TEST(StreamEndpoint, AvailableModeReturnsWhatArrivedAndFillModeWaitsForMore) {
 // Sets `cancel` a little later, from another thread.
 Result<platform::Thread> cancel_soon(const StreamCancelFlag& cancel) {
   return platform::start_thread("canceller", [cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::sleep_for(std::chrono::milliseconds(50));
     cancel->store(true);
   });
 }
@@ -210,7 +209,7 @@ TEST(StreamEndpoint, ANamedPipeOpensWithoutAWriterAndChecksWhatItOpened) {
   auto endpoint = open_source_fifo(dir.get(), "fifo", cancel);
   ASSERT_OK(endpoint);
   auto canceller = platform::start_thread("canceller", [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::sleep_for(std::chrono::milliseconds(50));
     cancel->store(true);
   });
   ASSERT_OK(canceller);
