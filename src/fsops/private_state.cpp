@@ -22,6 +22,8 @@ namespace {
 
 using platform::retry_eintr;
 
+constexpr const char* kPathHasNul = "path contains a NUL byte";
+
 Status validate_state_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return fail("invalid private state filename");
@@ -101,25 +103,85 @@ Status lock_private_directory(int dir_fd) {
   return {};
 }
 
-Status open_private_dir_checked(std::string_view path) {
+Status check_private_dir_fd(int dir_fd, std::string_view path) {
   std::string shown = utf8_lossy(path);
-  std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return fail_os(platform::refused_link_errno(AT_FDCWD, p.c_str(), errno),
-                   fmt::format("open private directory {}", shown));
-  }
-  platform::UniqueFd dir(fd);
   struct stat st;
-  if (::fstat(dir.get(), &st) != 0) {
+  if (::fstat(dir_fd, &st) != 0) {
     return fail_last_os(fmt::format("inspect replay state directory {}", shown));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return fail(fmt::format("private directory {} must be target-owned and not a symlink", shown));
   }
   if ((st.st_mode & 0777) != 0700) {
-    return fail(fmt::format("private directory {} must have mode 0700 (found {:o})", shown,
+    return fail(fmt::format("private directory {} must have mode 0700 (found {:04o})", shown,
                             st.st_mode & 0777));
+  }
+  return {};
+}
+
+Status open_private_dir_checked(std::string_view path) {
+  std::string shown = utf8_lossy(path);
+  if (path.find('\0') != std::string_view::npos) {
+    return fail(Error(kPathHasNul, ErrorKind::kInvalidInput)
+                    .context(fmt::format("open private directory {}", shown)));
+  }
+  std::string p(path);
+  int fd = retry_eintr([&] {
+    return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  });
+  if (fd < 0) {
+    return fail_os(platform::refused_link_errno(AT_FDCWD, p.c_str(), errno),
+                   fmt::format("open private directory {}", shown));
+  }
+  platform::UniqueFd dir(fd);
+  return check_private_dir_fd(dir.get(), path);
+}
+
+Result<std::string> read_private_file_by_path(std::string_view path, std::string_view label,
+                                              uint64_t max_bytes) {
+  const std::string shown = utf8_lossy(path);
+  const std::string open_context = fmt::format("open {} {}", label, shown);
+  if (path.find('\0') != std::string_view::npos) {
+    return fail(Error(kPathHasNul, ErrorKind::kInvalidInput).context(open_context));
+  }
+  const std::string display = fmt::format("{} {}", label, shown);
+  std::string p(path);
+  int fd = retry_eintr(
+      [&] { return ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
+  if (fd < 0) return fail_last_os(open_context);
+  platform::UniqueFd file(fd);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return fail_last_os(fmt::format("inspect {}", display));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600) {
+    return fail(fmt::format("{} must be a target-owned mode-0600 regular file", display));
+  }
+  std::string out;
+  char buf[65536];
+  while (out.size() <= max_bytes) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, max_bytes + 1 - out.size()));
+    ssize_t got = ::read(file.get(), buf, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail_last_os();
+    if (got == 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  if (out.empty() || out.size() > max_bytes) {
+    return fail(fmt::format("{} size is outside the supported range", display));
+  }
+  return out;
+}
+
+Status require_regular_executable(std::string_view path, std::string_view label) {
+  const std::string shown = utf8_lossy(path);
+  const std::string context = fmt::format("inspect {} {}", label, shown);
+  if (path.find('\0') != std::string_view::npos) {
+    return fail(Error(kPathHasNul, ErrorKind::kInvalidInput).context(context));
+  }
+  std::string p(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return fail_last_os(context);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+    return fail(fmt::format("{} {} must be a regular executable file", label, shown));
   }
   return {};
 }

@@ -42,11 +42,29 @@ Result<platform::UniqueFd> open_private_directory(std::string_view path);
 // An exclusive flock on the directory, waiting as long as needed; held
 // until the descriptor is closed. "lock private directory".
 Status lock_private_directory(int dir_fd);
-// Checks that `path` is a real directory owned by the effective user with
-// bits exactly 0700: "open private directory {}", "private directory {}
-// must be target-owned and not a symlink", "private directory {} must have
-// mode 0700 (found {octal})", "inspect replay state directory {}".
+// Checks that the open directory `dir_fd` is owned by the effective user
+// with permission bits exactly 0700 (set-id and sticky bits are not looked
+// at); `path` is for messages: "inspect replay state directory {}",
+// "private directory {} must be target-owned and not a symlink", "private
+// directory {} must have mode 0700 (found {four octal digits})".
+Status check_private_dir_fd(int dir_fd, std::string_view path);
+// Opens `path` as a directory without following a link, checks it with
+// check_private_dir_fd and closes it again: "open private directory {}".
 Status open_private_dir_checked(std::string_view path);
+// Reads a whole private file by path: never following a link at the last
+// component, never blocking on a FIFO, and never holding more than
+// `max_bytes` + 1 bytes. The file must be a regular file of the effective
+// user with mode bits (set-id and sticky included) exactly 0600 and hold 1
+// to `max_bytes` bytes. The display name is "{label} {path}". Errors: "open
+// {label} {path}", "inspect {display}", "{display} must be a target-owned
+// mode-0600 regular file", "{display} size is outside the supported range";
+// a read error as it is.
+Result<std::string> read_private_file_by_path(std::string_view path, std::string_view label,
+                                              uint64_t max_bytes);
+// Checks, following links, that `path` is a regular file with at least one
+// execute bit: "inspect {label} {path}", "{label} {path} must be a regular
+// executable file".
+Status require_regular_executable(std::string_view path, std::string_view label);
 // Makes sure a directory exists at `path` (created with `mode`, the umask
 // applying; parents are not created). An existing directory is accepted
 // as it is; anything else: "{} is not a real directory"; "inspect

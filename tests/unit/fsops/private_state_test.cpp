@@ -130,7 +130,7 @@ TEST_F(PrivateStateTest, LockedWrites) {
 
   ASSERT_EQ(::chmod(dir_path_.c_str(), 0755), 0);
   EXPECT_ERROR_TEXT(write_private_state_locked(dir_path_, "x", "new", 0600),
-                    "private directory " + dir_path_ + " must have mode 0700 (found 755)");
+                    "private directory " + dir_path_ + " must have mode 0700 (found 0755)");
   ASSERT_EQ(::chmod(dir_path_.c_str(), 0700), 0);
   ASSERT_EQ(::chown(dir_path_.c_str(), 65534, 65534), 0);
   EXPECT_ERROR_TEXT(write_private_state_locked(dir_path_, "x", "new", 0600),
@@ -190,6 +190,101 @@ TEST_F(PrivateStateTest, PrivateDirectories) {
   EXPECT_EQ(*made, tmp_.join(".local/share/vez/restricted"));
   ASSERT_EQ(::stat(made->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PrivateStateTest, FilesReadByPath) {
+  write("exact", std::string(10, 'k'), 0600);
+  auto exact = read_private_file_by_path(at("exact"), "receipt signing key", 10);
+  ASSERT_OK(exact);
+  EXPECT_EQ(*exact, std::string(10, 'k'));
+
+  write("over", std::string(11, 'k'), 0600);
+  write("empty", "", 0600);
+  write("owner-only-read", "k", 0400);
+  write("group-read", "k", 0640);
+  write("setuid", "k", 04600);
+  write("foreign", "k", 0600);
+  ASSERT_EQ(::chown(at("foreign").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(at("dir").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("exact", at("link").c_str()), 0);
+  const std::string shown = "allowed-signers policy " + dir_path_ + "/";
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"over", shown + "over size is outside the supported range"},
+      {"empty", shown + "empty size is outside the supported range"},
+      {"owner-only-read", shown + "owner-only-read must be a target-owned mode-0600 regular file"},
+      {"group-read", shown + "group-read must be a target-owned mode-0600 regular file"},
+      {"setuid", shown + "setuid must be a target-owned mode-0600 regular file"},
+      {"foreign", shown + "foreign must be a target-owned mode-0600 regular file"},
+      {"fifo", shown + "fifo must be a target-owned mode-0600 regular file"},
+      {"dir", shown + "dir must be a target-owned mode-0600 regular file"},
+      {"link", "open " + shown + "link: Too many levels of symbolic links (os error 40)"},
+      {"missing", "open " + shown + "missing: No such file or directory (os error 2)"},
+      {std::string("nul\0", 4),
+       "open " + shown + std::string("nul\0: path contains a NUL byte", 30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_ERROR_TEXT(read_private_file_by_path(at(c.name), "allowed-signers policy", 10), c.error);
+  }
+  // Nothing was repaired or replaced.
+  EXPECT_EQ(mode_of("group-read"), 0640u);
+  EXPECT_EQ(read("over"), std::string(11, 'k'));
+}
+
+TEST_F(PrivateStateTest, DirectoriesCheckedByPathAndDescriptor) {
+  EXPECT_OK(open_private_dir_checked(dir_path_));
+  EXPECT_OK(check_private_dir_fd(dir_.get(), dir_path_));
+  ASSERT_EQ(::chmod(dir_path_.c_str(), 01700), 0);
+  EXPECT_OK(open_private_dir_checked(dir_path_));
+  struct Case {
+    mode_t mode;
+    const char* found;
+  };
+  for (const Case& c : {Case{0711, "0711"}, Case{0500, "0500"}, Case{0777, "0777"}}) {
+    SCOPED_TRACE(c.found);
+    ASSERT_EQ(::chmod(dir_path_.c_str(), c.mode), 0);
+    const std::string error =
+        "private directory " + dir_path_ + " must have mode 0700 (found " + c.found + ")";
+    EXPECT_ERROR_TEXT(open_private_dir_checked(dir_path_), error);
+    EXPECT_ERROR_TEXT(check_private_dir_fd(dir_.get(), dir_path_), error);
+  }
+  ASSERT_EQ(::chmod(dir_path_.c_str(), 0700), 0);
+  write("file", "x", 0700);
+  platform::UniqueFd file(::open(at("file").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_ERROR_TEXT(check_private_dir_fd(file.get(), "shown"),
+                    "private directory shown must be target-owned and not a symlink");
+  EXPECT_ERROR_TEXT(
+      open_private_dir_checked(tmp_.join("none")),
+      "open private directory " + tmp_.join("none") + ": No such file or directory (os error 2)");
+  EXPECT_ERROR_TEXT(open_private_dir_checked(std::string("a\0b", 3)),
+                    std::string("open private directory a\0b: path contains a NUL byte", 52));
+}
+
+TEST_F(PrivateStateTest, RegularExecutables) {
+  write("owner-exec", "#!/bin/sh\n", 0700);
+  write("other-exec", "#!/bin/sh\n", 0001);
+  write("plain", "x", 0600);
+  ASSERT_EQ(::symlink("owner-exec", at("link-owner").c_str()), 0);
+  ASSERT_EQ(::symlink("other-exec", at("link-other").c_str()), 0);
+  ASSERT_EQ(::symlink("plain", at("link-plain").c_str()), 0);
+  ASSERT_EQ(::mkdir(at("dir").c_str(), 0755), 0);
+  for (const char* ok : {"owner-exec", "other-exec", "link-owner", "link-other"}) {
+    SCOPED_TRACE(ok);
+    EXPECT_OK(require_regular_executable(at(ok), "SSHSIG verifier"));
+  }
+  for (const char* bad : {"plain", "link-plain", "dir"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_ERROR_TEXT(require_regular_executable(at(bad), "SSHSIG verifier"),
+                      "SSHSIG verifier " + at(bad) + " must be a regular executable file");
+  }
+  EXPECT_ERROR_TEXT(
+      require_regular_executable(at("none"), "SSHSIG verifier"),
+      "inspect SSHSIG verifier " + at("none") + ": No such file or directory (os error 2)");
 }
 
 TEST(CurrentAccount, ResolvesTheEffectiveUser) {
