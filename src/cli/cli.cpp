@@ -7,6 +7,7 @@
 #include "cli/dispatch.h"
 #include "cli/help.h"
 #include "cli/help_layout.h"
+#include "cli/persist_destinations.h"
 #include "cli/slow_cat.h"
 #include "cli/ls_front_end.h"
 #include "cli/tuning_cache_front_end.h"
@@ -134,6 +135,9 @@ int run_main(std::vector<std::string> raw_args,
     }
     if (first == "cat") return finish(run_cat_command(after_first), "vez cat: ", 1);
     if (first == "persist") {
+      if (args.size() >= 3 && args[2] == "destinations") {
+        return finish(run_persist_destinations(after_first.subspan(1)), "vez persist: ", 1);
+      }
       return finish(Result<int>(std::unexpected(not_built("vez persist"))), "vez persist: ", 1);
     }
     if (first == "_ls") {
