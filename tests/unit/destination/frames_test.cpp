@@ -1,5 +1,7 @@
 // Frames on real sockets, the return-channel exchange against a scripted
 // listener, route texts, tokens and the peer check.
+#include "destination/frames.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "base/json_reader.h"
-#include "destination/frames.h"
 #include "destination/receive_records.h"
 #include "platform/fd_io.h"
 #include "platform/threads.h"
@@ -214,9 +215,8 @@ TEST(DestinationExchange, RepliesAndErrors) {
     EXPECT_TRUE(std::holds_alternative<Ready>(done->reply));
     EXPECT_TRUE(done->stream);
     done->stream = platform::UniqueFd();
-    EXPECT_EQ(peer.envelope(),
-              R"({"version":2,"identity":"v0.7.0","secret":"s3cr\"t","message":)"
-              R"({"Open":{"token":"tok","control":true}}})");
+    EXPECT_EQ(peer.envelope(), R"({"version":2,"identity":"v0.7.0","secret":"s3cr\"t","message":)"
+                               R"({"Open":{"token":"tok","control":true}}})");
   }
   {  // A reply that is not a DestinationReply.
     ScriptedListener peer(R"({"Ready":{}})");
@@ -238,8 +238,8 @@ TEST(DestinationExchange, SilentPeerEndsAtTheDeadline) {
   }
   {  // On the real clock the read ends with the deadline's error, not the socket's.
     ScriptedListener peer("");
-    Result<ReturnExchange> done = exchange_on_return_channel(
-        registration_at(peer.path()), Message{Ping{}}, milliseconds(200));
+    Result<ReturnExchange> done = exchange_on_return_channel(registration_at(peer.path()),
+                                                             Message{Ping{}}, milliseconds(200));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().to_string(), "return channel exchange timed out");
   }
@@ -263,8 +263,8 @@ TEST(DestinationExchange, ConnectFailuresAndBuildMismatch) {
   {
     ScriptedListener peer(R"("Ready")");
     EXPECT_ERROR_TEXT(
-        exchange_on_return_channel(registration_at(peer.path(), "v0.6.9"),
-                                   Message{CopyRequest{}}, std::chrono::seconds(5)),
+        exchange_on_return_channel(registration_at(peer.path(), "v0.6.9"), Message{CopyRequest{}},
+                                   std::chrono::seconds(5)),
         "named destination requires its matching helper; reconnect from the receiving machine");
     EXPECT_EQ(peer.connections(), 0);
     Result<ReturnExchange> ping = exchange_on_return_channel(
@@ -300,9 +300,9 @@ TEST(DestinationRoutes, RoundTripAndRefusals) {
   for (int i = 0; i < 50; ++i) {
     const std::string token = new_random_token();
     EXPECT_EQ(token.size(), 43u);
-    EXPECT_EQ(token.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    EXPECT_EQ(
+        token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
         << token;
     EXPECT_NE(token, new_random_token());
   }
