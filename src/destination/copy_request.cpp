@@ -176,13 +176,6 @@ std::string_view name_of(const std::string_view (&names)[N], auto value) {
   return names[static_cast<size_t>(value)];
 }
 
-void write_optional_text(JsonWriter& w, const std::optional<std::string>& text) {
-  if (text)
-    w.string(*text);
-  else
-    w.null();
-}
-
 }  // namespace
 
 const json::EnumSpec& json_enum_spec(const CopyPlacement*) { return kPlacement; }
@@ -281,7 +274,7 @@ void write_grant_constraints_json(JsonWriter& w, const GrantConstraints& c) {
   }
   w.end_object();
   w.key("tcp_congestion");
-  write_optional_text(w, c.tcp_congestion);
+  w.optional_string(c.tcp_congestion);
   if (c.mapping) {
     w.key("mapping").begin_object();
     w.key("bytes").unsigned_number(c.mapping->bytes);

@@ -18,6 +18,7 @@
 
 #include "base/base64.h"
 #include "crypto/random.h"
+#include "destination/state_files.h"
 #include "platform/unix_socket.h"
 
 namespace vez::destination {
@@ -54,10 +55,6 @@ Result<size_t> announced_length(const std::array<unsigned char, 4>& prefix, size
                    (size_t{prefix[2]} << 8) | size_t{prefix[3]};
   if (n == 0 || n > limit) return fail(size_refused(label));
   return n;
-}
-
-std::span<const unsigned char> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
 // Milliseconds left until `deadline`, rounded down, at least 1 and at most
@@ -125,7 +122,7 @@ Status write_frame(int fd, std::string_view body, size_t limit, std::string_view
   VEZ_TRY(check_body_size(body, limit, label));
   const std::array<unsigned char, 4> prefix = length_prefix(body.size());
   VEZ_TRY(platform::send_all(fd, prefix));
-  return platform::send_all(fd, as_bytes(body));
+  return platform::send_all(fd, byte_span(body));
 }
 
 Status append_frame(std::string& out, std::string_view body, size_t limit, std::string_view label) {
@@ -227,7 +224,7 @@ Result<ReturnExchange> exchange_on_return_channel(const Registration& registrati
   envelope.message = message;
   std::string frame;
   VEZ_TRY(append_frame(frame, write_envelope(envelope), kNamedMessageLimit, kNamedMessageLabel));
-  VEZ_TRY(send_before(stream.get(), as_bytes(frame), deadline, clock));
+  VEZ_TRY(send_before(stream.get(), byte_span(frame), deadline, clock));
   if (deadline - clock.now() <= std::chrono::nanoseconds::zero()) return fail(timed_out());
 
   DeadlineSocketReader reader(stream.get(), deadline, clock);

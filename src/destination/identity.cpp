@@ -20,17 +20,6 @@ namespace {
 
 constexpr size_t kChallengeLength = 43;
 
-std::string join(std::string_view directory, std::string_view name) {
-  std::string path(directory);
-  path += '/';
-  path += name;
-  return path;
-}
-
-std::span<const unsigned char> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
-
 std::string different_receiver(std::string_view name) {
   return "destination @" + std::string(name) + " belongs to a different receiver";
 }
@@ -42,14 +31,14 @@ Result<std::string> receiver_identity_key_path() {
   if (home == nullptr) return fail("HOME is unset");
   char* resolved = ::realpath(home, nullptr);
   if (resolved == nullptr) return fail_last_os("resolve " + std::string(home));
-  std::string path = join(resolved, kIdentityDirectory);
+  std::string path = join_path(resolved, kIdentityDirectory);
   ::free(resolved);
   return path;
 }
 
 Result<crypto::Ed25519PrivateKey> load_receiver_identity_key() {
   VEZ_TRY(std::string directory, ensure_private_home_directory(kIdentityDirectory));
-  const std::string path = join(directory, kIdentityKeyFile);
+  const std::string path = join_path(directory, kIdentityKeyFile);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail_last_os("inspect " + path);
@@ -93,7 +82,7 @@ Result<Proof> sign_receiver_identity_challenge(const crypto::Ed25519PrivateKey& 
                                                std::string_view secret) {
   VEZ_TRY(std::string payload, validate_identity_challenge(name, challenge, secret));
   const std::string blob =
-      crypto::sign_sshsig(key, kIdentityNamespace, as_bytes(payload), crypto::SshSigHash::kSha256);
+      crypto::sign_sshsig(key, kIdentityNamespace, byte_span(payload), crypto::SshSigHash::kSha256);
   return Proof{crypto::format_ssh_public_key_line(crypto::ssh_public_key(key.public_key()),
                                                   kIdentityKeyComment),
                crypto::armor_sshsig(blob)};
@@ -117,7 +106,7 @@ Result<std::string> check_identity_proof(std::string_view name, std::string_view
   }
   VEZ_TRY(std::string payload, validate_identity_challenge(name, challenge, secret));
   VEZ_TRY(std::string blob, crypto::check_sshsig_armor(proof.signature));
-  if (Status verified = crypto::verify_sshsig(blob, key, kIdentityNamespace, as_bytes(payload));
+  if (Status verified = crypto::verify_sshsig(blob, key, kIdentityNamespace, byte_span(payload));
       !verified) {
     return fail(std::move(verified.error()).context("receiver identity proof does not verify"));
   }
@@ -148,8 +137,9 @@ Result<std::string> verify_receiver_identity(std::string_view name,
 Result<std::optional<std::string>> read_destination_owner(std::string_view registry,
                                                           std::string_view name) {
   VEZ_TRY(validate_destination_name(name));
-  Result<std::string> text = read_private_file_by_path(
-      join(registry, std::string(name) + ".owner"), "receiver name ownership", kIdentityFileLimit);
+  Result<std::string> text =
+      read_private_file_by_path(join_path(registry, std::string(name) + ".owner"),
+                                "receiver name ownership", kIdentityFileLimit);
   if (!text) {
     if (is_not_found(text.error())) return std::optional<std::string>();
     return fail(std::move(text.error()));
@@ -179,7 +169,7 @@ Status record_destination_owner(std::string_view registry, std::string_view name
 Status forget_destination_files(std::string_view registry, std::string_view name) {
   bool any = false;
   for (std::string_view suffix : {".json", ".owner"}) {
-    const std::string path = join(registry, std::string(name) + std::string(suffix));
+    const std::string path = join_path(registry, std::string(name) + std::string(suffix));
     if (::unlink(path.c_str()) == 0) {
       any = true;
     } else if (errno != ENOENT) {

@@ -121,6 +121,10 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::optional_string(const std::optional<std::string>& text) {
+  return text ? string(*text) : null();
+}
+
 JsonWriter& JsonWriter::bytes(std::string_view bytes) {
   return this->bytes(std::span<const unsigned char>(
       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ class JsonWriter {
   JsonWriter& unsigned_number(uint64_t value);
   JsonWriter& signed_number(int64_t value);
   JsonWriter& null();
+  // The text, or null when absent.
+  JsonWriter& optional_string(const std::optional<std::string>& text);
   // [b0,b1,...] with each byte as a number 0-255.
   JsonWriter& bytes(std::string_view bytes);
   JsonWriter& bytes(std::span<const unsigned char> bytes);

@@ -257,13 +257,6 @@ std::string new_buffer() {
   return out;
 }
 
-void write_optional_text(JsonWriter& w, const std::optional<std::string>& text) {
-  if (text)
-    w.string(*text);
-  else
-    w.null();
-}
-
 struct MessageWriter {
   JsonWriter& w;
   void operator()(const ProbeRequest& m) {
@@ -277,7 +270,7 @@ struct MessageWriter {
       w.begin_array().string(address).unsigned_number(speed).end_array();
     w.end_array();
     w.key("congestion_control");
-    write_optional_text(w, m.congestion_control);
+    w.optional_string(m.congestion_control);
     w.end_object().end_object();
   }
   void operator()(const OpenRequest& m) {

@@ -86,16 +86,16 @@ constexpr json::RecordSpec kProfileStatus{"struct ProfileStatus", json::kOpen,
                                           kProfileStatusMembers};
 
 constexpr json::Member kStatusMembers[] = {
-    json::member<&Status::version>("version"),
-    json::member<&Status::identity>("identity"),
-    json::member<&Status::pid>("pid"),
-    json::member<&Status::endpoint>("endpoint"),
-    json::member<&Status::name>("name"),
-    json::member<&Status::connection>("connection"),
-    json::member<&Status::approval>("approval", json::kDefaulted),
-    json::member<&Status::pending>("pending", json::kDefaulted),
-    json::member<&Status::decision_error>("decision_error", json::kDefaulted),
-    json::member<&Status::profiles>("profiles", json::kDefaulted),
+    json::member<&ReceiveStatus::version>("version"),
+    json::member<&ReceiveStatus::identity>("identity"),
+    json::member<&ReceiveStatus::pid>("pid"),
+    json::member<&ReceiveStatus::endpoint>("endpoint"),
+    json::member<&ReceiveStatus::name>("name"),
+    json::member<&ReceiveStatus::connection>("connection"),
+    json::member<&ReceiveStatus::approval>("approval", json::kDefaulted),
+    json::member<&ReceiveStatus::pending>("pending", json::kDefaulted),
+    json::member<&ReceiveStatus::decision_error>("decision_error", json::kDefaulted),
+    json::member<&ReceiveStatus::profiles>("profiles", json::kDefaulted),
 };
 constexpr json::RecordSpec kStatus{"struct Status", json::kOpen, kStatusMembers};
 
@@ -113,7 +113,7 @@ const json::RecordSpec& json_record_spec(const CopyDetails*) { return kCopyDetai
 const json::UntaggedSpec& json_untagged_spec(const Details*) { return kDetails; }
 const json::RecordSpec& json_record_spec(const Summary*) { return kSummary; }
 const json::RecordSpec& json_record_spec(const ProfileStatus*) { return kProfileStatus; }
-const json::RecordSpec& json_record_spec(const Status*) { return kStatus; }
+const json::RecordSpec& json_record_spec(const ReceiveStatus*) { return kStatus; }
 
 std::string write_local_request(const LocalRequest& request) {
   std::string out;

@@ -1,11 +1,11 @@
 // The records of a background receiver's control socket: the request a
 // control client sends (`LocalRequest`, with an optional approval
-// `Decision`) and the `Status` the receiver answers with (its
+// `Decision`) and the `ReceiveStatus` the receiver answers with (its
 // `ConnectionState`, the pending approval `Summary` records and one
 // `ProfileStatus` per receiving profile).
 //
 // Readers follow the strict JSON reader's rules: `LocalRequest` and
-// `Decision` refuse undeclared members; `Status`, `ProfileStatus`,
+// `Decision` refuse undeclared members; `ReceiveStatus`, `ProfileStatus`,
 // `ConnectionState` and the shapes of a summary skip them.
 #pragma once
 
@@ -94,7 +94,8 @@ struct ProfileStatus {
   friend bool operator==(const ProfileStatus&, const ProfileStatus&) = default;
 };
 
-struct Status {
+// The receiver's status answer; its JSON texts name it "struct Status".
+struct ReceiveStatus {
   uint16_t version = kReceiveProtocolVersion;
   std::string identity;
   uint32_t pid = 0;
@@ -105,7 +106,7 @@ struct Status {
   std::vector<Summary> pending;
   std::optional<std::string> decision_error;
   std::vector<ProfileStatus> profiles;
-  friend bool operator==(const Status&, const Status&) = default;
+  friend bool operator==(const ReceiveStatus&, const ReceiveStatus&) = default;
 };
 
 // {"version":2,"stop":false,"decision":null|{"id":..,"allow":..,"kind":..},"retry":false}
@@ -123,6 +124,6 @@ const json::RecordSpec& json_record_spec(const CopyDetails*);
 const json::UntaggedSpec& json_untagged_spec(const Details*);
 const json::RecordSpec& json_record_spec(const Summary*);
 const json::RecordSpec& json_record_spec(const ProfileStatus*);
-const json::RecordSpec& json_record_spec(const Status*);
+const json::RecordSpec& json_record_spec(const ReceiveStatus*);
 
 }  // namespace vez::destination

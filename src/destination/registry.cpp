@@ -21,13 +21,6 @@ namespace {
 constexpr std::chrono::seconds kVerifyTimeout{10};
 constexpr size_t kHintedNames = 8;
 
-std::string join(std::string_view directory, std::string_view name) {
-  std::string path(directory);
-  path += '/';
-  path += name;
-  return path;
-}
-
 bool is_private_directory(const struct stat& st) {
   return S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700 && st.st_uid == ::geteuid();
 }
@@ -117,7 +110,7 @@ Status validate_destination_name(std::string_view name) {
 Result<std::string> ensure_private_home_directory(std::string_view name) {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return fail("HOME is unset");
-  const std::string path = join(home, name);
+  const std::string path = join_path(home, name);
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail_last_os();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail_last_os();
@@ -130,7 +123,7 @@ Result<std::string> ensure_private_home_directory(std::string_view name) {
 std::vector<std::string> list_registered_destination_names(bool include_owner) {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return {};
-  const std::string path = join(home, kRegistryDirectory);
+  const std::string path = join_path(home, kRegistryDirectory);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !is_private_directory(st)) return {};
   DIR* dir = ::opendir(path.c_str());
@@ -153,8 +146,9 @@ std::vector<std::string> list_registered_destination_names(bool include_owner) {
 Result<Registration> lookup_destination_registration(std::string_view name) {
   VEZ_TRY(validate_destination_name(name));
   VEZ_TRY(std::string registry, ensure_private_home_directory(kRegistryDirectory));
-  Result<std::string> text = read_private_file_by_path(join(registry, std::string(name) + ".json"),
-                                                       "named destination", kRegistrationFileLimit);
+  Result<std::string> text =
+      read_private_file_by_path(join_path(registry, std::string(name) + ".json"),
+                                "named destination", kRegistrationFileLimit);
   if (!text) {
     if (is_not_found(text.error())) {
       VEZ_TRY(std::optional<std::string> owner, read_destination_owner(registry, name));

@@ -25,13 +25,6 @@ std::string random_suffix() {
   return out;
 }
 
-std::string join(std::string_view directory, std::string_view name) {
-  std::string path(directory);
-  path += '/';
-  path += name;
-  return path;
-}
-
 Status fsync_fd(int fd, const std::string& path) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail_last_os("sync " + path);
@@ -40,6 +33,17 @@ Status fsync_fd(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+std::string join_path(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  path += '/';
+  path += name;
+  return path;
+}
+
+std::span<const unsigned char> byte_span(std::string_view text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
 
 Status sync_directory(std::string_view directory) {
   const std::string path(directory);
@@ -53,7 +57,7 @@ Status publish_new_private_file(std::string_view directory, std::string_view nam
   std::string temporary;
   platform::UniqueFd fd;
   for (int attempt = 0; !fd; ++attempt) {
-    temporary = join(directory, ".tmp" + random_suffix());
+    temporary = join_path(directory, ".tmp" + random_suffix());
     fd = platform::UniqueFd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && (errno != EEXIST || attempt == 16)) return fail_last_os("create " + temporary);
@@ -68,7 +72,7 @@ Status publish_new_private_file(std::string_view directory, std::string_view nam
   if (auto synced = fsync_fd(fd.get(), temporary); !synced)
     return discard(std::move(synced).error());
   fd = platform::UniqueFd();
-  const std::string target = join(directory, name);
+  const std::string target = join_path(directory, name);
   if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
     return discard(Error::last_os("move into place " + target));
   return sync_directory(directory);

@@ -3,6 +3,7 @@
 // telling a missing file from other failures.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ namespace vez::destination {
 // the operating-system error EEXIST (the temporary file is removed).
 Status publish_new_private_file(std::string_view directory, std::string_view name,
                                 std::string_view content);
+
+// `directory` + "/" + `name`.
+std::string join_path(std::string_view directory, std::string_view name);
+
+// The bytes of a text.
+std::span<const unsigned char> byte_span(std::string_view text);
 
 // fsync of the directory, repeated when interrupted.
 Status sync_directory(std::string_view directory);

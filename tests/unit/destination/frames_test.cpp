@@ -123,8 +123,8 @@ TEST(DestinationFrames, LargeStatusPassesOnlyAsReceivingStatus) {
     EXPECT_ERROR_TEXT(write_frame(s.a.get(), status, kNamedMessageLimit, kNamedMessageLabel),
                       "named destination message exceeds size limit");
   });
-  Result<Status> read =
-      read_json_frame<Status>(s.b.get(), kReceivingStatusLimit, kReceivingStatusLabel);
+  Result<ReceiveStatus> read =
+      read_json_frame<ReceiveStatus>(s.b.get(), kReceivingStatusLimit, kReceivingStatusLabel);
   writer.join();
   ASSERT_OK(read);
   EXPECT_EQ(read->decision_error->size(), 1'000'000 - 150);

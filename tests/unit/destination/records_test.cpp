@@ -393,12 +393,13 @@ std::vector<Case> refusal_cases() {
        "39"},
       {"decision kind null", outcome<Decision>, R"({"id":"a","allow":true,"kind":null})",
        "expected value at line 1 column 31"},
-      {"status pid over u32", outcome<Status>, R"({"version":2,"identity":"v","pid":4294967296})",
+      {"status pid over u32", outcome<ReceiveStatus>,
+       R"({"version":2,"identity":"v","pid":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 44"},
-      {"status without endpoint", outcome<Status>,
+      {"status without endpoint", outcome<ReceiveStatus>,
        R"({"version":2,"identity":"v","pid":1,"name":"n","connection":{"phase":"p"}})",
        "missing field `endpoint` at line 1 column 74"},
-      {"status pending null", outcome<Status>,
+      {"status pending null", outcome<ReceiveStatus>,
        R"({"version":2,"identity":"v","pid":1,"endpoint":"e","name":"n",)"
        R"("connection":{"phase":"p"},"pending":null})",
        "invalid type: null, expected a sequence at line 1 column 103"},
@@ -428,7 +429,7 @@ TEST(DestinationRecords, ReadValuesOfOptionalAndDefaultedMembers) {
   ASSERT_OK(decision);
   EXPECT_EQ(decision->kind, DecisionKind::kCopy);
 
-  Result<Status> status = json::read_text<Status>(
+  Result<ReceiveStatus> status = json::read_text<ReceiveStatus>(
       R"({"version":2,"identity":"v","pid":7,"endpoint":"u@h:22","name":"lap",)"
       R"("connection":{"phase":"up","ssh_pid":null},"other":[1],"pending":[)"
       R"({"id":"a","from":"f","expires_at":5,"notification":"n","kind":"storage","description":"d"},)"
