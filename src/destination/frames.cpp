@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -194,6 +195,32 @@ Result<std::string> DeadlineSocketReader::read_frame(size_t limit, std::string_v
   std::string body(n, '\0');
   VEZ_TRY(read_exact(std::span<unsigned char>(reinterpret_cast<unsigned char*>(body.data()), n)));
   return body;
+}
+
+Result<size_t> HelloDeadlineReader::read(std::span<unsigned char> out) {
+  timeval current{};
+  socklen_t size = sizeof current;
+  if (::getsockopt(timeout_fd_, SOL_SOCKET, SO_RCVTIMEO, &current, &size) != 0) {
+    return fail_last_os();
+  }
+  if (current.tv_sec != 0 || current.tv_usec != 0) {
+    const auto left = deadline_ - clock_.now();
+    if (left <= std::chrono::nanoseconds::zero()) {
+      return fail("named channel Hello timed out", ErrorKind::kTimedOut);
+    }
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    if (micros < 1) micros = 1;
+    const timeval limit{static_cast<time_t>(micros / 1'000'000),
+                        static_cast<suseconds_t>(micros % 1'000'000)};
+    if (::setsockopt(timeout_fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+      return fail_last_os();
+    }
+  }
+  for (;;) {
+    const ssize_t n = ::recv(read_fd_, out.data(), out.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail_last_os();
+  }
 }
 
 // --- The exchange ----------------------------------------------------------

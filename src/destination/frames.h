@@ -77,6 +77,38 @@ class DeadlineSocketReader {
   const Clock& clock_;
 };
 
+// One frame read as a whole T, every read bounded by a deadline of now plus
+// `timeout`.
+template <typename T>
+Result<T> read_json_frame_before(int fd, std::chrono::nanoseconds timeout, size_t limit,
+                                 std::string_view label, const Clock& clock = system_clock()) {
+  DeadlineSocketReader reader(fd, clock.now() + timeout, clock);
+  VEZ_TRY(std::string body, reader.read_frame(limit, label));
+  return json::read_text<T>(body);
+}
+
+// Reads the first request of a named channel's serving side: `read_fd` and
+// `timeout_fd` are two descriptors of one connection, and every read is cut
+// short at `deadline`. A socket without a receive time-out (zero) reads with
+// no deadline at all; otherwise the receive time-out is set to the time left
+// (at least one microsecond) before each read, and a passed deadline fails
+// with "named channel Hello timed out" (kTimedOut). A read that runs out of
+// time is the operating-system error EAGAIN.
+class HelloDeadlineReader {
+ public:
+  HelloDeadlineReader(int read_fd, int timeout_fd, MonotonicTime deadline,
+                      const Clock& clock = system_clock())
+      : read_fd_(read_fd), timeout_fd_(timeout_fd), deadline_(deadline), clock_(clock) {}
+  // Bytes read, 0 at end of stream.
+  Result<size_t> read(std::span<unsigned char> out);
+
+ private:
+  int read_fd_;
+  int timeout_fd_;
+  MonotonicTime deadline_;
+  const Clock& clock_;
+};
+
 enum class SocketEvent : unsigned char { kReadable, kWritable };
 
 // Waits until `fd` is ready for `event`. Fails with "return request

@@ -319,5 +319,63 @@ TEST(DestinationFrames, PeekSeesDataAndCloseWithoutReading) {
   EXPECT_TRUE(peek_connection_activity(s.b.get()));
 }
 
+TEST(DestinationFrames, TimedReadsAndWaits) {
+  {  // A frame read before a deadline; a silent peer ends at the deadline.
+    SocketPair s;
+    ASSERT_OK(write_frame(s.a.get(), R"("Ready")", kNamedMessageLimit, kNamedMessageLabel));
+    Result<DestinationReply> read = read_json_frame_before<DestinationReply>(
+        s.b.get(), std::chrono::seconds(30), kNamedMessageLimit, kNamedMessageLabel);
+    ASSERT_OK(read);
+    EXPECT_TRUE(std::holds_alternative<Ready>(*read));
+    // Read at 20 minutes (deadline 50), 40 (10 left, nothing there), 60.
+    const LeapingClock clock;
+    EXPECT_ERROR_TEXT(
+        read_json_frame_before<DestinationReply>(s.b.get(), std::chrono::minutes(30),
+                                                 kNamedMessageLimit, kNamedMessageLabel, clock),
+        "return channel exchange timed out");
+  }
+  {  // A cancellation check ends a wait before the deadline.
+    SocketPair s;
+    int checks = 0;
+    EXPECT_ERROR_TEXT(
+        wait_return_socket_ready(s.b.get(), SocketEvent::kReadable,
+                                 std::chrono::steady_clock::now() + std::chrono::hours(1),
+                                 [&] { return ++checks == 3; }),
+        "return request cancelled");
+    EXPECT_EQ(checks, 3);
+    EXPECT_OK(wait_return_socket_ready(s.b.get(), SocketEvent::kWritable,
+                                       std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  }
+}
+
+TEST(DestinationFrames, HelloReaderKeepsToItsDeadline) {
+  SocketPair s;
+  std::array<unsigned char, 4> buffer{};
+  // No receive time-out: no deadline applies.
+  send_text(s.a.get(), "ab");
+  HelloDeadlineReader unbounded(s.b.get(), s.b.get(), MonotonicTime{});
+  Result<size_t> read = unbounded.read(buffer);
+  ASSERT_OK(read);
+  EXPECT_EQ(*read, 2u);
+
+  ASSERT_OK(platform::set_socket_timeouts(s.b.get(), std::chrono::hours(1)));
+  HelloDeadlineReader passed(s.b.get(), s.b.get(), std::chrono::steady_clock::now());
+  Result<size_t> late = passed.read(buffer);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), "named channel Hello timed out");
+  EXPECT_TRUE(late.error().is(ErrorKind::kTimedOut));
+
+  // A silent peer: the hour-long receive time-out is cut to what is left.
+  HelloDeadlineReader bounded(s.b.get(), s.b.get(),
+                              std::chrono::steady_clock::now() + milliseconds(100));
+  Result<size_t> silent = bounded.read(buffer);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().os_code(), EAGAIN);
+  timeval left{};
+  socklen_t size = sizeof left;
+  ASSERT_EQ(::getsockopt(s.b.get(), SOL_SOCKET, SO_RCVTIMEO, &left, &size), 0);
+  EXPECT_EQ(left.tv_sec, 0);
+}
+
 }  // namespace
 }  // namespace vez::destination
