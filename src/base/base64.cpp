@@ -7,17 +7,21 @@
 namespace vez {
 namespace {
 
-constexpr std::string_view kAlphabet =
+constexpr std::string_view kStandardAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<int8_t, 256> kValues = [] {
+constexpr std::array<int8_t, 256> values_of(std::string_view alphabet) {
   std::array<int8_t, 256> values{};
   values.fill(-1);
-  for (size_t i = 0; i < kAlphabet.size(); ++i) {
-    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < alphabet.size(); ++i) {
+    values[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   }
   return values;
-}();
+}
+constexpr std::array<int8_t, 256> kStandardValues = values_of(kStandardAlphabet);
+constexpr std::array<int8_t, 256> kUrlValues = values_of(kUrlAlphabet);
 
 Error invalid_byte(std::string_view text, size_t offset) {
   return Error("invalid base64 byte " + debug_quote_bytes(text.substr(offset, 1)) + " at offset " +
@@ -25,9 +29,8 @@ Error invalid_byte(std::string_view text, size_t offset) {
                ErrorKind::kInvalidData);
 }
 
-}  // namespace
-
-std::string encode_base64(std::string_view bytes, Base64Padding padding) {
+std::string encode_with(std::string_view kAlphabet, std::string_view bytes,
+                        Base64Padding padding) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -47,7 +50,8 @@ std::string encode_base64(std::string_view bytes, Base64Padding padding) {
   return out;
 }
 
-Result<std::string> decode_base64(std::string_view text, Base64Padding padding) {
+Result<std::string> decode_with(const std::array<int8_t, 256>& kValues, std::string_view text,
+                                Base64Padding padding) {
   std::string_view body = text;
   if (padding == Base64Padding::kRequired) {
     if (text.size() % 4 != 0) {
@@ -89,6 +93,24 @@ Result<std::string> decode_base64(std::string_view text, Base64Padding padding) 
   out += static_cast<char>(group >> 16);
   if (rest == 3) out += static_cast<char>((group >> 8) & 0xFF);
   return out;
+}
+
+}  // namespace
+
+std::string encode_base64(std::string_view bytes, Base64Padding padding) {
+  return encode_with(kStandardAlphabet, bytes, padding);
+}
+
+Result<std::string> decode_base64(std::string_view text, Base64Padding padding) {
+  return decode_with(kStandardValues, text, padding);
+}
+
+std::string encode_base64_url(std::string_view bytes) {
+  return encode_with(kUrlAlphabet, bytes, Base64Padding::kForbidden);
+}
+
+Result<std::string> decode_base64_url(std::string_view text) {
+  return decode_with(kUrlValues, text, Base64Padding::kForbidden);
 }
 
 }  // namespace vez

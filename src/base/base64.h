@@ -25,4 +25,10 @@ std::string encode_base64(std::string_view bytes, Base64Padding padding);
 // "invalid base64 trailing bits at offset {}".
 Result<std::string> decode_base64(std::string_view text, Base64Padding padding);
 
+// The URL-safe alphabet ("-" and "_" in place of "+" and "/"), never padded;
+// decoding refuses "=" and the standard alphabet's "+" and "/" with the
+// errors above.
+std::string encode_base64_url(std::string_view bytes);
+Result<std::string> decode_base64_url(std::string_view text);
+
 }  // namespace vez

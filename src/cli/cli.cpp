@@ -10,6 +10,7 @@
 #include "cli/help.h"
 #include "cli/help_layout.h"
 #include "cli/ls_front_end.h"
+#include "cli/persist_destinations.h"
 #include "cli/persist_front_end.h"
 #include "cli/receiver_front_end.h"
 #include "cli/slow_cat.h"
@@ -140,7 +141,7 @@ int run_main(std::vector<std::string> raw_args,
     if (first == "cat") return finish(run_cat_command(after_first), "vez cat: ", 1);
     if (first == "persist") {
       if (!after_first.empty() && after_first.front() == "destinations") {
-        return finish(Result<int>(std::unexpected(not_built("vez persist"))), "vez persist: ", 1);
+        return finish(run_persist_destinations(after_first.subspan(1)), "vez persist: ", 1);
       }
       return finish(run_persist_command(after_first), "vez persist: ", 1);
     }

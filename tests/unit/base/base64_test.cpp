@@ -51,6 +51,19 @@ TEST(Base64, StrictRefusals) {
   EXPECT_ERROR_TEXT(decode_base64("Zg=A", Base64Padding::kRequired), "invalid base64 padding");
 }
 
+TEST(Base64, UrlSafeAlphabetWithoutPadding) {
+  const std::string bytes("\xfb\xff\xbf\x00", 4);
+  EXPECT_EQ(encode_base64_url(bytes), "-_-_AA");
+  EXPECT_EQ(encode_base64(bytes, Base64Padding::kForbidden), "+/+/AA");
+  Result<std::string> decoded = decode_base64_url("-_-_AA");
+  ASSERT_OK(decoded);
+  EXPECT_EQ(*decoded, bytes);
+  EXPECT_ERROR_TEXT(decode_base64_url("+/+/AA"), "invalid base64 byte \"+\" at offset 0");
+  EXPECT_ERROR_TEXT(decode_base64_url("-_-/AA"), "invalid base64 byte \"/\" at offset 3");
+  EXPECT_ERROR_TEXT(decode_base64_url("-_-_AA=="), "invalid base64 padding");
+  EXPECT_ERROR_TEXT(decode_base64_url("-_-_AB"), "invalid base64 trailing bits at offset 5");
+}
+
 TEST(DescribeInvalidUtf8, NamesTheFirstBadPlace) {
   EXPECT_EQ(describe_invalid_utf8("plain é"), "");
   EXPECT_EQ(describe_invalid_utf8("ab\xff"
