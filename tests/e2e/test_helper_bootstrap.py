@@ -1,0 +1,287 @@
+"""The remote helper bootstrap as a user meets it: the first `vez rm --on`
+to a fresh account that has no helper of this build. The account's login
+shell is a wrapper that sets PATH to a folder of chosen tools (curl only,
+no downloader, no hasher, a uname that says FreeBSD) and umask 002; its
+curl trusts the test CA of scripts/setup. vez-release-test is its own
+v0.7.0 release, served by the tests' release server on 127.0.0.1."""
+
+import gzip
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+
+import pytest
+
+from harness import Account, base_env
+from release_server import ASSET, Release, ReleaseServer, other_signing_key
+
+RELEASE_TEST = os.path.join(os.path.dirname(os.environ.get("VEZ_BINARY") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "release", "vez")), "vez-release-test")
+REMOTE_DIR = ".cache/vez/helpers/v0.7.0-release/linux-x86_64"
+BASE_TOOLS = ("sh", "uname", "mkdir", "rm", "cat", "chmod", "mv", "printf", "ls")
+DOWNLOAD_TOOLS = BASE_TOOLS + ("curl", "sha256sum", "gzip")
+MANIFEST = "/v0.7.0/vez-release-manifest.json"
+ARCHIVE = "/v0.7.0/%s.gz" % ASSET
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+@pytest.fixture(scope="module")
+def release():
+    assert os.path.exists(RELEASE_TEST), "vez-release-test is not built (run scripts/setup)"
+    with open(RELEASE_TEST, "rb") as f:
+        binary = f.read()
+    return Release(RELEASE_TEST, "0.7.0", binary=binary, archive=gzip.compress(binary, 1, mtime=0))
+
+
+@pytest.fixture
+def server(release):
+    s = ReleaseServer()
+    s.publish(release)
+    yield s
+    s.stop()
+
+
+class Host:
+    """A fresh account on the fixture's sshd whose login shell sees only
+    `tools` and works under umask 002."""
+
+    def __init__(self, ssh_fixture, tools, fake_uname=None):
+        self.fixture = ssh_fixture
+        self.account = Account("vb")
+        self.dir = tempfile.mkdtemp(prefix="tools.", dir=ssh_fixture.dir)
+        os.chmod(self.dir, 0o755)
+        tool_dir = os.path.join(self.dir, "bin")
+        os.mkdir(tool_dir, 0o755)
+        for tool in tools:
+            if not (fake_uname and tool == "uname"):
+                os.symlink(shutil.which(tool), os.path.join(tool_dir, tool))
+        if fake_uname:
+            # A file of its own: writing through the link would change the system's uname.
+            path = os.path.join(tool_dir, "uname")
+            with open(path, "x") as f:
+                f.write('#!/bin/sh\ncase "$1" in -s) echo %s ;; -m) echo %s ;; esac\n' % fake_uname)
+            os.chmod(path, 0o755)
+        shell = os.path.join(self.dir, "login")
+        with open(shell, "w") as f:
+            f.write('#!/bin/sh\nPATH=%s; export PATH; umask 002\nexec /bin/sh "$@"\n' % tool_dir)
+        os.chmod(shell, 0o755)
+        subprocess.run(["usermod", "-s", shell, self.account.name], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.home = self.account.home
+        self.endpoint = "%s@vzhost" % self.account.name
+        self.put("x", b"remove me\n")
+
+    def put(self, name, data):
+        path = os.path.join(self.home, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, self.account.uid, self.account.gid)
+
+    def path(self, *parts):
+        return os.path.join(self.home, *parts)
+
+    def remove(self):
+        self.account.remove()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def hosts(ssh_fixture):
+    made = []
+
+    def make(tools=DOWNLOAD_TOOLS, fake_uname=None):
+        host = Host(ssh_fixture, tools, fake_uname)
+        made.append(host)
+        return host
+
+    yield make
+    for host in made:
+        host.remove()
+
+
+@pytest.fixture
+def local(tmp_path):
+    """This machine's private cache and configuration directories."""
+    cache = tmp_path / "cache"
+    config = tmp_path / "config"
+    cache.mkdir()
+    config.mkdir()
+    return {"XDG_CACHE_HOME": str(cache), "XDG_CONFIG_HOME": str(config)}
+
+
+def rm_on(ssh_fixture, host, port, local, *extra):
+    env = ssh_fixture.env(VEZ_PATH=None, VEZ_RELEASE_TEST_PORT=str(port), **local)
+    p = subprocess.run([RELEASE_TEST, "rm", "--on", host.endpoint, *extra, "x"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=env, timeout=180)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+def tree_modes(root):
+    """Mode bits of every directory and file below `root`."""
+    found = {}
+    for d, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(d, name)
+            found[os.path.relpath(path, root)] = stat.S_IMODE(os.lstat(path).st_mode)
+    return found
+
+
+def helper_lines(endpoint):
+    return [
+        "vez: %s: installing v0.7.0 helper for linux-x86_64" % endpoint,
+        "vez: %s: installed vez 0.7.0 at ~/.local/bin/vez for use on this server" % endpoint,
+        "vez: %s: to use it on this server, ensure ~/.local/bin is on your shell PATH" % endpoint,
+    ]
+
+
+def test_fresh_host_downloads_verified_helper_itself(ssh_fixture, server, hosts, local, release):
+    host = hosts()
+    status, out, err = rm_on(ssh_fixture, host, server.port, local)
+    assert status == 0, err
+    assert err.splitlines() == helper_lines(host.endpoint)
+    assert not os.path.exists(host.path("x"))
+    helper = host.path(REMOTE_DIR, "vez")
+    with open(helper, "rb") as f:
+        assert sha256(f.read()) == sha256(release.binary)
+    # Everything the scripts made is private although the account's umask is 002.
+    assert tree_modes(host.path(".cache")) == {
+        "vez": 0o700, "vez/helpers": 0o700, "vez/helpers/v0.7.0-release": 0o700,
+        "vez/helpers/v0.7.0-release/linux-x86_64": 0o700,
+        "vez/helpers/v0.7.0-release/linux-x86_64/vez": 0o700}
+    assert os.path.isfile(host.path(".local/bin/vez"))
+    with open(host.path(".local/bin/.vez-install.json")) as f:
+        assert json.load(f)["binary"] == host.path(".local/bin/vez")
+    # The remote's curl fetched the manifest and the archive; vez itself nothing.
+    requests = server.requests()
+    assert [r["path"] for r in requests] == [MANIFEST, ARCHIVE]
+    assert all(r["headers"]["User-Agent"].startswith("curl/") for r in requests)
+    assert not os.path.exists(os.path.join(local["XDG_CACHE_HOME"], "vez", "helpers"))
+
+    # The next command finds the helper: no probe, no request, no line.
+    host.put("x", b"again\n")
+    assert rm_on(ssh_fixture, host, server.port, local)[::2] == (0, "")
+    assert len(server.requests()) == 2 and not os.path.exists(host.path("x"))
+
+
+def test_changed_archive_is_discarded_and_verified_helper_uploaded(ssh_fixture, server, hosts,
+                                                                     local, release):
+    host = hosts()
+    server.plan(ARCHIVE, release.archive[:-1] + bytes([release.archive[-1] ^ 1]))
+    status, out, err = rm_on(ssh_fixture, host, server.port, local)
+    assert status == 0, err
+    changed = sha256(release.archive[:-1] + bytes([release.archive[-1] ^ 1]))
+    lines = helper_lines(host.endpoint)
+    assert err.splitlines() == [
+        lines[0],
+        "vez: warning: %s: remote helper download failed integrity verification (expected SHA-256 "
+        "%s, got %s); the remote download was discarded; uploading the verified helper over SSH"
+        % (host.endpoint, sha256(release.archive), changed),
+        *lines[1:]]
+    # The script left only the uploaded helper; the manifest came from the
+    # remote's report, so only the archive was fetched again, by vez.
+    assert sorted(os.listdir(host.path(REMOTE_DIR))) == ["vez"]
+    with open(host.path(REMOTE_DIR, "vez"), "rb") as f:
+        assert sha256(f.read()) == sha256(release.binary)
+    assert server.paths() == [MANIFEST, ARCHIVE, ARCHIVE]
+    assert server.requests()[-1]["headers"]["User-Agent"] == "vez/0.7.0"
+
+
+def test_manifest_of_another_key_is_refused_then_uploaded(ssh_fixture, server, hosts, local,
+                                                         release, tmp_path):
+    host = hosts()
+    forged = Release(RELEASE_TEST, "0.7.0", binary=release.binary, archive=release.archive,
+                     key=other_signing_key(str(tmp_path)))
+    server.plan(MANIFEST, forged.manifest_bytes)
+    status, out, err = rm_on(ssh_fixture, host, server.port, local)
+    assert status == 0, err
+    lines = helper_lines(host.endpoint)
+    assert err.splitlines() == [
+        lines[0],
+        "vez: warning: %s: remote release manifest failed integrity verification or validation "
+        "(release manifest signature verification failed); the remote download was discarded; "
+        "uploading the verified helper over SSH" % host.endpoint,
+        *lines[1:]]
+    assert sorted(os.listdir(host.path(REMOTE_DIR))) == ["vez"]
+
+
+@pytest.mark.parametrize("tools", [BASE_TOOLS + ("sha256sum", "gzip"),
+                                   BASE_TOOLS + ("curl", "gzip")], ids=["no-downloader", "no-hasher"])
+def test_host_without_download_tools_gets_upload_from_local_cache(ssh_fixture, hosts, local,
+                                                                    release, tools):
+    server = ReleaseServer()
+    server.publish(release)
+    try:
+        host = hosts(tools)
+        status, out, err = rm_on(ssh_fixture, host, server.port, local)
+        assert status == 0, err
+        lines = helper_lines(host.endpoint)
+        assert err.splitlines() == [
+            lines[0], "vez: %s: remote download prerequisites unavailable; uploading the verified "
+            "helper over SSH" % host.endpoint, *lines[1:]]
+        assert tree_modes(host.path(".cache"))["vez/helpers/v0.7.0-release/linux-x86_64/vez"] \
+            == 0o700
+        cached = os.path.join(local["XDG_CACHE_HOME"], "vez/helpers/v0.7.0/linux-x86_64")
+        assert stat.S_IMODE(os.stat(cached).st_mode) == 0o700
+        assert os.listdir(cached) == ["vez"]
+        assert stat.S_IMODE(os.stat(os.path.join(cached, "vez")).st_mode) == 0o755
+        assert server.paths() == [MANIFEST, ARCHIVE]
+    finally:
+        server.stop()
+
+    # That server is gone; a second host is served from the local cache,
+    # asking a new server only for the signed manifest (it has no archive).
+    second = ReleaseServer()
+    second.files[MANIFEST] = release.manifest_bytes
+    try:
+        other = hosts(tools)
+        status, out, err = rm_on(ssh_fixture, other, second.port, local)
+        assert status == 0, err
+        assert second.paths() == [MANIFEST]
+        # One changed byte in the cached helper: warned about, replaced.
+        second.files[ARCHIVE] = release.archive
+        path = os.path.join(cached, "vez")
+        with open(path, "r+b") as f:
+            f.seek(1000)
+            byte = f.read(1)
+            f.seek(1000)
+            f.write(bytes([byte[0] ^ 1]))
+        third = hosts(tools)
+        status, out, err = rm_on(ssh_fixture, third, second.port, local)
+        assert status == 0, err
+        assert ("vez: warning: cached remote helper failed integrity verification (cached remote "
+                "helper failed SHA-256 verification); discarding it") in err.splitlines()
+        assert second.paths() == [MANIFEST, MANIFEST, ARCHIVE]
+        with open(path, "rb") as f:
+            assert sha256(f.read()) == sha256(release.binary)
+    finally:
+        second.stop()
+
+
+def test_hosts_that_cannot_take_a_helper(ssh_fixture, server, hosts, local):
+    bsd = hosts(DOWNLOAD_TOOLS, fake_uname=("FreeBSD", "x86_64"))
+    status, out, err = rm_on(ssh_fixture, bsd, server.port, local)
+    assert status != 0
+    assert err.rstrip("\n").endswith(
+        "%s: automatic remote helpers do not support FreeBSD x86_64" % bsd.endpoint), err
+    assert not os.path.exists(bsd.path(".cache")) and server.paths() == []
+
+    locked = hosts()
+    os.mkdir(locked.path(".cache"), 0o500)
+    os.chown(locked.path(".cache"), locked.account.uid, locked.account.gid)
+    status, out, err = rm_on(ssh_fixture, locked, server.port, local)
+    assert status != 0
+    assert err.splitlines()[1:] == [
+        "vez: could not install the matching v0.7.0 helper on %s (linux-x86_64): remote download "
+        "exited exit status: 77: mkdir: cannot create directory '%s': Permission denied"
+        % (locked.endpoint, locked.path(".cache/vez")),
+        "vez: cannot create the remote helper cache"]
+    assert server.paths() == []
+    assert os.listdir(locked.path(".cache")) == []
