@@ -83,18 +83,17 @@ Status copy_running_executable(const std::string& to) {
   return {};
 }
 
-// Steps up to the final move; the registration comes after.
-Result<Ending> install_command(const std::string& home, const std::string& install_path) {
-  const std::string local = home + "/.local";
-  const std::string bin = local + "/bin";
+// Whether a receipt shows that the user installed the command at
+// BIN/vez before and removed it since.
+Result<bool> removed_by_user(const std::string& bin) {
+  const std::string install_path = bin + "/vez";
   struct stat st {};
-  if (::lstat(install_path.c_str(), &st) == 0) return Ending::kSilent;
-  if (errno != ENOENT) return fail_last_os("inspect " + install_path);
-
   VEZ_TRY(std::string beside, executable_install_receipt_path(install_path));
   VEZ_TRY(std::string receipt_path, locate_install_receipt(beside));
   if (::lstat(receipt_path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail_last_os("inspect previous standalone install receipt");
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return fail_last_os("inspect previous standalone install receipt");
+    }
   } else if (S_ISREG(st.st_mode)) {
     platform::UniqueFd fd(::open(receipt_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail_last_os("read previous standalone install receipt");
@@ -104,8 +103,26 @@ Result<Ending> install_command(const std::string& home, const std::string& insta
     }
     if (auto receipt = parse_install_receipt(*bytes)) {
       const std::string here = canonicalize_or_keep(bin) + "/vez";
-      if (canonicalize_or_keep(receipt->binary) == here) return Ending::kSilent;
+      if (canonicalize_or_keep(receipt->binary) == here) return true;
     }
+  }
+
+  return false;
+}
+
+// Steps up to the final move; the registration comes after.
+Result<Ending> install_command(const std::string& home, const std::string& install_path) {
+  const std::string local = home + "/.local";
+  const std::string bin = local + "/bin";
+  struct stat st {};
+  if (::lstat(install_path.c_str(), &st) == 0) return Ending::kSilent;
+  // ENOTDIR: a file where ~/.local or ~/.local/bin should be; the
+  // directory checks below name it.
+  const bool no_directory = errno == ENOTDIR;
+  if (errno != ENOENT && !no_directory) return fail_last_os("inspect " + install_path);
+  if (!no_directory) {
+    VEZ_TRY(bool removed, removed_by_user(bin));
+    if (removed) return Ending::kSilent;
   }
 
   VEZ_TRY(checked_directory(local, 0755));

@@ -16,11 +16,10 @@ import tempfile
 
 import pytest
 
-from harness import Account, base_env
+from harness import VEZ, Account, base_env
 from release_server import ASSET, Release, ReleaseServer, other_signing_key
 
-RELEASE_TEST = os.path.join(os.path.dirname(os.environ.get("VEZ_BINARY") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "release", "vez")), "vez-release-test")
+RELEASE_TEST = os.path.join(os.path.dirname(VEZ), "vez-release-test")
 REMOTE_DIR = ".cache/vez/helpers/v0.7.0-release/linux-x86_64"
 BASE_TOOLS = ("sh", "uname", "mkdir", "rm", "cat", "chmod", "mv", "printf", "ls")
 DOWNLOAD_TOOLS = BASE_TOOLS + ("curl", "sha256sum", "gzip")
@@ -285,3 +284,100 @@ def test_hosts_that_cannot_take_a_helper(ssh_fixture, server, hosts, local):
         "vez: cannot create the remote helper cache"]
     assert server.paths() == []
     assert os.listdir(locked.path(".cache")) == []
+
+
+def test_no_bootstrap_and_vez_path_never_probe(ssh_fixture, server, hosts, local):
+    host = hosts()
+    for extra in (["--no-bootstrap"], ["--vez-path", "/nonexistent/vez"]):
+        status, out, err = rm_on(ssh_fixture, host, server.port, local, *extra)
+        assert status == 1 and "exit status: 127" in err and "installing" not in err, err
+    assert server.paths() == [] and not os.path.exists(host.path(".cache"))
+
+
+def test_wget_host_and_quiet_switch(ssh_fixture, server, hosts, local, release):
+    """The wget branch downloads as curl's does; --quiet keeps every
+    bootstrap line, notices included, off the terminal."""
+    host = hosts(BASE_TOOLS + ("wget", "sha256sum", "gzip"))
+    status, out, err = rm_on(ssh_fixture, host, server.port, local, "--quiet")
+    assert (status, err) == (0, "")
+    with open(host.path(REMOTE_DIR, "vez"), "rb") as f:
+        assert sha256(f.read()) == sha256(release.binary)
+    assert [r["headers"]["User-Agent"].split("/")[0] for r in server.requests()] == ["Wget"] * 2
+
+
+# --- vez --install-remote-command, run directly -------------------------------
+
+NOTICE = "\nvez-remote-install-notice:"
+
+
+def install_mode(home, *extra_args, program=RELEASE_TEST, **env):
+    e = base_env(HOME=home, XDG_CONFIG_HOME=None, VEZ_RELEASE_TEST_PORT="1", **env)
+    e.pop("XDG_CONFIG_HOME", None)
+    if home is None:
+        e.pop("HOME")
+    p = subprocess.run([program, "--install-remote-command", *extra_args], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, timeout=60)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+def prepare(home, case):
+    bin_dir = os.path.join(home, ".local", "bin")
+    if case == "other-writable":
+        os.makedirs(bin_dir)
+        os.chmod(bin_dir, 0o777)
+    elif case == "not a directory":
+        open(os.path.join(home, ".local"), "w").close()
+    elif case == "dangling link":
+        os.makedirs(bin_dir)
+        os.symlink(os.path.join(home, "gone"), os.path.join(bin_dir, "vez"))
+    elif case == "removed before":
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, ".vez-install.json"), "w") as f:
+            f.write('{\n  "schema": 1,\n  "provider": "standalone",\n  "version": "0.7.0",\n'
+                    '  "target": "linux-x86_64",\n  "binary": "%s/vez"\n}\n' % bin_dir)
+
+
+@pytest.mark.parametrize("case,notice", [
+    ("fresh", ["installed vez 0.7.0 at ~/.local/bin/vez for use on this server",
+               "to use it on this server, ensure ~/.local/bin is on your shell PATH"]),
+    ("no home", ["could not install ~/.local/bin/vez (HOME is not set); the transfer can still "
+                 "use its cached helper"]),
+    ("other-writable", ["could not install ~/.local/bin/vez ({bin} is other-writable; leaving its "
+                        "permissions unchanged); the transfer can still use its cached helper"]),
+    ("not a directory", ["could not install ~/.local/bin/vez ({home}/.local is not a directory); "
+                         "the transfer can still use its cached helper"]),
+    ("dangling link", []),
+    ("removed before", []),
+])
+def test_install_remote_command(tmp_path, case, notice):
+    home = str(tmp_path / "home")
+    os.mkdir(home)
+    bin_dir = os.path.join(home, ".local", "bin")
+    prepare(home, case)
+    before = sorted(os.listdir(bin_dir)) if os.path.isdir(bin_dir) else None
+    status, out, err = install_mode(None if case == "no home" else home)
+    expected = "".join(NOTICE + line.format(home=home, bin=bin_dir) + "\n" for line in notice)
+    assert (status, out, err) == (0, "", expected)
+    installed = os.path.join(bin_dir, "vez")
+    if case == "fresh":
+        with open(installed, "rb") as a, open(RELEASE_TEST, "rb") as b:
+            assert a.read() == b.read()
+        assert stat.S_IMODE(os.stat(installed).st_mode) == 0o755
+        assert sorted(os.listdir(bin_dir)) == [".vez-install.json", "vez"]
+        with open(os.path.join(bin_dir, ".vez-install.json")) as f:
+            assert json.load(f)["binary"] == installed
+    elif os.path.isdir(bin_dir):
+        assert sorted(os.listdir(bin_dir)) == before
+
+
+def test_install_remote_command_without_release_key_and_with_arguments(tmp_path):
+    home = str(tmp_path)
+    status, out, err = install_mode(home, program=VEZ)
+    assert (status, out, err) == (0, "", NOTICE + (
+        "installed ~/.local/bin/vez, but could not enable self-update (this vez build has no "
+        "official release verification key; update it with its package manager); rerun the "
+        "standalone installer to enable updates\n"))
+    os.remove(os.path.join(home, ".local", "bin", "vez"))
+    status, out, err = install_mode(home, "now", program=VEZ)
+    assert status == 2 and "--install-remote-command" in err
+    assert os.listdir(os.path.join(home, ".local", "bin")) == []
