@@ -381,3 +381,52 @@ def test_install_remote_command_without_release_key_and_with_arguments(tmp_path)
     status, out, err = install_mode(home, "now", program=VEZ)
     assert status == 2 and "--install-remote-command" in err
     assert os.listdir(os.path.join(home, ".local", "bin")) == []
+
+
+def test_launcher_exit_statuses_on_the_host(ssh_fixture, server, hosts, local):
+    """The remote command every managed session starts with, run as the
+    bootstrap found it: 125 without a runnable cached helper (none, or one
+    without its x bit), 126 for bytes that cannot be executed."""
+    from harness import read_ssh_log
+    host = hosts()
+    bin_dir, log = ssh_fixture.logging_ssh("launcher-log")
+    env = ssh_fixture.env(VEZ_PATH=None, VEZ_RELEASE_TEST_PORT=str(server.port), **local)
+    env["PATH"] = bin_dir + ":" + env["PATH"]
+    p = subprocess.run([RELEASE_TEST, "rm", "--on", host.endpoint, "x"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=180)
+    assert p.returncode == 0, p.stderr
+    starts = read_ssh_log(log)
+    launcher = starts[0][-1]
+    assert launcher.startswith("sh -c ") and launcher.endswith(" vez --server")
+    # The probe, then the download, ran without connection sharing.
+    assert starts[1][:5] == ["-o", "ClearAllForwardings=yes", "-o", "ControlMaster=no", "-o"]
+    assert starts[1][-1] == (
+        "sh -c 'downloader=\nif command -v curl >/dev/null 2>&1; then downloader=curl\n"
+        "elif command -v wget >/dev/null 2>&1; then downloader=wget\nfi\nhasher=\n"
+        "if command -v sha256sum >/dev/null 2>&1; then hasher=sha256sum\n"
+        "elif command -v shasum >/dev/null 2>&1; then hasher=shasum\n"
+        "elif command -v openssl >/dev/null 2>&1; then hasher=openssl\nfi\ndecompressor=\n"
+        "if command -v gzip >/dev/null 2>&1; then decompressor=gzip; fi\n"
+        "printf \"vez-helper-target:%s:%s\\n\" \"$(uname -s)\" \"$(uname -m)\"\n"
+        "printf \"vez-helper-tools:%s:%s:%s\\n\" \"$downloader\" \"$hasher\" \"$decompressor\"'")
+    # --build-identity instead of --server: the cached helper answers.
+    probe = launcher[:-len("--server")] + "--build-identity"
+    fresh = hosts()
+    helper = fresh.path(REMOTE_DIR, "vez")
+
+    def plant(data, mode):
+        os.makedirs(os.path.dirname(helper), exist_ok=True)
+        with open(helper, "wb") as f:
+            f.write(data)
+        os.chmod(helper, mode)
+        subprocess.run(["chown", "-R", "%d:%d" % (fresh.account.uid, fresh.account.gid),
+                        fresh.path(".cache")], check=True)
+
+    cases = [("none", None, 125, ""), ("no x bit", (b"#!/bin/sh\necho v0.7.0\n", 0o600), 125, ""),
+             ("random bytes", (os.urandom(4096), 0o700), 126, ""),
+             ("runnable", (b"#!/bin/sh\necho \"$@\"\n", 0o700), 0, "--build-identity\n")]
+    for name, planted, code, out in cases:
+        if planted:
+            plant(*planted)
+        r = ssh_fixture.ssh("-l", fresh.account.name, probe)
+        assert (r.status, r.out) == (code, out), name
