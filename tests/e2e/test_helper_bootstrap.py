@@ -330,16 +330,21 @@ def prepare(home, case):
     elif case == "dangling link":
         os.makedirs(bin_dir)
         os.symlink(os.path.join(home, "gone"), os.path.join(bin_dir, "vez"))
-    elif case == "removed before":
+    elif case in ("removed before", "receipt of another"):
         os.makedirs(bin_dir)
+        named = bin_dir if case == "removed before" else home
         with open(os.path.join(bin_dir, ".vez-install.json"), "w") as f:
             f.write('{\n  "schema": 1,\n  "provider": "standalone",\n  "version": "0.7.0",\n'
-                    '  "target": "linux-x86_64",\n  "binary": "%s/vez"\n}\n' % bin_dir)
+                    '  "target": "linux-x86_64",\n  "binary": "%s/vez"\n}\n' % named)
+
+
+INSTALLED = ["installed vez 0.7.0 at ~/.local/bin/vez for use on this server",
+             "to use it on this server, ensure ~/.local/bin is on your shell PATH"]
 
 
 @pytest.mark.parametrize("case,notice", [
-    ("fresh", ["installed vez 0.7.0 at ~/.local/bin/vez for use on this server",
-               "to use it on this server, ensure ~/.local/bin is on your shell PATH"]),
+    ("fresh", INSTALLED),
+    ("receipt of another", INSTALLED),
     ("no home", ["could not install ~/.local/bin/vez (HOME is not set); the transfer can still "
                  "use its cached helper"]),
     ("other-writable", ["could not install ~/.local/bin/vez ({bin} is other-writable; leaving its "
@@ -359,7 +364,7 @@ def test_install_remote_command(tmp_path, case, notice):
     expected = "".join(NOTICE + line.format(home=home, bin=bin_dir) + "\n" for line in notice)
     assert (status, out, err) == (0, "", expected)
     installed = os.path.join(bin_dir, "vez")
-    if case == "fresh":
+    if notice == INSTALLED:
         with open(installed, "rb") as a, open(RELEASE_TEST, "rb") as b:
             assert a.read() == b.read()
         assert stat.S_IMODE(os.stat(installed).st_mode) == 0o755
