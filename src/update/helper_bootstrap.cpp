@@ -437,7 +437,6 @@ Result<DownloadResult> run_remote_download(const RemoteEndpointSpec& spec,
     });
     return read_helper_report(lines);
   }();
-  child.stdout_pipe = platform::UniqueFd();
 
   DownloadDecision decision = decide_remote_download(report, target);
   std::optional<Error> write_error;
@@ -447,6 +446,13 @@ Result<DownloadResult> run_remote_download(const RemoteEndpointSpec& spec,
     write_error = std::move(written.error());
   }
   child.stdin_pipe = platform::UniqueFd();
+  // What follows an unread report (say after a login banner) is read and
+  // dropped rather than cut off: a closed pipe would end the remote script
+  // by SIGPIPE before it could act on the decision.
+  {
+    StreamCapture rest;
+    capture_stream(std::move(child.stdout_pipe), rest);
+  }
 
   auto waited = child.wait();
   if (!waited) {

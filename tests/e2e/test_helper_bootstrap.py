@@ -51,7 +51,7 @@ class Host:
     """A fresh account on the fixture's sshd whose login shell sees only
     `tools` and works under umask 002."""
 
-    def __init__(self, ssh_fixture, tools, fake_uname=None):
+    def __init__(self, ssh_fixture, tools, fake_uname=None, banner=None):
         self.fixture = ssh_fixture
         self.account = Account("vb")
         self.dir = tempfile.mkdtemp(prefix="tools.", dir=ssh_fixture.dir)
@@ -69,7 +69,8 @@ class Host:
             os.chmod(path, 0o755)
         shell = os.path.join(self.dir, "login")
         with open(shell, "w") as f:
-            f.write('#!/bin/sh\nPATH=%s; export PATH; umask 002\nexec /bin/sh "$@"\n' % tool_dir)
+            f.write('#!/bin/sh\nPATH=%s; export PATH; umask 002\n%sexec /bin/sh "$@"\n'
+                    % (tool_dir, "echo '%s'\n" % banner if banner else ""))
         os.chmod(shell, 0o755)
         subprocess.run(["usermod", "-s", shell, self.account.name], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -95,8 +96,8 @@ class Host:
 def hosts(ssh_fixture):
     made = []
 
-    def make(tools=DOWNLOAD_TOOLS, fake_uname=None):
-        host = Host(ssh_fixture, tools, fake_uname)
+    def make(tools=DOWNLOAD_TOOLS, fake_uname=None, banner=None):
+        host = Host(ssh_fixture, tools, fake_uname, banner)
         made.append(host)
         return host
 
@@ -262,6 +263,26 @@ def test_host_without_download_tools_gets_upload_from_local_cache(ssh_fixture, h
             assert sha256(f.read()) == sha256(release.binary)
     finally:
         second.stop()
+
+
+def test_login_banner_before_the_report_means_upload(ssh_fixture, server, hosts, local, release):
+    """A login shell that prints a banner on standard output: the probe
+    finds its lines among the others; the download's report does not come
+    first, so the remote download is discarded unread (the rest of its
+    output drained, not cut off) and the verified helper uploaded. The
+    helper's own session cannot start through such a banner."""
+    host = hosts(banner="Welcome to the test host")
+    status, out, err = rm_on(ssh_fixture, host, server.port, local)
+    lines = helper_lines(host.endpoint)
+    assert (status, err.splitlines()) == (1, [
+        lines[0], "vez: %s: remote download unavailable (the remote returned no download "
+        "verification report); uploading the verified helper over SSH" % host.endpoint, *lines[1:],
+        "vez: could not start the v0.7.0 helper installed on {0}: could not start the remote vez "
+        "on {0}: {0}: wire preamble protocol error: magic mismatch; remote vez may predate the "
+        "build-identified preamble (local v0.7.0)".format(host.endpoint)])
+    assert sorted(os.listdir(host.path(REMOTE_DIR))) == ["vez"]
+    with open(host.path(REMOTE_DIR, "vez"), "rb") as f:
+        assert sha256(f.read()) == sha256(release.binary)
 
 
 def test_hosts_that_cannot_take_a_helper(ssh_fixture, server, hosts, local):
