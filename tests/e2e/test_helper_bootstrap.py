@@ -456,3 +456,23 @@ def test_launcher_exit_statuses_on_the_host(ssh_fixture, server, hosts, local):
             plant(*planted)
         r = ssh_fixture.ssh("-l", fresh.account.name, probe)
         assert (r.status, r.out) == (code, out), name
+
+
+def test_copy_with_many_workers_to_a_fresh_host_bootstraps_once(ssh_fixture, server, hosts, local,
+                                                               release, tmp_path):
+    host = hosts()
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(40):
+        (src / ("f%02d" % i)).write_bytes(os.urandom(2000 + i))
+    env = ssh_fixture.env(VEZ_PATH=None, VEZ_RELEASE_TEST_PORT=str(server.port), **local)
+    p = subprocess.run([RELEASE_TEST, "cp", "src", "--to", host.endpoint, "--into", "dest",
+                        "--performance-tuning", "workers=4"], cwd=str(tmp_path), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=180)
+    err = p.stderr.decode()
+    assert p.returncode == 0, err
+    assert err.splitlines() == helper_lines(host.endpoint)
+    for i in range(40):
+        with open(host.path("dest", "src", "f%02d" % i), "rb") as a:
+            assert a.read() == (src / ("f%02d" % i)).read_bytes()
+    assert server.paths() == [MANIFEST, ARCHIVE]
