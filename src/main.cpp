@@ -13,6 +13,7 @@
 #include "platform/signal_dispatcher.h"
 #include "platform/threads.h"
 #include "server/descriptor_streams.h"
+#include "update/helper_bootstrap.h"
 
 int main(int argc, char** argv) {
   // Before any descriptor is opened: a closed standard descriptor would
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   vez::platform::init_file_creation_mask();
   vez::platform::ignore_sigpipe();
   vez::install_descriptor_streams();
+  vez::install_remote_helper_bootstrap();
   // Blocks SIGINT and SIGTERM before any other thread starts, so that every
   // thread inherits the block and only the signal thread receives them.
   if (auto started = vez::platform::start_signal_dispatcher(); !started) {

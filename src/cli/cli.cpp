@@ -19,6 +19,7 @@
 #include "restricted/receiver_account.h"
 #include "server/server_session.h"
 #include "session/session_pool.h"
+#include "update/interactive_install.h"
 #include "update/self_update.h"
 
 namespace vez {
@@ -83,7 +84,8 @@ int run_main(std::vector<std::string> raw_args,
   if (args.size() >= 2) {
     if (first == "help") return finish(run_help_command(rest), "vez: ", 2);
     if (first == "--install-remote-command" && args.size() == 2) {
-      return finish(Status(std::unexpected(not_built("remote helper installation"))), "vez: ", 1);
+      install_helper_for_interactive_use();
+      return 0;
     }
     if (first == "--build-identity") return run_build_identity_mode();
     if (first == "--release-manifest-signing-payload") {

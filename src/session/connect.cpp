@@ -106,10 +106,14 @@ void set_connect_sleep_for_testing(std::function<void(std::chrono::milliseconds)
   hooks().sleep = std::move(sleep);
 }
 
-void set_remote_helper_installer_for_testing(
-    std::function<Status(const RemoteEndpointSpec&)> installer) {
+void set_remote_helper_installer(std::function<Status(const RemoteEndpointSpec&)> installer) {
   MutexLock lock(hooks().mutex);
   hooks().installer = std::move(installer);
+}
+
+void set_remote_helper_installer_for_testing(
+    std::function<Status(const RemoteEndpointSpec&)> installer) {
+  set_remote_helper_installer(std::move(installer));
 }
 
 Result<std::unique_ptr<RemoteSession>> connect_with_retry(const RemoteEndpointSpec& spec,

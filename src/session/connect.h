@@ -65,13 +65,19 @@ bool error_forbids_connect_retry(const Error& error);
 // "wire preamble protocol error" (127, "not found", never does).
 bool error_needs_helper_bootstrap(const Error& error);
 
-// Installs the helper of this build on the endpoint's host. Until the
-// helper bootstrap is part of this build it fails with "this build does not
-// include the helper bootstrap yet; pass --vez-path or set VEZ_PATH".
+// Installs the helper of this build on the endpoint's host through the
+// installer that start-up handed over (set_remote_helper_installer; the
+// bootstrap lives in a higher layer). Without one it fails with "this build
+// does not include the helper bootstrap yet; pass --vez-path or set
+// VEZ_PATH".
 Status install_remote_helper(const RemoteEndpointSpec& spec);
 
-// Test hooks: replace the backoff sleep, the helper installation and the
-// session start (nullptr restores each).
+// The installer install_remote_helper calls (nullptr: none). Start-up sets
+// it once before any connection is made.
+void set_remote_helper_installer(std::function<Status(const RemoteEndpointSpec&)> installer);
+
+// Test hooks: replace the backoff sleep and the helper installation
+// (nullptr restores each).
 void set_connect_sleep_for_testing(std::function<void(std::chrono::milliseconds)> sleep);
 void set_remote_helper_installer_for_testing(
     std::function<Status(const RemoteEndpointSpec&)> installer);

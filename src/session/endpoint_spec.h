@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "session/persistence_scope.h"
 #include "wire/json_records.h"
 
@@ -65,6 +66,14 @@ struct EndpointSessionState {
   std::optional<std::string> tcp_failure_text GUARDED_BY(mutex);
 };
 
+// Whether this build's helper was installed on the endpoint's host in this
+// process; the mutex is held for the whole of one installation, so that
+// sessions failing at once for one endpoint install it once.
+struct HelperBootstrapState {
+  Mutex mutex;
+  bool installed GUARDED_BY(mutex) = false;
+};
+
 struct RemoteEndpointSpec {
   std::string host;                      // as written (an IPv6 address without brackets)
   std::vector<std::string> ssh_command;  // program and its fixed words; never empty
@@ -83,6 +92,8 @@ struct RemoteEndpointSpec {
   std::shared_ptr<PooledSessionSlot> pooled_session;
   std::shared_ptr<EndpointDataPaths> data_paths = std::make_shared<EndpointDataPaths>();
   bool quiet = false;  // data-path notices only with VEZ_DEBUG
+  std::shared_ptr<HelperBootstrapState> helper_bootstrap =
+      std::make_shared<HelperBootstrapState>();
   // A named-destination route: how the receiving machine is asked to
   // connect data workers back and to probe this machine's addresses. None:
   // the route cannot be used (this build does not include named

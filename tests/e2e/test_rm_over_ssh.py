@@ -98,8 +98,8 @@ def test_managed_helper_calls_for_the_bootstrap_only_on_125(ssh_fixture):
     env, log = logged_env(ssh_fixture, "log-managed", VEZ_PATH=None)
     r = run_vez("rm", "--on", "vzhost", "x", env=env)
     assert (r.status, vez_lines(r.err)) == (1, [
-        "vez: this build does not include the helper bootstrap yet; pass --vez-path or set "
-        "VEZ_PATH"])
+        "vez: vzhost: automatic remote helpers need a build with a release verification key; "
+        "pass --vez-path or set VEZ_PATH"])
     [argv] = read_ssh_log(log)
     assert argv[-1].startswith("sh -c 'case \"$(uname -s):$(uname -m)\" in\n")
     assert argv[-1].endswith("' vez --server")
