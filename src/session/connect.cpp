@@ -16,8 +16,8 @@ constexpr std::chrono::milliseconds kFirstBackoff{200};
 
 struct Hooks {
   Mutex mutex;
-  std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<Status(const RemoteEndpointSpec&)> installer;
+  std::function<void(std::chrono::milliseconds)> sleep GUARDED_BY(mutex);
+  std::function<Status(const RemoteEndpointSpec&)> installer GUARDED_BY(mutex);
 };
 
 Hooks& hooks() {
