@@ -549,10 +549,11 @@ def test_a_failed_connect_leaves_the_switch_on(persist):
     (["--no-bootstrap"], {"VEZ_PATH": None},
      "vez persist: could not start the remote vez on vzhost: vzhost: remote vez exited (exit "
      "status: 127)"),
-    # Without either, a missing helper calls for the installation.
+    # Without either, a missing helper calls for the installation, which a
+    # build without a release key cannot make.
     ([], {"VEZ_PATH": None},
-     "vez persist: this build does not include the helper bootstrap yet; pass --vez-path or set "
-     "VEZ_PATH"),
+     "vez persist: vzhost: automatic remote helpers need a build with a release verification "
+     "key; pass --vez-path or set VEZ_PATH"),
 ])
 def test_the_remote_helper_options_reach_the_session(persist, args, extra, last_line):
     r = persist.vez("persist", "connect", *args, "vzhost", **extra)
