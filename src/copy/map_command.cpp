@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "base/json_text.h"
 #include "base/text.h"
 #include "copy/driver.h"
 #include "fsops/operator_path.h"
@@ -34,42 +35,6 @@ namespace {
 
 constexpr size_t kBufferBytes = 8192;
 constexpr std::string_view kWriteContext = "writing mapping to stdout";
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string_view kind_name(const PathStat& st) {
   if (st.is_directory()) return "dir";

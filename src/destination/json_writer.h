@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_text.h"
+
 namespace vez::json {
 struct Value;
 }
@@ -57,8 +59,5 @@ class JsonWriter {
   std::vector<bool> first_;
   bool after_key_ = false;
 };
-
-// `text` as one JSON string literal with the escapes above.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace vez::destination

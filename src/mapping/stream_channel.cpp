@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/json_text.h"
 #include "platform/unix_socket.h"
 
 namespace vez::mapping {
@@ -23,46 +24,6 @@ constexpr json::Member kPeerHelloMembers[] = {
 };
 constexpr json::RecordSpec kPeerHello{"struct Hello", json::kOpen, kPeerHelloMembers};
 [[maybe_unused]] const json::RecordSpec& json_record_spec(const PeerHello*) { return kPeerHello; }
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 Error handshake_error() {
   return Error("invalid stream mapping handshake", ErrorKind::kInvalidData);

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "base/json_text.h"
 #include "crypto/random.h"
 
 namespace vez::restricted {
@@ -41,7 +42,7 @@ class JsonObjectWriter {
   }
   void text(std::string_view member, std::string_view value) {
     name(member);
-    out_ += json_quote(value);
+    out_ += json_string(value);
   }
   void id(const EnrollmentId& value) {
     name("id");
@@ -214,47 +215,6 @@ std::string display_enrollment_endpoint(const EnrollmentEndpoint& endpoint) {
     if (host.find(':') != std::string::npos) out = out.substr(0, at) + "@[" + host + "]";
   }
   if (endpoint.port) out += ":" + std::to_string(*endpoint.port);
-  return out;
-}
-
-std::string json_quote(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kDigits[c >> 4];
-          out += kDigits[c & 0x0F];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 

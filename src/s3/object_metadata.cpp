@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/json_reader.h"
+#include "base/json_text.h"
 #include "fsops/hashing.h"
 
 namespace vez {
@@ -38,31 +39,6 @@ Result<std::pair<bool, unsigned __int128>> parse_decimal(std::string_view text, 
 const std::string* find(const S3MetadataMap& map, std::string_view key) {
   auto it = map.find(std::string(key));
   return it == map.end() ? nullptr : &it->second;
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 }  // namespace

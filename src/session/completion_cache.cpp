@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/json_reader.h"
+#include "base/json_text.h"
 #include "output/output.h"
 #include "platform/fd_io.h"
 #include "platform/fs.h"
@@ -59,46 +60,6 @@ std::string parent_of(std::string_view path) {
 }
 
 bool missing_kind(int code) { return code == ENOENT || code == ENOTDIR; }
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Creates `dir` and its parents when asked, opens it without following a
 // link and checks it is ours, narrowing its mode to 0700. An invalid

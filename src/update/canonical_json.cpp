@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/json_text.h"
+
 namespace vez {
 namespace {
 
@@ -63,43 +65,7 @@ bool utf16_units(std::string_view s, std::u16string& out) {
 Status write_string(std::string_view s, std::string& out) {
   std::u16string check;
   if (!utf16_units(s, check)) return fail("string is not valid UTF-8");
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  append_json_string(out, s);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/json_reader.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "platform/fd_io.h"
 #include "platform/fs.h"
@@ -22,46 +23,6 @@ constexpr json::RecordSpec kReceiptRecord{"struct InstallReceipt", json::kClosed
 const json::RecordSpec& json_record_spec(const InstallReceipt*) { return kReceiptRecord; }
 
 namespace {
-
-std::string json_string(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // Splits a path into its components, so that doubled and trailing
 // separators make no difference.
