@@ -286,6 +286,18 @@ const ArgGroup* Command::find_group(std::string_view group_id) const {
   return nullptr;
 }
 
+std::vector<std::string> Command::group_members(std::string_view group_id) const {
+  std::vector<std::string> members;
+  if (const ArgGroup* group = find_group(group_id)) members = group->members;
+  for (const Arg& arg : args) {
+    if (std::find(arg.groups.begin(), arg.groups.end(), group_id) != arg.groups.end() &&
+        std::find(members.begin(), members.end(), arg.id) == members.end()) {
+      members.push_back(arg.id);
+    }
+  }
+  return members;
+}
+
 Status check_command_definition(const Command& command) { return check_one(command, command.name); }
 
 }  // namespace vez

@@ -259,6 +259,9 @@ struct Command {
   bool remove_arg(std::string_view arg_id);
   Command* find_subcommand(std::string_view sub_name);
   const ArgGroup* find_group(std::string_view group_id) const;
+  // The ids of a group's members: those it declares, then those that name
+  // it in their own groups.
+  std::vector<std::string> group_members(std::string_view group_id) const;
   // The name shown in usage lines: usage_name, else name.
   const std::string& shown_name() const { return usage_name ? *usage_name : name; }
 

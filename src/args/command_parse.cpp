@@ -138,20 +138,6 @@ std::expected<TypedValue, Refusal> convert(const Arg& arg, std::string_view text
   }
   return TypedValue{};
 }
-
-// The members of a group: those it declares and those that joined it.
-std::vector<std::string> group_members(const Command& command, std::string_view group_id) {
-  std::vector<std::string> members;
-  if (const ArgGroup* group = command.find_group(group_id)) members = group->members;
-  for (const Arg& arg : command.args) {
-    if (std::find(arg.groups.begin(), arg.groups.end(), group_id) != arg.groups.end() &&
-        std::find(members.begin(), members.end(), arg.id) == members.end()) {
-      members.push_back(arg.id);
-    }
-  }
-  return members;
-}
-
 bool is_group(const Command& command, std::string_view id) {
   if (command.find_group(id)) return true;
   for (const Arg& arg : command.args) {
@@ -407,7 +393,7 @@ class Parser {
   bool given(std::string_view id) const { return m_.given(id); }
 
   bool any_member_given(std::string_view group_id, std::string_view except) const {
-    for (const std::string& member : group_members(cmd_, group_id)) {
+    for (const std::string& member : cmd_.group_members(group_id)) {
       if (member != except && given(member)) return true;
     }
     return false;
@@ -418,7 +404,7 @@ class Parser {
     for (const std::string& c : a.conflicts) {
       if (c == b.id) return true;
       if (is_group(cmd_, c)) {
-        auto members = group_members(cmd_, c);
+        auto members = cmd_.group_members(c);
         if (std::find(members.begin(), members.end(), b.id) != members.end()) return true;
       }
     }
@@ -433,7 +419,7 @@ class Parser {
     }
     for (const ArgGroup& group : cmd_.groups) {
       if (group.multiple) continue;
-      auto members = group_members(cmd_, group.id);
+      auto members = cmd_.group_members(group.id);
       if (std::find(members.begin(), members.end(), a.id) != members.end() &&
           std::find(members.begin(), members.end(), b.id) != members.end()) {
         return true;
@@ -535,7 +521,7 @@ class Parser {
 
   std::string group_display(std::string_view group_id) const {
     std::string out = "<";
-    for (const std::string& member : group_members(cmd_, group_id)) {
+    for (const std::string& member : cmd_.group_members(group_id)) {
       if (out.size() > 1) out += "|";
       out += arg_display(*cmd_.find_arg(member));
     }

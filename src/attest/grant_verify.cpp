@@ -28,6 +28,7 @@
 #include "platform/fd_io.h"
 #include "platform/fs.h"
 #include "platform/threads.h"
+#include "wire/validators.h"
 
 namespace vez::attest {
 namespace {
@@ -347,7 +348,7 @@ Result<VerifierSnapshot> create_verifier_snapshot(const ReplayStateDir& dir, std
   if (::getentropy(random, sizeof random) != 0) {
     return fail_last_os("generate private state filename");
   }
-  const std::string name = fmt::format(".{}-{}.tmp", label, lower_hex(random));
+  const std::string name = fmt::format(".{}-{}.tmp", label, encode_hex_lowercase(random));
   int wfd = retry_eintr([&] {
     return ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600);

@@ -14,6 +14,7 @@
 #include "fsops/private_state.h"
 #include "platform/fd_io.h"
 #include "platform/fs.h"
+#include "wire/validators.h"
 
 namespace vez::attest {
 namespace {
@@ -39,7 +40,7 @@ Result<std::string> random_hex_name_part() {
   if (::getentropy(random, sizeof random) != 0) {
     return fail_last_os("generate private state filename");
   }
-  return lower_hex(random);
+  return encode_hex_lowercase(random);
 }
 
 uint64_t be64_at(std::string_view s, size_t at) {
@@ -60,18 +61,7 @@ Status refuse_found_record(std::string_view bytes, const RequestId& id, const Di
 
 }  // namespace
 
-std::string lower_hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-std::string replay_record_name(const RequestId& id) { return "redeemed-" + lower_hex(id); }
+std::string replay_record_name(const RequestId& id) { return "redeemed-" + encode_hex_lowercase(id); }
 
 struct timespec monotonic_now() {
   struct timespec ts {};
@@ -191,7 +181,7 @@ Status redeem_signed_request(const ReplayStateDir& dir, const RequestId& id,
   if (found) return refuse_found_record(*found, id, grant_digest);
 
   VEZ_TRY(std::string random, random_hex_name_part());
-  const std::string temp_name = fmt::format(".redeemed-{}-{}.tmp", lower_hex(id), random);
+  const std::string temp_name = fmt::format(".redeemed-{}-{}.tmp", encode_hex_lowercase(id), random);
   int fd = retry_eintr([&] {
     return ::openat(dir.get(), temp_name.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

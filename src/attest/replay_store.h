@@ -40,8 +40,6 @@ struct ReplayStateDir {
   int get() const { return fd->get(); }
 };
 
-// Lowercase hexadecimal, two digits per byte.
-std::string lower_hex(std::span<const uint8_t> bytes);
 // "redeemed-{64 hex digits}".
 std::string replay_record_name(const RequestId& id);
 

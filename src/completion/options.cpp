@@ -39,24 +39,10 @@ const Arg* find_short(const Command& command, char letter) {
   const char text[3] = {'-', letter, '\0'};
   return find_option_by_flag_text(command, text);
 }
-
-// The members of a group: those it declares and those that name it.
-std::vector<std::string> group_members(const Command& command, std::string_view group_id) {
-  std::vector<std::string> members;
-  if (const ArgGroup* group = command.find_group(group_id)) members = group->members;
-  for (const Arg& arg : command.args) {
-    if (std::find(arg.groups.begin(), arg.groups.end(), group_id) != arg.groups.end() &&
-        std::find(members.begin(), members.end(), arg.id) == members.end()) {
-      members.push_back(arg.id);
-    }
-  }
-  return members;
-}
-
 // The identifiers a relation entry stands for: a group's members, or itself.
 std::vector<std::string> relation_ids(const Command& command, const std::string& id) {
   if (command.find_arg(id) == nullptr) {
-    std::vector<std::string> members = group_members(command, id);
+    std::vector<std::string> members = command.group_members(id);
     if (!members.empty()) return members;
   }
   return {id};
@@ -219,7 +205,7 @@ bool option_is_applicable(const OptionScanState& state, std::string_view subcomm
   for (const std::string& group_id : groups) {
     const ArgGroup* group = command.find_group(group_id);
     if (group && group->multiple) continue;
-    for (const std::string& member : group_members(command, group_id)) {
+    for (const std::string& member : command.group_members(group_id)) {
       if (member != option.id && state.seen_ids.contains(member)) return false;
     }
   }

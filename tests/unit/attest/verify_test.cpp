@@ -19,6 +19,7 @@
 #include "testing/grant_samples.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
+#include "wire/validators.h"
 
 namespace vez::attest {
 namespace {
@@ -368,7 +369,7 @@ TEST_F(VerifyTest, RedeemChecksTheClockUnderTheLockAndIgnoresLeftovers) {
                     "grant start-by time has passed");
   EXPECT_EQ(replay_names(), std::vector<std::string>{});
 
-  const std::string leftover = ".redeemed-" + lower_hex(id) + "-" + std::string(32, 'a') + ".tmp";
+  const std::string leftover = ".redeemed-" + encode_hex_lowercase(id) + "-" + std::string(32, 'a') + ".tmp";
   write_file(replay_path_ + "/" + leftover, "partial", 0600);
   EXPECT_OK(redeem_signed_request(dir_, id, digest, expected_, record_.grant));
   EXPECT_EQ(replay_names(), (std::vector<std::string>{leftover, record_name()}));
