@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/threads.h"
 #include "testing/temp_dir.h"
 
 namespace vez::restricted {
@@ -384,6 +385,46 @@ TEST_F(Authority, DeadlineAndClosedControl) {
             "transfer control is closed or expired");
   EXPECT_EQ(error_text(b->check_transport_compression(false)),
             "transfer control is closed or expired");
+  // Reading is not a change: observation holds to the scopes alone.
+  EXPECT_EQ(error_text(b->authorize_receiver_observation(in("x"))), "ok");
+  EXPECT_EQ(error_text(b->authorize_receiver_observation(root + "/.profile")),
+            "receiver observation is outside the signed destination scopes");
+}
+
+// Many connections racing for four slots: exactly four are admitted, and
+// every slot comes back when the guards go.
+TEST_F(Authority, ConcurrentAdmissionKeepsTheConnectionLimit) {
+  auto a = build();
+  ASSERT_TRUE(a);
+  constexpr int kThreads = 16;
+  std::vector<std::optional<GrantConnectionGuard>> guards(kThreads);
+  std::vector<std::string> refusals(kThreads);
+  std::vector<platform::Thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    auto started = platform::start_thread("admit", [&, i] {
+      auto guard = admit_grant_connection(a);
+      if (guard) {
+        guards[i].emplace(std::move(*guard));
+      } else {
+        refusals[i] = guard.error().to_string();
+      }
+    });
+    ASSERT_TRUE(started);
+    threads.push_back(std::move(*started));
+  }
+  for (platform::Thread& t : threads) ASSERT_TRUE(t.join());
+  int admitted = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    if (guards[i]) {
+      ++admitted;
+    } else {
+      EXPECT_EQ(refusals[i], "signed grant connection limit exceeded");
+    }
+  }
+  EXPECT_EQ(admitted, 4);
+  EXPECT_EQ(a->connections(), 4u);
+  guards.clear();
+  EXPECT_EQ(a->connections(), 0u);
 }
 
 TEST_F(Authority, EntriesBytesAndReservations) {
