@@ -1,0 +1,316 @@
+// The grant authority: the receiver-side state that holds one verified,
+// redeemed transfer grant for the life of its copy. It is built once per
+// grant, shared by reference count with every party that serves the copy
+// (the control session, its data connections, joining SSH workers), and
+// asked before every request is served. Each check answers ok or one
+// refusal with a fixed text; none writes to the destination.
+//
+// Paths are absolute destination paths as the sender names them (raw
+// bytes); the enrolled root (the receiver's confinement, the parent of the
+// enrolled destination) prefixes every acceptable one. The monotonic clock
+// is injected so the deadline can be held to the nanosecond: a request
+// exactly at the deadline is in time, one nanosecond later is not.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "attest/grant.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "bwlimit/bwlimit.h"
+#include "fsops/rooted.h"
+#include "scan/ignore_matcher.h"
+
+namespace vez::restricted {
+
+// One of the receiver's own files or directories that no grant may touch.
+struct ProtectedPath {
+  std::string path;
+  std::string label;  // "enrollment directory", "authorized_keys file", ...
+};
+
+struct AuthoritySetup {
+  // The account's enrolled destination (config.json's `destination`): a
+  // grant's destination must be it or lie beneath it.
+  std::string enrolled_destination;
+  // The confinement root: an absolute path with the device and inode it had
+  // at enrollment.
+  std::string enrolled_root;
+  uint64_t enrolled_root_dev = 0;
+  uint64_t enrolled_root_ino = 0;
+  attest::GrantRecord record;
+  attest::Digest32 grant_digest{};
+  uint64_t deadline_nanos = 0;  // on `clock`
+  std::vector<ProtectedPath> protected_paths;
+  PacingClock* clock = nullptr;   // nullptr: the process's monotonic clock
+  std::optional<uint32_t> umask;  // nullopt: the process's own, read once
+};
+
+// Metadata flag bits of a request.
+inline constexpr uint8_t kMetaPermissions = 0x01;
+inline constexpr uint8_t kMetaOwner = 0x02;
+inline constexpr uint8_t kMetaGroup = 0x04;
+inline constexpr uint8_t kMetaTimes = 0x08;
+inline constexpr uint8_t kMetaReceiverModes = 0x10;
+inline constexpr uint8_t kMetaOwnerRequired = 0x20;
+inline constexpr uint8_t kMetaGroupRequired = 0x40;
+inline constexpr uint8_t kMetaUnknown = 0x80;
+
+// Object kinds as receipts name them.
+enum class ObjectKind : uint8_t {
+  kDir = 0,
+  kFile = 1,
+  kSymlink = 2,
+  kFifo = 3,
+  kSocket = 4,
+  kCharacterDevice = 5,
+  kBlockDevice = 6,
+  kOther = 7,
+};
+ObjectKind object_kind_from_mode(uint32_t mode);
+
+// The per-item identity a request carries and the checks fill in.
+struct IdentitySlot {
+  enum class State : uint8_t { kEmpty, kCreationAuthorized, kObserved, kRequested };
+  State state = State::kEmpty;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t ctime = 0;
+  uint32_t ctime_nsec = 0;
+};
+
+// A path a request registered as a pending creation.
+struct CreatedPath {
+  std::string path;
+  uint32_t item = 0;
+  bool created = false;
+};
+
+// Where staged bytes of one file are counted.
+struct StagedIdentity {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  friend bool operator==(const StagedIdentity&, const StagedIdentity&) = default;
+};
+
+// What a TCP data listener request asks for.
+struct TcpListenerAsk {
+  bool on_control_connection = false;
+  std::optional<size_t> key_bytes;  // length of the data-connection key, if any
+  size_t connection_value_bytes = 0;
+  uint16_t port_lo = 0;
+  uint16_t port_hi = 0;
+  std::optional<std::string> congestion;
+};
+
+// "signed receiver request contains a noncanonical path" unless the path is
+// absolute, not "/" alone, without NUL, empty, "." or ".." components.
+Status check_canonical_path(std::string_view path);
+// True when `path` equals an entry or lies beneath one ("/" boundary).
+bool path_in_scope_list(const std::vector<std::string>& list, std::string_view path);
+// The matching scope with the longest path (the earlier of equals) and the
+// path relative to it; nothing when no scope matches.
+struct ScopeLocation {
+  uint32_t scope = 0;
+  std::string relative;
+  friend bool operator==(const ScopeLocation&, const ScopeLocation&) = default;
+};
+std::optional<ScopeLocation> locate_scope_relative_path(const std::vector<MutationScope>& scopes,
+                                                        std::string_view path);
+// The sum of the sizes, or "small-file batch byte count overflow".
+Result<uint64_t> small_file_batch_bytes(const std::vector<uint64_t>& sizes);
+
+// The overlap refusal of one destination path against the protected paths.
+Status check_destination_overlap(std::string_view path, const std::vector<ProtectedPath>& list);
+Status check_scopes_overlap(const std::vector<MutationScope>& scopes,
+                            const std::vector<ProtectedPath>& list);
+
+class GrantAuthority;
+
+// One admitted connection: a reference to the authority and a slot.
+class GrantConnectionGuard {
+ public:
+  GrantConnectionGuard(GrantConnectionGuard&&) noexcept = default;
+  GrantConnectionGuard& operator=(GrantConnectionGuard&&) noexcept;
+  ~GrantConnectionGuard();
+  const std::shared_ptr<GrantAuthority>& authority() const { return authority_; }
+
+ private:
+  friend Result<GrantConnectionGuard> admit_grant_connection(std::shared_ptr<GrantAuthority>);
+  explicit GrantConnectionGuard(std::shared_ptr<GrantAuthority> authority)
+      : authority_(std::move(authority)) {}
+  void release();
+  std::shared_ptr<GrantAuthority> authority_;
+};
+
+// Set-up, in order: scope overlap with protected paths; existing and
+// publication policies; the ignore matcher; the destination within the
+// enrolled root and the enrolled destination; the root's identity; the
+// destination's existence as the grant requires.
+Result<std::shared_ptr<GrantAuthority>> build_grant_authority(AuthoritySetup setup);
+
+// Consumes the reference; "signed transfer execution deadline has expired",
+// "transfer control is closed or expired", "signed grant connection limit
+// exceeded".
+Result<GrantConnectionGuard> admit_grant_connection(std::shared_ptr<GrantAuthority> authority);
+
+class GrantAuthority {
+ public:
+  struct ObservedObject {
+    uint32_t mode = 0;  // type and permission bits
+    uint64_t size = 0;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t ctime = 0;
+    uint32_t ctime_nsec = 0;
+  };
+
+  GrantAuthority(const GrantAuthority&) = delete;
+  GrantAuthority& operator=(const GrantAuthority&) = delete;
+  ~GrantAuthority();
+
+  const std::string& signed_destination() const { return signed_destination_; }
+  const std::string& enrolled_root() const { return enrolled_root_; }
+  uint32_t umask() const { return umask_; }
+  // The largest file-data run one request may carry under the rate limit
+  // (max(512, rate / 8)); nothing without a rate limit.
+  std::optional<uint64_t> file_data_burst() const;
+
+  void close_transfer_control() EXCLUDES(mu_);
+  Status check_transport_compression(bool compressed) const;
+  // The deadline as every request sees it: "signed transfer execution
+  // deadline has expired" past it.
+  Status check_deadline() const;
+
+  // ---- counting ----
+  Status reserve_entry(std::string_view path) EXCLUDES(mu_);
+  Status reserve_entries_for_paths(std::string_view base, const std::vector<std::string>& relative)
+      EXCLUDES(mu_);
+  Status authorize_file_data_write(std::string_view path, uint64_t offset, uint64_t length)
+      EXCLUDES(mu_);
+  Result<std::optional<uint64_t>> reserve_file_bytes(std::string_view staged_path,
+                                                     StagedIdentity identity, uint64_t bytes,
+                                                     bool hold) EXCLUDES(mu_);
+  uint64_t connections() const EXCLUDES(mu_);
+  uint64_t reserved_bytes() const EXCLUDES(mu_);
+  uint64_t entry_count() const EXCLUDES(mu_);
+
+  // ---- path, mutation and metadata checks ----
+  Status check_metadata_flags(uint8_t flags) const;
+  Status authorize_receiver_mutation(std::string_view path) const EXCLUDES(mu_);
+  Status authorize_receiver_observation(std::string_view path) EXCLUDES(mu_);
+  Status authorize_filtered_mutation(std::string_view path, bool is_directory) EXCLUDES(mu_);
+  Status authorize_deletion(std::string_view path, bool is_directory) EXCLUDES(mu_);
+  Result<std::optional<ObservedObject>> observe_destination_object(std::string_view path) const;
+  Status authorize_existing_object(std::string_view path, IdentitySlot& slot,
+                                   bool accepts_existing_directory, uint32_t item,
+                                   std::vector<CreatedPath>& created,
+                                   const std::optional<ObservedObject>& observed) EXCLUDES(mu_);
+  Status authorize_existing_update(std::string_view path, IdentitySlot& slot,
+                                   const std::vector<CreatedPath>& created) const;
+  Status authorize_file_preparation_target(std::string_view path) const;
+  Status authorize_creation_target(std::string_view path, IdentitySlot& slot, bool is_directory,
+                                   uint32_t item, std::vector<CreatedPath>& created) EXCLUDES(mu_);
+  Status ensure_staged_file_declared(std::string_view staged_path, StagedIdentity identity) const
+      EXCLUDES(mu_);
+  // Without a signed mapping the grant's expected digest names one path.
+  std::optional<DigestInput> expected_digest_for_path(std::string_view path) const;
+  // Records an object the transfer is about to create without preserved
+  // permissions, a directory or a special file.
+  Status record_observed_object(std::string_view path, bool directory) EXCLUDES(mu_);
+  Status apply_receiver_managed_mode(std::string_view path, uint32_t& mode, uint8_t& flags,
+                                     IdentitySlot& slot, bool file_target) EXCLUDES(mu_);
+  Status authorize_metadata_request(std::string_view path, uint32_t& mode, uint8_t& flags,
+                                    IdentitySlot& slot) EXCLUDES(mu_);
+
+  // ---- request rules ----
+  // Block hashes of a file of `file_size` in blocks of `block_size`.
+  Status check_block_hash_request(uint64_t block_size, uint64_t file_size) const;
+  Status authorize_tcp_listener(const TcpListenerAsk& ask) EXCLUDES(mu_);
+  Status check_small_file_batch_burst(const std::vector<uint64_t>& sizes) const;
+  Status check_scan_filters(std::string_view path, const std::vector<std::string>& patterns) const;
+
+ private:
+  friend Result<std::shared_ptr<GrantAuthority>> build_grant_authority(AuthoritySetup setup);
+  friend Result<GrantConnectionGuard> admit_grant_connection(std::shared_ptr<GrantAuthority>);
+  friend class GrantConnectionGuard;
+
+  struct ModeEntry {
+    uint8_t state = 0;  // 0 observed existing, 1 recorded before creation, 2 derived
+    uint8_t klass = 0;  // 0 directory, 1 regular file, 2 other
+    bool has_identity = false;
+    uint32_t bits = 0;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t ctime = 0;
+    uint32_t ctime_nsec = 0;
+  };
+  struct ReservationKey {
+    std::string path;
+    StagedIdentity identity;
+    friend bool operator==(const ReservationKey&, const ReservationKey&) = default;
+  };
+  struct ReservationKeyHash {
+    size_t operator()(const ReservationKey& key) const;
+  };
+  struct Reservation {
+    std::optional<uint64_t> fixed;
+    std::unordered_map<uint64_t, uint64_t> holds;
+    uint64_t effective() const;
+  };
+
+  GrantAuthority() = default;
+  uint64_t now() const;
+  bool past_deadline() const { return now() > deadline_nanos_; }
+  Status check_open_locked() const REQUIRES(mu_);
+  bool in_scopes(std::string_view path) const;
+  Status store_observed_object_locked(std::string_view path, bool directory,
+                                      const std::optional<ObservedObject>& observed) REQUIRES(mu_);
+  Status enforce_slot(const ObservedObject& observed, IdentitySlot& slot) const;
+
+  // Fixed at set-up.
+  PacingClock* clock_ = nullptr;
+  std::shared_ptr<BandwidthLimiter> rate_limiter_;
+  std::string enrolled_root_;
+  uint64_t enrolled_root_dev_ = 0;
+  uint64_t enrolled_root_ino_ = 0;
+  std::string signed_destination_;
+  std::vector<MutationScope> scopes_;
+  attest::CopyPolicy policy_;
+  attest::CopyOptions options_;
+  attest::CopyLimits limits_;
+  std::optional<IgnoreMatcher> ignore_matcher_;
+  std::vector<std::string> ignore_patterns_;
+  std::vector<std::string> filter_roots_;
+  bool delete_excluded_ = false;
+  std::optional<std::string> tcp_congestion_;
+  std::optional<attest::CopyHashing> hashing_;
+  attest::Digest32 grant_digest_{};
+  uint64_t deadline_nanos_ = 0;
+  uint32_t umask_ = 022;
+  attest::RootExistence root_existence_ = attest::RootExistence::kAny;
+
+  mutable Mutex mu_;
+  bool open_ GUARDED_BY(mu_) = true;
+  std::unordered_set<std::string> entries_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> pending_created_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, ModeEntry> observed_objects_ GUARDED_BY(mu_);
+  std::unordered_map<ReservationKey, Reservation, ReservationKeyHash> reservations_ GUARDED_BY(mu_);
+  uint64_t reserved_bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t next_hold_id_ GUARDED_BY(mu_) = 0;
+  uint64_t transferred_bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t deletion_count_ GUARDED_BY(mu_) = 0;
+  uint16_t connections_ GUARDED_BY(mu_) = 0;
+  bool tcp_listener_issued_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace vez::restricted

@@ -1,0 +1,771 @@
+#include "restricted/grant_authority.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/threads.h"
+#include "testing/temp_dir.h"
+
+namespace vez::restricted {
+namespace {
+
+using attest::Existing;
+using attest::Placement;
+using attest::Publication;
+using attest::RootExistence;
+
+constexpr uint64_t kDeadline = 5'000'000'000;
+
+class ManualClock final : public PacingClock {
+ public:
+  uint64_t now_nanos() override { return now; }
+  void sleep_until(uint64_t deadline) override { now = std::max(now, deadline); }
+  uint64_t now = 1'000'000'000;
+};
+
+std::string error_text(const Status& status) {
+  return status ? std::string("ok") : status.error().to_string();
+}
+
+// A receiving account: the enrolled root (the account's home), the enrolled
+// destination home/incoming and a grant for it that the cases adjust.
+class Authority : public ::testing::Test {
+ public:
+  Authority() {
+    root = dir.path() + "/home";
+    destination = root + "/incoming";
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir(destination.c_str(), 0755);
+    struct stat st {};
+    ::stat(root.c_str(), &st);
+    setup.enrolled_destination = destination;
+    setup.enrolled_root = root;
+    setup.enrolled_root_dev = st.st_dev;
+    setup.enrolled_root_ino = st.st_ino;
+    setup.deadline_nanos = kDeadline;
+    setup.clock = &clock;
+    setup.umask = 022;
+    setup.protected_paths = {{root + "/.vez-receiver", "enrollment directory"},
+                             {root + "/.ssh/authorized_keys", "authorized_keys file"}};
+    attest::CopyOperation& op = setup.record.grant.operation;
+    op.destination = destination;
+    op.mutation_scopes = {{destination, true}};
+    op.options.recursive = true;
+    op.limits = {.max_entries = 100,
+                 .max_total_bytes = 1'000'000,
+                 .max_file_bytes = 100'000,
+                 .hash_block_bytes = 65'536,
+                 .max_connections = 4,
+                 .max_deletions = 2};
+  }
+
+  attest::CopyOperation& op() { return setup.record.grant.operation; }
+  attest::GrantConstraints& constraints() { return setup.record.constraints; }
+  std::string in(const std::string& name) const { return destination + "/" + name; }
+  std::shared_ptr<GrantAuthority> build() {
+    auto built = build_grant_authority(setup);
+    EXPECT_TRUE(built) << built.error().to_string();
+    return built ? *built : nullptr;
+  }
+
+  testing::TempDir dir;
+  std::string root;
+  std::string destination;
+  ManualClock clock;
+  AuthoritySetup setup;
+};
+
+TEST_F(Authority, SetUpRefusesGrantsItCannotHold) {
+  struct Case {
+    std::string name;
+    std::function<void(Authority&)> adjust;
+    std::string expected;  // "ok" when set-up succeeds
+  };
+  const std::string r = root;
+  const std::vector<Case> cases = {
+      {"the enrolled destination", [](Authority&) {}, "ok"},
+      {"beneath the enrolled destination",
+       [](Authority& t) {
+         t.op().destination = t.in("sub");
+         t.op().mutation_scopes = {{t.in("sub"), true}};
+       },
+       "ok"},
+      {"the account's start-up file beside the destination",
+       [r](Authority& t) {
+         t.op().destination = r + "/.bashrc";
+         t.op().mutation_scopes = {{r + "/.bashrc", false}};
+       },
+       "signed destination " + r + "/.bashrc is outside the enrolled destination " + r +
+           "/incoming"},
+      {"a sibling sharing the destination's name as a prefix",
+       [r](Authority& t) {
+         t.op().destination = r + "/incoming2";
+         t.op().mutation_scopes = {{r + "/incoming2", true}};
+       },
+       "signed destination " + r + "/incoming2 is outside the enrolled destination " + r +
+           "/incoming"},
+      {"a user unit directory",
+       [r](Authority& t) {
+         t.op().destination = r + "/.config/systemd/user";
+         t.op().mutation_scopes = {{r + "/.config/systemd/user", true}};
+       },
+       "signed destination " + r + "/.config/systemd/user is outside the enrolled destination " +
+           r + "/incoming"},
+      {"outside the enrolled root by a name prefix",
+       [r](Authority& t) {
+         t.op().destination = r + "x/incoming";
+         t.op().mutation_scopes = {{r + "x/incoming", true}};
+       },
+       "signed destination " + r + "x/incoming is outside enrolled root " + r},
+      {"the enrolled root itself",
+       [r](Authority& t) {
+         t.op().destination = r;
+         t.op().mutation_scopes = {{r + "/incoming", true}};
+       },
+       "signed destination must be a child of the enrolled root"},
+      {"a scope over the enrollment directory",
+       [r](Authority& t) {
+         t.op().mutation_scopes.push_back({r + "/.vez-receiver/x", false});
+       },
+       "command-restricted destination " + r +
+           "/.vez-receiver/x overlaps the receiver's protected enrollment directory " + r +
+           "/.vez-receiver; choose a destination outside the receiver control plane"},
+      {"a scope above authorized_keys",
+       [r](Authority& t) {
+         t.op().mutation_scopes.push_back({r + "/.ssh", true});
+       },
+       "command-restricted destination " + r +
+           "/.ssh overlaps the receiver's protected authorized_keys file " + r +
+           "/.ssh/authorized_keys; choose a destination outside the receiver control plane"},
+      {"update-if-older", [](Authority& t) { t.op().policy.existing = Existing::kUpdateIfOlder; },
+       "update-if-older existing-object policy is not enforceable by the receiver"},
+      {"in place under skip",
+       [](Authority& t) {
+         t.op().policy.publication = Publication::kInPlace;
+         t.op().policy.existing = Existing::kSkip;
+       },
+       "in-place publication cannot honor a signed existing-object policy"},
+      {"in place onto a new exact path",
+       [](Authority& t) {
+         t.op().policy.publication = Publication::kInPlace;
+         t.constraints().root_existence = RootExistence::kNew;
+       },
+       "in-place publication cannot honor a signed existing-object policy"},
+      {"a bad ignore pattern", [](Authority& t) { t.constraints().filters.ignore = {"[abc"}; },
+       "bad ignore pattern \"[abc\": unclosed character class; missing ']'"},
+      {"a replaced enrolled root", [](Authority& t) { t.setup.enrolled_root_ino += 1; },
+       fmt::format("confined root {} changed identity (expected {}:{}, found {}:{})", r,
+                   setup.enrolled_root_dev, setup.enrolled_root_ino + 1, setup.enrolled_root_dev,
+                   setup.enrolled_root_ino)},
+      {"a new path that exists",
+       [](Authority& t) { t.constraints().root_existence = RootExistence::kNew; },
+       "signed destination " + r + "/incoming already exists, but the grant requires a new path"},
+      {"an existing path that is missing",
+       [](Authority& t) {
+         t.op().destination = t.in("missing");
+         t.op().mutation_scopes = {{t.in("missing"), true}};
+         t.constraints().root_existence = RootExistence::kExisting;
+       },
+       "signed destination " + r +
+           "/incoming/missing does not exist, but the grant requires an existing path"},
+      {"names placed inside a file",
+       [](Authority& t) {
+         t.dir.write("home/incoming/file", "x");
+         t.op().destination = t.in("file");
+         t.op().mutation_scopes = {{t.in("file"), true}};
+         t.op().policy.placement = Placement::kDirectoryContents;
+         t.constraints().root_existence = RootExistence::kExisting;
+       },
+       "signed destination " + r +
+           "/incoming/file is not a directory, but the grant places names inside it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthoritySetup saved = setup;
+    c.adjust(*this);
+    auto built = build_grant_authority(setup);
+    std::string got = built ? "ok" : built.error().to_string();
+    EXPECT_EQ(got, c.expected);
+    setup = saved;
+  }
+}
+
+TEST(GrantPaths, CanonicalPaths) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/a/b", true},    {"/a", true},
+      {"", false},       {"/", false},
+      {"//a", false},    {"/a/", false},
+      {"/a/./b", false}, {"/a/../b", false},
+      {"a/b", false},    {std::string("/a\0b", 4), false},
+      {"/a//b", false},  {"/.", false},
+      {"/..", false},    {"/...", true},
+  };
+  for (const auto& [path, accepted] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(error_text(check_canonical_path(path)),
+              accepted ? "ok" : "signed receiver request contains a noncanonical path");
+  }
+}
+
+TEST(GrantPaths, ScopeLocationAndLists) {
+  std::vector<MutationScope> scopes = {{"/d", true}, {"/d/a", true}, {"/d/a", true}, {"/e", false}};
+  struct Case {
+    std::string path;
+    std::optional<ScopeLocation> expected;
+  };
+  const std::vector<Case> cases = {
+      {"/d/a/x", ScopeLocation{1, "x"}},
+      {"/d/b", ScopeLocation{0, "b"}},
+      {"/d/a", ScopeLocation{1, ""}},
+      {"/d", ScopeLocation{0, ""}},
+      {"/e", ScopeLocation{3, ""}},
+      {"/e/x", std::nullopt},
+      {"/dd", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(locate_scope_relative_path(scopes, c.path), c.expected);
+  }
+  const std::vector<std::string> list = {"/d/a"};
+  EXPECT_TRUE(path_in_scope_list(list, "/d/a"));
+  EXPECT_TRUE(path_in_scope_list(list, "/d/a/b"));
+  EXPECT_FALSE(path_in_scope_list(list, "/d/ab"));
+  EXPECT_FALSE(path_in_scope_list(list, "/d"));
+
+  EXPECT_EQ(*small_file_batch_bytes({}), 0u);
+  EXPECT_EQ(*small_file_batch_bytes({3, 4}), 7u);
+  EXPECT_EQ(small_file_batch_bytes({UINT64_MAX, 1}).error().to_string(),
+            "small-file batch byte count overflow");
+}
+
+TEST(GrantPaths, ObjectKinds) {
+  const std::vector<std::pair<uint32_t, ObjectKind>> cases = {
+      {S_IFIFO | 0644, ObjectKind::kFifo}, {S_IFCHR, ObjectKind::kCharacterDevice},
+      {S_IFDIR | 0755, ObjectKind::kDir},  {S_IFBLK, ObjectKind::kBlockDevice},
+      {S_IFREG | 0600, ObjectKind::kFile}, {S_IFLNK | 0777, ObjectKind::kSymlink},
+      {S_IFSOCK, ObjectKind::kSocket},     {0, ObjectKind::kOther},
+      {0xF000, ObjectKind::kOther},        {0x3000, ObjectKind::kOther},
+  };
+  for (const auto& [mode, kind] : cases) EXPECT_EQ(object_kind_from_mode(mode), kind) << mode;
+}
+
+TEST_F(Authority, MetadataFlags) {
+  op().options.preserve_permissions = true;
+  op().options.preserve_times = true;
+  auto a = build();
+  ASSERT_TRUE(a);
+  const std::vector<std::pair<uint8_t, std::string>> cases = {
+      {0x00, "ok"},
+      {0x09, "ok"},
+      {0x80, "request contains unknown metadata flags"},
+      {0x21, "required ownership flags need the corresponding ownership request"},
+      {0x40, "required ownership flags need the corresponding ownership request"},
+      {0x11, "request cannot mix source and receiver-managed mode flags"},
+      {0x10, "request tries to apply receiver-managed modes not authorized by the grant"},
+      {0x02, "request tries to preserve ownership not authorized by the grant"},
+      {0x04, "request tries to preserve group not authorized by the grant"},
+  };
+  for (const auto& [flags, expected] : cases) {
+    EXPECT_EQ(error_text(a->check_metadata_flags(flags)), expected) << int(flags);
+  }
+  op().options.preserve_permissions = false;
+  op().options.preserve_times = false;
+  auto b = build();
+  EXPECT_EQ(error_text(b->check_metadata_flags(0x01)),
+            "request tries to preserve permissions not authorized by the grant");
+  EXPECT_EQ(error_text(b->check_metadata_flags(0x08)),
+            "request tries to preserve timestamps not authorized by the grant");
+}
+
+TEST_F(Authority, BlockHashRule) {
+  op().limits.max_file_bytes = UINT64_MAX;
+  auto a = build();
+  ASSERT_TRUE(a);
+  const std::string limit = "hash response would exceed protocol limits";
+  const std::vector<std::tuple<uint64_t, uint64_t, std::string>> cases = {
+      {65'536, 65'536ull * 2'129'919, "ok"},
+      {65'536, 65'536ull * 2'129'919 + 1, limit},
+      {65'536, 65'536ull * 2'129'920, limit},
+      {65'536, 0, "ok"},
+      {65'535, 1, "hash block size does not match the signed grant"},
+  };
+  for (const auto& [block, size, expected] : cases) {
+    EXPECT_EQ(error_text(a->check_block_hash_request(block, size)), expected) << size;
+  }
+  op().limits.hash_block_bytes = 65'535;
+  EXPECT_EQ(error_text(build()->check_block_hash_request(65'535, 1)), limit);
+  op().limits.hash_block_bytes = 67'108'865;
+  EXPECT_EQ(error_text(build()->check_block_hash_request(67'108'865, 1)), limit);
+  op().limits.hash_block_bytes = 65'536;
+  op().limits.max_file_bytes = 1'000;
+  EXPECT_EQ(error_text(build()->check_block_hash_request(65'536, 1'001)),
+            "signed grant per-file byte limit exceeded");
+}
+
+TEST_F(Authority, RateBurstBoundsEveryFileDataRequest) {
+  struct Case {
+    uint64_t rate;
+    uint64_t burst;
+  };
+  for (const Case& c : std::vector<Case>{{4'096, 512}, {8'000'000, 1'000'000}, {1'024, 512}}) {
+    SCOPED_TRACE(c.rate);
+    constraints().max_file_data_bytes_per_second = c.rate;
+    op().limits.max_file_bytes = 10'000'000;
+    op().limits.max_total_bytes = 10'000'000;
+    auto a = build();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->file_data_burst(), c.burst);
+    EXPECT_EQ(error_text(a->authorize_file_data_write(in("f"), 0, c.burst)), "ok");
+    EXPECT_EQ(error_text(a->authorize_file_data_write(in("f"), 0, c.burst + 1)),
+              "request exceeds the signed file-data rate-limit burst");
+    std::vector<uint64_t> at_burst = {c.burst - 1, 1};
+    std::vector<uint64_t> over = {c.burst, 1};
+    EXPECT_EQ(error_text(a->check_small_file_batch_burst(at_burst)), "ok");
+    EXPECT_EQ(error_text(a->check_small_file_batch_burst(over)),
+              "small-file batch exceeds the signed file-data rate-limit burst");
+  }
+  constraints().max_file_data_bytes_per_second = 0;
+  auto unlimited = build();
+  EXPECT_EQ(unlimited->file_data_burst(), std::nullopt);
+  EXPECT_EQ(error_text(unlimited->check_small_file_batch_burst({UINT64_MAX, 1})), "ok");
+}
+
+TEST_F(Authority, PacingPastTheDeadlineRefusesTheWrite) {
+  constraints().max_file_data_bytes_per_second = 4'096;
+  auto a = build();
+  ASSERT_TRUE(a);
+  clock.now = kDeadline - 1'000;
+  // 512 bytes at 4,096 B/s occupy 125 ms of the schedule.
+  EXPECT_EQ(error_text(a->authorize_file_data_write(in("f"), 0, 512)), "ok");
+  EXPECT_EQ(error_text(a->authorize_file_data_write(in("f"), 512, 512)),
+            "signed transfer execution deadline has expired");
+}
+
+TEST_F(Authority, DeadlineAndClosedControl) {
+  op().limits.max_connections = 1;
+  auto a = build();
+  ASSERT_TRUE(a);
+  clock.now = kDeadline;
+  EXPECT_EQ(error_text(a->check_deadline()), "ok");
+  EXPECT_EQ(error_text(a->authorize_receiver_mutation(in("x"))), "ok");
+  EXPECT_EQ(error_text(a->check_transport_compression(false)), "ok");
+  EXPECT_EQ(error_text(a->check_transport_compression(true)),
+            "transport compression does not match the signed grant");
+  {
+    auto guard = admit_grant_connection(a);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(a->connections(), 1u);
+    EXPECT_EQ(admit_grant_connection(a).error().to_string(),
+              "signed grant connection limit exceeded");
+  }
+  EXPECT_EQ(a->connections(), 0u);
+  clock.now = kDeadline + 1;
+  EXPECT_EQ(error_text(a->check_deadline()), "signed transfer execution deadline has expired");
+  EXPECT_EQ(admit_grant_connection(a).error().to_string(),
+            "signed transfer execution deadline has expired");
+  EXPECT_EQ(error_text(a->authorize_receiver_mutation(in("x"))),
+            "transfer control is closed or expired");
+
+  auto b = build();
+  clock.now = kDeadline - 1;
+  auto guard = admit_grant_connection(b);
+  ASSERT_TRUE(guard);
+  b->close_transfer_control();
+  EXPECT_EQ(admit_grant_connection(b).error().to_string(), "transfer control is closed or expired");
+  EXPECT_EQ(error_text(b->authorize_filtered_mutation(in("x"), false)),
+            "transfer control is closed or expired");
+  EXPECT_EQ(error_text(b->check_transport_compression(false)),
+            "transfer control is closed or expired");
+  // Reading is not a change: observation holds to the scopes alone.
+  EXPECT_EQ(error_text(b->authorize_receiver_observation(in("x"))), "ok");
+  EXPECT_EQ(error_text(b->authorize_receiver_observation(root + "/.profile")),
+            "receiver observation is outside the signed destination scopes");
+}
+
+// Many connections racing for four slots: exactly four are admitted, and
+// every slot comes back when the guards go.
+TEST_F(Authority, ConcurrentAdmissionKeepsTheConnectionLimit) {
+  auto a = build();
+  ASSERT_TRUE(a);
+  constexpr int kThreads = 16;
+  std::vector<std::optional<GrantConnectionGuard>> guards(kThreads);
+  std::vector<std::string> refusals(kThreads);
+  std::vector<platform::Thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    auto started = platform::start_thread("admit", [&, i] {
+      auto guard = admit_grant_connection(a);
+      if (guard) {
+        guards[i].emplace(std::move(*guard));
+      } else {
+        refusals[i] = guard.error().to_string();
+      }
+    });
+    ASSERT_TRUE(started);
+    threads.push_back(std::move(*started));
+  }
+  for (platform::Thread& t : threads) ASSERT_TRUE(t.join());
+  int admitted = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    if (guards[i]) {
+      ++admitted;
+    } else {
+      EXPECT_EQ(refusals[i], "signed grant connection limit exceeded");
+    }
+  }
+  EXPECT_EQ(admitted, 4);
+  EXPECT_EQ(a->connections(), 4u);
+  guards.clear();
+  EXPECT_EQ(a->connections(), 0u);
+}
+
+TEST_F(Authority, EntriesBytesAndReservations) {
+  op().limits.max_entries = 2;
+  op().limits.max_file_bytes = 1'000;
+  op().limits.max_total_bytes = 1'500;
+  auto a = build();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(error_text(a->reserve_entry(in("a"))), "ok");
+  EXPECT_EQ(error_text(a->reserve_entry(in("a"))), "ok");
+  EXPECT_EQ(a->entry_count(), 1u);
+  EXPECT_EQ(error_text(a->reserve_entries_for_paths(destination, {"", "b", "c"})),
+            "signed grant entry limit exceeded");
+  EXPECT_EQ(a->entry_count(), 2u);
+
+  op().limits.max_entries = 0;
+  EXPECT_EQ(error_text(build()->reserve_entry(in("a"))), "signed grant entry limit exceeded");
+
+  op().limits.max_entries = 100;
+  auto w = build();
+  EXPECT_EQ(error_text(w->authorize_file_data_write(in("f"), 400, 600)), "ok");
+  EXPECT_EQ(error_text(w->authorize_file_data_write(in("f"), 401, 600)),
+            "signed grant per-file byte limit exceeded");
+  EXPECT_EQ(error_text(w->authorize_file_data_write(in("f"), UINT64_MAX, 1)),
+            "file offset overflow");
+  EXPECT_EQ(error_text(w->authorize_file_data_write(in("g"), 0, 901)),
+            "signed grant total-byte limit exceeded");
+  EXPECT_EQ(error_text(w->authorize_file_data_write(in("h"), 0, 1)),
+            "signed grant total-byte limit exceeded");
+
+  auto r = build();
+  const StagedIdentity id{7, 9};
+  EXPECT_EQ(r->ensure_staged_file_declared(in("f"), id).error().to_string(),
+            "staged file " + in("f") + " was not declared under this grant");
+  EXPECT_EQ(*r->reserve_file_bytes(in("f"), id, 100, false), std::nullopt);
+  EXPECT_EQ(*r->reserve_file_bytes(in("f"), id, 60, false), std::nullopt);
+  EXPECT_EQ(r->reserved_bytes(), 100u);
+  EXPECT_EQ(*r->reserve_file_bytes(in("f"), id, 150, true), 0u);
+  EXPECT_EQ(r->reserved_bytes(), 150u);
+  EXPECT_EQ(*r->reserve_file_bytes(in("f"), StagedIdentity{7, 10}, 10, true), 1u);
+  EXPECT_EQ(error_text(r->ensure_staged_file_declared(in("f"), id)), "ok");
+  EXPECT_EQ(r->reserve_file_bytes(in("g"), id, 1'341, false).error().to_string(),
+            "signed grant total-byte limit exceeded by file preparation");
+  EXPECT_EQ(r->reserved_bytes(), 160u);
+}
+
+// Requests a sender could craft against the enrolled account.
+TEST_F(Authority, CraftedRequestRefusals) {
+  struct Case {
+    std::string name;
+    std::function<void(Authority&)> adjust;
+    std::function<Status(GrantAuthority&)> request;
+    std::string expected;
+  };
+  auto delete_three = [this](GrantAuthority& a) -> Status {
+    for (const char* name : {"a", "b"}) VEZ_TRY(a.authorize_deletion(in(name), false));
+    return a.authorize_deletion(in("c"), false);
+  };
+  const std::vector<Case> cases = {
+      {"a file over an existing one under skip",
+       [](Authority& t) {
+         t.dir.write("home/incoming/old", "kept");
+         t.op().policy.existing = Existing::kSkip;
+       },
+       [this](GrantAuthority& a) { return a.authorize_file_preparation_target(in("old")); },
+       "signed grant retains existing objects: " + in("old") + " already exists"},
+      {"a new file under skip", [](Authority& t) { t.op().policy.existing = Existing::kSkip; },
+       [this](GrantAuthority& a) { return a.authorize_file_preparation_target(in("new")); }, "ok"},
+      {"the third deletion under a limit of two",
+       [](Authority& t) { t.op().policy.deletion = attest::Deletion::kDeleteDestinationOnly; },
+       delete_three, "signed grant deletion limit exceeded"},
+      {"a deletion the grant forbids", [](Authority&) {},
+       [this](GrantAuthority& a) { return a.authorize_deletion(in("a"), false); },
+       "deletion is not authorized by the signed grant"},
+      {"deleting the destination itself with excluded deletion",
+       [](Authority& t) {
+         t.op().policy.deletion = attest::Deletion::kDeleteDestinationOnly;
+         t.constraints().filters.delete_excluded = true;
+       },
+       [this](GrantAuthority& a) { return a.authorize_deletion(destination, true); },
+       "the signed destination root itself may not be deleted"},
+      {"a path under an ignored directory",
+       [](Authority& t) {
+         t.constraints().filters.ignore = {"tmp/"};
+         t.constraints().filters.destination_roots = {t.destination};
+       },
+       [this](GrantAuthority& a) { return a.authorize_filtered_mutation(in("tmp/x"), false); },
+       "receiver mutation targets a path excluded by the signed filter policy"},
+      {"a sibling of the destination", [](Authority&) {},
+       [this](GrantAuthority& a) {
+         return a.authorize_filtered_mutation(root + "/incoming2/x", false);
+       },
+       "receiver mutation is outside the signed destination scopes"},
+      {"the account's start-up file", [](Authority&) {},
+       [this](GrantAuthority& a) {
+         return a.authorize_filtered_mutation(root + "/.bashrc", false);
+       },
+       "receiver mutation is outside the signed destination scopes"},
+      {"a noncanonical path", [](Authority&) {},
+       [this](GrantAuthority& a) {
+         return a.authorize_filtered_mutation(destination + "/../.bashrc", false);
+       },
+       "signed receiver request contains a noncanonical path"},
+      {"a second TCP listener", [](Authority&) {},
+       [](GrantAuthority& a) -> Status {
+         TcpListenerAsk ask{true, 32, 16, 0, 0, std::nullopt};
+         VEZ_TRY(a.authorize_tcp_listener(ask));
+         return a.authorize_tcp_listener(ask);
+       },
+       "signed grant permits only one TCP listener"},
+      {"a write to a read-only grant", [](Authority& t) { t.op().options.dry_run = true; },
+       [this](GrantAuthority& a) { return a.authorize_file_data_write(in("f"), 0, 1); },
+       "signed read-only transfer forbids destination mutations"},
+      {"an observation outside the scopes", [](Authority&) {},
+       [this](GrantAuthority& a) { return a.authorize_receiver_observation(root + "/.profile"); },
+       "receiver observation is outside the signed destination scopes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthoritySetup saved = setup;
+    c.adjust(*this);
+    auto a = build();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(error_text(c.request(*a)), c.expected);
+    setup = saved;
+    ::unlink(in("old").c_str());
+  }
+}
+
+TEST_F(Authority, DeletionLimitStaysPassed) {
+  op().policy.deletion = attest::Deletion::kDeleteDestinationOnly;
+  auto a = build();
+  ASSERT_TRUE(a);
+  std::vector<std::string> got;
+  for (const char* name : {"a", "b", "c", "d"})
+    got.push_back(error_text(a->authorize_deletion(in(name), false)));
+  EXPECT_EQ(got, (std::vector<std::string>{"ok", "ok", "signed grant deletion limit exceeded",
+                                           "signed grant deletion limit exceeded"}));
+}
+
+TEST_F(Authority, FilterRootsAndScopes) {
+  std::string d = destination;
+  op().mutation_scopes = {{d + "/a", true}, {d + "/b", true}, {d + "/s", false}};
+  constraints().filters.ignore = {"tmp/"};
+  constraints().filters.destination_roots = {d + "/a"};
+  auto a = build();
+  ASSERT_TRUE(a);
+  const std::string excluded =
+      "receiver mutation targets a path excluded by the signed filter policy";
+  const std::string outside = "receiver mutation is outside the signed destination scopes";
+  const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+      {d + "/a/tmp/x", false, excluded}, {d + "/a/tmp", true, excluded},
+      {d + "/a/tmp", false, "ok"},       {d + "/a", true, "ok"},
+      {d + "/b/tmp/x", false, "ok"},     {d + "/a/x/tmp/y", false, excluded},
+      {d + "/s", false, "ok"},           {d + "/s/x", false, outside},
+      {d + "/ab", false, outside},
+  };
+  for (const auto& [path, is_dir, expected] : cases) {
+    EXPECT_EQ(error_text(a->authorize_filtered_mutation(path, is_dir)), expected) << path;
+  }
+  EXPECT_EQ(error_text(a->check_scan_filters(d + "/a", {"tmp/"})), "ok");
+  EXPECT_EQ(error_text(a->check_scan_filters(d + "/a/x", {})),
+            "destination scan filters do not match the signed filter policy");
+  EXPECT_EQ(error_text(a->check_scan_filters(d + "/b", {"other"})), "ok");
+}
+
+TEST_F(Authority, TcpListenerRule) {
+  op().options.tcp_port_lo = 4000;
+  op().options.tcp_port_hi = 4010;
+  const std::vector<std::pair<TcpListenerAsk, std::string>> cases = {
+      {{true, 32, 16, 4000, 4010, std::nullopt}, "ok"},
+      {{false, 32, 16, 4000, 4010, std::nullopt},
+       "TCP listener request is allowed only on the signed control connection"},
+      {{true, std::nullopt, 16, 4000, 4010, std::nullopt},
+       "signed transfers require encrypted TCP data connections"},
+      {{true, 31, 16, 4000, 4010, std::nullopt},
+       "signed transfers require encrypted TCP data connections"},
+      {{true, 32, 15, 4000, 4010, std::nullopt},
+       "signed transfers require encrypted TCP data connections"},
+      {{true, 32, 16, 4000, 4011, std::nullopt},
+       "TCP listener range does not match the signed grant"},
+      {{true, 32, 16, 4000, 4010, std::string("cubic")},
+       "TCP congestion override is not authorized by the signed grant"},
+  };
+  for (const auto& [ask, expected] : cases) {
+    auto a = build();
+    EXPECT_EQ(error_text(a->authorize_tcp_listener(ask)), expected);
+  }
+  constraints().tcp_congestion = "cubic";
+  EXPECT_EQ(error_text(build()->authorize_tcp_listener({true, 32, 16, 4000, 4010, std::nullopt})),
+            "TCP congestion override is not authorized by the signed grant");
+  EXPECT_EQ(
+      error_text(build()->authorize_tcp_listener({true, 32, 16, 4000, 4010, std::string("cubic")})),
+      "ok");
+}
+
+TEST_F(Authority, ExistingObjectPolicies) {
+  dir.write("home/incoming/f", "x");
+  ::mkdir(in("d").c_str(), 0755);
+  op().policy.existing = Existing::kMustExist;
+  auto a = build();
+  ASSERT_TRUE(a);
+  std::vector<CreatedPath> created;
+  IdentitySlot slot;
+  EXPECT_EQ(error_text(a->authorize_creation_target(in("f"), slot, false, 0, created)), "ok");
+  EXPECT_EQ(slot.state, IdentitySlot::State::kObserved);
+  EXPECT_EQ(error_text(a->authorize_creation_target(in("f"), slot, false, 0, created)), "ok");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_FALSE(created[0].created);
+  // Swap the object behind the same name.
+  dir.write("home/incoming/g", "y");
+  ::rename(in("g").c_str(), in("f").c_str());
+  EXPECT_EQ(
+      error_text(a->authorize_creation_target(in("f"), slot, false, 0, created)),
+      "requested identity for " + in("f") + " does not match the object the receiver observed");
+  IdentitySlot fresh;
+  EXPECT_EQ(error_text(a->authorize_creation_target(in("missing"), fresh, false, 0, created)),
+            "signed grant creates nothing: " + in("missing") + " does not exist");
+  EXPECT_EQ(error_text(a->authorize_creation_target(in("f"), fresh, true, 0, created)),
+            "signed grant creates nothing: " + in("f") + " exists but is not a directory");
+  std::vector<CreatedPath> none;
+  IdentitySlot update;
+  EXPECT_EQ(error_text(a->authorize_existing_update(in("missing"), update, none)),
+            "signed grant creates nothing: " + in("missing") + " does not exist");
+  std::vector<CreatedPath> made = {{in("missing"), 0, true}};
+  EXPECT_EQ(error_text(a->authorize_existing_update(in("missing"), update, made)), "ok");
+  EXPECT_EQ(error_text(a->authorize_file_preparation_target(in("missing"))),
+            "signed grant creates nothing: " + in("missing") + " does not exist");
+
+  op().policy.existing = Existing::kSkip;
+  auto s = build();
+  std::vector<CreatedPath> list;
+  IdentitySlot dir_slot;
+  EXPECT_EQ(error_text(s->authorize_creation_target(in("d"), dir_slot, true, 3, list)), "ok");
+  EXPECT_EQ(dir_slot.state, IdentitySlot::State::kCreationAuthorized);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].item, 3u);
+  IdentitySlot file_slot;
+  EXPECT_EQ(error_text(s->authorize_creation_target(in("f"), file_slot, false, 0, list)),
+            "signed grant retains existing objects: " + in("f") + " already exists");
+  EXPECT_EQ(error_text(s->authorize_existing_update(in("f"), file_slot, list)),
+            "signed grant retains existing objects: " + in("f") + " may not be modified");
+  IdentitySlot requested{IdentitySlot::State::kRequested, 1, 2, 3, 4};
+  EXPECT_EQ(error_text(s->authorize_creation_target(in("new"), requested, false, 0, list)),
+            "replacement of " + in("new") + " contradicts the signed existing-object policy");
+
+  op().policy.existing = Existing::kReplace;
+  op().policy.placement = Placement::kDirectoryContents;
+  op().destination = in("fresh");
+  op().mutation_scopes = {{in("fresh"), true}};
+  constraints().root_existence = RootExistence::kNew;
+  auto n = build();
+  IdentitySlot root_slot;
+  EXPECT_EQ(error_text(n->authorize_creation_target(in("fresh"), root_slot, false, 0, list)),
+            "signed placement puts names inside " + in("fresh") +
+                ", so it must be created as a directory");
+  EXPECT_EQ(error_text(n->authorize_creation_target(in("fresh"), root_slot, true, 0, list)), "ok");
+}
+
+TEST_F(Authority, ReceiverManagedModes) {
+  op().options.receiver_managed_modes = true;
+  ::mkdir(in("kept").c_str(), 0755);
+  ::chmod(in("kept").c_str(), 0555);
+  ::mkdir(in("narrowed").c_str(), 0755);
+  ::chmod(in("narrowed").c_str(), 0555);
+  auto a = build();
+  ASSERT_TRUE(a);
+  struct Outcome {
+    std::string status;
+    uint32_t mode;
+    uint8_t flags;
+  };
+  auto apply = [&](const std::string& path, uint32_t mode, bool file_target) {
+    uint8_t flags = kMetaReceiverModes;
+    IdentitySlot slot;
+    Status s = a->apply_receiver_managed_mode(path, mode, flags, slot, file_target);
+    return Outcome{error_text(s), mode & 07777, flags};
+  };
+
+  // Directories that existed keep the bits they had when recorded, unless
+  // they changed other than by the owner's write access being added.
+  ASSERT_EQ(error_text(a->record_observed_object(in("kept"), true)), "ok");
+  ASSERT_EQ(error_text(a->record_observed_object(in("narrowed"), true)), "ok");
+  ::chmod(in("kept").c_str(), 0755);
+  ::chmod(in("narrowed").c_str(), 0750);
+  Outcome kept = apply(in("kept"), S_IFDIR | 0777, false);
+  EXPECT_EQ(kept.status, "ok");
+  EXPECT_EQ(kept.mode, 0555u);
+  EXPECT_EQ(kept.flags, kMetaPermissions);
+  EXPECT_EQ(apply(in("narrowed"), S_IFDIR | 0777, false).mode, 0750u);
+
+  // Directories the transfer creates get the requested bits under the umask,
+  // and keep the set-group-ID bit the system gave them.
+  ASSERT_EQ(error_text(a->record_observed_object(in("plain"), true)), "ok");
+  ASSERT_EQ(error_text(a->record_observed_object(in("shared"), true)), "ok");
+  ::mkdir(in("plain").c_str(), 0700);
+  ::mkdir(in("shared").c_str(), 0700);
+  ::chmod(in("shared").c_str(), 02700);
+  EXPECT_EQ(apply(in("plain"), S_IFDIR | 0775, false).mode, 0755u);
+  EXPECT_EQ(apply(in("shared"), S_IFDIR | 0775, false).mode, 02755u);
+  // The mode is final once derived: a later request reuses it unobserved.
+  ::rmdir(in("shared").c_str());
+  Outcome again = apply(in("shared"), S_IFDIR | 0700, false);
+  EXPECT_EQ(again.status, "ok");
+  EXPECT_EQ(again.mode, 02755u);
+  // A recorded directory replaced by a file before its mode is applied.
+  ASSERT_EQ(error_text(a->record_observed_object(in("swapped"), true)), "ok");
+  dir.write("home/incoming/swapped", "x");
+  EXPECT_EQ(apply(in("swapped"), S_IFDIR | 0775, false).status,
+            "receiver-managed directory target changed before authorization");
+
+  // Files: a new file gets the requested bits under the umask; an existing
+  // one keeps its own.
+  Outcome created = apply(in("new-file"), S_IFREG | 0666, true);
+  EXPECT_EQ(created.mode, 0644u);
+  EXPECT_EQ(created.flags, kMetaPermissions);
+  dir.write("home/incoming/old-file", "x");
+  ::chmod(in("old-file").c_str(), 0600);
+  EXPECT_EQ(apply(in("old-file"), S_IFREG | 0666, true).mode, 0600u);
+
+  // No receiver-managed flag: nothing changes.
+  uint32_t mode = 0666;
+  uint8_t flags = 0;
+  IdentitySlot slot;
+  EXPECT_EQ(error_text(a->apply_receiver_managed_mode(in("x"), mode, flags, slot, true)), "ok");
+  EXPECT_EQ(mode, 0666u);
+  EXPECT_EQ(flags, 0u);
+}
+
+TEST_F(Authority, ExpectedDigestNamesOnePath) {
+  constraints().hashing = attest::CopyHashing{{}, DigestInput{HashAlgorithm::kBlake3, "ab"}};
+  op().mutation_scopes = {{in("x"), false}, {destination, true}};
+  auto exact = build();
+  EXPECT_TRUE(exact->expected_digest_for_path(destination));
+  EXPECT_FALSE(exact->expected_digest_for_path(in("x")));
+  op().policy.placement = Placement::kDirectoryContents;
+  auto contents = build();
+  EXPECT_FALSE(contents->expected_digest_for_path(destination));
+  EXPECT_TRUE(contents->expected_digest_for_path(in("x")));
+  EXPECT_FALSE(contents->expected_digest_for_path(in("y")));
+}
+
+}  // namespace
+}  // namespace vez::restricted
