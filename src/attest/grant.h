@@ -97,7 +97,10 @@ struct FilterPolicy {
 
 // The one receipt suite: HPKE base mode with DHKEM(X25519, HKDF-SHA256),
 // HKDF-SHA256 and ChaCha20-Poly1305.
+enum class ReceiptSuite : uint8_t { kX25519HkdfSha256HkdfSha256ChaCha20Poly1305 };
+
 struct AttachedEncrypted {
+  ReceiptSuite suite = ReceiptSuite::kX25519HkdfSha256HkdfSha256ChaCha20Poly1305;
   X25519PublicKey recipient_public_key{};
   friend bool operator==(const AttachedEncrypted&, const AttachedEncrypted&) = default;
 };

@@ -83,8 +83,8 @@ constexpr json::RecordSpec kAttachedEncrypted{"struct variant ReceiptDelivery::A
                                               json::kOpen, kAttachedEncryptedMembers};
 
 constexpr json::VariantCase kReceiptDeliveryCases[] = {
-    json::variant_case<ReceiptDelivery, 0>("DetachedSignedPlaintext", json::VariantShape::kUnit),
-    json::variant_case<ReceiptDelivery, 1>("AttachedEncrypted", json::VariantShape::kStruct),
+    json::variant_case<ReceiptDelivery, 1>("DetachedSignedPlaintext", json::VariantShape::kUnit),
+    json::variant_case<ReceiptDelivery, 0>("AttachedEncrypted", json::VariantShape::kStruct),
 };
 constexpr json::VariantSpec kReceiptDelivery{kReceiptDeliveryCases};
 
@@ -178,24 +178,6 @@ std::string_view name_of(const std::string_view (&names)[N], auto value) {
 
 }  // namespace
 
-const json::EnumSpec& json_enum_spec(const CopyPlacement*) { return kPlacement; }
-const json::EnumSpec& json_enum_spec(const ExistingPolicy*) { return kExisting; }
-const json::EnumSpec& json_enum_spec(const DeletionPolicy*) { return kDeletion; }
-const json::EnumSpec& json_enum_spec(const PublicationMode*) { return kPublication; }
-const json::EnumSpec& json_enum_spec(const RootExistence*) { return kRootExistence; }
-const json::EnumSpec& json_enum_spec(const ReceiptSuite*) { return kSuite; }
-const json::RecordSpec& json_record_spec(const CopyPolicy*) { return kCopyPolicy; }
-const json::RecordSpec& json_record_spec(const CopyOptions*) { return kCopyOptions; }
-const json::RecordSpec& json_record_spec(const CopyLimits*) { return kCopyLimits; }
-const json::RecordSpec& json_record_spec(const CopyOperation*) { return kCopyOperation; }
-const json::RecordSpec& json_record_spec(const FilterPolicy*) { return kFilterPolicy; }
-const json::RecordSpec& json_record_spec(const AttachedEncrypted*) { return kAttachedEncrypted; }
-const json::VariantSpec& json_variant_spec(const ReceiptDelivery*) { return kReceiptDelivery; }
-const json::RecordSpec& json_record_spec(const ReceiptPolicy*) { return kReceiptPolicy; }
-const json::RecordSpec& json_record_spec(const MappingCommitment*) { return kMappingCommitment; }
-const json::RecordSpec& json_record_spec(const HashPolicy*) { return kHashPolicy; }
-const json::RecordSpec& json_record_spec(const CopyHashing*) { return kCopyHashing; }
-const json::RecordSpec& json_record_spec(const GrantConstraints*) { return kGrantConstraints; }
 const json::RecordSpec& json_record_spec(const CopyRequest*) { return kCopyRequest; }
 
 void write_copy_operation_json(JsonWriter& w, const CopyOperation& op) {
@@ -334,3 +316,31 @@ std::string grant_constraints_json(const GrantConstraints& constraints) {
 }
 
 }  // namespace vez::destination
+
+namespace vez::attest {
+
+const json::EnumSpec& json_enum_spec(const Placement*) { return destination::kPlacement; }
+const json::EnumSpec& json_enum_spec(const Existing*) { return destination::kExisting; }
+const json::EnumSpec& json_enum_spec(const Deletion*) { return destination::kDeletion; }
+const json::EnumSpec& json_enum_spec(const Publication*) { return destination::kPublication; }
+const json::EnumSpec& json_enum_spec(const RootExistence*) { return destination::kRootExistence; }
+const json::EnumSpec& json_enum_spec(const ReceiptSuite*) { return destination::kSuite; }
+const json::RecordSpec& json_record_spec(const CopyPolicy*) { return destination::kCopyPolicy; }
+const json::RecordSpec& json_record_spec(const CopyOptions*) { return destination::kCopyOptions; }
+const json::RecordSpec& json_record_spec(const CopyLimits*) { return destination::kCopyLimits; }
+const json::RecordSpec& json_record_spec(const CopyOperation*) { return destination::kCopyOperation; }
+const json::RecordSpec& json_record_spec(const FilterPolicy*) { return destination::kFilterPolicy; }
+const json::RecordSpec& json_record_spec(const AttachedEncrypted*) { return destination::kAttachedEncrypted; }
+const json::VariantSpec& json_variant_spec(const ReceiptDelivery*) { return destination::kReceiptDelivery; }
+const json::RecordSpec& json_record_spec(const ReceiptPolicy*) { return destination::kReceiptPolicy; }
+const json::RecordSpec& json_record_spec(const MappingCommitment*) { return destination::kMappingCommitment; }
+const json::RecordSpec& json_record_spec(const CopyHashing*) { return destination::kCopyHashing; }
+const json::RecordSpec& json_record_spec(const GrantConstraints*) { return destination::kGrantConstraints; }
+
+}  // namespace vez::attest
+
+namespace vez {
+
+const json::RecordSpec& json_record_spec(const HashPolicy*) { return destination::kHashPolicy; }
+
+}  // namespace vez

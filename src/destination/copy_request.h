@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "attest/grant.h"
 #include "base/digest_input.h"
 #include "base/hash_algorithm.h"
 #include "wire/mutation_scope.h"
@@ -32,116 +33,27 @@ namespace vez::destination {
 
 class JsonWriter;
 
-enum class CopyPlacement : unsigned char { kExactPath, kDirectoryContents, kDirectoryAsChild };
-enum class ExistingPolicy : unsigned char { kReplace, kSkip, kUpdateIfOlder, kMustExist };
-enum class DeletionPolicy : unsigned char { kForbid, kDeleteDestinationOnly };
-enum class PublicationMode : unsigned char { kAtomicStaged, kInPlace };
-enum class RootExistence : unsigned char { kAny, kNew, kExisting };
-enum class ReceiptSuite : unsigned char { kX25519HkdfSha256HkdfSha256ChaCha20Poly1305 };
-
-struct CopyPolicy {
-  CopyPlacement placement = CopyPlacement::kExactPath;
-  ExistingPolicy existing = ExistingPolicy::kReplace;
-  DeletionPolicy deletion = DeletionPolicy::kForbid;
-  PublicationMode publication = PublicationMode::kAtomicStaged;
-  friend bool operator==(const CopyPolicy&, const CopyPolicy&) = default;
-};
-
-struct CopyOptions {
-  bool recursive = false;
-  bool preserve_symlinks = false;
-  bool preserve_permissions = false;
-  bool receiver_managed_modes = false;
-  bool preserve_times = false;
-  bool preserve_owner = false;
-  bool preserve_group = false;
-  bool preserve_devices = false;
-  bool compare_existing_by_content = false;
-  bool dry_run = false;
-  bool verify_only = false;
-  bool compressed_transport = false;
-  uint16_t tcp_port_lo = 0;
-  uint16_t tcp_port_hi = 0;
-  friend bool operator==(const CopyOptions&, const CopyOptions&) = default;
-};
-
-struct CopyLimits {
-  uint64_t max_entries = 0;
-  uint64_t max_total_bytes = 0;
-  uint64_t max_file_bytes = 0;
-  uint64_t hash_block_bytes = 0;
-  uint16_t max_connections = 0;
-  uint64_t max_deletions = 0;
-  friend bool operator==(const CopyLimits&, const CopyLimits&) = default;
-};
-
-struct CopyOperation {
-  std::string destination;  // raw bytes
-  std::vector<MutationScope> mutation_scopes;
-  CopyPolicy policy;
-  CopyOptions options;
-  CopyLimits limits;
-  friend bool operator==(const CopyOperation&, const CopyOperation&) = default;
-};
-
-struct FilterPolicy {
-  std::vector<std::string> ignore;
-  std::vector<std::string> destination_roots;  // raw bytes each
-  bool delete_excluded = false;
-  friend bool operator==(const FilterPolicy&, const FilterPolicy&) = default;
-};
-
-// The receipt is returned signed, in plain text beside the copy.
-struct DetachedSignedPlaintext {
-  friend bool operator==(const DetachedSignedPlaintext&, const DetachedSignedPlaintext&) = default;
-};
-// The receipt is sealed to the sender's X25519 key.
-struct AttachedEncrypted {
-  ReceiptSuite suite = ReceiptSuite::kX25519HkdfSha256HkdfSha256ChaCha20Poly1305;
-  std::array<unsigned char, 32> recipient_public_key{};
-  friend bool operator==(const AttachedEncrypted&, const AttachedEncrypted&) = default;
-};
-using ReceiptDelivery = std::variant<DetachedSignedPlaintext, AttachedEncrypted>;
-
-struct ReceiptPolicy {
-  bool required = false;
-  bool hashed = false;
-  uint64_t max_records = 0;
-  uint64_t max_plaintext_bytes = 0;
-  ReceiptDelivery delivery;
-  friend bool operator==(const ReceiptPolicy&, const ReceiptPolicy&) = default;
-};
-
-// The length and BLAKE3 digest of a signed mapping manifest.
-struct MappingCommitment {
-  uint64_t bytes = 0;
-  std::array<unsigned char, 32> digest{};
-  friend bool operator==(const MappingCommitment&, const MappingCommitment&) = default;
-};
-
-struct HashPolicy {
-  HashAlgorithm algorithm = HashAlgorithm::kBlake3;
-  bool transfer_integrity = false;
-  std::optional<HashAlgorithm> transfer_hash_type;
-  friend bool operator==(const HashPolicy&, const HashPolicy&) = default;
-};
-
-struct CopyHashing {
-  HashPolicy policy;
-  std::optional<DigestInput> expected_digest;
-  friend bool operator==(const CopyHashing&, const CopyHashing&) = default;
-};
-
-struct GrantConstraints {
-  uint64_t max_file_data_bytes_per_second = 0;
-  FilterPolicy filters;
-  RootExistence root_existence = RootExistence::kAny;
-  ReceiptPolicy receipt_policy;
-  std::optional<std::string> tcp_congestion;
-  std::optional<MappingCommitment> mapping;
-  std::optional<CopyHashing> hashing;
-  friend bool operator==(const GrantConstraints&, const GrantConstraints&) = default;
-};
+// The records a grant is made of are the grant's own (attest/grant.h);
+// this folder adds their JSON forms.
+using CopyPlacement = attest::Placement;
+using ExistingPolicy = attest::Existing;
+using DeletionPolicy = attest::Deletion;
+using PublicationMode = attest::Publication;
+using attest::AttachedEncrypted;
+using attest::CopyHashing;
+using attest::CopyLimits;
+using attest::CopyOperation;
+using attest::CopyOptions;
+using attest::CopyPolicy;
+using attest::DetachedSignedPlaintext;
+using attest::FilterPolicy;
+using attest::GrantConstraints;
+using attest::MappingCommitment;
+using attest::ReceiptDelivery;
+using attest::ReceiptPolicy;
+using attest::ReceiptSuite;
+using attest::RootExistence;
+using vez::HashPolicy;
 
 struct CopyRequest {
   std::string destination;  // raw bytes
@@ -159,10 +71,16 @@ void write_grant_constraints_json(JsonWriter& w, const GrantConstraints& constra
 std::string copy_request_json(const CopyRequest& request);
 std::string grant_constraints_json(const GrantConstraints& constraints);
 
-const json::EnumSpec& json_enum_spec(const CopyPlacement*);
-const json::EnumSpec& json_enum_spec(const ExistingPolicy*);
-const json::EnumSpec& json_enum_spec(const DeletionPolicy*);
-const json::EnumSpec& json_enum_spec(const PublicationMode*);
+const json::RecordSpec& json_record_spec(const CopyRequest*);
+
+}  // namespace vez::destination
+
+// The JSON forms of the grant's records, found by argument-dependent lookup.
+namespace vez::attest {
+const json::EnumSpec& json_enum_spec(const Placement*);
+const json::EnumSpec& json_enum_spec(const Existing*);
+const json::EnumSpec& json_enum_spec(const Deletion*);
+const json::EnumSpec& json_enum_spec(const Publication*);
 const json::EnumSpec& json_enum_spec(const RootExistence*);
 const json::EnumSpec& json_enum_spec(const ReceiptSuite*);
 const json::RecordSpec& json_record_spec(const CopyPolicy*);
@@ -174,9 +92,10 @@ const json::RecordSpec& json_record_spec(const AttachedEncrypted*);
 const json::VariantSpec& json_variant_spec(const ReceiptDelivery*);
 const json::RecordSpec& json_record_spec(const ReceiptPolicy*);
 const json::RecordSpec& json_record_spec(const MappingCommitment*);
-const json::RecordSpec& json_record_spec(const HashPolicy*);
 const json::RecordSpec& json_record_spec(const CopyHashing*);
 const json::RecordSpec& json_record_spec(const GrantConstraints*);
-const json::RecordSpec& json_record_spec(const CopyRequest*);
+}  // namespace vez::attest
 
-}  // namespace vez::destination
+namespace vez {
+const json::RecordSpec& json_record_spec(const HashPolicy*);
+}  // namespace vez

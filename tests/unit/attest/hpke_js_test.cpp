@@ -44,7 +44,8 @@ class HpkeJsTest : public ::testing::Test {
     ::setenv("HPKE_JS_DIR", hpke_dir_.c_str(), 1);
     key_.ed25519.emplace(crypto::Ed25519PrivateKey::generate());
     key_.public_key = crypto::ssh_public_key(key_.ed25519->public_key());
-    policy_ = ReceiptPolicy{true, false, 1'000, 1'000'000, AttachedEncrypted{local_.public_key}};
+    policy_ = ReceiptPolicy{true, false, 1'000, 1'000'000,
+                            AttachedEncrypted{.recipient_public_key = local_.public_key}};
     grant_digest_[0] = 0x42;
   }
 

@@ -668,7 +668,7 @@ struct ReceiptRun {
   Digest32 grant_digest = Digest32{7};
   ReceiptPolicy receipt_policy = [this] {
     ReceiptPolicy p = policy();
-    p.delivery = AttachedEncrypted{local.public_key};
+    p.delivery = AttachedEncrypted{.recipient_public_key = local.public_key};
     return p;
   }();
 

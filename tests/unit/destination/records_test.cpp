@@ -57,7 +57,19 @@ constexpr std::string_view kPlainConstraints =
     R"("hashed":false,"max_records":0,"max_plaintext_bytes":0,)"
     R"("delivery":"DetachedSignedPlaintext"},"tcp_congestion":null})";
 
-std::string plain_request_text() { return copy_request_json(CopyRequest{}); }
+// Constraints with every member at its zero value (a grant's own default
+// asks for a receipt).
+GrantConstraints plain_constraints() {
+  GrantConstraints constraints;
+  constraints.receipt_policy.required = false;
+  return constraints;
+}
+
+std::string plain_request_text() {
+  CopyRequest request;
+  request.constraints = plain_constraints();
+  return copy_request_json(request);
+}
 
 // `text` with `insert` placed right after the first occurrence of `after`.
 std::string with(std::string text, std::string_view after, std::string_view insert) {
@@ -75,7 +87,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 }
 
 TEST(DestinationRecords, WrittenFormsAreCompactAndOrdered) {
-  EXPECT_EQ(grant_constraints_json(GrantConstraints{}), kPlainConstraints);
+  EXPECT_EQ(grant_constraints_json(plain_constraints()), kPlainConstraints);
   EXPECT_EQ(write_message_json(Message{Ping{}}), R"("Ping")");
   EXPECT_EQ(write_message_json(Message{OpenChannel{"t", true}}),
             R"({"Open":{"token":"t","control":true}})");

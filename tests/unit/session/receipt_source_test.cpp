@@ -50,7 +50,7 @@ struct Sent {
   Sent() {
     key.ed25519.emplace(crypto::Ed25519PrivateKey::generate());
     key.public_key = crypto::ssh_public_key(key.ed25519->public_key());
-    policy = {true, false, 10, 10'000, attest::AttachedEncrypted{local.public_key}};
+    policy = {true, false, 10, 10'000, attest::AttachedEncrypted{.recipient_public_key = local.public_key}};
     auto recorder = attest::create_receiver_receipt_spool(policy);
     EXPECT_TRUE(recorder.has_value());
     attest::append_receipt_record(
