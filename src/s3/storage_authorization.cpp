@@ -8,7 +8,7 @@ namespace vez {
 
 namespace {
 
-bool is_bucket_char(char c) {
+bool is_storage_bucket_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
 }
@@ -16,7 +16,7 @@ bool is_bucket_char(char c) {
 bool is_storage_bucket(std::string_view bucket) {
   if (bucket.empty()) return false;
   for (char c : bucket) {
-    if (!is_bucket_char(c)) return false;
+    if (!is_storage_bucket_char(c)) return false;
   }
   return true;
 }
@@ -25,8 +25,8 @@ bool is_storage_scope_key(std::string_view key) {
   return key.size() <= 1024 && key.find('\0') == std::string_view::npos;
 }
 
-// The escaped, quoted form of a text in messages.
-std::string quoted(std::string_view text) {
+// The escaped, quoted_for_message form of a text in messages.
+std::string quoted_for_message(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -61,26 +61,16 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string quoted_names(const std::map<std::string, std::string>& fields) {
+std::string quoted_field_names(const std::map<std::string, std::string>& fields) {
   std::string out = "[";
   bool first = true;
   for (const auto& [name, value] : fields) {
     if (!first) out += ", ";
     first = false;
-    out += quoted(name);
+    out += quoted_for_message(name);
   }
   out += ']';
   return out;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -115,10 +105,12 @@ StorageRequest unsigned_storage_request_with_bucket(StorageRequest request, std:
 }
 
 std::string describe_storage_request(const StorageRequest& request) {
-  std::string bucket = request.bucket ? "Some(" + quoted(*request.bucket) + ")" : "None";
-  return "StorageRequest { bucket: " + bucket + ", method: " + quoted(request.method) +
-         ", key: " + quoted(request.key) + ", query_fields: " + quoted_names(request.query_fields) +
-         ", header_fields: " + quoted_names(request.header_fields) + ", .. }";
+  std::string bucket =
+      request.bucket ? "Some(" + quoted_for_message(*request.bucket) + ")" : "None";
+  return "StorageRequest { bucket: " + bucket + ", method: " + quoted_for_message(request.method) +
+         ", key: " + quoted_for_message(request.key) +
+         ", query_fields: " + quoted_field_names(request.query_fields) +
+         ", header_fields: " + quoted_field_names(request.header_fields) + ", .. }";
 }
 
 bool storage_scopes_cover(const std::vector<StorageScope>& scopes, std::string_view key) {
@@ -201,31 +193,6 @@ Status validate_storage_authorization_request(const StorageAuthorizationRequest&
     return fail("download authorization cannot delete storage objects");
   }
   return {};
-}
-
-std::string redact_presigned_credentials(std::string_view text) {
-  static constexpr std::string_view kMarkers[] = {"x-amz-signature=", "x-amz-security-token="};
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    std::string_view marker;
-    for (std::string_view m : kMarkers) {
-      if (starts_with_ignoring_case(text.substr(i), m)) marker = m;
-    }
-    if (marker.empty()) {
-      out += text[i++];
-      continue;
-    }
-    out.append(text.substr(i, marker.size()));
-    i += marker.size();
-    while (i < text.size() &&
-           std::string_view("&# \t\r\n\"'<>").find(text[i]) == std::string_view::npos) {
-      ++i;
-    }
-    out += "[REDACTED]";
-  }
-  return out;
 }
 
 }  // namespace vez

@@ -106,9 +106,4 @@ Status validate_storage_authorization_request(const StorageAuthorizationRequest&
 bool is_storage_header_name(std::string_view name);
 bool is_storage_header_value(std::string_view value);
 
-// Replaces the values of the query parameters X-Amz-Signature and
-// X-Amz-Security-Token (any letter case) in `text` with "[REDACTED]", so no
-// presigned credential reaches a message.
-std::string redact_presigned_credentials(std::string_view text);
-
 }  // namespace vez

@@ -11,17 +11,19 @@ namespace vez {
 
 namespace {
 
-constexpr std::string_view kOutsidePaths = "storage request is outside the approved paths";
-constexpr std::string_view kOutsidePermissions =
+constexpr std::string_view kStorageOutsidePaths = "storage request is outside the approved paths";
+constexpr std::string_view kStorageOutsidePermissions =
     "storage operation is outside the approved permissions";
 
-std::unexpected<Error> refuse(std::string_view message) { return fail(std::string(message)); }
+std::unexpected<Error> refuse_storage(std::string_view message) {
+  return fail(std::string(message));
+}
 
-bool has_upper(std::string_view text) {
+bool has_ascii_upper_letter(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
@@ -30,8 +32,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool query_names_within(const std::map<std::string, std::string>& query,
-                        std::initializer_list<std::string_view> allowed) {
+bool storage_query_names_within(const std::map<std::string, std::string>& query,
+                                std::initializer_list<std::string_view> allowed) {
   for (const auto& [name, value] : query) {
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return false;
   }
@@ -39,7 +41,7 @@ bool query_names_within(const std::map<std::string, std::string>& query,
 }
 
 // A part number from 1 to 10000, an optional leading "+" allowed.
-bool is_part_number(std::string_view text) {
+bool is_storage_part_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return false;
   uint64_t n = 0;
@@ -71,7 +73,7 @@ bool version_listing_prefix_allowed(const std::vector<StorageScope>& scopes,
   return listing_prefix_allowed(scopes, prefix);
 }
 
-int hex_value(char c) {
+int copy_source_hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -80,12 +82,12 @@ int hex_value(char c) {
 
 // Percent-decodes `text` (an invalid escape stays as written); `plus_is_space`
 // reads "+" as a space, as form encoding does.
-std::string percent_decode(std::string_view text, bool plus_is_space) {
+std::string copy_source_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = copy_source_hex_digit(text[i + 1]);
+      int lo = copy_source_hex_digit(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -97,7 +99,7 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-bool is_utf8(std::string_view text) {
+bool is_valid_utf8_text(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -131,66 +133,69 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
-Status check_operation(const StorageAuthorizationRequest& approved, const StorageRequest& request,
-                       std::string_view bucket, bool source_match) {
+Status check_storage_operation(const StorageAuthorizationRequest& approved,
+                               const StorageRequest& request, std::string_view bucket,
+                               bool source_match) {
   const auto& q = request.query_fields;
   const std::string& m = request.method;
   auto has = [&](std::string_view name) { return q.find(std::string(name)) != q.end(); };
   using Kind = StorageVersionSelector::Kind;
   if (has("list-type")) {
     if (q.at("list-type") != "2" || m != "GET" || !request.key.empty() ||
-        !query_names_within(q, {"prefix", "max-keys", "list-type", "delimiter", "start-after",
-                                "encoding-type", "continuation-token"}) ||
+        !storage_query_names_within(q, {"prefix", "max-keys", "list-type", "delimiter",
+                                        "start-after", "encoding-type", "continuation-token"}) ||
         !has("prefix")) {
-      return refuse(kOutsidePermissions);
+      return refuse_storage(kStorageOutsidePermissions);
     }
     const std::string& prefix = q.at("prefix");
-    if (storage_key_has_dot_segment(prefix)) return refuse(kOutsidePaths);
+    if (storage_key_has_dot_segment(prefix)) return refuse_storage(kStorageOutsidePaths);
     bool allowed = bucket == approved.bucket && listing_prefix_allowed(approved.scopes, prefix);
     if (!allowed && approved.source && bucket == approved.source->bucket) {
       allowed = listing_prefix_allowed(approved.source->scopes, prefix);
     }
-    if (!allowed) return refuse(kOutsidePermissions);
+    if (!allowed) return refuse_storage(kStorageOutsidePermissions);
     return {};
   }
   if (has("versions")) {
     bool removal = approved.removal && (approved.removal->kind == Kind::kVersion ||
                                         approved.removal->kind == Kind::kAllVersions);
     if (!removal || m != "GET" || bucket != approved.bucket || !request.key.empty() ||
-        !query_names_within(q, {"prefix", "versions", "max-keys", "delimiter", "key-marker",
-                                "encoding-type", "version-id-marker"}) ||
+        !storage_query_names_within(q, {"prefix", "versions", "max-keys", "delimiter", "key-marker",
+                                        "encoding-type", "version-id-marker"}) ||
         !has("prefix")) {
-      return refuse(kOutsidePermissions);
+      return refuse_storage(kStorageOutsidePermissions);
     }
-    if (storage_key_has_dot_segment(q.at("prefix"))) return refuse(kOutsidePaths);
+    if (storage_key_has_dot_segment(q.at("prefix"))) return refuse_storage(kStorageOutsidePaths);
     if (!version_listing_prefix_allowed(approved.scopes, q.at("prefix"))) {
-      return refuse(kOutsidePermissions);
+      return refuse_storage(kStorageOutsidePermissions);
     }
     return {};
   }
   if (has("tagging")) {
-    if (m != "GET" || !source_match || !query_names_within(q, {"versionId", "tagging"})) {
-      return refuse(kOutsidePermissions);
+    if (m != "GET" || !source_match || !storage_query_names_within(q, {"versionId", "tagging"})) {
+      return refuse_storage(kStorageOutsidePermissions);
     }
     return {};
   }
   if (has("uploads")) {
-    if (!approved.upload || m != "POST" || q.size() != 1) return refuse(kOutsidePermissions);
+    if (!approved.upload || m != "POST" || q.size() != 1)
+      return refuse_storage(kStorageOutsidePermissions);
     return {};
   }
   if (has("uploadId")) {
-    if (!approved.upload ||
-        !query_names_within(q, {"uploadId", "max-parts", "partNumber", "part-number-marker"})) {
-      return refuse(kOutsidePermissions);
+    if (!approved.upload || !storage_query_names_within(
+                                q, {"uploadId", "max-parts", "partNumber", "part-number-marker"})) {
+      return refuse_storage(kStorageOutsidePermissions);
     }
     bool part = has("partNumber");
     bool ok = (m == "GET" && !part) ||
-              (m == "PUT" && q.size() == 2 && part && is_part_number(q.at("partNumber"))) ||
+              (m == "PUT" && q.size() == 2 && part && is_storage_part_number(q.at("partNumber"))) ||
               (m == "POST" && q.size() == 1) || (m == "DELETE" && !part);
-    if (!ok) return refuse(kOutsidePermissions);
+    if (!ok) return refuse_storage(kStorageOutsidePermissions);
     return {};
   }
-  if (!query_names_within(q, {"versionId"})) return refuse(kOutsidePermissions);
+  if (!storage_query_names_within(q, {"versionId"}))
+    return refuse_storage(kStorageOutsidePermissions);
   if (m == "GET" || m == "HEAD") return {};
   if (m == "PUT" && approved.upload && q.empty()) return {};
   if (m == "DELETE" && approved.delete_objects) {
@@ -205,7 +210,7 @@ Status check_operation(const StorageAuthorizationRequest& approved, const Storag
       }
     }
   }
-  return refuse(kOutsidePermissions);
+  return refuse_storage(kStorageOutsidePermissions);
 }
 
 Status check_copy_source(const StorageAuthorizationRequest& approved, const StorageRequest& request,
@@ -218,17 +223,17 @@ Status check_copy_source(const StorageAuthorizationRequest& approved, const Stor
   std::optional<std::string_view> query;
   if (mark != std::string_view::npos) query = value.substr(mark + 1);
   while (path.starts_with('/')) path.remove_prefix(1);
-  std::string decoded = percent_decode(path, false);
+  std::string decoded = copy_source_decode(path, false);
   size_t slash = decoded.find('/');
-  if (!is_utf8(decoded) || slash == std::string::npos || slash == 0) {
-    return refuse("invalid storage copy source");
+  if (!is_valid_utf8_text(decoded) || slash == std::string::npos || slash == 0) {
+    return refuse_storage("invalid storage copy source");
   }
   std::string source_bucket = decoded.substr(0, slash);
   std::string source_key = decoded.substr(slash + 1);
   if (!approved.source || source_bucket != approved.source->bucket ||
       !storage_scopes_cover(approved.source->scopes, source_key) ||
       storage_key_has_dot_segment(source_key)) {
-    return refuse("storage copy source is outside the approved paths");
+    return refuse_storage("storage copy source is outside the approved paths");
   }
   if (query) {
     size_t start = 0;
@@ -236,15 +241,16 @@ Status check_copy_source(const StorageAuthorizationRequest& approved, const Stor
       size_t end = query->find('&', start);
       std::string_view field =
           query->substr(start, end == std::string_view::npos ? end : end - start);
-      if (!field.empty() && percent_decode(field.substr(0, field.find('=')), true) != "versionId") {
-        return refuse("invalid storage copy source query");
+      if (!field.empty() &&
+          copy_source_decode(field.substr(0, field.find('=')), true) != "versionId") {
+        return refuse_storage("invalid storage copy source query");
       }
       if (end == std::string_view::npos) break;
       start = end + 1;
     }
   }
   if (request.method != "PUT" || !approved.upload || !own_match) {
-    return refuse("storage copy destination is outside the approved permissions");
+    return refuse_storage("storage copy destination is outside the approved permissions");
   }
   return {};
 }
@@ -295,34 +301,35 @@ Result<std::string> sign_storage_request(const StorageSigner& signer, const Stor
   const std::string& bucket = request.bucket ? *request.bucket : approved.bucket;
   // Dot segments are resolved away by clients and servers that normalise
   // paths: a key such as "photos/../other" would leave the approved scope.
-  if (storage_key_has_dot_segment(request.key)) return refuse(kOutsidePaths);
+  if (storage_key_has_dot_segment(request.key)) return refuse_storage(kStorageOutsidePaths);
   bool own_match = bucket == approved.bucket && storage_scopes_cover(approved.scopes, request.key);
   bool source_match = approved.source && bucket == approved.source->bucket &&
                       storage_scopes_cover(approved.source->scopes, request.key);
   bool read = request.method == "GET" || request.method == "HEAD";
   if (!(own_match || (read && source_match)) && !request.query_fields.contains("list-type") &&
       !request.query_fields.contains("versions")) {
-    return refuse(kOutsidePaths);
+    return refuse_storage(kStorageOutsidePaths);
   }
   for (const auto& [name, value] : request.header_fields) {
-    if (equals_ignoring_case(name, "host")) {
-      return refuse("storage signing does not permit a caller-supplied Host header");
+    if (equals_ascii_ignoring_case(name, "host")) {
+      return refuse_storage("storage signing does not permit a caller-supplied Host header");
     }
-    if (has_upper(name) || !is_storage_header_name(name) || !is_storage_header_value(value)) {
-      return refuse("invalid storage signing header");
+    if (has_ascii_upper_letter(name) || !is_storage_header_name(name) ||
+        !is_storage_header_value(value)) {
+      return refuse_storage("invalid storage signing header");
     }
   }
-  VEZ_TRY(check_operation(approved, request, bucket, source_match));
+  VEZ_TRY(check_storage_operation(approved, request, bucket, source_match));
   for (const auto& [name, value] : request.header_fields) {
     bool copy_header = name.starts_with("x-amz-copy-source");
     bool acl_header = name == "x-amz-acl" || name.starts_with("x-amz-grant-");
     if (copy_header && !approved.source) {
-      return refuse("storage ACL or copy headers are outside the approved permissions");
+      return refuse_storage("storage ACL or copy headers are outside the approved permissions");
     }
     if (acl_header) {
       auto granted = approved.acl.find(name);
       if (granted == approved.acl.end() || granted->second != value) {
-        return refuse("storage ACL or copy headers are outside the approved permissions");
+        return refuse_storage("storage ACL or copy headers are outside the approved permissions");
       }
     }
   }
@@ -333,12 +340,12 @@ Result<std::string> sign_storage_request(const StorageSigner& signer, const Stor
         (request.method == "PUT" && !multipart) || (request.method == "POST" && multipart);
     auto condition = request.header_fields.find("if-none-match");
     if (creates && (condition == request.header_fields.end() || condition->second != "*")) {
-      return refuse("storage authorization requires create-only writes");
+      return refuse_storage("storage authorization requires create-only writes");
     }
   }
   const StorageConfiguration& config = signer.configuration();
   if (now >= config.expires_at) {
-    return refuse("storage authorization expired; rerun the copy for fresh approval");
+    return refuse_storage("storage authorization expired; rerun the copy for fresh approval");
   }
 
   VEZ_TRY_CTX(ParsedUrl endpoint, parse_url(config.endpoint), "storage endpoint");

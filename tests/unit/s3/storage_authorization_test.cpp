@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "s3/credential_redaction.h"
+
 namespace vez {
 namespace {
 
-StorageAuthorizationRequest valid_request() {
+StorageAuthorizationRequest valid_storage_request() {
   StorageAuthorizationRequest r;
   r.bucket = "bkt";
   r.scopes = {{"photos", true}};
@@ -18,15 +20,15 @@ StorageAuthorizationRequest valid_request() {
   return r;
 }
 
-struct ValidationCase {
+struct StorageValidationCase {
   const char* name;
   std::function<void(StorageAuthorizationRequest&)> change;
   const char* refusal;  // nullptr: accepted
 };
 
 TEST(StorageAuthorizationValidation, AcceptsAndRefusesWithTheFixedTexts) {
-  using Kind = StorageVersionSelector::Kind;
-  const std::vector<ValidationCase> cases = {
+  using StorageVersionKind = StorageVersionSelector::Kind;
+  const std::vector<StorageValidationCase> cases = {
       {"plain", [](auto&) {}, nullptr},
       {"mixed bucket", [](auto& r) { r.bucket = "My.Bucket_01-x"; }, nullptr},
       {"bucket with space", [](auto& r) { r.bucket = "my bucket"; }, "invalid storage bucket"},
@@ -86,7 +88,7 @@ TEST(StorageAuthorizationValidation, AcceptsAndRefusesWithTheFixedTexts) {
        nullptr},
       {"empty version id",
        [](auto& r) {
-         r.removal = StorageVersionSelector{Kind::kVersion, ""};
+         r.removal = StorageVersionSelector{StorageVersionKind::kVersion, ""};
        },
        "storage version ID cannot be empty"},
       {"x-amz-acl",
@@ -138,12 +140,12 @@ TEST(StorageAuthorizationValidation, AcceptsAndRefusesWithTheFixedTexts) {
       {"removal delete",
        [](auto& r) {
          r.upload = false, r.delete_objects = true;
-         r.removal = StorageVersionSelector{Kind::kCurrent, ""};
+         r.removal = StorageVersionSelector{StorageVersionKind::kCurrent, ""};
        },
        nullptr},
   };
-  for (const ValidationCase& c : cases) {
-    StorageAuthorizationRequest r = valid_request();
+  for (const StorageValidationCase& c : cases) {
+    StorageAuthorizationRequest r = valid_storage_request();
     c.change(r);
     Status result = validate_storage_authorization_request(r);
     if (c.refusal == nullptr) {

@@ -12,10 +12,10 @@
 namespace vez {
 namespace {
 
-constexpr uint64_t kNow = 1767323045;  // 2026-01-02T03:04:05Z
-using Kind = StorageVersionSelector::Kind;
+constexpr uint64_t kSignerNow = 1767323045;  // 2026-01-02T03:04:05Z
+using StorageVersionKind = StorageVersionSelector::Kind;
 
-StorageAuthorizationRequest approved_request() {
+StorageAuthorizationRequest approved_storage_request() {
   StorageAuthorizationRequest r;
   r.bucket = "bkt";
   r.endpoint = "http://127.0.0.1:9000";
@@ -28,27 +28,27 @@ StorageAuthorizationRequest approved_request() {
   return r;
 }
 
-StorageSigner signer_for(const StorageAuthorizationRequest& approved,
-                         std::optional<std::string> token = std::nullopt) {
+StorageSigner storage_signer_for(const StorageAuthorizationRequest& approved,
+                                 std::optional<std::string> token = std::nullopt) {
   StorageSignerSetup setup{
       StorageSignerCredentials{{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", token},
                                {}},
-      "us-east-1", kNow};
+      "us-east-1", kSignerNow};
   auto signer = make_storage_signer(approved, std::move(setup));
   EXPECT_TRUE(signer.has_value()) << signer.error().to_string();
   return *signer;
 }
 
-StorageRequest req(std::string method, std::string key,
-                   std::map<std::string, std::string> query = {},
-                   std::map<std::string, std::string> headers = {},
-                   std::optional<std::string> bucket = {}) {
+StorageRequest storage_req(std::string method, std::string key,
+                           std::map<std::string, std::string> query = {},
+                           std::map<std::string, std::string> headers = {},
+                           std::optional<std::string> bucket = {}) {
   StorageRequest r{std::move(bucket), std::move(method), std::move(key), std::move(query),
                    std::move(headers)};
   return r;
 }
 
-std::string json_text(std::string_view text) {
+std::string oracle_json_text(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -57,91 +57,96 @@ std::string json_text(std::string_view text) {
   return out + "\"";
 }
 
-std::string json_object(const std::map<std::string, std::string>& fields) {
+std::string oracle_json_object(const std::map<std::string, std::string>& fields) {
   std::string out = "{";
   for (const auto& [name, value] : fields) {
     if (out.size() > 1) out += ",";
-    out += json_text(name) + ":" + json_text(value);
+    out += oracle_json_text(name) + ":" + oracle_json_text(value);
   }
   return out + "}";
 }
 
-struct SignedCase {
+struct SignerSignedCase {
   const char* name;
   std::function<void(StorageAuthorizationRequest&)> approve;
   StorageRequest request;
-  uint64_t now = kNow;
+  uint64_t now = kSignerNow;
   std::optional<std::string> token;
 };
 
 TEST(StorageSigner, SignedUrlsMatchBotocoreAndPassTheServerCheck) {
-  const std::vector<SignedCase> cases = {
-      {"GetObject", [](auto&) {}, req("GET", "photos/a b+c~.jpg")},
-      {"GetObject with version", [](auto&) {}, req("GET", "single", {{"versionId", "v 1"}})},
+  const std::vector<SignerSignedCase> cases = {
+      {"GetObject", [](auto&) {}, storage_req("GET", "photos/a b+c~.jpg")},
+      {"GetObject with version", [](auto&) {},
+       storage_req("GET", "single", {{"versionId", "v 1"}})},
       {"HeadObject of a source key", [](auto&) {},
-       req("HEAD", "in/x", {}, {{"if-match", "\"e\""}}, "src")},
-      {"unicode key", [](auto&) {}, req("GET", "café/✓")},
+       storage_req("HEAD", "in/x", {}, {{"if-match", "\"e\""}}, "src")},
+      {"unicode key", [](auto&) {}, storage_req("GET", "café/✓")},
       {"ListObjectsV2", [](auto&) {},
-       req("GET", "",
-           {{"list-type", "2"}, {"prefix", "photos/"}, {"continuation-token", "x+y=="}})},
+       storage_req("GET", "",
+                   {{"list-type", "2"}, {"prefix", "photos/"}, {"continuation-token", "x+y=="}})},
       {"ListObjectsV2 of the source", [](auto&) {},
-       req("GET", "", {{"list-type", "2"}, {"prefix", "in/"}}, {}, "src")},
+       storage_req("GET", "", {{"list-type", "2"}, {"prefix", "in/"}}, {}, "src")},
       {"ListObjectVersions",
        [](auto& a) {
-         a.removal = StorageVersionSelector{Kind::kAllVersions, ""};
+         a.removal = StorageVersionSelector{StorageVersionKind::kAllVersions, ""};
        },
-       req("GET", "", {{"versions", ""}, {"prefix", "single"}})},
+       storage_req("GET", "", {{"versions", ""}, {"prefix", "single"}})},
       {"PutObject create-only", [](auto& a) { a.create_only = true; },
-       req("PUT", "photos/k", {},
-           {{"if-none-match", "*"}, {"x-amz-acl", "private"}, {"content-length", "3"}})},
+       storage_req("PUT", "photos/k", {},
+                   {{"if-none-match", "*"}, {"x-amz-acl", "private"}, {"content-length", "3"}})},
       {"UploadPart 1 create-only", [](auto& a) { a.create_only = true; },
-       req("PUT", "photos/k", {{"partNumber", "1"}, {"uploadId", "u+1"}})},
+       storage_req("PUT", "photos/k", {{"partNumber", "1"}, {"uploadId", "u+1"}})},
       {"UploadPart 10000", [](auto&) {},
-       req("PUT", "photos/k", {{"partNumber", "10000"}, {"uploadId", "u"}})},
-      {"CreateMultipartUpload", [](auto&) {}, req("POST", "photos/k", {{"uploads", ""}})},
+       storage_req("PUT", "photos/k", {{"partNumber", "10000"}, {"uploadId", "u"}})},
+      {"CreateMultipartUpload", [](auto&) {}, storage_req("POST", "photos/k", {{"uploads", ""}})},
       {"CompleteMultipartUpload create-only", [](auto& a) { a.create_only = true; },
-       req("POST", "photos/k", {{"uploadId", "u"}}, {{"if-none-match", "*"}})},
-      {"AbortMultipartUpload", [](auto&) {}, req("DELETE", "photos/k", {{"uploadId", "u"}})},
-      {"DeleteObject", [](auto&) {}, req("DELETE", "photos/k")},
+       storage_req("POST", "photos/k", {{"uploadId", "u"}}, {{"if-none-match", "*"}})},
+      {"AbortMultipartUpload", [](auto&) {},
+       storage_req("DELETE", "photos/k", {{"uploadId", "u"}})},
+      {"DeleteObject", [](auto&) {}, storage_req("DELETE", "photos/k")},
       {"DeleteObject version",
        [](auto& a) {
-         a.removal = StorageVersionSelector{Kind::kAllVersions, ""};
+         a.removal = StorageVersionSelector{StorageVersionKind::kAllVersions, ""};
        },
-       req("DELETE", "photos/k", {{"versionId", "3"}})},
+       storage_req("DELETE", "photos/k", {{"versionId", "3"}})},
       {"DeleteObject approved version",
        [](auto& a) {
-         a.removal = StorageVersionSelector{Kind::kVersion, "7"};
+         a.removal = StorageVersionSelector{StorageVersionKind::kVersion, "7"};
        },
-       req("DELETE", "photos/k", {{"versionId", "7"}})},
+       storage_req("DELETE", "photos/k", {{"versionId", "7"}})},
       {"CopyObject", [](auto&) {},
-       req("PUT", "photos/copy", {}, {{"x-amz-copy-source", "/src/in/a%20b?versionId=3"}})},
+       storage_req("PUT", "photos/copy", {}, {{"x-amz-copy-source", "/src/in/a%20b?versionId=3"}})},
       {"GetObjectTagging of the source", [](auto&) {},
-       req("GET", "in/x", {{"tagging", ""}}, {}, "src")},
+       storage_req("GET", "in/x", {{"tagging", ""}}, {}, "src")},
       {"content hash header", [](auto&) {},
-       req("PUT", "photos/h", {}, {{"x-amz-content-sha256", "0123"}, {"x-amz-meta-a", "1"}})},
-      {"session token", [](auto&) {}, req("GET", "photos/t"), kNow, "TOKEN/+="},
-      {"last second", [](auto&) {}, req("GET", "photos/last"), kNow + 3599},
+       storage_req("PUT", "photos/h", {},
+                   {{"x-amz-content-sha256", "0123"}, {"x-amz-meta-a", "1"}})},
+      {"session token", [](auto&) {}, storage_req("GET", "photos/t"), kSignerNow, "TOKEN/+="},
+      {"last second", [](auto&) {}, storage_req("GET", "photos/last"), kSignerNow + 3599},
       {"endpoint with path", [](auto& a) { a.endpoint = "http://127.0.0.1:9000/base//"; },
-       req("GET", "photos/p")},
+       storage_req("GET", "photos/p")},
   };
   std::string input;
-  for (const SignedCase& c : cases) {
-    StorageAuthorizationRequest approved = approved_request();
+  for (const SignerSignedCase& c : cases) {
+    StorageAuthorizationRequest approved = approved_storage_request();
     c.approve(approved);
-    StorageSigner signer = signer_for(approved, c.token);
+    StorageSigner signer = storage_signer_for(approved, c.token);
     auto url = sign_storage_request(signer, c.request, c.now);
     ASSERT_TRUE(url.has_value()) << c.name << ": " << url.error().to_string();
     auto parsed = parse_url(*url);
     ASSERT_TRUE(parsed.has_value()) << *url;
     std::map<std::string, std::string> sent = c.request.header_fields;
     sent.erase("x-amz-content-sha256");
-    input += "{\"url\":" + json_text(*url) + ",\"endpoint\":" + json_text(*approved.endpoint) +
-             ",\"path\":" + json_text(parsed->path) + ",\"method\":" + json_text(c.request.method) +
-             ",\"query\":" + json_object(c.request.query_fields) +
-             ",\"headers\":" + json_object(sent) +
-             ",\"access\":" + json_text(signer.credentials().access_key_id) +
-             ",\"secret\":" + json_text(signer.credentials().secret_access_key) +
-             ",\"token\":" + (c.token ? json_text(*c.token) : "null") +
+    input += "{\"url\":" + oracle_json_text(*url) +
+             ",\"endpoint\":" + oracle_json_text(*approved.endpoint) +
+             ",\"path\":" + oracle_json_text(parsed->path) +
+             ",\"method\":" + oracle_json_text(c.request.method) +
+             ",\"query\":" + oracle_json_object(c.request.query_fields) +
+             ",\"headers\":" + oracle_json_object(sent) +
+             ",\"access\":" + oracle_json_text(signer.credentials().access_key_id) +
+             ",\"secret\":" + oracle_json_text(signer.credentials().secret_access_key) +
+             ",\"token\":" + (c.token ? oracle_json_text(*c.token) : "null") +
              ",\"region\":\"us-east-1\",\"now\":" + std::to_string(c.now) +
              ",\"expires\":" + std::to_string(signer.configuration().expires_at - c.now) + "}\n";
   }
@@ -156,11 +161,11 @@ TEST(StorageSigner, SignedUrlsMatchBotocoreAndPassTheServerCheck) {
 }
 
 TEST(StorageSigner, UrlLayout) {
-  StorageAuthorizationRequest approved = approved_request();
+  StorageAuthorizationRequest approved = approved_storage_request();
   approved.endpoint = "http://127.0.0.1:9000/base/";
   auto url = sign_storage_request(
-      signer_for(approved, "T"),
-      req("PUT", "photos/a b", {{"partNumber", "+2"}, {"uploadId", "u"}}), kNow);
+      storage_signer_for(approved, "T"),
+      storage_req("PUT", "photos/a b", {{"partNumber", "+2"}, {"uploadId", "u"}}), kSignerNow);
   ASSERT_TRUE(url.has_value());
   EXPECT_TRUE(
       url->starts_with("http://127.0.0.1:9000/base/bkt/photos/"
@@ -172,12 +177,12 @@ TEST(StorageSigner, UrlLayout) {
   EXPECT_TRUE(url->ends_with("&X-Amz-SignedHeaders=host&partNumber=%2B2&uploadId=u")) << *url;
 }
 
-struct RefusalCase {
+struct SignerRefusalCase {
   const char* name;
   std::function<void(StorageAuthorizationRequest&)> approve;
   StorageRequest request;
   const char* refusal;
-  uint64_t now = kNow;
+  uint64_t now = kSignerNow;
 };
 
 TEST(StorageSigner, RefusalsNameNoValue) {
@@ -185,113 +190,120 @@ TEST(StorageSigner, RefusalsNameNoValue) {
   constexpr const char* kPermissions = "storage operation is outside the approved permissions";
   constexpr const char* kAcl = "storage ACL or copy headers are outside the approved permissions";
   auto none = [](auto&) {};
-  auto all_versions = [](auto& a) { a.removal = StorageVersionSelector{Kind::kAllVersions, ""}; };
+  auto all_versions = [](auto& a) {
+    a.removal = StorageVersionSelector{StorageVersionKind::kAllVersions, ""};
+  };
   auto create_only = [](auto& a) { a.create_only = true; };
-  const std::vector<RefusalCase> cases = {
-      {"PUT of a source-only key", none, req("PUT", "in/x", {}, {}, "src"), kPaths},
-      {"GET outside the scopes", none, req("GET", "photos2/a"), kPaths},
-      {"other bucket", none, req("GET", "photos/a", {}, {}, "elsewhere"), kPaths},
-      {"child of a single key", none, req("GET", "single/a"), kPaths},
-      {"dot-dot segment", none, req("GET", "photos/../other"), kPaths},
-      {"dot segment", none, req("PUT", "photos/./a"), kPaths},
+  const std::vector<SignerRefusalCase> cases = {
+      {"PUT of a source-only key", none, storage_req("PUT", "in/x", {}, {}, "src"), kPaths},
+      {"GET outside the scopes", none, storage_req("GET", "photos2/a"), kPaths},
+      {"other bucket", none, storage_req("GET", "photos/a", {}, {}, "elsewhere"), kPaths},
+      {"child of a single key", none, storage_req("GET", "single/a"), kPaths},
+      {"dot-dot segment", none, storage_req("GET", "photos/../other"), kPaths},
+      {"dot segment", none, storage_req("PUT", "photos/./a"), kPaths},
       {"dot-dot out of the bucket",
        [](auto& a) {
          a.scopes = {{"", true}};
        },
-       req("GET", "../other/k"), kPaths},
+       storage_req("GET", "../other/k"), kPaths},
       {"dot-dot listing prefix", none,
-       req("GET", "", {{"list-type", "2"}, {"prefix", "photos/../"}}), kPaths},
-      {"partNumber 0", none, req("PUT", "photos/k", {{"partNumber", "0"}, {"uploadId", "u"}}),
-       kPermissions},
+       storage_req("GET", "", {{"list-type", "2"}, {"prefix", "photos/../"}}), kPaths},
+      {"partNumber 0", none,
+       storage_req("PUT", "photos/k", {{"partNumber", "0"}, {"uploadId", "u"}}), kPermissions},
       {"partNumber 10001", none,
-       req("PUT", "photos/k", {{"partNumber", "10001"}, {"uploadId", "u"}}), kPermissions},
-      {"partNumber -1", none, req("PUT", "photos/k", {{"partNumber", "-1"}, {"uploadId", "u"}}),
-       kPermissions},
+       storage_req("PUT", "photos/k", {{"partNumber", "10001"}, {"uploadId", "u"}}), kPermissions},
+      {"partNumber -1", none,
+       storage_req("PUT", "photos/k", {{"partNumber", "-1"}, {"uploadId", "u"}}), kPermissions},
       {"part with a third field", none,
-       req("PUT", "photos/k", {{"partNumber", "1"}, {"uploadId", "u"}, {"max-parts", "1"}}),
+       storage_req("PUT", "photos/k", {{"partNumber", "1"}, {"uploadId", "u"}, {"max-parts", "1"}}),
        kPermissions},
-      {"Host header", none, req("GET", "photos/k", {}, {{"host", "evil"}}),
+      {"Host header", none, storage_req("GET", "photos/k", {}, {{"host", "evil"}}),
        "storage signing does not permit a caller-supplied Host header"},
-      {"capital header name", none, req("PUT", "photos/k", {}, {{"Content-Length", "1"}}),
+      {"capital header name", none, storage_req("PUT", "photos/k", {}, {{"Content-Length", "1"}}),
        "invalid storage signing header"},
       {"header value with newline", none,
-       req("PUT", "photos/k", {}, {{"x-amz-meta-a", "1\r\nx: y"}}),
+       storage_req("PUT", "photos/k", {}, {{"x-amz-meta-a", "1\r\nx: y"}}),
        "invalid storage signing header"},
-      {"list-type 1", none, req("GET", "", {{"list-type", "1"}, {"prefix", "photos/"}}),
+      {"list-type 1", none, storage_req("GET", "", {{"list-type", "1"}, {"prefix", "photos/"}}),
        kPermissions},
       {"listing with fetch-owner", none,
-       req("GET", "", {{"list-type", "2"}, {"prefix", "photos/"}, {"fetch-owner", "true"}}),
+       storage_req("GET", "", {{"list-type", "2"}, {"prefix", "photos/"}, {"fetch-owner", "true"}}),
        kPermissions},
       {"listing of the bare scope key", none,
-       req("GET", "", {{"list-type", "2"}, {"prefix", "photos"}}), kPermissions},
+       storage_req("GET", "", {{"list-type", "2"}, {"prefix", "photos"}}), kPermissions},
       {"listing of a single-key scope", none,
-       req("GET", "", {{"list-type", "2"}, {"prefix", "single/"}}), kPermissions},
+       storage_req("GET", "", {{"list-type", "2"}, {"prefix", "single/"}}), kPermissions},
       {"version listing under Current",
        [](auto& a) {
-         a.removal = StorageVersionSelector{Kind::kCurrent, ""};
+         a.removal = StorageVersionSelector{StorageVersionKind::kCurrent, ""};
        },
-       req("GET", "", {{"versions", ""}, {"prefix", "single"}}), kPermissions},
+       storage_req("GET", "", {{"versions", ""}, {"prefix", "single"}}), kPermissions},
       {"delete of another version",
        [](auto& a) {
-         a.removal = StorageVersionSelector{Kind::kVersion, "7"};
+         a.removal = StorageVersionSelector{StorageVersionKind::kVersion, "7"};
        },
-       req("DELETE", "photos/k", {{"versionId", "8"}}), kPermissions},
-      {"current delete under AllVersions", all_versions, req("DELETE", "photos/k"), kPermissions},
+       storage_req("DELETE", "photos/k", {{"versionId", "8"}}), kPermissions},
+      {"current delete under AllVersions", all_versions, storage_req("DELETE", "photos/k"),
+       kPermissions},
       {"delete without approval", [](auto& a) { a.delete_objects = false; },
-       req("DELETE", "photos/k"), kPermissions},
+       storage_req("DELETE", "photos/k"), kPermissions},
       {"put without upload", [](auto& a) { a.upload = false, a.delete_objects = false; },
-       req("PUT", "photos/k"), kPermissions},
-      {"unapproved ACL value", none, req("PUT", "photos/k", {}, {{"x-amz-acl", "public-read"}}),
+       storage_req("PUT", "photos/k"), kPermissions},
+      {"unapproved ACL value", none,
+       storage_req("PUT", "photos/k", {}, {{"x-amz-acl", "public-read"}}), kAcl},
+      {"unapproved grant", none, storage_req("PUT", "photos/k", {}, {{"x-amz-grant-read", "id=1"}}),
        kAcl},
-      {"unapproved grant", none, req("PUT", "photos/k", {}, {{"x-amz-grant-read", "id=1"}}), kAcl},
       {"copy without source", [](auto& a) { a.source.reset(); },
-       req("PUT", "photos/k", {}, {{"x-amz-copy-source", "/src/in/a"}}), kAcl},
+       storage_req("PUT", "photos/k", {}, {{"x-amz-copy-source", "/src/in/a"}}), kAcl},
       {"copy source outside", none,
-       req("PUT", "photos/k", {}, {{"x-amz-copy-source", "/src/out/a"}}),
+       storage_req("PUT", "photos/k", {}, {{"x-amz-copy-source", "/src/out/a"}}),
        "storage copy source is outside the approved paths"},
       {"copy source dot-dot", none,
-       req("PUT", "photos/k", {}, {{"x-amz-copy-source", "/src/in/../out"}}),
+       storage_req("PUT", "photos/k", {}, {{"x-amz-copy-source", "/src/in/../out"}}),
        "storage copy source is outside the approved paths"},
-      {"copy source without key", none, req("PUT", "photos/k", {}, {{"x-amz-copy-source", "src"}}),
+      {"copy source without key", none,
+       storage_req("PUT", "photos/k", {}, {{"x-amz-copy-source", "src"}}),
        "invalid storage copy source"},
       {"copy source bad UTF-8", none,
-       req("PUT", "photos/k", {}, {{"x-amz-copy-source", "/src/in/%FF"}}),
+       storage_req("PUT", "photos/k", {}, {{"x-amz-copy-source", "/src/in/%FF"}}),
        "invalid storage copy source"},
       {"copy source partNumber", none,
-       req("PUT", "photos/k", {}, {{"x-amz-copy-source", "/src/in/a?versionId=3&partNumber=1"}}),
+       storage_req("PUT", "photos/k", {},
+                   {{"x-amz-copy-source", "/src/in/a?versionId=3&partNumber=1"}}),
        "invalid storage copy source query"},
-      {"PUT without if-none-match", create_only, req("PUT", "photos/k"),
+      {"PUT without if-none-match", create_only, storage_req("PUT", "photos/k"),
        "storage authorization requires create-only writes"},
       {"PUT with another condition", create_only,
-       req("PUT", "photos/k", {}, {{"if-none-match", "\"e\""}}),
+       storage_req("PUT", "photos/k", {}, {{"if-none-match", "\"e\""}}),
        "storage authorization requires create-only writes"},
-      {"Complete without if-none-match", create_only, req("POST", "photos/k", {{"uploadId", "u"}}),
+      {"Complete without if-none-match", create_only,
+       storage_req("POST", "photos/k", {{"uploadId", "u"}}),
        "storage authorization requires create-only writes"},
-      {"at expires_at", none, req("GET", "photos/k"),
-       "storage authorization expired; rerun the copy for fresh approval", kNow + 3600},
+      {"at expires_at", none, storage_req("GET", "photos/k"),
+       "storage authorization expired; rerun the copy for fresh approval", kSignerNow + 3600},
   };
-  for (const RefusalCase& c : cases) {
-    StorageAuthorizationRequest approved = approved_request();
+  for (const SignerRefusalCase& c : cases) {
+    StorageAuthorizationRequest approved = approved_storage_request();
     c.approve(approved);
-    auto url = sign_storage_request(signer_for(approved), c.request, c.now);
+    auto url = sign_storage_request(storage_signer_for(approved), c.request, c.now);
     ASSERT_FALSE(url.has_value()) << c.name << " signed " << *url;
     EXPECT_EQ(url.error().to_string(), c.refusal) << c.name;
   }
 }
 
-struct SetupCase {
+struct SignerSetupCase {
   const char* name;
   std::function<void(StorageAuthorizationRequest&, StorageSignerSetup&)> change;
   std::string outcome;  // the configuration's text, or the error
 };
 
 TEST(StorageSigner, SetUpSettlesExpiryRegionAndEndpoint) {
-  const std::vector<SetupCase> cases = {
+  const std::vector<SignerSetupCase> cases = {
       {"lifetime without credential expiry", [](auto& r, auto&) { r.lifetime = 3600; },
        "StorageAuthorization { configuration: Configuration { endpoint: \"http://127.0.0.1:9000\", "
        "region: \"us-east-1\", expires_at: 1767326645, requested_lifetime: 3600 }, .. }"},
       {"credentials expire first",
-       [](auto& r, auto& s) { r.lifetime = 604800, s.credentials->expires_at = kNow + 600; },
+       [](auto& r, auto& s) { r.lifetime = 604800, s.credentials->expires_at = kSignerNow + 600; },
        "StorageAuthorization { configuration: Configuration { endpoint: \"http://127.0.0.1:9000\", "
        "region: \"us-east-1\", expires_at: 1767323645, requested_lifetime: 604800 }, .. }"},
       {"provider default endpoint",
@@ -299,7 +311,7 @@ TEST(StorageSigner, SetUpSettlesExpiryRegionAndEndpoint) {
        "StorageAuthorization { configuration: Configuration { endpoint: "
        "\"https://s3.eu-west-3.amazonaws.com\", "
        "region: \"eu-west-3\", expires_at: 1767326645, requested_lifetime: 3600 }, .. }"},
-      {"expired credentials", [](auto&, auto& s) { s.credentials->expires_at = kNow; },
+      {"expired credentials", [](auto&, auto& s) { s.credentials->expires_at = kSignerNow; },
        "authorizing storage credentials have expired"},
       {"no region", [](auto&, auto& s) { s.region.reset(); }, "storage region missing"},
       {"invalid request", [](auto& r, auto&) { r.bucket = ""; }, "invalid storage bucket"},
@@ -308,10 +320,10 @@ TEST(StorageSigner, SetUpSettlesExpiryRegionAndEndpoint) {
       {"expiry overflow", [](auto&, auto& s) { s.now = UINT64_MAX - 10; },
        "storage expiry overflow"},
   };
-  for (const SetupCase& c : cases) {
-    StorageAuthorizationRequest r = approved_request();
+  for (const SignerSetupCase& c : cases) {
+    StorageAuthorizationRequest r = approved_storage_request();
     StorageSignerSetup setup{StorageSignerCredentials{{"AKID", "SECRETKEY", "SESSIONTOKEN"}, {}},
-                             "us-east-1", kNow};
+                             "us-east-1", kSignerNow};
     c.change(r, setup);
     auto signer = make_storage_signer(r, std::move(setup));
     std::string got = signer ? signer->describe() : signer.error().to_string();
