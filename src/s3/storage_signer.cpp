@@ -1,11 +1,17 @@
 #include "s3/storage_signer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <utility>
 
+#include "s3/aws_config.h"
+#include "s3/cancel_state.h"
 #include "s3/endpoint_url.h"
+#include "s3/s3_client.h"
+#include "s3/s3_settings.h"
 
 namespace vez {
 
@@ -287,12 +293,44 @@ Result<StorageSigner> make_storage_signer(const StorageAuthorizationRequest& req
   StorageSigner signer;
   signer.request_ = request;
   signer.configuration_.region = *setup.region;
-  signer.configuration_.endpoint =
-      request.endpoint ? *request.endpoint : default_storage_endpoint(*setup.region);
+  if (request.endpoint) {
+    signer.configuration_.endpoint = *request.endpoint;
+  } else if (setup.configured_endpoint) {
+    signer.configuration_.endpoint = *setup.configured_endpoint;
+  } else {
+    signer.configuration_.endpoint = default_storage_endpoint(*setup.region);
+  }
   signer.configuration_.expires_at = expires_at;
   signer.configuration_.requested_lifetime = request.lifetime;
   signer.credentials_ = std::move(setup.credentials->keys);
   return signer;
+}
+
+Result<StorageSigner> build_storage_signer(const StorageAuthorizationRequest& request) {
+  // A request that is not well formed loads nothing.
+  VEZ_TRY(validate_storage_authorization_request(request));
+  S3Options options;
+  options.bucket = request.bucket;
+  options.endpoint = request.endpoint;
+  options.region = request.region;
+  options.profile = request.profile;
+  VEZ_TRY(std::shared_ptr<S3Client> client,
+          build_s3_client(options, std::make_shared<S3LatencyCell>(0),
+                          std::make_shared<S3CancelState>()));
+  StorageSignerSetup setup;
+  Result<SigningCredentials> keys =
+      resolve_aws_credentials(load_shared_aws_config(request.profile), client->transport());
+  if (keys) {
+    setup.credentials = StorageSignerCredentials{std::move(*keys), std::nullopt};
+  } else {
+    setup.credentials = std::unexpected(std::move(keys).error());
+  }
+  setup.region = client->region();
+  setup.configured_endpoint = options.endpoint;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now.count() < 0) return fail("system clock is before the Unix epoch");
+  setup.now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  return make_storage_signer(request, std::move(setup));
 }
 
 Result<std::string> sign_storage_request(const StorageSigner& signer, const StorageRequest& request,

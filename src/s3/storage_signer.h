@@ -29,6 +29,9 @@ struct StorageSignerSetup {
   Result<StorageSignerCredentials> credentials;
   std::optional<std::string> region;
   uint64_t now = 0;  // seconds since the epoch
+  // The endpoint this machine's own configuration names, used when the
+  // request names none (the provider's regional default otherwise).
+  std::optional<std::string> configured_endpoint;
 };
 
 class StorageSigner {
@@ -55,6 +58,13 @@ std::string default_storage_endpoint(std::string_view region);
 // the lifetime, or the credentials' own expiry when that is earlier.
 Result<StorageSigner> make_storage_signer(const StorageAuthorizationRequest& request,
                                           StorageSignerSetup setup);
+
+// On the authorizing machine, after the owner approved `request`: validates
+// it, settles region and endpoint the way this machine's S3 client would
+// (profile, environment and configuration files; one HeadBucket when
+// neither the request nor the configuration names a region), loads the
+// credentials once and builds the signer. Blocks while it loads.
+Result<StorageSigner> build_storage_signer(const StorageAuthorizationRequest& request);
 
 // Checks `request` against the approval and presigns it at time `now`
 // (seconds since the epoch); the URL expires with the authorization. A

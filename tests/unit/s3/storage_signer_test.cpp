@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "s3/endpoint_url.h"
 #include "testing/run_program.h"
+#include "testing/scoped_env.h"
 
 namespace vez {
 namespace {
@@ -329,6 +331,73 @@ TEST(StorageSigner, SetUpSettlesExpiryRegionAndEndpoint) {
     std::string got = signer ? signer->describe() : signer.error().to_string();
     EXPECT_EQ(got, c.outcome) << c.name;
   }
+}
+
+struct MachineCase {
+  const char* name;
+  const char* key_id;                // AWS_ACCESS_KEY_ID, nullptr: unset
+  const char* environment_endpoint;  // AWS_ENDPOINT_URL, nullptr: unset
+  std::optional<std::string> request_endpoint;
+  std::string outcome;  // the configuration's endpoint and region, or the error
+};
+
+TEST(StorageSigner, BuiltFromThisMachinesConfiguration) {
+  const std::vector<MachineCase> cases = {
+      {"request endpoint", "AKIDMACHINE", "http://127.0.0.1:9/configured",
+       "http://127.0.0.1:9/asked", "http://127.0.0.1:9/asked eu-west-3"},
+      {"configured endpoint", "AKIDMACHINE", "http://127.0.0.1:9/configured", std::nullopt,
+       "http://127.0.0.1:9/configured eu-west-3"},
+      {"provider default", "AKIDMACHINE", nullptr, std::nullopt,
+       "https://s3.eu-west-3.amazonaws.com eu-west-3"},
+      {"no credentials", nullptr, nullptr, "http://127.0.0.1:9",
+       "load storage credentials on authorizing machine: no S3 credentials: set AWS_ACCESS_KEY_ID "
+       "and "
+       "AWS_SECRET_ACCESS_KEY or configure profile default"},
+  };
+  testing::ScopedEnv config("AWS_CONFIG_FILE", "/nonexistent/vez-test/config");
+  testing::ScopedEnv files("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/vez-test/credentials");
+  testing::ScopedEnv profile("AWS_PROFILE", nullptr);
+  testing::ScopedEnv region("AWS_REGION", nullptr);
+  testing::ScopedEnv default_region("AWS_DEFAULT_REGION", nullptr);
+  testing::ScopedEnv s3_endpoint("AWS_ENDPOINT_URL_S3", nullptr);
+  testing::ScopedEnv metadata("AWS_EC2_METADATA_DISABLED", "true");
+  testing::ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "MACHINESECRET");
+  testing::ScopedEnv token("AWS_SESSION_TOKEN", "MACHINETOKEN");
+  for (const MachineCase& c : cases) {
+    testing::ScopedEnv key("AWS_ACCESS_KEY_ID", c.key_id);
+    testing::ScopedEnv endpoint("AWS_ENDPOINT_URL", c.environment_endpoint);
+    StorageAuthorizationRequest r = approved_storage_request();
+    r.endpoint = c.request_endpoint;
+    r.region = "eu-west-3";
+    auto before = std::chrono::system_clock::now();
+    auto signer = build_storage_signer(r);
+    auto after = std::chrono::system_clock::now();
+    if (!signer) {
+      EXPECT_EQ(signer.error().to_string(), c.outcome) << c.name;
+      continue;
+    }
+    const StorageConfiguration& got = signer->configuration();
+    EXPECT_EQ(got.endpoint + " " + got.region, c.outcome) << c.name;
+    auto seconds = [](auto t) {
+      return static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+    };
+    EXPECT_GE(got.expires_at, seconds(before) + 3600) << c.name;
+    EXPECT_LE(got.expires_at, seconds(after) + 3600) << c.name;
+    EXPECT_EQ(got.requested_lifetime, 3600u);
+    auto url = sign_storage_request(*signer, storage_req("GET", "photos/a"), got.expires_at - 3600);
+    ASSERT_TRUE(url.has_value()) << c.name;
+    EXPECT_TRUE(url->starts_with(got.endpoint + "/bkt/photos/a?")) << *url;
+    EXPECT_NE(url->find("X-Amz-Credential=AKIDMACHINE%2F"), std::string::npos) << *url;
+    EXPECT_NE(url->find("X-Amz-Security-Token=MACHINETOKEN&"), std::string::npos) << *url;
+    EXPECT_EQ(url->find("MACHINESECRET"), std::string::npos) << *url;
+    EXPECT_EQ(signer->describe().find("MACHINE"), std::string::npos) << signer->describe();
+  }
+  StorageAuthorizationRequest invalid = approved_storage_request();
+  invalid.bucket = "no such bucket";
+  auto refused = build_storage_signer(invalid);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "invalid storage bucket");
 }
 
 }  // namespace
