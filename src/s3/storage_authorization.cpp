@@ -13,8 +13,10 @@ bool is_storage_bucket_char(char c) {
          c == '.' || c == '_';
 }
 
+// "." and ".." are refused too: as the first segment of a path-style URL
+// they would be resolved away, naming another bucket.
 bool is_storage_bucket(std::string_view bucket) {
-  if (bucket.empty()) return false;
+  if (bucket.empty() || bucket == "." || bucket == "..") return false;
   for (char c : bucket) {
     if (!is_storage_bucket_char(c)) return false;
   }

@@ -33,6 +33,14 @@ TEST(StorageAuthorizationValidation, AcceptsAndRefusesWithTheFixedTexts) {
       {"mixed bucket", [](auto& r) { r.bucket = "My.Bucket_01-x"; }, nullptr},
       {"bucket with space", [](auto& r) { r.bucket = "my bucket"; }, "invalid storage bucket"},
       {"empty bucket", [](auto& r) { r.bucket = ""; }, "invalid storage bucket"},
+      {"dot-dot bucket", [](auto& r) { r.bucket = ".."; }, "invalid storage bucket"},
+      {"dot bucket", [](auto& r) { r.bucket = "."; }, "invalid storage bucket"},
+      {"dotted bucket", [](auto& r) { r.bucket = "..."; }, nullptr},
+      {"dot-dot source bucket",
+       [](auto& r) {
+         r.source = StorageReadAccess{"..", {{"x", true}}};
+       },
+       "invalid storage source bucket"},
       {"no scopes", [](auto& r) { r.scopes.clear(); },
        "storage authorization requires 1 to 1024 source or destination scopes"},
       {"1024 scopes",
