@@ -325,9 +325,9 @@ struct SlistGuard {
 // Curl's own texts may quote the request URL, whose query can carry a
 // presigned signature: they are redacted before they become an error.
 HttpFailure failure(HttpFailureKind kind, std::string message) {
-  return HttpFailure{kind, Error(redact_presigned_credentials(message),
-                                 kind == HttpFailureKind::kTimedOut ? ErrorKind::kTimedOut
-                                                                    : ErrorKind::kOther)};
+  return HttpFailure{
+      kind, Error(redact_presigned_credentials(message),
+                  kind == HttpFailureKind::kTimedOut ? ErrorKind::kTimedOut : ErrorKind::kOther)};
 }
 
 HttpResult CurlTransport::perform(const HttpRequest& request) {
