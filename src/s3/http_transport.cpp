@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "platform/platform.h"
 #include "s3/cancel_state.h"
+#include "s3/credential_redaction.h"
 #include "s3/dns_resolver.h"
 #include "s3/endpoint_url.h"
 
@@ -321,10 +322,12 @@ struct SlistGuard {
   void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
 };
 
+// Curl's own texts may quote the request URL, whose query can carry a
+// presigned signature: they are redacted before they become an error.
 HttpFailure failure(HttpFailureKind kind, std::string message) {
-  return HttpFailure{kind, Error(std::move(message),
-                                 kind == HttpFailureKind::kTimedOut ? ErrorKind::kTimedOut
-                                                                    : ErrorKind::kOther)};
+  return HttpFailure{
+      kind, Error(redact_presigned_credentials(message),
+                  kind == HttpFailureKind::kTimedOut ? ErrorKind::kTimedOut : ErrorKind::kOther)};
 }
 
 HttpResult CurlTransport::perform(const HttpRequest& request) {

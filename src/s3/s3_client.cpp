@@ -11,6 +11,7 @@
 #include "platform/threads.h"
 #include "s3/aws_config.h"
 #include "s3/cancel_state.h"
+#include "s3/credential_redaction.h"
 #include "s3/diagnostics.h"
 #include "s3/dns_resolver.h"
 #include "s3/endpoint_url.h"
@@ -105,7 +106,8 @@ S3Failure service_failure(const HttpResponse& response) {
     }
   }
   if (detail.empty()) detail = reason_phrase(response.status);
-  f.error = Error(utf8_lossy(detail));
+  // A service may echo the request it refused, presigned query included.
+  f.error = Error(redact_presigned_credentials(utf8_lossy(detail)));
   f.error.context("service error");
   return f;
 }

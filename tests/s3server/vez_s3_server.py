@@ -38,7 +38,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Optional
 from xml.sax.saxutils import escape
 
-from botocore.auth import S3SigV4Auth
+from botocore.auth import S3SigV4Auth, S3SigV4QueryAuth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
@@ -115,6 +115,7 @@ class S3TestServer:
         self.connections = 0
         self.drop_kept_alive = None
         self.dropped = 0
+        self.clock = time.time  # presigned URLs expire against this clock
         self.lock = threading.Lock()
         self.httpd = None
         self.thread = None
@@ -178,6 +179,8 @@ class S3TestServer:
 
     # --- signatures -----------------------------------------------------
     def check_signature(self, req):
+        if "X-Amz-Signature" in req.query:
+            return self.check_query_signature(req)
         auth = req.headers.get("authorization", "")
         if not auth.startswith("AWS4-HMAC-SHA256 "):
             return Reply(403, code="AccessDenied", message="Access Denied")
@@ -204,6 +207,55 @@ class S3TestServer:
         canonical = signer.canonical_request(aws)
         expected = signer.signature(signer.string_to_sign(aws, canonical), aws)
         if expected != fields["Signature"]:
+            return Reply(403, code="SignatureDoesNotMatch",
+                         message="The request signature we calculated does not match the signature you provided.")
+        return None
+
+    def check_query_signature(self, req):
+        """Checks a presigned request: Signature Version 4 in the query string,
+        payload UNSIGNED-PAYLOAD, within its X-Amz-Date .. X-Amz-Expires window."""
+        q = req.query
+        if "authorization" in req.headers:
+            return Reply(400, code="InvalidArgument", message="only one auth mechanism allowed")
+        for name in ("X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Date", "X-Amz-Expires",
+                     "X-Amz-SignedHeaders"):
+            if name not in q:
+                return Reply(403, code="AuthorizationQueryParametersError", message="%s is missing" % name)
+        if q["X-Amz-Algorithm"] != "AWS4-HMAC-SHA256":
+            return Reply(403, code="AuthorizationQueryParametersError", message="unsupported algorithm")
+        access_key, day, region, service, terminal = q["X-Amz-Credential"].split("/")
+        secret = self.credentials.get(access_key)
+        if secret is None:
+            return Reply(403, code="InvalidAccessKeyId", message="unknown access key")
+        if service != "s3" or terminal != "aws4_request" or not q["X-Amz-Date"].startswith(day):
+            return Reply(403, code="AuthorizationQueryParametersError", message="bad credential scope")
+        expires = int(q["X-Amz-Expires"])
+        if not 1 <= expires <= 604800:
+            return Reply(403, code="AuthorizationQueryParametersError", message="bad expiry")
+        signed_at = datetime.datetime.strptime(q["X-Amz-Date"], "%Y%m%dT%H%M%SZ").replace(
+            tzinfo=datetime.timezone.utc).timestamp()
+        now = self.clock()
+        if now < signed_at - 900:
+            return Reply(403, code="AccessDenied", message="Request is not valid yet")
+        if now >= signed_at + expires:
+            return Reply(403, code="AccessDenied", message="Request has expired")
+        signed = q["X-Amz-SignedHeaders"].split(";")
+        if "host" not in signed:
+            return Reply(403, code="AccessDenied", message="host is not signed")
+        for name in req.headers:
+            if name.startswith("x-amz-") and name not in signed:
+                return Reply(403, code="AccessDenied", message="%s is not signed" % name)
+        path, _, _ = req.raw_path.partition("?")
+        rest = urllib.parse.urlencode([(k, v) for k, v in req.query_pairs if k != "X-Amz-Signature"],
+                                      quote_via=urllib.parse.quote, safe="-_.~")
+        aws = AWSRequest(method=req.method, url="http://%s%s?%s" % (req.headers["host"], path, rest),
+                         headers={name: req.headers.get(name, "") for name in signed if name != "host"})
+        aws.headers["host"] = req.headers["host"]
+        aws.context["timestamp"] = q["X-Amz-Date"]
+        signer = S3SigV4QueryAuth(Credentials(access_key, secret), "s3", region, expires=expires)
+        canonical = signer.canonical_request(aws)
+        expected = signer.signature(signer.string_to_sign(aws, canonical), aws)
+        if expected != q["X-Amz-Signature"]:
             return Reply(403, code="SignatureDoesNotMatch",
                          message="The request signature we calculated does not match the signature you provided.")
         return None
