@@ -1045,6 +1045,8 @@ Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamContro
   S3StreamCopy copy;
   copy.s3 = *inv.s3_target;
   copy.key = s3_stream_key(dc);
+  // An empty key would address the bucket itself.
+  if (copy.key.empty()) return fail("S3 object key must not be empty");
   copy.upload = !dc.destination_fd;
   if (copy.upload && dc.placement == PlacementFamily::kInto) {
     copy.container = dc.target == "." ? std::string() : dc.target;

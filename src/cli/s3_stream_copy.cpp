@@ -200,7 +200,16 @@ class PartUploads {
         algorithm_(algorithm),
         pacer_(pacer) {}
 
-  ~PartUploads() { (void)finish(); }
+  // Leaving early (a read failed, the copy was cancelled): the parts not
+  // yet sent are dropped, the ones being sent are waited for.
+  ~PartUploads() {
+    {
+      MutexLock lock(mutex_);
+      if (!closed_ && !failure_) failure_ = cancelled_error();
+      queue_.clear();
+    }
+    (void)finish();
+  }
 
   // Waits for room, then hands the part to a thread. False when the upload
   // already failed (see finish()).

@@ -285,3 +285,79 @@ def test_sigterm_during_multipart_upload_aborts_it(own_s3, abort_answered):
     assert noted(own_s3, "POST", "uploadId") == []
     if abort_answered:
         assert own_s3.uploads == {}
+
+
+@pytest.mark.parametrize("size", [100, 2 * PART + 1])
+@pytest.mark.parametrize("commit", [b"", b"C", b"X"])
+def test_commit_descriptor_decides_publication(own_s3, size, commit):
+    data = os.urandom(size)
+    commit_r, commit_w = os.pipe()
+    os.write(commit_w, commit)
+    os.close(commit_w)
+
+    def place():
+        os.dup2(commit_r, 5)
+
+    argv = [harness.VEZ, "cp", "--src-fd", "0", "--to", "s3://bkt", "--as", "c.bin",
+            "--performance-tuning", "s3-part-size=5M", "--stream-commit-fd", "5",
+            "--s3-endpoint", own_s3.endpoint, "--s3-region", "us-east-1"]
+    proc = subprocess.run(argv, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=harness.s3_env(own_s3.endpoint), timeout=120, preexec_fn=place,
+                          close_fds=False)
+    os.close(commit_r)
+    if commit == b"C":
+        assert (proc.returncode, proc.stderr) == (0, b"")
+        assert stored(own_s3, "c.bin") == data
+        return
+    assert (proc.returncode, proc.stderr.decode()) == (
+        1, "vez: stream producer did not commit the upload\n")
+    assert "c.bin" not in own_s3.buckets["bkt"]
+    # An uncommitted multipart upload is aborted, never completed.
+    assert noted(own_s3, "POST", "uploadId") == []
+    assert len(noted(own_s3, "DELETE", "uploadId")) == (1 if size > PART else 0)
+    assert own_s3.uploads == {}
+
+
+@pytest.mark.parametrize("into, key", [("backup", "backup/pipe"), ("backup//", "backup/pipe"),
+                                        ("", "pipe")])
+def test_fifo_into_a_prefix_takes_its_name(own_s3, tmp_path, into, key):
+    data = os.urandom(PART + 3)
+    os.mkfifo(tmp_path / "pipe")
+
+    def feed():
+        with open(tmp_path / "pipe", "wb") as w:
+            w.write(data)
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    argv = [harness.VEZ, "cp", "pipe", "--to", "s3://bkt", "--into", into or ".",
+            "--performance-tuning", "s3-part-size=5M",
+            "--s3-endpoint", own_s3.endpoint, "--s3-region", "us-east-1"]
+    proc = subprocess.run(argv, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=harness.s3_env(own_s3.endpoint), timeout=120)
+    writer.join()
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert own_s3.keys("bkt") == [key]
+    assert stored(own_s3, key) == data
+
+
+def test_an_empty_object_key_is_refused_before_any_request(own_s3):
+    run = vez_s3(own_s3, "--src-fd", "0", "--to", "s3://bkt", "--as", ".", input=b"data")
+    assert (run.status, run.err) == (1, "vez: S3 object key must not be empty\n")
+    assert own_s3.requests() == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--src-fd", "0", "--to", "s3://bkt", "--as", "k"],
+     "Would copy stream descriptor 0 to k (length unknown)\n"),
+    (["--from", "s3://bkt", "k", "--as-fd", "1"],
+     "Would copy stream k to descriptor 1 (3 bytes)\n"),
+])
+def test_dry_run_inspects_but_moves_nothing(own_s3, args, message):
+    own_s3.put("bkt", "k", b"old")
+    own_s3.clear_log()
+    run = vez_s3(own_s3, *args, "--dry-run", input=b"new")
+    assert (run.status, run.err, run.stdout) == (0, message, b"")
+    assert stored(own_s3, "k") == b"old"
+    assert {r.method for r in own_s3.requests()} <= {"HEAD", "GET"}
+    assert [r for r in own_s3.requests("GET") if "range" in r.headers] == []
