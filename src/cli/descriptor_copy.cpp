@@ -10,7 +10,8 @@
 // publishes it only when the finish request finds it complete, and the
 // finish request is sent only after the producer's commit byte when a
 // commit descriptor is given, so an interrupted or uncommitted stream never
-// replaces anything.
+// replaces anything. With an S3 side the bytes go to or come from one
+// object instead (cli/s3_stream_copy.h).
 //
 // Cancellation: one cancel flag per copy, set by SIGINT or SIGTERM and by
 // the first failure; every read, write, wait for memory and wait for work

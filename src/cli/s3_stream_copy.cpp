@@ -561,21 +561,29 @@ class RangeReader {
     return {};
   }
 
-  // The next part in order.
+  // The next part in order. It counts against the window until done().
   Result<std::string> next() {
     MutexLock lock(mutex_);
     for (;;) {
-      auto found = finished_.find(released_);
+      auto found = finished_.find(taken_);
       if (found != finished_.end()) {
         Result<std::string> part = std::move(found->second);
         finished_.erase(found);
-        ++released_;
-        changed_.notify_all();
+        ++taken_;
         return part;
       }
       if (is_cancelled(copy_)) return fail(cancelled_error());
       (void)changed_.wait_for(mutex_, kWaitRound);
     }
+  }
+
+  // The part taken last has been written out: its room goes to the next.
+  void done() {
+    {
+      MutexLock lock(mutex_);
+      ++released_;
+    }
+    changed_.notify_all();
   }
 
  private:
@@ -649,7 +657,8 @@ class RangeReader {
   Mutex mutex_;
   CondVar changed_;
   uint64_t next_start_ GUARDED_BY(mutex_) = 0;
-  uint64_t released_ GUARDED_BY(mutex_) = 0;
+  uint64_t taken_ GUARDED_BY(mutex_) = 0;     // handed to the writer
+  uint64_t released_ GUARDED_BY(mutex_) = 0;  // written out
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::map<uint64_t, Result<std::string>> finished_ GUARDED_BY(mutex_);
 };
@@ -695,6 +704,7 @@ Status run_download(const S3StreamCopy& copy, const S3Client& client, S3StreamEn
     VEZ_TRY(check.account(bytes));
     VEZ_TRY(output.write_chunk(bytes));
     copy.progress->add_bytes_done(part.size());
+    reader.done();
   }
   VEZ_TRY(check.complete());
   if (meta && output.is_regular()) {

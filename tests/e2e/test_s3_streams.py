@@ -361,3 +361,48 @@ def test_dry_run_inspects_but_moves_nothing(own_s3, args, message):
     assert stored(own_s3, "k") == b"old"
     assert {r.method for r in own_s3.requests()} <= {"HEAD", "GET"}
     assert [r for r in own_s3.requests("GET") if "range" in r.headers] == []
+
+
+def test_download_with_only_new_moves_nothing(own_s3):
+    # A stream output always counts as an existing destination.
+    own_s3.put("bkt", "k", b"old")
+    own_s3.clear_log()
+    run = download(own_s3, "k", "--only-new")
+    assert (run.status, run.err, run.stdout) == (0, "Skipped stream destination descriptor 1\n", b"")
+    assert [r.method for r in own_s3.requests()] == ["HEAD"]
+
+
+def test_sigterm_during_a_stalled_download_cancels_it(own_s3):
+    data = os.urandom(2 * PART)
+    own_s3.put("bkt", "slow", data)
+    release = threading.Event()
+
+    def stall_second(req):
+        if req.method == "GET" and req.headers.get("range", "").startswith("bytes=%d-" % PART):
+            release.wait(60)
+        return None
+
+    own_s3.hooks.append(stall_second)
+    argv = [harness.VEZ, "cp", "--from", "s3://bkt", "slow", "--as-fd", "1",
+            "--performance-tuning", "s3-part-size=5M,s3-parts-per-object=1",
+            "--s3-endpoint", own_s3.endpoint, "--s3-region", "us-east-1"]
+    proc = harness.start_vez(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=harness.s3_env(own_s3.endpoint))
+    received = []
+    reader = threading.Thread(target=lambda: received.append(proc.stdout.read()))
+    reader.start()
+    try:
+        # The second range is asked for only once the first was written out.
+        wait_for(lambda: any(r.headers.get("range", "").startswith("bytes=%d-" % PART)
+                             for r in own_s3.requests("GET")), "the second range")
+        proc.send_signal(signal.SIGTERM)
+        err = proc.stderr.read()
+        proc.wait(timeout=60)
+        reader.join(60)
+    finally:
+        release.set()
+    out = received[0]
+    assert proc.returncode != 0
+    assert err.decode().splitlines()[-1] == "vez: stream cancelled"
+    # The first range was written whole, nothing after it.
+    assert (len(out), out) == (PART, data[:PART])
