@@ -1150,6 +1150,12 @@ S3SignalGate& descriptor_copy_gate() {
 }  // namespace
 
 Result<int> run_descriptor_copy(NativeInvocation invocation) {
+  // Requests signed by another machine are not here yet: never fall back
+  // to this machine's own credentials.
+  if (invocation.s3_target && invocation.auth_from &&
+      invocation.auth_from->kind == AuthFrom::Kind::kNamed) {
+    return fail(not_built("S3 storage authorization"));
+  }
   const StreamControls controls = build_stream_controls(invocation);
   StreamCancelFlag cancel = mapping::new_stream_cancel_flag();
   auto s3_cancel = std::make_shared<S3CancelState>();
