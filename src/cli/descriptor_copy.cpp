@@ -1040,8 +1040,8 @@ std::string s3_stream_key(const DescriptorCopy& dc) {
 
 Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamControls& c,
                                  StreamReport& report, const StreamCancelFlag& cancel,
-                                 const std::shared_ptr<S3CancelState>& s3_cancel,
-                                 LocalSide& local, std::optional<uint64_t> promised) {
+                                 const std::shared_ptr<S3CancelState>& s3_cancel, LocalSide& local,
+                                 std::optional<uint64_t> promised) {
   const DescriptorCopy& dc = *inv.descriptor_copy;
   S3StreamCopy copy;
   copy.s3 = *inv.s3_target;
