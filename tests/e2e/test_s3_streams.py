@@ -406,3 +406,25 @@ def test_sigterm_during_a_stalled_download_cancels_it(own_s3):
     assert err.decode().splitlines()[-1] == "vez: stream cancelled"
     # The first range was written whole, nothing after it.
     assert (len(out), out) == (PART, data[:PART])
+
+
+@pytest.mark.parametrize("destination_mtime, replaced", [
+    (1_600_000_000, True),    # as old as the source: overwritten
+    (1_600_000_001, False),   # one second newer: skipped
+    (None, True),             # no object yet
+])
+def test_skip_newer_compares_the_file_source_with_the_object(own_s3, tree, destination_mtime,
+                                                             replaced):
+    path = tree / "src.bin"
+    path.write_bytes(b"new")
+    os.utime(path, (1_600_000_000, 1_600_000_000))
+    if destination_mtime is not None:
+        own_s3.put("bkt", "k", b"old", metadata={
+            "vez-format": "1", "vez-kind": "file", "vez-mode": "420", "vez-uid": "0",
+            "vez-gid": "0", "vez-mtime": str(destination_mtime), "vez-mtime-nsec": "0"})
+    with open(path, "rb") as source:
+        run = upload(own_s3, "k", "--skip-newer", stdin=source)
+    warning = "vez: warning: --skip-newer: unsupported and may be removed without notice\n"
+    skipped = "" if replaced else "Skipped stream destination k\n"
+    assert (run.status, run.err) == (0, warning + skipped)
+    assert stored(own_s3, "k") == (b"new" if replaced else b"old")
