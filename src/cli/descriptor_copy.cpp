@@ -10,7 +10,8 @@
 // publishes it only when the finish request finds it complete, and the
 // finish request is sent only after the producer's commit byte when a
 // commit descriptor is given, so an interrupted or uncommitted stream never
-// replaces anything.
+// replaces anything. With an S3 side the bytes go to or come from one
+// object instead (cli/s3_stream_copy.h).
 //
 // Cancellation: one cancel flag per copy, set by SIGINT or SIGTERM and by
 // the first failure; every read, write, wait for memory and wait for work
@@ -34,6 +35,7 @@
 #include "cli/cli.h"
 #include "cli/handlers.h"
 #include "cli/report_options.h"
+#include "cli/s3_stream_copy.h"
 #include "cli/stream_copy_parts.h"
 #include "cli/value_parsers.h"
 #include "fsops/descriptor_budget.h"
@@ -44,6 +46,8 @@
 #include "platform/threads.h"
 #include "report/progress.h"
 #include "report/results_stream.h"
+#include "s3/cancel_state.h"
+#include "s3/s3_keys.h"
 #include "s3/signal_gate.h"
 #include "server/stream_source.h"
 #include "session/connect.h"
@@ -1024,8 +1028,58 @@ Result<StreamEndpoint> open_named_pipe(const DescriptorCopy& dc, bool follow,
   return mapping::open_source_fifo(entry.parent.get(), entry.name, cancel);
 }
 
+// The object key of an S3 side: the target, or for --into the target
+// (without trailing "/") joined with the pipe's name.
+std::string s3_stream_key(const DescriptorCopy& dc) {
+  if (dc.destination_fd) return dc.source_path;
+  if (dc.placement != PlacementFamily::kInto) return dc.target;
+  std::string container = dc.target == "." ? std::string() : dc.target;
+  while (container.ends_with("/")) container.pop_back();
+  return join_s3_key(container, dc.source_name);
+}
+
+Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamControls& c,
+                                 StreamReport& report, const StreamCancelFlag& cancel,
+                                 const std::shared_ptr<S3CancelState>& s3_cancel, LocalSide& local,
+                                 std::optional<uint64_t> promised) {
+  const DescriptorCopy& dc = *inv.descriptor_copy;
+  S3StreamCopy copy;
+  copy.s3 = *inv.s3_target;
+  copy.key = s3_stream_key(dc);
+  // An empty key would address the bucket itself.
+  if (copy.key.empty()) return fail("S3 object key must not be empty");
+  copy.upload = !dc.destination_fd;
+  if (copy.upload && dc.placement == PlacementFamily::kInto) {
+    copy.container = dc.target == "." ? std::string() : dc.target;
+  }
+  copy.condition = dc.placement_mode;
+  copy.preserve = c.preserve;
+  copy.skip_newer = c.skip_newer;
+  copy.only_new = c.only_new;
+  copy.only_existing = c.only_existing;
+  copy.dry_run = c.dry_run;
+  copy.bandwidth = c.bandwidth;
+  copy.progress = c.progress;
+  copy.cancel = cancel;
+  copy.s3_cancel = s3_cancel;
+  copy.report_ready = [&report] { report_stream_ready(report); };
+  copy.skipped = &report.skipped;
+  S3StreamEnds ends;
+  ends.source = &local.source;
+  if (dc.source == DescriptorCopy::Source::kNamedPipe) {
+    const bool follow = inv.follow || inv.follow_src;
+    ends.open_source = [&dc, follow, &cancel] { return open_named_pipe(dc, follow, cancel); };
+  }
+  ends.source_meta = local.source_meta;
+  ends.promised = promised;
+  ends.output = &local.output;
+  ends.commit = &local.commit;
+  return run_s3_stream_copy(copy, ends);
+}
+
 Status copy_descriptor_streams(const NativeInvocation& inv, const StreamControls& c,
-                               StreamReport& report, const StreamCancelFlag& cancel) {
+                               StreamReport& report, const StreamCancelFlag& cancel,
+                               const std::shared_ptr<S3CancelState>& s3_cancel) {
   const DescriptorCopy& dc = *inv.descriptor_copy;
   LocalSide local;
   if (dc.stream_commit_fd) {
@@ -1050,12 +1104,16 @@ Status copy_descriptor_streams(const NativeInvocation& inv, const StreamControls
     if (c.skip_newer) return fail(std::string(kSourceSkipNewer));
     if (c.preserve != 0) return fail(std::string(kSourcePreserve));
   }
+  std::optional<uint64_t> remaining;
   if (regular_source) {
-    VEZ_TRY(std::optional<uint64_t> remaining, local.source->remaining_from_offset());
+    VEZ_TRY(remaining, local.source->remaining_from_offset());
     if (remaining) {
       c.progress->bytes_total.store(*remaining);
       c.progress->set_totals_known();
     }
+  }
+  if (inv.s3_target) {
+    return copy_s3_descriptor_stream(inv, c, report, cancel, s3_cancel, local, remaining);
   }
   const bool follow_pipe = inv.follow || inv.follow_src;
   if (local.output && local_source) {
@@ -1092,23 +1150,35 @@ S3SignalGate& descriptor_copy_gate() {
 }  // namespace
 
 Result<int> run_descriptor_copy(NativeInvocation invocation) {
-  if (invocation.s3_target) return fail(not_built("descriptor copies with an S3 side"));
+  // Requests signed by another machine are not here yet: never fall back
+  // to this machine's own credentials.
+  if (invocation.s3_target && invocation.auth_from &&
+      invocation.auth_from->kind == AuthFrom::Kind::kNamed) {
+    return fail(not_built("S3 storage authorization"));
+  }
   const StreamControls controls = build_stream_controls(invocation);
   StreamCancelFlag cancel = mapping::new_stream_cancel_flag();
+  auto s3_cancel = std::make_shared<S3CancelState>();
   // Subscribed before "stream_ready" can tell the caller to start, so that
   // a signal from then on always ends the copy as a cancelled one.
   S3SignalGate& gate = descriptor_copy_gate();
   VEZ_TRY(platform::SignalSubscription subscription,
-          guard_with_s3_signal_gate(gate, [cancel] { cancel->store(true); }));
+          guard_with_s3_signal_gate(gate, [cancel, s3_cancel] {
+            cancel->store(true);
+            cancel_s3_requests(*s3_cancel);
+          }));
   auto report = open_descriptor_copy_report(invocation, controls);
   if (!report) {
     close_s3_signal_gate(gate, std::move(subscription));
     return finish_s3_signal_gate(gate, fail(std::move(report.error())));
   }
   std::unique_ptr<ProgressTicker> ticker = start_progress_ticker(controls.progress);
-  Status copied = copy_descriptor_streams(invocation, controls, **report, cancel);
+  Status copied = copy_descriptor_streams(invocation, controls, **report, cancel, s3_cancel);
   const int signo = close_s3_signal_gate(gate, std::move(subscription));
-  if (signo != 0) copied = fail("descriptor copy cancelled", ErrorKind::kInterrupted);
+  if (signo != 0) {
+    copied = invocation.s3_target ? fail(cancelled_error())
+                                  : fail("descriptor copy cancelled", ErrorKind::kInterrupted);
+  }
   cancel->store(true);
   std::optional<Error> error;
   if (!copied) error = copied.error();

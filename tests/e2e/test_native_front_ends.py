@@ -199,8 +199,8 @@ def test_parser_refusals_name_the_usage(tmp_path):
     "args, what",
     [
         (["cp", "--mapping", "m", "--into", "d", "--stream-mapping-fd", "4"], "stream mapping"),
-        (["cp", "--src-fd", "0", "--to", "s3://b", "--as", "."],
-         "descriptor copies with an S3 side"),
+        (["cp", "--src-fd", "0", "--to", "s3://b", "--as", "k", "--auth-from", "@nas"],
+         "S3 storage authorization"),
         (["rm", "--on", "s3://b", "--src-dir", "old", "--s3-all-versions", "--auth-from", "@nas"],
          "S3 storage authorization"),
         (["rm", "--on", "@nas", "--src", "a"], "named-destination approval"),

@@ -1,0 +1,729 @@
+#include "cli/s3_stream_copy.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <pugixml.hpp>
+#include <vector>
+
+#include "base/mutex.h"
+#include "output/output.h"
+#include "platform/threads.h"
+#include "report/progress.h"
+#include "s3/cancel_state.h"
+#include "s3/object_metadata.h"
+#include "s3/object_requests.h"
+#include "s3/s3_client.h"
+
+namespace vez {
+namespace {
+
+using mapping::StreamEndpoint;
+using mapping::StreamReadMode;
+
+constexpr uint32_t kMaxParts = 10'000;
+constexpr auto kWaitRound = std::chrono::milliseconds(100);
+constexpr auto kAbortLimit = std::chrono::seconds(5);
+
+Error cancelled_error() {
+  return Error(std::string(mapping::kStreamCancelled), ErrorKind::kInterrupted);
+}
+
+bool is_cancelled(const S3StreamCopy& copy) { return copy.cancel->load(); }
+
+// A failure seen after the copy was cancelled is the cancellation.
+Status settle(const S3StreamCopy& copy, Status status) {
+  if (!status && is_cancelled(copy)) return fail(cancelled_error());
+  return status;
+}
+
+// Holds the stream to the bandwidth limit: each chunk may start no earlier
+// than the bytes before it allow since the first one.
+class Pacer {
+ public:
+  explicit Pacer(uint64_t rate) : rate_(rate) {}
+  Status pace(uint64_t bytes, const S3StreamCopy& copy) {
+    if (rate_ == 0 || bytes == 0) return {};
+    std::chrono::steady_clock::time_point due;
+    {
+      MutexLock lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      if (next_ < now) next_ = now;
+      next_ += std::chrono::nanoseconds(
+          static_cast<int64_t>(static_cast<long double>(bytes) * 1e9L / rate_));
+      due = next_;
+    }
+    while (std::chrono::steady_clock::now() < due) {
+      if (is_cancelled(copy)) return fail(cancelled_error());
+      platform::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          kWaitRound, due - std::chrono::steady_clock::now()));
+    }
+    return {};
+  }
+
+ private:
+  uint64_t rate_;
+  Mutex mutex_;
+  std::chrono::steady_clock::time_point next_ GUARDED_BY(mutex_){};
+};
+
+std::string_view as_text(const std::vector<unsigned char>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A 2xx answer holding an error document did not store anything.
+Status check_answer_document(const HttpResponse& answer) {
+  pugi::xml_document doc;
+  if (!answer.body.empty() && doc.load_buffer(answer.body.data(), answer.body.size()) &&
+      doc.child("Error")) {
+    pugi::xml_node e = doc.child("Error");
+    return fail(Error(std::string(e.child_value("Code")) + ": " + e.child_value("Message"))
+                    .context("service error"));
+  }
+  return {};
+}
+
+// ---- Destination inspection (upload) ----
+
+struct Found {
+  std::optional<S3ObjectInfo> object;
+  bool below = false;  // objects lie below key + "/"
+  bool exists() const { return object.has_value() || below; }
+};
+
+Result<Found> look_up(const S3Client& client, const std::string& bucket, std::string key) {
+  Found found;
+  VEZ_TRY(found.object, s3_stat_object(client, bucket, key));
+  if (!found.object) {
+    while (key.ends_with("/")) key.pop_back();
+    VEZ_TRY(found.below, s3_prefix_has_objects(client, bucket, key + "/"));
+  }
+  return found;
+}
+
+// Applies the placement's existence condition, --ignore-existing,
+// --existing and --skip-newer. True: the stream is skipped.
+Result<bool> inspect_destination(const S3StreamCopy& copy, const S3Client& client,
+                                 const std::optional<FileMetadata>& source_meta) {
+  const std::string& bucket = copy.s3.bucket;
+  const bool condition = copy.condition != PlacementMode::kPlain;
+  std::optional<Found> object;  // the object key, once looked up
+  if (condition) {
+    bool exists = false;
+    if (copy.container) {
+      std::string container = *copy.container;
+      while (container.ends_with("/")) container.pop_back();
+      if (copy.condition == PlacementMode::kExisting) {
+        // A directory exists through what lies below it.
+        VEZ_TRY(exists,
+                s3_prefix_has_objects(client, bucket, container.empty() ? "" : container + "/"));
+      } else if (!container.empty()) {
+        VEZ_TRY(Found found, look_up(client, bucket, container));
+        exists = found.exists();
+      }
+    } else {
+      VEZ_TRY(object, look_up(client, bucket, copy.key));
+      exists = object->exists();
+    }
+    if ((copy.condition == PlacementMode::kNew && exists) ||
+        (copy.condition == PlacementMode::kExisting && !exists)) {
+      return fail("S3 destination existence condition failed");
+    }
+  }
+  if (copy.only_new || copy.only_existing) {
+    if (!object) {
+      VEZ_TRY(object, look_up(client, bucket, copy.key));
+    }
+    if ((copy.only_new && object->exists()) || (copy.only_existing && !object->exists())) {
+      return true;
+    }
+  }
+  if (object && !object->object && object->below && !copy.container) {
+    return fail("S3 destination is a prefix, not an object");
+  }
+  if (copy.skip_newer) {
+    if (!object) {
+      VEZ_TRY(object, look_up(client, bucket, copy.key));
+    }
+    if (!object->object) return false;
+    if (!source_meta) return fail("missing source timestamp");
+    const S3ObjectInfo& info = *object->object;
+    const int64_t destination = info.metadata ? info.metadata->mtime : info.last_modified;
+    return destination > source_meta->mtime;
+  }
+  return false;
+}
+
+// ---- Upload ----
+
+S3MetadataMap upload_metadata(const std::optional<FileMetadata>& source) {
+  if (!source) return {};
+  S3ObjectMetadata m;
+  m.kind = S3ObjectKind::kFile;
+  m.mode = source->mode & 07777u;
+  m.uid = source->uid;
+  m.gid = source->gid;
+  m.mtime = source->mtime;
+  m.nsec = source->mtime_nsec;
+  return s3_object_metadata_headers(m);
+}
+
+std::vector<HttpHeader> metadata_headers(const S3MetadataMap& map) {
+  std::vector<HttpHeader> out;
+  for (const auto& [k, v] : map) out.push_back({"x-amz-meta-" + k, v});
+  return out;
+}
+
+bool create_only(const S3StreamCopy& copy) {
+  return copy.condition == PlacementMode::kNew || copy.only_new;
+}
+
+struct CompletedPart {
+  std::string etag;
+  std::optional<std::string> checksum;
+};
+
+// The parts of one multipart upload in flight: the reader adds parts while
+// fewer than `limit` are held, threads upload them, the first failure
+// stops everything.
+class PartUploads {
+ public:
+  PartUploads(const S3StreamCopy& copy, const S3Client& client, std::string upload_id,
+              PartChecksumAlgorithm algorithm, Pacer& pacer)
+      : copy_(copy),
+        client_(client),
+        upload_id_(std::move(upload_id)),
+        algorithm_(algorithm),
+        pacer_(pacer) {}
+
+  // Leaving early (a read failed, the copy was cancelled): the parts not
+  // yet sent are dropped, the ones being sent are waited for.
+  ~PartUploads() {
+    {
+      MutexLock lock(mutex_);
+      if (!closed_ && !failure_) failure_ = cancelled_error();
+      queue_.clear();
+    }
+    (void)finish();
+  }
+
+  // Waits for room, then hands the part to a thread. False when the upload
+  // already failed (see finish()).
+  Result<bool> add(uint32_t number, std::vector<unsigned char> bytes) {
+    {
+      MutexLock lock(mutex_);
+      while (held_ >= limit() && !failure_) {
+        if (is_cancelled(copy_)) return fail(cancelled_error());
+        (void)changed_.wait_for(mutex_, kWaitRound);
+      }
+      if (failure_) return false;
+      ++held_;
+      queue_.push_back({number, std::move(bytes)});
+      if (threads_.size() < limit() && idle_ == 0) {
+        auto body = [this] { upload_loop(); };
+        VEZ_TRY(platform::Thread thread, platform::start_thread("vez-s3-part", body));
+        threads_.push_back(std::move(thread));
+      }
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits for every part; the completed parts in number order or the first
+  // failure.
+  Result<std::map<uint32_t, CompletedPart>> finish() {
+    {
+      MutexLock lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    for (platform::Thread& thread : threads_) (void)thread.join();
+    threads_.clear();
+    MutexLock lock(mutex_);
+    if (failure_) return fail(*failure_);
+    return completed_;
+  }
+
+ private:
+  struct Part {
+    uint32_t number;
+    std::vector<unsigned char> bytes;
+  };
+
+  size_t limit() const { return static_cast<size_t>(std::max<uint64_t>(copy_.s3.part_workers, 1)); }
+
+  void upload_loop() {
+    for (;;) {
+      Part part;
+      {
+        MutexLock lock(mutex_);
+        ++idle_;
+        while (queue_.empty() && !closed_ && !failure_) changed_.wait(mutex_);
+        --idle_;
+        if (failure_ || queue_.empty()) return;
+        part = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+      }
+      Result<CompletedPart> done = upload_one(part);
+      {
+        MutexLock lock(mutex_);
+        --held_;
+        if (!done) {
+          if (!failure_) failure_ = done.error();
+        } else {
+          completed_[part.number] = std::move(*done);
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  Result<CompletedPart> upload_one(const Part& part) {
+    VEZ_TRY(pacer_.pace(part.bytes.size(), copy_));
+    const std::string checksum = part_checksum_base64(algorithm_, as_text(part.bytes));
+    S3Call call;
+    call.method = "PUT";
+    call.bucket = copy_.s3.bucket;
+    call.key = copy_.key;
+    call.query = {{"partNumber", std::to_string(part.number)}, {"uploadId", upload_id_}};
+    call.max_attempts = 1;
+    call.body.assign(as_text(part.bytes));
+    const bool md5 = algorithm_ == PartChecksumAlgorithm::kMd5;
+    call.headers.push_back({md5 ? "content-md5" : "x-amz-checksum-sha256", checksum});
+    auto answer = client_.send(call);
+    if (!answer) return fail(std::move(answer.error().error).context("upload stream part"));
+    VEZ_TRY(with_context(check_answer_document(*answer), "upload stream part"));
+    copy_.progress->add_bytes_done(part.bytes.size());
+    auto etag = answer->header("etag");
+    if (!etag || etag->empty()) return fail("S3 part omitted ETag");
+    CompletedPart done{std::string(*etag), std::nullopt};
+    if (!md5) done.checksum = checksum;
+    return done;
+  }
+
+  const S3StreamCopy& copy_;
+  const S3Client& client_;
+  const std::string upload_id_;
+  const PartChecksumAlgorithm algorithm_;
+  Pacer& pacer_;
+  std::vector<platform::Thread> threads_;  // touched by the reader only
+  Mutex mutex_;
+  CondVar changed_;
+  std::vector<Part> queue_ GUARDED_BY(mutex_);
+  size_t held_ GUARDED_BY(mutex_) = 0;
+  size_t idle_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::optional<Error> failure_ GUARDED_BY(mutex_);
+  std::map<uint32_t, CompletedPart> completed_ GUARDED_BY(mutex_);
+};
+
+Status read_part(const S3StreamCopy& copy, StreamEndpoint& source, mapping::StreamCheck& check,
+                 std::vector<unsigned char>& part) {
+  VEZ_TRY(source.read_part(part, static_cast<size_t>(copy.s3.part_size), StreamReadMode::kFill));
+  return check.account(part);
+}
+
+Status put_single(const S3StreamCopy& copy, const S3Client& client,
+                  const std::vector<unsigned char>& body, const S3MetadataMap& metadata,
+                  PartChecksumAlgorithm algorithm) {
+  S3Call call;
+  call.method = "PUT";
+  call.bucket = copy.s3.bucket;
+  call.key = copy.key;
+  call.max_attempts = 1;
+  call.body.assign(as_text(body));
+  call.headers = metadata_headers(metadata);
+  call.headers.push_back(
+      {algorithm == PartChecksumAlgorithm::kMd5 ? "content-md5" : "x-amz-checksum-sha256",
+       part_checksum_base64(algorithm, call.body)});
+  if (create_only(copy)) call.headers.push_back({"if-none-match", "*"});
+  auto answer = client.send(call);
+  if (!answer) return fail(std::move(answer.error().error).context("upload object"));
+  VEZ_TRY(with_context(check_answer_document(*answer), "upload object"));
+  copy.progress->add_bytes_done(body.size());
+  return {};
+}
+
+Result<std::string> create_upload(const S3StreamCopy& copy, const S3Client& client,
+                                  const S3MetadataMap& metadata, PartChecksumAlgorithm algorithm) {
+  S3Call call;
+  call.method = "POST";
+  call.bucket = copy.s3.bucket;
+  call.key = copy.key;
+  call.query = {{"uploads", ""}};
+  call.headers = metadata_headers(metadata);
+  if (algorithm == PartChecksumAlgorithm::kSha256) {
+    call.headers.push_back({"x-amz-checksum-algorithm", "SHA256"});
+  }
+  auto answer = client.send(call);
+  if (!answer) return fail(std::move(answer.error().error).context("create multipart upload"));
+  pugi::xml_document doc;
+  std::string upload_id;
+  if (doc.load_buffer(answer->body.data(), answer->body.size())) {
+    upload_id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+  }
+  if (upload_id.empty()) return fail("S3 omitted upload ID");
+  return upload_id;
+}
+
+std::string xml_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Status complete_upload(const S3StreamCopy& copy, const S3Client& client,
+                       const std::string& upload_id,
+                       const std::map<uint32_t, CompletedPart>& parts) {
+  std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  for (const auto& [number, part] : parts) {
+    body += "<Part><ETag>" + xml_text(part.etag) + "</ETag>";
+    if (part.checksum) body += "<ChecksumSHA256>" + *part.checksum + "</ChecksumSHA256>";
+    body += "<PartNumber>" + std::to_string(number) + "</PartNumber></Part>";
+  }
+  body += "</CompleteMultipartUpload>";
+  S3Call call;
+  call.method = "POST";
+  call.bucket = copy.s3.bucket;
+  call.key = copy.key;
+  call.query = {{"uploadId", upload_id}};
+  call.body = std::move(body);
+  if (create_only(copy)) call.headers.push_back({"if-none-match", "*"});
+  constexpr const char* kContext =
+      "complete multipart upload (destination may have completed if the response was lost)";
+  auto answer = client.send(call);
+  if (!answer) return fail(std::move(answer.error().error).context(kContext));
+  return with_context(check_answer_document(*answer), kContext);
+}
+
+// Aborts the open upload through a client the cancellation does not reach,
+// giving up after 5 s.
+void abort_open_upload(const S3StreamCopy& copy, const S3Client& client,
+                       const std::string& upload_id) {
+  std::shared_ptr<S3Client> cleanup = client.cleanup_client();
+  struct Outcome {
+    Mutex mutex;
+    CondVar changed;
+    bool done GUARDED_BY(mutex) = false;
+    bool ok GUARDED_BY(mutex) = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto started = platform::start_thread("vez-s3-abort", [cleanup, outcome, &copy, upload_id] {
+    S3Call call;
+    call.method = "DELETE";
+    call.bucket = copy.s3.bucket;
+    call.key = copy.key;
+    call.query = {{"uploadId", upload_id}};
+    call.max_attempts = 1;
+    const bool ok = cleanup->send(call).has_value();
+    {
+      MutexLock lock(outcome->mutex);
+      outcome->done = true;
+      outcome->ok = ok;
+    }
+    outcome->changed.notify_all();
+  });
+  bool ok = false;
+  if (started) {
+    {
+      MutexLock lock(outcome->mutex);
+      const auto deadline = std::chrono::steady_clock::now() + kAbortLimit;
+      while (!outcome->done && outcome->changed.wait_until(outcome->mutex, deadline)) {
+      }
+      ok = outcome->done && outcome->ok;
+    }
+    cancel_s3_requests(cleanup->cancel_state());
+    (void)started->join();
+  }
+  if (!ok) print_stderr_line(std::string(kMultipartCleanupWarning));
+}
+
+Status upload_stream(const S3StreamCopy& copy, const S3Client& client, StreamEndpoint& source,
+                     S3StreamEnds& ends, std::optional<std::string>& open_upload) {
+  mapping::StreamCheck check(ends.promised, std::nullopt);
+  const S3MetadataMap metadata = upload_metadata(ends.source_meta);
+  const PartChecksumAlgorithm algorithm = s3_endpoint_is_r2(client.settings().endpoint)
+                                              ? PartChecksumAlgorithm::kMd5
+                                              : PartChecksumAlgorithm::kSha256;
+  Pacer pacer(copy.bandwidth);
+  std::vector<unsigned char> part;
+  VEZ_TRY(read_part(copy, source, check, part));
+  if (part.size() < copy.s3.part_size) {
+    VEZ_TRY(check.complete());
+    VEZ_TRY(pacer.pace(part.size(), copy));
+    if (*ends.commit) VEZ_TRY(mapping::await_producer_commit(**ends.commit));
+    return put_single(copy, client, part, metadata, algorithm);
+  }
+  VEZ_TRY(std::string upload_id, create_upload(copy, client, metadata, algorithm));
+  open_upload = upload_id;
+  std::map<uint32_t, CompletedPart> completed;
+  {
+    PartUploads uploads(copy, client, upload_id, algorithm, pacer);
+    uint32_t number = 1;
+    while (!part.empty()) {
+      if (number > kMaxParts) {
+        return fail(
+            "stream exceeds 10,000 multipart parts; rerun with a larger --performance-tuning "
+            "s3-part-size=SIZE");
+      }
+      const bool last = part.size() < copy.s3.part_size;
+      VEZ_TRY(bool added, uploads.add(number++, std::move(part)));
+      part = {};
+      if (!added || last) break;
+      VEZ_TRY(read_part(copy, source, check, part));
+    }
+    VEZ_TRY(completed, uploads.finish());
+  }
+  VEZ_TRY(check.complete());
+  if (*ends.commit) VEZ_TRY(mapping::await_producer_commit(**ends.commit));
+  VEZ_TRY(complete_upload(copy, client, upload_id, completed));
+  open_upload.reset();
+  return {};
+}
+
+Status run_upload(const S3StreamCopy& copy, const S3Client& client, S3StreamEnds& ends) {
+  VEZ_TRY(bool skip, inspect_destination(copy, client, ends.source_meta));
+  if (skip) {
+    copy.skipped->store(true);
+    return {};
+  }
+  if (copy.dry_run) return {};
+  copy.report_ready();
+  if (!*ends.source) {
+    if (!ends.open_source) return fail("missing stream input");
+    VEZ_TRY(StreamEndpoint opened, ends.open_source());
+    ends.source->emplace(std::move(opened));
+  }
+  std::optional<std::string> open_upload;
+  Status uploaded = settle(copy, upload_stream(copy, client, **ends.source, ends, open_upload));
+  if (open_upload) abort_open_upload(copy, client, *open_upload);
+  return uploaded;
+}
+
+// ---- Download ----
+
+struct ObjectVersion {
+  std::string key, etag;
+  std::optional<std::string> version_id;
+  uint64_t size = 0;
+};
+
+// The ranged GETs of one object, at most `window` parts fetched or waiting
+// to be written at once, handed out strictly in offset order.
+class RangeReader {
+ public:
+  RangeReader(const S3StreamCopy& copy, const S3Client& client, ObjectVersion object, Pacer& pacer)
+      : copy_(copy), client_(client), object_(std::move(object)), pacer_(pacer) {
+    part_size_ = std::max<uint64_t>(copy.s3.part_size, 1);
+    count_ = object_.size == 0 ? 0 : (object_.size - 1) / part_size_ + 1;
+    window_ = std::max<uint64_t>(copy.s3.part_workers, 1);
+  }
+
+  ~RangeReader() {
+    {
+      MutexLock lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (platform::Thread& thread : threads_) (void)thread.join();
+  }
+
+  uint64_t count() const { return count_; }
+
+  Status start() {
+    const uint64_t threads = std::min(window_, count_);
+    for (uint64_t i = 0; i < threads; ++i) {
+      auto body = [this] { fetch_loop(); };
+      VEZ_TRY(platform::Thread thread, platform::start_thread("vez-s3-range", body));
+      threads_.push_back(std::move(thread));
+    }
+    return {};
+  }
+
+  // The next part in order. It counts against the window until done().
+  Result<std::string> next() {
+    MutexLock lock(mutex_);
+    for (;;) {
+      auto found = finished_.find(taken_);
+      if (found != finished_.end()) {
+        Result<std::string> part = std::move(found->second);
+        finished_.erase(found);
+        ++taken_;
+        return part;
+      }
+      if (is_cancelled(copy_)) return fail(cancelled_error());
+      (void)changed_.wait_for(mutex_, kWaitRound);
+    }
+  }
+
+  // The part taken last has been written out: its room goes to the next.
+  void done() {
+    {
+      MutexLock lock(mutex_);
+      ++released_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void fetch_loop() {
+    for (;;) {
+      uint64_t index;
+      {
+        MutexLock lock(mutex_);
+        while (!stopping_ && next_start_ < count_ && next_start_ >= released_ + window_) {
+          changed_.wait(mutex_);
+        }
+        if (stopping_ || next_start_ >= count_) return;
+        index = next_start_++;
+      }
+      Result<std::string> part = fetch(index);
+      {
+        MutexLock lock(mutex_);
+        finished_.emplace(index, std::move(part));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  Result<std::string> fetch(uint64_t index) {
+    const uint64_t offset = index * part_size_;
+    const uint64_t length = std::min(part_size_, object_.size - offset);
+    VEZ_TRY(pacer_.pace(length, copy_));
+    const uint64_t end = offset + length - 1;
+    const std::string range = fmt::format("bytes={}-{}", offset, end);
+    const std::string expected_range = fmt::format("bytes {}-{}/{}", offset, end, object_.size);
+    const uint32_t attempts = copy_.s3.retries;
+    for (uint32_t attempt = 0;; ++attempt) {
+      S3Call call;
+      call.method = "GET";
+      call.bucket = copy_.s3.bucket;
+      call.key = object_.key;
+      if (object_.version_id) call.query = {{"versionId", *object_.version_id}};
+      call.headers = {{"range", range}, {"if-match", object_.etag}};
+      call.max_body = static_cast<size_t>(length) + 1;
+      auto answer = client_.send(call);
+      if (!answer) {
+        if (answer.error().status == 412) {
+          return fail("S3 object changed or returned an unexpected range");
+        }
+        return fail(std::move(answer.error().error).context("download stream part"));
+      }
+      auto content_length = answer->header("content-length");
+      auto content_range = answer->header("content-range");
+      auto etag = answer->header("etag");
+      auto version = answer->header("x-amz-version-id");
+      const bool matches = content_length && *content_length == std::to_string(length) &&
+                           content_range && *content_range == expected_range && etag &&
+                           *etag == object_.etag &&
+                           (!object_.version_id || (version && *version == *object_.version_id));
+      if (!matches) return fail("S3 object changed or returned an unexpected range");
+      if (answer->body.size() > length) return fail("S3 range returned too many bytes");
+      if (answer->body.size() == length) return std::move(answer->body);
+      if (attempt >= attempts) return fail("S3 range was interrupted or truncated");
+      if (!s3_retry_backoff_sleep(attempt, &client_.cancel_state())) {
+        return fail(cancelled_error());
+      }
+    }
+  }
+
+  const S3StreamCopy& copy_;
+  const S3Client& client_;
+  const ObjectVersion object_;
+  Pacer& pacer_;
+  uint64_t part_size_ = 1, count_ = 0, window_ = 1;
+  std::vector<platform::Thread> threads_;
+  Mutex mutex_;
+  CondVar changed_;
+  uint64_t next_start_ GUARDED_BY(mutex_) = 0;
+  uint64_t taken_ GUARDED_BY(mutex_) = 0;     // handed to the writer
+  uint64_t released_ GUARDED_BY(mutex_) = 0;  // written out
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::map<uint64_t, Result<std::string>> finished_ GUARDED_BY(mutex_);
+};
+
+FileMetadata download_metadata(const S3ObjectInfo& info) {
+  if (info.metadata && info.metadata->kind == S3ObjectKind::kFile) {
+    const S3ObjectMetadata& m = *info.metadata;
+    return FileMetadata{m.mode, m.uid, m.gid, m.mtime, m.nsec};
+  }
+  return FileMetadata{0666, ::geteuid(), ::getegid(), info.last_modified, 0};
+}
+
+Status run_download(const S3StreamCopy& copy, const S3Client& client, S3StreamEnds& ends) {
+  auto stat = s3_stat_object(client, copy.s3.bucket, copy.key);
+  if (!stat) return fail(std::move(stat.error().error).context("inspect source object"));
+  if (!*stat) {
+    return fail(Error(fmt::format("S3 object {} does not exist", copy.key))
+                    .context("inspect source object"));
+  }
+  const S3ObjectInfo& info = **stat;
+  copy.progress->bytes_total.store(info.size);
+  copy.progress->set_totals_known();
+  if (copy.only_new) {
+    copy.skipped->store(true);
+    return {};
+  }
+  std::optional<FileMetadata> meta;
+  if (copy.preserve != 0) meta = download_metadata(info);
+  if (copy.dry_run) return {};
+  copy.report_ready();
+  if (!*ends.output) return fail("missing stream output");
+  StreamEndpoint& output = **ends.output;
+  if (info.etag.empty()) return fail("S3 HEAD omitted ETag");
+  mapping::StreamCheck check(std::nullopt, std::nullopt);
+  Pacer pacer(copy.bandwidth);
+  RangeReader reader(copy, client, ObjectVersion{copy.key, info.etag, info.version_id, info.size},
+                     pacer);
+  VEZ_TRY(reader.start());
+  for (uint64_t i = 0; i < reader.count(); ++i) {
+    VEZ_TRY(std::string part, reader.next());
+    std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(part.data()),
+                                         part.size());
+    VEZ_TRY(check.account(bytes));
+    VEZ_TRY(output.write_chunk(bytes));
+    copy.progress->add_bytes_done(part.size());
+    reader.done();
+  }
+  VEZ_TRY(check.complete());
+  if (meta && output.is_regular()) {
+    struct stat now;
+    if (::fstat(output.fd(), &now) != 0) return fail_last_os();
+    VEZ_TRY(apply_metadata_to_descriptor(output.fd(), *meta, copy.preserve, now));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends) {
+  if (is_cancelled(copy)) return fail(cancelled_error());
+  S3Options options = copy.s3;
+  auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
+  VEZ_TRY(std::shared_ptr<S3Client> client, build_s3_client(options, latency, copy.s3_cancel));
+  if (copy.upload) return settle(copy, run_upload(copy, *client, ends));
+  return settle(copy, run_download(copy, *client, ends));
+}
+
+}  // namespace vez

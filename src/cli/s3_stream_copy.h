@@ -1,0 +1,85 @@
+// The S3 side of a descriptor copy: the bytes of one stream become one S3
+// object (a single PutObject when the stream fits into one part, else a
+// multipart upload of up to 10,000 parts sent on threads of their own), or
+// one object's bytes go to a stream through ranged GETs pinned to the ETag
+// (and version) its HEAD answered, written strictly in offset order.
+//
+// Memory stays within parts in flight × part size: the reader waits while
+// that many parts are held (being uploaded, or fetched and not yet written).
+// The object appears only with the final PutObject or
+// CompleteMultipartUpload, sent after the stream ended, was checked against
+// its promised size and, with a commit descriptor, was committed by the
+// producer. A multipart upload left open by a failure or a cancellation is
+// aborted through a client that the cancellation does not end; an abort
+// that is not confirmed within 5 s leaves a warning on standard error.
+//
+// Runs on the calling thread; cancelled through the copy's stream cancel
+// flag together with the S3 client's cancel state (both set by the
+// termination-signal handler).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/metadata_flags.h"
+#include "cli/invocation.h"
+#include "fsops/metadata_apply.h"
+#include "mapping/stream_endpoint.h"
+#include "s3/s3_settings.h"
+
+namespace vez {
+
+class ProgressReporter;
+class S3CancelState;
+
+inline constexpr std::string_view kMultipartCleanupWarning =
+    "vez cp: could not confirm multipart cleanup; inspect incomplete uploads for this object";
+
+struct S3StreamCopy {
+  S3Options s3;
+  std::string key;  // the object
+  // The directory an --into placement puts the object into: the existence
+  // condition is tested on it ("" is the bucket root).
+  std::optional<std::string> container;
+  bool upload = true;
+  PlacementMode condition = PlacementMode::kPlain;  // kNew: must not exist; kExisting: must
+  MetadataFlags preserve = 0;
+  bool skip_newer = false, only_new = false, only_existing = false, dry_run = false;
+  uint64_t bandwidth = 0;  // bytes per second, 0: none
+  std::shared_ptr<ProgressReporter> progress;
+  mapping::StreamCancelFlag cancel;
+  std::shared_ptr<S3CancelState> s3_cancel;
+  std::function<void()> report_ready;
+  std::atomic<bool>* skipped = nullptr;
+};
+
+struct S3StreamEnds {
+  // Upload: the adopted source, or `open_source` for a named pipe (opened
+  // only once the destination has been inspected).
+  std::optional<mapping::StreamEndpoint>* source = nullptr;
+  std::function<Result<mapping::StreamEndpoint>()> open_source;
+  std::optional<FileMetadata> source_meta;  // a regular-file source
+  std::optional<uint64_t> promised;         // a regular-file source: bytes from its offset
+  // Download.
+  std::optional<mapping::StreamEndpoint>* output = nullptr;
+  std::optional<mapping::StreamEndpoint>* commit = nullptr;
+};
+
+// Failures: the inspection's ("inspect source object: ...", "S3
+// destination existence condition failed", "S3 destination is a prefix, not
+// an object"), "upload object: ...", "create multipart upload: ...", "S3
+// omitted upload ID", "upload stream part: ...", "S3 part omitted ETag",
+// "stream exceeds 10,000 multipart parts; rerun with a larger
+// --performance-tuning s3-part-size=SIZE", "complete multipart upload
+// (destination may have completed if the response was lost): ...",
+// "download stream part: ...", "S3 object changed or returned an
+// unexpected range", "S3 range returned too many bytes", "S3 range was
+// interrupted or truncated", the stream endpoints' and checks' errors, and
+// "stream cancelled".
+Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends);
+
+}  // namespace vez
