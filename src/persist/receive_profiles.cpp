@@ -297,11 +297,10 @@ Result<std::string> receive_preferences_to_text(const Preferences& preferences) 
   return out;
 }
 
-Status write_receive_preferences(std::string_view path, const Preferences& preferences) {
+Status replace_private_file(std::string_view path, std::string_view text) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return fail("missing state parent");
   const std::string dir(slash == 0 ? std::string_view("/") : path.substr(0, slash));
-  VEZ_TRY(std::string text, receive_preferences_to_text(preferences));
   std::string temp;
   platform::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
@@ -311,16 +310,22 @@ Status write_receive_preferences(std::string_view path, const Preferences& prefe
     }));
     if (!fd && errno != EEXIST) break;
   }
-  if (!fd) return fail_last_os("create receive preferences in " + dir);
+  if (!fd) return fail_last_os("create temporary file in " + dir);
   Status written = platform::write_all(fd.get(), text);
   if (written && platform::full_fsync(fd.get()) != 0) written = fail_last_os("synchronize " + temp);
   fd.reset();
   const std::string target(path);
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
-    written = fail_last_os("replace receive preferences " + target);
+    written = fail_last_os("replace " + target);
   }
   if (!written) ::unlink(temp.c_str());
   return written;
+}
+
+Status write_receive_preferences(std::string_view path, const Preferences& preferences) {
+  if (path.rfind('/') == std::string_view::npos) return fail("missing state parent");
+  VEZ_TRY(std::string text, receive_preferences_to_text(preferences));
+  return replace_private_file(path, text);
 }
 
 Result<std::string> receiving_name_from_host(std::string_view host) {

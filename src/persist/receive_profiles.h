@@ -63,6 +63,11 @@ Result<std::string> receive_settings_to_json(const Settings& settings);
 // text form; does not validate. The old file stays on any failure.
 Status write_receive_preferences(std::string_view path, const Preferences& preferences);
 
+// Replaces `path` atomically with `text`: a ".tmp" file of mode 0600
+// beside it, fully synced, renamed over it; removed again on any failure.
+// "missing state parent" when the path has no parent directory.
+Status replace_private_file(std::string_view path, std::string_view text);
+
 // The profile used while no receive.json exists, named after the host.
 Result<Settings> default_receiving_profile();
 // The profile name made from a host name (first label, other bytes '-').
