@@ -128,7 +128,11 @@ TEST(ReceivingStatusReply, EncodedInOrderAndReadBack) {
   status.endpoint = "srv@vezhost";
   status.name = "lab";
   status.connection = ConnectionState{"failed", "ssh: gone", 7};
-  status.pending = {copy, command};
+  Summary storage{"aa", "\"h\"", 2, "starting", destination::StorageDetails{{}, "Bucket: \"b\""}};
+  EXPECT_EQ(encode_pending_approval(storage),
+            R"({"id":"aa","from":"\"h\"","expires_at":2,"notification":"starting",)"
+            R"("kind":"storage","description":"Bucket: \"b\""})");
+  status.pending = {copy, command, storage};
   status.profiles = {
       ProfileStatus{profile("lab"), ConnectionState{"online", std::nullopt, 9}, {command}}};
   Result<std::string> text = encode_receiving_status(status);
