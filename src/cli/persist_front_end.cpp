@@ -193,8 +193,24 @@ Result<int> run_receive(const ArgMatches& m) {
     VEZ_TRY(run_receive_status(sub->one("name"), json));
     return 0;
   }
-  if (name == "pending" || name == "approve" || name == "deny" || name == "wait") {
-    return fail(not_built("vez persist receive " + std::string(name)));
+  if (name == "pending") {
+    bool json = false, wait = false;
+    VEZ_TRY(json, sub->flag("json"));
+    VEZ_TRY(wait, sub->flag("wait"));
+    VEZ_TRY(run_receive_pending(json, wait, sub->one_unsigned("timeout").value_or(30)));
+    return 0;
+  }
+  if (name == "approve" || name == "deny") {
+    std::optional<std::string> id = sub->one("id");
+    if (!id) return fail(missing("id"));
+    VEZ_TRY(run_receive_answer(*id, name == "approve"));
+    return 0;
+  }
+  if (name == "wait") {
+    std::optional<std::string> host = sub->one("host");
+    if (!host) return fail(missing("host"));
+    VEZ_TRY(run_receive_wait(*host, sub->one("name"), sub->one_unsigned("timeout").value_or(30)));
+    return 0;
   }
   return fail("the subcommand '" + std::string(name) + "' wasn't recognized", ErrorKind::kUsage);
 }

@@ -5,13 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "base/value_text.h"
+#include "destination/approval_registry.h"
+#include "destination/approval_texts.h"
+#include "destination/clock.h"
 #include "destination/registry.h"
 #include "output/output.h"
 #include "persist/receive_profiles.h"
+#include "persist/receiving.h"
+#include "persist/receiving_records.h"
 #include "platform/unique_fd.h"
 
 namespace vez {
@@ -118,7 +127,166 @@ Result<nlohmann::json> settings_object(const Settings& settings) {
   return nlohmann::json::parse(text, nullptr, false);
 }
 
+constexpr std::chrono::milliseconds kPollInterval{100};
+constexpr std::chrono::seconds kNoticeInterval{5};
+
+Status check_timeout(uint64_t seconds) {
+  if (seconds < 1 || seconds > 3600) return fail("timeout must be between 1 and 3600 seconds");
+  return {};
+}
+
+// The status of every endpoint base: the receiver's answer, or the
+// inactive status of its service record, or nothing when neither exists.
+Result<std::vector<destination::ReceiveStatus>> collect_receiving_statuses() {
+  VEZ_TRY(std::vector<std::string> bases, list_persistence_endpoint_bases());
+  std::vector<destination::ReceiveStatus> out;
+  for (const std::string& base : bases) {
+    Result<destination::ReceiveStatus> answer =
+        query_background_receiver(base, destination::LocalRequest{});
+    if (answer) {
+      out.push_back(std::move(*answer));
+      continue;
+    }
+    Result<ServiceSpec> spec = read_background_receiving_endpoint(base);
+    if (spec) out.push_back(inactive_receiving_status(*spec));
+  }
+  return out;
+}
+
+std::vector<destination::Summary> pending_of(const std::vector<destination::ReceiveStatus>& all) {
+  std::vector<destination::Summary> out;
+  for (const auto& status : all)
+    out.insert(out.end(), status.pending.begin(), status.pending.end());
+  return out;
+}
+
+bool is_request_id(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string debug_optional(const std::optional<std::string>& text) {
+  return text ? "Some(" + debug_quote(*text) + ")" : std::string("None");
+}
+
 }  // namespace
+
+Status run_receive_pending(bool json, bool wait, uint64_t timeout_seconds) {
+  VEZ_TRY(check_timeout(timeout_seconds));
+  const destination::Clock& clock = destination::system_clock();
+  const auto deadline = clock.now() + std::chrono::seconds(timeout_seconds);
+  auto notice = clock.now();
+  VEZ_TRY(std::vector<destination::ReceiveStatus> statuses, collect_receiving_statuses());
+  std::vector<destination::Summary> pending = pending_of(statuses);
+  while (wait && pending.empty()) {
+    if (clock.now() >= deadline)
+      return fail("timed out waiting for approval requests: none pending");
+    if (clock.now() - notice >= kNoticeInterval) {
+      print_stderr_line("vez: waiting for incoming requests: none pending");
+      notice = clock.now();
+    }
+    clock.sleep_for(kPollInterval);
+    VEZ_TRY(statuses, collect_receiving_statuses());
+    pending = pending_of(statuses);
+  }
+  if (json) {
+    std::string out = "[";
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (i > 0) out += ',';
+      out += encode_pending_approval(pending[i]);
+    }
+    return write_stdout_line(out + "]");
+  }
+  if (pending.empty()) {
+    print_human_line("No requests awaiting approval");
+    return {};
+  }
+  for (const destination::Summary& request : pending) {
+    const std::string block = destination::format_approval_details(request) + "\n\n" +
+                              std::string(destination::approval_question(request.details)) +
+                              "\nLocal command: vez persist receive approve " + request.id;
+    print_human_line(request.id + "\n" + block + "\nNotification: " + request.notification + "\n");
+  }
+  return {};
+}
+
+Status run_receive_answer(const std::string& id, bool allow) {
+  if (!is_request_id(id))
+    return fail("use the complete request ID from vez persist receive pending");
+  VEZ_TRY(std::vector<std::string> bases, list_persistence_endpoint_bases());
+  for (const std::string& base : bases) {
+    Result<destination::ReceiveStatus> status =
+        query_background_receiver(base, destination::LocalRequest{});
+    if (!status) continue;
+    for (const destination::Summary& request : status->pending) {
+      if (request.id != id) continue;
+      destination::LocalRequest decide;
+      decide.decision =
+          destination::Decision{id, allow, destination::approval_kind(request.details)};
+      VEZ_TRY(destination::ReceiveStatus reply, query_background_receiver(base, decide));
+      if (reply.decision_error) return fail(*reply.decision_error);
+      print_human_line(std::string(allow ? "Approved" : "Denied") + " " + id);
+      return {};
+    }
+  }
+  return fail("approval is unknown, expired, or already answered");
+}
+
+Status run_receive_wait(const std::string& host, const std::optional<std::string>& name,
+                        uint64_t timeout_seconds) {
+  VEZ_TRY(Preferences preferences, load_receive_preferences());
+  if (name) {
+    VEZ_TRY(find_receiving_profile(preferences, *name));
+  }
+  std::vector<std::string> expected;
+  for (const Settings& p : preferences.profiles) {
+    if (!receiving_profile_applies(p, host)) continue;
+    if (name && p.name != *name) continue;
+    expected.push_back(p.name);
+  }
+  if (expected.empty()) return fail("no selected receiving profiles are enabled for " + host);
+  VEZ_TRY(check_timeout(timeout_seconds));
+  const destination::Clock& clock = destination::system_clock();
+  const auto deadline = clock.now() + std::chrono::seconds(timeout_seconds);
+  auto notice = clock.now();
+  for (;;) {
+    VEZ_TRY(std::vector<destination::ReceiveStatus> statuses, collect_receiving_statuses());
+    std::vector<const destination::ReceiveStatus*> kept;
+    for (const auto& status : statuses) {
+      if (status.endpoint == host) kept.push_back(&status);
+    }
+    auto online = [&](const std::string& profile) {
+      for (const destination::ReceiveStatus* status : kept) {
+        if (status->profiles.empty()) {
+          if (status->name == profile && status->connection.phase == "online") return true;
+          continue;
+        }
+        for (const auto& p : status->profiles) {
+          if (p.settings.name == profile && p.connection.phase == "online") return true;
+        }
+      }
+      return false;
+    };
+    if (std::all_of(expected.begin(), expected.end(), online)) return {};
+    std::string reason;
+    for (const destination::ReceiveStatus* status : kept) {
+      if (!reason.empty()) reason += ", ";
+      reason += status->connection.phase + " " + debug_optional(status->connection.error);
+    }
+    if (kept.empty()) reason = "no connection; connect with vez while persistence is on";
+    if (clock.now() >= deadline) {
+      return fail("timed out waiting for return connection through " + host + ": " + reason);
+    }
+    if (clock.now() - notice >= kNoticeInterval) {
+      print_stderr_line("vez: waiting for receiving through " + host + ": " + reason);
+      notice = clock.now();
+    }
+    clock.sleep_for(kPollInterval);
+  }
+}
 
 std::vector<std::string> describe_receiving_profile(const Settings& s) {
   std::vector<std::string> lines;
@@ -203,11 +371,36 @@ Status run_receive_status(const std::optional<std::string>& name, bool json) {
   } else {
     for (const Settings& profile : preferences.profiles) selected.push_back(&profile);
   }
-  // No background receiver runs in this build, so there is no connection
-  // state to report.
+  VEZ_TRY(std::vector<destination::ReceiveStatus> statuses, collect_receiving_statuses());
+  if (name) {
+    std::vector<destination::ReceiveStatus> kept;
+    for (destination::ReceiveStatus& status : statuses) {
+      if (status.profiles.empty()) {
+        if (status.name == *name) kept.push_back(std::move(status));
+        continue;
+      }
+      std::erase_if(status.profiles,
+                    [&](const destination::ProfileStatus& p) { return p.settings.name != *name; });
+      if (status.profiles.empty()) continue;
+      ReceivingSummary summary = aggregate_receiving_connection(status.profiles);
+      status.name = summary.name;
+      status.connection = summary.connection;
+      status.pending.clear();
+      for (const auto& p : status.profiles) {
+        status.pending.insert(status.pending.end(), p.pending.begin(), p.pending.end());
+      }
+      kept.push_back(std::move(status));
+    }
+    statuses = std::move(kept);
+  }
   if (json) {
     nlohmann::json out = nlohmann::json::object();
-    out["connections"] = nlohmann::json::array();
+    nlohmann::json connections = nlohmann::json::array();
+    for (const destination::ReceiveStatus& status : statuses) {
+      VEZ_TRY(std::string text, encode_receiving_status(status));
+      connections.push_back(nlohmann::json::parse(text, nullptr, false));
+    }
+    out["connections"] = std::move(connections);
     nlohmann::json profiles = nlohmann::json::array();
     for (const Settings* profile : selected) {
       VEZ_TRY(nlohmann::json object, settings_object(*profile));
@@ -221,6 +414,21 @@ Status run_receive_status(const std::optional<std::string>& name, bool json) {
     print_human_line(std::string("Receiving is ") + (profile->enabled ? "on" : "off") + ": " +
                      profile->name);
     print_profile(*profile);
+  }
+  auto error_suffix = [](const destination::ConnectionState& c) {
+    return c.error ? " (" + *c.error + ")" : std::string();
+  };
+  for (const destination::ReceiveStatus& status : statuses) {
+    if (status.profiles.empty()) {
+      print_human_line("  " + status.endpoint + ": " + status.connection.phase +
+                       error_suffix(status.connection));
+      continue;
+    }
+    for (const destination::ProfileStatus& p : status.profiles) {
+      print_human_line("  " + status.endpoint + " @" + p.settings.name + ": " + p.connection.phase +
+                       " (" + std::to_string(p.pending.size()) + " pending)" +
+                       error_suffix(p.connection));
+    }
   }
   return {};
 }

@@ -34,6 +34,14 @@ struct ReceiveConfigure {
   std::optional<Notifications> notifications;
 };
 
+// `pending`: the requests awaiting approval; with `wait`, until one
+// arrives or `timeout_seconds` (1 to 3600) pass.
+Status run_receive_pending(bool json, bool wait, uint64_t timeout_seconds);
+// `approve` (allow) and `deny` of the request with this 32-hex-digit ID.
+Status run_receive_answer(const std::string& id, bool allow);
+// `wait`: until every enabled profile serving HOST is online there.
+Status run_receive_wait(const std::string& host, const std::optional<std::string>& name,
+                        uint64_t timeout_seconds);
 Status run_receive_on(const ReceiveConfigure& configure);
 Status run_receive_off(const std::optional<std::string>& name);
 Status run_receive_remove(const std::string& name);

@@ -208,3 +208,44 @@ def test_an_older_file_is_upgraded_when_saved(rx, tmp_path):
         f'"cwd":"{tmp_path}","cwd_explicit":true,"root":null,"auto_approve_root":null,'
         '"servers":[],"max_bytes":10,"max_entries":20,"max_delete":0,'
         '"notifications":"off"}]}\n')
+
+
+HEX_ID = "0123456789abcdef0123456789abcdef"
+
+
+@pytest.mark.parametrize("args, status, out, err", [
+    (["pending"], 0, "No requests awaiting approval\n", ""),
+    (["pending", "--json"], 0, "[]\n", ""),
+    (["pending", "--timeout", "0"], 1, "",
+     "vez persist: timeout must be between 1 and 3600 seconds\n"),
+    (["pending", "--timeout", "3601", "--wait"], 1, "",
+     "vez persist: timeout must be between 1 and 3600 seconds\n"),
+    (["pending", "--wait", "--timeout", "1"], 1, "",
+     "vez persist: timed out waiting for approval requests: none pending\n"),
+    (["approve", HEX_ID], 1, "",
+     "vez persist: approval is unknown, expired, or already answered\n"),
+    (["deny", HEX_ID.upper()], 1, "",
+     "vez persist: approval is unknown, expired, or already answered\n"),
+    (["approve", HEX_ID[:31]], 1, "",
+     "vez persist: use the complete request ID from vez persist receive pending\n"),
+    (["deny", HEX_ID + "0"], 1, "",
+     "vez persist: use the complete request ID from vez persist receive pending\n"),
+    (["approve", HEX_ID[:31] + "g"], 1, "",
+     "vez persist: use the complete request ID from vez persist receive pending\n"),
+    (["wait", "vezhost", "--timeout", "1"], 1, "",
+     "vez persist: timed out waiting for return connection through vezhost: no connection; "
+     "connect with vez while persistence is on\n"),
+    (["wait", "other", "--timeout", "1"], 1, "",
+     "vez persist: no selected receiving profiles are enabled for other\n"),
+    (["wait", "vezhost", "--name", "nope"], 1, "",
+     "vez persist: no receiving profile named nope; use vez persist receive status\n"),
+    (["wait", "vezhost", "--timeout", "0"], 1, "",
+     "vez persist: timeout must be between 1 and 3600 seconds\n"),
+])
+def test_requests_and_waits_without_a_running_receiver(rx, tmp_path, args, status, out, err):
+    assert rx.vez("on", "--name", "lab", "--server", "vezhost").status == 0
+    env = base_env(HOME=str(rx.home), XDG_CONFIG_HOME=str(rx.config),
+                   XDG_RUNTIME_DIR=str(tmp_path / "run"))
+    os.mkdir(tmp_path / "run", 0o700)
+    r = run_vez("persist", "receive", *args, env=env)
+    assert (r.status, r.out, r.err) == (status, out, err)
