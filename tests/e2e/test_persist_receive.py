@@ -23,10 +23,16 @@ class Receiving:
         self.config = root / "config"
         self.file = self.config / "vez" / "receive.json"
         self.lock = self.config / "vez" / "receive.lock"
+        # A runtime directory of its own: no other test's persistence scope.
+        self.run_dir = root / "run"
+        self.run_dir.mkdir(mode=0o700)
+
+    def env(self):
+        return base_env(HOME=str(self.home), XDG_CONFIG_HOME=str(self.config),
+                        XDG_RUNTIME_DIR=str(self.run_dir))
 
     def vez(self, *args):
-        env = base_env(HOME=str(self.home), XDG_CONFIG_HOME=str(self.config))
-        return run_vez("persist", "receive", *args, env=env)
+        return run_vez("persist", "receive", *args, env=self.env())
 
     def profiles(self):
         document = json.loads(self.file.read_bytes())
@@ -244,8 +250,5 @@ HEX_ID = "0123456789abcdef0123456789abcdef"
 ])
 def test_requests_and_waits_without_a_running_receiver(rx, tmp_path, args, status, out, err):
     assert rx.vez("on", "--name", "lab", "--server", "vezhost").status == 0
-    env = base_env(HOME=str(rx.home), XDG_CONFIG_HOME=str(rx.config),
-                   XDG_RUNTIME_DIR=str(tmp_path / "run"))
-    os.mkdir(tmp_path / "run", 0o700)
-    r = run_vez("persist", "receive", *args, env=env)
+    r = rx.vez(*args)
     assert (r.status, r.out, r.err) == (status, out, err)
