@@ -5,6 +5,7 @@
 #include "cli/help_layout.h"
 #include "cli/value_parsers.h"
 #include "persist/persist_command.h"
+#include "persist/receive_command.h"
 
 namespace vez {
 namespace {
@@ -42,6 +43,178 @@ Result<PersistConnect> read_connect(const ArgMatches& m) {
   return request;
 }
 
+Arg timeout_option() {
+  return std::move(Arg::value("timeout")
+                       .long_option("timeout")
+                       .value_name("TIMEOUT")
+                       .unsigned_range(0, UINT64_MAX)
+                       .default_value("30"));
+}
+
+Arg name_option(std::string help) {
+  Arg arg = Arg::value("name").long_option("name").value_name("NAME");
+  if (!help.empty()) arg.help(std::move(help));
+  return arg;
+}
+
+Command receive_command_definition() {
+  Command receive("receive");
+  receive.about = "Configure receiving and decide incoming copy or command requests";
+  receive.long_about =
+      "Configure background receiving for persistent SSH connections. Copies require local "
+      "approval by default.";
+  receive.subcommand_required = true;
+
+  Command pending("pending");
+  pending.about = "Show incoming copy and command requests awaiting approval on this machine";
+  pending.add(Arg::flag("json").long_option("json"));
+  pending.add(
+      Arg::flag("wait").long_option("wait").help("Wait for an incoming request, with a deadline"));
+  pending.add(timeout_option());
+  receive.add_subcommand(std::move(pending));
+
+  for (const char* verb : {"approve", "deny"}) {
+    Command answer(verb);
+    answer.about = std::string(verb == std::string_view("approve") ? "Allow" : "Deny") +
+                   " one pending request using the ID from persist receive pending";
+    answer.add(Arg::positional("id").value_name("ID").require());
+    receive.add_subcommand(std::move(answer));
+  }
+
+  Command on("on");
+  on.about = "Enable or configure a receiving profile (without --name, use the first profile)";
+  on.add(Arg::value("auto_approve_root")
+             .long_option("auto-approve-root")
+             .value_name("AUTO_APPROVE_ROOT")
+             .raw()
+             .help("Automatically approve downloads confined to this directory"));
+  on.add(Arg::flag("no_auto_approve_root")
+             .long_option("no-auto-approve-root")
+             .help("Require approval for every download again"));
+  on.add(Arg::repeatable("servers").long_option("server").value_name("SERVERS").help(
+      "Limit this profile to these SSH destinations (repeat to allow several)"));
+  on.add(Arg::flag("all_servers")
+             .long_option("all-servers")
+             .help("Make this profile available through every connected server"));
+  on.add(Arg::value("notifications")
+             .long_option("notify")
+             .value_name("NOTIFICATIONS")
+             .choices({{"desktop", ""}, {"off", ""}})
+             .help("Show desktop prompts, or use only local pending/approve/deny commands"));
+  on.add(name_option("Create or update this named profile; omitted means the first profile"));
+  on.add(Arg::value("cwd").long_option("cwd").letter('C').value_name("CWD").raw().help(
+      "Default destination directory; absolute paths and .. may select elsewhere"));
+  on.add(Arg::flag("auto_cwd")
+             .long_option("auto-cwd")
+             .help("Choose cwd from root, auto-approve-root, then HOME"));
+  on.add(Arg::value("root").long_option("root").value_name("ROOT").raw().help(
+      "Confinement boundary for every download, even with approval"));
+  on.add(Arg::flag("no_root").long_option("no-root").help("Remove the hard download boundary"));
+  on.add(Arg::value("max_bytes")
+             .long_option("max-bytes")
+             .value_name("MAX_BYTES")
+             .help("Maximum bytes one transfer may reserve/write (default: 100G)"));
+  on.add(Arg::value("max_entries")
+             .long_option("max-entries")
+             .value_name("MAX_ENTRIES")
+             .unsigned_range(0, UINT64_MAX)
+             .help("Maximum entries one transfer may touch (default: 1000000)"));
+  on.add(Arg::value("max_delete")
+             .long_option("max-delete")
+             .value_name("MAX_DELETE")
+             .unsigned_range(0, UINT64_MAX)
+             .help("Permit pruning up to N entries per transfer (default: 0)"));
+  receive.add_subcommand(std::move(on));
+
+  Command off("off");
+  off.about = "Disable receiving and stop its background connections; keep ordinary persistence";
+  off.add(name_option("Stop only this profile; without --name, stop all profiles"));
+  receive.add_subcommand(std::move(off));
+
+  Command remove("remove");
+  remove.about = "Remove a saved receiving profile and stop its connections";
+  remove.add(Arg::positional("name").value_name("NAME").require());
+  receive.add_subcommand(std::move(remove));
+
+  Command status("status");
+  status.about = "Show receiving settings and background connection state";
+  status.add(Arg::flag("json").long_option("json"));
+  status.add(name_option(""));
+  receive.add_subcommand(std::move(status));
+
+  Command wait("wait");
+  wait.about = "Wait until the receiving connection through HOST is ready";
+  wait.add(Arg::positional("host").value_name("HOST").require());
+  wait.add(name_option("Wait for this profile; otherwise wait for every enabled profile"));
+  wait.add(timeout_option());
+  receive.add_subcommand(std::move(wait));
+  return receive;
+}
+
+Result<int> run_receive(const ArgMatches& m) {
+  const ArgMatches* sub = m.subcommand();
+  const std::string_view name = m.subcommand_name();
+  if (sub == nullptr) {
+    return fail("a subcommand is required but one was not provided", ErrorKind::kUsage);
+  }
+  if (name == "on") {
+    ReceiveConfigure c;
+    c.name = sub->one("name");
+    c.cwd = sub->one("cwd");
+    VEZ_TRY(c.auto_cwd, sub->flag("auto_cwd"));
+    c.root = sub->one("root");
+    VEZ_TRY(c.no_root, sub->flag("no_root"));
+    c.auto_approve_root = sub->one("auto_approve_root");
+    VEZ_TRY(c.no_auto_approve_root, sub->flag("no_auto_approve_root"));
+    c.servers = sub->all("servers");
+    VEZ_TRY(c.all_servers, sub->flag("all_servers"));
+    c.max_bytes = sub->one("max_bytes");
+    c.max_entries = sub->one_unsigned("max_entries");
+    c.max_delete = sub->one_unsigned("max_delete");
+    if (std::optional<std::string> notify = sub->one("notifications")) {
+      c.notifications = *notify == "off" ? Notifications::kOff : Notifications::kDesktop;
+    }
+    VEZ_TRY(run_receive_on(c));
+    return 0;
+  }
+  if (name == "off") {
+    VEZ_TRY(run_receive_off(sub->one("name")));
+    return 0;
+  }
+  if (name == "remove") {
+    std::optional<std::string> profile = sub->one("name");
+    if (!profile) return fail(missing("name"));
+    VEZ_TRY(run_receive_remove(*profile));
+    return 0;
+  }
+  if (name == "status") {
+    bool json = false;
+    VEZ_TRY(json, sub->flag("json"));
+    VEZ_TRY(run_receive_status(sub->one("name"), json));
+    return 0;
+  }
+  if (name == "pending") {
+    bool json = false, wait = false;
+    VEZ_TRY(json, sub->flag("json"));
+    VEZ_TRY(wait, sub->flag("wait"));
+    VEZ_TRY(run_receive_pending(json, wait, sub->one_unsigned("timeout").value_or(30)));
+    return 0;
+  }
+  if (name == "approve" || name == "deny") {
+    std::optional<std::string> id = sub->one("id");
+    if (!id) return fail(missing("id"));
+    VEZ_TRY(run_receive_answer(*id, name == "approve"));
+    return 0;
+  }
+  if (name == "wait") {
+    std::optional<std::string> host = sub->one("host");
+    if (!host) return fail(missing("host"));
+    VEZ_TRY(run_receive_wait(*host, sub->one("name"), sub->one_unsigned("timeout").value_or(30)));
+    return 0;
+  }
+  return fail("the subcommand '" + std::string(name) + "' wasn't recognized", ErrorKind::kUsage);
+}
+
 }  // namespace
 
 Command persist_command_definition() {
@@ -58,9 +231,7 @@ Command persist_command_definition() {
   cmd.subcommand_required = true;
   cmd.help_on_missing_subcommand = true;
 
-  Command receive("receive");
-  receive.about = "Configure receiving and decide incoming copy or command requests";
-  cmd.add_subcommand(std::move(receive));
+  cmd.add_subcommand(receive_command_definition());
 
   Command destinations = define_destinations_args(Command("destinations"));
   destinations.about = "Inspect named return destinations available to this server account";
@@ -113,9 +284,6 @@ Command persist_command_definition() {
 }
 
 Result<int> run_persist_command(std::span<const std::string> words) {
-  if (!words.empty() && words.front() == "receive") {
-    return fail(not_built("vez persist receive"));
-  }
   const Command definition = persist_command_definition();
   auto parsed = parse_command_line(definition, words);
   if (!parsed) return print_parser_exit(parsed.error());
@@ -124,6 +292,7 @@ Result<int> run_persist_command(std::span<const std::string> words) {
   if (sub == nullptr) {
     return fail("a subcommand is required but one was not provided", ErrorKind::kUsage);
   }
+  if (name == "receive") return run_receive(*sub);
   if (name == "connect") {
     VEZ_TRY(PersistConnect request, read_connect(*sub));
     return run_persist_connect(request);

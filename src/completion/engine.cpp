@@ -7,6 +7,7 @@
 #include "completion/hosts.h"
 #include "completion/paths.h"
 #include "completion/remote.h"
+#include "persist/receive_command.h"
 
 namespace vez {
 namespace {
@@ -357,8 +358,6 @@ Result<Candidates> complete_management_command(const CompletionServices& service
 }  // namespace
 
 std::vector<std::string> list_registered_destination_names() { return {}; }
-
-std::vector<std::string> receiving_profile_names() { return {}; }
 
 Result<Candidates> complete_option_value(const CompletionServices& services,
                                          std::string_view subcommand, const OptionScanState& state,

@@ -28,10 +28,6 @@ Result<Candidates> complete_words(const CompletionServices& services, size_t cur
 // destination registry yet: the list is empty.
 std::vector<std::string> list_registered_destination_names();
 
-// Receiving profile names. This build keeps no receiving profiles yet: the
-// list is empty.
-std::vector<std::string> receiving_profile_names();
-
 // The candidates for the value of `option` given as `typed`.
 Result<Candidates> complete_option_value(const CompletionServices& services,
                                          std::string_view subcommand, const OptionScanState& state,

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "session/persistence_scope.h"
+
 namespace vez {
 namespace {
 
@@ -24,6 +26,25 @@ Status remove_entry(const std::string& path) {
 Result<ReceivingProfiles> load_receiving_profiles() { return ReceivingProfiles{}; }
 
 std::optional<ReceiverAnswer> query_background_receiving(std::string_view) { return std::nullopt; }
+
+Result<destination::ReceiveStatus> query_background_receiver(std::string_view base,
+                                                             const destination::LocalRequest&) {
+  return fail("no background receiver answers at " + std::string(base) + ".recv");
+}
+
+Result<std::vector<std::string>> list_persistence_endpoint_bases() {
+  const std::string scope = global_persistence_scope_path();
+  struct stat st;
+  if (::lstat(scope.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return fail_last_os("inspect global scope " + scope);
+  }
+  VEZ_TRY_CTX(std::vector<ScopeEndpoint> endpoints, read_scope_endpoint_records(scope),
+              "inspect global scope " + scope);
+  std::vector<std::string> bases;
+  for (const ScopeEndpoint& endpoint : endpoints) bases.push_back(scope + "/" + endpoint.key);
+  return bases;
+}
 
 Result<ReceivingReadiness> wait_for_background_receiving(std::string_view, std::string_view, bool,
                                                          uint64_t) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "destination/receive_records.h"
 
 namespace vez {
 
@@ -51,6 +52,16 @@ struct ReceiverAnswer {
 // Asks the receiver of the endpoint base path BASE (over BASE.recv). None
 // when nothing answers.
 std::optional<ReceiverAnswer> query_background_receiving(std::string_view base);
+
+// Sends one control request to the receiver of BASE (over BASE.recv) and
+// returns its status reply. This build runs no receiver: "no background
+// receiver answers at {BASE}.recv".
+Result<destination::ReceiveStatus> query_background_receiver(
+    std::string_view base, const destination::LocalRequest& request);
+
+// The endpoint bases (scope directory joined with an endpoint key) of the
+// global scope, in the order of its records; none while it is missing.
+Result<std::vector<std::string>> list_persistence_endpoint_bases();
 
 // The outcome of waiting for receiving through one endpoint: it does not
 // apply (not the global scope, the switch off, or no enabled profile serves

@@ -248,8 +248,8 @@ def test_commands_that_fail_say_why(persist):
         (["status", "--pscope", "/nonexistent"],
          "vez persist: resolve persistence scope /nonexistent: No such file or directory (os "
          "error 2)\n"),
-        (["receive", "status"], "vez persist: this build does not include vez persist receive "
-         "yet\n"),
+        (["receive", "approve", "abc"], "vez persist: use the complete request ID from vez "
+         "persist receive pending\n"),
     ]
     for args, err in cases:
         r = persist.vez("persist", *args)
