@@ -449,7 +449,9 @@ def test_launcher_exit_statuses_on_the_host(ssh_fixture, server, hosts, local):
                         fresh.path(".cache")], check=True)
 
     cases = [("none", None, 125, ""), ("no x bit", (b"#!/bin/sh\necho v0.7.0\n", 0o600), 125, ""),
-             ("random bytes", (os.urandom(4096), 0o700), 126, ""),
+             # Starting with a NUL byte, so that the shell, which runs a file the
+             # kernel cannot execute as a script, recognises it as binary.
+             ("random bytes", (b"\0" + os.urandom(4095), 0o700), 126, ""),
              ("runnable", (b"#!/bin/sh\necho \"$@\"\n", 0o700), 0, "--build-identity\n")]
     for name, planted, code, out in cases:
         if planted:
