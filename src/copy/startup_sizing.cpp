@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "copy/scheduler.h"
+#include "tune/transfer_tuning.h"
 
 namespace vez {
 
@@ -29,7 +30,7 @@ SshStartup ssh_startup_sizing(const SshStartupInputs& in) {
 }
 
 CopyWorkerCounts copy_worker_counts(const CopyWorkerCountInputs& in) {
-  constexpr uint64_t kSshAutomaticWorkers = 8;
+  constexpr uint64_t kSshAutomaticWorkers = kDefaultWorkerCount;
   constexpr uint64_t kTcpAutomaticWorkers = 16;
   CopyWorkerCounts out;
   uint64_t limit = in.limit.value_or(UINT64_MAX);
