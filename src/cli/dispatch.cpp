@@ -74,7 +74,7 @@ void normalize_invocation(NativeInvocation& inv) {
   }
   if (inv.p_flag) inv.progress = inv.partial = true;
   inv.workers_automatic = !inv.workers.has_value();
-  inv.worker_count = inv.workers.value_or(8);
+  inv.worker_count = inv.workers.value_or(kDefaultWorkerCount);
 }
 
 CopyFamilyHandler select_handler(const NativeInvocation& inv) {

@@ -220,7 +220,7 @@ struct NativeInvocation {
   uint8_t transfer_hash = kIntegrityNonHash;
   std::optional<uint64_t> workers;
   bool workers_automatic = true;
-  uint64_t worker_count = 8;
+  uint64_t worker_count = kDefaultWorkerCount;
   std::optional<std::string> bwlimit;
   uint64_t bwlimit_bytes = 0;
 

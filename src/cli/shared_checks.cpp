@@ -97,7 +97,7 @@ Status check_shared_option_values(NativeInvocation& inv) {
   }
 
   inv.workers_automatic = !inv.workers.has_value();
-  inv.worker_count = inv.workers.value_or(8);
+  inv.worker_count = inv.workers.value_or(kDefaultWorkerCount);
   return {};
 }
 

@@ -14,17 +14,11 @@
 
 #include "copy/summary_text.h"
 #include "report/results_stream.h"
+#include "report/run_status.h"
 
 namespace vez {
 
 class ProgressReporter;
-
-// The outcome of a copy that ran to the end of the driver; the checks run
-// in this order: stopped, errors counted, deletions refused.
-enum class CopyStatus : unsigned char { kAborted, kPartial, kRefused, kSuccess };
-CopyStatus decide_copy_status(bool stopped, uint64_t errors, bool deletions_refused);
-std::string_view copy_status_text(CopyStatus status);  // "aborted", "partial", ...
-int copy_status_exit_code(CopyStatus status);          // 1, 23, 25, 0
 
 // The counters of the human summary line, read off `reporter`.
 CopySummary copy_summary_counters(const ProgressReporter& reporter);

@@ -70,12 +70,12 @@ struct Preservation {
 struct CopySelection {
   bool recursive = true;
   bool recursive_given = false;  // -r itself was given (not only implied by -a)
-  bool links = true;           // symbolic links are copied as links
-  bool specials = false;       // FIFOs, sockets and device nodes are copied
-  bool checksum = false;       // compare contents, not size and time
-  bool skip_newer = false;     // -u: keep a destination that is newer
-  bool only_new = false;       // --ignore-existing: keep every existing entry
-  bool only_existing = false;  // --existing: create nothing new
+  bool links = true;             // symbolic links are copied as links
+  bool specials = false;         // FIFOs, sockets and device nodes are copied
+  bool checksum = false;         // compare contents, not size and time
+  bool skip_newer = false;       // -u: keep a destination that is newer
+  bool only_new = false;         // --ignore-existing: keep every existing entry
+  bool only_existing = false;    // --existing: create nothing new
   std::optional<uint64_t> max_size;
   std::optional<uint64_t> min_size;
   std::vector<std::string> ignore_patterns;  // gitignore lines
@@ -136,9 +136,9 @@ struct CopyIntegrity {
 // Worker count and resource limits.
 struct CopyWorkers {
   bool automatic = true;
-  uint64_t count = 8;             // the configured count (automatic: the default limit)
-  std::optional<uint64_t> limit;  // --resource-limits workers
-  uint64_t bandwidth_bytes = 0;   // bytes per second; 0: no limit
+  uint64_t count = kDefaultWorkerCount;  // the configured count (automatic: the default limit)
+  std::optional<uint64_t> limit;         // --resource-limits workers
+  uint64_t bandwidth_bytes = 0;          // bytes per second; 0: no limit
   std::optional<TransferTuning> tuning;
   friend bool operator==(const CopyWorkers&, const CopyWorkers&) = default;
 };

@@ -10,32 +10,31 @@
 
 #include "base/text.h"
 #include "bwlimit/bwlimit.h"
-#include "output/output.h"
 #include "copy/capacity.h"
 #include "copy/copy_options.h"
 #include "copy/copy_report.h"
+#include "copy/copy_run.h"
 #include "copy/copy_tuning_frame.h"
 #include "copy/data_transport.h"
 #include "copy/deletions.h"
 #include "copy/destination_selection.h"
 #include "copy/file_list_sources.h"
 #include "copy/mapping_sources.h"
-#include "copy/worker_launcher.h"
 #include "copy/planner.h"
 #include "copy/remote_sides.h"
 #include "copy/scheduler.h"
+#include "copy/session_requests.h"
 #include "copy/small_copy.h"
 #include "copy/startup_sizing.h"
-#include "copy/session_requests.h"
 #include "copy/summary_text.h"
 #include "copy/worker.h"
+#include "copy/worker_launcher.h"
 #include "fsops/error_class.h"
 #include "fsops/partial_names.h"
 #include "fsops/path_text.h"
-#include "worker/source_roots.h"
-#include "worker/worker_state.h"
 #include "mapping/descriptor_session.h"
 #include "mapping/mapping_manifest.h"
+#include "output/output.h"
 #include "platform/platform.h"
 #include "report/progress.h"
 #include "report/transport_report.h"
@@ -43,6 +42,8 @@
 #include "tune/copy_tuning.h"
 #include "tune/tuning_history.h"
 #include "tune/worker_tuner.h"
+#include "worker/source_roots.h"
+#include "worker/worker_state.h"
 
 namespace vez {
 namespace {
@@ -50,7 +51,6 @@ namespace {
 constexpr uint64_t kDefaultSplitMinimum = 33554432;
 constexpr uint64_t kSmallFilesPerWorker = 128;
 constexpr uint64_t kSmallBytesPerWorker = 16777216;
-constexpr uint64_t kSshAutomaticWorkers = 8;
 
 bool names_contents(std::string_view path) {
   return path == "." || path == ".." || path.ends_with("/") || path.ends_with("/.") ||
@@ -264,43 +264,29 @@ TransportDiagnosticsOptions local_transport_diagnostics(const CopyRequest& r, ui
 
 }  // namespace
 
-Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> reporter) {
-  VEZ_TRY(check_options(r));
-  VEZ_TRY(std::vector<CopySource> sources, distinct_sources(r));
-  if (r.sources.front().endpoint && r.destination.endpoint &&
-      r.sources.front().endpoint != r.destination.endpoint && !r.reporting.quiet) {
-    print_stderr_line("vez: remote-to-remote transfer: relaying data through this machine");
-  }
-  VEZ_TRY(CopySides sides, copy_sides(r));
-  VEZ_TRY(check_congestion_option(r, sides));
-  // A list copy (--files-from, --mapping) names its entries below one source
-  // directory; they land at their listed paths below the destination.
-  const bool list_copy = r.selection.files_from.has_value() || r.selection.mapping.has_value();
-  std::shared_ptr<const MappingManifest> manifest;
-  if (r.selection.mapping) {
-    VEZ_TRY(manifest, load_mapping_manifest(r.selection.mapping,
-                                            r.links.follow_sources && r.links.follow_destination,
-                                            r.selection.mapping_manifest));
-  }
+CopyRun::CopyRun(const CopyRequest& request, std::shared_ptr<ProgressReporter> progress_reporter)
+    : r(request), reporter(std::move(progress_reporter)), progress(*reporter) {}
 
-  ProgressReporter& progress = *reporter;
-  const bool dry_run = r.reporting.dry_run;
-  const bool quiet = r.reporting.quiet;
+CopyRun::~CopyRun() = default;
 
-  // The copy-wide settings.
-  CopyWorkerOptions options;
+namespace {
+
+// The copy-wide settings that the request and the sides decide.
+Status set_copy_options(CopyRun& run) {
+  const CopyRequest& r = run.r;
+  CopyWorkerOptions& options = run.options;
   if (r.workers.tuning) options.tuning = *r.workers.tuning;
   options.preserve_mask = (r.preserve.permissions ? metadata_flag::kPermissions : 0) |
                           (r.preserve.owner ? metadata_flag::kOwner : 0) |
                           (r.preserve.group ? metadata_flag::kGroup : 0) |
                           (r.preserve.times ? metadata_flag::kTimes : 0);
   options.compare_nanoseconds = r.syntax == CopySyntax::kCp && r.placement != PlacementKind::kNone;
-  options.same_machine = !sides.any_remote();
+  options.same_machine = !run.sides.any_remote();
   options.checksum = r.selection.checksum;
   options.inplace = r.inplace;
-  options.dry_run = dry_run;
-  options.quiet = quiet;
-  options.verbose = r.reporting.verbose > 0 && !quiet;
+  options.dry_run = r.reporting.dry_run;
+  options.quiet = r.reporting.quiet;
+  options.verbose = r.reporting.verbose > 0 && !r.reporting.quiet;
   options.verbosity = r.reporting.verbose;
   options.recursive = r.selection.recursive;
   options.links = r.selection.links;
@@ -310,14 +296,13 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   options.skip_newer = r.selection.skip_newer;
   options.max_size = r.selection.max_size;
   options.min_size = r.selection.min_size;
-  if (manifest) {
-    for (const MappingEntry& e : manifest->entries) {
+  if (run.manifest) {
+    for (const MappingEntry& e : run.manifest->entries) {
       if (e.expected_hash) options.expected_hashes[e.dst] = *e.expected_hash;
       if (e.metadata) {
         const MappingMetadata& m = *e.metadata;
-        options.metadata_overrides[e.dst] =
-            PathMetadataOverride{m.mtime, m.mtime ? m.mtime_nsec : std::nullopt, m.mode, m.uid,
-                                 m.gid};
+        options.metadata_overrides[e.dst] = PathMetadataOverride{
+            m.mtime, m.mtime ? m.mtime_nsec : std::nullopt, m.mode, m.uid, m.gid};
       }
     }
   }
@@ -336,36 +321,70 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   if (r.workers.bandwidth_bytes > 0) {
     options.bandwidth = std::make_shared<BandwidthLimiter>(r.workers.bandwidth_bytes);
   }
+  return {};
+}
 
-  // An automatic copy starts with at most 8 workers when a host is at one
-  // end (each is an SSH connection until TCP data is ready); the tune
-  // controller may still grow it to the local ceiling.
-  uint64_t worker_limit = r.workers.limit.value_or(UINT64_MAX);
-  uint64_t ceiling = r.workers.automatic
-                         ? std::min<uint64_t>(default_copy_worker_limit(), worker_limit)
-                         : r.workers.count;
-  ceiling = std::max<uint64_t>(ceiling, 1);
-  uint64_t configured = ceiling;
-  if (r.workers.automatic && sides.any_remote()) {
-    configured = std::max<uint64_t>(std::min<uint64_t>(kSshAutomaticWorkers, worker_limit), 1);
+CopyWorkerCountInputs worker_count_inputs(const CopyRun& run) {
+  CopyWorkerCountInputs in;
+  in.automatic = run.r.workers.automatic;
+  in.count = run.r.workers.count;
+  in.limit = run.r.workers.limit;
+  in.processor_ceiling = default_copy_worker_limit();
+  in.ssh_side = run.sides.any_remote();
+  in.tcp_ready = run.tcp_data_ready;
+  return in;
+}
+
+Result<std::unique_ptr<RemoteSession>> open_control_sessions_again(CopyRun& run) {
+  CopySides again{std::nullopt, run.sides.destination};
+  VEZ_TRY(CopyControlSessions reconnected,
+          open_copy_control_sessions(again, run.r, [] -> std::unique_ptr<RemoteSession> {
+            return new_local_session(ConnectionKind::kControl);
+          }));
+  return std::move(reconnected.destination);
+}
+
+}  // namespace
+
+Status open_copy_sides(CopyRun& run) {
+  const CopyRequest& r = run.r;
+  VEZ_TRY(check_options(r));
+  VEZ_TRY(run.sources, distinct_sources(r));
+  if (r.sources.front().endpoint && r.destination.endpoint &&
+      r.sources.front().endpoint != r.destination.endpoint && !r.reporting.quiet) {
+    print_stderr_line("vez: remote-to-remote transfer: relaying data through this machine");
   }
+  VEZ_TRY(run.sides, copy_sides(r));
+  VEZ_TRY(check_congestion_option(r, run.sides));
+  // A list copy (--files-from, --mapping) names its entries below one source
+  // directory; they land at their listed paths below the destination.
+  run.list_copy = r.selection.files_from.has_value() || r.selection.mapping.has_value();
+  if (r.selection.mapping) {
+    VEZ_TRY(run.manifest,
+            load_mapping_manifest(r.selection.mapping,
+                                  r.links.follow_sources && r.links.follow_destination,
+                                  r.selection.mapping_manifest));
+  }
+  VEZ_TRY(set_copy_options(run));
+  run.workers = copy_worker_counts(worker_count_inputs(run));
 
   platform::keep_freed_heap_memory();
 
   // The control sessions of both sides.
-  const auto connect_started = std::chrono::steady_clock::now();
-  const uint64_t connect_start_ns = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(connect_started.time_since_epoch())
+  run.connect_started = std::chrono::steady_clock::now();
+  run.connect_start_ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(run.connect_started.time_since_epoch())
           .count());
   VEZ_TRY(CopyControlSessions controls,
-          open_copy_control_sessions(sides, r, [] -> std::unique_ptr<RemoteSession> {
+          open_copy_control_sessions(run.sides, r, [] -> std::unique_ptr<RemoteSession> {
             return new_local_session(ConnectionKind::kControl);
           }));
-  std::unique_ptr<RemoteSession> source_control = std::move(controls.source);
-  std::unique_ptr<RemoteSession> destination_control = std::move(controls.destination);
-  CopyScheduler scheduler(
+  run.source_control = std::move(controls.source);
+  run.destination_control = std::move(controls.destination);
+  uint64_t block_size = run.options.block_size;
+  run.scheduler = std::make_unique<CopyScheduler>(
       block_size,
-      std::max(options.tuning.split_min_size.value_or(kDefaultSplitMinimum), 2 * block_size));
+      std::max(run.options.tuning.split_min_size.value_or(kDefaultSplitMinimum), 2 * block_size));
 
   // Source roots.
   req::RegisterSourceRoots registration;
@@ -374,97 +393,80 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
   } else if (r.cwd) {
     registration.base = SourceBase{*r.cwd, false};
   }
-  for (const CopySource& s : sources) {
+  for (const CopySource& s : run.sources) {
     bool follow = (s.selector == SourceSelectorKind::kPath && names_contents(s.path)) ||
-                  list_copy || r.links.follow_sources;
+                  run.list_copy || r.links.follow_sources;
     registration.selections.push_back(SourceSelection{s.path, follow});
   }
   registration.mode =
       r.syntax == CopySyntax::kCp
           ? (r.links.follow_sources ? SymlinkPolicy::kFollow : SymlinkPolicy::kRefuse)
-          : (r.links.insecure_links && !sides.any_remote() ? SymlinkPolicy::kFollow
-                                                            : SymlinkPolicy::kTrustedOwner);
-  VEZ_TRY(std::vector<RegisteredSourceRoot> roots,
-          register_source_roots(*source_control, registration));
+          : (r.links.insecure_links && !run.sides.any_remote() ? SymlinkPolicy::kFollow
+                                                               : SymlinkPolicy::kTrustedOwner);
+  VEZ_TRY(run.roots, register_source_roots(*run.source_control, registration));
+  return {};
+}
 
-  // A few small files to a host go in one request on the control connection.
-  if (small_copy_eligible(r)) {
-    SmallCopyInputs small;
-    small.request = &r;
-    small.sources = sources;
-    small.roots = roots;
-    small.options = &options;
-    small.source = source_control.get();
-    small.destination = destination_control.get();
-    small.progress = &progress;
-    small.open_source_worker = [&roots] { return open_local_source_worker(roots); };
-    small.report_transport = [&] {
-      if (r.reporting.quiet || r.reporting.verbose < 2) return;  // describing runs `ssh -V`
-      std::optional<SideDiagnostics> remote;
-      if (sides.destination) remote = copy_side_diagnostics(*sides.destination, false);
-      print_small_copy_transport_diagnostics(local_transport_diagnostics(r, configured),
-                                             remote ? &*remote : nullptr);
-    };
-    small.connect_start_ns = connect_start_ns;
-    VEZ_TRY(SmallCopyResult outcome, run_small_copy(small));
-    if (auto* done = std::get_if<SmallCopyCompleted>(&outcome)) {
-      if (auto history = progress.tuning_history<TuningHistory>()) {
-        record_tuning_event(*history, "copy_path",
-                            {{"path", "fused_control_copy"}, {"tuning", "not_started"}});
-      }
-      return exit_status_with_results(progress, done->status);
+Result<std::optional<int>> try_small_copy(CopyRun& run) {
+  const CopyRequest& r = run.r;
+  if (!small_copy_eligible(r)) return std::nullopt;
+  SmallCopyInputs small;
+  small.request = &r;
+  small.sources = run.sources;
+  small.roots = run.roots;
+  small.options = &run.options;
+  small.source = run.source_control.get();
+  small.destination = run.destination_control.get();
+  small.progress = &run.progress;
+  small.open_source_worker = [&run] { return open_local_source_worker(run.roots); };
+  small.report_transport = [&run] {
+    const CopyRequest& r = run.r;
+    if (r.reporting.quiet || r.reporting.verbose < 2) return;  // describing runs `ssh -V`
+    std::optional<SideDiagnostics> remote;
+    if (run.sides.destination) remote = copy_side_diagnostics(*run.sides.destination, false);
+    print_small_copy_transport_diagnostics(local_transport_diagnostics(r, run.workers.configured),
+                                           remote ? &*remote : nullptr);
+  };
+  small.connect_start_ns = run.connect_start_ns;
+  VEZ_TRY(SmallCopyResult outcome, run_small_copy(small));
+  if (auto* done = std::get_if<SmallCopyCompleted>(&outcome)) {
+    if (auto history = run.progress.tuning_history<TuningHistory>()) {
+      record_tuning_event(*history, "copy_path",
+                          {{"path", "fused_control_copy"}, {"tuning", "not_started"}});
     }
-    if (std::holds_alternative<SmallCopyDeclinedNewControl>(outcome)) {
-      CopySides again{std::nullopt, sides.destination};
-      VEZ_TRY(CopyControlSessions reconnected,
-              open_copy_control_sessions(again, r, [] -> std::unique_ptr<RemoteSession> {
-                return new_local_session(ConnectionKind::kControl);
-              }));
-      destination_control = std::move(reconnected.destination);
-    }
+    return exit_status_with_results(run.progress, done->status);
   }
-
-  // The remote sides listen for data connections (after the small-copy
-  // attempt, which may replace the destination's control session); their
-  // addresses are probed while the copy is planned.
-  VEZ_TRY(CopyDataListeners data_listeners,
-          start_copy_data_listeners(sides, source_control.get(), destination_control.get(), r,
-                                    connect_started));
-
-  // The destination: looked up, placed, resolved.
-  VEZ_TRY(DestinationLookup lookup, look_up_copy_destination(*destination_control, r));
-  std::string destination_path = std::move(lookup.path);
-  std::optional<Entry> destination_entry = std::move(lookup.entry);
-  debug_progress_line("destination stat complete", connect_started);
-  bool exists = destination_entry.has_value();
-  bool is_directory = exists && destination_entry->kind == EntryKind::kDir;
-  // What each source is (the rsync syntax places a directory by it; the cp
-  // syntax checks it after the placement checks).
-  std::vector<std::optional<Entry>> source_entries(sources.size());
-  for (size_t i = 0; i < sources.size(); ++i) {
-    VEZ_TRY(auto found, remote_stat_paths(*source_control, {sources[i].path},
-                                          std::vector<RegisteredPath>{roots[i].selection},
-                                          r.links.follow_sources));
-    source_entries[i] = found.empty() ? std::nullopt : found.front();
+  if (std::holds_alternative<SmallCopyDeclinedNewControl>(outcome)) {
+    VEZ_TRY(run.destination_control, open_control_sessions_again(run));
   }
-  if (r.condition == PlacementCondition::kExisting && !exists) {
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether the sources go into the destination (or become it), by the
+// placement options and what the destination is.
+Result<bool> place_sources(const CopyRun& run) {
+  const CopyRequest& r = run.r;
+  const std::string& path = run.destination_path;
+  if (r.condition == PlacementCondition::kExisting && !run.exists) {
     return fail(fmt::format(
         "target {} does not exist, but the selected placement requires an existing path",
-        escape_path_for_display(destination_path)));
+        escape_path_for_display(path)));
   }
-  if (r.condition == PlacementCondition::kNew && exists) {
+  if (r.condition == PlacementCondition::kNew && run.exists) {
     return fail(
         fmt::format("target {} already exists, but the selected placement requires a new path",
-                    escape_path_for_display(destination_path)));
+                    escape_path_for_display(path)));
   }
   bool into = false;
   switch (r.placement) {
     case PlacementKind::kNone:
-      if (!exists) {
-        into = sources.size() > 1 || r.destination_in_directory_form || list_copy ||
-               rsync_directory_goes_into(r, sources.front(), source_entries.front());
-      } else if (!is_directory) {
-        if (sources.size() > 1) {
+      if (!run.exists) {
+        into = run.sources.size() > 1 || r.destination_in_directory_form || run.list_copy ||
+               rsync_directory_goes_into(r, run.sources.front(), run.source_entries.front());
+      } else if (!run.is_directory) {
+        if (run.sources.size() > 1) {
           return fail("destination must be a directory when copying multiple sources");
         }
       } else {
@@ -475,606 +477,723 @@ Result<int> run_copy(const CopyRequest& r, std::shared_ptr<ProgressReporter> rep
       into = false;
       break;
     case PlacementKind::kInto:
-      if (exists && destination_entry->kind == EntryKind::kSymlink) {
+      if (run.exists && run.destination_entry->kind == EntryKind::kSymlink) {
         return fail(fmt::format(
             "--into destination {} is a symlink; pass --follow-dst (or --follow) to resolve "
             "destination symlinks",
-            escape_path_for_display(destination_path)));
+            escape_path_for_display(path)));
       }
-      if (exists && !is_directory) {
+      if (run.exists && !run.is_directory) {
         return fail(fmt::format("--into target {} exists but is not a directory",
-                                escape_path_for_display(destination_path)));
+                                escape_path_for_display(path)));
       }
-      if (r.condition == PlacementCondition::kExisting && !is_directory) {
+      if (r.condition == PlacementCondition::kExisting && !run.is_directory) {
         return fail(fmt::format("--into-existing target {} is not an existing directory",
-                                escape_path_for_display(destination_path)));
+                                escape_path_for_display(path)));
       }
       into = true;
       break;
   }
-  if (!into && sources.size() > 1) {
+  if (!into && run.sources.size() > 1) {
     return fail("destination must be a directory when copying multiple sources");
   }
-  if (r.selection.files_from && exists && !is_directory) {
+  if (r.selection.files_from && run.exists && !run.is_directory) {
     return fail(fmt::format("--files-from needs a directory destination; {} is a {}",
-                            escape_path_for_display(destination_path),
-                            entry_kind_name(destination_entry->kind)));
+                            escape_path_for_display(path),
+                            entry_kind_name(run.destination_entry->kind)));
   }
-
   // Source checks (cp): every source exists and fits its selector.
   if (r.syntax == CopySyntax::kCp) {
-    for (size_t i = 0; i < sources.size(); ++i) {
-      if (!source_entries[i]) {
+    for (size_t i = 0; i < run.sources.size(); ++i) {
+      if (!run.source_entries[i]) {
         return fail(
-            fmt::format("source {} does not exist", escape_path_for_display(sources[i].path)));
+            fmt::format("source {} does not exist", escape_path_for_display(run.sources[i].path)));
       }
-      VEZ_TRY(validate_source_selector_kind(sources[i].path, sources[i].selector,
-                                            source_entries[i]->kind));
+      VEZ_TRY(validate_source_selector_kind(run.sources[i].path, run.sources[i].selector,
+                                            run.source_entries[i]->kind));
     }
   }
+  return into;
+}
 
-  std::string destination_text = trim_trailing_slashes(destination_path);
-  std::string root_text = into ? destination_text : parent_of(destination_text);
-  std::string destination_base =
-      into ? root_text : join_path_text(root_text, basename_of(destination_text));
-  bool root_missing = into ? !exists : false;
+}  // namespace
+
+Status select_copy_destination(CopyRun& run) {
+  const CopyRequest& r = run.r;
+  // The remote sides listen for data connections (after the small-copy
+  // attempt, which may replace the destination's control session); their
+  // addresses are probed while the copy is planned.
+  VEZ_TRY(run.data_listeners,
+          start_copy_data_listeners(run.sides, run.source_control.get(),
+                                    run.destination_control.get(), r, run.connect_started));
+
+  // The destination: looked up, placed, resolved.
+  VEZ_TRY(DestinationLookup lookup, look_up_copy_destination(*run.destination_control, r));
+  run.destination_path = std::move(lookup.path);
+  run.destination_entry = std::move(lookup.entry);
+  debug_progress_line("destination stat complete", run.connect_started);
+  run.exists = run.destination_entry.has_value();
+  run.is_directory = run.exists && run.destination_entry->kind == EntryKind::kDir;
+  // What each source is (the rsync syntax places a directory by it; the cp
+  // syntax checks it after the placement checks).
+  run.source_entries.assign(run.sources.size(), std::nullopt);
+  for (size_t i = 0; i < run.sources.size(); ++i) {
+    VEZ_TRY(auto found, remote_stat_paths(*run.source_control, {run.sources[i].path},
+                                          std::vector<RegisteredPath>{run.roots[i].selection},
+                                          r.links.follow_sources));
+    if (!found.empty()) run.source_entries[i] = found.front();
+  }
+  VEZ_TRY(run.into, place_sources(run));
+  const bool into = run.into;
+
+  run.destination_text = trim_trailing_slashes(run.destination_path);
+  run.root_text = into ? run.destination_text : parent_of(run.destination_text);
+  run.destination_base =
+      into ? run.root_text : join_path_text(run.root_text, basename_of(run.destination_text));
+  run.root_missing = into ? !run.exists : false;
   // The directory the copy writes into; an existing one on a host that the
   // sources reach from here is also reported on and anchored in the same
   // turn (nothing below compares it with a source on that host).
   DestinationDirectoryInputs resolving;
-  resolving.directory = root_text;
-  resolving.display = destination_text;
+  resolving.directory = run.root_text;
+  resolving.display = run.destination_text;
   resolving.into = into;
-  resolving.missing = root_missing;
-  resolving.entry = destination_entry;
-  resolving.mode = options.destination_symlink_mode;
-  resolving.want_filesystem = (into && is_directory) || root_missing;
+  resolving.missing = run.root_missing;
+  resolving.entry = run.destination_entry;
+  resolving.mode = run.options.destination_symlink_mode;
+  resolving.want_filesystem = (into && run.is_directory) || run.root_missing;
   resolving.want_filesystem = resolving.want_filesystem && !r.selection.only_existing;
-  resolving.combined = destination_control->is_remote() && !sides.source && into && is_directory &&
-                       !r.selection.only_existing;
+  resolving.combined = run.destination_control->is_remote() && !run.sides.source && into &&
+                       run.is_directory && !r.selection.only_existing;
   VEZ_TRY(DestinationDirectory resolved,
-          resolve_destination_directory(*destination_control, resolving));
-  std::optional<DirectoryAnchor> selected = std::move(resolved.selection);
-  destination_entry = std::move(resolved.entry);
-  debug_progress_line("destination selection complete", connect_started);
-  if (!into && !selected) {
+          resolve_destination_directory(*run.destination_control, resolving));
+  run.selected = std::move(resolved.selection);
+  run.destination_entry = std::move(resolved.entry);
+  run.filesystem = std::move(resolved.filesystem);
+  run.resolved_ticket = std::move(resolved.ticket);
+  debug_progress_line("destination selection complete", run.connect_started);
+  if (!into && !run.selected) {
     return fail(Error(fmt::format("destination directory {} does not exist",
-                                  escape_path_for_display(root_text))));
+                                  escape_path_for_display(run.root_text))));
   }
+  return {};
+}
 
-  // Ancestry: no directory source may contain the destination, and a
-  // pruned destination may not contain a source.
-  bool ancestry_unchecked = false;
-  if (selected && sides_share_a_server(r)) {
-    std::vector<RelationSource> relations;
-    std::vector<size_t> asked;
-    for (size_t i = 0; i < sources.size(); ++i) {
-      if (roots[i].expected_leaf || !source_entries[i] ||
-          source_entries[i]->kind != EntryKind::kDir) {
-        continue;
+Status check_copy_ancestry(CopyRun& run) {
+  const CopyRequest& r = run.r;
+  if (!run.selected || !sides_share_a_server(r)) return {};
+  std::vector<RelationSource> relations;
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < run.sources.size(); ++i) {
+    const std::optional<Entry>& entry = run.source_entries[i];
+    if (run.roots[i].expected_leaf || !entry || entry->kind != EntryKind::kDir) continue;
+    const CopySource& s = run.sources[i];
+    bool contents = run.list_copy || s.selector == SourceSelectorKind::kContents ||
+                    (s.selector == SourceSelectorKind::kPath && names_contents(s.path));
+    std::string suffix = run.into && !contents ? basename_of(s.path) : "";
+    if (!run.into) suffix = basename_of(run.destination_text);
+    relations.push_back(RelationSource{run.roots[i].ticket, true, {suffix}});
+    asked.push_back(i);
+  }
+  if (relations.empty()) return {};
+  VEZ_TRY(auto answers, recheck_destination_ancestry(*run.destination_control, relations));
+  if (answers.size() != asked.size()) {
+    return fail(fmt::format("destination returned {} ancestry results for {} directory sources",
+                            answers.size(), asked.size()));
+  }
+  const std::string destination = escape_path_for_display(run.destination_text);
+  for (size_t k = 0; k < asked.size(); ++k) {
+    const std::string source = escape_path_for_display(run.sources[asked[k]].path);
+    for (DirectoryRelation relation : answers[k]) {
+      if (relation == DirectoryRelation::kSame) {
+        return fail(fmt::format("source and destination are the same directory {}", destination));
       }
-      bool contents =
-          list_copy || sources[i].selector == SourceSelectorKind::kContents ||
-          (sources[i].selector == SourceSelectorKind::kPath && names_contents(sources[i].path));
-      std::string suffix = into && !contents ? basename_of(sources[i].path) : "";
-      if (!into) suffix = basename_of(destination_text);
-      relations.push_back(RelationSource{roots[i].ticket, true, {suffix}});
-      asked.push_back(i);
-    }
-    if (!relations.empty()) {
-      VEZ_TRY(auto answers, recheck_destination_ancestry(*destination_control, relations));
-      if (answers.size() != asked.size()) {
-        return fail(fmt::format("destination returned {} ancestry results for {} directory sources",
-                                answers.size(), asked.size()));
+      if (relation == DirectoryRelation::kDescendant) {
+        return fail(fmt::format(
+            "destination {} maps inside source {} — that would copy the directory into itself",
+            destination, source));
       }
-      for (size_t k = 0; k < asked.size(); ++k) {
-        for (DirectoryRelation relation : answers[k]) {
-          const std::string& source_path = sources[asked[k]].path;
-          if (relation == DirectoryRelation::kSame) {
-            return fail(fmt::format("source and destination are the same directory {}",
-                                    escape_path_for_display(destination_text)));
-          }
-          if (relation == DirectoryRelation::kDescendant) {
-            return fail(fmt::format(
-                "destination {} maps inside source {} — that would copy the directory into itself",
-                escape_path_for_display(destination_text), escape_path_for_display(source_path)));
-          }
-          // Pruning a destination that holds a source would delete that
-          // source.
-          if (relation == DirectoryRelation::kAncestor && r.deletion.enabled) {
-            return fail(fmt::format("cannot prune destination {}: it contains source {}",
-                                    escape_path_for_display(destination_text),
-                                    escape_path_for_display(source_path)));
-          }
-          if (relation == DirectoryRelation::kSourceUnsearchable && r.deletion.enabled) {
-            report_copy_error_message(
-                progress, fmt::format("vez: cannot check pruning overlap for source {}: a source "
-                                      "ancestor cannot be searched",
-                                      escape_path_for_display(source_path)));
-            ancestry_unchecked = true;
-          }
-        }
+      // Pruning a destination that holds a source would delete that source.
+      if (relation == DirectoryRelation::kAncestor && r.deletion.enabled) {
+        return fail(
+            fmt::format("cannot prune destination {}: it contains source {}", destination, source));
+      }
+      if (relation == DirectoryRelation::kSourceUnsearchable && r.deletion.enabled) {
+        report_copy_error_message(
+            run.progress,
+            fmt::format("vez: cannot check pruning overlap for source {}: a source ancestor "
+                        "cannot be searched",
+                        source));
+        run.ancestry_unchecked = true;
       }
     }
   }
+  return {};
+}
 
-  debug_progress_line("source/destination ancestry checked", connect_started);
+Status anchor_copy_destination(CopyRun& run) {
+  const CopyRequest& r = run.r;
+  const bool dry_run = r.reporting.dry_run;
+  debug_progress_line("source/destination ancestry checked", run.connect_started);
 
   // Fresh destination, creation and anchoring of the root.
-  bool fresh = root_missing;
-  std::optional<DestinationFilesystemInfo> filesystem = std::move(resolved.filesystem);
-  if (!root_missing && filesystem && filesystem->empty && *filesystem->empty) fresh = true;
+  run.fresh = run.root_missing;
+  if (!run.root_missing && run.filesystem && run.filesystem->empty && *run.filesystem->empty) {
+    run.fresh = true;
+  }
   // What the copy creates in a fresh destination is counted and checked
   // against the free space before anything is written.
-  std::optional<FreshDestinationTotals> fresh_totals;
-  uint64_t fresh_device = 0;
-  if (fresh && filesystem) {
-    fresh_totals = FreshDestinationTotals{};
-    fresh_totals->root_already_created = !root_missing;
-    fresh_device = filesystem->device;
+  if (run.fresh && run.filesystem) {
+    run.fresh_totals = FreshDestinationTotals{};
+    run.fresh_totals->root_already_created = !run.root_missing;
+    run.fresh_device = run.filesystem->device;
   }
-  std::optional<DestinationRootTicket> anchored;
   // With several sources the plan is held back until every source is known,
   // and a missing root is created only when no collision was refused.
-  bool defer_planning = sources.size() > 1 || (fresh_totals && !dry_run);
-  bool defer_root = defer_planning && !dry_run && !selected && !r.selection.only_existing;
-  if (!dry_run && !selected && !defer_root) {
-    if (!r.selection.only_existing) {
-      VEZ_TRY(DirectoryAnchor created, create_destination_directory(*destination_control));
-      selected = std::move(created);
-    }
+  run.defer_planning = run.sources.size() > 1 || (run.fresh_totals && !dry_run);
+  run.defer_root = run.defer_planning && !dry_run && !run.selected && !r.selection.only_existing;
+  if (!dry_run && !run.selected && !run.defer_root && !r.selection.only_existing) {
+    VEZ_TRY(run.selected, create_destination_directory(*run.destination_control));
   }
-  std::string wire_root = root_text;
-  if (resolved.ticket) {
-    wire_root = selected->path;
-    anchored = DestinationRootTicket{std::move(*resolved.ticket), wire_root};
-  } else if (selected && !(dry_run && root_missing)) {
-    VEZ_TRY(DescriptorTicket ticket, anchor_destination_root(*destination_control, *selected));
-    wire_root = selected->path;
-    anchored = DestinationRootTicket{std::move(ticket), wire_root};
+  run.wire_root = run.root_text;
+  if (run.resolved_ticket) {
+    run.wire_root = run.selected->path;
+    run.anchored = DestinationRootTicket{std::move(*run.resolved_ticket), run.wire_root};
+  } else if (run.selected && !(dry_run && run.root_missing)) {
+    VEZ_TRY(DescriptorTicket ticket,
+            anchor_destination_root(*run.destination_control, *run.selected));
+    run.wire_root = run.selected->path;
+    run.anchored = DestinationRootTicket{std::move(ticket), run.wire_root};
   }
-  debug_progress_line("destination preflight complete", connect_started);
-  std::string wire_base =
-      into ? wire_root : join_path_text(wire_root, basename_of(destination_text));
+  debug_progress_line("destination preflight complete", run.connect_started);
+  run.wire_base =
+      run.into ? run.wire_root : join_path_text(run.wire_root, basename_of(run.destination_text));
 
-  VEZ_TRY(bool tcp_data_ready,
-          settle_copy_data_transport(std::move(data_listeners), sides, r, connect_started));
+  VEZ_TRY(run.tcp_data_ready, settle_copy_data_transport(std::move(run.data_listeners), run.sides,
+                                                         r, run.connect_started));
   // Direct TCP data connections start an automatic copy wider.
-  uint64_t default_start = configured;
-  if (tcp_data_ready && r.workers.automatic) default_start = tcp_starting_workers(r);
-  print_copy_transport_diagnostics(local_transport_diagnostics(r, default_start), sides);
-  std::unique_ptr<ProgressTicker> ticker = start_progress_ticker(reporter);
+  run.workers = copy_worker_counts(worker_count_inputs(run));
+  print_copy_transport_diagnostics(local_transport_diagnostics(r, run.workers.transport_start),
+                                   run.sides);
+  return {};
+}
 
-  // Planning.
+namespace {
+
+std::unique_ptr<DestinationPlanner> new_copy_planner(CopyRun& run) {
+  const CopyRequest& r = run.r;
   PlannerSetup setup;
-  setup.options = &options;
-  setup.destination = destination_control.get();
-  setup.scheduler = &scheduler;
-  setup.progress = &progress;
-  setup.destination_root = wire_root;
-  setup.destination_display_root = root_text;
-  setup.fresh_destination = fresh;
-  setup.fresh_totals = fresh_totals;
-  setup.fresh_root_exists = fresh && !root_missing;
-  setup.defer_planning = defer_planning;
-  setup.track_claims = sources.size() > 1 || list_copy || r.deletion.enabled;
-  setup.explicit_list = list_copy;
-  setup.socket_nodes = destination_creates_socket_nodes(sides);
+  setup.options = &run.options;
+  setup.destination = run.destination_control.get();
+  setup.scheduler = run.scheduler.get();
+  setup.progress = &run.progress;
+  setup.destination_root = run.wire_root;
+  setup.destination_display_root = run.root_text;
+  setup.fresh_destination = run.fresh;
+  setup.fresh_totals = run.fresh_totals;
+  setup.fresh_root_exists = run.fresh && !run.root_missing;
+  setup.defer_planning = run.defer_planning;
+  setup.track_claims = run.sources.size() > 1 || run.list_copy || r.deletion.enabled;
+  setup.explicit_list = run.list_copy;
+  setup.socket_nodes = destination_creates_socket_nodes(run.sides);
   setup.relative_directory_lines = r.syntax == CopySyntax::kRsync;
-  if (defer_root) {
-    setup.create_deferred_root = [&]() -> Result<std::string> {
-      VEZ_TRY(DirectoryAnchor created, create_destination_directory(*destination_control));
-      VEZ_TRY(DescriptorTicket ticket, anchor_destination_root(*destination_control, created));
-      anchored = DestinationRootTicket{std::move(ticket), created.path};
+  if (run.defer_root) {
+    setup.create_deferred_root = [&run]() -> Result<std::string> {
+      VEZ_TRY(DirectoryAnchor created, create_destination_directory(*run.destination_control));
+      VEZ_TRY(DescriptorTicket ticket, anchor_destination_root(*run.destination_control, created));
+      run.anchored = DestinationRootTicket{std::move(ticket), created.path};
       return created.path;
     };
   }
-  DestinationPlanner planner(std::move(setup));
+  return std::make_unique<DestinationPlanner>(std::move(setup));
+}
 
-  std::optional<Error> planning_error;
-  bool scan_errors = false;
-  std::vector<std::string> mappings;
-  // Prune roots: below the destination root, and as messages show them.
-  std::vector<std::pair<std::string, std::string>> prune_roots;
-  if (manifest) {
+// A --mapping or --files-from copy: the listed entries below the one source.
+Status plan_listed_sources(CopyRun& run) {
+  const CopyRequest& r = run.r;
+  std::string source_text = trim_trailing_slashes(run.sources.front().path);
+  std::string shown_source = escape_path_for_display(run.sources.front().path);
+  std::string shown_base = escape_path_for_display(run.destination_base);
+  if (run.manifest) {
     MappingSources mapping;
-    mapping.planner = &planner;
-    mapping.source = source_control.get();
-    mapping.progress = &progress;
-    mapping.manifest = manifest.get();
-    mapping.source_reference = roots.front().selection;
-    mapping.source_text = trim_trailing_slashes(sources.front().path);
-    mapping.destination_base = wire_base;
-    mapping.dry_run = dry_run;
-    mappings.push_back(fmt::format("{} -> {} (entries selected by --mapping)",
-                                   escape_path_for_display(sources.front().path),
-                                   escape_path_for_display(destination_base)));
-    if (Status planned = plan_mapping_sources(mapping); !planned) {
-      planning_error = std::move(planned.error());
-    }
-  } else if (r.selection.files_from) {
-    FileListSources list;
-    list.planner = &planner;
-    list.source = source_control.get();
-    list.progress = &progress;
-    list.source_reference = roots.front().selection;
-    list.source_text = trim_trailing_slashes(sources.front().path);
-    list.destination_base = wire_base;
-    list.paths = r.selection.files_from_entries;
-    list.recurse = r.selection.recursive_given;
-    list.quiet = quiet;
-    list.dry_run = dry_run;
-    list.scan_errors = &scan_errors;
-    mappings.push_back(fmt::format("{} -> {} (paths selected by --files-from)",
-                                   escape_path_for_display(sources.front().path),
-                                   escape_path_for_display(destination_base)));
-    if (Status planned = plan_files_from_sources(std::move(list)); !planned) {
-      planning_error = std::move(planned.error());
-    }
+    mapping.planner = run.planner.get();
+    mapping.source = run.source_control.get();
+    mapping.progress = &run.progress;
+    mapping.manifest = run.manifest.get();
+    mapping.source_reference = run.roots.front().selection;
+    mapping.source_text = source_text;
+    mapping.destination_base = run.wire_base;
+    mapping.dry_run = r.reporting.dry_run;
+    run.mappings.push_back(
+        fmt::format("{} -> {} (entries selected by --mapping)", shown_source, shown_base));
+    return plan_mapping_sources(mapping);
   }
-  for (size_t i = 0; i < sources.size() && !list_copy && !planning_error && !planner.stopped();
-       ++i) {
-    const CopySource& s = sources[i];
-    bool contents = s.selector == SourceSelectorKind::kContents ||
-                    (s.selector == SourceSelectorKind::kPath && names_contents(s.path));
-    bool first = true;
-    bool skip_root = false;
-    bool have_root = false;
-    PlannedSource planned{s.path, roots[i].selection};
-    std::string selection;
-    ScanSinks sinks;
-    sinks.batch = [&](std::vector<Entry> batch) -> Status {
-      if (skip_root) return {};
-      if (first && !batch.empty()) {
-        first = false;
-        have_root = true;
-        const Entry& root = batch.front();
-        bool directory = root.kind == EntryKind::kDir;
-        VEZ_TRY(validate_source_selector_kind(s.path, s.selector, root.kind));
-        if (r.placement == PlacementKind::kAs && is_directory && !directory) {
-          return fail(fmt::format(
-              "destination {} is an existing directory; cannot replace it with non-directory "
-              "source {}",
-              escape_path_for_display(destination_text), escape_path_for_display(s.path)));
-        }
-        selection = into && !contents ? basename_of(s.path) : "";
-        if (!directory && !into) selection.clear();
-        std::string label = !into        ? "exact destination path"
-                            : !directory ? "entry inside destination directory"
-                            : contents   ? "directory contents"
-                                         : "directory as child";
-        mappings.push_back(fmt::format(
-            "{} -> {} ({})", escape_path_for_display(s.path),
-            escape_path_for_display(join_path_text(destination_base, selection)), label));
-        if (directory && !options.recursive) {
-          if (!quiet)
-            print_stderr_line(
-                fmt::format("skipping directory {}", escape_path_for_display(s.path)));
-          skip_root = true;
-          return {};
-        }
-        if (directory && r.deletion.enabled) {
-          prune_roots.emplace_back(
-              join_path_text(into ? "" : basename_of(destination_text), selection),
-              into ? join_path_text(destination_base, selection) : destination_text);
-        }
+  FileListSources list;
+  list.planner = run.planner.get();
+  list.source = run.source_control.get();
+  list.progress = &run.progress;
+  list.source_reference = run.roots.front().selection;
+  list.source_text = source_text;
+  list.destination_base = run.wire_base;
+  list.paths = r.selection.files_from_entries;
+  list.recurse = r.selection.recursive_given;
+  list.quiet = r.reporting.quiet;
+  list.dry_run = r.reporting.dry_run;
+  list.scan_errors = &run.scan_errors;
+  run.mappings.push_back(
+      fmt::format("{} -> {} (paths selected by --files-from)", shown_source, shown_base));
+  return plan_files_from_sources(std::move(list));
+}
+
+// Source i scanned, each batch planned at the destination.
+Status plan_scanned_source(CopyRun& run, size_t i) {
+  const CopyRequest& r = run.r;
+  const CopySource& s = run.sources[i];
+  const bool into = run.into;
+  const bool quiet = r.reporting.quiet;
+  bool contents = s.selector == SourceSelectorKind::kContents ||
+                  (s.selector == SourceSelectorKind::kPath && names_contents(s.path));
+  bool first = true;
+  bool skip_root = false;
+  bool have_root = false;
+  PlannedSource planned{s.path, run.roots[i].selection};
+  std::string selection;
+  ScanSinks sinks;
+  sinks.batch = [&](std::vector<Entry> batch) -> Status {
+    if (skip_root) return {};
+    if (first && !batch.empty()) {
+      first = false;
+      have_root = true;
+      const Entry& root = batch.front();
+      bool directory = root.kind == EntryKind::kDir;
+      VEZ_TRY(validate_source_selector_kind(s.path, s.selector, root.kind));
+      if (r.placement == PlacementKind::kAs && run.is_directory && !directory) {
+        return fail(fmt::format(
+            "destination {} is an existing directory; cannot replace it with non-directory "
+            "source {}",
+            escape_path_for_display(run.destination_text), escape_path_for_display(s.path)));
       }
-      progress.scanned.fetch_add(batch.size());
-      return planner.plan_destination_batch(std::move(batch), planned, selection, wire_base);
-    };
-    sinks.ignored = [&](std::vector<std::string> paths) -> Status {
-      progress.ignored.fetch_add(paths.size());
-      return {};
-    };
-    sinks.warning = [&](std::string text) {
-      if (text.starts_with("skipping ")) {
-        if (!quiet) print_stderr_line(fmt::format("vez: {}", text));
-        return;
+      selection = into && !contents ? basename_of(s.path) : "";
+      if (!directory && !into) selection.clear();
+      std::string label = !into        ? "exact destination path"
+                          : !directory ? "entry inside destination directory"
+                          : contents   ? "directory contents"
+                                       : "directory as child";
+      run.mappings.push_back(fmt::format(
+          "{} -> {} ({})", escape_path_for_display(s.path),
+          escape_path_for_display(join_path_text(run.destination_base, selection)), label));
+      if (directory && !run.options.recursive) {
+        if (!quiet)
+          print_stderr_line(fmt::format("skipping directory {}", escape_path_for_display(s.path)));
+        skip_root = true;
+        return {};
       }
-      scan_errors = true;
-      report_copy_error_message(progress, fmt::format("vez: {}", text));
-    };
-    ScanTreeRequest scan;
-    scan.root = s.path;
-    scan.source = roots[i].selection;
-    scan.ignore_patterns = r.selection.ignore_patterns;
-    scan.report_ignored = dry_run;
-    Status scanned = source_control->scan_tree(scan, sinks);
-    if (!scanned) {
-      planning_error = std::move(scanned.error());
-    } else if (!have_root && !skip_root) {
-      planning_error = Error("source scan returned no root entry");
+      if (directory && r.deletion.enabled) {
+        run.prune_roots.emplace_back(
+            join_path_text(into ? "" : basename_of(run.destination_text), selection),
+            into ? join_path_text(run.destination_base, selection) : run.destination_text);
+      }
+    }
+    run.progress.scanned.fetch_add(batch.size());
+    return run.planner->plan_destination_batch(std::move(batch), planned, selection, run.wire_base);
+  };
+  sinks.ignored = [&](std::vector<std::string> paths) -> Status {
+    run.progress.ignored.fetch_add(paths.size());
+    return {};
+  };
+  sinks.warning = [&](std::string text) {
+    if (text.starts_with("skipping ")) {
+      if (!quiet) print_stderr_line(fmt::format("vez: {}", text));
+      return;
+    }
+    run.scan_errors = true;
+    report_copy_error_message(run.progress, fmt::format("vez: {}", text));
+  };
+  ScanTreeRequest scan;
+  scan.root = s.path;
+  scan.source = run.roots[i].selection;
+  scan.ignore_patterns = r.selection.ignore_patterns;
+  scan.report_ignored = r.reporting.dry_run;
+  VEZ_TRY(run.source_control->scan_tree(scan, sinks));
+  if (!have_root && !skip_root) return fail("source scan returned no root entry");
+  return {};
+}
+
+// The checks of the whole plan: capacity of a fresh destination, then
+// collisions of two sources on one name.
+Status check_copy_plan(CopyRun& run) {
+  DestinationPlanner& planner = *run.planner;
+  const bool dry_run = run.r.reporting.dry_run;
+  VEZ_TRY(planner.finish_destination_planning());
+  if (planner.stopped()) return {};
+  if (planner.fresh_totals()) {
+    VEZ_TRY(auto record, check_fresh_destination_limits(*run.destination_control,
+                                                        *planner.fresh_totals(), run.fresh_device));
+    if (record) {
+      run.capacity = *record;
+      run.capacity_short = capacity_is_short(*run.capacity);
+      if (run.capacity_short && !dry_run) return fail(check_destination_capacity(*run.capacity));
     }
   }
-  if (!planning_error && !planner.stopped()) {
-    if (auto finished = planner.finish_destination_planning(); !finished) {
-      planning_error = std::move(finished.error());
-    }
-  }
-  std::optional<CapacityRecord> capacity;
-  bool capacity_short = false;
-  if (!planning_error && !planner.stopped() && planner.fresh_totals()) {
-    auto record =
-        check_fresh_destination_limits(*destination_control, *planner.fresh_totals(), fresh_device);
-    if (!record) {
-      planning_error = std::move(record.error());
-    } else if (*record) {
-      capacity = **record;
-      capacity_short = capacity_is_short(*capacity);
-      if (capacity_short && !dry_run) planning_error = check_destination_capacity(*capacity);
-    }
-  }
-  if (!planning_error && !planner.stopped()) {
-    if (auto refused = planner.refuse_destination_collisions(); !refused) {
-      planning_error = std::move(refused.error());
-    }
-  }
+  if (planner.stopped()) return {};
+  VEZ_TRY(planner.refuse_destination_collisions());
+  if (planner.stopped()) return {};
   // A dry run reports the shortage after the collision check, below its
   // summary.
-  bool dry_run_short = dry_run && capacity_short && !planning_error && !planner.stopped();
-  if (dry_run_short) planning_error = check_destination_capacity(*capacity);
-  if (planner.partial_name_count() > 0 && !quiet && !planning_error && !planner.stopped()) {
+  run.dry_run_short = dry_run && run.capacity_short;
+  if (run.dry_run_short) return fail(check_destination_capacity(*run.capacity));
+  return {};
+}
+
+}  // namespace
+
+Status plan_copy(CopyRun& run) {
+  run.ticker = start_progress_ticker(run.reporter);
+  run.planner = new_copy_planner(run);
+  DestinationPlanner& planner = *run.planner;
+  Status planned;
+  if (run.list_copy) planned = plan_listed_sources(run);
+  for (size_t i = 0; i < run.sources.size() && !run.list_copy && planned && !planner.stopped();
+       ++i) {
+    planned = plan_scanned_source(run, i);
+  }
+  if (planned && !planner.stopped()) planned = check_copy_plan(run);
+  if (!planned) run.planning_error = std::move(planned.error());
+  if (planner.partial_name_count() > 0 && !run.r.reporting.quiet && !run.planning_error &&
+      !planner.stopped()) {
     uint64_t n = planner.partial_name_count();
     print_stderr_line(fmt::format(
         "vez: warning: source contains {} recognizable VEZ partial path{}; {} treated as ordinary "
         "payload",
         n, n == 1 ? "" : "s", n == 1 ? "it is" : "they are"));
   }
+  return {};
+}
 
-  // Workers.
-  auto statistics = std::make_shared<SharedWorkerStatistics>();
-  auto lifetimes = std::make_shared<TcpLifetimeLog>();
-  uint64_t count = configured;
-  std::vector<RegisteredSourceRoot> local_sources;
-  std::unique_ptr<CopyWorkerLauncher> launcher;
-  std::optional<CopyTuningStartDecision> tuning_start;
-  std::shared_ptr<TuningHistory> history = progress.tuning_history<TuningHistory>();
-  progress.set_totals_known();
-  if (planning_error) {
-    report_copy_error(progress, fmt::format("vez: {}", planning_error->to_string()), "io",
-                      classify_error_for_results(*planning_error));
-    scheduler.stop();
-  } else if (planner.stopped()) {
-    scheduler.stop();
-  } else if (scheduler.planned_file_count() > 0 && !anchored) {
-    report_copy_error_message(progress, "vez: destination root is missing and cannot be anchored");
+void decide_copy_workers(CopyRun& run, uint64_t starting) {
+  CopyScheduler& scheduler = *run.scheduler;
+  const CopyWorkerOptions& options = run.options;
+  PlannedWorkLoad load;
+  load.starting = starting;
+  load.files = scheduler.planned_file_count();
+  load.bytes = scheduler.planned_files_total_size(load.files);
+  load.files_per_worker = options.tuning.batch_files.value_or(kSmallFilesPerWorker);
+  load.bytes_per_worker = options.tuning.batch_bytes.value_or(kSmallBytesPerWorker);
+  // Small files only: the workers of a remote side then share its ssh master.
+  uint64_t limit = std::min(options.tuning.request_size.value_or(options.default_request_size),
+                            load.bytes_per_worker);
+  load.all_small = load.files > 0;
+  for (uint64_t f = 0; f < load.files && load.all_small; ++f) {
+    load.all_small = scheduler.file_record(f)->size <= limit && !scheduler.destination_entry(f);
+  }
+  load.fresh = run.fresh;
+  load.minimum_split = scheduler.minimum_split();
+  if (!load.all_small) {
+    load.sizes.reserve(load.files);
+    for (uint64_t f = 0; f < load.files; ++f) load.sizes.push_back(scheduler.file_record(f)->size);
+  }
+  run.small_files_only = load.all_small;
+  CopyWorkerCountInputs in = worker_count_inputs(run);
+  in.planned = std::move(load);
+  run.workers = copy_worker_counts(in);
+}
+
+namespace {
+
+// Whether the planned copy can start its workers; says why not.
+bool copy_may_start_workers(CopyRun& run) {
+  if (run.planning_error) {
+    report_copy_error(run.progress, fmt::format("vez: {}", run.planning_error->to_string()), "io",
+                      classify_error_for_results(*run.planning_error));
+    return false;
+  }
+  if (run.planner->stopped()) return false;
+  if (run.scheduler->planned_file_count() > 0 && !run.anchored) {
+    report_copy_error_message(run.progress,
+                              "vez: destination root is missing and cannot be anchored");
+    return false;
+  }
+  return true;
+}
+
+// The tune history's starting count for an automatic copy (the configured
+// count otherwise, which the history still learns with the route).
+uint64_t choose_starting_workers(CopyRun& run, CopyWorkerLaunch& launch) {
+  const CopyRequest& r = run.r;
+  const uint64_t configured = run.workers.configured;
+  const uint64_t limit = r.workers.limit.value_or(UINT64_MAX);
+  if (r.workers.automatic) {
+    launch.tuner = new_worker_tuner(configured);
+    if (run.history) launch.tuner->attach_tuning_history(run.history);
+    CopyTuningStartInputs inputs = copy_tuning_start_inputs(r, run.workers.transport_start, limit);
+    describe_tuning_sides(run.sides, inputs);
+    run.tuning_start = choose_copy_starting_workers(run.history, *launch.tuner, inputs);
+    if (run.history) record_tuning_preflights(*run.history, run.sides);
+    return run.tuning_start->starting_count;
+  }
+  if (run.history) {
+    auto explicit_count = new_worker_tuner(configured);
+    CopyTuningStartInputs inputs = copy_tuning_start_inputs(r, configured, limit);
+    describe_tuning_sides(run.sides, inputs);
+    choose_copy_starting_workers(run.history, *explicit_count, inputs);
+    record_tuning_preflights(*run.history, run.sides);
+  }
+  return configured;
+}
+
+void launch_copy_workers(CopyRun& run) {
+  const CopyRequest& r = run.r;
+  CopyScheduler& scheduler = *run.scheduler;
+  CopyWorkerLaunch launch;
+  launch.scheduler = &scheduler;
+  launch.progress = run.reporter;
+  launch.options = &run.options;
+  launch.batch_file_ceiling = run.options.tuning.batch_files.value_or(2048);
+  launch.statistics = run.statistics;
+  if (r.reporting.stats) launch.lifetimes = run.lifetimes;
+  uint64_t starting = choose_starting_workers(run, launch);
+  decide_copy_workers(run, starting);
+  launch.open_sessions = [&run,
+                          shared_master = run.small_files_only]() -> Result<WorkerSessionPair> {
+    VEZ_TRY(auto source, run.sides.source ? open_remote_source_worker(*run.sides.source, run.r,
+                                                                      run.roots, shared_master)
+                                          : open_local_source_worker(run.roots));
+    VEZ_TRY(auto destination,
+            run.sides.destination
+                ? open_remote_destination_worker(*run.sides.destination, run.r, *run.anchored,
+                                                 shared_master)
+                : open_local_destination_worker(*run.anchored, run.local_sources));
+    return WorkerSessionPair(std::move(source), std::move(destination));
+  };
+  const uint64_t count = run.workers.started;
+  if (run.workers.startup.limited) {
+    scheduler.set_reserve_workers(run.workers.startup.reserve_workers);
+    if (run.workers.startup.split_budget > 0) {
+      scheduler.set_split_budget(run.workers.startup.split_budget);
+    }
+    if (r.reporting.verbose >= 2 && !r.reporting.quiet) {
+      print_stderr_line(fmt::format(
+          "vez: SSH startup limited to {} workers by available files and ranges", count));
+    }
+  }
+  launch.fixed_worker_target = count;
+  std::shared_ptr<WorkerTuner> tuner = launch.tuner;
+  run.launcher = std::make_unique<CopyWorkerLauncher>(std::move(launch));
+  if (tuner) {
+    WorkerSpawner spawn = [l = run.launcher.get()](size_t slot) { l->spawn(slot); };
+    std::optional<WorkerTuningPolicy> policy = start_copy_tuning(
+        run.history, true, *tuner, spawn, count, run.tuning_start->hint, run.workers.ceiling);
+    if (policy) run.launcher->start_tune_controller(std::move(*policy));
+  } else {
+    for (uint64_t w = 0; w < count; ++w) run.launcher->spawn(w);
+  }
+}
+
+// After running out of space: the partials this run began hold the space
+// the next run needs.
+void discard_partials_after_shortage(CopyRun& run) {
+  std::vector<std::string> unfinished;
+  for (uint64_t file : run.scheduler->files_with_partials()) {
+    unfinished.push_back(run.scheduler->file_record(file)->destination_path);
+  }
+  Status discarded =
+      discard_partials_of_run(*run.destination_control, unfinished, run.options.partial_identity);
+  if (!discarded) {
+    report_copy_error_message(
+        run.progress, fmt::format("vez: remove partial files after running out of space: {}",
+                                  discarded.error().to_string()));
+  }
+}
+
+}  // namespace
+
+Status run_copy_workers(CopyRun& run) {
+  const CopyWorkerOptions& options = run.options;
+  CopyScheduler& scheduler = *run.scheduler;
+  run.statistics = std::make_shared<SharedWorkerStatistics>();
+  run.lifetimes = std::make_shared<TcpLifetimeLog>();
+  run.history = run.progress.tuning_history<TuningHistory>();
+  run.progress.set_totals_known();
+  if (!copy_may_start_workers(run)) {
     scheduler.stop();
   } else {
-    uint64_t files = scheduler.planned_file_count();
-    uint64_t bytes = scheduler.planned_files_total_size(files);
-    bool all_small = false;  // workers of a remote side then share its ssh master
-    if (files > 0) {
-      uint64_t limit = std::min(options.tuning.request_size.value_or(options.default_request_size),
-                                options.tuning.batch_bytes.value_or(kSmallBytesPerWorker));
-      all_small = true;
-      for (uint64_t f = 0; f < files && all_small; ++f) {
-        all_small = scheduler.file_record(f)->size <= limit && !scheduler.destination_entry(f);
-      }
-    }
     if (options.same_machine && options.clone_enabled && !options.checksum && !options.inplace &&
         !options.bandwidth && !options.dry_run) {
-      local_sources = roots;
+      run.local_sources = run.roots;
     }
-    if (files > 0 && anchored) {
-      CopyWorkerLaunch launch;
-      launch.scheduler = &scheduler;
-      launch.progress = reporter;
-      launch.options = &options;
-      launch.batch_file_ceiling = options.tuning.batch_files.value_or(2048);
-      launch.statistics = statistics;
-      if (r.reporting.stats) launch.lifetimes = lifetimes;
-      launch.open_sessions = [&sides, &r, &roots, &anchored, &local_sources,
-                              all_small]() -> Result<WorkerSessionPair> {
-        VEZ_TRY(auto source, sides.source
-                                 ? open_remote_source_worker(*sides.source, r, roots, all_small)
-                                 : open_local_source_worker(roots));
-        VEZ_TRY(auto destination,
-                sides.destination
-                    ? open_remote_destination_worker(*sides.destination, r, *anchored, all_small)
-                    : open_local_destination_worker(*anchored, local_sources));
-        return WorkerSessionPair(std::move(source), std::move(destination));
-      };
-      uint64_t starting = configured;
-      if (r.workers.automatic) {
-        launch.tuner = new_worker_tuner(configured);
-        if (history) launch.tuner->attach_tuning_history(history);
-        CopyTuningStartInputs inputs = copy_tuning_start_inputs(r, default_start, worker_limit);
-        describe_tuning_sides(sides, inputs);
-        tuning_start = choose_copy_starting_workers(history, *launch.tuner, inputs);
-        if (history) record_tuning_preflights(*history, sides);
-        starting = tuning_start->starting_count;
-      } else if (history) {
-        // An explicit count: the history still learns the route and the count.
-        auto explicit_count = new_worker_tuner(configured);
-        CopyTuningStartInputs inputs = copy_tuning_start_inputs(r, configured, worker_limit);
-        describe_tuning_sides(sides, inputs);
-        choose_copy_starting_workers(history, *explicit_count, inputs);
-        record_tuning_preflights(*history, sides);
-      }
-      if (all_small) {
-        count = small_file_worker_bound(starting, files, bytes,
-                                        options.tuning.batch_files.value_or(kSmallFilesPerWorker),
-                                        options.tuning.batch_bytes.value_or(kSmallBytesPerWorker));
-      } else {
-        SshStartupInputs startup;
-        startup.starting = starting;
-        startup.automatic = r.workers.automatic;
-        startup.fresh = fresh;
-        startup.tcp_ready = tcp_data_ready;
-        startup.ssh_side = sides.any_remote();
-        startup.minimum_split = scheduler.minimum_split();
-        startup.sizes.reserve(files);
-        for (uint64_t f = 0; f < files; ++f) {
-          startup.sizes.push_back(scheduler.file_record(f)->size);
-        }
-        SshStartup sized = ssh_startup_sizing(startup);
-        count = sized.limited ? sized.workers : std::min<uint64_t>(starting, files);
-        if (sized.limited) {
-          scheduler.set_reserve_workers(sized.reserve_workers);
-          if (sized.split_budget > 0) scheduler.set_split_budget(sized.split_budget);
-          if (r.reporting.verbose >= 2 && !quiet) {
-            print_stderr_line(fmt::format(
-                "vez: SSH startup limited to {} workers by available files and ranges", count));
-          }
-        }
-      }
-      launch.fixed_worker_target = count;
-      std::shared_ptr<WorkerTuner> tuner = launch.tuner;
-      launcher = std::make_unique<CopyWorkerLauncher>(std::move(launch));
-      if (tuner) {
-        WorkerSpawner spawn = [l = launcher.get()](size_t slot) { l->spawn(slot); };
-        std::optional<WorkerTuningPolicy> policy =
-            start_copy_tuning(history, true, *tuner, spawn, count, tuning_start->hint, ceiling);
-        if (policy) launcher->start_tune_controller(std::move(*policy));
-      } else {
-        for (uint64_t w = 0; w < count; ++w) launcher->spawn(w);
-      }
-    }
+    if (scheduler.planned_file_count() > 0 && run.anchored) launch_copy_workers(run);
     scheduler.mark_scan_done();
   }
-  if (launcher) launcher->join_all();
+  if (run.launcher) run.launcher->join_all();
   // A panicked worker stopped the scheduler so that nobody waits for what
   // it held; the copy is then partial, not aborted.
-  bool stopped = scheduler.is_stopped() && !(launcher && launcher->stopped_by_panic());
-  if (dry_run) planner.trace_planned_directory_creations();
-  if (scheduler.stopped_for_space() && !dry_run) {
-    // The partials this run began hold the space the next run needs.
-    std::vector<std::string> unfinished;
-    for (uint64_t file : scheduler.files_with_partials()) {
-      unfinished.push_back(scheduler.file_record(file)->destination_path);
-    }
-    Status discarded =
-        discard_partials_of_run(*destination_control, unfinished, options.partial_identity);
-    if (!discarded) {
-      report_copy_error_message(
-          progress, fmt::format("vez: remove partial files after running out of space: {}",
-                                discarded.error().to_string()));
-    }
+  run.stopped = scheduler.is_stopped() && !(run.launcher && run.launcher->stopped_by_panic());
+  if (run.r.reporting.dry_run) run.planner->trace_planned_directory_creations();
+  if (scheduler.stopped_for_space() && !run.r.reporting.dry_run) {
+    discard_partials_after_shortage(run);
   }
   scheduler.reset();
+  return {};
+}
 
-  // Deletions of destination-only entries.
-  DeletionOutcome deletions;
-  if (r.deletion.enabled) {
-    DeletionSettings settings;
-    settings.session = destination_control.get();
-    settings.destination_root = planner.destination_root();
-    settings.dry_run = dry_run;
-    settings.verbose = options.verbose;
-    settings.delete_excluded = r.deletion.delete_excluded;
-    settings.ignore_patterns = r.selection.ignore_patterns;
-    settings.max_delete = r.deletion.max_delete;
-    settings.max_delete_minus_one = r.deletion.max_delete_minus_one;
-    DeletionReporting reporting;
-    reporting.planned = &progress.deletions_planned;
-    reporting.completed = &progress.deletions_completed;
-    reporting.blocked = &progress.deletions_blocked;
-    reporting.results = progress.results();
-    reporting.report_error = [&](std::string_view line,
-                                 std::optional<std::string_view> failure_class) {
-      report_copy_error(progress, line, failure_class, std::nullopt);
-    };
-    CopyDeletionInputs inputs;
-    inputs.stopped = stopped;
-    inputs.planning_failed = planning_error.has_value() || planner.stopped();
-    inputs.source_scan_errors = scan_errors;
-    inputs.ancestry_unchecked = ancestry_unchecked;
-    inputs.copy_errors = progress.errors.load() > 0;
-    inputs.recheck_placement = [&] { return planner.recheck_placement_precondition(); };
-    for (const auto& [relative, display] : prune_roots) {
-      inputs.roots.push_back(
-          PruneRoot{join_path_text(planner.destination_root(), relative), display});
-    }
-    PlannedTargets targets = planner.planned_targets();
-    inputs.targets = &targets;
-    VEZ_TRY(deletions, run_copy_deletions(settings, reporting, std::move(inputs)));
+Status delete_copy_extras(CopyRun& run) {
+  const CopyRequest& r = run.r;
+  if (!r.deletion.enabled) return {};
+  ProgressReporter& progress = run.progress;
+  DestinationPlanner& planner = *run.planner;
+  DeletionSettings settings;
+  settings.session = run.destination_control.get();
+  settings.destination_root = planner.destination_root();
+  settings.dry_run = r.reporting.dry_run;
+  settings.verbose = run.options.verbose;
+  settings.delete_excluded = r.deletion.delete_excluded;
+  settings.ignore_patterns = r.selection.ignore_patterns;
+  settings.max_delete = r.deletion.max_delete;
+  settings.max_delete_minus_one = r.deletion.max_delete_minus_one;
+  DeletionReporting reporting;
+  reporting.planned = &progress.deletions_planned;
+  reporting.completed = &progress.deletions_completed;
+  reporting.blocked = &progress.deletions_blocked;
+  reporting.results = progress.results();
+  reporting.report_error = [&progress](std::string_view line,
+                                       std::optional<std::string_view> failure_class) {
+    report_copy_error(progress, line, failure_class, std::nullopt);
+  };
+  CopyDeletionInputs inputs;
+  inputs.stopped = run.stopped;
+  inputs.planning_failed = run.planning_error.has_value() || planner.stopped();
+  inputs.source_scan_errors = run.scan_errors;
+  inputs.ancestry_unchecked = run.ancestry_unchecked;
+  inputs.copy_errors = progress.errors.load() > 0;
+  inputs.recheck_placement = [&planner] { return planner.recheck_placement_precondition(); };
+  for (const auto& [relative, display] : run.prune_roots) {
+    inputs.roots.push_back(
+        PruneRoot{join_path_text(planner.destination_root(), relative), display});
   }
+  PlannedTargets targets = planner.planned_targets();
+  inputs.targets = &targets;
+  VEZ_TRY(run.deletions, run_copy_deletions(settings, reporting, std::move(inputs)));
+  return {};
+}
 
+namespace {
+
+// The summary of a dry run: what would be created, copied and deleted.
+void print_dry_run_summary(const CopyRun& run) {
+  const CopyRequest& r = run.r;
+  const ProgressReporter& progress = run.progress;
+  const DestinationPlanner& planner = *run.planner;
+  bool root_explained =
+      std::any_of(planner.dry_run_directories().begin(), planner.dry_run_directories().end(),
+                  [&](const auto& d) { return d.first == run.destination_text; });
+  if (run.options.verbose && run.root_missing && !root_explained) {
+    std::string text = escape_path_for_display(run.destination_text);
+    if (text.empty() || text.back() != '/') text += '/';
+    print_human_line(fmt::format("create directory {} (destination missing)", text));
+  }
+  DryRunSummary d;
+  d.mappings = run.mappings;
+  d.deletions =
+      dry_run_deletion_text(run.deletions, r.deletion.max_delete, r.deletion.max_delete_minus_one);
+  const DryRunCounts& counts = planner.dry_run_counts();
+  d.files = counts.files;
+  d.directories = counts.directories;
+  d.symlinks = counts.symlinks;
+  d.specials = counts.specials;
+  d.metadata_only = counts.metadata_only;
+  d.type_replacements = counts.type_replacements;
+  d.bytes_total = progress.bytes_total.load();
+  d.files_total = progress.files_total.load();
+  d.bytes_unchanged = progress.bytes_unchanged.load();
+  d.files_unchanged = progress.files_unchanged.load();
+  d.ignored = progress.ignored.load();
+  d.excluded = progress.files_excluded.load();
+  d.ignore_rules_active = !r.selection.ignore_patterns.empty();
+  if (run.capacity) d.capacity = capacity_summary_line(*run.capacity);
+  d.route = copy_route_description(run.sides, run.workers.transport_start, r.workers.automatic);
+  for (const std::string& line : dry_run_summary_lines(d)) print_human_line(line);
+}
+
+// With --stats: the copying interval and the statistics block.
+void print_copy_statistics(const CopyRun& run, const std::optional<WorkerTuningPolicy>* tuned) {
+  const CopyRequest& r = run.r;
+  if (!r.reporting.dry_run && !r.reporting.suppress_summary) {
+    if (auto line = copying_interval_line(run.progress)) print_human_line(*line);
+  }
+  if (run.stopped) return;
+  std::string tcp;
+  {
+    MutexLock lock(run.lifetimes->mutex);
+    tcp = format_tcp_lifetime_report(run.lifetimes->records, some_side_uses_ssh_data(run.sides));
+  }
+  std::string connections =
+      tuned && *tuned ? tuned_connections_text(**tuned) : std::to_string(run.workers.configured);
+  for (const std::string& line :
+       copy_statistics_lines(run.progress, r.reporting.dry_run, connections, tcp)) {
+    print_human_line(line);
+  }
+}
+
+}  // namespace
+
+Result<int> finish_copy(CopyRun& run) {
+  const CopyRequest& r = run.r;
+  ProgressReporter& progress = run.progress;
+  const bool dry_run = r.reporting.dry_run;
+  const bool stopped = run.stopped;
   // Deferred directory metadata.
-  if (!stopped && !dry_run) VEZ_TRY(planner.apply_destination_changes());
+  if (!stopped && !dry_run) VEZ_TRY(run.planner->apply_destination_changes());
 
   progress.set_stopped();
-  (void)stop_progress_ticker(std::move(ticker));
-  CopyStatus copy_status = decide_copy_status(stopped, progress.errors.load(), deletions.refused);
+  (void)stop_progress_ticker(std::move(run.ticker));
+  CopyStatus copy_status =
+      decide_copy_status(stopped, progress.errors.load(), run.deletions.refused);
   int status = copy_status_exit_code(copy_status);
   finish_progress(progress, copy_status == CopyStatus::kSuccess);
-  const std::optional<WorkerTuningPolicy>* tuned = launcher ? &launcher->tuned() : nullptr;
-  if (tuned && *tuned && tuning_start) {
+  const std::optional<WorkerTuningPolicy>* tuned = run.launcher ? &run.launcher->tuned() : nullptr;
+  if (tuned && *tuned && run.tuning_start) {
     CopyTuningEndInputs end;
-    end.clean = progress.errors.load() == 0 && !stopped && !dry_run && !planning_error &&
-                !planner.stopped() && !r.workers.limit;
+    end.clean = progress.errors.load() == 0 && !stopped && !dry_run && !run.planning_error &&
+                !run.planner->stopped() && !r.workers.limit;
     end.overrides = r.workers.tuning.has_value();
     end.mode = copy_tuning_mode(r);
-    end.source = tuning_endpoint(sides.source);
-    end.destination = tuning_endpoint(sides.destination);
-    record_copy_tuning_result(history, *tuning_start, **tuned, end);
+    end.source = tuning_endpoint(run.sides.source);
+    end.destination = tuning_endpoint(run.sides.destination);
+    record_copy_tuning_result(run.history, *run.tuning_start, **tuned, end);
   }
   double elapsed = static_cast<double>(progress.elapsed_ns()) / 1e9;
-  if (!quiet && !r.reporting.suppress_summary) {
+  if (!r.reporting.quiet && !r.reporting.suppress_summary) {
     if (!dry_run && !stopped) {
       CopySummary summary = copy_summary_counters(progress);
-      print_human_line(copy_summary_line(summary,
-                                         format_deletion_summary(deletions, r.deletion.max_delete,
-                                                                 r.deletion.max_delete_minus_one),
-                                         elapsed));
-    } else if (dry_run && (!stopped || dry_run_short)) {
-      bool root_explained =
-          std::any_of(planner.dry_run_directories().begin(), planner.dry_run_directories().end(),
-                      [&](const auto& d) { return d.first == destination_text; });
-      if (options.verbose && root_missing && !root_explained) {
-        std::string text = escape_path_for_display(destination_text);
-        if (text.empty() || text.back() != '/') text += '/';
-        print_human_line(fmt::format("create directory {} (destination missing)", text));
-      }
-      DryRunSummary d;
-      d.mappings = mappings;
-      d.deletions =
-          dry_run_deletion_text(deletions, r.deletion.max_delete, r.deletion.max_delete_minus_one);
-      const DryRunCounts& counts = planner.dry_run_counts();
-      d.files = counts.files;
-      d.directories = counts.directories;
-      d.symlinks = counts.symlinks;
-      d.specials = counts.specials;
-      d.metadata_only = counts.metadata_only;
-      d.type_replacements = counts.type_replacements;
-      d.bytes_total = progress.bytes_total.load();
-      d.files_total = progress.files_total.load();
-      d.bytes_unchanged = progress.bytes_unchanged.load();
-      d.files_unchanged = progress.files_unchanged.load();
-      d.ignored = progress.ignored.load();
-      d.excluded = progress.files_excluded.load();
-      d.ignore_rules_active = !r.selection.ignore_patterns.empty();
-      if (capacity) d.capacity = capacity_summary_line(*capacity);
-      d.route = copy_route_description(sides, default_start, r.workers.automatic);
-      for (const std::string& line : dry_run_summary_lines(d)) print_human_line(line);
+      print_human_line(
+          copy_summary_line(summary,
+                            format_deletion_summary(run.deletions, r.deletion.max_delete,
+                                                    r.deletion.max_delete_minus_one),
+                            elapsed));
+    } else if (dry_run && (!stopped || run.dry_run_short)) {
+      print_dry_run_summary(run);
     }
   }
-  if (r.reporting.stats && !quiet) {
-    if (!dry_run && !r.reporting.suppress_summary) {
-      if (auto line = copying_interval_line(progress)) print_human_line(*line);
-    }
-    if (!stopped) {
-      std::string tcp;
-      {
-        MutexLock lock(lifetimes->mutex);
-        tcp = format_tcp_lifetime_report(lifetimes->records, some_side_uses_ssh_data(sides));
-      }
-      for (const std::string& line :
-           copy_statistics_lines(progress, dry_run,
-                                 tuned && *tuned ? tuned_connections_text(**tuned)
-                                                 : std::to_string(configured),
-                                 tcp)) {
-        print_human_line(line);
-      }
-    }
-  }
-  write_results_copy_summary(
-      progress.results(),
-      copy_summary_record(progress, copy_status_text(copy_status), status, dry_run,
-                          r.deletion.enabled),
-      progress.totals_known());
-  (void)scan_errors;
+  if (r.reporting.stats && !r.reporting.quiet) print_copy_statistics(run, tuned);
+  write_results_copy_summary(progress.results(),
+                             copy_summary_record(progress, copy_status_text(copy_status), status,
+                                                 dry_run, r.deletion.enabled),
+                             progress.totals_known());
   return exit_status_with_results(progress, status);
+}
+
+Result<int> run_copy(const CopyRequest& request, std::shared_ptr<ProgressReporter> reporter) {
+  CopyRun run(request, std::move(reporter));
+  VEZ_TRY(open_copy_sides(run));
+  VEZ_TRY(std::optional<int> small_status, try_small_copy(run));
+  if (small_status) return *small_status;
+  VEZ_TRY(select_copy_destination(run));
+  VEZ_TRY(check_copy_ancestry(run));
+  VEZ_TRY(anchor_copy_destination(run));
+  VEZ_TRY(plan_copy(run));
+  VEZ_TRY(run_copy_workers(run));
+  VEZ_TRY(delete_copy_extras(run));
+  return finish_copy(run);
 }
 
 }  // namespace vez

@@ -976,259 +976,289 @@ void DestinationPlanner::publish_planned_file(const DestinationBatch& batch,
                            destination ? std::make_shared<const Entry>(*destination) : nullptr);
 }
 
+// The changes one batch's leaves ask of the destination, sent together.
+struct DestinationPlanner::LeafChanges {
+  std::vector<DestinationMutation> changes;
+  std::vector<std::string> shown;
+  std::vector<uint8_t> kinds;  // 0 metadata, 1 symlink, 2 special
+
+  Status send(DestinationPlanner& planner) {
+    if (changes.empty()) return {};
+    VEZ_TRY(planner.apply_batch(std::move(changes), shown, kinds, false));
+    return {};
+  }
+};
+
+// What the destination holds at each leaf (nothing for a fresh destination
+// or a path a dry run refused above).
+Result<std::vector<std::optional<Entry>>> DestinationPlanner::leaf_states(DestinationBatch& batch) {
+  if (batch.leaf_states) {
+    std::vector<std::optional<Entry>> states = std::move(*batch.leaf_states);
+    batch.leaf_states.reset();
+    return states;
+  }
+  std::vector<std::optional<Entry>> states(batch.leaves.size());
+  if (setup_.fresh_destination) return states;
+  std::vector<std::string> paths;
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < batch.leaves.size(); ++i) {
+    const std::string& path = batch.leaves[i].destination_path;
+    if (options_.dry_run &&
+        path_or_ancestor_in_set(refused_directories_, path, setup_.destination_root)) {
+      continue;
+    }
+    paths.push_back(path);
+    asked.push_back(i);
+  }
+  VEZ_TRY(auto found, remote_stat_paths(session_, paths, std::nullopt, false));
+  for (size_t i = 0; i < asked.size(); ++i) states[asked[i]] = std::move(found[i]);
+  return states;
+}
+
+// False, with the planning stopped, when the placement's exact path no
+// longer is what the placement checked.
+bool DestinationPlanner::placement_precondition_holds(const std::string& path,
+                                                      const std::optional<Entry>& state) {
+  const PlacementPrecondition& p = setup_.precondition;
+  if (path != p.exact_path || p.kind == PlacementPrecondition::Kind::kNone) return true;
+  bool matches = p.kind == PlacementPrecondition::Kind::kAbsent
+                     ? !state
+                     : state && state->dev == p.dev && state->ino == p.ino &&
+                           (p.kind != PlacementPrecondition::Kind::kSameObject ||
+                            (state->ctime == p.ctime && state->ctime_nsec == p.ctime_nsec));
+  if (matches) return true;
+  report_copy_error_message(
+      progress_, fmt::format("vez: target {} changed after the placement precondition was checked",
+                             escape_path_for_display(display_of(path))));
+  stop_planning_ = true;
+  return false;
+}
+
 Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
   if (batch.leaves.empty()) return {};
-  std::vector<std::optional<Entry>> states;
-  bool batch_states_known = batch.leaf_states.has_value();
-  if (batch_states_known) {
-    states = std::move(*batch.leaf_states);
-    batch.leaf_states.reset();
-  } else {
-    states.resize(batch.leaves.size());
-  }
-  if (!batch_states_known && !setup_.fresh_destination) {
-    std::vector<std::string> paths;
-    std::vector<size_t> asked;
-    for (size_t i = 0; i < batch.leaves.size(); ++i) {
-      const std::string& path = batch.leaves[i].destination_path;
-      if (options_.dry_run &&
-          path_or_ancestor_in_set(refused_directories_, path, setup_.destination_root)) {
-        continue;
-      }
-      paths.push_back(path);
-      asked.push_back(i);
-    }
-    VEZ_TRY(auto found, remote_stat_paths(session_, paths, std::nullopt, false));
-    for (size_t i = 0; i < asked.size(); ++i) states[asked[i]] = std::move(found[i]);
-  }
-
-  std::vector<DestinationMutation> file_changes;
-  std::vector<std::string> file_shown;
-  std::vector<uint8_t> file_kinds;
-  std::vector<DestinationMutation> link_changes;
-  std::vector<std::string> link_shown;
-  std::vector<uint8_t> link_kinds;  // 0 metadata, 1 symlink, 2 special
-  const PlacementPrecondition& p = setup_.precondition;
+  VEZ_TRY(std::vector<std::optional<Entry>> states, leaf_states(batch));
+  LeafChanges files;
+  LeafChanges links;
   const std::string& root = setup_.destination_root;
-
   for (size_t i = 0; i < batch.leaves.size() && !stop_planning_; ++i) {
     PlannedLeaf& leaf = batch.leaves[i];
     const std::optional<Entry>& state = states[i];
     const std::string& path = leaf.destination_path;
-    const Entry& source = leaf.source;
     if (path_or_ancestor_in_set(refused_directories_, path, root)) continue;
     if (mapping_ && left_out_below_mapping_parent(path, leaf.relative, leaf.source.kind)) continue;
-    if (path == p.exact_path && p.kind != PlacementPrecondition::Kind::kNone) {
-      bool matches = p.kind == PlacementPrecondition::Kind::kAbsent
-                         ? !state
-                         : state && state->dev == p.dev && state->ino == p.ino &&
-                               (p.kind != PlacementPrecondition::Kind::kSameObject ||
-                                (state->ctime == p.ctime && state->ctime_nsec == p.ctime_nsec));
-      if (!matches) {
-        report_copy_error_message(
-            progress_, fmt::format("vez: target {} changed after the placement precondition "
-                                   "was checked",
-                                   escape_path_for_display(display_of(path))));
-        stop_planning_ = true;
-        continue;
-      }
-    }
+    if (!placement_precondition_holds(path, state)) continue;
     if ((options_.only_new || options_.only_existing) &&
         path_or_ancestor_in_set(skipped_subtrees_, path, root)) {
       continue;
     }
     bool present = state.has_value();
     bool skip_by_existence = (options_.only_new && present) || (options_.only_existing && !present);
-    PathPrecondition replace_pre = NoPrecondition{};
-    if (present) {
-      replace_pre = ExistingPath{state->dev, state->ino};
-    } else {
-      replace_pre = NewPath{};
-    }
-
     if (leaf.regular) {
-      if (sidecar_failures_.contains(path)) continue;
-      if (options_.same_machine && present && state->dev == source.dev &&
-          state->ino == source.ino) {
-        if (!options_.quiet) {
-          print_stderr_line(fmt::format("skipping {}: source and destination are the same file",
-                                        leaf_display(batch, leaf)));
-        }
-        continue;
-      }
-      if (leaf.claimed && !pending_batches_) {
-        report_copy_error_message(
-            progress_,
-            fmt::format("vez: {}: two sources map to the same destination {} — "
-                        "refusing to clobber it",
-                        leaf_display(batch, leaf), escape_path_for_display(display_of(path))));
-        stop_planning_ = true;
-        continue;
-      }
-      if ((options_.max_size && source.size > *options_.max_size) ||
-          (options_.min_size && source.size < *options_.min_size) || skip_by_existence) {
-        continue;
-      }
-      if (present && state->kind == EntryKind::kDir) {
-        refuse_type_change(display_of(path), leaf.relative, source.kind);
-        continue;
-      }
-      bool transfer = !present;
-      if (present) {
-        if (options_.skip_newer && state->kind == EntryKind::kFile &&
-            (state->mtime > source.mtime ||
-             (state->mtime == source.mtime && state->mtime_nsec > source.mtime_nsec))) {
-          continue;
-        }
-        bool quick = entry_unchanged_by_size_and_mtime(options_, leaf.relative, source, *state);
-        transfer = !quick || options_.checksum ||
-                   (!options_.dry_run && lookup_path_record(options_, leaf.relative) != nullptr);
-      }
-      if (!transfer) {
-        progress_.files_unchanged.fetch_add(1);
-        progress_.bytes_unchanged.fetch_add(source.size);
-        MetadataFlags bits = metadata_difference_bits(options_, leaf.relative, source, *state);
-        if (bits == 0) continue;
-        if (options_.dry_run) {
-          ++dry_run_.metadata_only;
-          write_planner_trace(progress_, RecordKind::kFile, leaf.relative, std::nullopt,
-                              "metadata_differs");
-          explain(fmt::format("update metadata {} (requested file metadata differs)",
-                              escape_path_for_display(display_of(path))));
-        } else {
-          WantedMetadata wanted = metadata_overrides_for_path(options_, leaf.relative, source);
-          file_changes.push_back(mutation::RepairFileMetadata{
-              path, ExistingPath{state->dev, state->ino}, meta_of(wanted), bits});
-          file_shown.push_back(path);
-          file_kinds.push_back(0);
-        }
-        continue;
-      }
-      if (!options_.dry_run) {
-        publish_planned_file(batch, leaf, state);
-        continue;
-      }
-      ++dry_run_.files;
-      progress_.files_total.fetch_add(1);
-      progress_.bytes_total.fetch_add(source.size);
-      write_planner_trace(progress_, RecordKind::kFile, leaf.relative, source.size,
-                          !present                          ? "destination_missing"
-                          : state->kind != EntryKind::kFile ? "type_differs"
-                          : state->size != source.size      ? "content_differs"
-                                                            : "metadata_differs");
-      if (!present) {
-        explain(fmt::format("create file {} (destination missing)",
-                            escape_path_for_display(display_of(path))));
-      } else if (state->kind != EntryKind::kFile) {
-        ++dry_run_.type_replacements;
-        explain(fmt::format("replace with file {} (destination is {})",
-                            escape_path_for_display(display_of(path)),
-                            entry_kind_name(state->kind)));
-      } else if (state->size != source.size) {
-        explain(fmt::format("update file {} (size differs)",
-                            escape_path_for_display(display_of(path))));
-      } else if (options_.checksum &&
-                 entry_unchanged_by_size_and_mtime(options_, leaf.relative, source, *state)) {
-        explain(fmt::format("update file {} (content comparison requested)",
-                            escape_path_for_display(display_of(path))));
-      } else if ((options_.preserve_mask & metadata_flag::kTimes) &&
-                 (state->mtime != source.mtime || state->mtime_nsec != source.mtime_nsec)) {
-        explain(fmt::format("update file {} (modification time differs)",
-                            escape_path_for_display(display_of(path))));
-      } else {
-        explain(fmt::format("update file {} (content quick check unavailable)",
-                            escape_path_for_display(display_of(path))));
-      }
-      continue;
-    }
-
-    // Symbolic links and special files.
-    if (skip_by_existence) {
-      continue;
-    }
-    if (present && state->kind == EntryKind::kDir) {
-      refuse_type_change(display_of(path), leaf.relative, source.kind);
-      continue;
-    }
-    bool symlink = source.kind == EntryKind::kSymlink;
-    bool same = present && state->kind == source.kind &&
-                (symlink ? state->link == source.link : state->rdev == source.rdev);
-    WantedMetadata wanted = metadata_overrides_for_path(options_, leaf.relative, source);
-    MetadataFlags mask = metadata_preserve_mask_for_path(options_, leaf.relative) &
-                         (metadata_flag::kTimes | metadata_flag::kOwner | metadata_flag::kGroup |
-                          metadata_flag::kOwnerRequired | metadata_flag::kGroupRequired |
-                          (symlink ? 0 : metadata_flag::kPermissions));
-    std::string text = symlink ? fmt::format("{} -> {}", escape_path_for_display(display_of(path)),
-                                             escape_path_for_display(source.link.value_or("")))
-                               : escape_path_for_display(display_of(path));
-    if (same) {
-      // Only what the copy preserves and the destination lacks.
-      MetadataFlags bits = metadata_difference_bits(options_, leaf.relative, source, *state) & mask;
-      if (bits == 0) continue;
-      if (options_.dry_run) {
-        ++dry_run_.metadata_only;
-        write_planner_trace(progress_, record_kind_of(source.kind), leaf.relative, std::nullopt,
-                            "metadata_differs");
-        continue;
-      }
-      link_changes.push_back(
-          mutation::SetMetadata{path, meta_of(wanted), bits, ExistingPath{state->dev, state->ino}});
-      link_shown.push_back(text);
-      link_kinds.push_back(0);
-      continue;
-    }
-    if (options_.dry_run) {
-      symlink ? ++dry_run_.symlinks : ++dry_run_.specials;
-      if (present) ++dry_run_.type_replacements;
-      write_planner_trace(progress_, record_kind_of(source.kind), leaf.relative, std::nullopt,
-                          !present                     ? "destination_missing"
-                          : state->kind == source.kind ? "content_differs"
-                                                       : "type_differs");
-      if (symlink) {
-        if (!present) {
-          explain(fmt::format("create symlink {} (destination missing)", text));
-        } else if (state->kind == EntryKind::kSymlink) {
-          explain(fmt::format("update symlink {} (target differs)", text));
-        } else {
-          explain(fmt::format("replace with symlink {} (destination is {})", text,
-                              entry_kind_name(state->kind)));
-        }
-      } else if (!present) {
-        explain(
-            fmt::format("create {} {} (destination missing)", entry_kind_name(source.kind), text));
-      } else if (state->kind == source.kind) {
-        explain(fmt::format("update {} {} (device identity differs)", entry_kind_name(source.kind),
-                            text));
-      } else {
-        explain(fmt::format("replace with {} {} (destination is {})", entry_kind_name(source.kind),
-                            text, entry_kind_name(state->kind)));
-      }
-      continue;
-    }
-    if (symlink) {
-      link_changes.push_back(
-          mutation::CreateSymlink{path, source.link.value_or(std::string()), replace_pre});
-      link_kinds.push_back(1);
+      plan_regular_leaf(batch, leaf, state, skip_by_existence, files);
     } else {
-      link_changes.push_back(mutation::CreateSpecial{path, source.mode, source.rdev, replace_pre});
-      link_kinds.push_back(2);
-    }
-    link_shown.push_back(text);
-    if (mask != 0) {
-      // The new object takes the preserved metadata in the same batch (the
-      // metadata phase runs after the creations).
-      link_changes.push_back(mutation::SetMetadata{path, meta_of(wanted), mask, NoPrecondition{}});
-      link_shown.push_back(text);
-      link_kinds.push_back(0);
+      plan_link_leaf(leaf, state, skip_by_existence, links);
     }
   }
-  if (!file_changes.empty()) {
-    VEZ_TRY(apply_batch(std::move(file_changes), file_shown, file_kinds, false));
-  }
-  if (!link_changes.empty()) {
-    VEZ_TRY(apply_batch(std::move(link_changes), link_shown, link_kinds, false));
-  }
+  VEZ_TRY(files.send(*this));
+  VEZ_TRY(links.send(*this));
   return {};
+}
+
+void DestinationPlanner::plan_regular_leaf(const DestinationBatch& batch, const PlannedLeaf& leaf,
+                                           const std::optional<Entry>& state,
+                                           bool skip_by_existence, LeafChanges& files) {
+  const std::string& path = leaf.destination_path;
+  const Entry& source = leaf.source;
+  bool present = state.has_value();
+  if (sidecar_failures_.contains(path)) return;
+  if (options_.same_machine && present && state->dev == source.dev && state->ino == source.ino) {
+    if (!options_.quiet) {
+      print_stderr_line(fmt::format("skipping {}: source and destination are the same file",
+                                    leaf_display(batch, leaf)));
+    }
+    return;
+  }
+  if (leaf.claimed && !pending_batches_) {
+    report_copy_error_message(
+        progress_,
+        fmt::format("vez: {}: two sources map to the same destination {} — "
+                    "refusing to clobber it",
+                    leaf_display(batch, leaf), escape_path_for_display(display_of(path))));
+    stop_planning_ = true;
+    return;
+  }
+  if ((options_.max_size && source.size > *options_.max_size) ||
+      (options_.min_size && source.size < *options_.min_size) || skip_by_existence) {
+    return;
+  }
+  if (present && state->kind == EntryKind::kDir) {
+    refuse_type_change(display_of(path), leaf.relative, source.kind);
+    return;
+  }
+  bool transfer = !present;
+  if (present) {
+    if (options_.skip_newer && state->kind == EntryKind::kFile &&
+        (state->mtime > source.mtime ||
+         (state->mtime == source.mtime && state->mtime_nsec > source.mtime_nsec))) {
+      return;
+    }
+    bool quick = entry_unchanged_by_size_and_mtime(options_, leaf.relative, source, *state);
+    transfer = !quick || options_.checksum ||
+               (!options_.dry_run && lookup_path_record(options_, leaf.relative) != nullptr);
+  }
+  if (!transfer) {
+    progress_.files_unchanged.fetch_add(1);
+    progress_.bytes_unchanged.fetch_add(source.size);
+    MetadataFlags bits = metadata_difference_bits(options_, leaf.relative, source, *state);
+    if (bits == 0) return;
+    if (options_.dry_run) {
+      ++dry_run_.metadata_only;
+      write_planner_trace(progress_, RecordKind::kFile, leaf.relative, std::nullopt,
+                          "metadata_differs");
+      explain(fmt::format("update metadata {} (requested file metadata differs)",
+                          escape_path_for_display(display_of(path))));
+    } else {
+      WantedMetadata wanted = metadata_overrides_for_path(options_, leaf.relative, source);
+      files.changes.push_back(mutation::RepairFileMetadata{
+          path, ExistingPath{state->dev, state->ino}, meta_of(wanted), bits});
+      files.shown.push_back(path);
+      files.kinds.push_back(0);
+    }
+    return;
+  }
+  if (!options_.dry_run) {
+    publish_planned_file(batch, leaf, state);
+    return;
+  }
+  explain_planned_file(leaf, state);
+}
+
+// What a dry run would do with a regular leaf, and why.
+void DestinationPlanner::explain_planned_file(const PlannedLeaf& leaf,
+                                              const std::optional<Entry>& state) {
+  const std::string& path = leaf.destination_path;
+  const Entry& source = leaf.source;
+  bool present = state.has_value();
+  ++dry_run_.files;
+  progress_.files_total.fetch_add(1);
+  progress_.bytes_total.fetch_add(source.size);
+  write_planner_trace(progress_, RecordKind::kFile, leaf.relative, source.size,
+                      !present                          ? "destination_missing"
+                      : state->kind != EntryKind::kFile ? "type_differs"
+                      : state->size != source.size      ? "content_differs"
+                                                        : "metadata_differs");
+  if (!present) {
+    explain(fmt::format("create file {} (destination missing)",
+                        escape_path_for_display(display_of(path))));
+  } else if (state->kind != EntryKind::kFile) {
+    ++dry_run_.type_replacements;
+    explain(fmt::format("replace with file {} (destination is {})",
+                        escape_path_for_display(display_of(path)), entry_kind_name(state->kind)));
+  } else if (state->size != source.size) {
+    explain(
+        fmt::format("update file {} (size differs)", escape_path_for_display(display_of(path))));
+  } else if (options_.checksum &&
+             entry_unchanged_by_size_and_mtime(options_, leaf.relative, source, *state)) {
+    explain(fmt::format("update file {} (content comparison requested)",
+                        escape_path_for_display(display_of(path))));
+  } else if ((options_.preserve_mask & metadata_flag::kTimes) &&
+             (state->mtime != source.mtime || state->mtime_nsec != source.mtime_nsec)) {
+    explain(fmt::format("update file {} (modification time differs)",
+                        escape_path_for_display(display_of(path))));
+  } else {
+    explain(fmt::format("update file {} (content quick check unavailable)",
+                        escape_path_for_display(display_of(path))));
+  }
+}
+
+// Symbolic links and special files.
+void DestinationPlanner::plan_link_leaf(const PlannedLeaf& leaf, const std::optional<Entry>& state,
+                                        bool skip_by_existence, LeafChanges& links) {
+  const std::string& path = leaf.destination_path;
+  const Entry& source = leaf.source;
+  bool present = state.has_value();
+  PathPrecondition replace_pre = NoPrecondition{};
+  if (present) {
+    replace_pre = ExistingPath{state->dev, state->ino};
+  } else {
+    replace_pre = NewPath{};
+  }
+  if (skip_by_existence) return;
+  if (present && state->kind == EntryKind::kDir) {
+    refuse_type_change(display_of(path), leaf.relative, source.kind);
+    return;
+  }
+  bool symlink = source.kind == EntryKind::kSymlink;
+  bool same = present && state->kind == source.kind &&
+              (symlink ? state->link == source.link : state->rdev == source.rdev);
+  WantedMetadata wanted = metadata_overrides_for_path(options_, leaf.relative, source);
+  MetadataFlags mask = metadata_preserve_mask_for_path(options_, leaf.relative) &
+                       (metadata_flag::kTimes | metadata_flag::kOwner | metadata_flag::kGroup |
+                        metadata_flag::kOwnerRequired | metadata_flag::kGroupRequired |
+                        (symlink ? 0 : metadata_flag::kPermissions));
+  std::string text = symlink ? fmt::format("{} -> {}", escape_path_for_display(display_of(path)),
+                                           escape_path_for_display(source.link.value_or("")))
+                             : escape_path_for_display(display_of(path));
+  if (same) {
+    // Only what the copy preserves and the destination lacks.
+    MetadataFlags bits = metadata_difference_bits(options_, leaf.relative, source, *state) & mask;
+    if (bits == 0) return;
+    if (options_.dry_run) {
+      ++dry_run_.metadata_only;
+      write_planner_trace(progress_, record_kind_of(source.kind), leaf.relative, std::nullopt,
+                          "metadata_differs");
+      return;
+    }
+    links.changes.push_back(
+        mutation::SetMetadata{path, meta_of(wanted), bits, ExistingPath{state->dev, state->ino}});
+    links.shown.push_back(text);
+    links.kinds.push_back(0);
+    return;
+  }
+  if (options_.dry_run) {
+    symlink ? ++dry_run_.symlinks : ++dry_run_.specials;
+    if (present) ++dry_run_.type_replacements;
+    write_planner_trace(progress_, record_kind_of(source.kind), leaf.relative, std::nullopt,
+                        !present                     ? "destination_missing"
+                        : state->kind == source.kind ? "content_differs"
+                                                     : "type_differs");
+    if (symlink) {
+      if (!present) {
+        explain(fmt::format("create symlink {} (destination missing)", text));
+      } else if (state->kind == EntryKind::kSymlink) {
+        explain(fmt::format("update symlink {} (target differs)", text));
+      } else {
+        explain(fmt::format("replace with symlink {} (destination is {})", text,
+                            entry_kind_name(state->kind)));
+      }
+    } else if (!present) {
+      explain(
+          fmt::format("create {} {} (destination missing)", entry_kind_name(source.kind), text));
+    } else if (state->kind == source.kind) {
+      explain(fmt::format("update {} {} (device identity differs)", entry_kind_name(source.kind),
+                          text));
+    } else {
+      explain(fmt::format("replace with {} {} (destination is {})", entry_kind_name(source.kind),
+                          text, entry_kind_name(state->kind)));
+    }
+    return;
+  }
+  if (symlink) {
+    links.changes.push_back(
+        mutation::CreateSymlink{path, source.link.value_or(std::string()), replace_pre});
+    links.kinds.push_back(1);
+  } else {
+    links.changes.push_back(mutation::CreateSpecial{path, source.mode, source.rdev, replace_pre});
+    links.kinds.push_back(2);
+  }
+  links.shown.push_back(text);
+  if (mask != 0) {
+    // The new object takes the preserved metadata in the same batch (the
+    // metadata phase runs after the creations).
+    links.changes.push_back(mutation::SetMetadata{path, meta_of(wanted), mask, NoPrecondition{}});
+    links.shown.push_back(text);
+    links.kinds.push_back(0);
+  }
 }
 
 Result<bool> DestinationPlanner::apply_batch(std::vector<DestinationMutation> mutations,

@@ -271,6 +271,15 @@ class DestinationPlanner {
   Result<std::vector<std::optional<Entry>>> directory_states(const DestinationBatch& batch);
   Status plan_directories(DestinationBatch& batch, const std::vector<std::optional<Entry>>& states);
   Status plan_leaves(DestinationBatch& batch);
+  struct LeafChanges;
+  Result<std::vector<std::optional<Entry>>> leaf_states(DestinationBatch& batch);
+  bool placement_precondition_holds(const std::string& path, const std::optional<Entry>& state);
+  void plan_regular_leaf(const DestinationBatch& batch, const PlannedLeaf& leaf,
+                         const std::optional<Entry>& state, bool skip_by_existence,
+                         LeafChanges& files);
+  void explain_planned_file(const PlannedLeaf& leaf, const std::optional<Entry>& state);
+  void plan_link_leaf(const PlannedLeaf& leaf, const std::optional<Entry>& state,
+                      bool skip_by_existence, LeafChanges& links);
   Result<bool> apply_batch(std::vector<DestinationMutation> mutations,
                            const std::vector<std::string>& shown, const std::vector<uint8_t>& kinds,
                            bool count_directories);

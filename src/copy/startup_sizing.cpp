@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "copy/scheduler.h"
+#include "tune/transfer_tuning.h"
 
 namespace vez {
 
@@ -25,6 +26,43 @@ SshStartup ssh_startup_sizing(const SshStartupInputs& in) {
   out.workers = units;
   out.limited = true;
   if (in.sizes.size() == 1) out.split_budget = units;
+  return out;
+}
+
+CopyWorkerCounts copy_worker_counts(const CopyWorkerCountInputs& in) {
+  constexpr uint64_t kSshAutomaticWorkers = kDefaultWorkerCount;
+  constexpr uint64_t kTcpAutomaticWorkers = 16;
+  CopyWorkerCounts out;
+  uint64_t limit = in.limit.value_or(UINT64_MAX);
+  out.ceiling = std::max<uint64_t>(
+      in.automatic ? std::min<uint64_t>(in.processor_ceiling, limit) : in.count, 1);
+  out.configured = out.ceiling;
+  if (in.automatic && in.ssh_side) {
+    out.configured = std::clamp<uint64_t>(kSshAutomaticWorkers, 1, std::max<uint64_t>(limit, 1));
+  }
+  out.transport_start = out.configured;
+  if (in.automatic && in.tcp_ready) {
+    out.transport_start =
+        std::clamp<uint64_t>(in.limit.value_or(kTcpAutomaticWorkers), 1, kTcpAutomaticWorkers);
+  }
+  out.started = out.transport_start;
+  if (!in.planned) return out;
+  const PlannedWorkLoad& p = *in.planned;
+  if (p.all_small) {
+    out.started = small_file_worker_bound(p.starting, p.files, p.bytes, p.files_per_worker,
+                                          p.bytes_per_worker);
+    return out;
+  }
+  SshStartupInputs startup;
+  startup.starting = p.starting;
+  startup.automatic = in.automatic;
+  startup.fresh = p.fresh;
+  startup.tcp_ready = in.tcp_ready;
+  startup.ssh_side = in.ssh_side;
+  startup.sizes = p.sizes;
+  startup.minimum_split = p.minimum_split;
+  out.startup = ssh_startup_sizing(startup);
+  out.started = out.startup.limited ? out.startup.workers : std::min<uint64_t>(p.starting, p.files);
   return out;
 }
 

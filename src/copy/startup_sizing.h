@@ -9,10 +9,14 @@
 // its reserve, and a copy of one file shares that file's ranges among the
 // workers it starts.
 //
+// copy_worker_counts holds every worker count a copy decides, from the
+// ceiling of the tune controller to the number of workers started.
+//
 // Pure decisions; no failure. Any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vez {
@@ -41,5 +45,45 @@ struct SshStartup {
 
 // The starting count of a copy that is not all small files.
 SshStartup ssh_startup_sizing(const SshStartupInputs& in);
+
+// What the planned copy offers its workers.
+struct PlannedWorkLoad {
+  uint64_t starting = 1;   // the tune history's choice, or the explicit count
+  bool all_small = false;  // every file fits one request and is new at the destination
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  uint64_t files_per_worker = 128;
+  uint64_t bytes_per_worker = 16777216;
+  bool fresh = false;           // the destination held nothing before the copy
+  std::vector<uint64_t> sizes;  // of the scheduled files (not needed when all small)
+  uint64_t minimum_split = 1;   // the scheduler's; above 0
+};
+
+struct CopyWorkerCountInputs {
+  bool automatic = true;                   // no explicit --workers
+  uint64_t count = 8;                      // the explicit count
+  std::optional<uint64_t> limit;           // --resource-limits workers
+  uint64_t processor_ceiling = 32;         // default_copy_worker_limit()
+  bool ssh_side = false;                   // some side is a remote endpoint
+  bool tcp_ready = false;                  // every remote side moves its data over TCP
+  std::optional<PlannedWorkLoad> planned;  // none before planning
+};
+
+struct CopyWorkerCounts {
+  uint64_t ceiling = 1;          // the most an automatic copy grows to
+  uint64_t configured = 1;       // the count before the data transport is known
+  uint64_t transport_start = 1;  // the count once it is (wider over TCP)
+  uint64_t started = 1;          // workers started (with `planned`)
+  SshStartup startup;            // the scheduler's reserve and split budget
+};
+
+// An explicit count is the ceiling and the start. An automatic one grows
+// to the processors' ceiling (under the limit); with a host at one end it
+// starts with at most 8 (each an SSH connection until TCP data is ready),
+// and with TCP data ready with up to 16 (under the limit). Once planned,
+// small files start small_file_worker_bound workers, other copies what
+// ssh_startup_sizing allows and never more workers than files. Every count
+// is at least 1.
+CopyWorkerCounts copy_worker_counts(const CopyWorkerCountInputs& in);
 
 }  // namespace vez

@@ -592,44 +592,269 @@ struct BatchSlot {
   std::optional<Entry> now;
 };
 
-Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
-  const CopyWorkerOptions& o = *c.options;
-  size_t n = batch.size();
+// One batch of small files as its chunks go through: each file's slot, the
+// failure that ends the batch, and the progress credited so far.
+struct SmallBatch {
+  CopyWorkerContext& c;
   std::vector<std::shared_ptr<const ScheduledFileRecord>> records;
   std::vector<std::shared_ptr<const Entry>> destinations;
+  std::vector<BatchSlot> slots;
+  std::optional<Error> fatal;
+  uint64_t credited_files = 0;
+  uint64_t credited_bytes = 0;
+
+  void fail_chunk(const SmallBatchQueue::Chunk& chunk, const Error& e) {
+    for (size_t i = chunk.first; i < chunk.last; ++i) fail_slot(i, e);
+  }
+  void fail_slot(size_t i, Error e) {
+    slots[i].state = BatchSlot::State::kFailed;
+    slots[i].error = std::move(e);
+  }
+};
+
+// The batch cut into chunks that each fit one request's payload and size
+// estimate (a chunk holds at least one file).
+std::vector<SmallBatchQueue::Chunk> small_batch_chunks(
+    const std::vector<std::shared_ptr<const ScheduledFileRecord>>& records,
+    uint64_t payload_limit) {
+  std::vector<SmallBatchQueue::Chunk> chunks;
+  size_t start = 0;
+  uint64_t bytes = 0, estimate = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    uint64_t size = records[i]->size;
+    uint64_t e = records[i]->source_path.size() + records[i]->source.relative.size() + 64;
+    if (i > start && (bytes + size > payload_limit || estimate + e > kRequestEstimateLimit)) {
+      chunks.push_back({start, i});
+      start = i;
+      bytes = 0;
+      estimate = 0;
+    }
+    bytes += size;
+    estimate += e;
+  }
+  chunks.push_back({start, records.size()});
+  return chunks;
+}
+
+// What the source answered for one chunk: the blocks read, and every file's
+// entry as it is now.
+struct SmallChunkReads {
+  std::vector<SmallBlockResult> blocks;
+  std::vector<std::optional<Entry>> stats;
+};
+
+// The chunk's files read and looked at again at the source in one turn.
+// None when the chunk failed (its slots say why) or the batch did (`fatal`).
+std::optional<SmallChunkReads> read_small_chunk(SmallBatch& b,
+                                                const SmallBatchQueue::Chunk& chunk) {
+  RemoteSession& source = *b.c.source;
+  req::ReadSmallBlocks reads;
+  std::vector<std::string> stat_paths;
+  std::vector<RegisteredPath> stat_sources;
+  for (size_t i = chunk.first; i < chunk.last; ++i) {
+    const ScheduledFileRecord& r = *b.records[i];
+    if (r.size > 0) {
+      reads.reads.push_back(
+          SmallBlockRead{r.source_path, r.source, r.attempts, static_cast<uint32_t>(r.size)});
+    }
+    stat_paths.push_back(r.source_path);
+    stat_sources.push_back(r.source);
+  }
+  size_t wanted = reads.reads.size();
+  if (wanted > 0) {
+    if (auto sent = source.send_request(std::move(reads)); !sent) {
+      b.fail_chunk(chunk, sent.error());
+      return std::nullopt;
+    }
+  }
+  req::Stat stat;
+  stat.paths = stat_paths;
+  stat.sources = std::move(stat_sources);
+  if (auto sent = source.send_request(std::move(stat)); !sent) {
+    if (wanted > 0) {
+      b.fatal = sent.error();
+    } else {
+      b.fail_chunk(chunk, sent.error());
+    }
+    return std::nullopt;
+  }
+  SmallChunkReads out;
+  std::optional<Error> read_error;
+  if (wanted > 0) {
+    auto reply = source.read_response();
+    if (!reply) {
+      b.fatal = std::move(reply.error());
+      return std::nullopt;
+    }
+    auto answer = error_with_context_message(std::move(*reply), "read small batch");
+    if (!answer) {
+      read_error = std::move(answer.error());
+    } else if (auto* small = std::get_if<resp::SmallBlocks>(&*answer);
+               small != nullptr && small->blocks.size() == wanted) {
+      out.blocks = std::move(small->blocks);
+    } else {
+      read_error = unexpected_response(*answer);
+    }
+  }
+  auto stat_reply = source.read_response();
+  if (!stat_reply) {
+    b.fatal = std::move(stat_reply.error());
+    return std::nullopt;
+  }
+  if (read_error) {
+    b.fail_chunk(chunk, *read_error);
+    return std::nullopt;
+  }
+  auto stat_answer = error_with_context_message(std::move(*stat_reply), "stat");
+  if (!stat_answer) {
+    b.fail_chunk(chunk, stat_answer.error());
+    return std::nullopt;
+  }
+  if (auto* found = std::get_if<resp::Stats>(&*stat_answer);
+      found != nullptr && found->entries.size() == chunk.last - chunk.first) {
+    out.stats = std::move(found->entries);
+  } else {
+    b.fail_chunk(chunk, unexpected_response(*stat_answer));
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The chunk's unchanged files written at the destination in one request;
+// false only when the batch failed (`fatal`).
+bool put_small_chunk(SmallBatch& b, const SmallBatchQueue::Chunk& chunk, SmallChunkReads& read) {
+  const CopyWorkerOptions& o = *b.c.options;
+  HashAlgorithm algorithm = transfer_algorithm(o.hash_policy);
+  req::WriteSmallFiles puts;
+  std::vector<size_t> put_positions;
+  size_t next_block = 0;
+  for (size_t i = chunk.first; i < chunk.last; ++i) {
+    const ScheduledFileRecord& r = *b.records[i];
+    SmallFileWrite w;
+    if (r.size == 0) {
+      w.hash = digest_bytes(algorithm, std::string_view());
+    } else {
+      if (next_block >= read.blocks.size()) {
+        b.fail_slot(i, Error("missing block in read small batch"));
+        continue;
+      }
+      SmallBlockResult& block = read.blocks[next_block++];
+      if (!block) {
+        b.slots[i].state = BatchSlot::State::kReadFailed;
+        continue;
+      }
+      if (block->data.size() != r.size) {
+        b.fail_slot(i, Error("block size mismatch on read"));
+        continue;
+      }
+      w.data = std::move(block->data);
+      w.hash = block->hash;
+    }
+    std::optional<Entry>& now = read.stats[i - chunk.first];
+    if (!source_unchanged(now, r)) {
+      b.slots[i].state = BatchSlot::State::kChanged;
+      b.slots[i].now = std::move(now);
+      continue;
+    }
+    w.path = r.destination_path;
+    w.copy_id = o.partial_identity;
+    w.meta = publish_meta(o, r, b.destinations[i].get());
+    w.flags = publish_flags(o, r);
+    w.in_place = r.in_place;
+    w.precondition = r.expected_identity;
+    puts.files.push_back(std::move(w));
+    put_positions.push_back(i);
+  }
+  if (puts.files.empty()) return true;
+  auto reply = b.c.destination->round_trip(std::move(puts));
+  if (!reply) {
+    b.fatal = std::move(reply.error());
+    return false;
+  }
+  auto answer = error_with_context_message(std::move(*reply), "put small batch");
+  resp::Applied* applied = answer ? std::get_if<resp::Applied>(&*answer) : nullptr;
+  if (applied == nullptr || applied->results.size() != put_positions.size()) {
+    Error e = answer ? unexpected_response(*answer) : answer.error();
+    for (size_t i : put_positions) b.fail_slot(i, e);
+    return true;
+  }
+  uint64_t count = 0, bytes = 0;
+  for (size_t k = 0; k < put_positions.size(); ++k) {
+    size_t i = put_positions[k];
+    if (applied->results[k]) {
+      b.fail_slot(i, error_from_wire(*applied->results[k]).context("put"));
+      continue;
+    }
+    b.slots[i].state = BatchSlot::State::kPut;
+    ++count;
+    bytes += b.records[i]->size;
+  }
+  if (count > 0) {
+    b.c.progress->add_bytes_done(bytes);
+    b.c.progress->files_done.fetch_add(count);
+    b.credited_files += count;
+    b.credited_bytes += bytes;
+  }
+  return true;
+}
+
+// Each kept file after the batch: published, failed, changed at the source,
+// or back in the queue.
+void settle_small_batch(SmallBatch& b, const SmallBatchQueue& queue,
+                        const std::vector<size_t>& kept_positions) {
+  CopyWorkerContext& c = b.c;
+  for (size_t i : kept_positions) {
+    const ScheduledFileRecord& r = *b.records[i];
+    uint64_t file = queue.files[i].second;
+    BatchSlot& slot = b.slots[i];
+    switch (slot.state) {
+      case BatchSlot::State::kReadFailed:
+        c.scheduler->update_file_record(
+            file, [](ScheduledFileRecord& updated) { updated.copy_alone = true; });
+        c.scheduler->requeue_file(file);
+        break;
+      case BatchSlot::State::kFailed:
+        c.scheduler->mark_file_failed(file);
+        report_file_failure(c, r, *slot.error);
+        break;
+      case BatchSlot::State::kUntouched:
+        c.scheduler->requeue_file(file);
+        break;
+      case BatchSlot::State::kPut:
+        r.completed->store(r.size);
+        c.progress->add_files_completed(1);
+        record_file_transferred(*c.progress, r);
+        if (c.options->verbose) print_human_line(r.display_name);
+        break;
+      case BatchSlot::State::kChanged:
+        if (!retry_changed_file(c, file, r, slot.now)) {
+          c.scheduler->mark_file_failed(file);
+          report_file_failure(c, r, source_changed_error());
+        }
+        break;
+    }
+  }
+}
+
+Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
+  size_t n = batch.size();
+  SmallBatch b{c, {}, {}, std::vector<BatchSlot>(n), std::nullopt};
   uint64_t total = 0;
   for (uint64_t f : batch) {
-    records.push_back(c.scheduler->file_record(f));
-    destinations.push_back(c.scheduler->destination_entry(f));
-    total += records.back()->size;
+    b.records.push_back(c.scheduler->file_record(f));
+    b.destinations.push_back(c.scheduler->destination_entry(f));
+    total += b.records.back()->size;
   }
   c.statistics.small_batches += 1;
   c.statistics.max_batch_files = std::max<uint64_t>(c.statistics.max_batch_files, n);
   c.statistics.max_batch_bytes = std::max(c.statistics.max_batch_bytes, total);
 
-  uint64_t payload_limit = c.source->is_remote() || c.destination->is_remote()
-                               ? kRemotePayloadLimit
-                               : kLocalPayloadLimit;
-  std::vector<SmallBatchQueue::Chunk> chunks;
-  {
-    size_t start = 0;
-    uint64_t bytes = 0, estimate = 0;
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t size = records[i]->size;
-      uint64_t e = records[i]->source_path.size() + records[i]->source.relative.size() + 64;
-      if (i > start && (bytes + size > payload_limit || estimate + e > kRequestEstimateLimit)) {
-        chunks.push_back({start, i});
-        start = i;
-        bytes = 0;
-        estimate = 0;
-      }
-      bytes += size;
-      estimate += e;
-    }
-    chunks.push_back({start, n});
-  }
+  uint64_t payload_limit = c.source->is_remote() || c.destination->is_remote() ? kRemotePayloadLimit
+                                                                               : kLocalPayloadLimit;
+  std::vector<SmallBatchQueue::Chunk> chunks = small_batch_chunks(b.records, payload_limit);
+  // The chunks after the first may be taken over by idle workers.
   auto queue = std::make_shared<SmallBatchQueue>();
-  for (size_t i = 0; i < n; ++i) queue->files.emplace_back(records[i]->size, batch[i]);
+  for (size_t i = 0; i < n; ++i) queue->files.emplace_back(b.records[i]->size, batch[i]);
   {
     MutexLock lock(queue->mutex);
     queue->owned.assign(n, 1);
@@ -638,171 +863,12 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
   bool shared = chunks.size() > 1;
   if (shared) c.scheduler->register_batch_queue(queue);
 
-  std::vector<BatchSlot> slots(n);
-  std::optional<Error> fatal;
-  uint64_t credited_files = 0, credited_bytes = 0;
-  HashAlgorithm algorithm = transfer_algorithm(o.hash_policy);
-
-  auto fail_chunk = [&](const SmallBatchQueue::Chunk& chunk, const Error& e) {
-    for (size_t i = chunk.first; i < chunk.last; ++i) {
-      slots[i].state = BatchSlot::State::kFailed;
-      slots[i].error = e;
-    }
+  auto run_chunk = [&b](const SmallBatchQueue::Chunk& chunk) -> bool {
+    std::optional<SmallChunkReads> read = read_small_chunk(b, chunk);
+    return read && put_small_chunk(b, chunk, *read);
   };
-
-  auto run_chunk = [&](const SmallBatchQueue::Chunk& chunk) -> bool {
-    req::ReadSmallBlocks reads;
-    std::vector<std::string> stat_paths;
-    std::vector<RegisteredPath> stat_sources;
-    for (size_t i = chunk.first; i < chunk.last; ++i) {
-      const ScheduledFileRecord& r = *records[i];
-      if (r.size > 0) {
-        reads.reads.push_back(
-            SmallBlockRead{r.source_path, r.source, r.attempts, static_cast<uint32_t>(r.size)});
-      }
-      stat_paths.push_back(r.source_path);
-      stat_sources.push_back(r.source);
-    }
-    size_t wanted = reads.reads.size();
-    if (wanted > 0) {
-      if (auto sent = c.source->send_request(std::move(reads)); !sent) {
-        fail_chunk(chunk, sent.error());
-        return false;
-      }
-    }
-    req::Stat stat;
-    stat.paths = stat_paths;
-    stat.sources = std::move(stat_sources);
-    if (auto sent = c.source->send_request(std::move(stat)); !sent) {
-      if (wanted > 0) {
-        fatal = sent.error();
-      } else {
-        fail_chunk(chunk, sent.error());
-      }
-      return false;
-    }
-    std::vector<SmallBlockResult> blocks;
-    std::optional<Error> read_error;
-    if (wanted > 0) {
-      auto reply = c.source->read_response();
-      if (!reply) {
-        fatal = std::move(reply.error());
-        return false;
-      }
-      auto answer = error_with_context_message(std::move(*reply), "read small batch");
-      if (!answer) {
-        read_error = std::move(answer.error());
-      } else if (auto* small = std::get_if<resp::SmallBlocks>(&*answer);
-                 small != nullptr && small->blocks.size() == wanted) {
-        blocks = std::move(small->blocks);
-      } else {
-        read_error = unexpected_response(*answer);
-      }
-    }
-    auto stat_reply = c.source->read_response();
-    if (!stat_reply) {
-      fatal = std::move(stat_reply.error());
-      return false;
-    }
-    if (read_error) {
-      fail_chunk(chunk, *read_error);
-      return false;
-    }
-    auto stat_answer = error_with_context_message(std::move(*stat_reply), "stat");
-    std::vector<std::optional<Entry>> stats;
-    if (!stat_answer) {
-      fail_chunk(chunk, stat_answer.error());
-      return false;
-    }
-    if (auto* found = std::get_if<resp::Stats>(&*stat_answer);
-        found != nullptr && found->entries.size() == chunk.last - chunk.first) {
-      stats = std::move(found->entries);
-    } else {
-      fail_chunk(chunk, unexpected_response(*stat_answer));
-      return false;
-    }
-
-    req::WriteSmallFiles puts;
-    std::vector<size_t> put_positions;
-    size_t next_block = 0;
-    for (size_t i = chunk.first; i < chunk.last; ++i) {
-      const ScheduledFileRecord& r = *records[i];
-      SmallFileWrite w;
-      if (r.size == 0) {
-        w.hash = digest_bytes(algorithm, std::string_view());
-      } else {
-        if (next_block >= blocks.size()) {
-          slots[i].state = BatchSlot::State::kFailed;
-          slots[i].error = Error("missing block in read small batch");
-          continue;
-        }
-        SmallBlockResult& block = blocks[next_block++];
-        if (!block) {
-          slots[i].state = BatchSlot::State::kReadFailed;
-          continue;
-        }
-        if (block->data.size() != r.size) {
-          slots[i].state = BatchSlot::State::kFailed;
-          slots[i].error = Error("block size mismatch on read");
-          continue;
-        }
-        w.data = std::move(block->data);
-        w.hash = block->hash;
-      }
-      std::optional<Entry>& now = stats[i - chunk.first];
-      if (!source_unchanged(now, r)) {
-        slots[i].state = BatchSlot::State::kChanged;
-        slots[i].now = std::move(now);
-        continue;
-      }
-      w.path = r.destination_path;
-      w.copy_id = o.partial_identity;
-      w.meta = publish_meta(o, r, destinations[i].get());
-      w.flags = publish_flags(o, r);
-      w.in_place = r.in_place;
-      w.precondition = r.expected_identity;
-      puts.files.push_back(std::move(w));
-      put_positions.push_back(i);
-    }
-    if (puts.files.empty()) return true;
-    auto reply = c.destination->round_trip(std::move(puts));
-    if (!reply) {
-      fatal = std::move(reply.error());
-      return false;
-    }
-    auto answer = error_with_context_message(std::move(*reply), "put small batch");
-    resp::Applied* applied = answer ? std::get_if<resp::Applied>(&*answer) : nullptr;
-    if (applied == nullptr || applied->results.size() != put_positions.size()) {
-      Error e = answer ? unexpected_response(*answer) : answer.error();
-      for (size_t i : put_positions) {
-        slots[i].state = BatchSlot::State::kFailed;
-        slots[i].error = e;
-      }
-      return true;
-    }
-    uint64_t count = 0, bytes = 0;
-    for (size_t k = 0; k < put_positions.size(); ++k) {
-      size_t i = put_positions[k];
-      if (applied->results[k]) {
-        slots[i].state = BatchSlot::State::kFailed;
-        slots[i].error = error_from_wire(*applied->results[k]).context("put");
-        continue;
-      }
-      slots[i].state = BatchSlot::State::kPut;
-      ++count;
-      bytes += records[i]->size;
-    }
-    if (count > 0) {
-      c.progress->add_bytes_done(bytes);
-      c.progress->files_done.fetch_add(count);
-      credited_files += count;
-      credited_bytes += bytes;
-    }
-    return true;
-  };
-
   bool go_on = run_chunk(chunks[0]);
-  while (go_on && !fatal) {
+  while (go_on && !b.fatal) {
     std::optional<SmallBatchQueue::Chunk> next;
     {
       MutexLock lock(queue->mutex);
@@ -829,42 +895,12 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
     }
   }
   batch = kept;
-  if (fatal) {
-    c.progress->sub_bytes_done(credited_bytes);
-    c.progress->files_done.fetch_sub(std::min(credited_files, c.progress->files_done.load()));
-    return fail(std::move(*fatal));
+  if (b.fatal) {
+    c.progress->sub_bytes_done(b.credited_bytes);
+    c.progress->files_done.fetch_sub(std::min(b.credited_files, c.progress->files_done.load()));
+    return fail(std::move(*b.fatal));
   }
-  for (size_t i : kept_positions) {
-    const ScheduledFileRecord& r = *records[i];
-    uint64_t file = queue->files[i].second;
-    BatchSlot& slot = slots[i];
-    switch (slot.state) {
-      case BatchSlot::State::kReadFailed:
-        c.scheduler->update_file_record(
-            file, [](ScheduledFileRecord& updated) { updated.copy_alone = true; });
-        c.scheduler->requeue_file(file);
-        break;
-      case BatchSlot::State::kFailed:
-        c.scheduler->mark_file_failed(file);
-        report_file_failure(c, r, *slot.error);
-        break;
-      case BatchSlot::State::kUntouched:
-        c.scheduler->requeue_file(file);
-        break;
-      case BatchSlot::State::kPut:
-        r.completed->store(r.size);
-        c.progress->add_files_completed(1);
-        record_file_transferred(*c.progress, r);
-        if (o.verbose) print_human_line(r.display_name);
-        break;
-      case BatchSlot::State::kChanged:
-        if (!retry_changed_file(c, file, r, slot.now)) {
-          c.scheduler->mark_file_failed(file);
-          report_file_failure(c, r, source_changed_error());
-        }
-        break;
-    }
-  }
+  settle_small_batch(b, *queue, kept_positions);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "platform/signal_dispatcher.h"
 #include "report/progress.h"
 #include "report/results_stream.h"
+#include "report/run_status.h"
 #include "s3/cancel_state.h"
 #include "s3/copy_context.h"
 #include "s3/copy_driver.h"
@@ -106,9 +107,16 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
 }  // namespace
 
 S3CopyStatus decide_s3_copy_status(bool copied, uint64_t errors, bool deletions_refused) {
-  if (copied) return errors == 0 ? S3CopyStatus{0, "success"} : S3CopyStatus{23, "partial"};
-  if (deletions_refused) return {25, "refused"};
-  return {1, "failed"};
+  // The copy as a whole comes first: refused deletions end an S3 copy as
+  // "refused" even after failed entries, where a copy between trees ends
+  // "partial".
+  CopyStatus status = CopyStatus::kAborted;
+  if (copied) {
+    status = errors == 0 ? CopyStatus::kSuccess : CopyStatus::kPartial;
+  } else if (deletions_refused) {
+    status = CopyStatus::kRefused;
+  }
+  return {copy_status_exit_code(status), copy_status_text(status, StatusWording::kS3)};
 }
 
 Result<int> run_s3_copy_command(const S3CopyRequest& request) {

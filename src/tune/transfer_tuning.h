@@ -16,6 +16,10 @@ namespace vez {
 
 class BandwidthLimiter;
 
+// The worker count of a command that names none: the start of an automatic
+// copy with a host at one end, and the count of `vez rm`.
+inline constexpr uint64_t kDefaultWorkerCount = 8;
+
 enum class CopyPathMode : unsigned char {
   kAuto = 0,       // "auto"
   kRanges,         // "ranges"
