@@ -18,6 +18,7 @@
 #include "s3/object_metadata.h"
 #include "s3/object_requests.h"
 #include "s3/s3_client.h"
+#include "s3/wire_text.h"
 
 namespace vez {
 namespace {
@@ -369,36 +370,14 @@ Result<std::string> create_upload(const S3StreamCopy& copy, const S3Client& clie
   if (upload_id.empty()) return fail("S3 omitted upload ID");
   return upload_id;
 }
-
-std::string xml_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Status complete_upload(const S3StreamCopy& copy, const S3Client& client,
                        const std::string& upload_id,
                        const std::map<uint32_t, CompletedPart>& parts) {
   std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (const auto& [number, part] : parts) {
-    body += "<Part><ETag>" + xml_text(part.etag) + "</ETag>";
+    body += "<Part><ETag>";
+    append_xml_text(body, part.etag);
+    body += "</ETag>";
     if (part.checksum) body += "<ChecksumSHA256>" + *part.checksum + "</ChecksumSHA256>";
     body += "<PartNumber>" + std::to_string(number) + "</PartNumber></Part>";
   }

@@ -6,55 +6,16 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/json_text.h"
 
 namespace vez {
 
 namespace {
 
 // --- writing ---------------------------------------------------------------
-
-void put_text(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void put_optional_text(std::string& out, const std::optional<std::string>& text) {
   if (text) {
-    put_text(out, *text);
+    append_json_string(out, *text);
   } else {
     out += "null";
   }
@@ -66,9 +27,9 @@ void put_text_map(std::string& out, const std::map<std::string, std::string>& fi
   for (const auto& [name, value] : fields) {
     if (!first) out += ',';
     first = false;
-    put_text(out, name);
+    append_json_string(out, name);
     out += ':';
-    put_text(out, value);
+    append_json_string(out, value);
   }
   out += '}';
 }
@@ -80,7 +41,7 @@ void put_scopes(std::string& out, const std::vector<StorageScope>& scopes) {
     if (!first) out += ',';
     first = false;
     out += "{\"key\":";
-    put_text(out, scope.key);
+    append_json_string(out, scope.key);
     out += scope.descendants ? ",\"descendants\":true}" : ",\"descendants\":false}";
   }
   out += ']';
@@ -247,7 +208,7 @@ const json::RecordSpec& json_record_spec(const WireUnsigned*) { return kUnsigned
 
 std::string encode_storage_authorization_request(const StorageAuthorizationRequest& request) {
   std::string out = "{\"bucket\":";
-  put_text(out, request.bucket);
+  append_json_string(out, request.bucket);
   out += ",\"endpoint\":";
   put_optional_text(out, request.endpoint);
   out += ",\"region\":";
@@ -259,7 +220,7 @@ std::string encode_storage_authorization_request(const StorageAuthorizationReque
   out += ",\"source\":";
   if (request.source) {
     out += "{\"bucket\":";
-    put_text(out, request.source->bucket);
+    append_json_string(out, request.source->bucket);
     out += ",\"scopes\":";
     put_scopes(out, request.source->scopes);
     out += '}';
@@ -275,7 +236,7 @@ std::string encode_storage_authorization_request(const StorageAuthorizationReque
     out += "\"AllVersions\"";
   } else {
     out += "{\"Version\":";
-    put_text(out, request.removal->version_id);
+    append_json_string(out, request.removal->version_id);
     out += '}';
   }
   out += ",\"acl\":";
@@ -319,9 +280,9 @@ Result<StorageAuthorizationRequest> decode_storage_authorization_request(std::st
 
 std::string encode_storage_configuration(const StorageConfiguration& configuration) {
   std::string out = "{\"endpoint\":";
-  put_text(out, configuration.endpoint);
+  append_json_string(out, configuration.endpoint);
   out += ",\"region\":";
-  put_text(out, configuration.region);
+  append_json_string(out, configuration.region);
   out += ",\"expires_at\":" + std::to_string(configuration.expires_at);
   out += ",\"requested_lifetime\":" + std::to_string(configuration.requested_lifetime) + "}";
   return out;
@@ -335,9 +296,9 @@ std::string encode_unsigned_storage_request(const StorageRequest& request) {
   std::string out = "{\"bucket\":";
   put_optional_text(out, request.bucket);
   out += ",\"method\":";
-  put_text(out, request.method);
+  append_json_string(out, request.method);
   out += ",\"key\":";
-  put_text(out, request.key);
+  append_json_string(out, request.key);
   out += ",\"query\":";
   put_text_map(out, request.query_fields);
   out += ",\"headers\":";
