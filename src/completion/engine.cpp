@@ -7,6 +7,7 @@
 #include "completion/hosts.h"
 #include "completion/paths.h"
 #include "completion/remote.h"
+#include "destination/registry.h"
 #include "persist/receive_command.h"
 
 namespace vez {
@@ -172,7 +173,11 @@ Result<Candidates> complete_placement_value(const CompletionServices& services,
     if (*auth != "auto" && *auth != "ssh") return Candidates{};
     if (*auth == "ssh") consult_registry = false;
   }
-  if (consult_registry && !list_registered_destination_names().empty()) return Candidates{};
+  // A registered name (an owner record alone does not count) takes the
+  // remote completion away: the destination may be that machine.
+  if (consult_registry && !destination::list_registered_destination_names(false).empty()) {
+    return Candidates{};
+  }
   if (endpoint->named || destination->starts_with("@")) return Candidates{};
   return complete_remote_path("cp", values, *endpoint, typed, "", {}, true,
                               symlink_follow_mode("cp", values, false));
@@ -208,7 +213,8 @@ Result<Candidates> value_rule(const CompletionServices& services, std::string_vi
     if (is({"--from"})) return hosts();
     if (is({"--to"})) {
       Candidates out = hosts();
-      append(out, destination_name_candidates(list_registered_destination_names(), typed));
+      append(out, destination_name_candidates(destination::list_registered_destination_names(true),
+                                              typed));
       return out;
     }
     if (is({"--as", "--as-new", "--as-existing", "--into", "--into-new", "--into-existing"})) {
@@ -218,7 +224,8 @@ Result<Candidates> value_rule(const CompletionServices& services, std::string_vi
     if (is({"--mapping", "--results", "--ignore-from"})) return local_paths();
     if (is({"--auth-from"})) {
       Candidates out = finals({"auto", "ssh"}, typed);
-      append(out, destination_name_candidates(list_registered_destination_names(), typed));
+      append(out, destination_name_candidates(destination::list_registered_destination_names(true),
+                                              typed));
       return out;
     }
   } else if (subcommand == "rm" || subcommand == "clean-partials") {
@@ -229,7 +236,8 @@ Result<Candidates> value_rule(const CompletionServices& services, std::string_vi
     if (is({"--as"})) return local_paths();
   } else if (subcommand == "exec") {
     if (is({"--on"}))
-      return destination_name_candidates(list_registered_destination_names(), typed);
+      return destination_name_candidates(destination::list_registered_destination_names(true),
+                                         typed);
   } else if (subcommand == "rsync") {
     if (is({"--vez-pscope"})) return local_directories();
     if (is({"--files-from", "--vez-ignore-from"})) return local_paths();
@@ -346,7 +354,8 @@ Result<Candidates> complete_management_command(const CompletionServices& service
         }
         if (top == "persist" && first == "destinations" &&
             (ends_with_word("forget") || ends_with_word("wait"))) {
-          return prefix_filter_candidates(list_registered_destination_names(), current);
+          return prefix_filter_candidates(destination::list_registered_destination_names(true),
+                                          current);
         }
         if (top == "persist" && first == "receive" && ends_with_word("remove")) {
           return prefix_filter_candidates(receiving_profile_names(), current);
@@ -356,8 +365,6 @@ Result<Candidates> complete_management_command(const CompletionServices& service
 }
 
 }  // namespace
-
-std::vector<std::string> list_registered_destination_names() { return {}; }
 
 Result<Candidates> complete_option_value(const CompletionServices& services,
                                          std::string_view subcommand, const OptionScanState& state,

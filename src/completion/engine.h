@@ -24,10 +24,6 @@ namespace vez {
 Result<Candidates> complete_words(const CompletionServices& services, size_t cursor,
                                   std::vector<std::string> words);
 
-// Registered destination names (without "@"). This build keeps no
-// destination registry yet: the list is empty.
-std::vector<std::string> list_registered_destination_names();
-
 // The candidates for the value of `option` given as `typed`.
 Result<Candidates> complete_option_value(const CompletionServices& services,
                                          std::string_view subcommand, const OptionScanState& state,

@@ -168,6 +168,25 @@ def test_engine_answers(tmp_path, words, expected):
     assert r.stderr == b""
 
 
+@pytest.mark.parametrize("words,expected", [
+    (["vez", "persist", "destinations", "forget", ""], ["flab", "flap"]),
+    (["vez", "persist", "destinations", "wait", "lab"], ["flab"]),
+    (["vez", "persist", "destinations", "forget", "x"], []),
+])
+def test_destination_names_come_from_the_registry(tmp_path, words, expected):
+    """Names registered on this account (with a record, or an owner record
+    alone) complete without their "@"; other files of the registry do not."""
+    home = tmp_path / "home"
+    registry = home / ".vez-destinations-v3"
+    registry.mkdir(parents=True, mode=0o700)
+    os.chmod(registry, 0o700)
+    for name in ["lab.json", "lab.owner", "lap.owner", "notes.txt", ".tmpAbC123"]:
+        (registry / name).write_bytes(b"{}")
+    env = base_env(HOME=str(home), XDG_CACHE_HOME=str(tmp_path / "cache"))
+    r = complete(*words, env=env, cwd=tmp_path)
+    assert (records(r), r.stderr) == (expected, b"")
+
+
 @pytest.mark.parametrize("line,replacement,expected", [
     ("vez cp --into-", "--into-", ["f--into-existing", "f--into-new"]),
     ("vez cp 'a b", "a b", ["fa b"]),
