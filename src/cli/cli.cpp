@@ -17,6 +17,7 @@
 #include "cli/tuning_cache_front_end.h"
 #include "output/output.h"
 #include "restricted/receiver_account.h"
+#include "restricted/receiver_entry.h"
 #include "server/server_session.h"
 #include "session/session_pool.h"
 #include "update/interactive_install.h"
@@ -115,6 +116,12 @@ int run_main(std::vector<std::string> raw_args,
         print_stderr_line("vez: restricted receiver requires exactly --enrollment=ID");
         return 2;
       }
+      std::optional<std::string> command;
+      if (const char* text = std::getenv("SSH_ORIGINAL_COMMAND")) command = text;
+      auto request = restricted::read_restricted_request(
+          std::string_view(args[2]).substr(std::string_view("--enrollment=").size()), command);
+      if (!request)
+        return finish(Status(std::unexpected(request.error())), "vez restricted receiver: ", 1);
       return finish(Status(std::unexpected(not_built("restricted receivers"))),
                     "vez restricted receiver: ", 1);
     }

@@ -175,8 +175,9 @@ def test_enroll_list_and_revoke(ssh_fixture, inv, rcv_clean):
          "-o", f"UserKnownHostsFile={ssh_fixture.known_hosts}", "-p",
          str(ssh_fixture.host().port), f"{rcv.name}@127.0.0.1", "true"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-    assert (forced.returncode, forced.stdout) == (1, b"")
-    assert forced.stderr.decode().startswith("vez restricted receiver: "), forced.stderr
+    assert (forced.returncode, forced.stdout, forced.stderr.decode()) == (
+        1, b"", "vez restricted receiver: the enrollment key accepts only a vez server request "
+        "with one signed grant\n")
 
     # Enrolling again keeps the id, the line and the receipt key.
     receipt_key = open(os.path.join(state, "receipt-key"), "rb").read()
@@ -511,3 +512,22 @@ def test_revoke_mode_refusals_leave_the_account_unchanged(ssh_fixture, rcv_clean
                           stderr=subprocess.PIPE, timeout=60)
     assert (proc.returncode, proc.stdout, proc.stderr) == (
         2, b"", b"vez: restricted revoker takes no command-line arguments\n")
+
+
+@pytest.mark.parametrize("args,command,status,err", [
+    (["--enrollment=0123456789ab4def8123456789abcdef"], None, 1,
+     "vez restricted receiver: restricted receiver requires SSH_ORIGINAL_COMMAND from sshd\n"),
+    (["--enrollment=0123456789ab4def8123456789abcdef"], "/usr/bin/vez --server", 1,
+     "vez restricted receiver: the enrollment key accepts only a vez server request with one "
+     "signed grant\n"),
+    ([], "vez --server", 2, "vez: restricted receiver requires exactly --enrollment=ID\n"),
+])
+def test_forced_command_refusals(tmp_path, args, command, status, err):
+    # (A command over the 131,072-byte limit cannot reach a process on Linux,
+    # whose limit for one environment string is the same: the unit tests
+    # hold that refusal.)
+    env = harness.base_env()
+    if command is not None:
+        env["SSH_ORIGINAL_COMMAND"] = command
+    r = harness.run_vez("--restricted-receiver", *args, env=env, cwd=tmp_path)
+    assert (r.status, r.out, r.err) == (status, "", err)

@@ -1,0 +1,32 @@
+// The forced command of an enrollment key: sshd runs
+// `vez --restricted-receiver --enrollment=ID` for every connection made with
+// the key and hands over the command the client asked for in
+// SSH_ORIGINAL_COMMAND. Exactly two requests are accepted, each three words:
+//   vez --server --restricted-grant={signed grant envelope, URL-safe Base64}
+//   vez --server --restricted-worker={SSH worker ticket}
+// Everything else is refused before any state is touched.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vez::restricted {
+
+inline constexpr size_t kMaxRestrictedCommandBytes = 131072;
+
+struct RestrictedRequest {
+  enum class Form { kGrant, kWorker };
+  Form form = Form::kGrant;
+  std::string payload;  // the decoded grant envelope, or the ticket text
+};
+
+// Reads the request from `command` (SSH_ORIGINAL_COMMAND; none when it is
+// not set) for the enrollment named by `enrollment_text`, which is checked
+// first.
+Result<RestrictedRequest> read_restricted_request(std::string_view enrollment_text,
+                                                  const std::optional<std::string>& command);
+
+}  // namespace vez::restricted
