@@ -109,21 +109,6 @@ Result<std::string> json_optional_path(const std::optional<std::string>& path) {
   if (!path) return std::string("null");
   return json_string(*path);
 }
-
-std::string random_letters(size_t n) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  unsigned char bytes[16];
-  while (out.size() < n) {
-    platform::fill_random(bytes);
-    for (unsigned char b : bytes) {
-      if (b < 248 && out.size() < n) out += kAlphabet[b % 62];
-    }
-  }
-  return out;
-}
-
 Status make_directories(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/') continue;
@@ -304,7 +289,7 @@ Status replace_private_file(std::string_view path, std::string_view text) {
   std::string temp;
   platform::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    temp = (dir == "/" ? std::string("/") : dir + "/") + ".tmp" + random_letters(6);
+    temp = (dir == "/" ? std::string("/") : dir + "/") + ".tmp" + random_suffix(6);
     fd = platform::UniqueFd(platform::retry_eintr([&] {
       return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }));

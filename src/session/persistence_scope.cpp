@@ -67,22 +67,6 @@ std::string join_path(std::string_view dir, std::string_view name) {
   out += name;
   return out;
 }
-
-std::string random_suffix(size_t n) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  unsigned char bytes[16];
-  while (out.size() < n) {
-    platform::fill_random(bytes);
-    for (unsigned char b : bytes) {
-      // 62 * 4 = 248: drop the bytes above it so every letter is as likely.
-      if (b < 248 && out.size() < n) out += kAlphabet[b % 62];
-    }
-  }
-  return out;
-}
-
 // mkdir -p with mode 0777 before the umask.
 Status make_directories(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
@@ -110,6 +94,21 @@ void remove_private_directory(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string random_suffix(size_t n) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  unsigned char bytes[16];
+  while (out.size() < n) {
+    platform::fill_random(bytes);
+    for (unsigned char b : bytes) {
+      // 62 * 4 = 248: drop the bytes above it so every letter is as likely.
+      if (b < 248 && out.size() < n) out += kAlphabet[b % 62];
+    }
+  }
+  return out;
+}
 
 const json::RecordSpec& json_record_spec(const EndpointRecord*) { return kEndpointRecord; }
 

@@ -201,4 +201,8 @@ Result<std::shared_ptr<PersistenceScope>> create_private_ssh_control_dir();
 // True when something accepts connections on the Unix socket at `path`.
 bool control_socket_accepts(std::string_view path);
 
+// `n` random letters and digits, each as likely as the others: the
+// suffix of a new scope or temporary file name.
+std::string random_suffix(size_t n);
+
 }  // namespace vez

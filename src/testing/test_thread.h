@@ -1,5 +1,5 @@
-// A thread for tests, started like std::thread (a callable and its
-// arguments) but through platform::start_thread, so that a test thread is
+// A thread for tests, started from a callable and its arguments through
+// platform::start_thread, so that a test thread is
 // named, its exception is reported as a panic instead of ending the test
 // binary, and a thread left running is joined by the destructor. A thread
 // that cannot be started throws std::bad_expected_access, which fails the
