@@ -312,15 +312,20 @@ ProgressTicker::ProgressTicker(std::shared_ptr<ProgressReporter> reporter)
     : thread_(std::make_unique<Thread>()) {
   thread_->reporter = reporter;
   Thread* state = thread_.get();
-  // The ticker's exception becomes stop()'s error; without a thread there
-  // is only no ticking.
+  // The opening frame is drawn here, before the caller starts its scan, so
+  // the line is on the screen from the first moment whatever the thread's
+  // start-up takes. The ticker's exception becomes stop()'s error; without a
+  // thread there is only no ticking.
+  try {
+    reporter->render(std::nullopt);
+  } catch (...) {
+    state->panic = std::current_exception();
+    return;
+  }
   auto started =
       platform::start_thread("vez-progress", [state, reporter = std::move(reporter)]() mutable {
         try {
-          while (!reporter->stopped()) {
-            reporter->render(std::nullopt);
-            if (!reporter->wait_for_tick()) break;
-          }
+          while (reporter->wait_for_tick()) reporter->render(std::nullopt);
           reporter->clear_unless_final();
         } catch (...) {
           state->panic = std::current_exception();
@@ -331,9 +336,11 @@ ProgressTicker::ProgressTicker(std::shared_ptr<ProgressReporter> reporter)
 }
 
 Status ProgressTicker::stop() {
-  if (!thread_ || !thread_->thread.joinable()) return {};
-  thread_->reporter->set_stopped();
-  thread_->thread.join();
+  if (!thread_) return {};
+  if (thread_->thread.joinable()) {
+    thread_->reporter->set_stopped();
+    thread_->thread.join();
+  }
   if (!thread_->panic) return {};
   std::string what = "unknown exception";
   try {
