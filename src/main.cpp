@@ -9,6 +9,8 @@
 #include "cli/cli.h"
 #include "cli/startup.h"
 #include "output/output.h"
+#include "persist/receiving.h"
+#include "session/helper_start.h"
 #include "platform/platform.h"
 #include "platform/signal_dispatcher.h"
 #include "platform/threads.h"
@@ -35,6 +37,12 @@ int main(int argc, char** argv) {
   vez::platform::ignore_sigpipe();
   vez::install_descriptor_streams();
   vez::install_remote_helper_bootstrap();
+  vez::install_background_receiving_hook(&vez::warn_background_receiving_unavailable);
+  // The background receiver takes SIGINT and SIGTERM as a stop request and
+  // keeps no descriptor it does not need: no signal dispatcher.
+  if (argc >= 2 && std::string_view(argv[1]) == "--receive-service") {
+    return vez::run_receive_service_front_end(std::vector<std::string>(argv + 2, argv + argc));
+  }
   // Blocks SIGINT and SIGTERM before any other thread starts, so that every
   // thread inherits the block and only the signal thread receives them.
   if (auto started = vez::platform::start_signal_dispatcher(); !started) {

@@ -16,6 +16,7 @@
 #include "cli/slow_cat.h"
 #include "cli/tuning_cache_front_end.h"
 #include "output/output.h"
+#include "persist/receive_service.h"
 #include "restricted/receiver_account.h"
 #include "restricted/receiver_entry.h"
 #include "server/server_session.h"
@@ -66,6 +67,14 @@ Error not_built(std::string_view what) {
 }
 
 const std::vector<std::string>& recorded_command_line() { return command_line_cell(); }
+
+int run_receive_service_front_end(std::span<const std::string> args) {
+  // Each receiving session keeps its profile's return connection.
+  static const ReturnConnectionRunner runner = [](const ReturnConnectionJob&) -> Status {
+    return fail(not_built("return connections"));
+  };
+  return run_receive_service_mode(args, runner);
+}
 
 int run_build_identity_mode() { return finish(write_stdout_line(kBuildIdentity), "vez: ", 1); }
 
@@ -170,10 +179,7 @@ int run_main(std::vector<std::string> raw_args,
       return finish(run_receiver_command(after_first), "vez: ", 1);
     }
     if (first == "--receive-service") {
-      if (args.size() != 3) {
-        return finish(Status(fail("receive service needs its control path")), "vez: ", 1);
-      }
-      return finish(Result<int>(std::unexpected(not_built("the receive service"))), "vez: ", 1);
+      return run_receive_service_front_end(std::span<const std::string>(args).subspan(2));
     }
     if (first == "--destination-register" || first == "--return-receiver" ||
         first == "--return-connect" || first == "--return-connect-install") {

@@ -5,6 +5,7 @@
 // one line on standard error.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ int run_main(std::vector<std::string> args, const std::vector<CapturedDefaultOpt
 // status 1 with a "vez: " line when that write fails. Needs none of the
 // process-wide start-up steps, so main runs it before them.
 int run_build_identity_mode();
+
+// The --receive-service mode (the background receiver); `args` are the
+// words after the mode word. It handles SIGINT and SIGTERM itself, so main
+// runs it before the signal dispatcher starts.
+int run_receive_service_front_end(std::span<const std::string> args);
 
 // The error of an entry point that this build does not contain yet.
 Error not_built(std::string_view what);

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -97,6 +99,9 @@ Result<int> run_persist_status(const PersistStatus& request) {
   return 0;
 }
 
+// Waits longer than this are cut to it: a century still fits the clock.
+constexpr uint64_t kLongestReceivingWait = 100ull * 365 * 24 * 3600;
+
 Result<int> run_persist_connect(const PersistConnect& request) {
   std::string scope;
   if (request.pscope) {
@@ -132,10 +137,10 @@ Result<int> run_persist_connect(const PersistConnect& request) {
   VEZ_TRY(std::unique_ptr<RemoteSession> session,
           connect_remote_session(spec, true, false, ControlRole{}, false));
 
-  const bool global = spec.persistence_scope->global;
   VEZ_TRY(ReceivingReadiness readiness,
-          wait_for_background_receiving(spec.persistence_scope->control_path, endpoint, global,
-                                        request.timeout));
+          wait_for_background_receiving(spec.persistence_scope->control_path, spec,
+                                        std::chrono::seconds(std::min<uint64_t>(
+                                            request.timeout, kLongestReceivingWait))));
   if (!readiness.applies) {
     print_human_line(endpoint + (request.pscope
                                      ? " ready; ephemeral scopes do not support receiving"

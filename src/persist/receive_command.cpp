@@ -59,10 +59,6 @@ Status save_receive_preferences(const Preferences& preferences) {
   return write_receive_preferences(path, preferences);
 }
 
-// The background receivers pick the saved profiles up and report them
-// applied; this build runs none, so a save is complete once written.
-Status wait_for_receiving_profiles_applied(const std::vector<Settings>&) { return {}; }
-
 void print_profile(const Settings& settings) {
   for (const std::string& line : describe_receiving_profile(settings)) print_human_line(line);
 }

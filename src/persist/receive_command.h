@@ -1,10 +1,11 @@
-// `vez persist receive on|off|remove|status`: changing and showing the
-// receiving profiles of receive.json.
+// `vez persist receive`: changing and showing the receiving profiles of
+// receive.json, and answering the requests that await approval in the
+// background receivers.
 //
-// Changes hold the receive-preferences lock from reading to saving. After a
-// save the commands wait until the background receivers have applied the
-// profiles (wait_for_receiving_profiles_applied); this build starts no
-// background receiver, so there is nothing to wait for.
+// Changes hold the receive-preferences lock from reading the file until the
+// background receivers have applied the saved profiles
+// (wait_for_receiving_profiles_applied, which also starts and stops
+// receivers), so a second change meanwhile fails at once.
 #pragma once
 
 #include <cstdint>

@@ -198,6 +198,21 @@ Result<Preferences> load_receive_preferences() {
   return receive_preferences_from_text(*bytes);
 }
 
+Result<bool> receive_preferences_are_current() {
+  VEZ_TRY(std::string path, receive_preferences_path());
+  Result<std::string> bytes =
+      read_private_file_by_path(path, "receive preferences", kReceivePreferencesMaxBytes);
+  if (!bytes) {
+    if (chain_has_not_found(bytes.error())) return false;
+    return fail(std::move(bytes.error()));
+  }
+  VEZ_TRY(json::Value document, json::parse_value(*bytes));
+  if (document.kind != json::ValueKind::kObject) return false;
+  const json::Value* version = document.find("version");
+  return version != nullptr && version->kind == json::ValueKind::kUnsigned &&
+         version->unsigned_number == kReceivePreferencesVersion;
+}
+
 Status validate_receive_preferences(const Preferences& preferences) {
   if (preferences.profiles.empty() || preferences.profiles.size() > kMaxReceivingProfiles) {
     return fail("receive preferences must contain between 1 and " +

@@ -49,6 +49,10 @@ Result<Preferences> receive_preferences_from_text(std::string_view text);
 // Reads receive.json; a missing file gives the default profile alone.
 Result<Preferences> load_receive_preferences();
 
+// Whether receive.json exists and its top-level "version" is the integer 5
+// (nothing to upgrade). Read errors other than a missing file are returned.
+Result<bool> receive_preferences_are_current();
+
 // The first rule a profile list breaks, or success.
 Status validate_receive_preferences(const Preferences& preferences);
 

@@ -1,15 +1,18 @@
-// What connection persistence needs of background receiving: the receiving
-// profiles that serve an endpoint, the answer of an endpoint's background
-// receiver, waiting until receiving through an endpoint is ready, and
-// stopping an endpoint's receiver when its scope closes.
+// Background receiving as the other commands see it: making sure the
+// background receiver of an endpoint base runs (ensure, spawn), talking to
+// it over its control socket (query, stop), the status shown for a base
+// whose receiver does not answer, and the two waits that keep a command
+// from reporting success before the receivers have caught up: a connected
+// server's return connection coming online, and saved profiles being
+// applied.
 //
-// This build has no background receiver and no receiving profiles: no
-// profile is enabled, no receiver ever answers, receiving never applies to
-// an endpoint, and stopping receiving only removes the receiver's files
-// (BASE.recv, and with `remove_files` BASE.recv-lock and BASE.recv-json).
-// Any thread may call these functions.
+// A receiver is found only through its files beside the endpoint base BASE
+// (BASE.recv, BASE.recv-lock, BASE.recv-json; receiving_records.h): nothing
+// here shares memory with it. Every call runs on the caller's thread and
+// keeps no state; exchanges are bounded by 1 s socket time-outs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,8 +21,11 @@
 
 #include "base/error.h"
 #include "destination/receive_records.h"
+#include "wire/json_records.h"
 
 namespace vez {
+
+struct RemoteEndpointSpec;
 
 // The server lists of the enabled receiving profiles; an empty list serves
 // every server.
@@ -49,38 +55,73 @@ struct ReceiverAnswer {
   std::vector<ReceivingProfileState> profiles;
 };
 
-// Asks the receiver of the endpoint base path BASE (over BASE.recv). None
-// when nothing answers.
-std::optional<ReceiverAnswer> query_background_receiving(std::string_view base);
+// A plain status request to the receiver of BASE: its summary name and
+// connection and each profile's; none when nothing answers.
+std::optional<ReceiverAnswer> query_receiving_status_summary(std::string_view base);
 
-// Sends one control request to the receiver of BASE (over BASE.recv) and
-// returns its status reply. This build runs no receiver: "no background
-// receiver answers at {BASE}.recv".
+// One control exchange with the receiver of BASE over BASE.recv: connect
+// (its error as it is: no receiver), 1 s time-outs, one request, one status
+// reply of at most 16 MiB. A reply of another protocol version: "unsupported
+// background receive protocol; stop its original build before upgrading".
 Result<destination::ReceiveStatus> query_background_receiver(
     std::string_view base, const destination::LocalRequest& request);
+
+// The receiver's status, else the "inactive" status made from BASE's
+// service record, else the error of reading that record.
+Result<destination::ReceiveStatus> query_receiving_status_or_spec(std::string_view base);
 
 // The endpoint bases (scope directory joined with an endpoint key) of the
 // global scope, in the order of its records; none while it is missing.
 Result<std::vector<std::string>> list_persistence_endpoint_bases();
 
+// True only when another process holds BASE.recv-lock; false when it is
+// free, missing or cannot be probed.
+bool background_receiver_lock_held(std::string_view base);
+
+// Starts `vez --receive-service BASE` in a session of its own with its
+// standard streams on the null device, and reaps it in the background.
+// Does not wait for it. "start background receiving: …".
+Status spawn_background_receiver(std::string_view base);
+
+// Asks the receiver of BASE to stop and waits (15 s at most, a notice
+// every 5 s) until its lock is free: "background receiver did not stop:
+// {BASE}". Then removes BASE.recv and, with `remove_files`, BASE.recv-json
+// and BASE.recv-lock; a missing file is no error.
+Status stop_background_receiver(std::string_view base, bool remove_files);
+
+// Makes sure a receiver of this build runs for BASE when a profile serves
+// the endpoint: false when background receiving does not apply (not the
+// global scope, persistence off, no profile applies), true when one runs or
+// was started. Brings receive.json to the current version first and
+// (re)writes BASE.recv-json. "persistence scope is closing" while the scope
+// closes.
+Result<bool> ensure_background_receiving(std::string_view base, const RemoteEndpointSpec& endpoint);
+
+// ensure_background_receiving, printing its failure as "vez: background
+// receiving through {endpoint}: {error}" on standard error.
+void warn_background_receiving_unavailable(std::string_view base,
+                                           const RemoteEndpointSpec& endpoint);
+
 // The outcome of waiting for receiving through one endpoint: it does not
-// apply (not the global scope, the switch off, or no enabled profile serves
-// the endpoint), or it is ready under these receiving names.
+// apply, or it is ready under these receiving names.
 struct ReceivingReadiness {
   bool applies = false;
   std::vector<std::string> names;
 };
 
-// Waits up to `timeout_seconds` until receiving through the endpoint with
-// base path BASE (text `endpoint_text`) is ready.
+// Ensures the receiver of BASE, then waits up to `timeout` until its
+// connection is online. "{endpoint}: failed: {error}" at once for a failed
+// connection; "{endpoint} is not ready: {reason}; check vez persist status
+// (background reconnects continue while enabled)" at the deadline.
 Result<ReceivingReadiness> wait_for_background_receiving(std::string_view base,
-                                                         std::string_view endpoint_text,
-                                                         bool global_scope,
-                                                         uint64_t timeout_seconds);
+                                                         const RemoteEndpointSpec& endpoint,
+                                                         std::chrono::nanoseconds timeout);
 
-// Stops the receiver of BASE and removes BASE.recv and, with
-// `remove_files`, BASE.recv-lock and BASE.recv-json; a missing file is no
-// error. Failures: "remove {}", "refusing to remove unexpected directory {}".
-Status stop_background_receiving(std::string_view base, bool remove_files);
+// After a save of `profiles`: stops receivers that serve nothing or belong
+// to another build, starts missing ones, and waits (15 s per base) until
+// every running receiver serves exactly the profiles that apply to it:
+// "receiving profiles have not been applied; check vez persist receive
+// status".
+Status wait_for_receiving_profiles_applied(const std::vector<Settings>& profiles);
 
 }  // namespace vez

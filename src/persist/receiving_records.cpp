@@ -87,6 +87,18 @@ Status write_profile(destination::JsonWriter& w, const destination::ProfileStatu
 
 const json::RecordSpec& json_record_spec(const ServiceSpec*) { return kServiceSpec; }
 
+std::optional<std::string> receiving_scope_of(std::string_view base) {
+  const size_t slash = base.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  if (slash == 0) return std::string("/");
+  return std::string(base.substr(0, slash));
+}
+
+bool receiving_scope_closing(const std::string& scope) {
+  struct stat st;
+  return ::stat((scope + "/" + std::string(kScopeClosingName)).c_str(), &st) == 0;
+}
+
 std::string receive_control_path(std::string_view base, std::string_view suffix) {
   return std::string(base) + std::string(suffix);
 }

@@ -40,6 +40,15 @@ struct ServiceSpec {
 
 const json::RecordSpec& json_record_spec(const ServiceSpec*);
 
+// The label of a control request frame (at most 262,144 bytes).
+inline constexpr std::string_view kReceiveServiceRequestLabel = "receive service request";
+
+// The persistence scope of an endpoint base: its parent directory, none
+// for a base without one.
+std::optional<std::string> receiving_scope_of(std::string_view base);
+// Whether the scope's closing marker exists.
+bool receiving_scope_closing(const std::string& scope);
+
 // BASE followed by the suffix (".recv", ".recv-lock", ".recv-json").
 std::string receive_control_path(std::string_view base, std::string_view suffix);
 

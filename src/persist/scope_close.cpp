@@ -172,7 +172,7 @@ Status stop_master(const std::string& base, const EndpointRecord& record,
 Status close_endpoint(std::string_view scope, const ScopeEndpoint& endpoint,
                       std::chrono::milliseconds limit) {
   const std::string base = join_path(scope, endpoint.key);
-  VEZ_TRY(stop_background_receiving(base, true));
+  VEZ_TRY(stop_background_receiver(base, true));
   VEZ_TRY(stop_session_pool(base));
   if (control_socket_accepts(base)) VEZ_TRY(stop_master(base, endpoint.record, limit));
   struct stat st;

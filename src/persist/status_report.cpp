@@ -126,7 +126,7 @@ Status report_persistence_status(std::string_view scope, std::string_view label,
       s.receiving_enabled = serves(*profiles, s.endpoint);
     }
     s.ssh_connected = control_socket_accepts(base);
-    s.receiver = query_background_receiving(base);
+    s.receiver = query_receiving_status_summary(base);
     if (receiving_error) {
       s.state = "failed";
     } else if (!*s.receiving_enabled) {

@@ -1,6 +1,7 @@
 #include "session/helper_start.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/mutex.h"
 #include "output/output.h"
@@ -90,9 +91,25 @@ Result<std::unique_ptr<RemoteConnectionSession>> start_helper_session(
     remember_completion_endpoint(spec.user, spec.host, spec.port);
     if (spec.persistence_scope && spec.persistence_scope->persistent) {
       start_session_pool(spec.persistence_scope->control_path, build_session_pool_target(spec));
+      note_background_receiving(spec);
     }
   }
   return session;
+}
+
+namespace {
+std::atomic<BackgroundReceivingHook> background_receiving_hook{nullptr};
+}  // namespace
+
+void install_background_receiving_hook(BackgroundReceivingHook hook) {
+  background_receiving_hook.store(hook);
+}
+
+void note_background_receiving(const RemoteEndpointSpec& spec) {
+  const BackgroundReceivingHook hook = background_receiving_hook.load();
+  if (hook != nullptr && spec.persistence_scope && spec.persistence_scope->background_receiving) {
+    hook(spec.persistence_scope->control_path, spec);
+  }
 }
 
 void record_handshake_state(EndpointSessionState& state, const RemoteConnectionSession& session) {

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "session/endpoint_spec.h"
@@ -39,6 +40,16 @@ std::string format_remote_endpoint(const RemoteEndpointSpec& spec);
 Result<std::unique_ptr<RemoteConnectionSession>> start_helper_session(
     const RemoteEndpointSpec& spec, bool compress, ControlMasterMode mode,
     const WorkerRole& role);
+
+// What runs once a session over a scope with background receiving has
+// started (directly or from the session pool): the background receiving
+// layer installs it at start-up, with the scope's control path and the
+// endpoint. Without one nothing runs. Install before any session starts.
+using BackgroundReceivingHook = void (*)(std::string_view control_path,
+                                         const RemoteEndpointSpec& spec);
+void install_background_receiving_hook(BackgroundReceivingHook hook);
+// Runs the installed hook when `spec`'s scope has background receiving.
+void note_background_receiving(const RemoteEndpointSpec& spec);
 
 // Records a ready session's HelloOk in the endpoint's shared state: the
 // worker ticket (granted or refused; a HelloOk without one keeps an earlier

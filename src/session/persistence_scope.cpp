@@ -492,6 +492,8 @@ Result<std::shared_ptr<PersistenceScope>> record_scope_endpoint(
   settings->control_persist = global ? "yes" : "300";
   settings->persistent = true;
   settings->global = global;
+  // Receiving runs only through the global scope's connections.
+  settings->background_receiving = global;
   return settings;
 }
 

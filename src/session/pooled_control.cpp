@@ -69,6 +69,7 @@ std::unique_ptr<RemoteSession> ask_pool(const RemoteEndpointSpec& spec, bool com
     print_stderr_line("vez: " + endpoint + ": control connection from the session pool");
   }
   record_handshake_state(*spec.session_state, **session);
+  note_background_receiving(spec);
   return std::unique_ptr<RemoteSession>(std::move(*session));
 }
 

@@ -81,6 +81,11 @@ class PersistEnv:
 @pytest.fixture
 def persist(ssh_fixture):
     p = PersistEnv(ssh_fixture)
+    # Receiving stays off: these tests are about the SSH connections alone
+    # (a fresh account's first connection would otherwise start receiving
+    # under the default profile).
+    r = p.vez("persist", "receive", "off")
+    assert r.status == 0, r.err
     yield p
     p.close()
 
@@ -259,7 +264,7 @@ def test_commands_that_fail_say_why(persist):
 
 
 def test_a_switch_file_that_others_may_write_is_refused(persist):
-    os.makedirs(os.path.dirname(persist.switch))
+    os.makedirs(os.path.dirname(persist.switch), exist_ok=True)
     with open(persist.switch, "w") as f:
         f.write('{"enabled": true}')
     os.chmod(persist.switch, 0o664)

@@ -95,7 +95,7 @@ def test_identity_and_version_report_a_failed_write():
     [
         (["--receive-service"], 1, "vez: receive service needs its control path"),
         (["--receive-service", "a", "b"], 1, "vez: receive service needs its control path"),
-        (["--receive-service", "a"], 1, "vez: this build does not include the receive service yet"),
+        (["--receive-service", "a"], 1, "vez: persistence scope missing"),
     ],
 )
 def test_receive_service_checks_its_arguments_first(args, status, message):
