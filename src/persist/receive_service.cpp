@@ -10,7 +10,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,12 +41,6 @@ std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_termination_signal(int) { g_stop.store(true); }
-
-void sleep_briefly(std::chrono::nanoseconds duration) {
-  timespec ts{static_cast<time_t>(duration.count() / 1'000'000'000),
-              static_cast<long>(duration.count() % 1'000'000'000)};
-  ::nanosleep(&ts, nullptr);  // an interruption only shortens the pause
-}
 
 // Same profile, the approval mode aside: it is read but never written, so a
 // profile that went through the status reply always reads "ask".
@@ -177,7 +170,7 @@ Status run_receive_service(ServiceContext& context, SessionList& sessions) {
       serve_connection(context, sessions, std::move(*accepted), fatal);
       VEZ_TRY(fatal);
     }
-    sleep_briefly(kLoopSleep);
+    platform::sleep_for(kLoopSleep);
   }
 }
 
@@ -307,7 +300,7 @@ ReceivingSession::~ReceivingSession() {
   connection_.signal_ssh_child(SIGTERM);
   auto last_kill = std::chrono::steady_clock::now();
   while (!finished_.load()) {
-    sleep_briefly(kSessionStopPoll);
+    platform::sleep_for(kSessionStopPoll);
     if (std::chrono::steady_clock::now() - last_kill >= kKillInterval) {
       connection_.signal_ssh_child(SIGKILL);
       last_kill = std::chrono::steady_clock::now();

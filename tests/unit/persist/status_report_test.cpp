@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "persist/receive_profiles.h"
 #include "platform/unix_socket.h"
 #include "session/persistence_scope.h"
 #include "session/session_pool.h"
@@ -23,7 +24,19 @@ struct StatusFixture {
   testing::ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().c_str()};
   std::string scope = dir.join("a b");
 
-  StatusFixture() { EXPECT_OK(initialize_persistence_scope(scope)); }
+  // Receiving is off unless a test turns a profile on.
+  StatusFixture() {
+    EXPECT_OK(initialize_persistence_scope(scope));
+    EXPECT_EQ(::mkdir(dir.join("config").c_str(), 0700), 0);
+    EXPECT_EQ(::mkdir(dir.join("config/vez").c_str(), 0700), 0);
+    Settings off;
+    off.version = kReceivePreferencesVersion;
+    off.name = "lab";
+    off.cwd = "/";
+    off.max_bytes = off.max_entries = 1;
+    EXPECT_OK(write_receive_preferences(dir.join("config/vez/receive.json"),
+                                        Preferences{kReceivePreferencesVersion, {off}}));
+  }
   std::string record(const std::optional<std::string>& user, const std::string& host,
                      std::optional<uint16_t> port) {
     auto settings = record_scope_endpoint(scope, user, host, port);
