@@ -54,6 +54,11 @@ class PersistEnv:
                 if b"--session-pool" in words and any(w.startswith(self.base.encode())
                                                       for w in words)]
 
+    def receiver_pids(self):
+        return [pid for pid, words in processes()
+                if b"--receive-service" in words and any(w.startswith(self.base.encode())
+                                                         for w in words)]
+
     def stop_pools(self):
         pids = self.pool_pids()
         for pid in pids:
@@ -74,6 +79,8 @@ class PersistEnv:
                         if pid:
                             kill_pid(pid)
         self.stop_pools()
+        for pid in self.receiver_pids():
+            kill_pid(pid)
         shutil.rmtree(self.run_dir, ignore_errors=True)
         shutil.rmtree(self.config_dir, ignore_errors=True)
 
@@ -279,6 +286,29 @@ def test_a_switch_file_that_others_may_write_is_refused(persist):
 
 
 # With a server.
+
+def test_connect_waits_for_receiving_and_reports_its_failure(persist):
+    gone = os.path.join(persist.run_dir, "gone")
+    os.mkdir(gone)
+    r = persist.vez("persist", "receive", "on", "--name", "lab", "-C", gone, "--notify", "off")
+    assert r.status == 0, r.err
+    os.rmdir(gone)
+    r = persist.vez("persist", "connect", "vzhost")
+    assert (r.status, r.out, r.err) == (
+        1, SWITCH_ON + "\nConnecting to vzhost...\n",
+        f"vez persist: vzhost: failed: receiving directory is unavailable: {gone}\n")
+    # The connection started the endpoint's receiver, which keeps the
+    # failed session until a retry; the status names it.
+    [pid] = persist.receiver_pids()
+    r = persist.vez("persist", "receive", "status")
+    assert r.out.endswith(f"  vzhost @lab: failed (0 pending) "
+                          f"(receiving directory is unavailable: {gone})\n"), r.out
+    # Closing the scope stops the receiver and removes its files.
+    r = persist.vez("persist", "off")
+    assert (r.status, r.err) == (0, "")
+    assert wait_gone(pid)
+    assert not os.path.exists(persist.global_scope)
+
 
 def test_connect_keeps_a_master_that_later_commands_join(persist):
     env, log = persist.logged("connect")

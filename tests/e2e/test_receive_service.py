@@ -374,3 +374,57 @@ def test_sender_texts_cannot_forge_lines_in_the_listing(rx):
         f"Local command: vez persist receive approve {request['id']}"]
     assert "\x1b" not in r.out and "\r" not in r.out
     requester.sock.close()
+
+
+def exchange(path, payload):
+    """Sends raw bytes to a control socket; what comes back before it closes."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(path)
+        s.settimeout(10)
+        s.sendall(payload)
+        data = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:  # closed with our bytes unread
+                return data
+            if not chunk:
+                return data
+            data += chunk
+
+
+def frame(body):
+    return len(body).to_bytes(4, "big") + body
+
+
+def test_the_control_socket_answers_only_well_formed_requests_of_its_version(rx):
+    lab = rx.directory("lab")
+    assert rx.vez("persist", "receive", "on", "--name", "lab", "-C", lab).status == 0
+    rx.write_spec()
+    proc = rx.start_driver()
+    socket_path = rx.base + ".recv"
+    assert stat.S_IMODE(os.lstat(socket_path).st_mode) == 0o600
+    for payload in (frame(b'{"version":1,"stop":true}'),
+                    frame(b'{"version":2,"stop":true,"extra":1}'),
+                    frame(b'{"version":2}'),
+                    (262145).to_bytes(4, "big") + b"{",
+                    b"\0\0"):
+        assert exchange(socket_path, payload) == b"", payload
+    reply = exchange(socket_path, frame(b'{"version":2,"stop":false}'))
+    body = json.loads(reply[4:])
+    assert int.from_bytes(reply[:4], "big") == len(reply) - 4
+    assert (body["version"], body["identity"], body["pid"], body["endpoint"], body["name"],
+            body["decision_error"]) == (2, BUILD, proc.pid, "vezhost", "lab", None)
+    assert body["connection"] == {"phase": "online", "error": None, "ssh_pid": None}
+    reply = exchange(socket_path, frame(
+        b'{"version":2,"stop":false,"decision":{"id":"%s","allow":true,"kind":"command"}}'
+        % (b"0" * 32)))
+    assert json.loads(reply[4:])["decision_error"] == (
+        "approval is unknown, expired, or already answered")
+    # A stop request is answered, then the receiver ends with status 0 and
+    # removes its socket.
+    reply = exchange(socket_path, frame(b'{"version":2,"stop":true}'))
+    assert json.loads(reply[4:])["pid"] == proc.pid
+    assert proc.wait(timeout=30) == 0
+    assert not os.path.exists(socket_path)
+    assert proc.stderr.read() == b""
