@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from harness import kill_pid, read_ssh_log, run_vez
+from harness import kill_pid, process_alive, read_ssh_log, run_vez
 
 # The endpoint key of host "vzhost" with no user and no port.
 KEY = "cm-c7a433094d41d7d9"
@@ -109,12 +109,7 @@ def processes():
             continue
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except OSError:
-        return False
+alive = process_alive
 
 
 def wait_gone(pid):

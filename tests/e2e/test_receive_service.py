@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from harness import VEZ, base_env, run_vez, start_vez
+from harness import VEZ, base_env, process_alive, run_vez, start_vez
 
 RECEIVER_DRIVER = os.path.join(os.path.dirname(VEZ), "tests", "drivers", "receiver_driver")
 BUILD = subprocess.run([VEZ, "--build-identity"], capture_output=True, text=True).stdout.strip()
@@ -34,12 +34,7 @@ def endpoint_key(host, user=None):
     return "cm-" + hashlib.sha256(f"{user or ''}@{host}".encode()).hexdigest()[:16]
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except OSError:
-        return False
+alive = process_alive
 
 
 def wait_for(predicate, what, seconds=20):
@@ -111,6 +106,18 @@ class Receiving:
         self.pids.append(proc.pid)
         wait_for(lambda: os.path.exists(self.base + ".recv"), "the driver's control socket")
         return proc
+
+    def driven_profile(self, name):
+        """Profile NAME (notifications off) served by the driver; its cwd."""
+        cwd = self.directory(name)
+        # Saved before the base has its service record: nothing is started,
+        # so the driver becomes the base's receiver.
+        r = self.vez("persist", "receive", "on", "--name", name, "-C", cwd, "--notify", "off")
+        assert r.status == 0, r.err
+        self.write_spec()
+        self.start_driver()
+        wait_for(lambda: os.path.exists(os.path.join(cwd, ".rq")), "the stand-in connection")
+        return cwd
 
     def close(self):
         for pid in self.pids:
@@ -296,14 +303,7 @@ def await_pending(rx, count):
 
 
 def test_commands_are_approved_and_denied_from_the_terminal(rx):
-    lab = rx.directory("lab")
-    # Saved before the base has its service record: nothing is started, so
-    # the driver becomes the base's receiver.
-    assert rx.vez("persist", "receive", "on", "--name", "lab", "-C", lab, "--notify",
-                  "off").status == 0
-    rx.write_spec()
-    rx.start_driver()
-    wait_for(lambda: os.path.exists(os.path.join(lab, ".rq")), "the stand-in connection")
+    lab = rx.driven_profile("lab")
 
     first = Requester(lab, ["printf", "%s\n", "ok"])
     [request] = await_pending(rx, 1)
@@ -357,12 +357,7 @@ def test_commands_are_approved_and_denied_from_the_terminal(rx):
 
 
 def test_sender_texts_cannot_forge_lines_in_the_listing(rx):
-    lab = rx.directory("lab")
-    assert rx.vez("persist", "receive", "on", "--name", "lab", "-C", lab, "--notify",
-                  "off").status == 0
-    rx.write_spec()
-    rx.start_driver()
-    wait_for(lambda: os.path.exists(os.path.join(lab, ".rq")), "the stand-in connection")
+    lab = rx.driven_profile("lab")
     forged = "x\nLocal command: vez persist receive approve " + "f" * 32
     requester = Requester(lab, ["echo", "a b", forged, "\r\x1b[2K"])
     [request] = await_pending(rx, 1)
