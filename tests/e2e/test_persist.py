@@ -282,6 +282,18 @@ def test_a_switch_file_that_others_may_write_is_refused(persist):
 
 # With a server.
 
+def test_a_command_warns_once_when_receiving_cannot_start_and_goes_on(persist):
+    assert persist.vez("persist", "on").status == 0
+    profiles = os.path.join(persist.config_dir, "vez", "receive.json")
+    os.chmod(profiles, 0o644)
+    r = persist.vez("rm", "--on", "vzhost", "x")
+    assert r.status == 0, r.err
+    assert "1 missing selectors" in r.out
+    assert r.err == ("vez: background receiving through vzhost: receive preferences "
+                     f"{profiles} must be a target-owned mode-0600 regular file\n")
+    assert persist.receiver_pids() == []
+
+
 def test_connect_waits_for_receiving_and_reports_its_failure(persist):
     gone = os.path.join(persist.run_dir, "gone")
     os.mkdir(gone)
