@@ -60,6 +60,7 @@ benchmarks=(
   "dry_run_1m.sh|100000 1000 $vez"
   "map_1m.sh|100000 1000 $vez"
   "rm.sh|5000 200 $vez"
+  "scale.sh|100000 20000 $vez"
   "ssh_copy.sh|2 64 1000 $vez"
   "ssh_small_copy.sh|3 10 $vez"
   "ssh_one_byte.sh|256 $vez"
@@ -84,10 +85,10 @@ for entry in "${benchmarks[@]}"; do
 done
 echo "ratios: the scripts' own output is in $log" >&2
 
-python3 - "$work/json" <<'PY'
+python3 - "$work/json" "$log" <<'PY'
 import glob, json, os, re, sys
 
-folder = sys.argv[1]
+folder, log = sys.argv[1], sys.argv[2]
 # name, script, vez command, anchor command (regular expressions over
 # hyperfine's command names), anchor's short name, goal
 rows = [
@@ -173,6 +174,22 @@ for name, script, vez_pattern, anchor_pattern, anchor, goal in rows:
     if vez is None or base is None:
         continue
     print(f"{name} vez={vez:.4f} {anchor}={base:.4f} ratio={vez / base:.2f} goal={goal}")
+
+# bench/scale.sh measures with /usr/bin/time, not hyperfine: its own
+# summary lines give the time and peak-memory rows.
+scale = re.compile(r"^scale: (dry run|copy) (\d+): vez ([\d.]+) s (\d+) MB, "
+                   r"rsync ([\d.]+) s (\d+) MB, ratio")
+goals = {"dry run": ("<=0.8", "<=100MB@1M"), "copy": ("<=0.5", "<=40MB@200k")}
+for line in open(log, errors="replace"):
+    m = scale.match(line)
+    if not m:
+        continue
+    what, count = m.group(1), int(m.group(2))
+    vt, vm, rt, rm = float(m.group(3)), int(m.group(4)), float(m.group(5)), int(m.group(6))
+    name = f"scale_{what.replace(' ', '_')}_{count // 1000}k"
+    print(f"{name} vez={vt:.4f} rsync={rt:.4f} ratio={vt / rt:.2f} goal={goals[what][0]}")
+    print(f"{name}_peak_mb vez={vm} rsync={rm} ratio={vm / max(rm, 1):.2f} "
+          f"goal={goals[what][1]}")
 PY
 if [[ ${#failed[@]} -gt 0 ]]; then
   echo "ratios: failed: ${failed[*]} (see $log)" >&2

@@ -362,11 +362,11 @@ Status DestinationPlanner::plan_destination_batch(std::vector<Entry> entries,
       };
       if (is_partial_file_name(last_path_component(destination))) {
         std::string key = sidecar_key(destination);
-        if (auto it = reserved_sidecars_.find(key); it != reserved_sidecars_.end()) {
+        if (auto owner = reserved_sidecars_.owner(key)) {
           report_conflict(
               fmt::format("vez: source payload {} maps to {}, which is the reserved "
                           "sidecar for {}",
-                          display(), escape_path_for_display(display_of(destination)), it->second));
+                          display(), escape_path_for_display(display_of(destination)), *owner));
           stop_planning_ = true;
         }
         if (!partial_named_payloads_.contains(key)) partial_named_payloads_.emplace(key, display());
@@ -609,11 +609,9 @@ Status DestinationPlanner::reserve_sidecars(const DestinationBatch& batch,
                       it->second, escape_path_for_display(display_of(sidecar)), display));
       stop_planning_ = true;
     }
-    auto [slot, inserted] = reserved_sidecars_.try_emplace(std::move(key), display);
-    if (!inserted && slot->second != display) {
-      report_conflict(fmt::format("vez: {} and {} require the same sidecar {}", slot->second,
-                                  display, escape_path_for_display(display_of(sidecar))));
-      slot->second = std::move(display);
+    if (auto earlier = reserved_sidecars_.reserve(key, display)) {
+      report_conflict(fmt::format("vez: {} and {} require the same sidecar {}", *earlier, display,
+                                  escape_path_for_display(display_of(sidecar))));
       stop_planning_ = true;
     }
   }

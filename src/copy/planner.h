@@ -44,6 +44,7 @@
 #include "copy/copy_records.h"
 #include "copy/deletions.h"
 #include "copy/scheduler.h"
+#include "copy/sidecar_reservations.h"
 #include "wire/messages.h"
 
 namespace vez {
@@ -308,7 +309,7 @@ class DestinationPlanner {
 
   bool stop_planning_ = false;
   uint64_t partial_name_count_ = 0;
-  std::unordered_map<std::string, std::string> reserved_sidecars_;
+  SidecarReservations reserved_sidecars_;
   std::unordered_map<std::string, std::string> partial_named_payloads_;
   std::unordered_set<std::string> sidecar_failures_;
   struct Claim {

@@ -1,0 +1,64 @@
+// The planner's table of reserved sidecar slots: one owner per slot, a
+// second owner refused with the first one's text, and enough room for many
+// reservations.
+#include "copy/sidecar_reservations.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vez {
+namespace {
+
+TEST(SidecarReservationsTest, ASlotKeepsItsOwnerAndNamesItWhenAnotherAsks) {
+  SidecarReservations table;
+  EXPECT_EQ(table.owner("d/aaaaaaaaaaaaaaaa"), std::nullopt);
+  EXPECT_EQ(table.reserve("d/aaaaaaaaaaaaaaaa", "new"), std::nullopt);
+  // The same owner again (a destination claimed by two sources) is no conflict.
+  EXPECT_EQ(table.reserve("d/aaaaaaaaaaaaaaaa", "new"), std::nullopt);
+  EXPECT_EQ(table.owner("d/aaaaaaaaaaaaaaaa"), "new");
+  // Another directory or other hash characters are other slots.
+  EXPECT_EQ(table.reserve("e/aaaaaaaaaaaaaaaa", "e/new"), std::nullopt);
+  EXPECT_EQ(table.reserve("d/aaaaaaaaaaaaaaab", "next"), std::nullopt);
+  EXPECT_EQ(table.reserve("d/aaaaaaaaaaaaaaaa", "other"), "new");
+  // The slot then belongs to the later owner.
+  EXPECT_EQ(table.owner("d/aaaaaaaaaaaaaaaa"), "other");
+  EXPECT_EQ(table.reserve("d/aaaaaaaaaaaaaaaa", "third"), "other");
+  EXPECT_EQ(table.owner("e/aaaaaaaaaaaaaaaa"), "e/new");
+  EXPECT_EQ(table.size(), 3u);
+  // An owner text that differs from another only after a prefix is another owner.
+  EXPECT_EQ(table.reserve("f/x", "ab"), std::nullopt);
+  EXPECT_EQ(table.reserve("f/x", "abc"), "ab");
+  EXPECT_EQ(table.reserve("f/x", ""), "abc");
+  EXPECT_EQ(table.owner("f/x"), "");
+  table.clear();
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.owner("d/aaaaaaaaaaaaaaaa"), std::nullopt);
+  EXPECT_EQ(table.memory_bytes(), 0u);
+}
+
+TEST(SidecarReservationsTest, ManyReservationsStayFindableAndCompact) {
+  SidecarReservations table;
+  constexpr int kCount = 200000;
+  for (int i = 0; i < kCount; ++i) {
+    std::string key = "dir" + std::to_string(i % 97) + "/" + std::to_string(i);
+    ASSERT_EQ(table.reserve(key, "f" + std::to_string(i)), std::nullopt) << i;
+  }
+  EXPECT_EQ(table.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; i += 7) {
+    std::string key = "dir" + std::to_string(i % 97) + "/" + std::to_string(i);
+    ASSERT_EQ(table.owner(key), "f" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(table.owner("dir0/none"), std::nullopt);
+  // A 24-byte record at least 53% full plus the owner text: under 64 bytes
+  // for these short texts (the last arena chunk is counted whole).
+  EXPECT_LT(table.memory_bytes(), size_t{kCount} * 64 + (size_t{1} << 20));
+  // A long owner text (longer than an arena chunk) is kept whole.
+  std::string long_text(3 << 20, 'x');
+  EXPECT_EQ(table.reserve("long", long_text), std::nullopt);
+  EXPECT_EQ(table.owner("long"), long_text);
+  EXPECT_EQ(table.owner("dir5/5"), "f5");
+}
+
+}  // namespace
+}  // namespace vez
