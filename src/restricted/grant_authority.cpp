@@ -514,6 +514,7 @@ Status GrantAuthority::authorize_receiver_mutation(std::string_view path) const 
   }
   {
     MutexLock lock(mu_);
+    VEZ_TRY(check_open_locked());
     if (receipt_issued_ || finishing_) {
       return fail("the signed grant is closed: its receipt has been issued");
     }
