@@ -127,11 +127,9 @@ int run_main(std::vector<std::string> raw_args,
       }
       std::optional<std::string> command;
       if (const char* text = std::getenv("SSH_ORIGINAL_COMMAND")) command = text;
-      auto request = restricted::read_restricted_request(
-          std::string_view(args[2]).substr(std::string_view("--enrollment=").size()), command);
-      if (!request)
-        return finish(Status(std::unexpected(request.error())), "vez restricted receiver: ", 1);
-      return finish(Status(std::unexpected(not_built("restricted receivers"))),
+      return finish(restricted::run_restricted_receiver(
+                        std::string_view(args[2]).substr(std::string_view("--enrollment=").size()),
+                        command),
                     "vez restricted receiver: ", 1);
     }
     if (first == "--session-pool") {

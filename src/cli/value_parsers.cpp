@@ -143,12 +143,6 @@ bool operand_spells_directory(const SourceSelector& selector, bool default_answe
   return p.ends_with("/") || p == "." || p == ".." || p.ends_with("/.") || p.ends_with("/..");
 }
 
-std::string path_text_basename(std::string_view path) {
-  while (path.ends_with("/")) path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 Result<std::vector<std::string>> split_rsh_command(std::optional<std::string_view> text) {
   if (!text) return std::vector<std::string>{"ssh"};
   VEZ_TRY(auto words, split_shell_words(*text));

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/value_text.h"
 #include "cli/invocation.h"
+#include "fsops/path_text.h"
 
 namespace vez {
 
@@ -39,9 +40,6 @@ bool same_rsync_remote(const SourceSelector& a, const SourceSelector& b);
 // give `default_answer`.
 bool operand_spells_directory(const SourceSelector& selector, bool default_answer);
 
-// The last component of a path text after trailing "/" are dropped; empty
-// for a text of slashes or an empty text.
-std::string path_text_basename(std::string_view path);
 
 // The words of a --rsh/-e command: "ssh" when absent, else the text split
 // with shell rules ("missing closing quote"; "empty -e command").

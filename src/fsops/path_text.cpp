@@ -46,6 +46,12 @@ std::string normalize_absolute_path(std::string_view text) {
   return out;
 }
 
+std::string path_text_basename(std::string_view path) {
+  while (path.ends_with("/")) path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 std::string join_path_text(std::string_view base, std::string_view relative) {
   if (relative.empty()) return std::string(base);
   if (base.empty()) return std::string(relative);

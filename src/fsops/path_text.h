@@ -19,6 +19,10 @@ namespace vez {
 // appended ("a" and "/b" give "a//b"). Never fails.
 std::string join_path_text(std::string_view base, std::string_view relative);
 
+// The last component of a path text after trailing "/" are dropped; empty
+// for a text of slashes or an empty text.
+std::string path_text_basename(std::string_view path);
+
 // Expands "~" and "~/..." with $HOME (taken as bytes); the empty text gives
 // "."; "~user", a "~" later in the text and any text while HOME is unset
 // stay unchanged. After "~/" the rest is joined the standard way: a rest

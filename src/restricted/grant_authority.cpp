@@ -194,6 +194,8 @@ Result<std::shared_ptr<GrantAuthority>> build_grant_authority(AuthoritySetup set
   }
   VEZ_TRY(check_confined_root_identity(setup.enrolled_root, setup.enrolled_root_dev,
                                        setup.enrolled_root_ino));
+  VEZ_TRY(attest::ReceiptRecorder recorder,
+          attest::create_receiver_receipt_spool(constraints.receipt_policy));
 
   std::shared_ptr<GrantAuthority> authority(new GrantAuthority());
   GrantAuthority& a = *authority;
@@ -226,6 +228,17 @@ Result<std::shared_ptr<GrantAuthority>> build_grant_authority(AuthoritySetup set
     a.umask_ = *mask;
   }
   a.root_existence_ = constraints.root_existence;
+  a.enrollment_id_ = grant.enrollment_id;
+  a.request_id_ = grant.request_id;
+  a.receipt_policy_ = constraints.receipt_policy;
+  if (setup.receipt_key) {
+    a.receipt_key_ = crypto::OpenSshPrivateKey{
+        crypto::ssh_public_key(setup.receipt_key->public_key()), false, *setup.receipt_key, ""};
+  }
+  {
+    MutexLock lock(a.mu_);
+    a.recorder_.emplace(std::move(recorder));
+  }
 
   VEZ_TRY(auto observed, a.observe_destination_object(op.destination));
   std::string shown = utf8_lossy(op.destination);
@@ -323,6 +336,21 @@ Status GrantAuthority::check_transport_compression(bool compressed) const {
 Status GrantAuthority::check_deadline() const {
   if (past_deadline()) return fail(kExpired);
   return {};
+}
+
+bool GrantAuthority::is_established(std::string_view path) const {
+  MutexLock lock(mu_);
+  return established_.contains(std::string(path));
+}
+
+uint64_t GrantAuthority::in_flight() const {
+  MutexLock lock(mu_);
+  return in_flight_;
+}
+
+uint64_t GrantAuthority::deletion_count() const {
+  MutexLock lock(mu_);
+  return deletion_count_;
 }
 
 uint64_t GrantAuthority::connections() const {
@@ -487,6 +515,12 @@ Status GrantAuthority::authorize_receiver_mutation(std::string_view path) const 
   {
     MutexLock lock(mu_);
     VEZ_TRY(check_open_locked());
+    if (receipt_issued_ || finishing_) {
+      return fail("the signed grant is closed: its receipt has been issued");
+    }
+    if (recorder_ && recorder_->state()) {
+      return fail("the signed grant is closed because receipt recording failed");
+    }
   }
   VEZ_TRY(check_canonical_path(path));
   if (!in_scopes(path)) return fail("receiver mutation is outside the signed destination scopes");
@@ -639,6 +673,12 @@ Status GrantAuthority::authorize_existing_update(std::string_view path, Identity
                                                  const std::vector<CreatedPath>& created) const {
   std::string shown = utf8_lossy(path);
   using State = IdentitySlot::State;
+  if (is_established(path)) {
+    if (policy_.existing == attest::Existing::kUpdateIfOlder) {
+      return fail("update-if-older existing-object policy is not enforceable by the receiver");
+    }
+    return {};
+  }
   switch (policy_.existing) {
     case attest::Existing::kReplace:
       return {};
@@ -683,6 +723,7 @@ Status GrantAuthority::authorize_existing_update(std::string_view path, Identity
 }
 
 Status GrantAuthority::authorize_file_preparation_target(std::string_view path) const {
+  if (is_established(path)) return {};
   if (policy_.existing == attest::Existing::kSkip) {
     VEZ_TRY(auto observed, observe_destination_object(path));
     if (observed) {
@@ -709,6 +750,7 @@ Status GrantAuthority::authorize_creation_target(std::string_view path, Identity
                     utf8_lossy(path)));
   }
   if (policy_.existing == attest::Existing::kReplace && !new_destination) return {};
+  if (is_established(path)) return {};
   VEZ_TRY(auto observed, observe_destination_object(path));
   return authorize_existing_object(path, slot, is_directory, item, created, observed);
 }

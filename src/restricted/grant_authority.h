@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,11 +26,14 @@
 #include <vector>
 
 #include "attest/grant.h"
+#include "attest/receipt_recorder.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "bwlimit/bwlimit.h"
 #include "fsops/rooted.h"
+#include "crypto/openssh_key.h"
 #include "scan/ignore_matcher.h"
+#include "wire/messages.h"
 
 namespace vez::restricted {
 
@@ -53,6 +58,8 @@ struct AuthoritySetup {
   std::vector<ProtectedPath> protected_paths;
   PacingClock* clock = nullptr;   // nullptr: the process's monotonic clock
   std::optional<uint32_t> umask;  // nullopt: the process's own, read once
+  // Signs the grant's one receipt; without it the receipt request fails.
+  std::optional<crypto::Ed25519PrivateKey> receipt_key;
 };
 
 // Metadata flag bits of a request.
@@ -100,6 +107,31 @@ struct StagedIdentity {
   uint64_t a = 0;
   uint64_t b = 0;
   friend bool operator==(const StagedIdentity&, const StagedIdentity&) = default;
+};
+
+// One receipt-relevant step of an authorized request, settled into receipt
+// records once the server has answered it.
+struct PendingOutcome {
+  enum class Kind : uint8_t { kFilePublication, kFileHash, kMutation };
+  Kind kind = Kind::kMutation;
+  std::string path;
+  uint32_t item = 0;
+  attest::ReceiptOperation operation;  // kMutation
+  // kFilePublication: the staged file, its declared size and the step
+  // (0 preparation, 1 write, 2 finalization).
+  StagedIdentity staged;
+  uint64_t declared_size = 0;
+  bool in_place = false;
+  uint8_t step = 0;
+};
+
+// What an authorized request carries from its authorization to its
+// settlement.
+struct RequestAuthorization {
+  std::vector<CreatedPath> created_paths;
+  std::vector<PendingOutcome> outcomes;
+  std::vector<std::string> touched_paths;
+  bool tracked = false;
 };
 
 // What a TCP data listener request asks for.
@@ -186,6 +218,31 @@ class GrantAuthority {
   std::optional<uint64_t> file_data_burst() const;
 
   void close_transfer_control() EXCLUDES(mu_);
+
+  // ---- requests ----
+  // Checks one decoded request against the grant before the server sees
+  // it: the open state and in-flight count, then the rule of its kind.
+  // The checks fill identity preconditions, modes and metadata flags in
+  // place and finally point every destination guard at the enrolled root.
+  // A refusal is returned (and recorded in the receipt); an accepted
+  // request must be handed to settle() with the response it got.
+  Result<RequestAuthorization> authorize_request(WireRequest& request, bool on_control_connection)
+      EXCLUDES(mu_);
+  // The rule of the request's kind alone.
+  Status authorize_request_kind(WireRequest& request, bool on_control_connection,
+                                RequestAuthorization& lists) EXCLUDES(mu_);
+  // Returns the in-flight count, confirms created paths and writes the
+  // request's outcome records.
+  void settle(const RequestAuthorization& lists, const WireResponse& response) EXCLUDES(mu_);
+  // Closes the grant to further work, waits for requests in flight (until
+  // the deadline), records the final state of every touched path and signs
+  // the grant's one receipt. "the receipt for this grant has already been
+  // issued", "{n} request(s) were still in flight at the grant deadline; no
+  // receipt can be issued", "receiver receipt spool is unavailable", and
+  // the signing errors.
+  Result<attest::SignedReceipt> finish_and_issue_receipt() EXCLUDES(mu_);
+  uint64_t in_flight() const EXCLUDES(mu_);
+  uint64_t deletion_count() const EXCLUDES(mu_);
   Status check_transport_compression(bool compressed) const;
   // The deadline as every request sees it: "signed transfer execution
   // deadline has expired" past it.
@@ -276,6 +333,18 @@ class GrantAuthority {
   Status store_observed_object_locked(std::string_view path, bool directory,
                                       const std::optional<ObservedObject>& observed) REQUIRES(mu_);
   Status enforce_slot(const ObservedObject& observed, IdentitySlot& slot) const;
+  bool is_established(std::string_view path) const EXCLUDES(mu_);
+  Status check_staged_file_size(std::string_view path, StagedIdentity identity, bool in_place)
+      const;
+  Status authorize_mutation_batch(req::ApplyMutations& request, RequestAuthorization& lists)
+      EXCLUDES(mu_);
+  Status authorize_small_files(req::WriteSmallFiles& request, RequestAuthorization& lists)
+      EXCLUDES(mu_);
+  void append_outcome_locked(const std::string& path, const attest::ReceiptOperation& operation,
+                             attest::OperationDisposition disposition,
+                             attest::ReceiptFailureCode code, std::optional<std::string> message)
+      REQUIRES(mu_);
+  void record_final_state(attest::ReceiptRecorder& recorder, const std::string& path);
 
   // Fixed at set-up.
   PacingClock* clock_ = nullptr;
@@ -311,6 +380,29 @@ class GrantAuthority {
   uint64_t deletion_count_ GUARDED_BY(mu_) = 0;
   uint16_t connections_ GUARDED_BY(mu_) = 0;
   bool tcp_listener_issued_ GUARDED_BY(mu_) = false;
+
+  // Receipt state.
+  attest::EnrollmentId enrollment_id_{};
+  attest::RequestId request_id_{};
+  attest::ReceiptPolicy receipt_policy_;
+  std::optional<crypto::OpenSshPrivateKey> receipt_key_;
+  CondVar in_flight_changed_;
+  std::optional<attest::ReceiptRecorder> recorder_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> established_ GUARDED_BY(mu_);
+  std::set<std::string> published_ GUARDED_BY(mu_);
+  // Staged files by (path, staged identity): the declared size and whether
+  // a finalizing step succeeded; the last error of a failed step.
+  struct Lifecycle {
+    uint64_t declared_size = 0;
+    bool in_place = false;
+    bool finalized = false;
+    std::optional<std::string> last_error;
+  };
+  std::map<std::pair<std::string, std::pair<uint64_t, uint64_t>>, Lifecycle> lifecycles_
+      GUARDED_BY(mu_);
+  uint64_t in_flight_ GUARDED_BY(mu_) = 0;
+  bool finishing_ GUARDED_BY(mu_) = false;
+  bool receipt_issued_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vez::restricted

@@ -583,4 +583,19 @@ Status inspect_or_revoke_restricted_receiver() {
   return platform::write_all(1, "revoked " + enrollment_id_text(request.id) + "\n");
 }
 
+Result<platform::UniqueFd> lock_receiver_ssh_directory(std::string_view home) {
+  return lock_ssh_directory(home);
+}
+
+Result<std::string> canonical_path(std::string_view path) { return real_path(path); }
+
+std::string enrollment_directory_path(std::string_view home, const EnrollmentId& id) {
+  return join(join(home, kStateRoot), enrollment_id_text(id));
+}
+
+Result<ReceiverEnrollment> load_enrollment_configuration(std::string_view enrollment_dir,
+                                                         const EnrollmentId& id) {
+  return load_receiver_configuration(enrollment_dir, id);
+}
+
 }  // namespace vez::restricted

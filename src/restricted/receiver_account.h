@@ -65,6 +65,19 @@ Status wait_for_revoked_receivers(std::string_view enrollment_dir, int lease_fd)
 Result<crypto::Ed25519PrivateKey> load_or_create_receipt_signing_key(
     std::string_view enrollment_dir, const EnrollmentId& id);
 
+// ~/.ssh, created when missing, opened and locked exclusively (held until
+// the descriptor closes).
+Result<platform::UniqueFd> lock_receiver_ssh_directory(std::string_view home);
+// realpath(3) of `path`: the OS error alone.
+Result<std::string> canonical_path(std::string_view path);
+// home/.local/share/vez/restricted/{id text}.
+std::string enrollment_directory_path(std::string_view home, const EnrollmentId& id);
+// config.json of the enrollment directory as a private file: "restricted
+// receiver configuration does not match enrollment" for another version
+// or ID.
+Result<ReceiverEnrollment> load_enrollment_configuration(std::string_view enrollment_dir,
+                                                         const EnrollmentId& id);
+
 // The whole modes: standard input holds the request, standard output gets
 // the answer.
 Status install_restricted_receiver();

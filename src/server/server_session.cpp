@@ -23,6 +23,7 @@
 #include "mapping/descriptor_session.h"
 #include "platform/platform.h"
 #include "platform/unix_socket.h"
+#include "server/request_authority.h"
 #include "server/request_reader.h"
 #include "server/tcp_data_listener.h"
 #include "session/local_scan.h"
@@ -37,8 +38,11 @@ namespace {
 class Session {
  public:
   Session(FrameWriter& writer, WorkerSessionState& state, ConnectionKind role, bool debug,
-          std::string label, int stats_fd, bool tcp_listeners_allowed)
-      : writer_(writer),
+          std::string label, int stats_fd, bool tcp_listeners_allowed,
+          std::shared_ptr<RequestAuthority> authority, bool control_connection)
+      : authority_(std::move(authority)),
+        control_connection_(control_connection),
+        writer_(writer),
         state_(state),
         role_(role),
         debug_(debug),
@@ -56,8 +60,17 @@ class Session {
     return observe_enter_operation(observed_.server, state);
   }
 
-  // Serves one request; an error ends the session.
+  // Serves one request; an error ends the session. Under an authority the
+  // request is checked first and settled with its last answer.
   Status serve(WireRequest& request);
+  Status serve_checked(WireRequest& request);
+  Status serve_receipt();
+
+  std::shared_ptr<RequestAuthority> authority_;
+  bool control_connection_ = false;
+  // The last answer sent, kept under an authority for the settlement (bulk
+  // answers are kept as Ok: settlement reads only kinds and errors).
+  WireResponse last_answer_;
   Status serve_scan(const req::Scan& request);
   Status serve_native_removal(const req::NativeRemove& request);
   Status serve_read_stream(req::ReadStream request);
@@ -81,6 +94,17 @@ class Session {
 };
 
 Status Session::send(const WireResponse& response) {
+  if (authority_) {
+    if (std::holds_alternative<resp::Applied>(response) ||
+        std::holds_alternative<resp::Err>(response) ||
+        std::holds_alternative<resp::EndpointError>(response) ||
+        std::holds_alternative<resp::FileHash>(response) ||
+        std::holds_alternative<resp::Prepared>(response)) {
+      last_answer_ = response;
+    } else {
+      last_answer_ = resp::Ok{};
+    }
+  }
   return send_observed_response(observed_, response, [this](const WireResponse& r) {
     return writer_.write_response(r);
   });
@@ -112,6 +136,37 @@ Status Session::run(std::unique_ptr<SessionRequestReader> reader) {
 }
 
 Status Session::serve(WireRequest& request) {
+  if (!authority_) return serve_checked(request);
+  const uint32_t tag = wire_tag(request);
+  if (role_ != ConnectionKind::kControl && is_control_only_request(tag)) {
+    return send_err(std::string(kControlOnlyRequest));
+  }
+  auto authorized = authority_->authorize(request, control_connection_);
+  if (!authorized) return send_err(authorized.error().to_string());
+  if (std::holds_alternative<req::IssueReceipt>(request)) {
+    Status served = serve_receipt();
+    authority_->settle(std::move(*authorized), last_answer_);
+    return served;
+  }
+  last_answer_ = resp::Ok{};
+  Status served = serve_checked(request);
+  authority_->settle(std::move(*authorized), last_answer_);
+  return served;
+}
+
+Status Session::serve_receipt() {
+  std::optional<Error> write_failure;
+  Status issued = authority_->issue_receipt([&](std::string frame) -> Status {
+    Status sent = send(resp::Receipt{std::vector<uint8_t>(frame.begin(), frame.end())});
+    if (!sent) write_failure = sent.error();
+    return sent;
+  });
+  if (write_failure) return fail(std::move(*write_failure));
+  if (!issued) return send_err(issued.error().to_string());
+  return {};
+}
+
+Status Session::serve_checked(WireRequest& request) {
   const uint32_t tag = wire_tag(request);
   if (role_ != ConnectionKind::kControl && is_control_only_request(tag)) {
     return send_err(std::string(kControlOnlyRequest));
@@ -226,8 +281,9 @@ Status Session::serve_tcp_listen(const req::TcpListen& request) {
   // Data sessions share the descriptor session of this one, never its
   // per-connection state or its observation registry: each data session
   // reports only its own actors. Handlers may outlive the session.
-  TcpSessionRunner run = [descriptors = state_.descriptors](TcpDataConnection connection) {
-    return run_server_session_tcp(std::move(connection), descriptors);
+  TcpSessionRunner run = [descriptors = state_.descriptors,
+                          authority = authority_](TcpDataConnection connection) {
+    return run_server_session_tcp(std::move(connection), descriptors, authority);
   };
   auto print = [](std::string_view line) { print_stderr_line(line); };
   return send(answer_tcp_listen(*tcp_listeners_, request, debug_, std::move(run), print));
@@ -392,6 +448,22 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
     return refuse_hello(writer, std::string(kRefused), Error(std::string(kRefused)));
   }
   VEZ_TRY(ConnectionKind role, initialise_role(writer, state, hello.role));
+  // Under a grant the connection holds one of its slots for its whole life.
+  std::shared_ptr<void> admitted;
+  if (settings.authority) {
+    auto slot = settings.authority->admit_connection();
+    if (!slot) {
+      std::string text = slot.error().to_string();
+      return refuse_hello(writer, std::move(text), std::move(slot.error()));
+    }
+    admitted = std::move(*slot);
+    if (Status matches =
+            settings.authority->check_transport_compression(hello.transport_compression);
+        !matches) {
+      std::string text = matches.error().to_string();
+      return refuse_hello(writer, std::move(text), std::move(matches.error()));
+    }
+  }
 
   writer.set_compress(hello.transport_compression);
   resp::HelloOk ok;
@@ -413,13 +485,17 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
   VEZ_TRY(auto reader, SessionRequestReader::spawn(std::move(frames), std::move(connection.input),
                                                    std::move(connection.stats_socket)));
   std::string label = data_connection ? " (tcp)" : "";
+  const bool control_connection = role == ConnectionKind::kControl && !data_connection;
   Session session(writer, state, role, hello.debug_output, std::move(label), stats_fd,
-                  settings.tcp_listeners_allowed);
-  return session.run(std::move(reader));
+                  settings.tcp_listeners_allowed, settings.authority, control_connection);
+  Status ran = session.run(std::move(reader));
+  if (settings.authority && control_connection) settings.authority->close_transfer_control();
+  return ran;
 }
 
 Status run_server_session_tcp(TcpDataConnection connection,
-                              const mapping::DescriptorSession& descriptors) {
+                              const mapping::DescriptorSession& descriptors,
+                              std::shared_ptr<RequestAuthority> authority) {
   WorkerSessionState state = register_filesystem_observer(descriptors, make_observation_registry());
   ServerConnection tcp;
   tcp.kind = ServerConnection::Kind::kTcp;
@@ -431,7 +507,25 @@ Status run_server_session_tcp(TcpDataConnection connection,
   tcp.hello_done = std::move(connection.hello_done);
   VEZ_TRY(tcp.input, platform::duplicate_cloexec(connection.socket));
   VEZ_TRY(tcp.stats_socket, platform::duplicate_cloexec(connection.socket));
-  return run_server_session(std::move(tcp), ServerSessionSettings{}, state);
+  ServerSessionSettings settings;
+  settings.authority = std::move(authority);
+  return run_server_session(std::move(tcp), std::move(settings), state);
+}
+
+Status run_restricted_server_mode(std::shared_ptr<RequestAuthority> authority) {
+  WorkerSessionState state = register_filesystem_observer(mapping::new_descriptor_session(),
+                                                         make_observation_registry());
+  mapping::DescriptorSession descriptors = state.descriptors;
+  ServerConnection connection;
+  connection.kind = ServerConnection::Kind::kStdio;
+  connection.requests = std::make_unique<FdReader>(0, false);
+  connection.responses = std::make_unique<FdWriter>(1, false);
+  ServerSessionSettings settings;
+  settings.authority = authority;
+  Status result = run_server_session(std::move(connection), std::move(settings), state);
+  authority->close_transfer_control();
+  mapping::close_descriptor_session(descriptors);
+  return result;
 }
 
 Status run_server_mode() {

@@ -44,6 +44,7 @@ class DescriptorSession;
 
 struct TcpDataConnection;
 struct WorkerSessionState;
+class RequestAuthority;
 
 // What the entry of a session hands it.
 struct ServerSessionSettings {
@@ -55,6 +56,11 @@ struct ServerSessionSettings {
   int socket_fd = -1;
   // Cleared once HelloOk is sent (the caller bounds the handshake with it).
   std::shared_ptr<std::atomic<bool>> hello_pending;
+  // A command-restricted receiver's grant: the connection is admitted by it,
+  // every request is checked by it first (a refusal is answered Err), and
+  // the receipt request is answered with its receipt frames. Absent for an
+  // ordinary server, which refuses receipt requests.
+  std::shared_ptr<RequestAuthority> authority;
 };
 
 // The connection a session runs on.
@@ -88,10 +94,16 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
 // "filesystem" and "server" actors, as a session over ssh does. The control
 // role is refused.
 Status run_server_session_tcp(TcpDataConnection connection,
-                              const mapping::DescriptorSession& descriptors);
+                              const mapping::DescriptorSession& descriptors,
+                              std::shared_ptr<RequestAuthority> authority = nullptr);
 
 // `vez --server`: a session on standard input and output with a fresh
 // worker state, closed when it returns.
 Status run_server_mode();
+
+// A session on standard input and output under `authority` (see
+// ServerSessionSettings). The authority's transfer control is closed when
+// the session ends.
+Status run_restricted_server_mode(std::shared_ptr<RequestAuthority> authority);
 
 }  // namespace vez

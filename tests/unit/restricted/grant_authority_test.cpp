@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "attest/receipt_delivery.h"
 #include "platform/threads.h"
 #include "testing/temp_dir.h"
 
@@ -65,6 +66,11 @@ class Authority : public ::testing::Test {
                  .hash_block_bytes = 65'536,
                  .max_connections = 4,
                  .max_deletions = 2};
+    attest::ReceiptPolicy& receipt = setup.record.constraints.receipt_policy;
+    receipt.max_records = 10'000;
+    receipt.max_plaintext_bytes = 1'048'576;
+    receipt.delivery = attest::AttachedEncrypted{.recipient_public_key = receipt_pair.public_key};
+    setup.receipt_key = receipt_key;
   }
 
   attest::CopyOperation& op() { return setup.record.grant.operation; }
@@ -80,6 +86,8 @@ class Authority : public ::testing::Test {
   std::string root;
   std::string destination;
   ManualClock clock;
+  crypto::X25519KeyPair receipt_pair = attest::generate_receipt_hpke_keypair();
+  crypto::Ed25519PrivateKey receipt_key = crypto::Ed25519PrivateKey::generate();
   AuthoritySetup setup;
 };
 
@@ -765,6 +773,324 @@ TEST_F(Authority, ExpectedDigestNamesOnePath) {
   EXPECT_FALSE(contents->expected_digest_for_path(destination));
   EXPECT_TRUE(contents->expected_digest_for_path(in("x")));
   EXPECT_FALSE(contents->expected_digest_for_path(in("y")));
+}
+
+// ---- requests, settlement and the receipt ----
+
+template <class T>
+std::string result_text(const Result<T>& r) {
+  return r ? std::string("ok") : r.error().to_string();
+}
+
+std::string outcome(Result<RequestAuthorization> r) {
+  return r ? std::string("ok") : r.error().to_string();
+}
+
+SmallFileWrite small_file(const std::string& path, const std::string& data) {
+  SmallFileWrite f;
+  f.path = path;
+  f.data.assign(data.begin(), data.end());
+  return f;
+}
+
+req::ApplyMutations batch(std::vector<DestinationMutation> mutations) {
+  return req::ApplyMutations{std::move(mutations), std::nullopt};
+}
+
+req::TcpListen listener() {
+  req::TcpListen l;
+  l.key = std::vector<uint8_t>(32, 1);
+  l.token = std::vector<uint8_t>(16, 2);
+  return l;
+}
+
+// The crafted requests a sender could try, one table: each is refused with
+// its exact text (or admitted), and the refusal is the request's only effect.
+TEST_F(Authority, CraftedRequestsAreRefusedByKind) {
+  struct Case {
+    std::string name;
+    std::function<void(Authority&)> adjust;
+    std::function<WireRequest(Authority&)> request;
+    bool control;
+    std::string expected;
+  };
+  const std::string r = root;
+  const std::vector<Case> cases = {
+      {"a small file", [](Authority&) {},
+       [](Authority& t) { return req::WriteSmallFiles{{small_file(t.in("a"), "x")}}; }, true,
+       "ok"},
+      {"a file over an existing one under skip",
+       [](Authority& t) {
+         t.op().policy.existing = Existing::kSkip;
+         t.dir.write("home/incoming/old", "x");
+       },
+       [](Authority& t) { return req::WriteSmallFiles{{small_file(t.in("old"), "y")}}; }, true,
+       "signed grant retains existing objects: " + r + "/incoming/old already exists"},
+      {"a path the filter excludes",
+       [](Authority& t) {
+         t.constraints().filters.ignore = {"tmp/"};
+         t.constraints().filters.destination_roots = {t.destination};
+       },
+       [](Authority& t) { return req::WriteSmallFiles{{small_file(t.in("tmp/x"), "y")}}; }, true,
+       "receiver mutation targets a path excluded by the signed filter policy"},
+      {"a directory the filter excludes",
+       [](Authority& t) {
+         t.constraints().filters.ignore = {"tmp/"};
+         t.constraints().filters.destination_roots = {t.destination};
+       },
+       [](Authority& t) {
+         return batch({mutation::CreateDirectory{.path = t.in("tmp")}});
+       },
+       true, "receiver mutation targets a path excluded by the signed filter policy"},
+      {"a sibling of the destination", [](Authority&) {},
+       [r](Authority&) { return req::WriteSmallFiles{{small_file(r + "/incoming2/x", "y")}}; },
+       true, "receiver mutation is outside the signed destination scopes"},
+      {"the account's start-up file", [](Authority&) {},
+       [r](Authority&) { return req::WriteSmallFiles{{small_file(r + "/.bashrc", "y")}}; }, true,
+       "receiver mutation is outside the signed destination scopes"},
+      {"a noncanonical path", [](Authority&) {},
+       [](Authority& t) { return req::WriteSmallFiles{{small_file(t.in("./x"), "y")}}; }, true,
+       "signed receiver request contains a noncanonical path"},
+      {"a recursive removal", [](Authority&) {},
+       [](Authority& t) { return batch({mutation::RemoveTree{t.in("d")}}); }, true,
+       "recursive remove is not supported by the root-confined receiver"},
+      {"a deletion the grant forbids", [](Authority&) {},
+       [](Authority& t) { return batch({mutation::RemoveFile{t.in("f"), NoPrecondition{}}}); },
+       true, "deletion is not authorized by the signed grant"},
+      {"deleting the destination itself",
+       [](Authority& t) { t.op().policy.deletion = attest::Deletion::kDeleteDestinationOnly; },
+       [](Authority& t) {
+         return batch({mutation::RemoveDirectory{t.destination, NoPrecondition{}}});
+       },
+       true, "the signed destination root itself may not be deleted"},
+      {"a symlink the grant does not carry", [](Authority&) {},
+       [](Authority& t) { return batch({mutation::CreateSymlink{.path = t.in("l")}}); }, true,
+       "symlink creation is not authorized by the signed grant"},
+      {"required owner without owner", [](Authority&) {},
+       [](Authority& t) {
+         SmallFileWrite f = small_file(t.in("a"), "x");
+         f.flags = 0x21;
+         return req::WriteSmallFiles{{f}};
+       },
+       true, "required ownership flags need the corresponding ownership request"},
+      {"a registered destination", [](Authority&) {},
+       [](Authority& t) { return req::RegisterDestination{1, 2, t.destination}; }, true,
+       "destination-anchor management is not valid on a root-confined receiver"},
+      {"a native removal", [](Authority&) {}, [](Authority&) { return req::NativeRemove{}; },
+       true, "native removal is not valid on a command-restricted destination"},
+      {"a source read", [](Authority&) {},
+       [](Authority& t) { return req::ReadBlock{.path = t.in("a")}; }, true,
+       "request is not valid on a command-restricted destination"},
+      {"a second handshake", [](Authority&) {}, [](Authority&) { return req::Hello{}; }, true,
+       "unexpected second receiver handshake"},
+      {"a listener on a data connection", [](Authority&) {},
+       [](Authority&) { return listener(); }, false,
+       "TCP listener request is allowed only on the signed control connection"},
+      {"a plaintext listener", [](Authority&) {},
+       [](Authority&) {
+         req::TcpListen l = listener();
+         l.key.reset();
+         return l;
+       },
+       true, "signed transfers require encrypted TCP data connections"},
+      {"a receipt on a data connection", [](Authority&) {},
+       [](Authority&) { return req::IssueReceipt{}; }, false,
+       "the receipt is issued only on the signed control connection"},
+      {"an observation outside the scopes", [](Authority&) {},
+       [r](Authority&) { return req::Stat{.paths = {r + "/.ssh"}}; }, true,
+       "receiver observation is outside the signed destination scopes"},
+      {"a read-only grant", [](Authority& t) { t.op().options.dry_run = true; },
+       [](Authority& t) { return req::WriteSmallFiles{{small_file(t.in("a"), "x")}}; }, true,
+       "signed read-only transfer forbids destination mutations"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthoritySetup saved = setup;
+    c.adjust(*this);
+    auto a = build();
+    ASSERT_TRUE(a);
+    WireRequest request = c.request(*this);
+    EXPECT_EQ(outcome(a->authorize_request(request, c.control)), c.expected);
+    EXPECT_EQ(a->in_flight(), c.expected == "ok" && wire_tag(request) != 30 ? 1u : 0u);
+    setup = saved;
+  }
+}
+
+TEST_F(Authority, LimitsThatCountAcrossRequests) {
+  op().policy.deletion = attest::Deletion::kDeleteDestinationOnly;
+  auto a = build();
+  ASSERT_TRUE(a);
+  // The third deletion passes max_deletions 2, and so does every later one.
+  for (const char* name : {"a", "b"}) {
+    WireRequest rm = batch({mutation::RemoveFile{in(name), NoPrecondition{}}});
+    EXPECT_EQ(outcome(a->authorize_request(rm, true)), "ok");
+  }
+  for (const char* name : {"c", "d"}) {
+    WireRequest rm = batch({mutation::RemoveFile{in(name), NoPrecondition{}}});
+    EXPECT_EQ(outcome(a->authorize_request(rm, true)), "signed grant deletion limit exceeded");
+  }
+  EXPECT_EQ(a->deletion_count(), 4u);
+  // One TCP listener per grant, also after the first one failed later.
+  WireRequest first = listener();
+  WireRequest second = listener();
+  EXPECT_EQ(outcome(a->authorize_request(first, true)), "ok");
+  EXPECT_EQ(outcome(a->authorize_request(second, true)),
+            "signed grant permits only one TCP listener");
+  // The guard of an admitted request names the enrolled root, whatever the
+  // sender put there.
+  req::WriteSmallFiles files{{small_file(in("z"), "x")}};
+  files.files[0].guard = ContainerGuard{"/elsewhere", 1, 2};
+  WireRequest put = files;
+  ASSERT_EQ(outcome(a->authorize_request(put, true)), "ok");
+  const auto& guard = std::get<req::WriteSmallFiles>(put).files[0].guard;
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(guard->root, root);
+  EXPECT_EQ(guard->dev, setup.enrolled_root_dev);
+  EXPECT_EQ(guard->ino, setup.enrolled_root_ino);
+}
+
+TEST_F(Authority, TheDeadlineHoldsToTheNanosecond) {
+  auto a = build();
+  ASSERT_TRUE(a);
+  clock.now = kDeadline;
+  WireRequest at = req::Stat{.paths = {destination}};
+  EXPECT_EQ(outcome(a->authorize_request(at, true)), "ok");
+  clock.now = kDeadline + 1;
+  WireRequest after = req::Stat{.paths = {destination}};
+  EXPECT_EQ(outcome(a->authorize_request(after, true)), "transfer control is closed or expired");
+  EXPECT_EQ(result_text(admit_grant_connection(a)),
+            "signed transfer execution deadline has expired");
+}
+
+// The sender's side of the grant's receipt: decrypt, verify, and list the
+// records as text.
+struct ReadReceipt {
+  attest::ReceiptTerminal terminal;
+  std::vector<std::string> records;
+};
+
+Result<ReadReceipt> read_receipt(Authority& t, attest::SignedReceipt receipt) {
+  std::vector<std::string> frames;
+  VEZ_TRY(attest::send_encrypted_receipt_stream(std::move(receipt), [&](std::string f) -> Status {
+    frames.push_back(std::move(f));
+    return {};
+  }));
+  size_t next = 0;
+  attest::ReceiptFrameSource source = [&]() -> Result<std::optional<std::string>> {
+    if (next == frames.size()) return std::optional<std::string>();
+    return std::optional<std::string>(frames[next++]);
+  };
+  const std::string public_line =
+      crypto::format_ssh_public_key_line(crypto::ssh_public_key(t.receipt_key.public_key()), "r");
+  const attest::TransferGrant& g = t.setup.record.grant;
+  VEZ_TRY(attest::VerifiedReceipt verified,
+          attest::read_verified_receipt(source, t.receipt_pair.private_key, public_line,
+                                        g.enrollment_id, g.request_id, t.setup.grant_digest,
+                                        t.setup.record.constraints.receipt_policy));
+  ReadReceipt out{verified.terminal, {}};
+  for (uint64_t i = 0; i < verified.terminal.record_count; ++i) {
+    VEZ_TRY(attest::ReceiptRecord record, attest::read_receipt_record(verified.spool.get()));
+    std::string line;
+    if (auto* o = std::get_if<attest::OperationRecord>(&record)) {
+      line = fmt::format("op {} {}/{} disposition {}{}", o->operation.index(), o->scope, o->path,
+                         static_cast<int>(o->disposition),
+                         o->message ? " " + *o->message : std::string());
+    } else if (auto* f = std::get_if<attest::RefusalRecord>(&record)) {
+      line = "refused " + f->message.value_or("");
+    } else {
+      const auto& s = std::get<attest::FinalStateRecord>(record);
+      line = fmt::format("final {}/{} ", s.scope, s.path);
+      if (std::holds_alternative<attest::FinalAbsent>(s.state)) {
+        line += "absent";
+      } else if (auto* obj = std::get_if<attest::FinalObject>(&s.state)) {
+        line += fmt::format("kind {} size {}{}", static_cast<int>(obj->kind), obj->size,
+                            obj->hash ? " hashed" : "");
+      } else {
+        line += "unobserved";
+      }
+    }
+    out.records.push_back(std::move(line));
+  }
+  return out;
+}
+
+TEST_F(Authority, TheReceiptCoversWhatTheServerDid) {
+  constraints().receipt_policy.hashed = true;
+  auto a = build();
+  ASSERT_TRUE(a);
+  // A directory and a small file the server then makes; a file whose
+  // lifecycle never finishes; a refused request.
+  WireRequest mkdir = batch({mutation::CreateDirectory{.path = in("d")}});
+  auto made = a->authorize_request(mkdir, true);
+  ASSERT_TRUE(made);
+  ::mkdir(in("d").c_str(), 0700);
+  a->settle(*made, resp::Applied{{std::nullopt}});
+  WireRequest put = req::WriteSmallFiles{{small_file(in("d/f"), "data")}};
+  auto written = a->authorize_request(put, true);
+  ASSERT_TRUE(written);
+  dir.write("home/incoming/d/f", "data");
+  a->settle(*written, resp::Applied{{std::nullopt}});
+  WireRequest prepare = req::PrepareFile{.path = in("big"), .size = 10};
+  auto prepared = a->authorize_request(prepare, true);
+  ASSERT_TRUE(prepared);
+  a->settle(*prepared, resp::Prepared{});
+  WireRequest outside = req::WriteSmallFiles{{small_file(root + "/.profile", "x")}};
+  EXPECT_FALSE(a->authorize_request(outside, true));
+  EXPECT_EQ(a->in_flight(), 0u);
+
+  auto receipt = a->finish_and_issue_receipt();
+  ASSERT_TRUE(receipt) << receipt.error().to_string();
+  auto read = read_receipt(*this, std::move(*receipt));
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->terminal.status, attest::ReceiptStatus::kFailed);
+  const std::vector<std::string> expected = {
+      "op 1 0/d disposition 0",
+      "op 0 0/d/f disposition 0",
+      "refused receiver mutation is outside the signed destination scopes",
+      "op 0 0/big disposition 2 file lifecycle ended without a successful finalization",
+      "final 0/d kind 0 size 0",
+      "final 0/d/f kind 1 size 4 hashed",
+  };
+  EXPECT_EQ(read->records, expected);
+  EXPECT_EQ(read->terminal.summary.touched_paths, 2u);
+  EXPECT_EQ(read->terminal.summary.receiver_bytes, 4u);
+
+  // One receipt per grant; tracked requests are closed from then on.
+  EXPECT_EQ(result_text(a->finish_and_issue_receipt()),
+            "the receipt for this grant has already been issued");
+  WireRequest late = req::WriteSmallFiles{{small_file(in("late"), "x")}};
+  EXPECT_EQ(outcome(a->authorize_request(late, true)),
+            "the signed grant is closed: its receipt has been issued");
+}
+
+TEST_F(Authority, ACleanCopyHasACleanReceiptAndAbsentPathsSayso) {
+  auto a = build();
+  ASSERT_TRUE(a);
+  WireRequest put = req::WriteSmallFiles{{small_file(in("gone"), "x")}};
+  auto written = a->authorize_request(put, true);
+  ASSERT_TRUE(written);
+  a->settle(*written, resp::Applied{{std::nullopt}});  // deleted by someone else since
+  auto receipt = a->finish_and_issue_receipt();
+  ASSERT_TRUE(receipt) << receipt.error().to_string();
+  auto read = read_receipt(*this, std::move(*receipt));
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->terminal.status, attest::ReceiptStatus::kClean);
+  EXPECT_EQ(read->records,
+            (std::vector<std::string>{"op 0 0/gone disposition 0", "final 0/gone absent"}));
+}
+
+TEST_F(Authority, NoReceiptWhileRequestsAreInFlightAtTheDeadline) {
+  auto a = build();
+  ASSERT_TRUE(a);
+  for (const char* name : {"a", "b"}) {
+    WireRequest put = req::WriteSmallFiles{{small_file(in(name), "x")}};
+    ASSERT_TRUE(a->authorize_request(put, true));
+  }
+  clock.now = kDeadline;
+  EXPECT_EQ(result_text(a->finish_and_issue_receipt()),
+            "2 request(s) were still in flight at the grant deadline; no receipt can be issued");
+  EXPECT_EQ(result_text(a->finish_and_issue_receipt()),
+            "the receipt for this grant has already been issued");
 }
 
 }  // namespace
