@@ -122,13 +122,9 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   r.transport.vez_path = inv.vez_path;
   r.transport.no_bootstrap = inv.no_bootstrap;
 
-  r.integrity.comparison = inv.compare_hash < kHashAlgorithmCount
-                               ? static_cast<HashAlgorithm>(inv.compare_hash)
-                               : HashAlgorithm::kBlake3;
-  r.integrity.transfer_verify = inv.transfer_verify;
-  if (inv.transfer_hash < kHashAlgorithmCount) {
-    r.integrity.transfer_hash = static_cast<HashAlgorithm>(inv.transfer_hash);
-  }
+  r.integrity.comparison = inv.compare_hash;
+  r.integrity.transfer_verify = inv.transfer_hash.has_value();
+  r.integrity.transfer_hash = inv.transfer_hash;
 
   r.workers.automatic = inv.workers_automatic;
   r.workers.count = inv.worker_count;

@@ -112,7 +112,7 @@ Result<CopyFieldArgs> read_copy_fields(const ArgMatches& m) {
   c.receiver_max_entries = m.one_unsigned("receiver_max_entries");
   c.receiver_max_bytes = m.one("receiver_max_bytes");
   if (auto receipt = m.one_unsigned("receiver_receipt")) {
-    c.receiver_receipt = static_cast<uint8_t>(*receipt);
+    c.receiver_receipt = static_cast<ReceiptDetail>(*receipt);
   }
   return c;
 }
@@ -207,7 +207,7 @@ Status check_s3_copy(const NativeInvocation& inv, const NativeCopyCommand& c) {
     return fail(refusal("--preserve=specials is not supported for S3 copies"));
   }
   if (inv.s3_target->route.kind == S3Route::Kind::kS3ToS3 &&
-      (inv.checksum || inv.transfer_verify)) {
+      (inv.checksum || inv.transfer_hash)) {
     return fail(
         refusal("S3-to-S3 copies stay server-side; content hash and verification options require "
                 "reading object contents and are not supported"));
@@ -465,7 +465,7 @@ Status apply_copy_fields(NativeInvocation& inv, const NativeCopyCommand& c, cons
   if (f.receiver_max_bytes) {
     VEZ_TRY(inv.receiver_max_bytes, parse_size_with_suffix(*f.receiver_max_bytes));
   }
-  if (f.receiver_receipt) inv.receiver_receipt = static_cast<ReceiptDetail>(*f.receiver_receipt);
+  inv.receiver_receipt = f.receiver_receipt;
   inv.checksum = f.hash;
   inv.ignore_existing = f.ignore_existing;
   inv.existing = f.existing;

@@ -29,7 +29,7 @@ struct CopyFieldArgs {
   std::vector<PreserveFeature> preserve;  // in command-line order
   std::optional<uint64_t> receiver_max_entries;
   std::optional<std::string> receiver_max_bytes;
-  std::optional<uint8_t> receiver_receipt;  // ReceiptDetail index
+  std::optional<ReceiptDetail> receiver_receipt;
 
   bool preserves(PreserveFeature feature) const;
 };

@@ -55,8 +55,7 @@ std::optional<std::string> deprecated_options_warning(const NativeInvocation& in
   const bool cp = invocation.command == CommandKind::kCp;
   if (cp && invocation.existing) add("--only-existing");
   if (cp && invocation.update) add("--skip-newer");
-  if (invocation.integrity_compare != kIntegrityKeyAbsent &&
-      invocation.integrity_compare != kIntegrityOptionAbsent) {
+  if (invocation.integrity && invocation.integrity->compare != IntegrityChoice::kKeyAbsent) {
     add("--integrity-checking compare");
   }
   if (spellings.empty()) return std::nullopt;

@@ -213,11 +213,9 @@ struct NativeInvocation {
   std::vector<std::string> integrity_checking;
   std::optional<TransferTuning> tuning;
   std::optional<ResourceLimits> limits;
-  uint8_t integrity_compare = kIntegrityOptionAbsent;
-  uint8_t integrity_transfer = kIntegrityOptionAbsent;
-  uint8_t compare_hash = 0;
-  bool transfer_verify = false;
-  uint8_t transfer_hash = kIntegrityNonHash;
+  std::optional<IntegrityChecking> integrity;  // none when --integrity-checking is absent
+  HashAlgorithm compare_hash = HashAlgorithm::kBlake3;  // the digest `checksum` compares by
+  std::optional<HashAlgorithm> transfer_hash;           // every transferred piece verified by it
   std::optional<uint64_t> workers;
   bool workers_automatic = true;
   uint64_t worker_count = kDefaultWorkerCount;

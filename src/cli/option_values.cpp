@@ -16,8 +16,8 @@ Status set_once(std::optional<T>& field, T value, std::string_view key) {
   return {};
 }
 
-Status set_once(uint8_t& field, uint8_t value, std::string_view key) {
-  if (field != kIntegrityKeyAbsent) return fail("duplicate option " + std::string(key));
+Status set_once(IntegrityChoice& field, IntegrityChoice value, std::string_view key) {
+  if (field != IntegrityChoice::kKeyAbsent) return fail("duplicate option " + std::string(key));
   field = value;
   return {};
 }
@@ -112,11 +112,42 @@ std::string format_resource_limits(const ResourceLimits& limits) {
   return out;
 }
 
+IntegrityChoice integrity_choice_for(HashAlgorithm algorithm) {
+  switch (algorithm) {
+    case HashAlgorithm::kBlake3:
+      return IntegrityChoice::kBlake3;
+    case HashAlgorithm::kSha256:
+      return IntegrityChoice::kSha256;
+    case HashAlgorithm::kMd5:
+      return IntegrityChoice::kMd5;
+    case HashAlgorithm::kXxh3_128:
+      return IntegrityChoice::kXxh3_128;
+  }
+  return IntegrityChoice::kBlake3;
+}
+
+std::optional<HashAlgorithm> chosen_hash(IntegrityChoice choice) {
+  switch (choice) {
+    case IntegrityChoice::kBlake3:
+      return HashAlgorithm::kBlake3;
+    case IntegrityChoice::kSha256:
+      return HashAlgorithm::kSha256;
+    case IntegrityChoice::kMd5:
+      return HashAlgorithm::kMd5;
+    case IntegrityChoice::kXxh3_128:
+      return HashAlgorithm::kXxh3_128;
+    case IntegrityChoice::kNonHash:
+    case IntegrityChoice::kKeyAbsent:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Result<IntegrityChecking> parse_integrity_checking(std::string_view text) {
   VEZ_TRY(auto pairs, split_key_value_list(text));
   IntegrityChecking checking;
   for (const auto& [key, value] : pairs) {
-    uint8_t* field;
+    IntegrityChoice* field;
     std::string_view non_hash;
     if (key == "compare") {
       field = &checking.compare;
@@ -127,10 +158,10 @@ Result<IntegrityChecking> parse_integrity_checking(std::string_view text) {
     } else {
       return fail("unknown integrity checking option " + key);
     }
-    uint8_t setting = kIntegrityNonHash;
+    IntegrityChoice setting = IntegrityChoice::kNonHash;
     if (value != non_hash) {
       VEZ_TRY(auto algorithm, parse_hash_algorithm_name(value));
-      setting = static_cast<uint8_t>(algorithm);
+      setting = integrity_choice_for(algorithm);
     }
     VEZ_TRY(set_once(*field, setting, key));
   }

@@ -54,15 +54,27 @@ Status check_resource_limits(const ResourceLimits& limits, const TransferTuning&
 // with the present keys only, to pass the limits on to another vez.
 std::string format_resource_limits(const ResourceLimits& limits);
 
-// The --integrity-checking settings, one byte each as the invocation keeps
-// them: 0-3 the hash algorithms (blake3, sha256, md5, xxh3-128), then these.
-inline constexpr uint8_t kIntegrityNonHash = 4;       // size-mtime / off
-inline constexpr uint8_t kIntegrityKeyAbsent = 5;     // the option without this key
-inline constexpr uint8_t kIntegrityOptionAbsent = 6;  // the option not given at all
+// What one key of --integrity-checking asks for: a hash algorithm by name,
+// the key's non-hash value (compare=size-mtime, transfer=off), or nothing,
+// the key being left out of the option.
+enum class IntegrityChoice : unsigned char {
+  kBlake3,
+  kSha256,
+  kMd5,
+  kXxh3_128,
+  kNonHash,
+  kKeyAbsent,
+};
 
+// The choice that names `algorithm`.
+IntegrityChoice integrity_choice_for(HashAlgorithm algorithm);
+// The algorithm a choice names; nullopt for kNonHash and kKeyAbsent.
+std::optional<HashAlgorithm> chosen_hash(IntegrityChoice choice);
+
+// The --integrity-checking settings as given.
 struct IntegrityChecking {
-  uint8_t compare = kIntegrityKeyAbsent;
-  uint8_t transfer = kIntegrityKeyAbsent;
+  IntegrityChoice compare = IntegrityChoice::kKeyAbsent;
+  IntegrityChoice transfer = IntegrityChoice::kKeyAbsent;
 
   friend bool operator==(const IntegrityChecking&, const IntegrityChecking&) = default;
 };

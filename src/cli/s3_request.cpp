@@ -22,11 +22,6 @@ S3SourceSelector s3_selector_of(SelectorKind kind) {
   }
 }
 
-std::optional<HashAlgorithm> algorithm(uint8_t index) {
-  if (index >= kHashAlgorithmCount) return std::nullopt;
-  return static_cast<HashAlgorithm>(index);
-}
-
 }  // namespace
 
 Result<S3CopyRequest> s3_copy_request_for(NativeInvocation& inv) {
@@ -77,8 +72,8 @@ Result<S3CopyRequest> s3_copy_request_for(NativeInvocation& inv) {
   r.preserve_permissions = inv.perms;
   r.preserve_owner = inv.owner;
   r.preserve_group = inv.group;
-  if (inv.checksum) r.compare = algorithm(inv.compare_hash);
-  if (inv.transfer_verify) r.transfer_check = algorithm(inv.transfer_hash);
+  if (inv.checksum) r.compare = inv.compare_hash;
+  r.transfer_check = inv.transfer_hash;
   r.bandwidth = inv.bwlimit_bytes;
   if (inv.tuning) {
     r.s3_requests = inv.tuning->s3_requests;

@@ -49,8 +49,7 @@ Status check_shared_option_values(NativeInvocation& inv) {
   if (!inv.integrity_checking.empty()) {
     VEZ_TRY_CTX(auto integrity, parse_integrity_checking(join_with_commas(inv.integrity_checking)),
                 "invalid --integrity-checking");
-    inv.integrity_compare = integrity.compare;
-    inv.integrity_transfer = integrity.transfer;
+    inv.integrity = integrity;
   }
 
   if (inv.tuning) {
@@ -80,20 +79,18 @@ Status check_shared_option_values(NativeInvocation& inv) {
     }
   }
 
-  if (inv.integrity_compare != kIntegrityOptionAbsent) {
-    const uint8_t compare = inv.integrity_compare;
-    if (compare != kIntegrityKeyAbsent) {
-      if (compare != static_cast<uint8_t>(HashAlgorithm::kBlake3) && inv.checksum) {
+  if (inv.integrity) {
+    const IntegrityChoice compare = inv.integrity->compare;
+    if (compare != IntegrityChoice::kKeyAbsent) {
+      if (compare != IntegrityChoice::kBlake3 && inv.checksum) {
         return fail("--hash/--checksum conflicts with integrity-checking compare");
       }
-      inv.checksum = compare != kIntegrityNonHash;
-      inv.compare_hash = compare == kIntegrityNonHash ? 0 : compare;
+      const std::optional<HashAlgorithm> hash = chosen_hash(compare);
+      inv.checksum = hash.has_value();
+      inv.compare_hash = hash.value_or(HashAlgorithm::kBlake3);
     }
-    const uint8_t transfer = inv.integrity_transfer;
-    if (transfer != kIntegrityKeyAbsent) {
-      inv.transfer_verify = transfer != kIntegrityNonHash;
-      inv.transfer_hash = transfer;
-    }
+    const IntegrityChoice transfer = inv.integrity->transfer;
+    if (transfer != IntegrityChoice::kKeyAbsent) inv.transfer_hash = chosen_hash(transfer);
   }
 
   inv.workers_automatic = !inv.workers.has_value();

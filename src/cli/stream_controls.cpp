@@ -51,14 +51,12 @@ Status validate_stream_copy_controls(NativeInvocation& inv) {
                   ErrorKind::kUsage);
     }
   }
-  const uint8_t compare = inv.integrity_compare;
-  if (compare != kIntegrityOptionAbsent && compare != kIntegrityKeyAbsent &&
-      compare != kIntegrityNonHash) {
+  if (inv.integrity && chosen_hash(inv.integrity->compare)) {
     return fail(
         "descriptor copies always transfer the selected bytes; content comparison is not supported",
         ErrorKind::kUsage);
   }
-  if (s3 && inv.transfer_verify) {
+  if (s3 && inv.transfer_hash) {
     return fail(
         "extra S3 stream verification is not supported: raw objects have no vez hash metadata "
         "(provider checksums remain enabled)",

@@ -187,6 +187,93 @@ Result<std::optional<SmallCopyResult>> exchange(const SmallCopyInputs& in,
   return std::optional<SmallCopyResult>();
 }
 
+// The sources as they are before reading, under their placed names; none
+// when one is not a regular file that fits (the ordinary engine takes it).
+std::optional<std::vector<PlannedFile>> small_copy_files(const SmallCopyInputs& in,
+                                                         const SmallCopyPlacement& placement) {
+  std::vector<PlannedFile> files;
+  std::vector<uint64_t> sizes;
+  for (size_t i = 0; i < in.sources.size(); ++i) {
+    const CopySource& s = in.sources[i];
+    auto found = remote_stat_paths(*in.source, {s.path},
+                                   std::vector<RegisteredPath>{in.roots[i].selection},
+                                   in.request->links.follow_sources);
+    if (!found || found->size() != 1 || !found->front()) return std::nullopt;
+    const Entry& entry = *found->front();
+    if (entry.kind != EntryKind::kFile || s.selector == SourceSelectorKind::kDirectory) {
+      return std::nullopt;
+    }
+    sizes.push_back(entry.size);
+    if (!small_copy_sizes_fit(sizes)) return std::nullopt;
+    PlannedFile file;
+    file.source = &s;
+    file.root = &in.roots[i];
+    file.entry = entry;
+    file.name = placement.names[i];
+    file.key = placement.leaf ? "" : file.name;
+    file.display = escape_path_for_display(base_name(s.path));
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+// One read for every file with contents, in file order; none when a read
+// failed, which means the source changed or vanished since its stat (the
+// ordinary engine reports it properly).
+Result<std::optional<std::vector<SmallBlock>>> read_small_files(
+    RemoteSession& reader, const std::vector<PlannedFile>& files) {
+  std::vector<SmallBlock> blocks;
+  req::ReadSmallBlocks reads;
+  for (const PlannedFile& f : files) {
+    if (f.entry.size == 0) continue;
+    reads.reads.push_back(SmallBlockRead{f.source->path, f.root->selection, 0,
+                                         static_cast<uint32_t>(f.entry.size)});
+  }
+  const size_t wanted = reads.reads.size();
+  if (wanted == 0) return blocks;
+  VEZ_TRY(WireResponse reply, reader.round_trip(std::move(reads)));
+  VEZ_TRY(WireResponse answer, error_with_context_message(std::move(reply), "read small batch"));
+  auto* small = std::get_if<resp::SmallBlocks>(&answer);
+  if (small == nullptr || small->blocks.size() != wanted) return fail(unexpected_response(answer));
+  for (SmallBlockResult& block : small->blocks) {
+    if (!block) return std::optional<std::vector<SmallBlock>>();
+    blocks.push_back(std::move(*block));
+  }
+  return blocks;
+}
+
+// Accounts every file (the ones held back from the request have no
+// result), closes the progress, prints the summary and writes its record;
+// returns the exit code.
+int report_small_copy(const SmallCopyInputs& in, const std::vector<PlannedFile>& files,
+                      const std::vector<size_t>& sent,
+                      const std::vector<SmallCopyFileResult>& results) {
+  ProgressReporter& progress = *in.progress;
+  const CopyWorkerOptions& options = *in.options;
+  progress.record_first_data_time();
+  for (size_t i = 0, k = 0; i < files.size(); ++i) {
+    bool was_sent = k < sent.size() && sent[k] == i;
+    account_file(progress, options, files[i], was_sent ? &results[k++] : nullptr);
+  }
+
+  progress.set_totals_known();
+  progress.record_last_data_time();
+  progress.set_stopped();
+  const bool clean = progress.errors.load() == 0;
+  const CopyStatus status = clean ? CopyStatus::kSuccess : CopyStatus::kPartial;
+  const int exit_code = copy_status_exit_code(status);
+  finish_progress(progress, clean);
+  double elapsed = static_cast<double>(progress.elapsed_ns()) / 1e9;
+  if (!options.quiet && !in.request->reporting.suppress_summary) {
+    CopySummary summary = copy_summary_counters(progress);
+    print_human_line(copy_summary_line(summary, "", elapsed));
+  }
+  write_results_copy_summary(
+      progress.results(),
+      copy_summary_record(progress, copy_status_text(status), exit_code, false, false));
+  return exit_code;
+}
+
 }  // namespace
 
 bool small_copy_eligible(const CopyRequest& r) {
@@ -299,7 +386,6 @@ SmallCopySourceState small_copy_source_state(const Entry& planned,
 Result<SmallCopyResult> run_small_copy(const SmallCopyInputs& in) {
   const CopyRequest& r = *in.request;
   const CopyWorkerOptions& options = *in.options;
-  ProgressReporter& progress = *in.progress;
 
   for (const CopySource& s : in.sources) {
     if (is_partial_file_name(base_name(s.path))) return SmallCopyDeclined{};
@@ -307,30 +393,9 @@ Result<SmallCopyResult> run_small_copy(const SmallCopyInputs& in) {
   std::optional<SmallCopyPlacement> placement = small_copy_placement(r, in.sources);
   if (!placement) return SmallCopyDeclined{};
 
-  // The sources as they are before reading.
-  std::vector<PlannedFile> files;
-  std::vector<uint64_t> sizes;
-  for (size_t i = 0; i < in.sources.size(); ++i) {
-    const CopySource& s = in.sources[i];
-    auto found = remote_stat_paths(*in.source, {s.path},
-                                   std::vector<RegisteredPath>{in.roots[i].selection},
-                                   r.links.follow_sources);
-    if (!found || found->size() != 1 || !found->front()) return SmallCopyDeclined{};
-    const Entry& entry = *found->front();
-    if (entry.kind != EntryKind::kFile || s.selector == SourceSelectorKind::kDirectory) {
-      return SmallCopyDeclined{};
-    }
-    sizes.push_back(entry.size);
-    if (!small_copy_sizes_fit(sizes)) return SmallCopyDeclined{};
-    PlannedFile file;
-    file.source = &s;
-    file.root = &in.roots[i];
-    file.entry = entry;
-    file.name = placement->names[i];
-    file.key = placement->leaf ? "" : file.name;
-    file.display = escape_path_for_display(base_name(s.path));
-    files.push_back(std::move(file));
-  }
+  std::optional<std::vector<PlannedFile>> planned = small_copy_files(in, *placement);
+  if (!planned) return SmallCopyDeclined{};
+  const std::vector<PlannedFile>& files = *planned;
 
   auto worker = in.open_source_worker();
   if (!worker) return SmallCopyDeclined{};
@@ -342,27 +407,9 @@ Result<SmallCopyResult> run_small_copy(const SmallCopyInputs& in) {
   hashing.transfer_integrity = true;
   VEZ_TRY(configure_session_hashing(reader, hashing));
 
-  // One read for every file with contents.
-  std::vector<SmallBlock> blocks;
-  req::ReadSmallBlocks reads;
-  for (const PlannedFile& f : files) {
-    if (f.entry.size == 0) continue;
-    reads.reads.push_back(SmallBlockRead{f.source->path, f.root->selection, 0,
-                                         static_cast<uint32_t>(f.entry.size)});
-  }
-  const size_t wanted = reads.reads.size();
-  if (wanted > 0) {
-    VEZ_TRY(WireResponse reply, reader.round_trip(std::move(reads)));
-    VEZ_TRY(WireResponse answer, error_with_context_message(std::move(reply), "read small batch"));
-    auto* small = std::get_if<resp::SmallBlocks>(&answer);
-    if (small == nullptr || small->blocks.size() != wanted) return fail(unexpected_response(answer));
-    for (SmallBlockResult& block : small->blocks) {
-      // A read that failed means the source changed or vanished since its
-      // stat: the ordinary engine reports it properly.
-      if (!block) return SmallCopyDeclined{};
-      blocks.push_back(std::move(*block));
-    }
-  }
+  VEZ_TRY(std::optional<std::vector<SmallBlock>> read, read_small_files(reader, files));
+  if (!read) return SmallCopyDeclined{};
+  std::vector<SmallBlock>& blocks = *read;
 
   // The sources again, before anything is sent: only a file whose source
   // held still while it was read is published; the others are reported.
@@ -421,28 +468,7 @@ Result<SmallCopyResult> run_small_copy(const SmallCopyInputs& in) {
   VEZ_TRY(write_detach_ready_marker());
   if (in.report_transport) in.report_transport();
 
-  progress.record_first_data_time();
-  for (size_t i = 0, k = 0; i < files.size(); ++i) {
-    bool was_sent = k < sent.size() && sent[k] == i;
-    account_file(progress, options, files[i], was_sent ? &results[k++] : nullptr);
-  }
-
-  progress.set_totals_known();
-  progress.record_last_data_time();
-  progress.set_stopped();
-  const bool clean = progress.errors.load() == 0;
-  const CopyStatus status = clean ? CopyStatus::kSuccess : CopyStatus::kPartial;
-  const int exit_code = copy_status_exit_code(status);
-  finish_progress(progress, clean);
-  double elapsed = static_cast<double>(progress.elapsed_ns()) / 1e9;
-  if (!options.quiet && !r.reporting.suppress_summary) {
-    CopySummary summary = copy_summary_counters(progress);
-    print_human_line(copy_summary_line(summary, "", elapsed));
-  }
-  write_results_copy_summary(
-      progress.results(),
-      copy_summary_record(progress, copy_status_text(status), exit_code, false, false));
-  return SmallCopyCompleted{exit_code};
+  return SmallCopyCompleted{report_small_copy(in, files, sent, results)};
 }
 
 Status write_detach_ready_marker() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/text.h"
 #include "fsops/partial_names.h"
 #include "platform/fault_points.h"
 #include "platform/fs.h"
@@ -226,6 +227,42 @@ Status swap_replace_confined_symlink(const ConfinedRoot& root, const RelativePat
   return swap_replace_checked(root, path, S_IFLNK, expected, [&](int dir, const char* name) {
     return ::symlinkat(target.c_str(), dir, name);
   });
+}
+
+Result<AsideRemoval> remove_entry_aside(int dir_fd, const char* name, const PathStat& expected,
+                                        bool directory) {
+  auto moved = allocate_swap_sidecar(dir_fd, [&](int dir, const char* sidecar) {
+    return platform::rename_noreplace_at(dir, name, dir, sidecar);
+  });
+  if (!moved) {
+    // A refused move is what the removal met (a directory without write
+    // permission, say): the plain OS error.
+    const int code = moved.error().os_code();
+    if (code == ENOENT) return AsideRemoval{AsideRemoval::Outcome::kAbsent};
+    if (code != 0) return std::unexpected(Error::os(code));
+    return std::unexpected(std::move(moved.error()));
+  }
+  const char* sidecar = moved->c_str();
+  auto put_back = [&] {
+    return retry_eintr([&] { return platform::rename_noreplace_at(dir_fd, sidecar, dir_fd, name); });
+  };
+  auto at_sidecar = stat_entry_at(dir_fd, sidecar);
+  if (!at_sidecar || !at_sidecar->same_identity(expected)) {
+    AsideRemoval kept{AsideRemoval::Outcome::kChanged};
+    if (at_sidecar) kept.found = *at_sidecar;
+    if (put_back() != 0) kept.left_at = std::move(*moved);
+    return kept;
+  }
+  if (retry_eintr([&] {
+        return platform::injected_fault(platform::FsCall::kUnlink)
+                   ? -1
+                   : ::unlinkat(dir_fd, sidecar, directory ? AT_REMOVEDIR : 0);
+      }) != 0) {
+    Error cause = Error::last_os();
+    if (put_back() != 0) cause.context(fmt::format("the object was left at {}", utf8_lossy(*moved)));
+    return std::unexpected(std::move(cause));
+  }
+  return AsideRemoval{};
 }
 
 }  // namespace vez

@@ -103,6 +103,31 @@ Status swap_replace_confined_symlink(const ConfinedRoot& root, const RelativePat
 template <typename Create>
 Result<std::string> allocate_swap_sidecar(int dir_fd, Create&& create);
 
+// What remove_entry_aside found.
+struct AsideRemoval {
+  enum class Outcome : unsigned char {
+    kRemoved,  // the expected object was at the name and is gone
+    kAbsent,   // nothing was at the name
+    kChanged,  // another object was there (or it could not be inspected): kept
+  };
+  Outcome outcome = Outcome::kRemoved;
+  std::optional<PathStat> found;       // kChanged: the object at the name, when it could be inspected
+  std::optional<std::string> left_at;  // kChanged: its sidecar name when it could not be moved back
+};
+
+// The one way an inspected entry is removed: `name` beneath `dir_fd` is
+// first renamed, never replacing, to a fresh sidecar name in the same
+// directory, inspected there, and unlinked there (removed as a directory
+// when `directory`) only when it still has the device, inode and file type
+// of `expected`; any other object is renamed back. An object that takes the
+// name after the move is never touched, and nothing is removed by a name
+// that was checked earlier. Errors: the plain OS error of the move or of
+// the unlink (ENOTEMPTY for a directory that gained entries), the latter
+// with "the object was left at {sidecar}" when the object could not be
+// moved back; "could not allocate a replacement sidecar name".
+Result<AsideRemoval> remove_entry_aside(int dir_fd, const char* name, const PathStat& expected,
+                                        bool directory);
+
 // ---------------------------------------------------------------------------
 
 namespace publish_detail {

@@ -248,10 +248,8 @@ Status repair_file_metadata(const mutation::RepairFileMetadata& entry,
 }
 
 // Removes the object at the target only when it is still the one that was
-// inspected: it is first moved aside under a fresh sidecar name in the same
-// directory, identified there, and unlinked only when it is the expected
-// object; anything else is moved back. An object that appears between the
-// inspection and the move is never touched.
+// inspected (remove_entry_aside): an object that appears between the
+// inspection and the removal is never touched.
 Status remove_checked(const DestinationTarget& target, const PathStat& seen, bool directory) {
   std::string_view verb = directory ? "remove directory" : "unlink";
   auto context = [&](Error e) {
@@ -260,39 +258,17 @@ Status remove_checked(const DestinationTarget& target, const PathStat& seen, boo
   };
   auto parent = resolve_confined_parent(*target.root, target.relative);
   if (!parent) return context(std::move(parent.error()));
-  const char* name = parent->name();
-  auto moved = allocate_swap_sidecar(parent->fd(), [&](int dir, const char* sidecar) {
-    return platform::rename_noreplace_at(dir, name, dir, sidecar);
-  });
-  if (!moved) {
-    if (moved.error().os_code() == ENOENT) return {};  // gone meanwhile
-    return context(std::move(moved.error()));
+  auto removed = remove_entry_aside(parent->fd(), parent->name(), seen, directory);
+  if (!removed) return context(std::move(removed.error()));
+  if (removed->outcome != AsideRemoval::Outcome::kChanged) return {};  // removed, or gone meanwhile
+  if (removed->left_at) {
+    return fail_changed(
+        fmt::format("destination {} changed before it could be removed; the object "
+                    "found there was left at {}",
+                    utf8_lossy(target.display), utf8_lossy(*removed->left_at)));
   }
-  const char* sidecar = moved->c_str();
-  auto put_back = [&] {
-    return retry_eintr(
-        [&] { return platform::rename_noreplace_at(parent->fd(), sidecar, parent->fd(), name); });
-  };
-  auto at_sidecar = stat_entry_at(parent->fd(), sidecar);
-  if (!at_sidecar || !at_sidecar->same_identity(seen)) {
-    if (put_back() != 0) {
-      return fail_changed(
-          fmt::format("destination {} changed before it could be removed; the object "
-                      "found there was left at {}",
-                      utf8_lossy(target.display), utf8_lossy(*moved)));
-    }
-    return fail_changed(fmt::format("destination {} changed before it could be removed",
-                                    utf8_lossy(target.display)));
-  }
-  int flags = directory ? AT_REMOVEDIR : 0;
-  if (retry_eintr([&] { return ::unlinkat(parent->fd(), sidecar, flags); }) != 0) {
-    Error cause = Error::last_os();
-    if (put_back() != 0) {
-      cause.context(fmt::format("the object was left at {}", utf8_lossy(*moved)));
-    }
-    return context(std::move(cause));
-  }
-  return {};
+  return fail_changed(fmt::format("destination {} changed before it could be removed",
+                                  utf8_lossy(target.display)));
 }
 
 // RemoveDirectory and RemoveFile: nothing to do for a missing path; an

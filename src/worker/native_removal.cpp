@@ -28,9 +28,11 @@
 
 #include "base/bounded_channel.h"
 #include "base/mutex.h"
+#include "base/text.h"
 #include "fsops/error_class.h"
 #include "fsops/live_partial.h"
 #include "fsops/partial_names.h"
+#include "fsops/publish.h"
 #include "fsops/rooted.h"
 #include "platform/fs.h"
 #include "platform/threads.h"
@@ -547,21 +549,37 @@ Status RemovalRun::run(RemovalPlan plan, const NativeRemovalSinks& sinks) {
 Result<PinnedRemoval> remove_pinned_entry(int dir_fd, std::string_view name, uint64_t dev,
                                           uint64_t ino, uint32_t type, bool directory) {
   const std::string n(name);
-  struct stat st;
-  if (retry_eintr([&] { return ::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-    if (errno == ENOENT) return PinnedRemoval::kAlreadyAbsent;
-    return fail_last_os("inspect pinned removal name");
+  PathStat expected;
+  expected.dev = dev;
+  expected.ino = ino;
+  expected.mode = type & S_IFMT;
+  Result<AsideRemoval> removed = remove_entry_aside(dir_fd, n.c_str(), expected, directory);
+  if (!removed) {
+    // The object could not be moved aside or unlinked there; the OS code
+    // stays innermost (ENOTEMPTY and EEXIST send a directory to be listed
+    // again).
+    return fail(std::move(removed.error()).context("remove pinned object"));
   }
-  const Identity found = identity_of(st);
-  if (found.dev != dev || found.ino != ino || found.type != type) {
-    return fail(changed_identity("removal target", Identity{dev, ino, type}, found));
+  switch (removed->outcome) {
+    case AsideRemoval::Outcome::kRemoved:
+      return PinnedRemoval::kRemoved;
+    case AsideRemoval::Outcome::kAbsent:
+      return PinnedRemoval::kAlreadyAbsent;
+    case AsideRemoval::Outcome::kChanged:
+      break;
   }
-  if (retry_eintr([&] {
-        return ::unlinkat(dir_fd, n.c_str(), directory ? AT_REMOVEDIR : 0);
-      }) != 0) {
-    return fail_last_os("remove pinned object");
+  Error changed = removed->found
+                      ? changed_identity("removal target", Identity{dev, ino, type},
+                                         Identity{removed->found->dev, removed->found->ino,
+                                                  removed->found->type()})
+                      : Error("removal target changed before it could be removed",
+                              ErrorKind::kChanged);
+  if (removed->left_at) {
+    changed = Error(changed.to_string() + "; the object found there was left at " +
+                        utf8_lossy(*removed->left_at),
+                    ErrorKind::kChanged);
   }
-  return PinnedRemoval::kRemoved;
+  return fail(std::move(changed));
 }
 
 Status run_native_removal(const req::NativeRemove& request, const NativeRemovalSinks& sinks) {

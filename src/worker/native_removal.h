@@ -56,10 +56,11 @@ Status run_native_removal(const req::NativeRemove& request, const NativeRemovalS
 enum class PinnedRemoval { kRemoved, kAlreadyAbsent };
 
 // Removes `name` beneath `dir_fd` when it is still the object (device,
-// inode, file type bits) expected: kAlreadyAbsent when it is gone; "removal
-// target changed identity (expected D:I, found D:I)" when it is another
-// object; OS errors under "inspect pinned removal name" and "remove pinned
-// object".
+// inode, file type bits) expected, through remove_entry_aside (the object
+// is moved aside before it is identified, so nothing that takes the name
+// meanwhile is removed): kAlreadyAbsent when it is gone; "removal target
+// changed identity (expected D:I, found D:I)" when it is another object,
+// which stays in place; OS errors under "remove pinned object".
 Result<PinnedRemoval> remove_pinned_entry(int dir_fd, std::string_view name, uint64_t dev,
                                           uint64_t ino, uint32_t type, bool directory);
 

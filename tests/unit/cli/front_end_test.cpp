@@ -216,7 +216,7 @@ TEST(Dispatch, DeprecationWarning) {
   EXPECT_EQ(deprecated_options_warning(cp),
             "vez: warning: --skip-newer: unsupported and may be removed without notice");
   cp.existing = true;
-  cp.integrity_compare = kIntegrityNonHash;
+  cp.integrity = IntegrityChecking{.compare = IntegrityChoice::kNonHash};
   EXPECT_EQ(deprecated_options_warning(cp),
             "vez: warning: --only-existing, --skip-newer, --integrity-checking compare: "
             "unsupported and may be removed without notice");
@@ -224,9 +224,9 @@ TEST(Dispatch, DeprecationWarning) {
   rsync.update = true;
   rsync.existing = true;
   EXPECT_EQ(deprecated_options_warning(rsync), std::nullopt);
-  rsync.integrity_compare = kIntegrityKeyAbsent;
+  rsync.integrity = IntegrityChecking{.transfer = IntegrityChoice::kMd5};
   EXPECT_EQ(deprecated_options_warning(rsync), std::nullopt);
-  rsync.integrity_compare = 0;
+  rsync.integrity->compare = IntegrityChoice::kBlake3;
   EXPECT_EQ(deprecated_options_warning(rsync),
             "vez: warning: --integrity-checking compare: unsupported and may be removed without "
             "notice");

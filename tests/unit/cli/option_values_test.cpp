@@ -82,16 +82,16 @@ TEST(CheckResourceLimits, AgainstTheCommand) {
 TEST(ParseIntegrityChecking, Settings) {
   auto both = parse_integrity_checking("compare=size-mtime,transfer=off");
   ASSERT_OK(both);
-  EXPECT_EQ(both->compare, kIntegrityNonHash);
-  EXPECT_EQ(both->transfer, kIntegrityNonHash);
+  EXPECT_EQ(*both, (IntegrityChecking{IntegrityChoice::kNonHash, IntegrityChoice::kNonHash}));
   auto hashes = parse_integrity_checking("transfer=xxh3-128,compare=md5");
   ASSERT_OK(hashes);
-  EXPECT_EQ(hashes->compare, 2);
-  EXPECT_EQ(hashes->transfer, 3);
+  EXPECT_EQ(*hashes, (IntegrityChecking{IntegrityChoice::kMd5, IntegrityChoice::kXxh3_128}));
   auto one = parse_integrity_checking("transfer=blake3");
   ASSERT_OK(one);
-  EXPECT_EQ(one->compare, kIntegrityKeyAbsent);
-  EXPECT_EQ(one->transfer, 0);
+  EXPECT_EQ(*one, (IntegrityChecking{IntegrityChoice::kKeyAbsent, IntegrityChoice::kBlake3}));
+  auto sha = parse_integrity_checking("compare=sha256");
+  ASSERT_OK(sha);
+  EXPECT_EQ(*sha, (IntegrityChecking{IntegrityChoice::kSha256, IntegrityChoice::kKeyAbsent}));
 
   EXPECT_ERROR_TEXT(parse_integrity_checking("compare=crc32"),
                     "unknown hash algorithm \"crc32\"; expected blake3, sha256, md5, or xxh3-128");
@@ -104,6 +104,19 @@ TEST(ParseIntegrityChecking, Settings) {
   EXPECT_ERROR_TEXT(parse_integrity_checking("transfer=size-mtime"),
                     "unknown hash algorithm \"size-mtime\"; expected blake3, sha256, md5, or "
                     "xxh3-128");
+}
+
+TEST(IntegrityChoice, NamesItsHashBothWays) {
+  for (int i = 0; i < kHashAlgorithmCount; ++i) {
+    const auto algorithm = static_cast<HashAlgorithm>(i);
+    const IntegrityChoice choice = integrity_choice_for(algorithm);
+    EXPECT_EQ(chosen_hash(choice), algorithm) << hash_algorithm_name(algorithm);
+    auto parsed = parse_integrity_checking("transfer=" + std::string(hash_algorithm_name(algorithm)));
+    ASSERT_OK(parsed);
+    EXPECT_EQ(parsed->transfer, choice);
+  }
+  EXPECT_EQ(chosen_hash(IntegrityChoice::kNonHash), std::nullopt);
+  EXPECT_EQ(chosen_hash(IntegrityChoice::kKeyAbsent), std::nullopt);
 }
 
 TEST(ParseHashAlgorithmName, ExactNamesOnly) {

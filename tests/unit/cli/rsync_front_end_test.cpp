@@ -183,10 +183,8 @@ TEST(RsyncFrontEnd, AcceptedCommandLinesAndTheirRecords) {
       {words({"--integrity-checking", "transfer=sha256", "a", "b"}),
        [](NativeInvocation& e) {
          e.integrity_checking = {"transfer=sha256"};
-         e.integrity_compare = kIntegrityKeyAbsent;
-         e.integrity_transfer = 1;
-         e.transfer_verify = true;
-         e.transfer_hash = 1;
+         e.integrity = IntegrityChecking{IntegrityChoice::kKeyAbsent, IntegrityChoice::kSha256};
+         e.transfer_hash = HashAlgorithm::kSha256;
        }},
       {words({"-e", "ssh -x", "a", "b"}), [](NativeInvocation& e) { e.rsh = "ssh -x"; }},
       {words({"-ex", "a", "b"}), [](NativeInvocation& e) { e.rsh = "x"; }},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "args/command.h"
+#include "cli/copy_request_builder.h"
+#include "cli/s3_request.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
 
@@ -96,14 +98,79 @@ TEST(SharedOptionValues, IntegritySettings) {
   size_mtime.integrity_checking = {"compare=size-mtime,transfer=md5"};
   ASSERT_OK(check_shared_option_values(size_mtime));
   EXPECT_FALSE(size_mtime.checksum);
-  EXPECT_EQ(size_mtime.compare_hash, 0);
-  EXPECT_TRUE(size_mtime.transfer_verify);
-  EXPECT_EQ(size_mtime.transfer_hash, static_cast<uint8_t>(HashAlgorithm::kMd5));
+  EXPECT_EQ(size_mtime.compare_hash, HashAlgorithm::kBlake3);
+  EXPECT_EQ(size_mtime.transfer_hash, HashAlgorithm::kMd5);
 
   NativeInvocation off;
   off.integrity_checking = {"transfer=off"};
   ASSERT_OK(check_shared_option_values(off));
-  EXPECT_FALSE(off.transfer_verify);
+  EXPECT_EQ(off.transfer_hash, std::nullopt);
+}
+
+// What each --integrity-checking text becomes, from the invocation through
+// the filesystem copy's request and the S3 copy's request.
+TEST(SharedOptionValues, IntegrityReachesBothRequests) {
+  const struct {
+    std::vector<std::string> texts;
+    bool checksum;  // --hash/--checksum given as well
+    std::string error;
+    bool compares;
+    HashAlgorithm compare_hash;
+    std::optional<HashAlgorithm> transfer_hash;
+  } cases[] = {
+      {{}, false, "", false, HashAlgorithm::kBlake3, std::nullopt},
+      {{}, true, "", true, HashAlgorithm::kBlake3, std::nullopt},
+      {{"compare=sha256"}, false, "", true, HashAlgorithm::kSha256, std::nullopt},
+      {{"compare=size-mtime", "transfer=xxh3-128"},
+       false,
+       "",
+       false,
+       HashAlgorithm::kBlake3,
+       HashAlgorithm::kXxh3_128},
+      {{"transfer=off"}, true, "", true, HashAlgorithm::kBlake3, std::nullopt},
+      {{"compare=blake3,transfer=md5"}, true, "", true, HashAlgorithm::kBlake3,
+       HashAlgorithm::kMd5},
+      {{"compare=md5"}, true, "--hash/--checksum conflicts with integrity-checking compare", false,
+       HashAlgorithm::kBlake3, std::nullopt},
+      {{"transfer=crc32"}, false,
+       "invalid --integrity-checking: unknown hash algorithm \"crc32\"; expected blake3, sha256, "
+       "md5, or xxh3-128",
+       false, HashAlgorithm::kBlake3, std::nullopt},
+      {{"compare=size-mtime"}, true, "--hash/--checksum conflicts with integrity-checking compare",
+       false, HashAlgorithm::kBlake3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.texts));
+    NativeInvocation inv;
+    inv.command = CommandKind::kCp;
+    inv.checksum = c.checksum;
+    inv.integrity_checking = c.texts;
+    inv.selectors = {SourceSelector{.path = "a", .kind = SelectorKind::kAnyType},
+                     SourceSelector{.path = "b", .kind = SelectorKind::kDestination}};
+    if (!c.error.empty()) {
+      EXPECT_ERROR_TEXT(check_shared_option_values(inv), c.error);
+      continue;
+    }
+    ASSERT_OK(check_shared_option_values(inv));
+    EXPECT_EQ(inv.integrity.has_value(), !c.texts.empty());
+    EXPECT_EQ(inv.checksum, c.compares);
+    EXPECT_EQ(inv.compare_hash, c.compare_hash);
+    EXPECT_EQ(inv.transfer_hash, c.transfer_hash);
+
+    auto request = build_copy_request(inv);
+    ASSERT_OK(request);
+    EXPECT_EQ(request->selection.checksum, c.compares);
+    EXPECT_EQ(request->integrity.comparison, c.compare_hash);
+    EXPECT_EQ(request->integrity.transfer_verify, c.transfer_hash.has_value());
+    EXPECT_EQ(request->integrity.transfer_hash, c.transfer_hash);
+
+    inv.s3_target = S3Options{};
+    auto s3 = s3_copy_request_for(inv);
+    ASSERT_OK(s3);
+    EXPECT_EQ(s3->compare,
+              c.compares ? std::optional<HashAlgorithm>(c.compare_hash) : std::nullopt);
+    EXPECT_EQ(s3->transfer_check, c.transfer_hash);
+  }
 }
 
 TEST(NativeBase, RemovalRecord) {

@@ -29,10 +29,8 @@ NativeInvocation with_options(std::vector<std::string> tuning, std::vector<std::
     auto parsed = parse_integrity_checking(text);
     EXPECT_TRUE(parsed.has_value()) << parsed.error().to_string();
     if (!parsed) continue;
-    inv.integrity_compare = parsed->compare;
-    inv.integrity_transfer = parsed->transfer;
-    inv.transfer_verify =
-        parsed->transfer != kIntegrityKeyAbsent && parsed->transfer != kIntegrityNonHash;
+    inv.integrity = *parsed;
+    inv.transfer_hash = chosen_hash(parsed->transfer);
   }
   if (s3) inv.s3_target = S3Options{};
   return inv;

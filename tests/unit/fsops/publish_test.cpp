@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include "fsops/partial_names.h"
+#include "testing/fault_fs.h"
 #include "testing/root_fixture.h"
 
 namespace vez {
 namespace {
 
 using testing::exists_no_follow;
+using platform::FsCall;
+using testing::FaultyFiles;
 using testing::RootTest;
 using testing::rp;
 
@@ -187,6 +190,119 @@ TEST_F(PublishTest, SidecarNamesExhausted) {
   // The next operation starts from the next counter value.
   EXPECT_OK(replace_with_swap_sidecar(root_, rp("f"), "t"));
   EXPECT_TRUE(S_ISLNK(lstat_in("f").st_mode));
+}
+
+// Removal by moving aside: only the inspected object is removed, whatever
+// takes its name meanwhile stays, and no sidecar is left behind.
+class AsideRemovalTest : public PublishTest {
+ protected:
+  PathStat inspect(const std::string& rel) {
+    auto st = stat_entry_at(root_.get(), rel.c_str());
+    EXPECT_OK(st);
+    return st ? *st : PathStat{};
+  }
+  Result<AsideRemoval> remove(const char* name, const PathStat& expected, bool directory = false) {
+    return remove_entry_aside(root_.get(), name, expected, directory);
+  }
+};
+
+TEST_F(AsideRemovalTest, RemovesTheInspectedObjectOnly) {
+  write_in("f", "one");
+  mkdir_in("d");
+  const PathStat file = inspect("f");
+  const PathStat dir = inspect("d");
+
+  auto removed = remove("f", file);
+  ASSERT_OK(removed);
+  EXPECT_EQ(removed->outcome, AsideRemoval::Outcome::kRemoved);
+  auto removed_dir = remove("d", dir, true);
+  ASSERT_OK(removed_dir);
+  EXPECT_EQ(removed_dir->outcome, AsideRemoval::Outcome::kRemoved);
+  EXPECT_EQ(names_in("."), std::vector<std::string>{});
+
+  auto absent = remove("f", file);
+  ASSERT_OK(absent);
+  EXPECT_EQ(absent->outcome, AsideRemoval::Outcome::kAbsent);
+
+  // Another object under the name (a directory: its type differs even when
+  // it reuses the file's inode number): kept, and reported.
+  mkdir_in("f");
+  auto changed = remove("f", file);
+  ASSERT_OK(changed);
+  EXPECT_EQ(changed->outcome, AsideRemoval::Outcome::kChanged);
+  ASSERT_TRUE(changed->found.has_value());
+  EXPECT_TRUE(changed->found->is_directory());
+  EXPECT_EQ(changed->left_at, std::nullopt);
+  EXPECT_EQ(names_in("."), std::vector<std::string>{"f"});
+  EXPECT_TRUE(S_ISDIR(lstat_in("f").st_mode));
+}
+
+TEST_F(AsideRemovalTest, ADirectoryThatGainedEntriesIsPutBack) {
+  mkdir_in("d");
+  const PathStat dir = inspect("d");
+  write_in("d/late", "x");
+  auto removed = remove("d", dir, true);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().os_code(), ENOTEMPTY);
+  EXPECT_EQ(removed.error().to_string(), "Directory not empty (os error 39)");
+  EXPECT_EQ(names_in("."), std::vector<std::string>{"d"});
+  EXPECT_EQ(read_in("d/late"), "x");
+}
+
+TEST_F(AsideRemovalTest, AnObjectPlacedAtTheNameBeforeTheUnlinkSurvives) {
+  write_in("f", "inspected");
+  const PathStat file = inspect("f");
+  FaultyFiles faults;
+  // The last moment before anything is removed: another object takes the
+  // name. A removal by name would take it instead of the inspected one.
+  faults.before(FsCall::kUnlink, 1, [&] { tmp_.write("root/f", "planted"); });
+  auto removed = remove("f", file);
+  ASSERT_OK(removed);
+  EXPECT_TRUE(faults.all_reached());
+  EXPECT_EQ(removed->outcome, AsideRemoval::Outcome::kRemoved);
+  EXPECT_EQ(names_in("."), std::vector<std::string>{"f"});
+  EXPECT_EQ(read_in("f"), "planted");
+}
+
+TEST_F(AsideRemovalTest, AnObjectThatCannotGoBackIsNamed) {
+  write_in("f", "inspected");
+  const PathStat file = inspect("f");
+  write_in("g", "other");
+  ASSERT_EQ(::rename(in_root("g").c_str(), in_root("f").c_str()), 0);
+  FaultyFiles faults;
+  // Once the other object is aside, a third takes the name: the second
+  // cannot be moved back and stays at its sidecar name.
+  faults.before(FsCall::kStat, 1, [&] { tmp_.write("root/f", "third"); });
+  auto removed = remove("f", file);
+  ASSERT_OK(removed);
+  EXPECT_EQ(removed->outcome, AsideRemoval::Outcome::kChanged);
+  ASSERT_TRUE(removed->left_at.has_value());
+  EXPECT_EQ(read_in("f"), "third");
+  EXPECT_EQ(read_in(*removed->left_at), "other");
+  EXPECT_EQ(names_in(".").size(), 2u);
+}
+
+TEST_F(AsideRemovalTest, FailuresKeepTheOsCode) {
+  write_in("f", "x");
+  const PathStat file = inspect("f");
+  {
+    FaultyFiles faults;
+    faults.fail(FsCall::kRename, 1, EACCES);
+    auto refused = remove("f", file);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().os_code(), EACCES);
+    EXPECT_EQ(refused.error().to_string(), "Permission denied (os error 13)");
+  }
+  {
+    FaultyFiles faults;
+    faults.fail(FsCall::kUnlink, 1, EPERM);
+    auto refused = remove("f", file);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().os_code(), EPERM);
+    EXPECT_EQ(refused.error().to_string(), "Operation not permitted (os error 1)");
+  }
+  EXPECT_EQ(names_in("."), std::vector<std::string>{"f"});
+  EXPECT_EQ(read_in("f"), "x");
 }
 
 }  // namespace
