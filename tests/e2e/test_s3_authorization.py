@@ -158,3 +158,48 @@ def test_service_errors_of_an_authorized_copy_hide_the_signature(own_s3, tmp_pat
     signature = re.search(r"X-Amz-Signature=([0-9a-f]+)", seen[0]).group(1)
     assert signature not in run.err and signature not in run.out
     assert "X-Amz-Signature=[REDACTED]" in run.err, run.err
+
+
+def test_download_and_server_side_copy_are_signed_by_the_authorizing_side(own_s3, tmp_path, copying_home):
+    own_s3.create_bucket("src")
+    own_s3.put("src", "logs/a.log", b"first")
+    own_s3.put("src", "logs/deep/b.log", b"second")
+    (tmp_path / "out").mkdir()
+    authorizer = Authorizer(own_s3.endpoint, copying_home)
+    try:
+        down = run_vez("cp", "--from", "s3://src", "logs", "--into", "out", "--auth-from", "@auth",
+                       "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
+        between = run_vez("cp", "--from", "s3://src", "logs", "--to", "s3://bkt", "--into", "copies",
+                          "--auth-from", "@auth", "--s3-endpoint", own_s3.endpoint,
+                          env=no_credentials_env(copying_home), cwd=tmp_path)
+    finally:
+        log = authorizer.stop()
+    assert down.status == 0, down.err
+    assert (tmp_path / "out" / "logs" / "a.log").read_bytes() == b"first"
+    assert (tmp_path / "out" / "logs" / "deep" / "b.log").read_bytes() == b"second"
+    assert between.status == 0, between.err
+    assert own_s3.buckets["bkt"]["copies/logs/deep/b.log"].body == b"second"
+    presigned_only(own_s3)
+    requests = [json.loads(line[len("storage "):]) for line in log.splitlines() if line.startswith("storage ")]
+    assert requests[0]["bucket"] == "src" and requests[0]["scopes"] == [{"key": "logs", "descendants": True}]
+    assert (requests[0]["upload"], requests[0]["delete"]) == (False, False)
+    assert requests[1]["bucket"] == "bkt" and requests[1]["scopes"] == [{"key": "copies", "descendants": True}]
+    assert requests[1]["source"] == {"bucket": "src", "scopes": [{"key": "logs", "descendants": True}]}
+
+
+def test_dry_run_removal_asks_for_no_deletion_and_deletes_nothing(own_s3, tmp_path, copying_home):
+    for key in ("x/a", "x/b"):
+        own_s3.put("bkt", key, b"v")
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        run = run_vez("rm", "--on", "s3://bkt", "--src-dir", "x", "--dry-run", "--auth-from", "@auth",
+                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
+        status, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+    assert run.status == 0, run.err
+    assert READY.search(run.err), run.err
+    assert "Would remove 2 entries, 0 missing selectors, 0 errors" in run.out + run.err
+    assert own_s3.keys("bkt") == ["x/a", "x/b"]
+    assert not [r for r in presigned_only(own_s3) if r.method == "DELETE"]
+    assert (asked(log)["upload"], asked(log)["delete"]) == (False, False)
