@@ -9,9 +9,12 @@
 #include "cli/handlers.h"
 #include "cli/s3_request.h"
 #include "copy/map_command.h"
+#include "destination/storage_signing.h"
 #include "output/output.h"
+#include "s3/authorization_request.h"
 #include "s3/removal_command.h"
 #include "s3/s3_command.h"
+#include "s3/storage_session.h"
 
 namespace vez {
 namespace {
@@ -20,21 +23,31 @@ bool names_destination(const std::optional<ParsedEndpoint>& endpoint) {
   return endpoint && endpoint->is_named_destination();
 }
 
+// The storage authorization of a command started with --auth-from @NAME:
+// asked of that named destination before any S3 request is sent; none
+// without it (local credentials).
+Result<std::shared_ptr<StorageAuthorization>> storage_authorization_for(
+    const NativeInvocation& invocation, const Result<StorageAuthorizationRequest>& request) {
+  if (!invocation.auth_from || invocation.auth_from->kind != AuthFrom::Kind::kNamed) return nullptr;
+  if (!request) return std::unexpected(request.error());
+  return begin_storage_authorization(*request, invocation.auth_from->name,
+                                     destination::request_storage_authorization);
+}
+
 }  // namespace
 
 Result<int> run_stream_mapping(NativeInvocation) { return fail(not_built("stream mapping")); }
 
 Result<int> run_s3_transfer_command(NativeInvocation invocation) {
   if (invocation.removal) {
-    if (invocation.auth_from && invocation.auth_from->kind == AuthFrom::Kind::kNamed) {
-      return fail(not_built("S3 storage authorization"));
-    }
-    return run_s3_removal(s3_removal_request_for(invocation));
-  }
-  if (invocation.auth_from && invocation.auth_from->kind == AuthFrom::Kind::kNamed) {
-    return fail(not_built("S3 storage authorization"));
+    S3RemovalRequest request = s3_removal_request_for(invocation);
+    VEZ_TRY(request.authorization,
+            storage_authorization_for(invocation, storage_authorization_request_for_removal(request)));
+    return run_s3_removal(request);
   }
   VEZ_TRY(S3CopyRequest request, s3_copy_request_for(invocation));
+  VEZ_TRY(request.authorization,
+          storage_authorization_for(invocation, storage_authorization_request_for_copy(request)));
   return run_s3_copy_command(request);
 }
 

@@ -16,6 +16,7 @@
 namespace vez {
 
 struct MappingManifest;
+class StorageAuthorization;
 
 // How a source operand selects.
 enum class S3SourceSelector : unsigned char {
@@ -72,6 +73,10 @@ struct S3CopyRequest {
   // --performance-tuning and --resource-limits figures of S3 admission.
   std::optional<uint64_t> s3_requests, s3_objects, s3_parts_per_object;
   std::optional<uint64_t> request_cap, object_cap, parts_per_object_cap;
+  // Present when an authorizing machine signs the copy's requests: each is
+  // signed when the copy first sends it, and the session is finished when
+  // the copy ends, so the authorizing machine stays connected throughout.
+  std::shared_ptr<StorageAuthorization> authorization;
 };
 
 }  // namespace vez

@@ -13,8 +13,8 @@ namespace vez {
 
 // Replaces the values of the query parameters X-Amz-Signature and
 // X-Amz-Security-Token (names in any letter case) in `text` with
-// "[REDACTED]". A value ends at "&", "#", a blank, a quote or an angle
-// bracket.
+// "[REDACTED]". A value ends at white space (any Unicode white space) or
+// at one of & " ' < > # \ ) ] }.
 std::string redact_presigned_credentials(std::string_view text);
 
 }  // namespace vez

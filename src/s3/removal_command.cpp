@@ -13,6 +13,8 @@
 #include "s3/delete_stream.h"
 #include "s3/s3_client.h"
 #include "s3/signal_gate.h"
+#include "s3/authorized_connector.h"
+#include "s3/storage_session.h"
 
 namespace vez {
 namespace {
@@ -121,6 +123,25 @@ Status execute_removal(RemovalRun& run, std::shared_ptr<const S3Client> client, 
     print_stderr_line("vez: warning: " + std::string(kOutsideProviderWarning));
   }
 
+  if (request.authorization) {
+    if (!request.dry_run) {
+      std::vector<StorageRequest> deletions;
+      deletions.reserve(plan.size());
+      for (const S3RemovalEntry& entry : plan) {
+        StorageRequest r = new_unsigned_storage_request("DELETE", entry.key);
+        if (entry.version_id) r = unsigned_storage_request_with_query(std::move(r), "versionId", *entry.version_id);
+        for (const S3Header& header : request.s3.headers) {
+          if (is_authorized_storage_header(header.name, "DELETE")) {
+            r = unsigned_storage_request_with_header(std::move(r), header.name, header.value);
+          }
+        }
+        deletions.push_back(std::move(r));
+      }
+      VEZ_TRY(ensure_storage_requests_signed(*request.authorization, std::move(deletions)));
+    }
+    VEZ_TRY(print_storage_authorization_ready(*request.authorization));
+  }
+
   if (request.dry_run) {
     for (const S3RemovalEntry& entry : plan) {
       if (run.stop) return fail(Error("S3 removal interrupted", ErrorKind::kInterrupted));
@@ -133,7 +154,8 @@ Status execute_removal(RemovalRun& run, std::shared_ptr<const S3Client> client, 
   }
 
   run.deletion_started = true;
-  S3DeleteContext context{std::move(client), bucket, tuning, false};
+  // The authorizing machine signs single-object deletions only.
+  S3DeleteContext context{std::move(client), bucket, tuning, request.authorization != nullptr};
   auto markers = std::find_if(plan.begin(), plan.end(), [](const S3RemovalEntry& e) { return e.delete_marker; });
   std::span<const S3RemovalEntry> data(plan.data(), static_cast<size_t>(markers - plan.begin()));
   std::span<const S3RemovalEntry> marker_entries(plan.data() + data.size(), plan.size() - data.size());
@@ -165,7 +187,12 @@ Status remove_s3_selectors(RemovalRun& run, S3SignalGate& gate) {
   Status removed = [&]() -> Status {
     S3Options options = request.s3;
     auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
-    VEZ_TRY(std::shared_ptr<S3Client> client, build_s3_client(options, latency, run.cancel));
+    std::shared_ptr<S3Client> client;
+    if (request.authorization) {
+      client = build_authorized_s3_client(options, request.authorization, latency, run.cancel);
+    } else {
+      VEZ_TRY(client, build_s3_client(options, latency, run.cancel));
+    }
     if (client->region_notice && verbose(request)) print_human_line(*client->region_notice);
     S3RemovalPlanInput input;
     input.bucket = options.bucket;

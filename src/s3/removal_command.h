@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,8 @@
 #include "s3/s3_settings.h"
 
 namespace vez {
+
+class StorageAuthorization;
 
 struct S3RemovalRequest {
   S3Options s3;
@@ -52,6 +55,11 @@ struct S3RemovalRequest {
   ResultsOptions results;
   uint64_t listing_concurrency = 16;
   std::optional<uint64_t> s3_requests, request_cap;  // admission figures
+  // Present when an authorizing machine signs the requests: planning is
+  // signed on demand, every DELETE is signed in one pass before the first
+  // deletion (one DeleteObject per entry), then the session is finished and
+  // the ready notice printed.
+  std::shared_ptr<StorageAuthorization> authorization;
 };
 
 // The exit status; an error (printed by the caller as "vez: {}", status 1)

@@ -16,6 +16,8 @@
 #include "s3/dns_resolver.h"
 #include "s3/endpoint_url.h"
 #include "s3/s3_options.h"
+#include "s3/authorized_connector.h"
+#include "s3/storage_session.h"
 
 namespace vez {
 namespace {
@@ -123,6 +125,16 @@ S3Client::S3Client(Settings settings, Result<SigningCredentials> credentials,
       cancel_(std::move(cancel)),
       latency_(std::move(control_latency)) {}
 
+S3Client::S3Client(Settings settings, std::shared_ptr<StorageAuthorization> authorization,
+                   std::shared_ptr<HttpTransport> transport, std::shared_ptr<S3CancelState> cancel,
+                   std::shared_ptr<S3LatencyCell> control_latency)
+    : settings_(std::move(settings)),
+      credentials_(SigningCredentials{}),
+      transport_(make_authorized_storage_connector(authorization, std::move(transport))),
+      cancel_(std::move(cancel)),
+      latency_(std::move(control_latency)),
+      authorization_(std::move(authorization)) {}
+
 void S3Client::pause(uint32_t attempt) const {
   if (backoff_for_testing) {
     backoff_for_testing(attempt);
@@ -141,6 +153,9 @@ S3Result<HttpResponse> S3Client::send(const S3Call& call) const {
   for (uint32_t n = 0;; ++n) {
     auto r = attempt(call);
     if (r) return r;
+    // A presigned URL is good for days: no failure of an authorized client
+    // may show one, whatever layer wrote its text.
+    if (authorization_) r.error().error = redact_storage_connector_error(std::move(r.error().error));
     if (n + 1 >= attempts || !s3_error_is_retryable(r.error())) return r;
     pause(n);
     if (cancel_->cancelled()) {
@@ -167,8 +182,9 @@ S3Result<HttpResponse> S3Client::attempt(const S3Call& call) const {
           .count());
   bool has_body = call.source || !call.body.empty() || call.method == "PUT" || call.method == "POST";
   uint64_t length = call.source ? call.source_length : call.body.size();
-  std::string payload = call.source ? "UNSIGNED-PAYLOAD"
-                                    : (call.body.empty() ? kEmptySha256 : sha256_hex(call.body));
+  std::string payload = call.source || authorization_
+                            ? "UNSIGNED-PAYLOAD"
+                            : (call.body.empty() ? kEmptySha256 : sha256_hex(call.body));
 
   // The request's own headers, then the extra headers (replacing a header
   // of the same name; a later extra header wins), then what signing needs.
@@ -179,28 +195,34 @@ S3Result<HttpResponse> S3Client::attempt(const S3Call& call) const {
     headers.push_back({name, extra.value});
   }
   if (has_body) headers.push_back({"content-length", std::to_string(length)});
-  headers.push_back({"host", target.host_header});
-  headers.push_back({"x-amz-content-sha256", payload});
-  headers.push_back({"x-amz-date", amz_date});
-  if (credentials_->session_token) headers.push_back({"x-amz-security-token", *credentials_->session_token});
-
-  SigningInput in;
-  in.method = call.method;
-  in.canonical_uri = target.canonical_uri;
-  in.query = call.query;
-  for (const HttpHeader& h : headers) in.headers.emplace_back(h.name, h.value);
-  in.payload_hash = payload;
-  SigningResult signed_request = sign_sigv4_header(in, *credentials_, settings_.region, amz_date);
-
   HttpRequest request;
   request.method = call.method;
   std::string query = sigv4_canonical_query(call.query);
   request.url = target.url + (query.empty() ? "" : "?" + query);
-  for (HttpHeader& h : headers) {
-    if (h.name == "host") continue;
-    request.headers.push_back(std::move(h));
+  if (authorization_) {
+    // Signed on the authorizing machine: the connector puts the presigned
+    // URL in place of this one.
+    headers.push_back({"x-amz-content-sha256", payload});
+    request.headers = std::move(headers);
+  } else {
+    headers.push_back({"host", target.host_header});
+    headers.push_back({"x-amz-content-sha256", payload});
+    headers.push_back({"x-amz-date", amz_date});
+    if (credentials_->session_token) headers.push_back({"x-amz-security-token", *credentials_->session_token});
+
+    SigningInput in;
+    in.method = call.method;
+    in.canonical_uri = target.canonical_uri;
+    in.query = call.query;
+    for (const HttpHeader& h : headers) in.headers.emplace_back(h.name, h.value);
+    in.payload_hash = payload;
+    SigningResult signed_request = sign_sigv4_header(in, *credentials_, settings_.region, amz_date);
+    for (HttpHeader& h : headers) {
+      if (h.name == "host") continue;
+      request.headers.push_back(std::move(h));
+    }
+    request.headers.push_back({"authorization", signed_request.authorization});
   }
-  request.headers.push_back({"authorization", signed_request.authorization});
   request.headers.push_back({"user-agent", "vez/" + std::string(kVezVersion)});
 
   // Upload progress for the diagnostics: count what the transport takes.
@@ -307,6 +329,9 @@ S3RegionDiscovery discover_s3_bucket_region(
 std::shared_ptr<S3Client> S3Client::cleanup_client() const {
   auto cancel = std::make_shared<S3CancelState>();
   auto transport = HttpTransport::create(cancel, std::make_shared<S3DnsResolver>());
+  if (authorization_) {
+    return std::make_shared<S3Client>(settings_, authorization_, std::move(transport), cancel, nullptr);
+  }
   return std::make_shared<S3Client>(settings_, credentials_, std::move(transport), cancel, nullptr);
 }
 
@@ -358,6 +383,21 @@ Result<std::shared_ptr<S3Client>> build_s3_client(S3Options& options,
                                            cancel, std::move(control_latency));
   client->region_notice = found.notice;
   return client;
+}
+
+std::shared_ptr<S3Client> build_authorized_s3_client(
+    S3Options& options, std::shared_ptr<StorageAuthorization> authorization,
+    std::shared_ptr<S3LatencyCell> control_latency, std::shared_ptr<S3CancelState> cancel) {
+  options.endpoint = authorization->configuration().endpoint;
+  S3Client::Settings settings;
+  settings.retries = options.retries;
+  settings.headers = options.headers;
+  settings.endpoint = options.endpoint;
+  settings.region = authorization->configuration().region;
+  auto transport = HttpTransport::create(cancel, std::make_shared<S3DnsResolver>());
+  return std::make_shared<S3Client>(std::move(settings), std::move(authorization),
+                                    std::move(transport), std::move(cancel),
+                                    std::move(control_latency));
 }
 
 std::chrono::milliseconds s3_retry_backoff_delay(uint32_t attempt) {

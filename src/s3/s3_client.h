@@ -47,6 +47,7 @@ namespace vez {
 
 class S3CancelState;
 class S3DnsResolver;
+class StorageAuthorization;
 
 // All bits set: nothing measured yet.
 inline constexpr uint64_t kS3LatencyUnknown = ~uint64_t{0};
@@ -89,6 +90,13 @@ class S3Client {
   S3Client(Settings settings, Result<SigningCredentials> credentials,
            std::shared_ptr<HttpTransport> transport, std::shared_ptr<S3CancelState> cancel,
            std::shared_ptr<S3LatencyCell> control_latency);
+  // A client whose requests are signed by `authorization` on an authorizing
+  // machine: it sends them unsigned (no credentials, no Authorization
+  // header, payload "UNSIGNED-PAYLOAD") through the authorized connector
+  // (authorized_connector.h) over `transport`.
+  S3Client(Settings settings, std::shared_ptr<StorageAuthorization> authorization,
+           std::shared_ptr<HttpTransport> transport, std::shared_ptr<S3CancelState> cancel,
+           std::shared_ptr<S3LatencyCell> control_latency);
 
   S3Result<HttpResponse> send(const S3Call& call) const;
 
@@ -98,6 +106,8 @@ class S3Client {
   std::shared_ptr<S3CancelState> cancel_handle() const { return cancel_; }
   std::shared_ptr<S3LatencyCell> control_latency() const { return latency_; }
   HttpTransport& transport() const { return *transport_; }
+  // Present when the requests are signed on an authorizing machine.
+  const std::shared_ptr<StorageAuthorization>& authorization() const { return authorization_; }
 
   // A client with these settings and credentials on a transport of its own
   // that cancelling this client does not end: for the cleanup requests
@@ -120,6 +130,7 @@ class S3Client {
   std::shared_ptr<HttpTransport> transport_;
   std::shared_ptr<S3CancelState> cancel_;
   std::shared_ptr<S3LatencyCell> latency_;
+  std::shared_ptr<StorageAuthorization> authorization_;
 };
 
 // The outcome of a region discovery.
@@ -138,6 +149,13 @@ S3RegionDiscovery discover_s3_bucket_region(
 Result<std::shared_ptr<S3Client>> build_s3_client(S3Options& options,
                                                   std::shared_ptr<S3LatencyCell> control_latency,
                                                   std::shared_ptr<S3CancelState> cancel);
+
+// The client of a command whose requests `authorization` signs: the
+// authorization's endpoint (path-style) and region, no credentials of its
+// own. `options.endpoint` receives the endpoint.
+std::shared_ptr<S3Client> build_authorized_s3_client(
+    S3Options& options, std::shared_ptr<StorageAuthorization> authorization,
+    std::shared_ptr<S3LatencyCell> control_latency, std::shared_ptr<S3CancelState> cancel);
 
 // The text of the answer's "x-amz-bucket-region" header, if any.
 std::optional<std::string> s3_bucket_region_header(const HttpResponse* response);

@@ -19,6 +19,7 @@
 #include "s3/diagnostics.h"
 #include "s3/object_requests.h"
 #include "s3/s3_client.h"
+#include "s3/storage_session.h"
 #include "s3/signal_gate.h"
 #include "scan/ignore_matcher.h"
 
@@ -69,7 +70,12 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
   S3Options options = request.s3;
   auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
   auto cancel = std::make_shared<S3CancelState>();
-  VEZ_TRY(auto client, build_s3_client(options, latency, cancel));
+  std::shared_ptr<S3Client> client;
+  if (request.authorization) {
+    client = build_authorized_s3_client(options, request.authorization, latency, cancel);
+  } else {
+    VEZ_TRY(client, build_s3_client(options, latency, cancel));
+  }
   if (client->region_notice && request.verbose >= 1) print_human_line(*client->region_notice);
   record_s3_phase_bytes(s3_diagnostics_clock(), "client_setup", 0);
   S3CopyRequest effective = request;
@@ -96,6 +102,10 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
                   : is_download(effective)  ? drive_s3_download(*context)
                                             : drive_s3_upload(*context);
   deletions_refused = context->deletions_refused.load();
+  if (request.authorization) {
+    Status finished = finish_storage_session(*request.authorization);
+    if (driven && !finished) driven = std::move(finished);
+  }
   int signo = close_s3_signal_gate(gate, std::move(subscription));
   if (signo != 0) {
     return fail(Error(std::string("S3 copy ") + (signo == SIGINT ? "interrupted" : "terminated") +

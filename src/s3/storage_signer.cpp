@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/text.h"
 #include "s3/aws_config.h"
 #include "s3/cancel_state.h"
 #include "s3/endpoint_url.h"
@@ -77,66 +78,6 @@ bool version_listing_prefix_allowed(const std::vector<StorageScope>& scopes,
     if (scope.key == prefix) return true;
   }
   return listing_prefix_allowed(scopes, prefix);
-}
-
-int copy_source_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes `text` (an invalid escape stays as written); `plus_is_space`
-// reads "+" as a space, as form encoding does.
-std::string copy_source_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = copy_source_hex_digit(text[i + 1]);
-      int lo = copy_source_hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += plus_is_space && text[i] == '+' ? ' ' : text[i];
-  }
-  return out;
-}
-
-bool is_valid_utf8_text(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      extra = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 Status check_storage_operation(const StorageAuthorizationRequest& approved,
@@ -229,9 +170,9 @@ Status check_copy_source(const StorageAuthorizationRequest& approved, const Stor
   std::optional<std::string_view> query;
   if (mark != std::string_view::npos) query = value.substr(mark + 1);
   while (path.starts_with('/')) path.remove_prefix(1);
-  std::string decoded = copy_source_decode(path, false);
+  std::string decoded = storage_percent_decode(path, false);
   size_t slash = decoded.find('/');
-  if (!is_valid_utf8_text(decoded) || slash == std::string::npos || slash == 0) {
+  if (!is_valid_utf8(decoded) || slash == std::string::npos || slash == 0) {
     return refuse_storage("invalid storage copy source");
   }
   std::string source_bucket = decoded.substr(0, slash);
@@ -248,7 +189,7 @@ Status check_copy_source(const StorageAuthorizationRequest& approved, const Stor
       std::string_view field =
           query->substr(start, end == std::string_view::npos ? end : end - start);
       if (!field.empty() &&
-          copy_source_decode(field.substr(0, field.find('=')), true) != "versionId") {
+          storage_percent_decode(field.substr(0, field.find('=')), true) != "versionId") {
         return refuse_storage("invalid storage copy source query");
       }
       if (end == std::string_view::npos) break;

@@ -240,6 +240,16 @@ TEST(StorageAuthorizationRedaction, PresignedCredentialsNeverReachText) {
       {"url \"http://h/?X-AMZ-SIGNATURE=ff\" refused",
        "url \"http://h/?X-AMZ-SIGNATURE=[REDACTED]\" refused"},
       {"X-Amz-Signature=", "X-Amz-Signature=[REDACTED]"},
+      {"(http://h/?X-Amz-Signature=ab) [X-Amz-Security-Token=cd] {x-amz-signature=ef}",
+       "(http://h/?X-Amz-Signature=[REDACTED]) [X-Amz-Security-Token=[REDACTED]] "
+       "{x-amz-signature=[REDACTED]}"},
+      {"path\\X-Amz-Signature=ab\\c", "path\\X-Amz-Signature=[REDACTED]\\c"},
+      {"X-Amz-Signature=ab\u00a0next X-Amz-Signature=cd\u3000more",
+       "X-Amz-Signature=[REDACTED]\u00a0next X-Amz-Signature=[REDACTED]\u3000more"},
+      {"X-Amz-Signature=ab\vc", "X-Amz-Signature=[REDACTED]\vc"},
+      {"X-Amz-Signature=a\u00e9b", "X-Amz-Signature=[REDACTED]"},
+      {"X-Amz-Signature=[REDACTED]&X-Amz-Security-Token=[REDACTED]]",
+       "X-Amz-Signature=[REDACTED]&X-Amz-Security-Token=[REDACTED]]"},
       {"no credentials here: X-Amz-Credential=AKID%2F1",
        "no credentials here: X-Amz-Credential=AKID%2F1"},
   };

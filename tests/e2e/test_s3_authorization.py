@@ -1,0 +1,205 @@
+"""Storage authorization (--auth-from @NAME): the copying account has no S3
+credentials; an authorizing side that holds them (the storage authorizer
+driver, registered under a name in the copying account's destination
+registry and serving its return socket as a receiving machine would)
+approves the request and presigns every S3 request. The project's S3 test
+server checks each presigned signature."""
+
+import json
+import os
+import re
+import subprocess
+import tempfile
+
+import pytest
+
+from harness import VEZ, S3_CREDENTIALS, base_env, run_vez, s3_env
+from vez_s3_server import Reply
+
+DRIVER = os.path.join(os.path.dirname(VEZ), "tests", "drivers", "storage_authorizer_driver")
+
+REQUESTING = ("vez: requesting storage permission from @auth; approve on that machine with its desktop "
+              "prompt or vez persist receive pending\n")
+PREPARING = ("vez: preparing storage authorization; keep the authorizing machine connected until "
+             "preparation finishes\n")
+READY = re.compile(r"^vez: storage authorization ready; the authorizing machine may disconnect\. Authorization "
+                   r"expires at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ; provider policies or credential revocation "
+                   r"may shorten it\.$", re.M)
+
+
+class Authorizer:
+    def __init__(self, endpoint, home, *flags):
+        self.socket_dir = tempfile.mkdtemp(prefix="vz.", dir="/tmp")
+        env = s3_env(endpoint, HOME=home)
+        self.proc = subprocess.Popen([DRIVER, "auth", os.path.join(self.socket_dir, "s"), *flags], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline() == "ready\n", self.proc.stderr.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        out, err = self.proc.communicate(timeout=30)
+        return out
+
+    def wait(self):
+        out, _ = self.proc.communicate(timeout=60)
+        return self.proc.returncode, out
+
+
+@pytest.fixture
+def copying_home(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    return str(home)
+
+
+def no_credentials_env(home):
+    """The copying account: an S3 region, but no credentials or configuration."""
+    return base_env(HOME=home, AWS_REGION="us-east-1", AWS_CONFIG_FILE="/dev/null",
+                    AWS_SHARED_CREDENTIALS_FILE="/dev/null")
+
+
+def asked(log):
+    """The authorization request the authorizing side received."""
+    line = next(line for line in log.splitlines() if line.startswith("storage "))
+    return json.loads(line[len("storage "):])
+
+
+def presigned_only(server):
+    requests = server.requests()
+    assert requests
+    for req in requests:
+        assert "X-Amz-Signature" in req.query, (req.method, req.raw_path)
+        assert "authorization" not in req.headers
+    return requests
+
+
+def test_upload_of_a_tree_is_signed_by_the_authorizing_side(own_s3, tmp_path, copying_home):
+    (tmp_path / "data" / "sub").mkdir(parents=True)
+    (tmp_path / "data" / "a.txt").write_bytes(b"alpha")
+    (tmp_path / "data" / "sub" / "b.bin").write_bytes(os.urandom(70_000))
+    authorizer = Authorizer(own_s3.endpoint, copying_home)
+    try:
+        run = run_vez("cp", "data", "--to", "s3://bkt", "--into", "backup", "--auth-from", "@auth",
+                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
+    finally:
+        log = authorizer.stop()
+    assert run.status == 0, run.err
+    assert run.err.startswith(REQUESTING + PREPARING), run.err
+    assert own_s3.keys("bkt") == ["backup/data/", "backup/data/a.txt", "backup/data/sub/", "backup/data/sub/b.bin"]
+    assert own_s3.buckets["bkt"]["backup/data/a.txt"].body == b"alpha"
+    assert own_s3.buckets["bkt"]["backup/data/sub/b.bin"].body == (tmp_path / "data" / "sub" / "b.bin").read_bytes()
+    presigned_only(own_s3)
+    request = asked(log)
+    assert request["scopes"] == [{"key": "backup", "descendants": True}]
+    assert (request["source"], request["removal"], request["acl"]) == (None, None, {})
+    assert (request["upload"], request["delete"], request["create_only"], request["lifetime"]) == (True, False, False,
+                                                                                                   604800)
+    assert log.endswith("finished\n"), log
+    assert S3_CREDENTIALS[1] not in run.err
+
+
+def test_removal_signs_one_delete_per_key_and_runs_after_the_authorizer_left(own_s3, tmp_path, copying_home):
+    for key in ("x/a", "x/b/c", "xy", "y"):
+        own_s3.put("bkt", key, b"v")
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        run = run_vez("rm", "--on", "s3://bkt", "--src-dir", "x", "--auth-from", "@auth",
+                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
+        status, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+    assert run.status == 0, run.err
+    assert status == 0
+    assert run.err.startswith(REQUESTING + PREPARING), run.err
+    assert READY.search(run.err), run.err
+    assert own_s3.keys("bkt") == ["xy", "y"]
+    requests = presigned_only(own_s3)
+    deletes = [r for r in requests if r.method == "DELETE"]
+    assert sorted(r.key for r in deletes) == ["x/a", "x/b/c"]
+    assert not [r for r in requests if r.method == "POST"]
+    request = asked(log)
+    assert request["scopes"] == [{"key": "x", "descendants": True}]
+    assert (request["removal"], request["upload"], request["delete"]) == ("Current", False, True)
+
+
+def test_denied_approval_ends_before_any_storage_request(own_s3, tmp_path, copying_home):
+    (tmp_path / "f").write_bytes(b"f")
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--deny")
+    try:
+        run = run_vez("cp", "f", "--to", "s3://bkt", "--auth-from", "@auth", "--s3-endpoint", own_s3.endpoint,
+                      env=no_credentials_env(copying_home), cwd=tmp_path)
+    finally:
+        authorizer.stop()
+    assert run.status == 1
+    assert run.err == REQUESTING + "vez: receiving machine: storage access denied\n"
+    assert own_s3.requests() == []
+
+
+def test_service_errors_of_an_authorized_copy_hide_the_signature(own_s3, tmp_path, copying_home):
+    (tmp_path / "up").write_bytes(b"local")
+    seen = []
+
+    def echo(req):
+        if req.method == "PUT":
+            seen.append(req.raw_path)
+            return Reply(403, code="AccessDenied", message="denied " + req.raw_path)
+        return None
+
+    own_s3.hooks.append(echo)
+    authorizer = Authorizer(own_s3.endpoint, copying_home)
+    try:
+        run = run_vez("cp", "up", "--to", "s3://bkt", "--auth-from", "@auth", "--s3-endpoint", own_s3.endpoint,
+                      env=no_credentials_env(copying_home), cwd=tmp_path)
+    finally:
+        authorizer.stop()
+    assert run.status == 23, run.err
+    assert seen
+    signature = re.search(r"X-Amz-Signature=([0-9a-f]+)", seen[0]).group(1)
+    assert signature not in run.err and signature not in run.out
+    assert "X-Amz-Signature=[REDACTED]" in run.err, run.err
+
+
+def test_download_and_server_side_copy_are_signed_by_the_authorizing_side(own_s3, tmp_path, copying_home):
+    own_s3.create_bucket("src")
+    own_s3.put("src", "logs/a.log", b"first")
+    own_s3.put("src", "logs/deep/b.log", b"second")
+    (tmp_path / "out").mkdir()
+    authorizer = Authorizer(own_s3.endpoint, copying_home)
+    try:
+        down = run_vez("cp", "--from", "s3://src", "logs", "--into", "out", "--auth-from", "@auth",
+                       "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
+        between = run_vez("cp", "--from", "s3://src", "logs", "--to", "s3://bkt", "--into", "copies",
+                          "--auth-from", "@auth", "--s3-endpoint", own_s3.endpoint,
+                          env=no_credentials_env(copying_home), cwd=tmp_path)
+    finally:
+        log = authorizer.stop()
+    assert down.status == 0, down.err
+    assert (tmp_path / "out" / "logs" / "a.log").read_bytes() == b"first"
+    assert (tmp_path / "out" / "logs" / "deep" / "b.log").read_bytes() == b"second"
+    assert between.status == 0, between.err
+    assert own_s3.buckets["bkt"]["copies/logs/deep/b.log"].body == b"second"
+    presigned_only(own_s3)
+    requests = [json.loads(line[len("storage "):]) for line in log.splitlines() if line.startswith("storage ")]
+    assert requests[0]["bucket"] == "src" and requests[0]["scopes"] == [{"key": "logs", "descendants": True}]
+    assert (requests[0]["upload"], requests[0]["delete"]) == (False, False)
+    assert requests[1]["bucket"] == "bkt" and requests[1]["scopes"] == [{"key": "copies", "descendants": True}]
+    assert requests[1]["source"] == {"bucket": "src", "scopes": [{"key": "logs", "descendants": True}]}
+
+
+def test_dry_run_removal_asks_for_no_deletion_and_deletes_nothing(own_s3, tmp_path, copying_home):
+    for key in ("x/a", "x/b"):
+        own_s3.put("bkt", key, b"v")
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        run = run_vez("rm", "--on", "s3://bkt", "--src-dir", "x", "--dry-run", "--auth-from", "@auth",
+                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
+        status, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+    assert run.status == 0, run.err
+    assert READY.search(run.err), run.err
+    assert "Would remove 2 entries, 0 missing selectors, 0 errors" in run.out + run.err
+    assert own_s3.keys("bkt") == ["x/a", "x/b"]
+    assert not [r for r in presigned_only(own_s3) if r.method == "DELETE"]
+    assert (asked(log)["upload"], asked(log)["delete"]) == (False, False)
