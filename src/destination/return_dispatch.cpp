@@ -20,7 +20,8 @@ constexpr std::chrono::seconds kRequestReadTimeout{10};
 // The approval gate held by one request, released on every way out.
 class GateHold {
  public:
-  explicit GateHold(Mutex& gate) : gate_(gate), held_(gate.try_lock()) {}
+  explicit GateHold(Mutex& gate) NO_THREAD_SAFETY_ANALYSIS : gate_(gate),
+                                                            held_(gate.try_lock()) {}
   ~GateHold() { release(); }
   GateHold(const GateHold&) = delete;
   GateHold& operator=(const GateHold&) = delete;

@@ -337,7 +337,8 @@ def plant_registration(home, name, identity, program):
     os.makedirs(registry, mode=0o700, exist_ok=True)
     os.chmod(registry, 0o700)
     text = json.dumps({"version": 3, "identity": identity, "socket": "/tmp/vez-none.sock",
-                       "secret": "s" * 43, "program": program}, separators=(",", ":"))
+                       "secret": "s" * 43, "program": list(program.encode())},
+                      separators=(",", ":"))
     path = os.path.join(registry, name + ".json")
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     os.write(fd, text.encode())
@@ -398,3 +399,65 @@ def test_the_registration_helper_takes_no_secret_argument(tmp_path):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert proc.returncode == 75
     assert proc.stderr == (b"vez: return connection interrupted: failed to fill whole buffer\n")
+
+
+def exchange(socket_path, envelope):
+    """One framed request on the forwarded socket and the one framed reply."""
+    import socket as _socket
+    import struct
+
+    body = json.dumps(envelope, separators=(",", ":")).encode()
+    with _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM) as s:
+        s.settimeout(30)
+        s.connect(socket_path)
+        s.sendall(struct.pack(">I", len(body)) + body)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    (length,) = struct.unpack(">I", data[:4])
+    assert len(data) == 4 + length
+    return json.loads(data[4:])
+
+
+def test_the_forwarded_socket_checks_every_envelope(named):
+    server, start = named
+    lap = online_receiver(server, start)
+    registration = server.registration(lap.name)
+    socket_path, secret = registration["socket"], registration["secret"]
+
+    def envelope(message, version=2, identity="v0.7.0", key=secret):
+        return {"version": version, "identity": identity, "secret": key, "message": message}
+
+    assert exchange(socket_path, envelope("Ping")) == "Ready"
+    mismatch = {"Error": "named destination build mismatch; restart with matching vez builds"}
+    assert exchange(socket_path, envelope("Ping", version=1)) == mismatch
+    assert exchange(socket_path, envelope("Ping", version=3)) == mismatch
+    assert exchange(socket_path, envelope("Ping", identity="v0.6.9")) == mismatch
+    for wrong in ("", secret[:-1], secret[:-1] + ("A" if secret[-1] != "A" else "B"), secret + "x"):
+        assert exchange(socket_path, envelope("Ping", key=wrong)) == {
+            "Error": "named destination authentication failed"}
+    # Identify is answered for any build, and only for the profile's own name.
+    challenge = "c" * 43
+    proof = exchange(socket_path, envelope({"Identify": {"name": lap.name, "challenge": challenge}},
+                                           identity="v0.6.9"))
+    assert set(proof) == {"Identity"}
+    assert proof["Identity"]["public_key"].startswith("ssh-ed25519 ")
+    assert exchange(socket_path, envelope({"Identify": {"name": "other", "challenge": challenge}})) \
+        == {"Error": "receiver identity requested for a different profile"}
+    assert exchange(socket_path, envelope({"Exec": {"argv": [], "cwd": [46]}})) == {
+        "Error": "exec requires a program and at most 256 arguments"}
+
+
+def test_exec_to_a_machine_whose_socket_is_gone(tmp_path):
+    plant_registration(str(tmp_path), "gone", "v0.7.0", VEZ)
+    proc = subprocess.run([VEZ, "exec", "--on", "@gone", "--", "true"],
+                          env=base_env(HOME=str(tmp_path)), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
+    assert (proc.returncode, proc.stdout) == (1, b"")
+    assert proc.stderr.decode() == ASK.format("gone") + (
+        "vez exec: could not connect to receiving machine; it may be busy or its connection may "
+        "have ended; try again, or run `vez persist connect SERVER` on the receiving machine to "
+        "connect to this server account: No such file or directory (os error 2)\n")
