@@ -64,42 +64,10 @@ class CleanupGuard {
   std::optional<std::pair<std::string, FileId>> json_;
 };
 
-// Reads exactly `out` from standard input before `deadline`.
-Status read_stdin_exact(std::span<unsigned char> out, std::chrono::steady_clock::time_point deadline) {
-  while (!out.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return fail(Error::io(ErrorKind::kTimedOut, "return channel exchange timed out"));
-    }
-    pollfd fd{0, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return fail_last_os();
-    if (ready == 0) continue;
-    const ssize_t n = ::read(0, out.data(), out.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_last_os();
-    if (n == 0) return fail(Error::io(ErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
-    out = out.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The registration secret: the first frame on standard input, a JSON string.
 Result<std::string> read_secret_frame() {
-  const auto deadline = std::chrono::steady_clock::now() + kSecretTimeout;
-  std::array<unsigned char, 4> prefix{};
-  VEZ_TRY(read_stdin_exact(prefix, deadline));
-  const uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
-                          (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
-  if (length == 0 || length > kNamedMessageLimit) {
-    return fail("invalid " + std::string(kNamedMessageLabel) + " size");
-  }
-  std::string body(length, '\0');
-  VEZ_TRY(read_stdin_exact(
-      std::span<unsigned char>(reinterpret_cast<unsigned char*>(body.data()), body.size()),
-      deadline));
+  VEZ_TRY(std::string body, read_descriptor_frame(0, system_clock().now() + kSecretTimeout,
+                                                  kNamedMessageLimit, kNamedMessageLabel));
   Result<std::string> secret = json::read_text<std::string>(body);
   if (!secret || secret->empty() || !is_valid_utf8(*secret)) return fail("invalid credential");
   return secret;

@@ -44,28 +44,9 @@ struct StderrTail {
 
 void read_named_destination_messages_thread(platform::UniqueFd fd, ReplySlot& slot) {
   Result<DestinationReply> result = [&]() -> Result<DestinationReply> {
-    std::array<unsigned char, 4> prefix{};
-    std::string text;
-    auto read_exact = [&](std::span<unsigned char> out) -> Status {
-      while (!out.empty()) {
-        const ssize_t n = ::read(fd.get(), out.data(), out.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_last_os();
-        if (n == 0) return fail(Error::io(ErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
-        out = out.subspan(static_cast<size_t>(n));
-      }
-      return {};
-    };
-    VEZ_TRY(read_exact(prefix));
-    const uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
-                            (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
-    if (length == 0 || length > kNamedMessageLimit) {
-      return fail("invalid " + std::string(kNamedMessageLabel) + " size");
-    }
-    text.resize(length);
-    VEZ_TRY(read_exact(std::span<unsigned char>(reinterpret_cast<unsigned char*>(text.data()),
-                                                text.size())));
-    return json::read_text<DestinationReply>(text);
+    VEZ_TRY(std::string body,
+            read_descriptor_frame(fd.get(), std::nullopt, kNamedMessageLimit, kNamedMessageLabel));
+    return json::read_text<DestinationReply>(body);
   }();
   MutexLock lock(slot.mu);
   slot.value = std::move(result);
