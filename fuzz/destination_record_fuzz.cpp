@@ -2,7 +2,8 @@
 // frame bodies a return channel carries (Envelope, DestinationReply, exec
 // Event, storage-signing request and reply, the return helper's request),
 // the registry's files (Registration, Owner), the identity Proof, the
-// background receiver's LocalRequest and status, and route texts.
+// background receiver's LocalRequest and status, the return handoff guard,
+// and route texts.
 //
 // Every read must either produce its record or fail with a message that
 // ends in a line and column; the tree road must agree with the text road;
@@ -16,6 +17,7 @@
 #include "destination/frames.h"
 #include "destination/messages.h"
 #include "destination/receive_records.h"
+#include "destination/return_handoff.h"
 
 namespace {
 
@@ -56,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   round_trip<StorageSigningRequest>(text, value, write_storage_signing_request);
   round_trip<StorageSigningReply>(text, value, write_storage_signing_reply);
   round_trip<HelperRequest>(text, value, write_helper_request);
+  round_trip<HandoffGuard>(text, value, write_handoff_guard);
   round_trip<Registration>(text, value, [](const Registration& r) {
     return write_registration_json(r).value_or(std::string());
   });

@@ -7,6 +7,7 @@
 #include "base/version.h"
 #include "cli/completion_front_end.h"
 #include "cli/dispatch.h"
+#include "cli/exec_front_end.h"
 #include "cli/help.h"
 #include "cli/help_layout.h"
 #include "cli/ls_front_end.h"
@@ -15,6 +16,8 @@
 #include "cli/receiver_front_end.h"
 #include "cli/slow_cat.h"
 #include "cli/tuning_cache_front_end.h"
+#include "destination/register_helper.h"
+#include "destination/return_handoff.h"
 #include "output/output.h"
 #include "persist/receive_service.h"
 #include "restricted/receiver_account.h"
@@ -51,15 +54,6 @@ int finish(const Result<int>& result, std::string_view prefix, int failure_statu
   return report(prefix, result.error(), failure_status);
 }
 
-// The argument vector to use from here on: unchanged unless this process
-// was started as a return handoff.
-Result<std::vector<std::string>> run_return_handoff_mode(std::vector<std::string> args) {
-  if (args.size() >= 2 && args[1] == "--return-handoff-v1") {
-    return std::unexpected(not_built("return handoffs"));
-  }
-  return args;
-}
-
 }  // namespace
 
 Error not_built(std::string_view what) {
@@ -80,7 +74,7 @@ int run_build_identity_mode() { return finish(write_stdout_line(kBuildIdentity),
 
 int run_main(std::vector<std::string> raw_args,
              const std::vector<CapturedDefaultOptions>& defaults) {
-  auto handed = run_return_handoff_mode(std::move(raw_args));
+  auto handed = destination::run_return_handoff_mode(std::move(raw_args));
   if (!handed) return report("vez: ", handed.error(), 1);
   std::vector<std::string> args = std::move(*handed);
   if (args.empty()) args.emplace_back("vez");
@@ -151,9 +145,7 @@ int run_main(std::vector<std::string> raw_args,
 
   // Subcommands with their own parsers.
   if (args.size() >= 2) {
-    if (first == "exec") {
-      return finish(Result<int>(std::unexpected(not_built("vez exec"))), "vez exec: ", 1);
-    }
+    if (first == "exec") return finish(run_exec_front_end(after_first), "vez exec: ", 1);
     if (first == "cat") return finish(run_cat_command(after_first), "vez cat: ", 1);
     if (first == "persist") {
       if (!after_first.empty() && after_first.front() == "destinations") {
@@ -179,8 +171,16 @@ int run_main(std::vector<std::string> raw_args,
     if (first == "--receive-service") {
       return run_receive_service_front_end(std::span<const std::string>(args).subspan(2));
     }
-    if (first == "--destination-register" || first == "--return-receiver" ||
-        first == "--return-connect" || first == "--return-connect-install") {
+    if (first == "--destination-register") {
+      // The registration secret comes on standard input, never in argv.
+      if (args.size() != 4) {
+        return finish(Status(fail("invalid destination registration arguments")), "vez: ", 1);
+      }
+      return finish(destination::run_destination_register(args[2], args[3]), "vez: ", 1);
+    }
+    if ((first == "--return-receiver" && args.size() == 2) ||
+        ((first == "--return-connect" || first == "--return-connect-install") &&
+         args.size() == 3)) {
       return finish(Result<int>(std::unexpected(not_built("named destinations"))), "vez: ", 1);
     }
   }

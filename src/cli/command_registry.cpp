@@ -1,6 +1,7 @@
 #include "cli/command_registry.h"
 
 #include "cli/cp_definition.h"
+#include "cli/exec_front_end.h"
 #include "cli/help_layout.h"
 #include "cli/ls_front_end.h"
 #include "cli/persist_front_end.h"
@@ -29,7 +30,7 @@ std::optional<Command> registered_definition(RegisteredCommand which) {
     case RegisteredCommand::kPersist:
       return persist_command_definition();
     case RegisteredCommand::kExec:
-      return std::nullopt;
+      return exec_command_definition();
     case RegisteredCommand::kReceiver:
       return receiver_command_definition();
     case RegisteredCommand::kCompletion:

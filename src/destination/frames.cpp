@@ -148,6 +148,35 @@ Status write_exec_event_frame(std::string& out, const Event& event) {
   return append_frame(out, write_exec_event(event), kNamedMessageLimit, kNamedMessageLabel);
 }
 
+Result<std::string> read_descriptor_frame(int fd, std::optional<MonotonicTime> deadline,
+                                          size_t limit, std::string_view label) {
+  auto read_exact = [&](std::span<unsigned char> out) -> Status {
+    while (!out.empty()) {
+      if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline - system_clock().now());
+        if (left.count() <= 0) return fail(timed_out());
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno != EINTR) return fail_last_os();
+        if (polled <= 0) continue;
+      }
+      const ssize_t n = ::read(fd, out.data(), out.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail_last_os();
+      if (n == 0) return fail(Error::io(ErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
+      out = out.subspan(static_cast<size_t>(n));
+    }
+    return {};
+  };
+  std::array<unsigned char, 4> prefix{};
+  VEZ_TRY(read_exact(prefix));
+  VEZ_TRY(size_t n, announced_length(prefix, limit, label));
+  std::string body(n, '\0');
+  VEZ_TRY(read_exact(std::span<unsigned char>(reinterpret_cast<unsigned char*>(body.data()), n)));
+  return body;
+}
+
 // --- Deadlines -------------------------------------------------------------
 
 Status wait_return_socket_ready(int fd, SocketEvent event, MonotonicTime deadline,

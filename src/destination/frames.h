@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ Status append_frame(std::string& out, std::string_view body, size_t limit, std::
 // Receives one frame body. End of stream inside the frame fails with
 // "failed to fill whole buffer".
 Result<std::string> read_frame(int fd, size_t limit, std::string_view label);
+
+// Receives one frame body from a plain descriptor (a pipe), repeating short
+// and interrupted reads. With a deadline every read first waits for the
+// descriptor to become readable and fails with "return channel exchange
+// timed out" (kTimedOut) once the deadline has passed.
+Result<std::string> read_descriptor_frame(int fd, std::optional<MonotonicTime> deadline,
+                                          size_t limit, std::string_view label);
 
 // One frame read as a whole T.
 template <typename T>

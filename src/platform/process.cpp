@@ -159,6 +159,12 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
   if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) {
     return fail_os(rc, "prepare child process");
   }
+  if (options.cwd) {
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
+        rc != 0) {
+      return fail_os(rc, "prepare child process");
+    }
+  }
   VEZ_TRY(set_default_child_signals(attr.get()));
   if (options.new_session) {
     short flags = 0;

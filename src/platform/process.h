@@ -42,6 +42,9 @@ struct SpawnOptions {
   StdioMode stdout_mode = StdioMode::kNull;
   StdioMode stderr_mode = StdioMode::kInherit;
   bool new_session = false;  // the child calls setsid before it runs
+  // The child's working directory; none keeps the parent's. A directory
+  // the child cannot enter fails the spawn with that error.
+  std::optional<std::string> cwd;
 };
 
 // This process's environment as an explicit list, for a child that should

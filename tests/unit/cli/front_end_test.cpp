@@ -317,11 +317,12 @@ TEST(HelpCommand, Topics) {
                     "unknown help topic \"extra\"");
   EXPECT_ERROR_TEXT(run_help_command(words({"cp", "\xff"})), "help topic is not UTF-8");
   EXPECT_ERROR_TEXT(run_help_command(words({"cat", "--help-all\xff"})), "help topic is not UTF-8");
-  // Definitions other parts declare are missing from this build.
-  auto missing = run_help_command(words({"exec"}));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().is(ErrorKind::kNotBuilt));
-  EXPECT_EQ(capture.take_stdout(), "");
+  // `exec` is declared by its own front end.
+  ASSERT_OK(run_help_command(words({"exec"})));
+  const std::string exec_help = capture.take_stdout();
+  EXPECT_NE(exec_help.find("Run a command on a named receiving machine after local approval"),
+            std::string::npos);
+  EXPECT_NE(exec_help.find("--on <@NAME>"), std::string::npos) << exec_help;
 }
 
 TEST(HelpCommand, SubcommandDefinitionsByName) {

@@ -1,0 +1,189 @@
+#include "destination/receiving_paths.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace vez::destination {
+namespace {
+
+std::vector<std::string_view> split_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// The meaningful components of a path: neither empty nor ".".
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::string_view part : split_components(path)) {
+    if (!part.empty() && part != ".") out.push_back(part);
+  }
+  return out;
+}
+
+std::string parent_of(std::string_view path) {
+  std::vector<std::string_view> parts = components(path);
+  if (!parts.empty()) parts.pop_back();
+  std::string out;
+  for (std::string_view part : parts) {
+    out.push_back('/');
+    out.append(part);
+  }
+  return out.empty() ? "/" : out;
+}
+
+enum class Resolved : unsigned char { kFound, kMissing };
+
+Result<std::pair<Resolved, std::string>> resolve(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) != nullptr) return std::pair{Resolved::kFound, std::string(buffer)};
+  if (errno == ENOENT) return std::pair{Resolved::kMissing, std::string()};
+  return fail_last_os(path);
+}
+
+}  // namespace
+
+Result<std::string> normalize_named_destination_path(std::string_view path) {
+  const auto refused = [] {
+    return fail("named destination paths must be relative and cannot contain '..'");
+  };
+  if (path.size() > kMaxReceivingPath || path.starts_with('/') ||
+      path.find('\0') != std::string_view::npos) {
+    return refused();
+  }
+  std::string out(kReceivePlaceholder);
+  for (std::string_view part : split_components(path)) {
+    if (part == "..") return refused();
+    if (part.empty() || part == ".") continue;
+    out += "/";
+    out += part;
+  }
+  return out;
+}
+
+Result<std::string> check_copy_scope_path(std::string_view placeholder_path,
+                                          std::string_view base) {
+  std::string_view rest;
+  if (placeholder_path == kReceivePlaceholder) {
+    rest = {};
+  } else if (placeholder_path.starts_with(std::string(kReceivePlaceholder) + "/")) {
+    rest = placeholder_path.substr(kReceivePlaceholder.size() + 1);
+  } else {
+    return fail("copy scope outside named destination");
+  }
+  VEZ_TRY(std::string normalized, normalize_named_destination_path(rest));
+  if (normalized != placeholder_path) return fail("noncanonical named destination scope");
+  std::string out(base);
+  if (!rest.empty()) {
+    out.push_back('/');
+    out.append(rest);
+  }
+  return out;
+}
+
+bool path_within_root(std::string_view path, std::string_view root, bool allow_equal) {
+  const std::vector<std::string_view> p = components(path);
+  const std::vector<std::string_view> r = components(root);
+  if (p.size() < r.size() || !std::equal(r.begin(), r.end(), p.begin())) return false;
+  if (p.size() == r.size()) return allow_equal;
+  return true;
+}
+
+Result<ReceivingDestination> resolve_receiving_destination_path(
+    std::string_view cwd, const std::optional<std::string>& root, std::string_view requested) {
+  if (requested.size() > kMaxReceivingPath || requested.find('\0') != std::string_view::npos) {
+    return fail("invalid receiving destination path");
+  }
+  if (root) {
+    VEZ_TRY(std::string placeholder, normalize_named_destination_path(requested));
+    VEZ_TRY(std::string mapped, check_copy_scope_path(placeholder, cwd));
+    if (!path_within_root(mapped, *root, true)) {
+      return fail("receiving destination is outside --root");
+    }
+    if (components(*root).empty()) return fail("receiving root must not be filesystem root");
+    return ReceivingDestination{std::move(mapped), parent_of(*root)};
+  }
+
+  const std::string joined = requested.starts_with('/')
+                                 ? std::string(requested)
+                                 : std::string(cwd) + "/" + std::string(requested);
+  const std::vector<std::string_view> parts = split_components(joined);
+  std::vector<std::string> built;
+  auto text = [&built] {
+    std::string out;
+    for (const std::string& part : built) {
+      out.push_back('/');
+      out.append(part);
+    }
+    return out.empty() ? std::string("/") : out;
+  };
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string_view part = parts[i];
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!built.empty()) built.pop_back();
+      continue;
+    }
+    built.emplace_back(part);
+    if (i + 1 == parts.size()) continue;
+    VEZ_TRY(auto found, resolve(text()));
+    if (found.first == Resolved::kMissing) continue;
+    struct stat st {};
+    if (::stat(found.second.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail("receiving path ancestor is not a directory");
+    }
+    built.clear();
+    for (std::string_view c : components(found.second)) built.emplace_back(c);
+  }
+  const std::string destination = text();
+  if (built.empty()) return fail("cannot replace filesystem root");
+  std::string ancestor = parent_of(destination);
+  for (;;) {
+    VEZ_TRY(auto found, resolve(ancestor));
+    if (found.first == Resolved::kFound) return ReceivingDestination{destination, found.second};
+    if (ancestor == "/") return fail_os(ENOENT, "/");
+    ancestor = parent_of(ancestor);
+  }
+}
+
+Result<CopyRequest> check_named_destination_copy_request(CopyRequest request,
+                                                         std::string_view real_base,
+                                                         uint64_t max_bytes, uint64_t max_entries,
+                                                         uint64_t max_delete) {
+  CopyOperation& copy = request.copy;
+  if (copy.mutation_scopes.size() > kMaxCopyScopes) return fail("too many copy scopes");
+  VEZ_TRY(copy.destination, check_copy_scope_path(copy.destination, real_base));
+  for (MutationScope& scope : copy.mutation_scopes) {
+    VEZ_TRY(scope.path, check_copy_scope_path(scope.path, real_base));
+  }
+  for (std::string& root : request.constraints.filters.destination_roots) {
+    VEZ_TRY(root, check_copy_scope_path(root, real_base));
+  }
+  const CopyOptions& options = copy.options;
+  if (options.preserve_owner || options.preserve_group || options.preserve_devices ||
+      copy.policy.publication == PublicationMode::kInPlace) {
+    return fail(
+        "named destinations do not accept ownership, special-file preservation, or --inplace");
+  }
+  if (copy.limits.max_deletions > max_delete) {
+    return fail("requested deletion limit exceeds laptop --max-delete=" +
+                std::to_string(max_delete));
+  }
+  copy.limits.max_total_bytes = std::min(copy.limits.max_total_bytes, max_bytes);
+  copy.limits.max_file_bytes = std::min(copy.limits.max_file_bytes, max_bytes);
+  copy.limits.max_entries = std::min(copy.limits.max_entries, max_entries);
+  copy.limits.max_connections = std::min(copy.limits.max_connections, kMaxNamedConnections);
+  return request;
+}
+
+}  // namespace vez::destination

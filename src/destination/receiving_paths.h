@@ -1,0 +1,70 @@
+// Where a copy to a named receiving machine lands. The sender writes every
+// path of its copy request that names a place on the receiving machine below
+// the placeholder "/VEZ-RECEIVE", which stands for the copy's destination;
+// the receiving machine turns the requested destination into a real path
+// under its profile's settings and maps every placeholder path onto it,
+// checking that each is in canonical form and stays inside. It also refuses
+// options a receiving machine never grants and clamps the request's limits
+// to the profile's.
+//
+// Pure text rules except resolve_receiving_destination_path without a
+// profile root, which looks at the file system with realpath. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "destination/copy_request.h"
+
+namespace vez::destination {
+
+inline constexpr std::string_view kReceivePlaceholder = "/VEZ-RECEIVE";
+inline constexpr size_t kMaxReceivingPath = 4'096;
+inline constexpr size_t kMaxCopyScopes = 1'024;
+inline constexpr uint16_t kMaxNamedConnections = 128;
+
+// A relative path as a placeholder path: "." and empty components dropped.
+// More than 4,096 bytes, a leading "/", a NUL byte or a ".." component: "named
+// destination paths must be relative and cannot contain '..'".
+Result<std::string> normalize_named_destination_path(std::string_view path);
+
+// A canonical placeholder path mapped onto `base`. "copy scope outside named
+// destination", "noncanonical named destination scope", or the
+// normalisation's refusal.
+Result<std::string> check_copy_scope_path(std::string_view placeholder_path,
+                                          std::string_view base);
+
+struct ReceivingDestination {
+  std::string destination;  // the resolved destination
+  std::string grant_base;   // the directory the grant is issued over
+};
+
+// The requested destination on this machine. With `root`: normalised, mapped
+// onto `cwd`, which must keep it inside `root` ("receiving destination is
+// outside --root"; a root of "/" gives "receiving root must not be filesystem
+// root"), grant base the parent of `root`. Without: joined to `cwd` (an
+// absolute text replaces it), rebuilt component by component resolving the
+// existing ancestors ("receiving path ancestor is not a directory", "cannot
+// replace filesystem root"), grant base the nearest existing ancestor. Over
+// 4,096 bytes or with a NUL byte: "invalid receiving destination path".
+Result<ReceivingDestination> resolve_receiving_destination_path(
+    std::string_view cwd, const std::optional<std::string>& root, std::string_view requested);
+
+// The request with its placeholder paths mapped onto `real_base`, checked
+// against what a receiving machine grants and clamped to the profile's
+// limits. "too many copy scopes", the path rules, "named destinations do not
+// accept ownership, special-file preservation, or --inplace", "requested
+// deletion limit exceeds laptop --max-delete={}".
+Result<CopyRequest> check_named_destination_copy_request(CopyRequest request,
+                                                         std::string_view real_base,
+                                                         uint64_t max_bytes, uint64_t max_entries,
+                                                         uint64_t max_delete);
+
+// Whether `path` lies within `root` by whole components; a path equal to
+// the root (also with a trailing slash) answers `allow_equal`.
+bool path_within_root(std::string_view path, std::string_view root, bool allow_equal);
+
+}  // namespace vez::destination

@@ -1,0 +1,139 @@
+// The return connection of a receiving machine: how a machine that nobody
+// can reach over SSH makes itself reachable as @NAME on a server account.
+//
+// run_return_connection listens on a private Unix socket of its own (the
+// return broker, "vez-return-XXXXXX/r" in $TMPDIR or /tmp) and keeps one SSH
+// connection to the server open that forwards a fresh socket path on the
+// server ("/tmp/vez-return-{random}.sock", -R with StreamLocalBindMask=0177)
+// to that broker and runs "PROGRAM --destination-register NAME SOCKET" there.
+// The registration secret is never on a command line: it goes as the first
+// frame (a JSON string) on the SSH process's standard input, which stays open
+// for the life of the connection and whose end tells the server side to
+// unregister. Senders on the server connect to the forwarded socket; every
+// such connection gets a "vez-return-client" thread that serves exactly one
+// request (return_dispatch.h).
+//
+// The connection is kept up with back-off (1, 2, 4, 8, 16, 30, 30 ... seconds;
+// back to 1 s after an attempt that was online for 60 seconds). An attempt
+// that is not online within 30 seconds is ended. The server side exiting with
+// a status from 1 to 127 other than 75 is a refusal: the call returns
+// "server rejected return connection: {ssh error tail}; run vez persist
+// connect {endpoint} on the receiving machine to retry". When an SSH
+// connection ends, everything admitted through it is cancelled.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "destination/approval_registry.h"
+#include "destination/receive_records.h"
+#include "session/persistence_scope.h"
+#include "wire/json_records.h"
+
+namespace vez::destination {
+
+// The server account a profile connects to: its endpoint and the command
+// text that starts vez there (used unquoted, as the user wrote it).
+struct ReturnServer {
+  EndpointRecord endpoint;
+  std::string program;
+};
+
+// The shared ConnectionState of one return connection: written here under
+// its mutex ("connecting", "online", "reconnecting"), read by the caller for
+// its status output. Thread-safe.
+class ConnectionStateCell {
+ public:
+  ConnectionState get() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return value_;
+  }
+  void set(ConnectionState value) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    value_ = std::move(value);
+  }
+  void set_phase(std::string phase) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    value_.phase = std::move(phase);
+  }
+
+ private:
+  mutable Mutex mu_;
+  ConnectionState value_ GUARDED_BY(mu_);
+};
+
+// What serves a storage authorization request once it has been approved: it
+// owns the connection's conversation from the Ready reply on (signing
+// configuration, batches) and returns when the request ends. `request_json`
+// is the compact JSON of the request; `cancelled` reports the sender gone,
+// the generation changed or receiving stopped. Called on the connection's
+// thread; must be safe to call from several connection threads at once.
+class StorageSigningHook {
+ public:
+  virtual ~StorageSigningHook() = default;
+  // Checks the request before anybody is asked; its error is the refusal.
+  virtual Result<StorageApprovalInputs> check(std::string_view request_json) = 0;
+  virtual Status serve(std::string_view request_json, int connection,
+                       const std::function<bool()>& cancelled) = 0;
+};
+
+struct ReturnConnectionInputs {
+  // The receiving profile: name, cwd, root, auto_approve_root, the limits and
+  // notifications are read.
+  Settings profile;
+  ReturnServer server;
+  // Set by the caller to end the call; read without a lock.
+  const std::atomic<bool>* stopped = nullptr;
+  ConnectionStateCell* state = nullptr;
+  // Every request awaiting approval is recorded here.
+  ApprovalRegistry* approvals = nullptr;
+  // Desktop prompts for profiles whose notifications are on; none: the
+  // request's notification says the prompt is unavailable.
+  ApprovalPromptStarter* prompts = nullptr;
+  // Storage requests; none: they are refused with "storage authorization is
+  // not available on this receiving machine".
+  StorageSigningHook* storage = nullptr;
+  // The program that runs ssh; "ssh" (looked up in PATH) when empty.
+  std::string ssh_program;
+};
+
+// Blocks its thread until `stopped` is set (success) or a start-up step, the
+// SSH start, or a refusal by the server fails (the error, which the caller
+// records as the profile's failure). Never leaves an SSH process, thread,
+// directory or socket behind. Errors of start-up: the receiver identity
+// key's, "create private broker directory: …", "bind private broker at …",
+// "start private broker listener: …"; "start receiving SSH connection: …".
+Status run_return_connection(const ReturnConnectionInputs& inputs);
+
+// The remote command of one attempt: PROGRAM, then "--destination-register",
+// the name and the server-side socket path, each quoted for a POSIX shell.
+std::string return_register_command(std::string_view program, std::string_view name,
+                                    std::string_view socket);
+
+// The arguments of ssh for one attempt, without the program: the fixed
+// options, "-l USER" and "-p PORT" when given, the forward, "--", the host and
+// the remote command.
+std::vector<std::string> return_ssh_arguments(const EndpointRecord& endpoint,
+                                              std::string_view remote_socket,
+                                              std::string_view broker_socket,
+                                              std::string_view remote_command);
+
+// The delays between attempts: 1 s before the first reconnect, then twice
+// the smaller of the last delay and 15 s (1, 2, 4, 8, 16, 30, 30 ...), back
+// to 1 s after an attempt that was online and lasted 60 s or more.
+class ReturnBackoff {
+ public:
+  std::chrono::seconds next(bool online, std::chrono::nanoseconds attempt_age);
+
+ private:
+  std::chrono::seconds delay_{1};
+};
+
+}  // namespace vez::destination
