@@ -16,7 +16,9 @@
 #include "cli/receiver_front_end.h"
 #include "cli/slow_cat.h"
 #include "cli/tuning_cache_front_end.h"
+#include "destination/approval_prompt.h"
 #include "destination/register_helper.h"
+#include "destination/return_connection.h"
 #include "destination/return_handoff.h"
 #include "output/output.h"
 #include "persist/receive_service.h"
@@ -64,8 +66,18 @@ const std::vector<std::string>& recorded_command_line() { return command_line_ce
 
 int run_receive_service_front_end(std::span<const std::string> args) {
   // Each receiving session keeps its profile's return connection.
-  static const ReturnConnectionRunner runner = [](const ReturnConnectionJob&) -> Status {
-    return fail(not_built("return connections"));
+  static const ReturnConnectionRunner runner = [](const ReturnConnectionJob& job) -> Status {
+    // Desktop prompts run the program named by VEZ_APPROVAL_PROMPT, which the
+    // receiver inherits from the command that started it.
+    destination::ProgramPromptStarter prompts;
+    destination::ReturnConnectionInputs inputs;
+    inputs.profile = job.settings;
+    inputs.server = destination::ReturnServer{job.spec.endpoint, job.spec.program};
+    inputs.stopped = &job.stop;
+    inputs.state = &job.connection;
+    inputs.approvals = &job.registry;
+    inputs.prompts = &prompts;
+    return destination::run_return_connection(inputs);
   };
   return run_receive_service_mode(args, runner);
 }

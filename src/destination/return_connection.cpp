@@ -196,6 +196,7 @@ class ReturnConnection {
       return {};
     }();
     Result<bool> ended = child_ended(child);
+    inputs_.state->set_ssh_pid(std::nullopt);
     if (ended && *ended) {
       // The group goes first, then the exit status is read.
       ::kill(-child.pid(), SIGKILL);

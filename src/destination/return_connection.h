@@ -46,22 +46,37 @@ struct ReturnServer {
   std::string program;
 };
 
-// The shared ConnectionState of one return connection: written here under
-// its mutex ("connecting", "online", "reconnecting"), read by the caller for
-// its status output. Thread-safe.
-class ConnectionStateCell {
+// Where a return connection reports its state ("connecting", "online",
+// "reconnecting", with the SSH process while one runs). The SSH process is
+// withdrawn before it is reaped, so a reader that signals it never reaches a
+// reused process id. Called from the connection's thread only.
+class ConnectionStateSink {
+ public:
+  virtual ~ConnectionStateSink() = default;
+  virtual void set(ConnectionState value) = 0;
+  virtual void set_phase(std::string phase) = 0;
+  virtual void set_ssh_pid(std::optional<uint32_t> pid) = 0;
+};
+
+// The usual sink: the state under a mutex, read by the caller for its
+// status output. Thread-safe.
+class ConnectionStateCell final : public ConnectionStateSink {
  public:
   ConnectionState get() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return value_;
   }
-  void set(ConnectionState value) EXCLUDES(mu_) {
+  void set(ConnectionState value) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
     value_ = std::move(value);
   }
-  void set_phase(std::string phase) EXCLUDES(mu_) {
+  void set_phase(std::string phase) override EXCLUDES(mu_) {
     MutexLock lock(mu_);
     value_.phase = std::move(phase);
+  }
+  void set_ssh_pid(std::optional<uint32_t> pid) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    value_.ssh_pid = pid;
   }
 
  private:
@@ -91,7 +106,7 @@ struct ReturnConnectionInputs {
   ReturnServer server;
   // Set by the caller to end the call; read without a lock.
   const std::atomic<bool>* stopped = nullptr;
-  ConnectionStateCell* state = nullptr;
+  ConnectionStateSink* state = nullptr;
   // Every request awaiting approval is recorded here.
   ApprovalRegistry* approvals = nullptr;
   // Desktop prompts for profiles whose notifications are on; none: the

@@ -241,6 +241,11 @@ destination::ConnectionState SessionConnection::get() const {
   return state_;
 }
 
+void SessionConnection::set(destination::ConnectionState value) {
+  MutexLock lock(mu_);
+  state_ = std::move(value);
+}
+
 void SessionConnection::set_phase(std::string phase) {
   MutexLock lock(mu_);
   state_.phase = std::move(phase);

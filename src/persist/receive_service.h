@@ -31,6 +31,7 @@
 #include "base/mutex.h"
 #include "destination/approval_registry.h"
 #include "destination/receive_records.h"
+#include "destination/return_connection.h"
 #include "persist/receiving_records.h"
 #include "platform/threads.h"
 #include "wire/json_records.h"
@@ -46,13 +47,14 @@ namespace vez {
 // connection blocked on its ssh ends even if it does not look at its stop
 // flag; because the id is cleared before the reap, it never names another
 // process.
-class SessionConnection {
+class SessionConnection final : public destination::ConnectionStateSink {
  public:
   destination::ConnectionState get() const EXCLUDES(mu_);
+  void set(destination::ConnectionState value) override EXCLUDES(mu_);
   // Sets the phase ("connecting", "online", "reconnecting"); keeps the
   // error and the ssh child.
-  void set_phase(std::string phase) EXCLUDES(mu_);
-  void set_ssh_pid(std::optional<uint32_t> pid) EXCLUDES(mu_);
+  void set_phase(std::string phase) override EXCLUDES(mu_);
+  void set_ssh_pid(std::optional<uint32_t> pid) override EXCLUDES(mu_);
   // Phase "failed" with the error's text and causes, no ssh child.
   void set_failed(const Error& error) EXCLUDES(mu_);
   // Sends `signo` to the published ssh child, if any.
