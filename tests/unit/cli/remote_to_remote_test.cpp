@@ -39,7 +39,7 @@ TEST(RemoteToRemote, RecognisesCopiesBetweenTwoHosts) {
 TEST(RemoteToRemote, DelegatedArgumentsGolden) {
   // An operand with a space and a quote travels as base64; -n, -q and two
   // -v make one group.
-  NativeInvocation inv = parsed({"--from", "srcu@a", "My Photo's/", "--to", "dstu@b:2222", "--into", "d e",
+  NativeInvocation inv = parsed({"--from", "srcu@a", "My Photo's", "--to", "dstu@b:2222", "--into", "d e",
                                  "-n", "-q", "-v", "-v", "--hash", "--prune"});
   DelegationPlan plan;
   plan.mode.kind = AgentForwardingMode::Kind::kBrokered;
@@ -51,7 +51,7 @@ TEST(RemoteToRemote, DelegatedArgumentsGolden) {
   EXPECT_EQ(joined(*args),
             "cp | --delegated-operands-b64 | -nqvv | --hash | --integrity-checking=transfer=off | "
             "--prune | --tcp-ports=47600-47699 | --rsh | PEER-SSH | --no-progress | --src | "
-            "TXkgUGhvdG8ncy8 | --to | realdst@b.example:2222 | --into | ZCBl");
+            "TXkgUGhvdG8ncw | --to | realdst@b.example:2222 | --into | ZCBl");
   for (const std::string& w : *args) EXPECT_EQ(w.find('\''), std::string::npos) << w;
 }
 
