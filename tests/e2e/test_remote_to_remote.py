@@ -156,6 +156,13 @@ def _tree(hosts, name):
     return top
 
 
+def _trust_hosts_on_a(hosts):
+    """srcu's own known_hosts on a trusts both hosts (for its own ssh)."""
+    with open(os.path.join(hosts.srcu.home, ".ssh", "known_hosts"), "wb") as f:
+        f.write(open(hosts.known_hosts, "rb").read())
+    _run("chown", "-R", f"{hosts.srcu.uid}:{hosts.srcu.gid}", os.path.join(hosts.srcu.home, ".ssh"))
+
+
 def _same_trees(left, right):
     # Contents and structure: the two accounts own their copies.
     check = _run("rsync", "-rlnc", "--delete", "--out-format=%n", left + "/", right + "/",
@@ -182,9 +189,7 @@ def test_own_credentials_detach_reports_the_log(hosts):
     _run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key)
     with open(os.path.join(hosts.dstu.home, ".ssh", "authorized_keys"), "ab") as f:
         f.write(open(key + ".pub", "rb").read())
-    with open(os.path.join(hosts.srcu.home, ".ssh", "known_hosts"), "wb") as f:
-        f.write(open(hosts.known_hosts, "rb").read())
-    _run("chown", "-R", f"{hosts.srcu.uid}:{hosts.srcu.gid}", os.path.join(hosts.srcu.home, ".ssh"))
+    _trust_hosts_on_a(hosts)
     top = _tree(hosts, "t2")
     run = run_vez("cp", "--from", hosts.a(), top, "--to", hosts.b(), "--into", "d2", "--detach",
                   "--peer-auth", "own-credentials", "--vez-path", hosts.vez_path, env=hosts.env())
@@ -320,3 +325,35 @@ def test_coordinator_output_reaches_a_terminal_escaped(hosts):
     assert "hello \\u{1b}[31mred\\u{202e} x\tz\r\n" in terminal, terminal
     assert "\x1b" not in terminal
     assert _same_trees(top, os.path.join(hosts.dstu.home, "d5", "t5"))
+
+
+@pytest.mark.parametrize("peer_auth, signed", [("broker", False), ("full-agent", True)])
+def test_the_forwarded_broker_signs_nothing_but_the_peer_login(hosts, peer_auth, signed):
+    # On a, before its copy, the coordinator's side asks the forwarded agent
+    # to sign a file with the user's key: the broker refuses, the copy
+    # itself still logs in to b. The whole agent, forwarded, signs.
+    _trust_hosts_on_a(hosts)
+    pub = os.path.join(hosts.srcu.home, "inv.pub")
+    shutil.copyfile(hosts.inv_key + ".pub", pub)
+    data = os.path.join(hosts.srcu.home, "data.txt")
+    with open(data, "w") as f:
+        f.write("sign me\n")
+    status = os.path.join(hosts.srcu.home, "sign.status")
+    for stale in (status, data + ".sig"):
+        if os.path.exists(stale):
+            os.unlink(stale)
+    _run("chown", f"{hosts.srcu.uid}:{hosts.srcu.gid}", pub, data)
+    wrapper = os.path.join(hosts.dir, f"signing-vez-{peer_auth}")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\n"
+                "if [ \"$1\" = cp ]; then ssh-keygen -Y sign -n file -f "
+                f"{pub} {data} >/dev/null 2>&1; echo $? > {status}; fi\n"
+                f"exec {hosts.vez_path} \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    top = _tree(hosts, f"t6{peer_auth}")
+    run = run_vez("cp", "--from", hosts.a(), top, "--to", hosts.b(), "--into", "d6",
+                  "--peer-auth", peer_auth, "--vez-path", wrapper, env=hosts.env())
+    assert run.status == 0, run.err
+    assert (open(status).read().strip() == "0") == signed
+    assert os.path.exists(data + ".sig") == signed
+    assert _same_trees(top, os.path.join(hosts.dstu.home, "d6", f"t6{peer_auth}"))
