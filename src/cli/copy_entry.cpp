@@ -7,6 +7,7 @@
 
 #include "cli/copy_request_builder.h"
 #include "cli/handlers.h"
+#include "cli/remote_to_remote.h"
 #include "cli/report_options.h"
 #include "cli/shared_checks.h"
 #include "copy/copy_report.h"
@@ -23,6 +24,8 @@ Result<int> copy_entry_point(NativeInvocation invocation) {
     print_error_line("vez: ", loaded.error());
     return 2;
   }
+  // A copy between two hosts runs on one of them.
+  if (is_remote_coordinated_copy(invocation)) return run_remote_coordinated_copy(invocation);
   const auto started_at = std::chrono::steady_clock::now();
   std::shared_ptr<ProgressReporter> reporter = progress_reporter_for(invocation);
   if (invocation.stats || debug_output_enabled()) {

@@ -3,12 +3,19 @@
 // mangles neither the alphabet nor its length), and three internal
 // variables for values that have no public option. The variables are read
 // after the options are applied, so they win over what the options set.
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/text.h"
 #include "base/value_text.h"
 #include "cli/cp_front_end.h"
+#include "platform/fd_io.h"
+#include "platform/private_temp_dir.h"
+#include "session/peer_ssh.h"
 
 namespace vez {
 namespace {
@@ -23,6 +30,26 @@ Result<std::optional<std::string>> utf8_variable(const char* name) {
   std::string text(value);
   if (!is_valid_utf8(text)) return fail(not_utf8_variable_error(name, std::move(text)));
   return std::optional<std::string>(std::move(text));
+}
+
+// Writes the peer's trusted host keys, handed over by the invoking machine,
+// to a private known_hosts file and names it in VEZ_PEER_KNOWN_HOSTS, which
+// the hardened peer ssh command reads its UserKnownHostsFile from. The
+// directory stays locked for the life of this process; a later run sweeps
+// it.
+Status write_peer_known_hosts(std::string_view text) {
+  static std::optional<platform::PrivateTempDirectory> directory;
+  VEZ_TRY_CTX(auto made,
+              platform::create_private_temp_directory(platform::system_temp_directory(),
+                                                      "vez-peer-hosts-", "known_hosts"),
+              "create the peer's private known_hosts file");
+  directory = std::move(made);
+  const std::string path = directory->path + "/known_hosts";
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail_last_os("create " + path);
+  VEZ_TRY_CTX(platform::write_all(fd.get(), text), "write " + path);
+  ::setenv(std::string(kPeerKnownHostsVariable).c_str(), path.c_str(), 1);
+  return {};
 }
 
 }  // namespace
@@ -48,6 +75,9 @@ Status apply_internal_native_variables(NativeInvocation& inv) {
   if (grant) inv.restricted_grant = std::move(grant);
   VEZ_TRY(std::optional<std::string> host, utf8_variable(kPlanSourceHost));
   if (host) inv.plan_source_host = std::move(host);
+  VEZ_TRY(std::optional<std::string> peer_hosts,
+          utf8_variable(std::string(kPeerKnownHostsInternal).c_str()));
+  if (peer_hosts) VEZ_TRY(write_peer_known_hosts(*peer_hosts));
   VEZ_TRY(std::optional<std::string> width, utf8_variable(kProgressWidth));
   if (width) {
     const std::optional<uint64_t> value = parse_plain_unsigned(*width);

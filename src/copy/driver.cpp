@@ -1191,6 +1191,8 @@ Result<int> run_copy(const CopyRequest& request, std::shared_ptr<ProgressReporte
   VEZ_TRY(check_copy_ancestry(run));
   VEZ_TRY(anchor_copy_destination(run));
   VEZ_TRY(plan_copy(run));
+  // A detached launch waits for this marker to report the copy started.
+  VEZ_TRY(write_detach_ready_marker());
   VEZ_TRY(run_copy_workers(run));
   VEZ_TRY(delete_copy_extras(run));
   return finish_copy(run);

@@ -12,8 +12,11 @@ from harness import base_env, run_vez
 
 DETACH = ("--detach and --peer-auth apply only to a direct copy between two different remote "
           "endpoints")
-BETWEEN_HOSTS = ("copies between two remote endpoints coordinated on a remote host are not "
-                 "supported; pass --coordinate-at local to relay the data through this machine")
+DETACHED_BROKER = ("a constrained agent exists only while vez is attached; --detach requires "
+                   "--peer-auth own-credentials and credentials on h1, or an explicit --rsh policy")
+AT_DESTINATION = ("--coordinate-at dst requires a read-restricted source enrollment, which is not "
+                  "implemented yet; use --peer-auth broker, --peer-auth own-credentials with the "
+                  "coordinator's own credentials for the peer, or an explicit --rsh policy")
 
 
 @pytest.fixture
@@ -40,11 +43,11 @@ def recorded_ssh(tmp_path_factory):
       "--detach"], DETACH),
     (["cp", "--from", "h1", "src", "--to", "h1", "--into", "o1", "--peer-auth", "own-credentials"],
      DETACH),
-    # Between two different hosts the options pass; such a copy is refused
-    # for what it is.
-    (["cp", "--from", "h1", "src", "--to", "h2", "--into", "o1", "--detach"], BETWEEN_HOSTS),
-    (["cp", "--from", "h1", "src", "--to", "h1:2222", "--into", "o1", "--peer-auth", "broker"],
-     BETWEEN_HOSTS),
+    # Between two different hosts the options pass; what such a copy cannot
+    # do is refused before any ssh runs.
+    (["cp", "--from", "h1", "src", "--to", "h2", "--into", "o1", "--detach"], DETACHED_BROKER),
+    (["cp", "--from", "h1", "src", "--to", "h1:2222", "--into", "o1", "--coordinate-at", "dst"],
+     AT_DESTINATION),
     # A congestion-control algorithm needs a TCP data socket, so a host.
     (["cp", "src", "--into", "o1", "--tcp-congestion", "reno"],
      "--tcp-congestion applies only to copies with a remote endpoint"),

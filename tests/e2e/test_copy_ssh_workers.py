@@ -184,8 +184,9 @@ def test_a_copy_between_two_hosts_is_relayed_here_only_when_asked(ssh_fixture, f
                       out_name, env=env)
     assert (refused.status, refused.out) == (1, "")
     assert refused.err == (
-        "vez: copies between two remote endpoints coordinated on a remote host are not "
-        "supported; pass --coordinate-at local to relay the data through this machine\n")
+        "vez: prepare command-restricted destination enrollment; use --peer-auth broker to "
+        "explicitly request authentication-only confinement: this build does not include "
+        "command-restricted receivers for copies between two hosts yet\n")
     assert not os.path.exists(out_path)
 
     r = run_vez("cp", "--coordinate-at", "local", "--from", first, f"{name}/d", "--to",
