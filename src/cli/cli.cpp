@@ -20,6 +20,7 @@
 #include "destination/register_helper.h"
 #include "destination/return_connection.h"
 #include "destination/return_handoff.h"
+#include "destination/storage_hook.h"
 #include "output/output.h"
 #include "persist/receive_service.h"
 #include "restricted/receiver_account.h"
@@ -70,6 +71,7 @@ int run_receive_service_front_end(std::span<const std::string> args) {
     // Desktop prompts run the program named by VEZ_APPROVAL_PROMPT, which the
     // receiver inherits from the command that started it.
     destination::ProgramPromptStarter prompts;
+    destination::SigningStorageHook storage;
     destination::ReturnConnectionInputs inputs;
     inputs.profile = job.settings;
     inputs.server = destination::ReturnServer{job.spec.endpoint, job.spec.program};
@@ -77,6 +79,7 @@ int run_receive_service_front_end(std::span<const std::string> args) {
     inputs.state = &job.connection;
     inputs.approvals = &job.registry;
     inputs.prompts = &prompts;
+    inputs.storage = &storage;
     return destination::run_return_connection(inputs);
   };
   return run_receive_service_mode(args, runner);

@@ -64,11 +64,6 @@ std::string_view selector_marker(SelectorKind kind) {
   }
 }
 
-std::string_view hash_name(uint8_t index) {
-  if (index < kHashAlgorithmCount) return hash_algorithm_name(static_cast<HashAlgorithm>(index));
-  return "blake3";
-}
-
 std::string endpoint_text(const ParsedEndpoint& e, const DelegationPlan& plan) {
   const bool brokered = plan.mode.kind == AgentForwardingMode::Kind::kBrokered;
   std::optional<std::string_view> user, host;
@@ -192,14 +187,14 @@ Result<std::vector<std::string>> build_delegated_arguments(const NativeInvocatio
   if (!group.empty()) a.push_back("-" + group);
   if (inv.compression == Compression::kUncompressed) a.push_back("--no-compress");
   if (inv.checksum) {
-    if (inv.compare_hash == static_cast<uint8_t>(HashAlgorithm::kBlake3)) {
+    if (inv.compare_hash == HashAlgorithm::kBlake3) {
       a.push_back("--hash");
     } else {
-      a.push_back(fmt::format("--integrity-checking=compare={}", hash_name(inv.compare_hash)));
+      a.push_back(fmt::format("--integrity-checking=compare={}", hash_algorithm_name(inv.compare_hash)));
     }
   }
   a.push_back(fmt::format("--integrity-checking=transfer={}",
-                          inv.transfer_verify ? hash_name(inv.transfer_hash) : "off"));
+                          inv.transfer_hash ? hash_algorithm_name(*inv.transfer_hash) : "off"));
   if (inv.limits && *inv.limits != ResourceLimits{})
     a.push_back("--resource-limits=" + format_resource_limits(*inv.limits));
   if (inv.ignore_existing) a.push_back("--only-new");

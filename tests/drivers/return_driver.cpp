@@ -17,6 +17,7 @@
 
 #include "destination/approval_prompt.h"
 #include "destination/return_connection.h"
+#include "destination/storage_hook.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
   ApprovalRegistry approvals;
   ProgramPromptStarter prompts;
   ConnectionStateCell state;
+  SigningStorageHook storage;
+  inputs.storage = &storage;
   inputs.stopped = &g_stopped;
   inputs.state = &state;
   inputs.approvals = &approvals;
