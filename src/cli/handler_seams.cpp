@@ -22,8 +22,6 @@ bool names_destination(const std::optional<ParsedEndpoint>& endpoint) {
 
 }  // namespace
 
-Result<int> run_stream_mapping(NativeInvocation) { return fail(not_built("stream mapping")); }
-
 Result<int> run_s3_transfer_command(NativeInvocation invocation) {
   if (invocation.removal) {
     if (invocation.auth_from && invocation.auth_from->kind == AuthFrom::Kind::kNamed) {
