@@ -29,6 +29,7 @@
 #include "cli/cli.h"
 #include "cli/handlers.h"
 #include "cli/report_options.h"
+#include "cli/s3_stream_copy.h"
 #include "cli/stream_controls.h"
 #include "base/mutex.h"
 #include "cli/stream_copy_engine.h"
@@ -39,6 +40,8 @@
 #include "platform/threads.h"
 #include "report/progress.h"
 #include "report/results_stream.h"
+#include "s3/cancel_state.h"
+#include "s3/s3_keys.h"
 #include "s3/signal_gate.h"
 
 namespace vez {
@@ -84,6 +87,7 @@ struct MappingRun {
   StreamMappingManifest manifest;
   nlohmann::json record;
   std::shared_ptr<ProgressReporter> progress;
+  std::shared_ptr<S3CancelState> s3_cancel = std::make_shared<S3CancelState>();
 
   std::atomic<bool> cancelled{false};
   Mutex cancels_mu;
@@ -93,6 +97,7 @@ struct MappingRun {
   // entry's stream stops.
   void cancel() EXCLUDES(cancels_mu) {
     cancelled.store(true);
+    cancel_s3_requests(*s3_cancel);
     MutexLock lock(cancels_mu);
     for (const StreamCancelFlag& flag : entry_cancels) flag->store(true);
   }
@@ -169,9 +174,30 @@ bool preserves_any(const NativeInvocation& inv) {
   return inv.perms || inv.times_requested || inv.owner || inv.group || inv.devices;
 }
 
+// The S3 key of an entry's path side: below the source base for a source,
+// below the destination operand's path for a destination.
+std::optional<std::string_view> s3_base(const NativeInvocation& inv, bool destination) {
+  std::optional<std::string_view> base;
+  if (destination) {
+    base = inv.selectors.back().path;
+  } else if (inv.root) {
+    base = *inv.root;
+  } else if (inv.cwd) {
+    base = *inv.cwd;
+  }
+  if (base && (base->empty() || *base == ".")) base.reset();
+  return base;
+}
+
 Status check_callback_entries(const MappingRun& run) {
   const NativeInvocation& inv = run.inv;
   for (const StreamMappingEntry& entry : run.manifest.stream_entries) {
+    if (is_path(entry.source) && names_s3(inv.selectors.front())) {
+      VEZ_TRY(s3_key_to_utf8(s3_base(inv, false), path_of(entry.source)));
+    }
+    if (is_path(entry.destination) && names_s3(inv.selectors.back())) {
+      VEZ_TRY(s3_key_to_utf8(s3_base(inv, true), path_of(entry.destination)));
+    }
     if (!is_path(entry.source)) {
       if (inv.update) {
         return fail(
@@ -217,7 +243,11 @@ Status open_stream_mapping_destination(const MappingRun& run) {
   if (!callbacks_write_paths(run)) return {};
   const NativeInvocation& inv = run.inv;
   const SourceSelector& destination = inv.selectors.back();
-  if (names_s3(destination)) return fail(not_built("S3 targets of callback entries"));
+  if (names_s3(destination)) {
+    if (inv.placement != PlacementFamily::kInto) return {};
+    return check_s3_container_condition(*inv.s3_target, destination.path, inv.placement_mode,
+                                        run.s3_cancel);
+  }
   VEZ_TRY(PathEndpointHandle endpoint, prepare_stream_copy_session(inv, destination.endpoint));
   return ensure_mapping_destination_container(*endpoint, destination.path, inv.placement_mode,
                                               inv.follow || inv.follow_dst, inv.dry_run);
@@ -295,14 +325,69 @@ Status run_callback_pair(const MappingRun& run, StreamEntryHandle& handle,
   return mapping::await_producer_commit(consumer.completion);
 }
 
+// A callback on one side, an object below an S3 operand on the other: the
+// bytes go between the pipe and S3 with no copy engine between.
+Status run_s3_entry(const MappingRun& run, const StreamMappingEntry& entry,
+                    const NativeInvocation& inv, StreamEntryHandle& handle,
+                    const StreamControls& c, StreamReport& report,
+                    const StreamCancelFlag& cancel) {
+  const bool upload = is_path(entry.destination);
+  S3StreamCopy copy;
+  copy.s3 = *inv.s3_target;
+  if (!upload && copy.s3.route.kind == S3Route::Kind::kS3ToS3) {
+    copy.s3.bucket = copy.s3.route.source_bucket;
+  }
+  VEZ_TRY(copy.key, s3_key_to_utf8(s3_base(inv, upload),
+                                   path_of(upload ? entry.destination : entry.source)));
+  copy.upload = upload;
+  copy.preserve = c.preserve;
+  copy.skip_newer = c.skip_newer;
+  copy.only_new = c.only_new;
+  copy.only_existing = c.only_existing;
+  copy.dry_run = c.dry_run;
+  copy.bandwidth = c.bandwidth;
+  copy.progress = c.progress;
+  copy.cancel = cancel;
+  copy.s3_cancel = run.s3_cancel;
+  copy.report_ready = [] {};
+  copy.skipped = &report.skipped;
+
+  std::optional<StreamEndpoint> source, output, commit, consumer_commit;
+  S3StreamEnds ends;
+  ends.source = &source;
+  ends.output = &output;
+  ends.commit = &commit;
+  ends.promised = c.promised;
+  ends.expected = c.expected_hash;
+  ends.open_source = [&]() -> Result<StreamEndpoint> {
+    VEZ_TRY(mapping::StreamEntryPipe pipe,
+            open_stream_mapping_pipe(handle, StreamEntryDirection::kProduce, cancel));
+    commit = std::move(pipe.completion);
+    return std::move(pipe.data);
+  };
+  ends.open_output = [&]() -> Result<StreamEndpoint> {
+    VEZ_TRY(mapping::StreamEntryPipe pipe,
+            open_stream_mapping_pipe(handle, StreamEntryDirection::kConsume, cancel));
+    consumer_commit = std::move(pipe.completion);
+    return std::move(pipe.data);
+  };
+  Status moved = run_s3_stream_copy(copy, ends);
+  output.reset();
+  source.reset();
+  VEZ_TRY(moved);
+  if (upload || !consumer_commit) return {};
+  VEZ_TRY(mapping::report_stream_entry_transferred(handle, std::nullopt));
+  return mapping::await_producer_commit(*consumer_commit);
+}
+
 // A callback on one side, a path of a local or SSH operand on the other.
-Status run_path_entry(const StreamMappingEntry& entry,
+Status run_path_entry(const MappingRun& run, const StreamMappingEntry& entry,
                       const NativeInvocation& inv, StreamEntryHandle& handle,
                       const StreamControls& c, StreamReport& report,
                       const StreamCancelFlag& cancel) {
   const bool produce = is_path(entry.destination);
   const SourceSelector& operand = produce ? inv.selectors.back() : inv.selectors.front();
-  if (names_s3(operand)) return fail(not_built("S3 targets of callback entries"));
+  if (names_s3(operand)) return run_s3_entry(run, entry, inv, handle, c, report, cancel);
   NativeInvocation copy = inv;
   DescriptorCopy dc;
   if (produce) {
@@ -377,7 +462,7 @@ EntryOutcome run_callback_entry_task(const MappingRun& run, const StreamMappingE
     if (!is_path(entry.source) && !is_path(entry.destination)) {
       return run_callback_pair(run, handle, c, report, cancel);
     }
-    return run_path_entry(entry, inv, handle, c, report, cancel);
+    return run_path_entry(run, entry, inv, handle, c, report, cancel);
   }();
   std::optional<std::string> text;
   (void)error_of(moved, text);
@@ -443,6 +528,8 @@ Status run_phases(MappingRun& run) {
   checked.no_progress = true;
   checked.times = checked.times_requested;
   VEZ_TRY(validate_stream_copy_controls(checked));
+  // The part concurrency as the controls lowered it.
+  run.inv.s3_target = checked.s3_target;
   VEZ_TRY(check_callback_entries(run));
   {
     MutexLock lock(run.cancels_mu);

@@ -19,6 +19,7 @@ import subprocess
 
 import pytest
 
+import harness
 from harness import VEZ, base_env, start_vez
 
 
@@ -369,3 +370,66 @@ def test_callback_entries_over_ssh(ssh_fixture, far, tmp_path):
         assert f.read() == b"uploaded"
     assert peer.consumed == {1: b"remote bytes"}
     assert final_record(peer)["files_transferred"] == 2
+
+
+# ---- S3 targets, against the project's own S3 server ----
+
+MIB = 1024 * 1024
+
+
+def s3_args(server, *args):
+    return [*args, "--s3-endpoint", server.endpoint, "--s3-region", "us-east-1",
+            "--performance-tuning", "s3-part-size=5M"]
+
+
+def test_callback_entries_upload_to_and_download_from_s3(own_s3, tmp_path):
+    big = os.urandom(11 * MIB + 5)
+    env = harness.s3_env(own_s3.endpoint)
+    lines = [line(produce(0, 3), "a.txt"), line(produce(1), "deep/big.bin")]
+    peer = Peer(tmp_path, lines, s3_args(own_s3, "--to", "s3://bkt", "--into", "pre"),
+                produced={0: b"abc", 1: big}, env=env)
+    assert peer.finish() == (0, "")
+    assert own_s3.buckets["bkt"]["pre/a.txt"].body == b"abc"
+    assert own_s3.buckets["bkt"]["pre/deep/big.bin"].body == big
+    assert peer.transferred() == {0: None, 1: None}
+    assert len([r for r in own_s3.requests("PUT") if "partNumber" in r.query]) == 3
+    assert final_record(peer)["bytes_transferred"] == 3 + len(big)
+
+    lines = [line("pre/deep/big.bin", consume(0)), line("pre/a.txt", consume(1))]
+    peer = Peer(tmp_path, lines, s3_args(own_s3, "--from", "s3://bkt", "--into", "local"),
+                env=env)
+    assert peer.finish() == (0, "")
+    assert peer.consumed == {0: big, 1: b"abc"}
+    final = final_record(peer)
+    assert (final["status"], final["files_transferred"]) == ("success", 2)
+
+
+def test_into_new_over_an_s3_prefix_with_an_object_is_refused_before_any_start(own_s3,
+                                                                                tmp_path):
+    own_s3.put("bkt", "taken/one", b"1")
+    peer = Peer(tmp_path, [line(produce(0), "a")],
+                s3_args(own_s3, "--to", "s3://bkt", "--into-new", "taken"),
+                produced={0: b"x"}, env=harness.s3_env(own_s3.endpoint))
+    status, err = peer.finish()
+    assert (status, err) == (1, "vez: S3 destination container existence condition failed\n")
+    assert peer.types() == ["end"]
+    assert own_s3.keys("bkt") == ["taken/one"]
+    peer = Peer(tmp_path, [line(produce(0), "a")],
+                s3_args(own_s3, "--to", "s3://bkt", "--into-new", "fresh"),
+                produced={0: b"x"}, env=harness.s3_env(own_s3.endpoint))
+    assert peer.finish() == (0, "")
+    assert own_s3.keys("bkt") == ["fresh/a", "taken/one"]
+
+
+def test_an_uncommitted_multipart_upload_is_aborted_and_publishes_nothing(own_s3, tmp_path):
+    lines = [line(produce(0), "big.bin"), line(produce(1), "small.bin")]
+    peer = Peer(tmp_path, lines, s3_args(own_s3, "--to", "s3://bkt", "--into", "."),
+                produced={0: os.urandom(6 * MIB), 1: b"fine"}, commit={0: False},
+                env=harness.s3_env(own_s3.endpoint))
+    status, err = peer.finish()
+    assert status == 23, err
+    assert peer.transferred() == {0: "stream producer did not commit the upload", 1: None}
+    assert own_s3.keys("bkt") == ["small.bin"]
+    assert own_s3.uploads == {}
+    assert len(own_s3.requests("DELETE")) == 1
+    assert final_record(peer)["status"] == "partial"
