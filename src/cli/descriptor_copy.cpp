@@ -203,6 +203,20 @@ Result<std::unique_ptr<StreamReport>> open_descriptor_copy_report(const NativeIn
 
 }  // namespace
 
+void apply_stream_controls(S3StreamCopy& copy, const StreamControls& c,
+                           const mapping::StreamCancelFlag& cancel,
+                           const std::shared_ptr<S3CancelState>& s3_cancel) {
+  copy.preserve = c.preserve;
+  copy.skip_newer = c.skip_newer;
+  copy.only_new = c.only_new;
+  copy.only_existing = c.only_existing;
+  copy.dry_run = c.dry_run;
+  copy.bandwidth = c.bandwidth;
+  copy.progress = c.progress;
+  copy.cancel = cancel;
+  copy.s3_cancel = s3_cancel;
+}
+
 void finish_stream_copy_report(const StreamControls& c, StreamReport& report,
                                const std::optional<Error>& error) {
   ProgressReporter& progress = *c.progress;
@@ -1054,15 +1068,7 @@ Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamContro
     copy.container = dc.target == "." ? std::string() : dc.target;
   }
   copy.condition = dc.placement_mode;
-  copy.preserve = c.preserve;
-  copy.skip_newer = c.skip_newer;
-  copy.only_new = c.only_new;
-  copy.only_existing = c.only_existing;
-  copy.dry_run = c.dry_run;
-  copy.bandwidth = c.bandwidth;
-  copy.progress = c.progress;
-  copy.cancel = cancel;
-  copy.s3_cancel = s3_cancel;
+  apply_stream_controls(copy, c, cancel, s3_cancel);
   copy.report_ready = [&report] { report_stream_ready(report); };
   copy.skipped = &report.skipped;
   S3StreamEnds ends;

@@ -27,7 +27,9 @@ namespace vez {
 
 class ProgressReporter;
 class ResultsStream;
+class S3CancelState;
 class TuningHistory;
+struct S3StreamCopy;
 
 struct StreamControls {
   uint64_t request_size = 2'097'152;
@@ -64,6 +66,13 @@ struct StreamReport {
   std::atomic<bool> skipped{false};
   std::atomic<bool> ready_reported{false};
 };
+
+// Sets the controls an S3 stream copy takes from `c`: preservation,
+// skip and existence options, dry run, bandwidth, progress and the two
+// cancel states.
+void apply_stream_controls(S3StreamCopy& copy, const StreamControls& c,
+                           const mapping::StreamCancelFlag& cancel,
+                           const std::shared_ptr<S3CancelState>& s3_cancel);
 
 // Writes the "stream_result" record (with "entry" and "message" for a
 // mapping entry), the "error" record of a failure, the summary of a plain

@@ -340,15 +340,7 @@ Status run_s3_entry(const MappingRun& run, const StreamMappingEntry& entry,
   VEZ_TRY(copy.key, s3_key_to_utf8(s3_base(inv, upload),
                                    path_of(upload ? entry.destination : entry.source)));
   copy.upload = upload;
-  copy.preserve = c.preserve;
-  copy.skip_newer = c.skip_newer;
-  copy.only_new = c.only_new;
-  copy.only_existing = c.only_existing;
-  copy.dry_run = c.dry_run;
-  copy.bandwidth = c.bandwidth;
-  copy.progress = c.progress;
-  copy.cancel = cancel;
-  copy.s3_cancel = run.s3_cancel;
+  apply_stream_controls(copy, c, cancel, run.s3_cancel);
   copy.report_ready = [] {};
   copy.skipped = &report.skipped;
 
