@@ -1236,16 +1236,18 @@ bool BytesCodec::read(const Value& value, std::string& out, ValueError& e) {
 bool read_record(const Value& value, const RecordSpec& spec, void* record, ValueError& e) {
   const size_t count = spec.members.size();
   if (value.kind == ValueKind::kObject) {
+    std::vector<bool> seen(count, false);
+    Value rest;
+    rest.kind = ValueKind::kObject;
     if (!value.repeated_name.empty()) {
       for (const Member& m : spec.members) {
         if (m.name == value.repeated_name) {
           return e.fail("duplicate field `" + value.repeated_name + "`");
         }
       }
+      // Not one of ours: the members read from the rest judge it.
+      rest.repeated_name = value.repeated_name;
     }
-    std::vector<bool> seen(count, false);
-    Value rest;
-    rest.kind = ValueKind::kObject;
     for (const ValueMember& vm : value.object) {
       size_t i = 0;
       while (i < count && spec.members[i].name != vm.name) ++i;

@@ -495,6 +495,9 @@ TEST(JsonReader, RepeatedMembersAreRefusedFromTheTreeToo) {
   EXPECT_ERROR_TEXT(json::read_text<Summary>(
                         R"({"id":"a","expires_at":5,"kind":"command","argv":[],"argv":[]})"),
                     "data did not match any variant of untagged enum Details at line 1 column 62");
+  EXPECT_ERROR_TEXT(
+      from_value<Summary>(R"({"id":"a","expires_at":5,"kind":"command","argv":[],"argv":[]})"),
+      "data did not match any variant of untagged enum Details");
   // A repeated name that no member reads stays an unknown member's affair.
   auto open = from_value<CopyDetails>(R"({"destination":"/d","max_bytes":1,"x":1,"x":2})");
   ASSERT_OK(open);
