@@ -43,9 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(!e.metadata);
     }
   }
-  // The pathname part read again as an ordinary manifest does not yet give
-  // the same entries for every input (a line ending in "\r\n" is one the
-  // fuzzer found); that check returns with the stream mapping run.
-  require(parsed->pathname_manifest != nullptr);
+  const MappingManifest& pathnames = *parsed->pathname_manifest;
+  auto again = parse_mapping_manifest(pathnames.bytes);
+  require(again.has_value());
+  require((*again)->entries.size() == pathnames.entries.size());
+  for (size_t i = 0; i < pathnames.entries.size(); ++i) {
+    const MappingEntry& a = (*again)->entries[i];
+    const MappingEntry& b = pathnames.entries[i];
+    require(a.src == b.src && a.dst == b.dst && a.kind == b.kind && a.metadata == b.metadata &&
+            a.expected_hash == b.expected_hash);
+  }
   return 0;
 }

@@ -124,11 +124,13 @@ std::vector<std::string_view> case_names(const VariantSpec& spec) {
 void append_decimal(std::string& out, uint64_t v) { out += std::to_string(v); }
 
 // Adds a member to an object kept in name order; a repeated name keeps the
-// last value.
+// last value and is noted, so that a record read from the object later
+// refuses it as a record read from the text does.
 void add_member(Value& object, std::string name, Value value) {
   auto it = std::lower_bound(object.object.begin(), object.object.end(), name,
                              [](const ValueMember& m, const std::string& n) { return m.name < n; });
   if (it != object.object.end() && it->name == name) {
+    if (object.repeated_name.empty()) object.repeated_name = it->name;
     it->value = std::move(value);
   } else {
     object.object.insert(it, ValueMember{std::move(name), std::move(value)});
@@ -1237,6 +1239,15 @@ bool read_record(const Value& value, const RecordSpec& spec, void* record, Value
     std::vector<bool> seen(count, false);
     Value rest;
     rest.kind = ValueKind::kObject;
+    if (!value.repeated_name.empty()) {
+      for (const Member& m : spec.members) {
+        if (m.name == value.repeated_name) {
+          return e.fail("duplicate field `" + value.repeated_name + "`");
+        }
+      }
+      // Not one of ours: the members read from the rest judge it.
+      rest.repeated_name = value.repeated_name;
+    }
     for (const ValueMember& vm : value.object) {
       size_t i = 0;
       while (i < count && spec.members[i].name != vm.name) ++i;

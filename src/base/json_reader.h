@@ -70,7 +70,9 @@ enum class ValueKind : unsigned char {
 struct ValueMember;
 
 // One parsed JSON value. An object holds its members sorted by name, each
-// name once (a repeated name keeps the last value).
+// name once (a repeated name keeps the last value; the first name repeated
+// is kept in `repeated_name`, and a record member read from the object
+// refuses it with "duplicate field `{name}`", as reading the text does).
 struct Value {
   ValueKind kind = ValueKind::kNull;
   bool boolean = false;
@@ -80,6 +82,7 @@ struct Value {
   std::string string;
   std::vector<Value> array;
   std::vector<ValueMember> object;
+  std::string repeated_name;  // objects only; empty when no name repeated
 
   // The member named `name` of an object, or nullptr.
   const Value* find(std::string_view name) const;

@@ -20,6 +20,11 @@
 namespace vez {
 
 Result<int> copy_entry_point(NativeInvocation invocation) {
+  return copy_entry_point_into(std::move(invocation), nullptr);
+}
+
+Result<int> copy_entry_point_into(NativeInvocation invocation,
+                                  std::shared_ptr<ResultsStream> results) {
   if (Status loaded = load_ignore_from_patterns(invocation); !loaded) {
     print_error_line("vez: ", loaded.error());
     return 2;
@@ -33,8 +38,10 @@ Result<int> copy_entry_point(NativeInvocation invocation) {
     start_transfer_observation(reporter->observations());
   }
   const bool deletions = invocation.delete_extraneous;
+  ResultsOptions results_options = results_options_for(invocation);
+  results_options.existing = std::move(results);
   VEZ_TRY(std::shared_ptr<ResultsStream> stream,
-          open_results_stream(results_options_for(invocation),
+          open_results_stream(results_options,
                               deletions ? ResultsRunKind::kCopyWithDeletions : ResultsRunKind::kCopy,
                               invocation.mapping.has_value()));
   if (stream) reporter->attach_results(std::move(stream));

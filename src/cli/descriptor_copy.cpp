@@ -36,6 +36,7 @@
 #include "cli/handlers.h"
 #include "cli/report_options.h"
 #include "cli/s3_stream_copy.h"
+#include "cli/stream_copy_engine.h"
 #include "cli/stream_copy_parts.h"
 #include "cli/value_parsers.h"
 #include "fsops/descriptor_budget.h"
@@ -76,22 +77,9 @@ Error cancelled_error() {
   return Error(std::string(mapping::kStreamCancelled), ErrorKind::kInterrupted);
 }
 
-// ---- Controls and report ----
+}  // namespace
 
-struct StreamControls {
-  uint64_t request_size = 2'097'152;
-  unsigned pipeline_depth = 4;
-  MetadataFlags preserve = 0;
-  bool skip_newer = false, only_new = false, only_existing = false;
-  bool dry_run = false, quiet = false;
-  uint8_t verbose = 0;
-  std::optional<uint64_t> configured_workers;
-  std::optional<uint64_t> worker_limit;
-  bool restricted_grant = false;
-  uint64_t bandwidth = 0;  // bytes per second, 0: none
-  std::shared_ptr<ProgressReporter> progress;
-  std::shared_ptr<TuningHistory> history;  // none: the history is off, or a dry run
-};
+// ---- Controls and report ----
 
 StreamControls build_stream_controls(const NativeInvocation& inv) {
   StreamControls c;
@@ -157,21 +145,16 @@ StreamControls build_stream_controls(const NativeInvocation& inv) {
   return c;
 }
 
-struct StreamReport {
-  nlohmann::json source, destination;
-  std::shared_ptr<ResultsStream> results;
-  bool dry_run = false, quiet = false;
-  std::atomic<bool> skipped{false};
-  std::atomic<bool> ready_reported{false};
-};
+namespace {
 
 void report_stream_ready(StreamReport& report) {
-  if (report.ready_reported.exchange(true)) return;
+  if (report.entry || report.ready_reported.exchange(true)) return;
   if (!report.results) return;
   write_results_record(report.results.get(), nlohmann::json{{"type", "stream_ready"}}, false);
 }
 
 std::string human_side(const nlohmann::json& side) {
+  if (side.value("callback", false)) return "callback at mapping entry " + side["entry"].dump();
   if (side.contains("fd")) return "descriptor " + std::to_string(side["fd"].get<int64_t>());
   const nlohmann::json& path = side["path"];
   if (path.value("encoding", "") == "utf-8") return path["value"].get<std::string>();
@@ -216,6 +199,22 @@ Result<std::unique_ptr<StreamReport>> open_descriptor_copy_report(const NativeIn
     report_stream_ready(*report);
   }
   return report;
+}
+
+}  // namespace
+
+void apply_stream_controls(S3StreamCopy& copy, const StreamControls& c,
+                           const mapping::StreamCancelFlag& cancel,
+                           const std::shared_ptr<S3CancelState>& s3_cancel) {
+  copy.preserve = c.preserve;
+  copy.skip_newer = c.skip_newer;
+  copy.only_new = c.only_new;
+  copy.only_existing = c.only_existing;
+  copy.dry_run = c.dry_run;
+  copy.bandwidth = c.bandwidth;
+  copy.progress = c.progress;
+  copy.cancel = cancel;
+  copy.s3_cancel = s3_cancel;
 }
 
 void finish_stream_copy_report(const StreamControls& c, StreamReport& report,
@@ -266,8 +265,14 @@ void finish_stream_copy_report(const StreamControls& c, StreamReport& report,
     } else if (!(c.dry_run && !known && !error)) {
       record["bytes"] = bytes;
     }
+    if (report.entry) {
+      record["entry"] = *report.entry;
+      if (error) record["message"] = error->to_string();
+    }
     write_results_record(report.results.get(), std::move(record), false);
     if (error) write_results_error_record(report.results.get(), error->to_string());
+  }
+  if (report.results && !report.entry) {
     ResultsCopySummary summary;
     summary.status = error ? "failed" : "success";
     summary.exit_code = error ? 1 : 0;
@@ -295,6 +300,8 @@ void finish_stream_copy_report(const StreamControls& c, StreamReport& report,
                                   rate));
   }
 }
+
+namespace {
 
 // ---- Pacing ----
 
@@ -336,13 +343,15 @@ Status apply_output_metadata(int fd, const FileMetadata& meta, MetadataFlags fla
   return apply_metadata_to_descriptor(fd, meta, flags, now);
 }
 
+}  // namespace
+
 // ---- The single-path copy ----
 
 Status copy_stream_single(StreamEndpoint& source, StreamEndpoint& output,
                           std::optional<StreamEndpoint>& commit,
                           const std::optional<FileMetadata>& source_meta, const StreamControls& c,
                           const std::atomic<bool>& cancelled) {
-  mapping::StreamCheck check(std::nullopt, std::nullopt);
+  mapping::StreamCheck check(c.promised, c.expected_hash);
   StreamPacer pacer(c.bandwidth);
   std::vector<unsigned char> part;
   for (;;) {
@@ -371,6 +380,10 @@ struct PathEndpoint {
   bool compress = true;
 };
 
+void PathEndpointDeleter::operator()(PathEndpoint* endpoint) const { delete endpoint; }
+
+namespace {
+
 Result<RemoteEndpointSpec> endpoint_spec_for(const NativeInvocation& inv,
                                              const ParsedEndpoint& endpoint) {
   SshEndpointOptions options;
@@ -393,11 +406,13 @@ Result<RemoteEndpointSpec> endpoint_spec_for(const NativeInvocation& inv,
   return endpoint_ssh_settings(options);
 }
 
-Result<PathEndpoint> prepare_stream_copy_session(const NativeInvocation& inv) {
-  const DescriptorCopy& dc = *inv.descriptor_copy;
-  PathEndpoint endpoint;
+}  // namespace
+
+Result<PathEndpointHandle> prepare_stream_copy_session(const NativeInvocation& inv,
+                                                       const std::optional<ParsedEndpoint>& parsed) {
+  PathEndpointHandle handle(new PathEndpoint());
+  PathEndpoint& endpoint = *handle;
   endpoint.compress = inv.compression == Compression::kCompressed;
-  VEZ_TRY(std::optional<ParsedEndpoint> parsed, parse_endpoint_arg(dc.remote_endpoint));
   if (!parsed) {
     if (inv.tcp_congestion) {
       return fail("--tcp-congestion applies only to copies with a remote endpoint",
@@ -408,14 +423,16 @@ Result<PathEndpoint> prepare_stream_copy_session(const NativeInvocation& inv) {
     endpoint.control =
         std::make_unique<InProcessSession>(std::move(state), ConnectionKind::kControl);
     endpoint.local = descriptors;
-    return endpoint;
+    return handle;
   }
   VEZ_TRY(RemoteEndpointSpec spec, endpoint_spec_for(inv, *parsed));
   VEZ_TRY(endpoint.control,
           connect_remote_session(spec, endpoint.compress, false, WorkerRole(ControlRole{}), false));
   endpoint.spec = std::move(spec);
-  return endpoint;
+  return handle;
 }
+
+namespace {
 
 // Sets up the endpoint's TCP data path once; a failure other than a
 // congestion-control refusal moves the data to SSH after one notice.
@@ -791,12 +808,7 @@ class StreamTuning {
   bool warmup_ = false;
 };
 
-struct LocalSide {
-  std::optional<StreamEndpoint> source;  // an upload's local source
-  std::optional<StreamEndpoint> output;  // a download's local output
-  std::optional<StreamEndpoint> commit;
-  std::optional<FileMetadata> source_meta;
-};
+}  // namespace
 
 Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpoint,
                                 LocalSide& local, const StreamControls& c, StreamReport& report,
@@ -850,6 +862,7 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
   }
   auto* answer = std::get_if<resp::DescriptorOpened>(&opened);
   if (!answer) return fail("unexpected stream open response");
+  if (local.open_late) VEZ_TRY(local.open_late(local));
   if (download) {
     if (!answer->size) return fail("stream source did not report its length");
     size = answer->size;
@@ -918,7 +931,7 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
       }
       StreamReorder reorder;
       Status written = [&]() -> Status {
-        mapping::StreamCheck check(std::nullopt, std::nullopt);
+        mapping::StreamCheck check(c.promised, c.expected_hash);
         while (reorder.next_offset() < length) {
           if (cancel->load()) return fail(shared.error().value_or(cancelled_error()));
           tuning.tick();
@@ -952,7 +965,7 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
       if (!produced_status) return produced_status;
     } else {
       Status read = [&]() -> Status {
-        mapping::StreamCheck check(std::nullopt, std::nullopt);
+        mapping::StreamCheck check(c.promised, c.expected_hash);
         uint64_t offset = 0;
         std::vector<unsigned char> part;
         for (;;) {
@@ -1010,6 +1023,8 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
   return {};
 }
 
+namespace {
+
 // ---- The body ----
 
 constexpr std::string_view kSourceSkipNewer =
@@ -1053,15 +1068,7 @@ Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamContro
     copy.container = dc.target == "." ? std::string() : dc.target;
   }
   copy.condition = dc.placement_mode;
-  copy.preserve = c.preserve;
-  copy.skip_newer = c.skip_newer;
-  copy.only_new = c.only_new;
-  copy.only_existing = c.only_existing;
-  copy.dry_run = c.dry_run;
-  copy.bandwidth = c.bandwidth;
-  copy.progress = c.progress;
-  copy.cancel = cancel;
-  copy.s3_cancel = s3_cancel;
+  apply_stream_controls(copy, c, cancel, s3_cancel);
   copy.report_ready = [&report] { report_stream_ready(report); };
   copy.skipped = &report.skipped;
   S3StreamEnds ends;
@@ -1134,10 +1141,11 @@ Status copy_descriptor_streams(const NativeInvocation& inv, const StreamControls
   if (dc.source == DescriptorCopy::Source::kNamedPipe && !c.dry_run) {
     VEZ_TRY(local.source, open_named_pipe(dc, follow_pipe, cancel));
   }
-  VEZ_TRY(PathEndpoint endpoint, prepare_stream_copy_session(inv));
+  VEZ_TRY(std::optional<ParsedEndpoint> where, parse_endpoint_arg(dc.remote_endpoint));
+  VEZ_TRY(PathEndpointHandle endpoint, prepare_stream_copy_session(inv, where));
   if (!c.dry_run && local_source && !local.source) return fail("missing stream source");
   if (!local_source && !local.output) return fail("missing stream output");
-  return run_parallel_stream_copy(inv, endpoint, local, c, report, cancel);
+  return run_parallel_stream_copy(inv, *endpoint, local, c, report, cancel);
 }
 
 S3SignalGate& descriptor_copy_gate() {
@@ -1148,6 +1156,35 @@ S3SignalGate& descriptor_copy_gate() {
 }
 
 }  // namespace
+
+Status ensure_mapping_destination_container(PathEndpoint& endpoint, const std::string& path,
+                                            PlacementMode mode, bool follow, bool dry_run) {
+  const SymlinkPolicy policy = follow ? SymlinkPolicy::kFollow : SymlinkPolicy::kRefuse;
+  VEZ_TRY(WireResponse reply, control_request(*endpoint.control,
+                                              WireRequest(req::SelectDirectory{path, true, policy}),
+                                              "mapping destination container"));
+  auto* selected = std::get_if<resp::DirectorySelection>(&reply);
+  if (!selected) return fail("unexpected destination container response");
+  if (selected->anchor) {
+    if (mode == PlacementMode::kNew) {
+      return fail("destination container already exists", ErrorKind::kAlreadyExists);
+    }
+    return {};
+  }
+  if (mode == PlacementMode::kExisting) {
+    return fail("destination container does not exist", ErrorKind::kNotFound);
+  }
+  if (dry_run) return {};
+  VEZ_TRY(WireResponse created,
+          control_request(*endpoint.control,
+                          WireRequest(req::CreateDestinationDirectory{
+                              0755, mode == PlacementMode::kNew}),
+                          "mapping destination container"));
+  if (!std::holds_alternative<resp::DirectorySelection>(created)) {
+    return fail("unexpected destination container response");
+  }
+  return {};
+}
 
 Result<int> run_descriptor_copy(NativeInvocation invocation) {
   // Requests signed by another machine are not here yet: never fall back

@@ -36,8 +36,6 @@ Result<std::shared_ptr<StorageAuthorization>> storage_authorization_for(
 
 }  // namespace
 
-Result<int> run_stream_mapping(NativeInvocation) { return fail(not_built("stream mapping")); }
-
 Result<int> run_s3_transfer_command(NativeInvocation invocation) {
   if (invocation.removal) {
     S3RemovalRequest request = s3_removal_request_for(invocation);

@@ -4,6 +4,7 @@
 // not_built; each is replaced by the subsystem that owns it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 
 namespace vez {
 
+class ResultsStream;
+
 // Handlers: each returns the exit status of its command or an error.
 Result<int> run_stream_mapping(NativeInvocation invocation);       // stream_mapping_fd present
 Result<int> run_descriptor_copy(NativeInvocation invocation);      // descriptor_copy present
@@ -19,6 +22,10 @@ Result<int> run_s3_transfer_command(NativeInvocation invocation);  // s3_target 
 Result<int> run_map_command(NativeInvocation invocation);          // command is map
 Result<int> run_rm_command(NativeInvocation invocation);           // removal set
 Result<int> copy_entry_point(NativeInvocation invocation);         // every other copy
+// An ordinary copy whose records go into `results` (no "run" record of its
+// own) instead of a stream of its own; null: as copy_entry_point.
+Result<int> copy_entry_point_into(NativeInvocation invocation,
+                                  std::shared_ptr<ResultsStream> results);
 
 // Installation lifecycle, defined by the update layer (update/self_update.h
 // and update/staging.h).

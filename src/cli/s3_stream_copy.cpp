@@ -440,7 +440,7 @@ void abort_open_upload(const S3StreamCopy& copy, const S3Client& client,
 
 Status upload_stream(const S3StreamCopy& copy, const S3Client& client, StreamEndpoint& source,
                      S3StreamEnds& ends, std::optional<std::string>& open_upload) {
-  mapping::StreamCheck check(ends.promised, std::nullopt);
+  mapping::StreamCheck check(ends.promised, ends.expected);
   const S3MetadataMap metadata = upload_metadata(ends.source_meta);
   const PartChecksumAlgorithm algorithm = s3_endpoint_is_r2(client.settings().endpoint)
                                               ? PartChecksumAlgorithm::kMd5
@@ -668,10 +668,14 @@ Status run_download(const S3StreamCopy& copy, const S3Client& client, S3StreamEn
   if (copy.preserve != 0) meta = download_metadata(info);
   if (copy.dry_run) return {};
   copy.report_ready();
-  if (!*ends.output) return fail("missing stream output");
-  StreamEndpoint& output = **ends.output;
   if (info.etag.empty()) return fail("S3 HEAD omitted ETag");
-  mapping::StreamCheck check(std::nullopt, std::nullopt);
+  if (!*ends.output) {
+    if (!ends.open_output) return fail("missing stream output");
+    VEZ_TRY(StreamEndpoint opened, ends.open_output());
+    ends.output->emplace(std::move(opened));
+  }
+  StreamEndpoint& output = **ends.output;
+  mapping::StreamCheck check(std::nullopt, ends.expected);
   Pacer pacer(copy.bandwidth);
   RangeReader reader(copy, client, ObjectVersion{copy.key, info.etag, info.version_id, info.size},
                      pacer);
@@ -695,6 +699,25 @@ Status run_download(const S3StreamCopy& copy, const S3Client& client, S3StreamEn
 }
 
 }  // namespace
+
+Status check_s3_container_condition(const S3Options& s3, const std::string& container,
+                                    PlacementMode mode,
+                                    const std::shared_ptr<S3CancelState>& s3_cancel) {
+  if (mode == PlacementMode::kPlain) return {};
+  S3Options options = s3;
+  auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
+  VEZ_TRY(std::shared_ptr<S3Client> client, build_s3_client(options, latency, s3_cancel));
+  std::string key = container == "." ? std::string() : container;
+  while (key.ends_with("/")) key.pop_back();
+  std::optional<S3ObjectInfo> object;
+  if (!key.empty()) {
+    VEZ_TRY(object, s3_stat_object(*client, s3.bucket, key));
+  }
+  VEZ_TRY(bool below, s3_prefix_has_objects(*client, s3.bucket, key.empty() ? "" : key + "/"));
+  const bool holds = mode == PlacementMode::kNew ? !object && !below : below;
+  if (!holds) return fail("S3 destination container existence condition failed");
+  return {};
+}
 
 Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends) {
   if (is_cancelled(copy)) return fail(cancelled_error());

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "base/digest_input.h"
 #include "base/error.h"
 #include "base/metadata_flags.h"
 #include "cli/invocation.h"
@@ -64,9 +65,13 @@ struct S3StreamEnds {
   std::function<Result<mapping::StreamEndpoint>()> open_source;
   std::optional<FileMetadata> source_meta;  // a regular-file source
   std::optional<uint64_t> promised;         // a regular-file source: bytes from its offset
-  // Download.
+  // Download: the output, or `open_output` (opened once the object has
+  // been inspected and the bytes are about to move).
   std::optional<mapping::StreamEndpoint>* output = nullptr;
+  std::function<Result<mapping::StreamEndpoint>()> open_output;
   std::optional<mapping::StreamEndpoint>* commit = nullptr;
+  // The digest the stream's bytes must have, either way.
+  std::optional<DigestInput> expected;
 };
 
 // Failures: the inspection's ("inspect source object: ...", "S3
@@ -81,5 +86,14 @@ struct S3StreamEnds {
 // interrupted or truncated", the stream endpoints' and checks' errors, and
 // "stream cancelled".
 Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends);
+
+// The existence condition of an --into container at an S3 destination,
+// checked once before the streams that write below it start: the container
+// key is looked up and objects below "container/" are listed; "new" holds
+// when neither is found, "existing" when objects lie below. Failure: "S3
+// destination container existence condition failed", or the requests'.
+Status check_s3_container_condition(const S3Options& s3, const std::string& container,
+                                    PlacementMode mode,
+                                    const std::shared_ptr<S3CancelState>& s3_cancel);
 
 }  // namespace vez

@@ -163,8 +163,7 @@ Result<std::shared_ptr<const MappingManifest>> build_mapping_manifest(
   return std::shared_ptr<const MappingManifest>(std::move(manifest));
 }
 
-Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(std::string_view value,
-                                                                     bool follow) {
+Result<std::string> read_mapping_manifest_bytes(std::string_view value, bool follow) {
   std::string bytes;
   if (value == "-") {
     VEZ_TRY(bytes, read_standard_input());
@@ -177,6 +176,12 @@ Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(std::string
                 fmt::format("--mapping {}", escape_path_for_display(value)));
     bytes = std::move(read);
   }
+  return bytes;
+}
+
+Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(std::string_view value,
+                                                                     bool follow) {
+  VEZ_TRY(std::string bytes, read_mapping_manifest_bytes(value, follow));
   return parse_mapping_manifest(std::move(bytes));
 }
 

@@ -82,6 +82,10 @@ Result<std::shared_ptr<const MappingManifest>> build_mapping_manifest(
     std::string bytes, std::vector<MappingEntry> entries,
     std::optional<std::string> restriction_note);
 
+// The bytes of the manifest named by `--mapping` ("-": standard input),
+// read to the end; failures as load_mapping_manifest's reading.
+Result<std::string> read_mapping_manifest_bytes(std::string_view value, bool follow);
+
 // Reads the manifest named by `--mapping` ("-": standard input). The file
 // is opened as an operator path; symlinks in it are followed only with
 // `follow`.

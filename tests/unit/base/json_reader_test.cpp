@@ -484,6 +484,26 @@ TEST(JsonReader, ReadsRecordsFromParsedValuesWithoutPositions) {
   EXPECT_ERROR_TEXT(mode(R"("never")"), "unknown variant `never`, expected `ask` or `always`");
 }
 
+// A record read from a parsed tree refuses a repeated member as reading the
+// text does, so an untagged alternative cannot take what the direct reader
+// refuses.
+TEST(JsonReader, RepeatedMembersAreRefusedFromTheTreeToo) {
+  EXPECT_ERROR_TEXT(json::read_text<ExecRequest>(R"({"argv":[],"cwd":[],"cwd":[]})"),
+                    "duplicate field `cwd` at line 1 column 25");
+  EXPECT_ERROR_TEXT(from_value<ExecRequest>(R"({"argv":[],"cwd":[],"cwd":[]})"),
+                    "duplicate field `cwd`");
+  EXPECT_ERROR_TEXT(json::read_text<Summary>(
+                        R"({"id":"a","expires_at":5,"kind":"command","argv":[],"argv":[]})"),
+                    "data did not match any variant of untagged enum Details at line 1 column 62");
+  EXPECT_ERROR_TEXT(
+      from_value<Summary>(R"({"id":"a","expires_at":5,"kind":"command","argv":[],"argv":[]})"),
+      "data did not match any variant of untagged enum Details");
+  // A repeated name that no member reads stays an unknown member's affair.
+  auto open = from_value<CopyDetails>(R"({"destination":"/d","max_bytes":1,"x":1,"x":2})");
+  ASSERT_OK(open);
+  EXPECT_EQ(open->destination, "/d");
+}
+
 TEST(JsonReader, UntaggedMembersAtTheRecordsOwnLevel) {
   auto s =
       json::read_text<Summary>(R"({"destination":"/d","id":"a","max_bytes":1,"expires_at":5})");

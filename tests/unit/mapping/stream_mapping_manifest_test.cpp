@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 
 #include "testing/test_util.h"
 
@@ -108,6 +109,41 @@ TEST(ParseStreamMappingManifest, RefusalsNameTheLineCountedFromOne) {
       "--mapping line 1: data did not match any variant of untagged enum WireEndpoint at line 1 "
       "column "))
       << extra.error().to_string();
+}
+
+// The pathname part of a stream manifest is what `--mapping` reads again:
+// every line the stream reader accepts as a pathname line, "\r\n" endings
+// included, reads back to the same entry, and a path record repeating a key
+// is refused on either side as the mapping reader refuses it.
+TEST(ParseStreamMappingManifest, PathnamePartReadsBackAsAMappingManifest) {
+  const std::string text = line(callback(0), path("s")) + "\r\n" +
+                           line(path("in/a"), path("out/a"), ",\"metadata\":{\"mode\":420}") +
+                           "\r\r\n" + line(path("in/b"), path("out/b")) + "\r";
+  auto parsed = parse_stream_mapping_manifest(text);
+  ASSERT_OK(parsed);
+  auto again = parse_mapping_manifest(parsed->pathname_manifest->bytes);
+  ASSERT_OK(again);
+  const auto& first = parsed->pathname_manifest->entries;
+  const auto& second = (*again)->entries;
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 2u);
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(std::tie(first[i].src, first[i].dst, first[i].kind, first[i].metadata),
+              std::tie(second[i].src, second[i].dst, second[i].kind, second[i].metadata));
+  }
+
+  const std::string repeated = "{\"encoding\":\"utf-8\",\"value\":\"a\",\"value\":\"b\"}";
+  for (const std::string& refused :
+       {line(callback(0), repeated), line(repeated, callback(0)),
+        line(callback(0), path("s")) + "\r\n" + line(path("x"), repeated) + "\r\n"}) {
+    SCOPED_TRACE(refused);
+    auto result = parse_stream_mapping_manifest(refused);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().to_string().find("did not match any variant"), std::string::npos)
+        << result.error().to_string();
+  }
+  EXPECT_ERROR_TEXT(parse_mapping_manifest(line(path("x"), repeated)),
+                    "--mapping line 1: duplicate field `value` at line 1 column 85");
 }
 
 TEST(DescribeStreamMappingEndpoint, CallbacksAndPaths) {

@@ -1,0 +1,435 @@
+"""Stream mappings as the invoking program drives them: `vez cp --mapping M
+--stream-mapping-fd N` with a Python peer on the other end of a socket pair.
+The peer answers the greeting, produces or consumes each callback entry
+through the pipe it receives with "start", commits with "C" on the
+completion socket, and collects "transferred" and "end". What the peer
+sees, the bytes on disk, the --results records and the exit status are what
+is checked."""
+
+import array
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import threading
+
+import subprocess
+
+import pytest
+
+import harness
+from harness import VEZ, base_env, start_vez
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def recv_message(sock):
+    """One control message: (body as JSON, received descriptors), or None at
+    the end of the channel."""
+    fds = array.array("i")
+    marker, ancillary, _, _ = sock.recvmsg(1, socket.CMSG_SPACE(3 * fds.itemsize))
+    if not marker:
+        return None
+    for level, kind, data in ancillary:
+        assert (level, kind) == (socket.SOL_SOCKET, socket.SCM_RIGHTS)
+        fds.frombytes(data[:len(data) - (len(data) % fds.itemsize)])
+    assert marker == b"S", marker
+    (length,) = struct.unpack(">I", recv_exact(sock, 4))
+    return json.loads(recv_exact(sock, length)), list(fds)
+
+
+def send_hello(sock):
+    body = b'{"type":"hello","version":1}'
+    sock.sendall(b"S" + struct.pack(">I", len(body)) + body)
+
+
+def line(src, dst, **extra):
+    def side(value):
+        if isinstance(value, dict):
+            return value
+        return {"encoding": "utf-8", "value": value}
+    return json.dumps({"src": side(src), "dst": side(dst), **extra})
+
+
+def produce(index, size=None):
+    side = {"stream": index}
+    if size is not None:
+        side["size"] = size
+    return side
+
+
+def consume(index):
+    return {"stream": index}
+
+
+class Peer:
+    """Runs vez with the control socket and serves its messages. `produced`
+    maps an entry to the bytes it writes (or a callable given the pipe's
+    descriptor); `commit` maps an entry to whether "C" is sent (default
+    True). Consumed bytes land in `consumed`."""
+
+    def __init__(self, tmp_path, lines, args, produced=None, commit=None, env=None,
+                 on_start=None, results=True):
+        self.produced = produced or {}
+        self.commit = commit or {}
+        self.on_start = on_start
+        self.consumed = {}
+        self.messages = []
+        self.started = threading.Event()
+        self.handlers = []
+        stem = os.urandom(4).hex()
+        manifest = tmp_path / f"manifest-{stem}.ndjson"
+        manifest.write_text("".join(text + "\n" for text in lines))
+        self.results_path = tmp_path / f"results-{stem}.ndjson"
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock = ours
+        fd = theirs.fileno()
+        argv = [VEZ, "cp", "--mapping", str(manifest), "--stream-mapping-fd", str(fd), *args]
+        if results:
+            argv += ["--results", str(self.results_path)]
+        self.proc = start_vez(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=env or base_env(), cwd=tmp_path, pass_fds=(fd,))
+        theirs.close()
+        self.reader = threading.Thread(target=self.serve)
+        self.reader.start()
+
+    def serve(self):
+        greeted = False
+        while True:
+            message = recv_message(self.sock)
+            if message is None:
+                return
+            body, fds = message
+            if not greeted:
+                assert (body, fds) == ({"type": "hello", "version": 1}, [])
+                send_hello(self.sock)
+                greeted = True
+                continue
+            self.messages.append((body, len(fds)))
+            if body["type"] == "start":
+                self.started.set()
+                if self.on_start:
+                    self.on_start(body)
+                handler = threading.Thread(target=self.handle, args=(body, fds))
+                handler.start()
+                self.handlers.append(handler)
+            else:
+                for fd in fds:
+                    os.close(fd)
+
+    def handle(self, body, fds):
+        data_fd, done_fd = fds
+        entry = body["entry"]
+        done = socket.socket(fileno=done_fd)
+        try:
+            if body["direction"] == "produce":
+                data = self.produced.get(entry, b"")
+                if callable(data):
+                    data(data_fd)
+                else:
+                    with os.fdopen(data_fd, "wb") as out:
+                        try:
+                            out.write(data)
+                        except BrokenPipeError:
+                            pass
+            else:
+                chunks = []
+                while chunk := os.read(data_fd, 65536):
+                    chunks.append(chunk)
+                os.close(data_fd)
+                self.consumed[entry] = b"".join(chunks)
+            if self.commit.get(entry, True):
+                try:
+                    done.sendall(b"C")
+                except OSError:
+                    pass
+        finally:
+            done.close()
+
+    def finish(self, timeout=120):
+        out, err = self.proc.communicate(timeout=timeout)
+        self.reader.join(timeout)
+        for handler in self.handlers:
+            handler.join(timeout)
+        self.sock.close()
+        return self.proc.returncode, err.decode()
+
+    def records(self):
+        if not self.results_path.exists():
+            return []
+        return [json.loads(text) for text in self.results_path.read_text().splitlines() if text]
+
+    def types(self):
+        return [body["type"] for body, _ in self.messages]
+
+    def transferred(self):
+        return {body["entry"]: body["error"] for body, _ in self.messages
+                if body["type"] == "transferred"}
+
+
+def final_record(peer):
+    records = peer.records()
+    finals = [r for r in records if r["type"] == "result"]
+    assert len(finals) == 1, records
+    assert records[-1] is finals[0]
+    return finals[0]
+
+
+def test_callback_entries_produce_and_consume_through_the_peer(tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "in.bin").write_bytes(b"from a file" * 1000)
+    big = os.urandom(5 * 1024 * 1024 + 7)
+    lines = [
+        line(produce(0, 3), "out/a.txt"),
+        line(produce(1), "out/deep/b.bin"),
+        line("src/in.bin", consume(2)),
+        line(produce(3), consume(3)),
+    ]
+    peer = Peer(tmp_path, lines, ["--into", "dst"],
+                produced={0: b"abc", 1: big, 3: b"pair bytes"})
+    status, err = peer.finish()
+    assert (status, err) == (0, "")
+    assert (tmp_path / "dst" / "out" / "a.txt").read_bytes() == b"abc"
+    assert (tmp_path / "dst" / "out" / "deep" / "b.bin").read_bytes() == big
+    assert peer.consumed == {2: b"from a file" * 1000, 3: b"pair bytes"}
+    # One "start" per pipe (two for the pair), one "transferred" each, "end" last.
+    starts = [(b["entry"], b["direction"], n) for b, n in peer.messages if b["type"] == "start"]
+    assert sorted(starts) == [(0, "produce", 2), (1, "produce", 2), (2, "consume", 2),
+                              (3, "consume", 2), (3, "produce", 2)]
+    assert peer.transferred() == {0: None, 1: None, 2: None, 3: None}
+    assert peer.types()[-1] == "end"
+    assert peer.types().count("transferred") == 4
+    final = final_record(peer)
+    assert (final["status"], final["exit_code"], final["files_transferred"], final["errors"],
+            final["bytes_transferred"]) == ("success", 0, 4, 0,
+                                            3 + len(big) + 11000 + len(b"pair bytes"))
+    results = {r["entry"]: r for r in peer.records() if r["type"] == "stream_result"}
+    assert results[2]["source"] == {"path": {"encoding": "utf-8", "value": "src/in.bin"}}
+    assert results[2]["destination"] == {"callback": True, "entry": 2}
+    assert {r["disposition"] for r in results.values()} == {"succeeded"}
+    assert [n for n in os.listdir(tmp_path / "dst" / "out") if n.startswith(".vez")] == []
+
+
+def test_pathname_entries_run_beside_callback_entries(tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a.txt").write_bytes(b"plain file")
+    lines = [line("a.txt", "copied/a.txt", kind="file"), line(produce(1), "made.txt")]
+    peer = Peer(tmp_path, lines, ["-C", "src", "--into-new", "dst"], produced={1: b"streamed"})
+    status, err = peer.finish()
+    assert (status, err) == (0, "")
+    assert (tmp_path / "dst" / "copied" / "a.txt").read_bytes() == b"plain file"
+    assert (tmp_path / "dst" / "made.txt").read_bytes() == b"streamed"
+    final = final_record(peer)
+    assert (final["status"], final["files_transferred"], final["errors"]) == ("success", 2, 0)
+    assert [r["type"] for r in peer.records()].count("run") == 1
+
+
+def test_a_producer_writing_past_its_promise_fails_only_its_entry(tmp_path):
+    lines = [line(produce(0, 10), "over.bin"), line(produce(1, 2), "ok.bin")]
+    peer = Peer(tmp_path, lines, ["--into", "dst"], produced={0: b"x" * 11, 1: b"ok"})
+    status, err = peer.finish()
+    assert status == 23, err
+    assert peer.transferred() == {0: "stream exceeds its promised size", 1: None}
+    assert not (tmp_path / "dst" / "over.bin").exists()
+    assert (tmp_path / "dst" / "ok.bin").read_bytes() == b"ok"
+    assert sorted(os.listdir(tmp_path / "dst")) == ["ok.bin"]
+    final = final_record(peer)
+    assert (final["status"], final["exit_code"], final["errors"], final["files_transferred"]) == (
+        "partial", 23, 1, 1)
+    failed = [r for r in peer.records() if r["type"] == "stream_result" and r["entry"] == 0][0]
+    assert (failed["disposition"], failed["message"]) == (
+        "failed", "stream exceeds its promised size")
+
+
+@pytest.mark.parametrize("direction", ["produce", "consume"])
+def test_an_entry_without_the_commit_byte_publishes_nothing(tmp_path, direction):
+    (tmp_path / "in.bin").write_bytes(b"payload")
+    if direction == "produce":
+        lines = [line(produce(0), "out.bin")]
+    else:
+        lines = [line("in.bin", consume(0))]
+    peer = Peer(tmp_path, lines, ["--into", "dst"], produced={0: b"payload"}, commit={0: False})
+    status, err = peer.finish()
+    assert status == 23, err
+    missing = "stream producer did not commit the upload"
+    if direction == "produce":
+        assert peer.transferred() == {0: missing}
+        assert os.listdir(tmp_path / "dst") == []
+    else:
+        # A consumer hears "transferred" before vez waits for its byte.
+        assert peer.transferred() == {0: None}
+    failed = [r for r in peer.records() if r["type"] == "stream_result"]
+    assert [(r["disposition"], r["message"]) for r in failed] == [("failed", missing)]
+    assert final_record(peer)["status"] == "partial"
+
+
+def test_without_a_results_destination_nothing_runs(tmp_path):
+    peer = Peer(tmp_path, [line(produce(0), "a")], ["--into", "dst"], results=False)
+    status, err = peer.finish()
+    assert (status, err) == (1, "vez: stream mapping requires an automation results descriptor\n")
+    assert peer.messages == []
+    assert not (tmp_path / "dst").exists()
+
+
+def test_coordinate_at_dst_is_refused_after_hello_and_end_is_still_sent(tmp_path):
+    peer = Peer(tmp_path, [line(produce(0), "a")], ["--into", "dst", "--coordinate-at", "dst"])
+    status, err = peer.finish()
+    message = "Stream callbacks run on the invoking machine; use --coordinate-at local"
+    assert (status, err) == (1, f"vez: {message}\n")
+    assert peer.messages == [({"type": "end"}, 0)]
+    records = peer.records()
+    assert [r["type"] for r in records] == ["run", "error", "result"]
+    assert records[1]["message"] == message
+    assert (records[2]["status"], records[2]["exit_code"], records[2]["errors"]) == ("failed", 1, 1)
+
+
+def test_into_new_over_an_existing_destination_is_refused_before_any_start(tmp_path):
+    (tmp_path / "dst").mkdir()
+    (tmp_path / "dst" / "keep").write_bytes(b"old")
+    peer = Peer(tmp_path, [line(produce(0), "a")], ["--into-new", "dst"], produced={0: b"new"})
+    status, err = peer.finish()
+    assert status == 1
+    assert "destination container already exists" in err
+    assert peer.types() == ["end"]
+    assert sorted(os.listdir(tmp_path / "dst")) == ["keep"]
+    assert final_record(peer)["status"] == "failed"
+
+
+def test_into_existing_requires_the_container_and_into_new_creates_it(tmp_path):
+    peer = Peer(tmp_path, [line(produce(0), "a")], ["--into-existing", "missing"])
+    status, err = peer.finish()
+    assert (status, peer.types()) == (1, ["end"])
+    assert "destination container does not exist" in err
+    assert not (tmp_path / "missing").exists()
+    peer = Peer(tmp_path, [line(produce(0), "a")], ["--into-new", "fresh/inner"],
+                produced={0: b"new"})
+    assert peer.finish() == (0, "")
+    assert (tmp_path / "fresh" / "inner" / "a").read_bytes() == b"new"
+
+
+def test_sigterm_fails_the_running_entry_and_every_waiting_one(tmp_path):
+    release = threading.Event()
+
+    def hold(fd):
+        # Writes nothing and keeps the pipe open until the test is done.
+        release.wait(60)
+        os.close(fd)
+
+    lines = [line(produce(i), f"f{i}") for i in range(3)]
+    peer = Peer(tmp_path, lines, ["--into", "dst", "--stream-concurrency", "1"],
+                produced={0: hold})
+    assert peer.started.wait(60)
+    peer.proc.send_signal(signal.SIGTERM)
+    status, err = peer.finish()
+    release.set()
+    assert status == 23, err
+    cancelled = "stream mapping cancelled before callback admission"
+    assert peer.transferred() == {0: "stream cancelled", 1: cancelled, 2: cancelled}
+    assert [b["entry"] for b, _ in peer.messages if b["type"] == "start"] == [0]
+    assert peer.types()[-1] == "end"
+    final = final_record(peer)
+    assert (final["status"], final["errors"]) == ("partial", 3)
+    assert os.listdir(tmp_path / "dst") == []
+
+
+def test_concurrency_one_runs_entries_in_manifest_order(tmp_path):
+    lines = [line(produce(i), f"f{i}") for i in range(4)]
+    peer = Peer(tmp_path, lines, ["--into", "dst", "--stream-concurrency", "1"],
+                produced={i: bytes([65 + i]) for i in range(4)})
+    assert peer.finish() == (0, "")
+    order = [(b["type"], b.get("entry")) for b, _ in peer.messages]
+    assert order == [(kind, i) for i in range(4) for kind in ("start", "transferred")] + [
+        ("end", None)]
+    assert [(tmp_path / "dst" / f"f{i}").read_bytes() for i in range(4)] == [b"A", b"B", b"C", b"D"]
+
+
+def test_callback_entries_over_ssh(ssh_fixture, far, tmp_path):
+    name, directory = far("streammap")
+    os.makedirs(directory)
+    shutil.chown(directory, user=ssh_fixture.account.name)
+    with open(os.path.join(directory, "in.bin"), "wb") as f:
+        f.write(b"remote bytes")
+    host = f"{ssh_fixture.account.name}@vzhost"
+    lines = [line(produce(0), "up/a.bin"), line(f"{name}/in.bin", consume(1))]
+    peer = Peer(tmp_path, lines, ["--from", host, "--to", host, "--into", f"{name}/dst",
+                                  "--coordinate-at", "local"],
+                produced={0: b"uploaded"}, env=ssh_fixture.env())
+    status, err = peer.finish()
+    assert (status, err) == (0, "")
+    with open(os.path.join(directory, "dst", "up", "a.bin"), "rb") as f:
+        assert f.read() == b"uploaded"
+    assert peer.consumed == {1: b"remote bytes"}
+    assert final_record(peer)["files_transferred"] == 2
+
+
+# ---- S3 targets, against the project's own S3 server ----
+
+MIB = 1024 * 1024
+
+
+def s3_args(server, *args):
+    return [*args, "--s3-endpoint", server.endpoint, "--s3-region", "us-east-1",
+            "--performance-tuning", "s3-part-size=5M"]
+
+
+def test_callback_entries_upload_to_and_download_from_s3(own_s3, tmp_path):
+    big = os.urandom(11 * MIB + 5)
+    env = harness.s3_env(own_s3.endpoint)
+    lines = [line(produce(0, 3), "a.txt"), line(produce(1), "deep/big.bin")]
+    peer = Peer(tmp_path, lines, s3_args(own_s3, "--to", "s3://bkt", "--into", "pre"),
+                produced={0: b"abc", 1: big}, env=env)
+    assert peer.finish() == (0, "")
+    assert own_s3.buckets["bkt"]["pre/a.txt"].body == b"abc"
+    assert own_s3.buckets["bkt"]["pre/deep/big.bin"].body == big
+    assert peer.transferred() == {0: None, 1: None}
+    assert len([r for r in own_s3.requests("PUT") if "partNumber" in r.query]) == 3
+    assert final_record(peer)["bytes_transferred"] == 3 + len(big)
+
+    lines = [line("pre/deep/big.bin", consume(0)), line("pre/a.txt", consume(1))]
+    peer = Peer(tmp_path, lines, s3_args(own_s3, "--from", "s3://bkt", "--into", "local"),
+                env=env)
+    assert peer.finish() == (0, "")
+    assert peer.consumed == {0: big, 1: b"abc"}
+    final = final_record(peer)
+    assert (final["status"], final["files_transferred"]) == ("success", 2)
+
+
+def test_into_new_over_an_s3_prefix_with_an_object_is_refused_before_any_start(own_s3,
+                                                                                tmp_path):
+    own_s3.put("bkt", "taken/one", b"1")
+    peer = Peer(tmp_path, [line(produce(0), "a")],
+                s3_args(own_s3, "--to", "s3://bkt", "--into-new", "taken"),
+                produced={0: b"x"}, env=harness.s3_env(own_s3.endpoint))
+    status, err = peer.finish()
+    assert (status, err) == (1, "vez: S3 destination container existence condition failed\n")
+    assert peer.types() == ["end"]
+    assert own_s3.keys("bkt") == ["taken/one"]
+    peer = Peer(tmp_path, [line(produce(0), "a")],
+                s3_args(own_s3, "--to", "s3://bkt", "--into-new", "fresh"),
+                produced={0: b"x"}, env=harness.s3_env(own_s3.endpoint))
+    assert peer.finish() == (0, "")
+    assert own_s3.keys("bkt") == ["fresh/a", "taken/one"]
+
+
+def test_an_uncommitted_multipart_upload_is_aborted_and_publishes_nothing(own_s3, tmp_path):
+    lines = [line(produce(0), "big.bin"), line(produce(1), "small.bin")]
+    peer = Peer(tmp_path, lines, s3_args(own_s3, "--to", "s3://bkt", "--into", "."),
+                produced={0: os.urandom(6 * MIB), 1: b"fine"}, commit={0: False},
+                env=harness.s3_env(own_s3.endpoint))
+    status, err = peer.finish()
+    assert status == 23, err
+    assert peer.transferred() == {0: "stream producer did not commit the upload", 1: None}
+    assert own_s3.keys("bkt") == ["small.bin"]
+    assert own_s3.uploads == {}
+    assert len(own_s3.requests("DELETE")) == 1
+    assert final_record(peer)["status"] == "partial"
