@@ -69,10 +69,11 @@ def test_help_topic_must_be_utf8():
     assert (r.status, r.out, r.err) == (2, "", "vez: help topic is not UTF-8\n")
 
 
-def test_help_of_a_definition_this_build_lacks():
+def test_help_of_exec():
     r = run_vez("help", "exec")
-    assert (r.status, r.out) == (1, "")
-    assert r.err == "vez: this build does not include the vez exec command definition yet\n"
+    assert (r.status, r.err) == (0, "")
+    assert r.out.startswith("Run a command on a named receiving machine after local approval\n\n"
+                            "Usage: vez exec [OPTIONS] --on <@NAME> <PROGRAM>...\n"), r.out
 
 
 @pytest.mark.parametrize("flag", ["-V", "--version"])

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from harness import VEZ, base_env, default_signals, kill_pid
+from harness import S3_CREDENTIALS, VEZ, base_env, default_signals, kill_pid, s3_env
 
 RETURN_DRIVER = os.path.join(os.path.dirname(VEZ), "tests", "drivers", "return_driver")
 REGISTRY = ".vez-destinations-v3"
@@ -86,7 +86,7 @@ class Server:
 class Receiver:
     """One receiving machine: a private HOME, a prompt script and the driver."""
 
-    def __init__(self, fixture, base, name, mode="allow"):
+    def __init__(self, fixture, base, name, mode="allow", extra_env=None):
         self.name = name
         self.dir = base
         os.makedirs(base, mode=0o700)
@@ -99,7 +99,7 @@ class Receiver:
             f.write(PROMPT.format(dir=base))
         os.chmod(self.prompt, 0o755)
         self.set_mode(mode)
-        env = fixture.env(HOME=self.home, VEZ_APPROVAL_PROMPT=self.prompt)
+        env = fixture.env(HOME=self.home, VEZ_APPROVAL_PROMPT=self.prompt, **(extra_env or {}))
         self.stderr_path = os.path.join(base, "driver.err")
         self.proc = subprocess.Popen(
             [RETURN_DRIVER, "--name", name, "--cwd", self.cwd, "--host", "vzhost",
@@ -152,11 +152,11 @@ def named(ssh_fixture, tmp_path):
     server = Server(ssh_fixture)
     started = []
 
-    def start(stem="lap", mode="allow", name=None):
+    def start(stem="lap", mode="allow", name=None, extra_env=None):
         _counter[0] += 1
         name = name or f"{stem}{os.getpid()}x{_counter[0]}"
         base = os.path.join(str(tmp_path), f"r{len(started)}")
-        receiver = Receiver(ssh_fixture, base, name, mode)
+        receiver = Receiver(ssh_fixture, base, name, mode, extra_env)
         started.append(receiver)
         return receiver
 
@@ -461,3 +461,40 @@ def test_exec_to_a_machine_whose_socket_is_gone(tmp_path):
         "vez exec: could not connect to receiving machine; it may be busy or its connection may "
         "have ended; try again, or run `vez persist connect SERVER` on the receiving machine to "
         "connect to this server account: No such file or directory (os error 2)\n")
+
+
+def test_storage_requests_are_signed_by_the_receiving_machine(named, own_s3):
+    # The server account has no S3 credentials; the receiving machine holds
+    # them, approves through its prompt and presigns every request.
+    server, start = named
+    for key in ("x/a", "x/b/c", "xy"):
+        own_s3.put("bkt", key, b"v")
+    aws = {k: v for k, v in s3_env(own_s3.endpoint).items() if k.startswith("AWS_")}
+    lap = online_receiver(server, start, extra_env=aws)
+    status, out, err = server.run("rm", "--on", "s3://bkt", "--src-dir", "x", "--auth-from",
+                                  "@" + lap.name, "--s3-endpoint", own_s3.endpoint, "--s3-region",
+                                  "us-east-1")
+    assert status == 0, err
+    assert err.startswith(
+        f"vez: requesting storage permission from @{lap.name}; approve on that machine with its "
+        "desktop prompt or vez persist receive pending\n"
+        "vez: preparing storage authorization; keep the authorizing machine connected until "
+        "preparation finishes\n"), err
+    assert "vez: storage authorization ready; the authorizing machine may disconnect." in err
+    assert S3_CREDENTIALS[1] not in err + out
+    assert own_s3.keys("bkt") == ["xy"]
+    requests = own_s3.requests()
+    assert sorted(r.key for r in requests if r.method == "DELETE") == ["x/a", "x/b/c"]
+    assert all("X-Amz-Signature" in r.query and "authorization" not in r.headers
+               for r in requests)
+    args = lap.prompt_args()
+    assert args[0] == "--" and args[2] == "300"
+
+    lap.set_mode("deny")
+    own_s3.put("bkt", "x/d", b"v")
+    status, _, err = server.run("rm", "--on", "s3://bkt", "--src-dir", "x", "--auth-from",
+                                "@" + lap.name, "--s3-endpoint", own_s3.endpoint, "--s3-region",
+                                "us-east-1")
+    assert status == 1
+    assert "request denied on the receiving machine" in err, err
+    assert own_s3.keys("bkt") == ["x/d", "xy"]

@@ -201,8 +201,6 @@ def test_parser_refusals_name_the_usage(tmp_path):
         (["cp", "--mapping", "m", "--into", "d", "--stream-mapping-fd", "4"], "stream mapping"),
         (["cp", "--src-fd", "0", "--to", "s3://b", "--as", "k", "--auth-from", "@nas"],
          "S3 storage authorization"),
-        (["rm", "--on", "s3://b", "--src-dir", "old", "--s3-all-versions", "--auth-from", "@nas"],
-         "S3 storage authorization"),
         (["rm", "--on", "@nas", "--src", "a"], "named-destination approval"),
     ],
 )
@@ -210,6 +208,20 @@ def test_accepted_lines_reach_their_handler(tmp_path, args, what):
     r = run_vez(*args, cwd=tmp_path, input=b"")
     assert (r.status, r.out, r.err) == (1, "", not_built(what))
     assert os.listdir(tmp_path) == []
+
+
+def test_an_authorized_removal_looks_up_its_authorizing_machine(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    r = run_vez("rm", "--on", "s3://b", "--src-dir", "old", "--s3-all-versions", "--auth-from", "@nas",
+                cwd=tmp_path, input=b"", env=base_env(HOME=str(home)))
+    assert (r.status, r.out) == (1, "")
+    assert r.err == (
+        "vez: no receiving machine named @nas is registered for this account.\n"
+        "On the receiving machine, run `vez persist connect SERVER`, using the SSH endpoint for this "
+        "server account.\n"
+        "Run `vez persist destinations list` to see names and connection status.\n")
+    assert os.listdir(tmp_path) == ["home"]
 
 
 @pytest.mark.parametrize(

@@ -63,7 +63,6 @@ def test_server_mode_needs_rsync_server_in_second_place():
 def test_unbuilt_modes_exit_one_with_one_line():
     for args, prefix in [
         (["--session-pool"], "vez session pool: "),
-        (["exec", "--on", "@x", "--", "true"], "vez exec: "),
     ]:
         r = run_vez(*args)
         assert r.status == 1
