@@ -136,9 +136,10 @@ Status refuse_unsupported_options(const MappingRun& run) {
         "that behavior",
         ErrorKind::kUsage);
   }
-  const uint8_t compare = inv.integrity_compare;
-  if (inv.checksum || (compare != kIntegrityOptionAbsent && compare != kIntegrityKeyAbsent &&
-                       compare != kIntegrityNonHash)) {
+  const bool compares_content = inv.integrity &&
+                                inv.integrity->compare != IntegrityChoice::kKeyAbsent &&
+                                inv.integrity->compare != IntegrityChoice::kNonHash;
+  if (inv.checksum || compares_content) {
     return fail(
         "callback mappings cannot compare content before invoking producers; use expected_hash "
         "to check produced bytes",
