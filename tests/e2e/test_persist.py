@@ -10,6 +10,7 @@ import re
 import shutil
 import socket
 import stat
+import subprocess
 import tempfile
 import time
 
@@ -601,3 +602,56 @@ def test_the_remote_helper_options_reach_the_session(persist, args, extra, last_
     r = persist.vez("persist", "connect", *args, "vzhost", **extra)
     assert (r.status, lines(r.out), lines(r.err)[-1]) == (
         1, [SWITCH_ON, "Connecting to vzhost..."], last_line)
+
+
+def test_a_background_receiver_serves_exec_approved_from_pending(persist):
+    # The receiving machine: a profile, then a persistent connection, which
+    # starts its background receiver and that keeps the return connection.
+    name = f"lab{os.getpid()}"
+    inbox = os.path.join(persist.run_dir, "in")
+    os.mkdir(inbox)
+    r = persist.vez("persist", "receive", "on", "--name", name, "-C", inbox, "--notify", "off")
+    assert r.status == 0, r.err
+    r = persist.vez("persist", "connect", "vzhost")
+    assert r.status == 0, r.err
+    account = persist.ssh_fixture.account
+    server = ["setpriv", f"--reuid={account.uid}", f"--regid={account.gid}", "--clear-groups",
+              "--", persist.ssh_fixture.vez_path]
+    server_env = {"HOME": account.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
+                  "VEZ_NO_UPDATE_CHECK": "1"}
+    for _ in range(600):
+        listed = subprocess.run(server + ["persist", "destinations", "list"], env=server_env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if f"@{name}\tonline\n".encode() in listed.stdout:
+            break
+        time.sleep(0.05)
+    else:
+        raise AssertionError(f"@{name} never came online: {listed.stdout!r}")
+
+    sender = subprocess.Popen(server + ["exec", "--on", "@" + name, "--", "printf", "%s\\n", "ok"],
+                              env=server_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    try:
+        for _ in range(600):
+            r = persist.vez("persist", "receive", "pending")
+            found = re.search(r"\b([0-9a-f]{32})\b", r.out)
+            if found:
+                break
+            time.sleep(0.05)
+        else:
+            raise AssertionError("no pending request: " + r.out + r.err)
+        assert "Run this command once?" in r.out, r.out
+        assert "Notification: disabled; use local vez persist receive approve/deny" in r.out
+        request = found.group(1)
+        assert f"Local command: vez persist receive approve {request}" in r.out, r.out
+        r = persist.vez("persist", "receive", "approve", request)
+        assert (r.status, r.out) == (0, f"Approved {request}\n"), r.err
+        out, err = sender.communicate(timeout=60)
+    finally:
+        if sender.poll() is None:
+            sender.kill()
+            sender.wait()
+    assert (sender.returncode, out) == (0, b"ok\n"), err
+    r = persist.vez("persist", "receive", "approve", request)
+    assert r.status == 1
+    assert "approval is unknown, expired, or already answered" in r.err, r.err
