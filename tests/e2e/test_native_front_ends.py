@@ -198,7 +198,6 @@ def test_parser_refusals_name_the_usage(tmp_path):
 @pytest.mark.parametrize(
     "args, what",
     [
-        (["cp", "--mapping", "m", "--into", "d", "--stream-mapping-fd", "4"], "stream mapping"),
         (["cp", "--src-fd", "0", "--to", "s3://b", "--as", "k", "--auth-from", "@nas"],
          "S3 storage authorization"),
         (["rm", "--on", "@nas", "--src", "a"], "named-destination approval"),
@@ -207,6 +206,14 @@ def test_parser_refusals_name_the_usage(tmp_path):
 def test_accepted_lines_reach_their_handler(tmp_path, args, what):
     r = run_vez(*args, cwd=tmp_path, input=b"")
     assert (r.status, r.out, r.err) == (1, "", not_built(what))
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_stream_mapping_without_a_results_descriptor_does_nothing(tmp_path):
+    r = run_vez("cp", "--mapping", "m", "--into", "d", "--stream-mapping-fd", "4", cwd=tmp_path,
+                input=b"")
+    assert (r.status, r.out, r.err) == (
+        1, "", "vez: stream mapping requires an automation results descriptor\n")
     assert os.listdir(tmp_path) == []
 
 
