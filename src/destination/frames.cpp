@@ -58,6 +58,19 @@ Result<size_t> announced_length(const std::array<unsigned char, 4>& prefix, size
   return n;
 }
 
+// One frame read through `read_exact` (a Status of filling a span): the
+// length prefix, checked against `limit`, then the body.
+template <typename ReadExact>
+Result<std::string> read_announced_frame(ReadExact&& read_exact, size_t limit,
+                                         std::string_view label) {
+  std::array<unsigned char, 4> prefix{};
+  VEZ_TRY(read_exact(prefix));
+  VEZ_TRY(size_t n, announced_length(prefix, limit, label));
+  std::string body(n, '\0');
+  VEZ_TRY(read_exact(std::span<unsigned char>(reinterpret_cast<unsigned char*>(body.data()), n)));
+  return body;
+}
+
 // Milliseconds left until `deadline`, rounded down, at least 1 and at most
 // `cap`; nullopt when nothing is left.
 std::optional<int> poll_slice(MonotonicTime deadline, const Clock& clock, int cap) {
@@ -169,12 +182,7 @@ Result<std::string> read_descriptor_frame(int fd, std::optional<MonotonicTime> d
     }
     return {};
   };
-  std::array<unsigned char, 4> prefix{};
-  VEZ_TRY(read_exact(prefix));
-  VEZ_TRY(size_t n, announced_length(prefix, limit, label));
-  std::string body(n, '\0');
-  VEZ_TRY(read_exact(std::span<unsigned char>(reinterpret_cast<unsigned char*>(body.data()), n)));
-  return body;
+  return read_announced_frame(read_exact, limit, label);
 }
 
 // --- Deadlines -------------------------------------------------------------
@@ -218,12 +226,8 @@ Status DeadlineSocketReader::read_exact(std::span<unsigned char> out) {
 }
 
 Result<std::string> DeadlineSocketReader::read_frame(size_t limit, std::string_view label) {
-  std::array<unsigned char, 4> prefix{};
-  VEZ_TRY(read_exact(prefix));
-  VEZ_TRY(size_t n, announced_length(prefix, limit, label));
-  std::string body(n, '\0');
-  VEZ_TRY(read_exact(std::span<unsigned char>(reinterpret_cast<unsigned char*>(body.data()), n)));
-  return body;
+  return read_announced_frame([this](std::span<unsigned char> out) { return read_exact(out); },
+                              limit, label);
 }
 
 Result<size_t> HelloDeadlineReader::read(std::span<unsigned char> out) {

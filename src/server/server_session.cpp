@@ -512,7 +512,11 @@ Status run_server_session_tcp(TcpDataConnection connection,
   return run_server_session(std::move(tcp), std::move(settings), state);
 }
 
-Status run_restricted_server_mode(std::shared_ptr<RequestAuthority> authority) {
+namespace {
+
+// The session on standard input and output, under `authority` when one is
+// given.
+Status run_stdio_server(std::shared_ptr<RequestAuthority> authority) {
   WorkerSessionState state = register_filesystem_observer(mapping::new_descriptor_session(),
                                                          make_observation_registry());
   mapping::DescriptorSession descriptors = state.descriptors;
@@ -523,22 +527,17 @@ Status run_restricted_server_mode(std::shared_ptr<RequestAuthority> authority) {
   ServerSessionSettings settings;
   settings.authority = authority;
   Status result = run_server_session(std::move(connection), std::move(settings), state);
-  authority->close_transfer_control();
+  if (authority) authority->close_transfer_control();
   mapping::close_descriptor_session(descriptors);
   return result;
 }
 
-Status run_server_mode() {
-  WorkerSessionState state = register_filesystem_observer(mapping::new_descriptor_session(),
-                                                         make_observation_registry());
-  mapping::DescriptorSession descriptors = state.descriptors;
-  ServerConnection connection;
-  connection.kind = ServerConnection::Kind::kStdio;
-  connection.requests = std::make_unique<FdReader>(0, false);
-  connection.responses = std::make_unique<FdWriter>(1, false);
-  Status result = run_server_session(std::move(connection), ServerSessionSettings{}, state);
-  mapping::close_descriptor_session(descriptors);
-  return result;
+}  // namespace
+
+Status run_restricted_server_mode(std::shared_ptr<RequestAuthority> authority) {
+  return run_stdio_server(std::move(authority));
 }
+
+Status run_server_mode() { return run_stdio_server(nullptr); }
 
 }  // namespace vez
