@@ -1338,6 +1338,23 @@ bool read_untagged(const Value& value, const UntaggedSpec& spec, void* out, Valu
   return e.fail("data did not match any variant of untagged enum " + std::string(spec.name));
 }
 
-Result<Value> parse_value(std::string_view text) { return read_text<Value>(text); }
+namespace {
+
+// A document read as a whole takes the last value of a repeated name, as
+// readers of stored files have always done; only records read out of a
+// value within a text read (untagged and flattened members) refuse it.
+void forget_repeated_names(Value& value) {
+  value.repeated_name.clear();
+  for (Value& item : value.array) forget_repeated_names(item);
+  for (ValueMember& member : value.object) forget_repeated_names(member.value);
+}
+
+}  // namespace
+
+Result<Value> parse_value(std::string_view text) {
+  VEZ_TRY(Value value, read_text<Value>(text));
+  forget_repeated_names(value);
+  return value;
+}
 
 }  // namespace vez::json

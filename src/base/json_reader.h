@@ -753,7 +753,8 @@ struct Codec<std::pair<A, B>> : PairCodec<Codec<A>, Codec<B>> {};
 // ---------------------------------------------------------------------------
 // Entry points.
 
-// Parses one complete JSON text into a tree.
+// Parses one complete JSON text into a tree; a repeated name keeps its last
+// value and is not noted, so records read from the tree take it.
 Result<Value> parse_value(std::string_view text);
 
 // Reads one complete text as a T: the value, then only whitespace.

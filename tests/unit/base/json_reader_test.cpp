@@ -484,20 +484,21 @@ TEST(JsonReader, ReadsRecordsFromParsedValuesWithoutPositions) {
   EXPECT_ERROR_TEXT(mode(R"("never")"), "unknown variant `never`, expected `ask` or `always`");
 }
 
-// A record read from a parsed tree refuses a repeated member as reading the
-// text does, so an untagged alternative cannot take what the direct reader
-// refuses.
-TEST(JsonReader, RepeatedMembersAreRefusedFromTheTreeToo) {
+// Within a text read, an untagged alternative refuses a repeated member as
+// the direct reader does, so it cannot take what the direct reader refuses.
+// A document parsed whole (a stored file) keeps the last value of a repeated
+// name, and records read from it take that value.
+TEST(JsonReader, RepeatedMembersInsideATextReadAreRefusedByUntaggedAlternatives) {
   EXPECT_ERROR_TEXT(json::read_text<ExecRequest>(R"({"argv":[],"cwd":[],"cwd":[]})"),
                     "duplicate field `cwd` at line 1 column 25");
-  EXPECT_ERROR_TEXT(from_value<ExecRequest>(R"({"argv":[],"cwd":[],"cwd":[]})"),
-                    "duplicate field `cwd`");
   EXPECT_ERROR_TEXT(json::read_text<Summary>(
                         R"({"id":"a","expires_at":5,"kind":"command","argv":[],"argv":[]})"),
                     "data did not match any variant of untagged enum Details at line 1 column 62");
-  EXPECT_ERROR_TEXT(
-      from_value<Summary>(R"({"id":"a","expires_at":5,"kind":"command","argv":[],"argv":[]})"),
-      "data did not match any variant of untagged enum Details");
+  auto document = from_value<Summary>(
+      R"({"id":"a","expires_at":5,"kind":"command","argv":["x"],"argv":["y"]})");
+  ASSERT_OK(document);
+  ASSERT_EQ(document->details.index(), 1u);
+  EXPECT_EQ(std::get<1>(document->details).argv, std::vector<std::string>{"y"});
   // A repeated name that no member reads stays an unknown member's affair.
   auto open = from_value<CopyDetails>(R"({"destination":"/d","max_bytes":1,"x":1,"x":2})");
   ASSERT_OK(open);
