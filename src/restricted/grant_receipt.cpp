@@ -13,6 +13,7 @@
 // the lock, records the final state of every touched path as the file
 // system shows it beneath the enrolled root and signs the terminal.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
 

@@ -2,6 +2,7 @@
 // limits, the command runner over a socket pair, the reconnect back-off, the
 // return connection's command lines, return handoff guards and the desktop
 // prompt program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
