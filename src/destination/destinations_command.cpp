@@ -94,13 +94,18 @@ Result<int> wait_for(const WaitForName& request, const Clock& clock) {
       clock.now() + std::chrono::seconds(static_cast<int64_t>(request.timeout_seconds));
   MonotonicTime last_report = clock.now();
   Error last_failure("no probe was made");
+  bool answered = false;  // some probe failed for a reason of its own
   for (;;) {
     const nanoseconds left = deadline - clock.now();
     if (left <= nanoseconds::zero()) break;
     Result<Registration> probed =
         probe_destination_online(request.name, std::min<nanoseconds>(left, kWaitProbe), clock);
     if (probed) return 0;
-    last_failure = std::move(probed.error());
+    // A probe that the wait's own deadline cut short says nothing new: the
+    // reason an earlier probe gave stands.
+    const bool cut_short = left < kWaitProbe && probed.error().kind() == ErrorKind::kTimedOut;
+    if (!cut_short || !answered) last_failure = std::move(probed.error());
+    answered = answered || !cut_short;
     if (clock.now() - last_report >= kReportEvery) {
       print_stderr_line("vez: waiting for @" + request.name + ": " + last_failure.to_string());
       last_report = clock.now();

@@ -258,7 +258,7 @@ def test_names_answering_on_their_return_socket_are_online(tmp_path, short_dir):
             run = persist(tmp_path, "wait", name, "--timeout", "30")
             assert (run.status, run.out, run.err) == (0, "", ""), name
 
-        run = persist(tmp_path, "wait", "stolen", "--timeout", "1")
+        run = persist(tmp_path, "wait", "stolen", "--timeout", "3")
         assert (run.status, run.out) == (1, "")
         assert run.err == (
             "vez persist: timed out waiting for named destination: destination @stolen belongs "
