@@ -280,8 +280,7 @@ Status run_pathname_phase(MappingRun& run) {
 // ---- One callback entry ----
 
 std::string join_destination(const std::string& base, const std::string& path) {
-  if (base.empty() || base == ".") return path;
-  return base.ends_with('/') ? base + path : base + "/" + path;
+  return base == "." ? path : join_path_text(base, path);
 }
 
 // The invocation one entry's stream copy runs with: no progress line of its

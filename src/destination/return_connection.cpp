@@ -11,6 +11,7 @@
 #include "base/json_text.h"
 #include "base/shell_words.h"
 #include "base/text.h"
+#include "base/value_text.h"
 #include "destination/frames.h"
 #include "destination/identity.h"
 #include "destination/return_dispatch.h"
@@ -93,13 +94,6 @@ void wait_unless_stopped(std::chrono::nanoseconds total, const std::atomic<bool>
   }
 }
 
-std::string trimmed(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 struct AttemptEnd {
   bool online = false;
   std::optional<int> status;  // none: killed while still running
@@ -120,7 +114,7 @@ class ReturnConnection {
       const auto started = std::chrono::steady_clock::now();
       VEZ_TRY(AttemptEnd end, attempt());
       if (stopped.load()) break;
-      std::string text = trimmed(utf8_lossy(end.tail));
+      std::string text(trim_white_space(utf8_lossy(end.tail)));
       if (text.empty()) text = "return connection closed or did not become ready";
       if (end.status && WIFEXITED(*end.status)) {
         const int code = WEXITSTATUS(*end.status);
