@@ -97,14 +97,16 @@ def test_a_worker_refused_by_the_far_side_names_the_cause(ssh_fixture, far, tmp_
     assert proc.returncode != 0
     # Depending on when the worker helpers fail, the refusal reaches the
     # user as this side's worker line, as the far helper's own line, or
-    # both; wherever it shows, it names its cause.
+    # both; wherever it shows, it names its cause. A worker whose connection
+    # the broker's listener queued just before the kill sees it closed
+    # instead of refused.
     refused = [line for line in err.splitlines() if "initialize destination worker" in line]
     assert refused, err
     cause = re.compile(
         rf"(vez: worker: {re.escape(host_of(ssh_fixture))}: |vez server: )"
         r"initialize destination worker: "
-        r"connect to descriptor broker /\S+/broker\.sock: (Connection refused|No such file or "
-        r"directory) \(os error \d+\)")
+        r"(connect to descriptor broker /\S+/broker\.sock: (Connection refused|No such file or "
+        r"directory) \(os error \d+\)|descriptor broker closed without a response)")
     for line in refused:
         assert cause.fullmatch(line), line
     wait_for(lambda: not set(far_servers(account)) & set(ours), "the far helpers to end")
