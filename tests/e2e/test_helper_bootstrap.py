@@ -274,7 +274,10 @@ def test_login_banner_before_the_report_means_upload(ssh_fixture, server, hosts,
     host = hosts(banner="Welcome to the test host")
     status, out, err = rm_on(ssh_fixture, host, server.port, local)
     lines = helper_lines(host.endpoint)
-    assert (status, err.splitlines()) == (1, [
+    # The far helper's own report that its client left comes through ssh only
+    # when it is written before the client closes the session.
+    told = [line for line in err.splitlines() if line != "vez server: Broken pipe (os error 32)"]
+    assert (status, told) == (1, [
         lines[0], "vez: %s: remote download unavailable (the remote returned no download "
         "verification report); uploading the verified helper over SSH" % host.endpoint, *lines[1:],
         "vez: could not start the v0.7.0 helper installed on {0}: could not start the remote vez "

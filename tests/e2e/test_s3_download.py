@@ -589,7 +589,11 @@ def test_interrupt_keeps_nothing_half_written(own_s3, tmp_path, big):
                      cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert entered.wait(60)
-        time.sleep(0.3)
+        # Interrupt once a finished part makes the partial file worth keeping.
+        def part_recorded():
+            found = records(tmp_path / "cache")
+            return found and len(json.loads(found[0].read_text())["parts"]) >= 1
+        assert wait_for(part_recorded)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
     finally:
