@@ -37,6 +37,11 @@ Result<std::shared_ptr<StorageAuthorization>> storage_authorization_for(
 }  // namespace
 
 Result<int> run_s3_transfer_command(NativeInvocation invocation) {
+  return run_s3_transfer_command_into(std::move(invocation), nullptr);
+}
+
+Result<int> run_s3_transfer_command_into(NativeInvocation invocation,
+                                         std::shared_ptr<ResultsStream> results) {
   if (invocation.removal) {
     S3RemovalRequest request = s3_removal_request_for(invocation);
     VEZ_TRY(request.authorization,
@@ -44,6 +49,7 @@ Result<int> run_s3_transfer_command(NativeInvocation invocation) {
     return run_s3_removal(request);
   }
   VEZ_TRY(S3CopyRequest request, s3_copy_request_for(invocation));
+  if (results) request.results.existing = std::move(results);
   VEZ_TRY(request.authorization,
           storage_authorization_for(invocation, storage_authorization_request_for_copy(request)));
   return run_s3_copy_command(request);

@@ -26,6 +26,9 @@ Result<int> copy_entry_point(NativeInvocation invocation);         // every othe
 // own) instead of a stream of its own; null: as copy_entry_point.
 Result<int> copy_entry_point_into(NativeInvocation invocation,
                                   std::shared_ptr<ResultsStream> results);
+// An S3 copy whose records go into `results`, as copy_entry_point_into.
+Result<int> run_s3_transfer_command_into(NativeInvocation invocation,
+                                         std::shared_ptr<ResultsStream> results);
 
 // Installation lifecycle, defined by the update layer (update/self_update.h
 // and update/staging.h).

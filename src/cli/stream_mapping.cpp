@@ -21,6 +21,8 @@
 // "end" and the results stream one final "result" record.
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -168,6 +170,11 @@ Status refuse_unsupported_options(const MappingRun& run) {
         "silently change the data route",
         ErrorKind::kUsage);
   }
+  if (inv.s3_target && inv.auth_from && inv.auth_from->kind == AuthFrom::Kind::kNamed) {
+    // Requests signed by another machine are not here yet: never fall back
+    // to this machine's own credentials.
+    return fail(not_built("S3 storage authorization of stream mappings"));
+  }
   return {};
 }
 
@@ -264,7 +271,7 @@ Status run_pathname_phase(MappingRun& run) {
   // The container was checked and made for the whole run already.
   if (callbacks_write_paths(run)) copy.placement_mode = PlacementMode::kPlain;
   std::shared_ptr<ResultsStream> capture = new_capturing_results_stream(run.results);
-  Result<int> status = copy.s3_target ? fail(not_built("S3 pathname entries of a stream mapping"))
+  Result<int> status = copy.s3_target ? run_s3_transfer_command_into(std::move(copy), capture)
                                       : copy_entry_point_into(std::move(copy), capture);
   std::optional<nlohmann::json> summary = take_captured_summary_record(*capture);
   if (summary) {
@@ -278,6 +285,40 @@ Status run_pathname_phase(MappingRun& run) {
 }
 
 // ---- One callback entry ----
+
+// The metadata a callback entry's line gives the file it publishes: each
+// field it names is applied as if preserved from a source that had it;
+// fields it does not name are left as publishing makes them.
+MetadataFlags published_metadata_flags(const std::optional<MappingMetadata>& m) {
+  MetadataFlags flags = 0;
+  if (!m) return flags;
+  if (m->mode) flags |= metadata_flag::kPermissions;
+  if (m->uid) flags |= metadata_flag::kOwner | metadata_flag::kOwnerRequired;
+  if (m->gid) flags |= metadata_flag::kGroup | metadata_flag::kGroupRequired;
+  if (m->mtime) flags |= metadata_flag::kTimes;
+  return flags;
+}
+
+// The values behind published_metadata_flags. An S3 object records every
+// field, so the ones the line leaves out take a new file's: mode 0644, this
+// process's owner and group, the current time.
+FileMetadata published_metadata(const MappingMetadata& m) {
+  FileMetadata values;
+  values.mode = m.mode.value_or(0644);
+  values.uid = m.uid.value_or(::geteuid());
+  values.gid = m.gid.value_or(::getegid());
+  if (m.mtime) {
+    values.mtime = *m.mtime;
+    values.mtime_nsec = m.mtime_nsec.value_or(0);
+  } else {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+    values.mtime = seconds.count();
+    values.mtime_nsec = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count());
+  }
+  return values;
+}
 
 std::string join_destination(const std::string& base, const std::string& path) {
   return base == "." ? path : join_path_text(base, path);
@@ -351,6 +392,7 @@ Status run_s3_entry(const MappingRun& run, const StreamMappingEntry& entry,
   ends.commit = &commit;
   ends.promised = c.promised;
   ends.expected = c.expected_hash;
+  if (upload && entry.metadata) ends.source_meta = published_metadata(*entry.metadata);
   ends.open_source = [&]() -> Result<StreamEndpoint> {
     VEZ_TRY(mapping::StreamEntryPipe pipe,
             open_stream_mapping_pipe(handle, StreamEntryDirection::kProduce, cancel));
@@ -399,6 +441,7 @@ Status run_path_entry(const MappingRun& run, const StreamMappingEntry& entry,
 
   std::optional<StreamEndpoint> consumer_commit;
   LocalSide local;
+  if (produce && entry.metadata) local.source_meta = published_metadata(*entry.metadata);
   local.open_late = [&](LocalSide& side) -> Status {
     const StreamEntryDirection direction =
         produce ? StreamEntryDirection::kProduce : StreamEntryDirection::kConsume;
@@ -439,6 +482,7 @@ EntryOutcome run_callback_entry_task(const MappingRun& run, const StreamMappingE
     c.progress->set_totals_known();
   }
   c.expected_hash = entry.expected_hash;
+  c.preserve |= published_metadata_flags(entry.metadata);
   StreamReport report;
   report.source = describe_stream_mapping_endpoint(entry.source, entry.index);
   report.destination = describe_stream_mapping_endpoint(entry.destination, entry.index);

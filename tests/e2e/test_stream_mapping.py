@@ -12,6 +12,7 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import struct
 import threading
 
@@ -234,6 +235,37 @@ def test_pathname_entries_run_beside_callback_entries(tmp_path):
     assert [r["type"] for r in peer.records()].count("run") == 1
 
 
+def test_line_metadata_is_applied_to_what_a_producer_publishes(tmp_path):
+    big = os.urandom(5 * 1024 * 1024 + 3)
+    lines = [
+        line(produce(0), "full.bin", metadata={"mode": 0o600, "mtime": 1_600_000_000,
+                                               "mtime_nsec": 250_000_000}),
+        line(produce(1), "mode_only.bin", metadata={"mode": 0o751}),
+        line(produce(2), "big.bin", metadata={"mtime": 1_500_000_000}),
+        line(produce(3), "plain.bin"),
+    ]
+    before = os.umask(0o022)
+    try:
+        peer = Peer(tmp_path, lines, ["--into", "dst"],
+                    produced={0: b"full", 1: b"mode", 2: big, 3: b"plain"})
+        status, err = peer.finish()
+    finally:
+        os.umask(before)
+    assert (status, err) == (0, "")
+    dst = tmp_path / "dst"
+    got = {name: os.stat(dst / name) for name in os.listdir(dst)}
+    assert sorted(got) == ["big.bin", "full.bin", "mode_only.bin", "plain.bin"]
+    assert (stat.S_IMODE(got["full.bin"].st_mode), got["full.bin"].st_mtime_ns) == (
+        0o600, 1_600_000_000 * 10**9 + 250_000_000)
+    assert stat.S_IMODE(got["mode_only.bin"].st_mode) == 0o751
+    assert got["mode_only.bin"].st_mtime > 1_700_000_000
+    assert (stat.S_IMODE(got["big.bin"].st_mode), got["big.bin"].st_mtime_ns) == (
+        0o644, 1_500_000_000 * 10**9)
+    assert (dst / "big.bin").read_bytes() == big
+    assert stat.S_IMODE(got["plain.bin"].st_mode) == 0o644
+    assert got["plain.bin"].st_mtime > 1_700_000_000
+
+
 def test_a_producer_writing_past_its_promise_fails_only_its_entry(tmp_path):
     lines = [line(produce(0, 10), "over.bin"), line(produce(1, 2), "ok.bin")]
     peer = Peer(tmp_path, lines, ["--into", "dst"], produced={0: b"x" * 11, 1: b"ok"})
@@ -360,7 +392,8 @@ def test_callback_entries_over_ssh(ssh_fixture, far, tmp_path):
     with open(os.path.join(directory, "in.bin"), "wb") as f:
         f.write(b"remote bytes")
     host = f"{ssh_fixture.account.name}@vzhost"
-    lines = [line(produce(0), "up/a.bin"), line(f"{name}/in.bin", consume(1))]
+    lines = [line(produce(0), "up/a.bin", metadata={"mode": 0o640, "mtime": 1_400_000_000}),
+             line(f"{name}/in.bin", consume(1))]
     peer = Peer(tmp_path, lines, ["--from", host, "--to", host, "--into", f"{name}/dst",
                                   "--coordinate-at", "local"],
                 produced={0: b"uploaded"}, env=ssh_fixture.env())
@@ -368,6 +401,8 @@ def test_callback_entries_over_ssh(ssh_fixture, far, tmp_path):
     assert (status, err) == (0, "")
     with open(os.path.join(directory, "dst", "up", "a.bin"), "rb") as f:
         assert f.read() == b"uploaded"
+        st = os.fstat(f.fileno())
+    assert (stat.S_IMODE(st.st_mode), st.st_mtime) == (0o640, 1_400_000_000)
     assert peer.consumed == {1: b"remote bytes"}
     assert final_record(peer)["files_transferred"] == 2
 
@@ -433,3 +468,81 @@ def test_an_uncommitted_multipart_upload_is_aborted_and_publishes_nothing(own_s3
     assert own_s3.uploads == {}
     assert len(own_s3.requests("DELETE")) == 1
     assert final_record(peer)["status"] == "partial"
+
+
+def test_callback_uploads_carry_their_line_metadata_to_s3(own_s3, tmp_path):
+    big = os.urandom(6 * MIB)
+    lines = [line(produce(0), "m.bin", metadata={"mode": 0o600, "mtime": 1_600_000_000,
+                                                 "mtime_nsec": 7}),
+             line(produce(1), "big.bin", metadata={"mode": 0o640}),
+             line(produce(2), "bare.bin")]
+    peer = Peer(tmp_path, lines, s3_args(own_s3, "--to", "s3://bkt", "--into", "."),
+                produced={0: b"meta", 1: big, 2: b"bare"}, env=harness.s3_env(own_s3.endpoint))
+    assert peer.finish() == (0, "")
+    small = own_s3.buckets["bkt"]["m.bin"]
+    assert small.body == b"meta"
+    assert {k: small.metadata[k] for k in ("vez-kind", "vez-mode", "vez-uid", "vez-gid",
+                                           "vez-mtime", "vez-mtime-nsec")} == {
+        "vez-kind": "file", "vez-mode": "384", "vez-uid": str(os.geteuid()),
+        "vez-gid": str(os.getegid()), "vez-mtime": "1600000000", "vez-mtime-nsec": "7"}
+    large = own_s3.buckets["bkt"]["big.bin"]
+    assert large.body == big
+    assert large.metadata["vez-mode"] == "416"
+    assert int(large.metadata["vez-mtime"]) > 1_700_000_000
+    # A line without metadata describes no file.
+    assert not any(k.startswith("vez-") for k in own_s3.buckets["bkt"]["bare.bin"].metadata)
+
+
+def test_s3_pathname_entries_run_beside_callback_entries(own_s3, tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a.txt").write_bytes(b"plain file")
+    env = harness.s3_env(own_s3.endpoint)
+    lines = [line("a.txt", "copied/a.txt", kind="file"), line(produce(1), "made.txt")]
+    peer = Peer(tmp_path, lines, s3_args(own_s3, "-C", "src", "--to", "s3://bkt", "--into-new",
+                                         "pre"),
+                produced={1: b"streamed"}, env=env)
+    assert peer.finish() == (0, "")
+    assert own_s3.keys("bkt") == ["pre/copied/a.txt", "pre/made.txt"]
+    assert own_s3.buckets["bkt"]["pre/copied/a.txt"].body == b"plain file"
+    assert own_s3.buckets["bkt"]["pre/made.txt"].body == b"streamed"
+    final = final_record(peer)
+    assert (final["status"], final["files_transferred"], final["bytes_transferred"],
+            final["errors"]) == ("success", 2, 18, 0)
+    assert [r["type"] for r in peer.records()].count("run") == 1
+
+    lines = [line("pre/copied/a.txt", "back/a.txt", kind="file"),
+             line("pre/made.txt", consume(1))]
+    peer = Peer(tmp_path, lines, s3_args(own_s3, "--from", "s3://bkt", "--into", "local"),
+                env=env)
+    assert peer.finish() == (0, "")
+    assert (tmp_path / "local" / "back" / "a.txt").read_bytes() == b"plain file"
+    assert peer.consumed == {1: b"streamed"}
+    assert peer.transferred() == {1: None}
+    final = final_record(peer)
+    assert (final["status"], final["files_transferred"], final["errors"]) == ("success", 2, 0)
+
+    # A failed pathname copy fails the run before any callback starts.
+    lines = [line("pre/missing.txt", "back/missing.txt", kind="file"),
+             line("pre/made.txt", consume(1))]
+    peer = Peer(tmp_path, lines, s3_args(own_s3, "--from", "s3://bkt", "--into", "again"),
+                env=env)
+    status, err = peer.finish()
+    assert (status, err) == (1, "vez: S3 mapping source object or directory marker is missing\n"
+                                "vez: pathname phase failed with exit status 1\n")
+    assert peer.types() == ["end"]
+    assert not (tmp_path / "again" / "back" / "missing.txt").exists()
+    final = final_record(peer)
+    assert (final["status"], final["exit_code"], final["errors"]) == ("failed", 1, 2)
+
+
+def test_storage_authorization_from_a_named_destination_is_refused_before_any_request(own_s3,
+                                                                                       tmp_path):
+    peer = Peer(tmp_path, [line(produce(0), "a")],
+                s3_args(own_s3, "--to", "s3://bkt", "--into", ".", "--auth-from", "@nas"),
+                produced={0: b"x"}, env=harness.s3_env(own_s3.endpoint))
+    status, err = peer.finish()
+    assert (status, err) == (
+        1, "vez: this build does not include S3 storage authorization of stream mappings yet\n")
+    assert peer.types() == ["end"]
+    assert own_s3.keys("bkt") == []
+    assert final_record(peer)["status"] == "failed"
