@@ -74,16 +74,6 @@ void accept_ssh_worker_admission(mapping::TrackedConnection connection, const Ad
   ::shutdown(fd, SHUT_RDWR);
 }
 
-std::string hex_text(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 struct RunningAdmission {
   std::string ticket;
   mapping::PrivateBroker broker;
@@ -114,7 +104,7 @@ Result<RunningAdmission> create_ssh_worker_admission(std::shared_ptr<RequestAuth
   const size_t slash = directory.rfind('/');
   const std::string name = slash == std::string::npos ? directory : directory.substr(slash + 1);
   if (name.empty() || !is_valid_utf8(name)) return fail("SSH worker directory is not UTF-8");
-  return RunningAdmission{name + ":" + hex_text(admission->secret), std::move(broker)};
+  return RunningAdmission{name + ":" + encode_hex_lowercase(admission->secret), std::move(broker)};
 }
 
 // Standard input to the socket until end of input, then the socket's

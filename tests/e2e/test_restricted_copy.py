@@ -64,6 +64,11 @@ def test_a_signed_copy_arrives_whole_with_its_receipt(ssh_fixture, enrolled, inc
     assert lines[0] == "grant ok", (run.out, run.err)
     assert lines[-1] == cp + " ok", (run.out, run.err)
     assert lines[1] == "receipt clean", (run.out, run.err)
+    # The data went the way asked for, and nothing was said about it.
+    assert run.err == "", run.err
+    # The live receiver's worker admission went with it.
+    state = os.path.join(enrolled.rcv.home, ".local/share/vez/restricted", enrolled.enrollment)
+    assert [n for n in os.listdir(state) if n.startswith("w-")] == []
     # Contents, names, symlinks and file times as rsync sees them (the
     # receiver manages modes and owners itself).
     check = subprocess.run(["rsync", "-rlnc", "--itemize-changes", os.path.join(base, "t") + "/",
