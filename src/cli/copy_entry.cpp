@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "cli/copy_request_builder.h"
+#include "cli/cp_front_end.h"
 #include "cli/handlers.h"
 #include "cli/remote_to_remote.h"
 #include "cli/report_options.h"
@@ -48,6 +49,7 @@ Result<int> copy_entry_point_into(NativeInvocation invocation,
 
   std::shared_ptr<TuningHistory> history;
   Result<int> result = [&]() -> Result<int> {
+    VEZ_TRY(check_delegated_restricted_copy(invocation));
     VEZ_TRY(CopyRequest request, build_copy_request(invocation));
     if (!request.reporting.dry_run) {
       history = start_tuning_history_run(started_at, copy_tuning_start_record(request));

@@ -121,6 +121,7 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   r.transport.rsh = inv.rsh;
   r.transport.vez_path = inv.vez_path;
   r.transport.no_bootstrap = inv.no_bootstrap;
+  r.transport.restricted_grant = inv.restricted_grant;
 
   r.integrity.comparison = inv.compare_hash;
   r.integrity.transfer_verify = inv.transfer_hash.has_value();

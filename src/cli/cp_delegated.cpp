@@ -15,6 +15,7 @@
 #include "cli/cp_front_end.h"
 #include "platform/fd_io.h"
 #include "platform/private_temp_dir.h"
+#include "restricted/copy_grant.h"
 #include "session/peer_ssh.h"
 
 namespace vez {
@@ -68,6 +69,28 @@ Status decode_delegated_operand(std::string& operand) {
 Error not_utf8_variable_error(std::string_view name, std::string value) {
   value.clear();
   return Error(std::string(name) + " is not valid UTF-8", ErrorKind::kUsage);
+}
+
+Status check_delegated_restricted_copy(const NativeInvocation& inv) {
+  if (!inv.restricted_grant) return {};
+  // The grant was signed for what the receiver can hold the copy to; the
+  // copy refuses the same options itself rather than let the receiver
+  // refuse them request by request.
+  restricted::RestrictedCopySettings s;
+  s.tcp_plain = inv.tcp_plain;
+  s.in_place = inv.inplace;
+  s.only_new = inv.ignore_existing;
+  s.only_existing = inv.existing;
+  s.as_new = inv.placement == PlacementFamily::kAs && inv.placement_mode == PlacementMode::kNew;
+  s.delete_requested = inv.delete_extraneous;
+  s.dry_run = inv.dry_run;
+  s.max_delete = inv.max_delete;
+  s.max_size = inv.max_size;
+  s.file_list = inv.files_from.has_value() || !inv.files_from_entries.empty();
+  s.min_size = inv.min_size.has_value();
+  s.pscope = inv.pscope.has_value();
+  s.tcp_ports = inv.tcp_ports;
+  return restricted::check_restricted_copy_options(s);
 }
 
 Status apply_internal_native_variables(NativeInvocation& inv) {

@@ -118,6 +118,9 @@ Status decode_delegated_operand(std::string& operand);
 // optional "+"; it also switches progress on) into the invocation. Errors:
 // "{name} is not valid UTF-8", "invalid internal native progress width".
 Status apply_internal_native_variables(NativeInvocation& invocation);
+// With a restricted receiver's grant: refuses the options the receiver
+// cannot hold the copy to (the texts the signing side gives).
+Status check_delegated_restricted_copy(const NativeInvocation& invocation);
 
 // "{name} is not valid UTF-8".
 Error not_utf8_variable_error(std::string_view name, std::string value);

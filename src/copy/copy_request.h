@@ -121,6 +121,9 @@ struct CopyTransport {
   std::optional<std::string> rsh;
   std::optional<std::string> vez_path;
   bool no_bootstrap = false;
+  // The signed grant of a command-restricted receiver at the destination,
+  // as the coordinating machine handed it over (URL-safe Base64).
+  std::optional<std::string> restricted_grant;
   friend bool operator==(const CopyTransport&, const CopyTransport&) = default;
 };
 

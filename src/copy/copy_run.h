@@ -97,6 +97,10 @@ struct CopyRun {
   std::optional<FreshDestinationTotals> fresh_totals;
   uint64_t fresh_device = 0;
   std::optional<DestinationRootTicket> anchored;
+  // A command-restricted receiver keeps the copy to its enrolled root and
+  // guards every request itself: the root is neither selected nor anchored
+  // there, and the workers carry no root ticket.
+  bool root_confined = false;
   bool defer_planning = false;
   bool defer_root = false;
   std::string wire_root;

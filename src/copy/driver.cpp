@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 
+#include "attest/receipt_frame.h"
+#include "base/base64.h"
 #include "base/text.h"
 #include "bwlimit/bwlimit.h"
 #include "copy/capacity.h"
@@ -38,6 +40,7 @@
 #include "platform/platform.h"
 #include "report/progress.h"
 #include "report/transport_report.h"
+#include "session/endpoint_text.h"
 #include "session/in_process_session.h"
 #include "tune/copy_tuning.h"
 #include "tune/tuning_history.h"
@@ -182,6 +185,12 @@ Status check_options(const CopyRequest& r) {
   for (const CopySource& s : r.sources) {
     if (s.endpoint != r.sources.front().endpoint)
       return fail("all sources must be on the same host");
+  }
+  if (r.transport.restricted_grant &&
+      (r.transport.tcp_plain || r.sources.front().endpoint || !r.destination.endpoint)) {
+    return fail(
+        "a signed receiver grant is valid only for a local-to-remote coordinator using encrypted "
+        "data connections");
   }
   if (r.selection.files_from && r.sources.size() > 1) {
     return fail("--files-from takes exactly one source directory");
@@ -518,6 +527,27 @@ Result<bool> place_sources(const CopyRun& run) {
 
 }  // namespace
 
+namespace {
+
+// A command-restricted receiver refuses to select, inspect or anchor a
+// directory: the copy writes into the directory its lookup found, named by
+// its path, and the receiver checks every request against its grant.
+Status select_confined_destination(CopyRun& run) {
+  run.root_confined = true;
+  std::optional<Entry> root = run.destination_entry;
+  if (!run.into) {
+    VEZ_TRY(root, stat_single_path(*run.destination_control, run.root_text, false));
+  }
+  if (!root || root->kind != EntryKind::kDir) {
+    return fail(Error(fmt::format("destination directory {} does not exist",
+                                  escape_path_for_display(run.root_text))));
+  }
+  run.selected = DirectoryAnchor{run.root_text, root->dev, root->ino};
+  return {};
+}
+
+}  // namespace
+
 Status select_copy_destination(CopyRun& run) {
   const CopyRequest& r = run.r;
   // The remote sides listen for data connections (after the small-copy
@@ -565,6 +595,7 @@ Status select_copy_destination(CopyRun& run) {
   resolving.want_filesystem = resolving.want_filesystem && !r.selection.only_existing;
   resolving.combined = run.destination_control->is_remote() && !run.sides.source && into &&
                        run.is_directory && !r.selection.only_existing;
+  if (r.transport.restricted_grant) return select_confined_destination(run);
   VEZ_TRY(DestinationDirectory resolved,
           resolve_destination_directory(*run.destination_control, resolving));
   run.selected = std::move(resolved.selection);
@@ -659,6 +690,8 @@ Status anchor_copy_destination(CopyRun& run) {
   if (run.resolved_ticket) {
     run.wire_root = run.selected->path;
     run.anchored = DestinationRootTicket{std::move(*run.resolved_ticket), run.wire_root};
+  } else if (run.root_confined) {
+    run.wire_root = run.selected->path;
   } else if (run.selected && !(dry_run && run.root_missing)) {
     VEZ_TRY(DescriptorTicket ticket,
             anchor_destination_root(*run.destination_control, *run.selected));
@@ -908,7 +941,7 @@ bool copy_may_start_workers(CopyRun& run) {
     return false;
   }
   if (run.planner->stopped()) return false;
-  if (run.scheduler->planned_file_count() > 0 && !run.anchored) {
+  if (run.scheduler->planned_file_count() > 0 && !run.anchored && !run.root_confined) {
     report_copy_error_message(run.progress,
                               "vez: destination root is missing and cannot be anchored");
     return false;
@@ -960,7 +993,7 @@ void launch_copy_workers(CopyRun& run) {
                                           : open_local_source_worker(run.roots));
     VEZ_TRY(auto destination,
             run.sides.destination
-                ? open_remote_destination_worker(*run.sides.destination, run.r, *run.anchored,
+                ? open_remote_destination_worker(*run.sides.destination, run.r, run.anchored,
                                                  shared_master)
                 : open_local_destination_worker(*run.anchored, run.local_sources));
     return WorkerSessionPair(std::move(source), std::move(destination));
@@ -1021,7 +1054,9 @@ Status run_copy_workers(CopyRun& run) {
         !options.bandwidth && !options.dry_run) {
       run.local_sources = run.roots;
     }
-    if (scheduler.planned_file_count() > 0 && run.anchored) launch_copy_workers(run);
+    if (scheduler.planned_file_count() > 0 && (run.anchored || run.root_confined)) {
+      launch_copy_workers(run);
+    }
     scheduler.mark_scan_done();
   }
   if (run.launcher) run.launcher->join_all();
@@ -1134,6 +1169,39 @@ void print_copy_statistics(const CopyRun& run, const std::optional<WorkerTuningP
   }
 }
 
+// A copy under a restricted receiver's grant asks the receiver for the
+// grant's one receipt and writes every frame of it, as it arrives, to
+// standard output as one "vez-receipt:" line (standard Base64 without
+// padding), for the machine that signed the grant to open and check. Every
+// failure is a counted copy error and ends the reading.
+void relay_restricted_receipt(CopyRun& run) {
+  if (!run.r.transport.restricted_grant || !run.destination_control) return;
+  RemoteSession& session = *run.destination_control;
+  auto counted = [&run](std::string_view prefix, const Error& error) {
+    report_copy_error_message(run.progress, fmt::format("vez: {}{}", prefix, error.to_string()));
+  };
+  if (Status sent = session.send_request(req::IssueReceipt{}); !sent) {
+    return counted("receipt: ", sent.error());
+  }
+  for (;;) {
+    Result<WireResponse> reply = session.read_response();
+    if (!reply) return counted("receipt: ", reply.error());
+    Result<WireResponse> answer = error_with_context_message(std::move(*reply), "receipt");
+    if (!answer) return counted("", answer.error());
+    auto* receipt = std::get_if<resp::Receipt>(&*answer);
+    if (!receipt) return counted("receipt: ", unexpected_response(*answer));
+    const std::string frame(receipt->bytes.begin(), receipt->bytes.end());
+    Result<bool> terminal = attest::is_receipt_frame_terminal(frame);
+    if (!terminal) return counted("receipt: ", terminal.error());
+    if (Status written =
+            write_stdout_line("vez-receipt:" + encode_base64(frame, Base64Padding::kForbidden));
+        !written) {
+      return counted("write receipt: ", written.error());
+    }
+    if (*terminal) return;
+  }
+}
+
 }  // namespace
 
 Result<int> finish_copy(CopyRun& run) {
@@ -1143,6 +1211,7 @@ Result<int> finish_copy(CopyRun& run) {
   const bool stopped = run.stopped;
   // Deferred directory metadata.
   if (!stopped && !dry_run) VEZ_TRY(run.planner->apply_destination_changes());
+  relay_restricted_receipt(run);
 
   progress.set_stopped();
   (void)stop_progress_ticker(std::move(run.ticker));

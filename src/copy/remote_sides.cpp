@@ -17,7 +17,8 @@
 namespace vez {
 namespace {
 
-Result<RemoteEndpointSpec> side_spec(const CopyEndpoint& endpoint, const CopyRequest& r) {
+Result<RemoteEndpointSpec> side_spec(const CopyEndpoint& endpoint, const CopyRequest& r,
+                                     bool destination) {
   SshEndpointOptions options;
   options.host = endpoint.host;
   options.user = endpoint.user;
@@ -29,6 +30,8 @@ Result<RemoteEndpointSpec> side_spec(const CopyEndpoint& endpoint, const CopyReq
   }
   options.vez_path = r.transport.vez_path;
   options.no_bootstrap = r.transport.no_bootstrap;
+  // Only the receiving account's forced command takes the grant.
+  if (destination) options.restricted_grant = r.transport.restricted_grant;
   options.quiet = r.reporting.quiet;
   if (r.workers.tuning && r.workers.tuning->pipeline_depth) {
     options.pipeline_depth = static_cast<unsigned>(*r.workers.tuning->pipeline_depth);
@@ -55,11 +58,11 @@ Result<std::unique_ptr<RemoteSession>> open_remote_worker(const RemoteEndpointSp
 Result<CopySides> copy_sides(const CopyRequest& r) {
   CopySides sides;
   if (!r.sources.empty() && r.sources.front().endpoint) {
-    VEZ_TRY(RemoteEndpointSpec spec, side_spec(*r.sources.front().endpoint, r));
+    VEZ_TRY(RemoteEndpointSpec spec, side_spec(*r.sources.front().endpoint, r, false));
     sides.source = std::move(spec);
   }
   if (r.destination.endpoint) {
-    VEZ_TRY(RemoteEndpointSpec spec, side_spec(*r.destination.endpoint, r));
+    VEZ_TRY(RemoteEndpointSpec spec, side_spec(*r.destination.endpoint, r, true));
     sides.destination = std::move(spec);
   }
   return sides;
@@ -118,8 +121,8 @@ Result<std::unique_ptr<RemoteSession>> open_remote_source_worker(
 }
 
 Result<std::unique_ptr<RemoteSession>> open_remote_destination_worker(
-    const RemoteEndpointSpec& spec, const CopyRequest& r, const DestinationRootTicket& root,
-    bool over_master) {
+    const RemoteEndpointSpec& spec, const CopyRequest& r,
+    const std::optional<DestinationRootTicket>& root, bool over_master) {
   DestinationRole role;
   role.root = root;
   return open_remote_worker(spec, r, WorkerRole(std::move(role)), over_master);

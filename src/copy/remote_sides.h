@@ -68,14 +68,16 @@ Result<CopyControlSessions> open_copy_control_sessions(
     const std::function<std::unique_ptr<RemoteSession>()>& open_local);
 
 // A worker session of a remote source side that reads below `roots`, or of
-// a remote destination side that writes below `root`. `over_master` lets it
-// join the side's ssh master (a copy of small files only).
+// a remote destination side that writes below `root` (none for a receiver
+// confined to its enrolled root, which guards every request itself).
+// `over_master` lets it join the side's ssh master (a copy of small files
+// only).
 Result<std::unique_ptr<RemoteSession>> open_remote_source_worker(
     const RemoteEndpointSpec& spec, const CopyRequest& request,
     const std::vector<RegisteredSourceRoot>& roots, bool over_master);
 Result<std::unique_ptr<RemoteSession>> open_remote_destination_worker(
     const RemoteEndpointSpec& spec, const CopyRequest& request,
-    const DestinationRootTicket& root, bool over_master);
+    const std::optional<DestinationRootTicket>& root, bool over_master);
 
 // The route of the dry-run summary: "local filesystem; {N} workers (fixed)",
 // "{T} to {E}; {N} initial connections (auto-tuned)", "{T} from {E}; ...",

@@ -286,6 +286,9 @@ bool small_copy_eligible(const CopyRequest& r) {
     if (t.batch_files || t.batch_bytes) return false;
   }
   if (!r.destination.endpoint) return false;
+  // A restricted receiver answers one grant with one receipt: the copy
+  // runs on the ordinary path, which asks for it at the end.
+  if (r.transport.restricted_grant) return false;
   if (r.placement == PlacementKind::kNone || r.condition != PlacementCondition::kNone) {
     return false;
   }

@@ -1,6 +1,8 @@
 #include "restricted/grant_authority.h"
 
 #include <fmt/format.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <functional>
@@ -596,7 +598,11 @@ Result<std::optional<GrantAuthority::ObservedObject>> GrantAuthority::observe_de
   VEZ_TRY(RelativePath relative, parse_relative_path(*rest));
   VEZ_TRY(ConfinedRoot root,
           check_confined_root_identity(enrolled_root_, enrolled_root_dev_, enrolled_root_ino_));
-  VEZ_TRY(std::optional<PathStat> st, stat_confined_path(root, relative));
+  Result<std::optional<PathStat>> found = stat_confined_path(root, relative);
+  // A missing parent directory means the object is missing too: a request
+  // may create a directory and its first entries in one batch.
+  if (!found && found.error().os_code() == ENOENT) return std::optional<ObservedObject>();
+  VEZ_TRY(std::optional<PathStat> st, std::move(found));
   if (!st) return std::optional<ObservedObject>();
   return std::optional<ObservedObject>(
       ObservedObject{st->mode, st->size, st->dev, st->ino, st->ctime, st->ctime_nsec});

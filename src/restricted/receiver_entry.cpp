@@ -6,6 +6,7 @@
 #include "base/shell_words.h"
 #include "base/text.h"
 #include "restricted/enrollment_records.h"
+#include "wire/validators.h"
 
 namespace vez::restricted {
 namespace {
@@ -37,8 +38,10 @@ Result<RestrictedRequest> read_restricted_request(std::string_view enrollment_te
   VEZ_TRY(std::vector<std::string> words, command_words(*command));
   if (is_server_request(words) && words[2].size() >= kWorkerPrefix.size() &&
       words[2].starts_with(kWorkerPrefix)) {
-    return RestrictedRequest{RestrictedRequest::Form::kWorker,
-                             words[2].substr(kWorkerPrefix.size())};
+    std::string ticket = words[2].substr(kWorkerPrefix.size());
+    // A malformed ticket never falls back to the grant form.
+    VEZ_TRY(parse_ssh_worker_ticket(ticket));
+    return RestrictedRequest{RestrictedRequest::Form::kWorker, std::move(ticket)};
   }
   if (!is_server_request(words)) {
     return fail("the enrollment key accepts only a vez server request with one signed grant");

@@ -23,6 +23,7 @@
 #include "restricted/grant_server.h"
 #include "restricted/receiver_account.h"
 #include "restricted/receiver_entry.h"
+#include "restricted/worker_admission.h"
 #include "server/server_session.h"
 
 namespace vez::restricted {
@@ -110,13 +111,15 @@ Status run_restricted_receiver(std::string_view enrollment_text,
                                const std::optional<std::string>& command) {
   VEZ_TRY(RestrictedRequest request, read_restricted_request(enrollment_text, command));
   VEZ_TRY(EnrollmentId id, parse_enrollment_id(enrollment_text));
-  if (request.form == RestrictedRequest::Form::kWorker) {
-    return fail("restricted SSH worker admission is not available on this receiver");
-  }
-
   VEZ_TRY(Account account, resolve_current_account());
   const std::string enrollment_dir = enrollment_directory_path(account.home, id);
   VEZ_TRY(ReceiverEnrollment config, load_enrollment_configuration(enrollment_dir, id));
+  if (request.form == RestrictedRequest::Form::kWorker) {
+    // A relay into the live receiver of this enrollment's copy: no grant
+    // is looked at, nothing verified or redeemed.
+    VEZ_TRY(enter_receiver_enrollment_directory(enrollment_dir));
+    return join_live_restricted_copy(request.payload);
+  }
   struct stat dir_st {};
   if (::lstat(enrollment_dir.c_str(), &dir_st) != 0) {
     return fail_last_os("inspect receiver enrollment");
@@ -169,7 +172,8 @@ Status run_restricted_receiver(std::string_view enrollment_text,
   VEZ_TRY(enter_receiver_enrollment_directory(enrollment_dir));
   VEZ_TRY(start_revocation_watch(home, enrollment_dir, dir_st.st_dev, dir_st.st_ino,
                                  deadline_nanos));
-  return run_restricted_server_mode(make_grant_request_authority(std::move(authority)));
+  std::shared_ptr<RequestAuthority> requests = make_grant_request_authority(std::move(authority));
+  return run_restricted_server_mode(requests, ssh_worker_admission_starter(requests));
 }
 
 }  // namespace vez::restricted

@@ -375,9 +375,11 @@ Status refuse_role(FrameWriter& writer, std::string_view step, Error cause) {
 }
 
 // Initialises the role Hello asks for; a refusal is answered and ends the
-// session.
+// session. Under a grant (`confined`) a destination worker needs no
+// registered root: the grant's authority puts its enrolled root in every
+// request's guard.
 Result<ConnectionKind> initialise_role(FrameWriter& writer, WorkerSessionState& state,
-                                       const WorkerRole& role) {
+                                       const WorkerRole& role, bool confined) {
   if (std::holds_alternative<ControlRole>(role)) return ConnectionKind::kControl;
   if (auto* source = std::get_if<SourceRole>(&role)) {
     if (Status installed = init_source_worker_roots(state, source->roots, true); !installed) {
@@ -387,6 +389,9 @@ Result<ConnectionKind> initialise_role(FrameWriter& writer, WorkerSessionState& 
     return ConnectionKind::kSourceWorker;
   }
   if (auto* destination = std::get_if<DestinationRole>(&role)) {
+    if (!destination->root && confined && destination->local_sources.empty()) {
+      return ConnectionKind::kDestinationWorker;
+    }
     if (!destination->root) {
       return fail(refuse_hello(writer, "unrestricted destination worker requires a registered root",
                                Error("unrestricted destination worker has no registered root"))
@@ -447,7 +452,7 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
     constexpr std::string_view kRefused = "control role is not allowed on a TCP data connection";
     return refuse_hello(writer, std::string(kRefused), Error(std::string(kRefused)));
   }
-  VEZ_TRY(ConnectionKind role, initialise_role(writer, state, hello.role));
+  VEZ_TRY(ConnectionKind role, initialise_role(writer, state, hello.role, settings.authority != nullptr));
   // Under a grant the connection holds one of its slots for its whole life.
   std::shared_ptr<void> admitted;
   if (settings.authority) {
@@ -512,11 +517,30 @@ Status run_server_session_tcp(TcpDataConnection connection,
   return run_server_session(std::move(tcp), std::move(settings), state);
 }
 
+Status run_server_session_socket(platform::UniqueFd socket,
+                                 const mapping::DescriptorSession& descriptors,
+                                 std::shared_ptr<RequestAuthority> authority) {
+  WorkerSessionState state = register_filesystem_observer(descriptors, make_observation_registry());
+  ServerConnection connection;
+  connection.kind = ServerConnection::Kind::kSocket;
+  connection.control_allowed = false;
+  VEZ_TRY(platform::UniqueFd reading, platform::duplicate_cloexec(socket.get()));
+  VEZ_TRY(platform::UniqueFd writing, platform::duplicate_cloexec(socket.get()));
+  connection.requests = std::make_unique<FdReader>(reading.release(), true);
+  connection.responses = std::make_unique<FdWriter>(writing.release(), true);
+  ServerSessionSettings settings;
+  settings.authority = std::move(authority);
+  settings.socket_fd = socket.get();
+  connection.input = std::move(socket);
+  return run_server_session(std::move(connection), std::move(settings), state);
+}
+
 namespace {
 
 // The session on standard input and output, under `authority` when one is
-// given.
-Status run_stdio_server(std::shared_ptr<RequestAuthority> authority) {
+// given; `start_workers` admits the SSH workers of a restricted copy.
+Status run_stdio_server(std::shared_ptr<RequestAuthority> authority,
+                        const WorkerAdmissionStarter* start_workers) {
   WorkerSessionState state = register_filesystem_observer(mapping::new_descriptor_session(),
                                                          make_observation_registry());
   mapping::DescriptorSession descriptors = state.descriptors;
@@ -526,18 +550,26 @@ Status run_stdio_server(std::shared_ptr<RequestAuthority> authority) {
   connection.responses = std::make_unique<FdWriter>(1, false);
   ServerSessionSettings settings;
   settings.authority = authority;
+  std::shared_ptr<void> workers;
+  if (start_workers && *start_workers) {
+    WorkerAdmission admission = (*start_workers)(descriptors);
+    settings.ssh_worker_ticket = std::move(admission.ticket);
+    workers = std::move(admission.keep);
+  }
   Status result = run_server_session(std::move(connection), std::move(settings), state);
   if (authority) authority->close_transfer_control();
+  workers.reset();
   mapping::close_descriptor_session(descriptors);
   return result;
 }
 
 }  // namespace
 
-Status run_restricted_server_mode(std::shared_ptr<RequestAuthority> authority) {
-  return run_stdio_server(std::move(authority));
+Status run_restricted_server_mode(std::shared_ptr<RequestAuthority> authority,
+                                  const WorkerAdmissionStarter& start_workers) {
+  return run_stdio_server(std::move(authority), &start_workers);
 }
 
-Status run_server_mode() { return run_stdio_server(nullptr); }
+Status run_server_mode() { return run_stdio_server(nullptr, nullptr); }
 
 }  // namespace vez

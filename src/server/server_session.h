@@ -97,6 +97,26 @@ Status run_server_session_tcp(TcpDataConnection connection,
                               const mapping::DescriptorSession& descriptors,
                               std::shared_ptr<RequestAuthority> authority = nullptr);
 
+// A session over one admitted Unix socket connection of an SSH worker that
+// joined a restricted copy: like a TCP data connection, it shares the
+// control session's `descriptors`, is admitted by `authority` and may not
+// take the control role. The socket's timeouts, which bound the handshake,
+// are cleared once HelloOk is sent.
+Status run_server_session_socket(platform::UniqueFd socket,
+                                 const mapping::DescriptorSession& descriptors,
+                                 std::shared_ptr<RequestAuthority> authority);
+
+// What a restricted receiver starts beside its control session, given the
+// session's descriptor session: the ticket its SSH workers join with (or
+// why there is none) and a handle that keeps their admission open until
+// the control session ends.
+struct WorkerAdmission {
+  SshWorkerTicket ticket;
+  std::shared_ptr<void> keep;
+};
+using WorkerAdmissionStarter =
+    std::function<WorkerAdmission(const mapping::DescriptorSession& descriptors)>;
+
 // `vez --server`: a session on standard input and output with a fresh
 // worker state, closed when it returns.
 Status run_server_mode();
@@ -104,6 +124,7 @@ Status run_server_mode();
 // A session on standard input and output under `authority` (see
 // ServerSessionSettings). The authority's transfer control is closed when
 // the session ends.
-Status run_restricted_server_mode(std::shared_ptr<RequestAuthority> authority);
+Status run_restricted_server_mode(std::shared_ptr<RequestAuthority> authority,
+                                  const WorkerAdmissionStarter& start_workers);
 
 }  // namespace vez

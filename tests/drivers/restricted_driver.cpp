@@ -11,7 +11,12 @@
 // Grant options: --max-bytes N (receiver byte ceiling), --max-delete N
 // (with deletion), --only-new, --ignore PATTERN (repeatable), --hashes
 // (hashed receipt), --source NAME (repeatable; default: one source "t"
-// copied as a child), --tcp-plain, --files-from, --delete.
+// copied as a child), --tcp-plain, --files-from, --delete, --compress
+// (compressed transport), --links (symlinks kept as symlinks), --times
+// (modification times kept), --no-integrity (no per-transfer digests),
+// --tcp-ports
+// LO-HI (the signed data port range), --vez PATH
+// (the program of the cp step).
 // Steps, each printing "STEP ok" or "STEP error: {text}":
 //   connect            start the receiver with the grant and say Hello
 //   mkdir:REL          create the directory DEST/REL
@@ -23,6 +28,15 @@
 //   receipt            ask for the receipt; prints "receipt STATUS", then
 //                      one line per record, each "vez-receipt:" frame as
 //                      Base64 into the file named by --frames when given
+//   cp[:ARGS]          run `vez cp` (the program named by --vez) as the
+//                      coordinator the grant was signed for: the grant in
+//                      VEZ_INTERNAL_NATIVE_RESTRICTED_GRANT, the sources
+//                      and the destination as delegated Base64 operands,
+//                      ARGS (words split at spaces) added; its standard
+//                      error passes through. When it printed "vez-receipt:"
+//                      lines, first the receipt they carry, as for receipt;
+//                      then the step's line: ok when it exits 0, else
+//                      "error: exit N".
 // A failure outside the steps prints "restricted_driver: {error}", exit 1.
 #include <fmt/format.h>
 
@@ -56,6 +70,7 @@ struct Options {
   std::string login;
   std::string dest;
   std::optional<std::string> frames_file;
+  std::string vez = "vez";
   std::vector<std::string> steps;
 };
 
@@ -181,10 +196,59 @@ class Driver {
       return {};
     } else if (kind == "receipt") {
       return receipt();
+    } else if (kind == "cp") {
+      return copy(text.size() > 3 ? text.substr(3) : std::string());
     } else {
       return fail("unknown step " + kind);
     }
     if (auto f = failure(answer)) return fail(*f);
+    return {};
+  }
+
+  // `vez cp` as the coordinator of the copy the grant was signed for.
+  Status copy(const std::string& extra) {
+    auto b64 = [](const std::string& s) { return encode_base64(s, Base64Padding::kForbidden); };
+    platform::SpawnOptions spawn;
+    spawn.argv = {o_.vez, "cp", "--delegated-operands-b64"};
+    for (const std::string& source : o_.sources) spawn.argv.push_back(b64(source));
+    for (const char* word : {"--to", o_.host.c_str(), "--into"}) spawn.argv.push_back(word);
+    spawn.argv.push_back(b64(grant_->destination));
+    for (size_t start = 0; start < extra.size();) {
+      size_t space = extra.find(' ', start);
+      if (space == std::string::npos) space = extra.size();
+      if (space > start) spawn.argv.push_back(extra.substr(start, space - start));
+      start = space + 1;
+    }
+    spawn.env = platform::current_environment();
+    spawn.env.push_back("VEZ_INTERNAL_NATIVE_RESTRICTED_GRANT=" + grant_->envelope_text);
+    spawn.stdout_mode = platform::StdioMode::kPipe;
+    VEZ_TRY(platform::ChildProcess child, platform::spawn_process(spawn));
+    std::string out;
+    {
+      FdReader reader(child.stdout_pipe.release(), true);
+      std::vector<uint8_t> buffer(65'536);
+      for (;;) {
+        VEZ_TRY(size_t n, reader.read_some(buffer));
+        if (n == 0) break;
+        out.append(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
+      }
+    }
+    VEZ_TRY(int status, child.wait());
+    std::vector<std::string> frames;
+    for (size_t start = 0; start < out.size();) {
+      size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      std::string_view line(out.data() + start, end - start);
+      if (line.starts_with("vez-receipt:")) {
+        VEZ_TRY(std::string frame, decode_base64(line.substr(12), Base64Padding::kForbidden));
+        frames.push_back(std::move(frame));
+      }
+      start = end + 1;
+    }
+    if (!frames.empty()) VEZ_TRY(verify_receipt(frames));
+    const std::optional<int> code = platform::exit_code_of(status);
+    if (!code) return fail(platform::describe_wait_status(status));
+    if (*code != 0) return fail("exit " + std::to_string(*code));
     return {};
   }
 
@@ -200,6 +264,10 @@ class Driver {
       VEZ_TRY(bool last, attest::is_receipt_frame_terminal(frames.back()));
       if (last) break;
     }
+    return verify_receipt(frames);
+  }
+
+  Status verify_receipt(const std::vector<std::string>& frames) {
     if (o_.frames_file) {
       std::ofstream out(*o_.frames_file);
       for (const std::string& f : frames) out << "vez-receipt:" << encode_base64(f, Base64Padding::kForbidden) << "\n";
@@ -329,6 +397,11 @@ int main(int argc, char** argv) {
     else if (a == "--login") o.login = value();
     else if (a == "--dest") o.dest = value();
     else if (a == "--frames") o.frames_file = value();
+    else if (a == "--vez") o.vez = value();
+    else if (a == "--compress") o.settings.compress = true;
+    else if (a == "--links") o.settings.preserve_symlinks = true;
+    else if (a == "--times") o.settings.preserve_times = true;
+    else if (a == "--no-integrity") o.settings.hash_policy.transfer_integrity = false;
     else if (a == "--max-bytes") o.settings.receiver_max_bytes = std::stoull(value());
     else if (a == "--max-delete") o.settings.max_delete = std::stoull(value());
     else if (a == "--delete") o.settings.delete_requested = true;
@@ -337,6 +410,7 @@ int main(int argc, char** argv) {
     else if (a == "--hashes") o.settings.receipt_hashes = true;
     else if (a == "--source") o.sources.push_back(value());
     else if (a == "--tcp-plain") o.settings.tcp_plain = true;
+    else if (a == "--tcp-ports") o.settings.tcp_ports = value();
     else if (a == "--files-from") o.settings.file_list = true;
     else {
       std::fprintf(stderr, "restricted_driver: unknown option %s\n", a.c_str());

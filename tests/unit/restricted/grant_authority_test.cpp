@@ -629,6 +629,25 @@ TEST_F(Authority, TcpListenerRule) {
       "ok");
 }
 
+// A batch may create a directory and its first entries at once: below a
+// parent that does not exist yet the object is absent. A parent that is
+// not a directory is still an error.
+TEST_F(Authority, ObservationBelowAMissingParent) {
+  dir.write("home/incoming/f", "x");
+  auto a = build();
+  ASSERT_TRUE(a);
+  auto missing = a->observe_destination_object(in("new/deeper/x"));
+  ASSERT_TRUE(missing) << missing.error().to_string();
+  EXPECT_FALSE(*missing);
+  auto present = a->observe_destination_object(in("f"));
+  ASSERT_TRUE(present && *present);
+  EXPECT_EQ(present->value().size, 1u);
+  EXPECT_FALSE(a->observe_destination_object(in("f/x")));
+  std::vector<CreatedPath> created;
+  IdentitySlot slot;
+  EXPECT_EQ(error_text(a->authorize_creation_target(in("new/x"), slot, false, 0, created)), "ok");
+}
+
 TEST_F(Authority, ExistingObjectPolicies) {
   dir.write("home/incoming/f", "x");
   ::mkdir(in("d").c_str(), 0755);

@@ -23,13 +23,29 @@ std::string outcome(std::string_view id, const std::optional<std::string>& comma
 
 TEST(RestrictedRequestTest, TheTwoFormsAndEveryRefusal) {
   const std::string grant = "vez --server --restricted-grant=" + encode_base64_url("envelope");
+  const std::string hex(64, 'c');
+  const std::string ticket = "w-Ab3de9:" + hex;
+  const std::string worker = "vez --server --restricted-worker=";
+  const std::string bad_ticket = "error: invalid SSH worker ticket";
+  const std::string longest = "w-" + std::string(30, 'x') + ":" + hex;  // a 32-byte name
   struct Case {
     std::optional<std::string> command;
     std::string expected;
   };
   const Case cases[] = {
       {grant, "grant: envelope"},
-      {"vez --server --restricted-worker=ticket", "worker: ticket"},
+      {worker + ticket, "worker: " + ticket},
+      {worker + longest, "worker: " + longest},
+      // A malformed ticket never falls back to the grant form.
+      {worker + "ticket", bad_ticket},
+      {worker, bad_ticket},
+      {worker + "w-Ab3de9:" + std::string(63, 'c'), bad_ticket},
+      {worker + "w-Ab3de9:" + std::string(65, 'c'), bad_ticket},
+      {worker + "w-Ab3de9:C" + std::string(63, 'c'), bad_ticket},
+      {worker + "w-" + std::string(31, 'x') + ":" + hex, bad_ticket},
+      {worker + "x-Ab3de9:" + hex, bad_ticket},
+      {worker + "w-../s:" + hex, bad_ticket},
+      {worker + "w-a.b:" + hex, bad_ticket},
       {"'vez' \"--server\" --restricted-grant=" + encode_base64_url("x"), "grant: x"},
       {std::nullopt, "error: restricted receiver requires SSH_ORIGINAL_COMMAND from sshd"},
       {std::string("vez --server \xff"),
@@ -56,7 +72,8 @@ TEST(RestrictedRequestTest, SizeLimitAndEnrollmentComeFirst) {
   // A command of exactly the limit is read; one byte more is refused.
   std::string at_limit = "vez --server --restricted-worker=";
   at_limit.append(kMaxRestrictedCommandBytes - at_limit.size(), 'a');
-  EXPECT_EQ(outcome(kId, at_limit).substr(0, 8), "worker: ");
+  // (The size check passes: what follows is the ticket's own refusal.)
+  EXPECT_EQ(outcome(kId, at_limit), "error: invalid SSH worker ticket");
   EXPECT_EQ(outcome(kId, at_limit + "a"), "error: restricted receiver command exceeds size limit");
   // The enrollment ID is checked before the environment is read.
   EXPECT_TRUE(outcome("nothex", std::nullopt).starts_with("error: "));
