@@ -203,3 +203,115 @@ def test_dry_run_removal_asks_for_no_deletion_and_deletes_nothing(own_s3, tmp_pa
     assert own_s3.keys("bkt") == ["x/a", "x/b"]
     assert not [r for r in presigned_only(own_s3) if r.method == "DELETE"]
     assert (asked(log)["upload"], asked(log)["delete"]) == (False, False)
+
+
+# ---- Byte streams: every request is signed before the ready notice ----
+
+MIB = 1024 * 1024
+
+
+def stream_cp(server, home, *args, **popen):
+    argv = [VEZ, "cp", *args, "--auth-from", "@auth", "--s3-endpoint", server.endpoint,
+            "--performance-tuning", "s3-part-size=5M"]
+    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=no_credentials_env(home), **popen)
+
+
+def test_pipe_upload_is_prepared_whole_then_sent_after_the_authorizer_left(own_s3, copying_home):
+    data = os.urandom(12 * MIB + 3)
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        proc = stream_cp(own_s3, copying_home, "--src-fd", "0", "--to", "s3://bkt", "--as", "logs/x.bin",
+                         stdin=subprocess.PIPE)
+        # The authorizing side is gone before the first byte is written.
+        status, log = authorizer.wait()
+        out, err = proc.communicate(input=data, timeout=120)
+    finally:
+        authorizer.stop()
+    err = err.decode()
+    assert proc.returncode == 0, err
+    assert status == 0 and log.endswith("finished\n"), log
+    assert err.startswith(REQUESTING + PREPARING), err
+    assert READY.search(err), err
+    assert own_s3.buckets["bkt"]["logs/x.bin"].body == data
+    requests = presigned_only(own_s3)
+    parts = [r for r in requests if r.method == "PUT" and "partNumber" in r.query]
+    assert sorted(int(r.query["partNumber"]) for r in parts) == [1, 2, 3]
+    for part in parts:
+        assert "content-md5" in part.headers and "x-amz-checksum-sha256" not in part.headers
+    assert not [r for r in requests if r.method == "DELETE"]
+    request = asked(log)
+    assert request["scopes"] == [{"key": "logs/x.bin", "descendants": True}]
+    assert (request["upload"], request["delete"], request["create_only"]) == (True, False, False)
+
+
+@pytest.mark.parametrize("size, extra, methods", [
+    # Below one part: a single PUT, no multipart upload is made.
+    (4_000, [], ["PUT"]),
+    # A known size of three parts.
+    (10 * MIB + 1, [], ["POST", "PUT", "PUT", "PUT", "POST"]),
+    # Exactly one part, create-only: the destination check, then a multipart
+    # upload of one part.
+    (5 * MIB, ["--as-new"], ["HEAD", "GET", "POST", "PUT", "POST"]),
+    # Empty: one 0-byte PUT.
+    (0, [], ["PUT"]),
+], ids=["single", "three-parts", "create-only-one-part", "empty"])
+def test_regular_file_upload_sends_what_its_size_needs(own_s3, tmp_path, copying_home, size, extra, methods):
+    source = tmp_path / "src"
+    source.write_bytes(os.urandom(size))
+    placement = extra or ["--as"]
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        with open(source, "rb") as stdin:
+            proc = stream_cp(own_s3, copying_home, "--src-fd", "0", "--to", "s3://bkt", *placement, "k",
+                             stdin=stdin)
+            out, err = proc.communicate(timeout=120)
+        status, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+    assert proc.returncode == 0, err.decode()
+    assert own_s3.buckets["bkt"]["k"].body == source.read_bytes()
+    requests = presigned_only(own_s3)
+    assert [r.method for r in requests] == methods
+    assert READY.search(err.decode()), err.decode()
+    if extra:
+        assert asked(log)["create_only"] is True
+        assert [r.headers.get("if-none-match") for r in requests if r.method in ("PUT", "POST")][-1] == "*"
+
+
+def test_download_to_a_pipe_reads_with_a_presigned_pinned_get(own_s3, copying_home):
+    data = os.urandom(11 * MIB)
+    own_s3.put("bkt", "logs/x.bin", data)
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        proc = stream_cp(own_s3, copying_home, "--from", "s3://bkt", "logs/x.bin", "--as-fd", "1")
+        out, err = proc.communicate(timeout=120)
+        status, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+    err = err.decode()
+    assert proc.returncode == 0, err
+    assert out == data
+    assert READY.search(err), err
+    gets = [r for r in presigned_only(own_s3) if r.method == "GET"]
+    assert len(gets) == 3
+    etag = own_s3.buckets["bkt"]["logs/x.bin"].etag
+    assert {r.headers["if-match"] for r in gets} == {etag}
+    assert (asked(log)["upload"], asked(log)["scopes"]) == (False, [{"key": "logs/x.bin", "descendants": True}])
+
+
+def test_a_stream_too_long_for_10000_parts_is_refused_before_any_upload(own_s3, tmp_path, copying_home):
+    source = tmp_path / "sparse"
+    with open(source, "wb") as f:
+        f.truncate(10_000 * 5 * MIB + 1)
+    authorizer = Authorizer(own_s3.endpoint, copying_home)
+    try:
+        with open(source, "rb") as stdin:
+            proc = stream_cp(own_s3, copying_home, "--src-fd", "0", "--to", "s3://bkt", "--as", "k", stdin=stdin)
+            out, err = proc.communicate(timeout=120)
+    finally:
+        authorizer.stop()
+    assert proc.returncode == 1
+    assert err.decode() == (REQUESTING + PREPARING +
+                            "vez: stream exceeds 10,000 multipart parts; choose a larger s3-part-size\n")
+    assert own_s3.requests() == []
