@@ -8,12 +8,14 @@ server checks each presigned signature."""
 import json
 import os
 import re
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
-from harness import VEZ, S3_CREDENTIALS, base_env, run_vez, s3_env
+from harness import VEZ, S3_CREDENTIALS, base_env, default_signals, run_vez, s3_env
 from vez_s3_server import Reply
 
 DRIVER = os.path.join(os.path.dirname(VEZ), "tests", "drivers", "storage_authorizer_driver")
@@ -315,3 +317,43 @@ def test_a_stream_too_long_for_10000_parts_is_refused_before_any_upload(own_s3, 
     assert err.decode() == (REQUESTING + PREPARING +
                             "vez: stream exceeds 10,000 multipart parts; choose a larger s3-part-size\n")
     assert own_s3.requests() == []
+
+
+def test_a_signal_while_waiting_for_approval_cancels_before_any_storage_request(own_s3, copying_home):
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--hold", "--once")
+    try:
+        proc = stream_cp(own_s3, copying_home, "--src-fd", "0", "--to", "s3://bkt", "--as", "k",
+                         stdin=subprocess.PIPE, preexec_fn=default_signals)
+        assert authorizer.proc.stdout.readline().startswith("storage ")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        authorizer.stop()
+    assert proc.returncode == 1
+    assert err.decode() == REQUESTING + "vez: stream cancelled\n"
+    assert own_s3.requests() == []
+
+
+def test_sigterm_during_an_authorized_multipart_stream_aborts_with_the_prepared_signature(own_s3, copying_home):
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        proc = stream_cp(own_s3, copying_home, "--src-fd", "0", "--to", "s3://bkt", "--as", "k",
+                         stdin=subprocess.PIPE, preexec_fn=default_signals)
+        status, log = authorizer.wait()
+        proc.stdin.write(os.urandom(2 * 5 * MIB))
+        proc.stdin.flush()
+        deadline = time.monotonic() + 60
+        while not [r for r in own_s3.requests("PUT") if "partNumber" in r.query]:
+            assert time.monotonic() < deadline, "no part was uploaded"
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        authorizer.stop()
+    assert status == 0 and log.endswith("finished\n"), log
+    assert proc.returncode == 1
+    assert err.decode().splitlines()[-1] == "vez: stream cancelled"
+    aborts = [r for r in presigned_only(own_s3) if r.method == "DELETE"]
+    assert len(aborts) == 1
+    assert "k" not in own_s3.buckets["bkt"]
+    assert own_s3.uploads == {}
