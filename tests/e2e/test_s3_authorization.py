@@ -357,3 +357,38 @@ def test_sigterm_during_an_authorized_multipart_stream_aborts_with_the_prepared_
     assert len(aborts) == 1
     assert "k" not in own_s3.buckets["bkt"]
     assert own_s3.uploads == {}
+
+
+def test_download_of_a_tree_is_signed_in_advance_and_an_object_gone_since_listing_fails_alone(
+        own_s3, tmp_path, copying_home):
+    own_s3.put("bkt", "logs/a.log", b"first")
+    own_s3.put("bkt", "logs/deep/", b"")
+    own_s3.put("bkt", "logs/deep/b.log", os.urandom(70_000))
+    own_s3.put("bkt", "logs/gone.log", b"soon gone")
+
+    def vanished(req):
+        if req.method == "HEAD" and req.key == "logs/gone.log":
+            return Reply(404)
+        return None
+
+    own_s3.hooks.append(vanished)
+    (tmp_path / "out").mkdir()
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        run = run_vez("cp", "--from", "s3://bkt", "logs", "--into", "out", "--auth-from", "@auth",
+                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
+        status, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+    assert run.status == 23, run.err
+    # The session was finished before the first read: every later request
+    # came from what was signed while preparing.
+    assert status == 0 and log.endswith("finished\n"), log
+    assert READY.search(run.err), run.err
+    assert "S3 source disappeared during authorization" in run.err, run.err
+    assert (tmp_path / "out" / "logs" / "a.log").read_bytes() == b"first"
+    assert (tmp_path / "out" / "logs" / "deep" / "b.log").read_bytes() == own_s3.buckets["bkt"]["logs/deep/b.log"].body
+    assert not (tmp_path / "out" / "logs" / "gone.log").exists()
+    gets = [r for r in presigned_only(own_s3) if r.method == "GET" and "list-type" not in r.query]
+    assert sorted(r.key for r in gets) == ["logs/a.log", "logs/deep/b.log"]
+    assert all(r.headers.get("if-match") == own_s3.buckets["bkt"][r.key].etag for r in gets)
