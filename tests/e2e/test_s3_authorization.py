@@ -76,28 +76,41 @@ def presigned_only(server):
     return requests
 
 
-def test_upload_of_a_tree_is_signed_by_the_authorizing_side(own_s3, tmp_path, copying_home):
+@pytest.mark.parametrize("acl", [[], ["--s3-header", "x-amz-acl: private"]], ids=["plain", "acl"])
+def test_upload_of_a_tree_is_signed_by_the_authorizing_side(own_s3, tmp_path, copying_home, acl):
     (tmp_path / "data" / "sub").mkdir(parents=True)
     (tmp_path / "data" / "a.txt").write_bytes(b"alpha")
     (tmp_path / "data" / "sub" / "b.bin").write_bytes(os.urandom(70_000))
-    authorizer = Authorizer(own_s3.endpoint, copying_home)
+    (tmp_path / "data" / "sub" / "big.bin").write_bytes(os.urandom(12 * 1024 * 1024 + 5))
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
     try:
         run = run_vez("cp", "data", "--to", "s3://bkt", "--into", "backup", "--auth-from", "@auth",
+                      "--performance-tuning", "s3-part-size=5M", *acl,
                       "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
+        status, log = authorizer.wait()
     finally:
-        log = authorizer.stop()
+        authorizer.stop()
     assert run.status == 0, run.err
     assert run.err.startswith(REQUESTING + PREPARING), run.err
-    assert own_s3.keys("bkt") == ["backup/data/", "backup/data/a.txt", "backup/data/sub/", "backup/data/sub/b.bin"]
+    # Every request was signed before the ready notice ended the session.
+    assert READY.search(run.err), run.err
+    assert status == 0 and log.endswith("finished\n"), log
+    assert own_s3.keys("bkt") == ["backup/data/", "backup/data/a.txt", "backup/data/sub/", "backup/data/sub/b.bin",
+                                  "backup/data/sub/big.bin"]
     assert own_s3.buckets["bkt"]["backup/data/a.txt"].body == b"alpha"
-    assert own_s3.buckets["bkt"]["backup/data/sub/b.bin"].body == (tmp_path / "data" / "sub" / "b.bin").read_bytes()
-    presigned_only(own_s3)
+    for name in ("b.bin", "big.bin"):
+        assert own_s3.buckets["bkt"]["backup/data/sub/" + name].body == (tmp_path / "data" / "sub" / name).read_bytes()
+    requests = presigned_only(own_s3)
+    parts = [r for r in requests if r.method == "PUT" and "partNumber" in r.query]
+    assert sorted(int(r.query["partNumber"]) for r in parts) == [1, 2, 3]
+    if acl:
+        assert {r.headers.get("x-amz-acl") for r in requests if r.method in ("PUT", "POST")} == {"private"}
     request = asked(log)
     assert request["scopes"] == [{"key": "backup", "descendants": True}]
-    assert (request["source"], request["removal"], request["acl"]) == (None, None, {})
+    assert (request["source"], request["removal"]) == (None, None)
     assert (request["upload"], request["delete"], request["create_only"], request["lifetime"]) == (True, False, False,
                                                                                                    604800)
-    assert log.endswith("finished\n"), log
+    assert request["acl"] == ({"x-amz-acl": "private"} if acl else {})
     assert S3_CREDENTIALS[1] not in run.err
 
 
