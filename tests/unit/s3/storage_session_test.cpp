@@ -15,6 +15,7 @@
 #include "s3/endpoint_url.h"
 #include "s3/storage_signer.h"
 #include "s3/transfer_authorization.h"
+#include "s3/upload.h"
 
 namespace vez {
 namespace {
@@ -554,6 +555,43 @@ TEST(StreamAuthorization, RequestOfAStreamAsksForItsKey) {
   EXPECT_EQ(up.lifetime, 604800u);
   EXPECT_FALSE(storage_authorization_request_for_stream(s3, "k", true, true, false).upload);
   EXPECT_FALSE(storage_authorization_request_for_stream(s3, "k", false, false, false).upload);
+}
+
+TEST(TransferAuthorization, PreparedUploadsListEveryRequestTheyWillSend) {
+  PreparedS3Upload multipart;
+  multipart.entry.key = "k";
+  multipart.size = 12;
+  multipart.part_size = 5;
+  multipart.part_checksums = {"c0", "c1", "c2"};
+  multipart.create_only = true;
+  multipart.multipart = S3MultipartResume{"u1", {}, {}};
+  std::vector<std::string> texts;
+  for (const StorageRequest& r : s3_upload_storage_requests(multipart)) texts.push_back(shown(r));
+  const std::string part = "StorageRequest { bucket: None, method: \"PUT\", key: \"k\", query_fields: "
+                           "[\"partNumber\", \"uploadId\"], header_fields: [\"content-length\", "
+                           "\"x-amz-checksum-sha256\"], .. }";
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       part + " ?partNumber=1 ?uploadId=u1 content-length: 5 x-amz-checksum-sha256: c0",
+                       part + " ?partNumber=2 ?uploadId=u1 content-length: 5 x-amz-checksum-sha256: c1",
+                       part + " ?partNumber=3 ?uploadId=u1 content-length: 2 x-amz-checksum-sha256: c2",
+                       "StorageRequest { bucket: None, method: \"POST\", key: \"k\", query_fields: "
+                       "[\"uploadId\"], header_fields: [\"if-none-match\"], .. } ?uploadId=u1 if-none-match: *",
+                   }));
+
+  PreparedS3Upload single;
+  single.entry.key = "s";
+  single.size = 3;
+  single.part_size = 5;
+  single.part_checksums = {"m0"};
+  single.r2_mode = true;
+  std::vector<StorageRequest> put = s3_upload_storage_requests(single);
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0].method, "PUT");
+  EXPECT_EQ(put[0].header_fields.at("content-length"), "3");
+  EXPECT_EQ(put[0].header_fields.at("content-md5"), "m0");
+  EXPECT_FALSE(put[0].header_fields.contains("if-none-match"));
+  EXPECT_FALSE(put[0].header_fields.contains("x-amz-checksum-sha256"));
+  EXPECT_TRUE(put[0].query_fields.empty());
 }
 
 }  // namespace
