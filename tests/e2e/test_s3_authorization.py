@@ -61,6 +61,20 @@ def no_credentials_env(home):
                     AWS_SHARED_CREDENTIALS_FILE="/dev/null")
 
 
+def run_once_authorized(server, home, cwd, *args):
+    """Runs vez with `args` under --auth-from @auth against an authorizing
+    side that serves one storage session; returns the run, the authorizing
+    side's exit status and its log."""
+    authorizer = Authorizer(server.endpoint, home, "--once")
+    try:
+        run = run_vez(*args, "--auth-from", "@auth", "--s3-endpoint", server.endpoint,
+                      env=no_credentials_env(home), cwd=cwd)
+        status, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+    return run, status, log
+
+
 def asked(log):
     """The authorization request the authorizing side received."""
     line = next(line for line in log.splitlines() if line.startswith("storage "))
@@ -82,14 +96,8 @@ def test_upload_of_a_tree_is_signed_by_the_authorizing_side(own_s3, tmp_path, co
     (tmp_path / "data" / "a.txt").write_bytes(b"alpha")
     (tmp_path / "data" / "sub" / "b.bin").write_bytes(os.urandom(70_000))
     (tmp_path / "data" / "sub" / "big.bin").write_bytes(os.urandom(12 * 1024 * 1024 + 5))
-    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
-    try:
-        run = run_vez("cp", "data", "--to", "s3://bkt", "--into", "backup", "--auth-from", "@auth",
-                      "--performance-tuning", "s3-part-size=5M", *acl,
-                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
-        status, log = authorizer.wait()
-    finally:
-        authorizer.stop()
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "cp", "data", "--to", "s3://bkt",
+                                           "--into", "backup", "--performance-tuning", "s3-part-size=5M", *acl)
     assert run.status == 0, run.err
     assert run.err.startswith(REQUESTING + PREPARING), run.err
     # Every request was signed before the ready notice ended the session.
@@ -117,13 +125,7 @@ def test_upload_of_a_tree_is_signed_by_the_authorizing_side(own_s3, tmp_path, co
 def test_removal_signs_one_delete_per_key_and_runs_after_the_authorizer_left(own_s3, tmp_path, copying_home):
     for key in ("x/a", "x/b/c", "xy", "y"):
         own_s3.put("bkt", key, b"v")
-    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
-    try:
-        run = run_vez("rm", "--on", "s3://bkt", "--src-dir", "x", "--auth-from", "@auth",
-                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
-        status, log = authorizer.wait()
-    finally:
-        authorizer.stop()
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "rm", "--on", "s3://bkt", "--src-dir", "x")
     assert run.status == 0, run.err
     assert status == 0
     assert run.err.startswith(REQUESTING + PREPARING), run.err
@@ -205,13 +207,8 @@ def test_download_and_server_side_copy_are_signed_by_the_authorizing_side(own_s3
 def test_dry_run_removal_asks_for_no_deletion_and_deletes_nothing(own_s3, tmp_path, copying_home):
     for key in ("x/a", "x/b"):
         own_s3.put("bkt", key, b"v")
-    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
-    try:
-        run = run_vez("rm", "--on", "s3://bkt", "--src-dir", "x", "--dry-run", "--auth-from", "@auth",
-                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
-        status, log = authorizer.wait()
-    finally:
-        authorizer.stop()
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "rm", "--on", "s3://bkt", "--src-dir", "x",
+                                           "--dry-run")
     assert run.status == 0, run.err
     assert READY.search(run.err), run.err
     assert "Would remove 2 entries, 0 missing selectors, 0 errors" in run.out + run.err
@@ -386,13 +383,8 @@ def test_download_of_a_tree_is_signed_in_advance_and_an_object_gone_since_listin
 
     own_s3.hooks.append(vanished)
     (tmp_path / "out").mkdir()
-    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
-    try:
-        run = run_vez("cp", "--from", "s3://bkt", "logs", "--into", "out", "--auth-from", "@auth",
-                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
-        status, log = authorizer.wait()
-    finally:
-        authorizer.stop()
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "cp", "--from", "s3://bkt", "logs",
+                                           "--into", "out")
     assert run.status == 23, run.err
     # The session was finished before the first read: every later request
     # came from what was signed while preparing.
