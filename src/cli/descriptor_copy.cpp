@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bounded_channel.h"
+#include "base/mutex.h"
 #include "base/metadata_flags.h"
 #include "base/shell_words.h"
 #include "cli/cli.h"
@@ -47,9 +48,12 @@
 #include "platform/threads.h"
 #include "report/progress.h"
 #include "report/results_stream.h"
+#include "destination/storage_signing.h"
+#include "s3/authorization_request.h"
 #include "s3/cancel_state.h"
 #include "s3/s3_keys.h"
 #include "s3/signal_gate.h"
+#include "s3/storage_session.h"
 #include "server/stream_source.h"
 #include "session/connect.h"
 #include "session/endpoint_text.h"
@@ -1053,6 +1057,34 @@ std::string s3_stream_key(const DescriptorCopy& dc) {
   return join_s3_key(container, dc.source_name);
 }
 
+// Asks the authorizing machine for the stream's storage access. The wait
+// for its owner's decision may be long: a signal ends it at once (the
+// asking thread is left to finish on its own; nothing reaches S3).
+Result<std::shared_ptr<StorageAuthorization>> authorize_stream(
+    const StorageAuthorizationRequest& request, const std::string& name,
+    const StreamCancelFlag& cancel) {
+  struct Outcome {
+    Mutex mutex;
+    CondVar changed;
+    std::optional<Result<std::shared_ptr<StorageAuthorization>>> result GUARDED_BY(mutex);
+  };
+  auto outcome = std::make_shared<Outcome>();
+  VEZ_TRY(platform::start_detached_thread("vez-s3-authorize", [outcome, request, name] {
+    auto begun = begin_storage_authorization(request, name, destination::request_storage_authorization);
+    {
+      MutexLock lock(outcome->mutex);
+      outcome->result = std::move(begun);
+    }
+    outcome->changed.notify_all();
+  }));
+  MutexLock lock(outcome->mutex);
+  while (!outcome->result) {
+    if (cancel->load()) return fail(cancelled_error());
+    (void)outcome->changed.wait_for(outcome->mutex, std::chrono::milliseconds(50));
+  }
+  return std::move(*outcome->result);
+}
+
 Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamControls& c,
                                  StreamReport& report, const StreamCancelFlag& cancel,
                                  const std::shared_ptr<S3CancelState>& s3_cancel, LocalSide& local,
@@ -1081,6 +1113,13 @@ Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamContro
   ends.promised = promised;
   ends.output = &local.output;
   ends.commit = &local.commit;
+  if (inv.auth_from && inv.auth_from->kind == AuthFrom::Kind::kNamed) {
+    const bool create_only = copy.condition == PlacementMode::kNew || copy.only_new;
+    VEZ_TRY(copy.authorization,
+            authorize_stream(storage_authorization_request_for_stream(
+                                 copy.s3, copy.key, copy.upload, copy.dry_run, create_only),
+                             inv.auth_from->name, cancel));
+  }
   return run_s3_stream_copy(copy, ends);
 }
 
@@ -1187,12 +1226,6 @@ Status ensure_mapping_destination_container(PathEndpoint& endpoint, const std::s
 }
 
 Result<int> run_descriptor_copy(NativeInvocation invocation) {
-  // Requests signed by another machine are not here yet: never fall back
-  // to this machine's own credentials.
-  if (invocation.s3_target && invocation.auth_from &&
-      invocation.auth_from->kind == AuthFrom::Kind::kNamed) {
-    return fail(not_built("S3 storage authorization"));
-  }
   const StreamControls controls = build_stream_controls(invocation);
   StreamCancelFlag cancel = mapping::new_stream_cancel_flag();
   auto s3_cancel = std::make_shared<S3CancelState>();

@@ -18,6 +18,8 @@
 #include "s3/object_metadata.h"
 #include "s3/object_requests.h"
 #include "s3/s3_client.h"
+#include "s3/storage_session.h"
+#include "s3/transfer_authorization.h"
 #include "s3/wire_text.h"
 
 namespace vez {
@@ -350,7 +352,8 @@ Status put_single(const S3StreamCopy& copy, const S3Client& client,
 }
 
 Result<std::string> create_upload(const S3StreamCopy& copy, const S3Client& client,
-                                  const S3MetadataMap& metadata, PartChecksumAlgorithm algorithm) {
+                                  const S3MetadataMap& metadata, PartChecksumAlgorithm algorithm,
+                                  const char* context = "create multipart upload") {
   S3Call call;
   call.method = "POST";
   call.bucket = copy.s3.bucket;
@@ -361,7 +364,7 @@ Result<std::string> create_upload(const S3StreamCopy& copy, const S3Client& clie
     call.headers.push_back({"x-amz-checksum-algorithm", "SHA256"});
   }
   auto answer = client.send(call);
-  if (!answer) return fail(std::move(answer.error().error).context("create multipart upload"));
+  if (!answer) return fail(std::move(answer.error().error).context(context));
   pugi::xml_document doc;
   std::string upload_id;
   if (doc.load_buffer(answer->body.data(), answer->body.size())) {
@@ -396,6 +399,19 @@ Status complete_upload(const S3StreamCopy& copy, const S3Client& client,
   return with_context(check_answer_document(*answer), kContext);
 }
 
+Status abort_upload(const S3StreamCopy& copy, const S3Client& client,
+                    const std::string& upload_id) {
+  S3Call call;
+  call.method = "DELETE";
+  call.bucket = copy.s3.bucket;
+  call.key = copy.key;
+  call.query = {{"uploadId", upload_id}};
+  call.max_attempts = 1;
+  auto answer = client.send(call);
+  if (!answer) return fail(std::move(answer.error().error));
+  return {};
+}
+
 // Aborts the open upload through a client the cancellation does not reach,
 // giving up after 5 s.
 void abort_open_upload(const S3StreamCopy& copy, const S3Client& client,
@@ -409,13 +425,7 @@ void abort_open_upload(const S3StreamCopy& copy, const S3Client& client,
   };
   auto outcome = std::make_shared<Outcome>();
   auto started = platform::start_thread("vez-s3-abort", [cleanup, outcome, &copy, upload_id] {
-    S3Call call;
-    call.method = "DELETE";
-    call.bucket = copy.s3.bucket;
-    call.key = copy.key;
-    call.query = {{"uploadId", upload_id}};
-    call.max_attempts = 1;
-    const bool ok = cleanup->send(call).has_value();
+    const bool ok = abort_upload(copy, *cleanup, upload_id).has_value();
     {
       MutexLock lock(outcome->mutex);
       outcome->done = true;
@@ -442,20 +452,30 @@ Status upload_stream(const S3StreamCopy& copy, const S3Client& client, StreamEnd
                      S3StreamEnds& ends, std::optional<std::string>& open_upload) {
   mapping::StreamCheck check(ends.promised, ends.expected);
   const S3MetadataMap metadata = upload_metadata(ends.source_meta);
-  const PartChecksumAlgorithm algorithm = s3_endpoint_is_r2(client.settings().endpoint)
-                                              ? PartChecksumAlgorithm::kMd5
-                                              : PartChecksumAlgorithm::kSha256;
+  // Signed part URLs cover no x-amz-checksum-sha256: parts then carry
+  // Content-MD5, which they leave open.
+  const PartChecksumAlgorithm algorithm =
+      client.authorization() || s3_endpoint_is_r2(client.settings().endpoint)
+          ? PartChecksumAlgorithm::kMd5
+          : PartChecksumAlgorithm::kSha256;
   Pacer pacer(copy.bandwidth);
   std::vector<unsigned char> part;
   VEZ_TRY(read_part(copy, source, check, part));
   if (part.size() < copy.s3.part_size) {
     VEZ_TRY(check.complete());
+    if (open_upload) {
+      // Created in advance for a stream that turned out to fit one part.
+      VEZ_TRY(abort_upload(copy, client, *open_upload));
+      open_upload.reset();
+    }
     VEZ_TRY(pacer.pace(part.size(), copy));
     if (*ends.commit) VEZ_TRY(mapping::await_producer_commit(**ends.commit));
     return put_single(copy, client, part, metadata, algorithm);
   }
-  VEZ_TRY(std::string upload_id, create_upload(copy, client, metadata, algorithm));
-  open_upload = upload_id;
+  if (!open_upload) {
+    VEZ_TRY(open_upload, create_upload(copy, client, metadata, algorithm));
+  }
+  const std::string upload_id = *open_upload;
   std::map<uint32_t, CompletedPart> completed;
   {
     PartUploads uploads(copy, client, upload_id, algorithm, pacer);
@@ -481,21 +501,38 @@ Status upload_stream(const S3StreamCopy& copy, const S3Client& client, StreamEnd
   return {};
 }
 
-Status run_upload(const S3StreamCopy& copy, const S3Client& client, S3StreamEnds& ends) {
-  VEZ_TRY(bool skip, inspect_destination(copy, client, ends.source_meta));
-  if (skip) {
-    copy.skipped->store(true);
-    return {};
+// What the preparation of a stream under a storage authorization settled.
+struct Prepared {
+  bool authorized = false;
+  bool finished = false;  // skipped or a dry run: nothing moves
+  std::optional<std::string> upload_id;  // created in advance
+  std::optional<S3ObjectInfo> head;      // a download's source
+};
+
+Status open_upload_source(S3StreamEnds& ends) {
+  if (*ends.source) return {};
+  if (!ends.open_source) return fail("missing stream input");
+  VEZ_TRY(StreamEndpoint opened, ends.open_source());
+  ends.source->emplace(std::move(opened));
+  return {};
+}
+
+Status run_upload(const S3StreamCopy& copy, const S3Client& client, S3StreamEnds& ends,
+                  const Prepared& prepared) {
+  if (!prepared.authorized) {
+    VEZ_TRY(bool skip, inspect_destination(copy, client, ends.source_meta));
+    if (skip) {
+      copy.skipped->store(true);
+      return {};
+    }
+    if (copy.dry_run) return {};
   }
-  if (copy.dry_run) return {};
+  std::optional<std::string> open_upload = prepared.upload_id;
   copy.report_ready();
-  if (!*ends.source) {
-    if (!ends.open_source) return fail("missing stream input");
-    VEZ_TRY(StreamEndpoint opened, ends.open_source());
-    ends.source->emplace(std::move(opened));
+  Status uploaded = settle(copy, open_upload_source(ends));
+  if (uploaded) {
+    uploaded = settle(copy, upload_stream(copy, client, **ends.source, ends, open_upload));
   }
-  std::optional<std::string> open_upload;
-  Status uploaded = settle(copy, upload_stream(copy, client, **ends.source, ends, open_upload));
   if (open_upload) abort_open_upload(copy, client, *open_upload);
   return uploaded;
 }
@@ -650,14 +687,24 @@ FileMetadata download_metadata(const S3ObjectInfo& info) {
   return FileMetadata{0666, ::geteuid(), ::getegid(), info.last_modified, 0};
 }
 
-Status run_download(const S3StreamCopy& copy, const S3Client& client, S3StreamEnds& ends) {
+Result<S3ObjectInfo> inspect_source(const S3StreamCopy& copy, const S3Client& client) {
   auto stat = s3_stat_object(client, copy.s3.bucket, copy.key);
   if (!stat) return fail(std::move(stat.error().error).context("inspect source object"));
   if (!*stat) {
     return fail(Error(fmt::format("S3 object {} does not exist", copy.key))
                     .context("inspect source object"));
   }
-  const S3ObjectInfo& info = **stat;
+  return std::move(**stat);
+}
+
+Status run_download(const S3StreamCopy& copy, const S3Client& client, S3StreamEnds& ends,
+                    const Prepared& prepared) {
+  S3ObjectInfo info;
+  if (prepared.head) {
+    info = *prepared.head;
+  } else {
+    VEZ_TRY(info, inspect_source(copy, client));
+  }
   copy.progress->bytes_total.store(info.size);
   copy.progress->set_totals_known();
   if (copy.only_new) {
@@ -719,13 +766,75 @@ Status check_s3_container_condition(const S3Options& s3, const std::string& cont
   return {};
 }
 
+namespace {
+
+// Every request the stream will send, signed while the authorizing machine
+// is connected: a download's pinned read; an upload's whole-object PUT and,
+// unless the promised size fits one part, the abort of a multipart upload
+// created here (signed first, so that the upload can always be aborted),
+// its parts and its completion.
+Result<Prepared> prepare_authorized_stream(const S3StreamCopy& copy, const S3Client& client,
+                                           const S3StreamEnds& ends) {
+  Prepared prepared;
+  prepared.authorized = true;
+  auto sign = [&copy](std::vector<StorageRequest> requests) {
+    return authorize_s3_stream_requests(std::move(requests), *copy.authorization, copy.s3.bucket,
+                                        copy.s3.headers);
+  };
+  if (!copy.upload) {
+    VEZ_TRY(prepared.head, inspect_source(copy, client));
+    if (prepared.head->etag.empty()) return fail("S3 HEAD omitted ETag");
+    VEZ_TRY(sign({s3_pinned_read_request(*prepared.head)}));
+    return prepared;
+  }
+  VEZ_TRY(bool skip, inspect_destination(copy, client, ends.source_meta));
+  if (skip) copy.skipped->store(true);
+  if (skip || copy.dry_run) {
+    prepared.finished = true;
+    return prepared;
+  }
+  const S3MetadataMap metadata = upload_metadata(ends.source_meta);
+  VEZ_TRY(uint32_t parts, s3_stream_signed_part_count(ends.promised, copy.s3.part_size));
+  if (parts > 0) {
+    VEZ_TRY(prepared.upload_id, create_upload(copy, client, metadata, PartChecksumAlgorithm::kMd5,
+                                              "prepare multipart stream upload"));
+    // Without a signed abort the upload could not be cleaned up: it stays.
+    VEZ_TRY(sign({s3_stream_abort_request(copy.key, *prepared.upload_id)}));
+  }
+  const std::vector<HttpHeader> headers = metadata_headers(metadata);
+  Status signed_all = sign(
+      s3_stream_upload_requests(copy.key, headers, create_only(copy), prepared.upload_id, parts));
+  if (!signed_all) {
+    if (prepared.upload_id) (void)abort_upload(copy, client, *prepared.upload_id);
+    return fail(std::move(signed_all.error()));
+  }
+  return prepared;
+}
+
+}  // namespace
+
 Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends) {
   if (is_cancelled(copy)) return fail(cancelled_error());
   S3Options options = copy.s3;
   auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
-  VEZ_TRY(std::shared_ptr<S3Client> client, build_s3_client(options, latency, copy.s3_cancel));
-  if (copy.upload) return settle(copy, run_upload(copy, *client, ends));
-  return settle(copy, run_download(copy, *client, ends));
+  std::shared_ptr<S3Client> client;
+  Prepared prepared;
+  if (copy.authorization) {
+    client = build_authorized_s3_client(options, copy.authorization, latency, copy.s3_cancel);
+    Result<Prepared> made = prepare_authorized_stream(copy, *client, ends);
+    if (!made) return settle(copy, fail(std::move(made.error())));
+    prepared = std::move(*made);
+    Status ready = print_storage_authorization_ready(*copy.authorization);
+    if (!ready) {
+      if (prepared.upload_id) (void)abort_upload(copy, *client, *prepared.upload_id);
+      return settle(copy, ready);
+    }
+    if (prepared.finished) return {};
+  } else {
+    VEZ_TRY(client, build_s3_client(options, latency, copy.s3_cancel));
+  }
+  if (copy.upload) return settle(copy, run_upload(copy, *client, ends, prepared));
+  return settle(copy, run_download(copy, *client, ends, prepared));
 }
 
 }  // namespace vez

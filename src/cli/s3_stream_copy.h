@@ -13,6 +13,14 @@
 // aborted through a client that the cancellation does not end; an abort
 // that is not confirmed within 5 s leaves a warning on standard error.
 //
+// When another machine signs the requests (a storage authorization), every
+// request is prepared while it is connected: a download's HEAD and pinned
+// read, an upload's destination check, its multipart upload created in
+// advance unless the promised size fits one part, and the signatures of
+// every request the stream may send; then the session is finished and the
+// ready notice printed before any byte moves. Parts then carry Content-MD5,
+// which the signed part URLs leave open.
+//
 // Runs on the calling thread; cancelled through the copy's stream cancel
 // flag together with the S3 client's cancel state (both set by the
 // termination-signal handler).
@@ -36,6 +44,7 @@ namespace vez {
 
 class ProgressReporter;
 class S3CancelState;
+class StorageAuthorization;
 
 inline constexpr std::string_view kMultipartCleanupWarning =
     "vez cp: could not confirm multipart cleanup; inspect incomplete uploads for this object";
@@ -56,6 +65,8 @@ struct S3StreamCopy {
   std::shared_ptr<S3CancelState> s3_cancel;
   std::function<void()> report_ready;
   std::atomic<bool>* skipped = nullptr;
+  // Set: every request is signed by the authorizing machine.
+  std::shared_ptr<StorageAuthorization> authorization;
 };
 
 struct S3StreamEnds {
@@ -84,7 +95,9 @@ struct S3StreamEnds {
 // "download stream part: ...", "S3 object changed or returned an
 // unexpected range", "S3 range returned too many bytes", "S3 range was
 // interrupted or truncated", the stream endpoints' and checks' errors, and
-// "stream cancelled".
+// "stream cancelled"; under an authorization also "prepare multipart
+// stream upload: ...", "stream exceeds 10,000 multipart parts; choose a
+// larger s3-part-size" and the authorization's own refusals.
 Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends);
 
 // The existence condition of an --into container at an S3 destination,

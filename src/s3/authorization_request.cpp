@@ -67,6 +67,17 @@ Result<StorageAuthorizationRequest> storage_authorization_request_for_copy(
   return out;
 }
 
+StorageAuthorizationRequest storage_authorization_request_for_stream(const S3Options& s3,
+                                                                     std::string key, bool upload,
+                                                                     bool dry_run, bool create_only) {
+  StorageAuthorizationRequest out = common_request(s3);
+  while (key.ends_with("/")) key.pop_back();
+  out.scopes.push_back({std::move(key), true});
+  out.upload = upload && !dry_run;
+  out.create_only = create_only;
+  return out;
+}
+
 Result<StorageAuthorizationRequest> storage_authorization_request_for_removal(
     const S3RemovalRequest& request) {
   StorageAuthorizationRequest out = common_request(request.s3);

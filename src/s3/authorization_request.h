@@ -23,6 +23,12 @@ inline constexpr uint64_t kStorageAuthorizationLifetime = 604800;
 Result<StorageAuthorizationRequest> storage_authorization_request_for_copy(
     const S3CopyRequest& request);
 
+// A byte stream to or from one object asks for that key (trailing "/"
+// removed) with descendants; an upload may write unless it is a dry run.
+StorageAuthorizationRequest storage_authorization_request_for_stream(const S3Options& s3,
+                                                                     std::string key, bool upload,
+                                                                     bool dry_run, bool create_only);
+
 // One scope per selector, the removal's version policy, delete unless dry
 // run.
 Result<StorageAuthorizationRequest> storage_authorization_request_for_removal(

@@ -31,6 +31,7 @@
 #include "s3/server_copy.h"
 #include "s3/sync_deletions.h"
 #include "s3/task_pool.h"
+#include "s3/transfer_authorization.h"
 #include "s3/upload.h"
 #include "s3/upload_sources.h"
 
@@ -417,6 +418,39 @@ Status list_s3_copy_destination(S3CopyContext& context, const std::vector<std::s
   return {};
 }
 
+// Under a storage authorization an upload prepares every entry before any
+// data moves: the destination HEADs are signed in one exchange, each entry
+// is prepared (its checksums computed, a multipart upload created), and the
+// PUTs, parts and completions they will send are signed in another; the
+// ready notice ends the preparation. A sync's deletions are signed when
+// they are decided, so a copy that prunes keeps the session to its end.
+Result<std::vector<std::optional<Result<S3UploadPreparation>>>> prepare_authorized_s3_uploads(
+    S3CopyContext& context, const std::vector<S3LocalSource>& items) {
+  std::vector<std::optional<Result<S3UploadPreparation>>> prepared;
+  if (!context.client->authorization() || context.request->prune) return prepared;
+  const auto* listing = context.destination_listing();
+  std::vector<StorageRequest> heads;
+  for (const S3LocalSource& entry : items) {
+    if (!listing || listing->contains(entry.key)) heads.push_back(new_unsigned_storage_request("HEAD", entry.key));
+  }
+  VEZ_TRY(authorize_s3_transfer_request(std::move(heads), context));
+  std::vector<StorageRequest> requests;
+  prepared.resize(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (context.cancelled.load()) return fail(s3_cancelled_error());
+    prepared[i] = prepare_s3_upload(context, items[i]);
+    const Result<S3UploadPreparation>& one = *prepared[i];
+    if (one && one->kind == S3UploadPreparation::Kind::kPrepared) {
+      for (StorageRequest& request : s3_upload_storage_requests(*one->prepared)) {
+        requests.push_back(std::move(request));
+      }
+    }
+  }
+  VEZ_TRY(authorize_s3_transfer_request(std::move(requests), context));
+  VEZ_TRY(await_transfer_storage_authorization(context));
+  return prepared;
+}
+
 Status drive_s3_upload(S3CopyContext& context) {
   auto start = s3_diagnostics_clock();
   S3PruneTracker tracker;
@@ -436,6 +470,7 @@ Status drive_s3_upload(S3CopyContext& context) {
     if (!s.is_directory() && !s.is_symlink()) planned_bytes += s.status.size;
   }
   VEZ_TRY(list_s3_copy_destination(context, keys));
+  VEZ_TRY(auto prepared_ahead, prepare_authorized_s3_uploads(context, items));
   VEZ_TRY(S3AdmissionPlan plan, plan_s3_admission(context, sizes, planned_bytes));
   VEZ_TRY(run_s3_object_admission(items.size(), plan, [&](size_t index) {
     if (context.cancelled.load()) return cancelled_s3_task();
@@ -444,7 +479,7 @@ Status drive_s3_upload(S3CopyContext& context) {
     S3EntryKind kind = entry.is_directory() ? S3EntryKind::kDirectory
                                             : (entry.is_symlink() ? S3EntryKind::kSymlink : S3EntryKind::kFile);
     Result<std::optional<uint64_t>> reported = std::optional<uint64_t>();
-    auto prepared = prepare_s3_upload(context, entry);
+    auto prepared = prepared_ahead.empty() ? prepare_s3_upload(context, entry) : std::move(*prepared_ahead[index]);
     if (!prepared) {
       reported = std::unexpected(std::move(prepared.error()));
     } else if (prepared->kind == S3UploadPreparation::Kind::kUnchanged) {
@@ -470,6 +505,34 @@ Status drive_s3_upload(S3CopyContext& context) {
   return apply_s3_sync_deletions(context, tracker, nullptr);
 }
 
+// Under a storage authorization every request of a download is signed
+// before the authorizing machine may leave: the HEADs of the planned
+// objects in one exchange, then, from what they answer now, each object's
+// read pinned to that state in a second. The ready notice ends the
+// preparation. An object gone since planning fails alone; nothing is
+// signed for it.
+Result<std::vector<std::optional<Error>>> authorize_s3_download(S3CopyContext& context,
+                                                                const std::vector<S3CopyEntry>& items) {
+  std::vector<std::optional<Error>> failures(items.size());
+  if (!context.client->authorization()) return failures;
+  std::vector<StorageRequest> heads;
+  for (const S3CopyEntry& entry : items) heads.push_back(new_unsigned_storage_request("HEAD", entry.source_key));
+  VEZ_TRY(authorize_s3_transfer_request(std::move(heads), context));
+  std::vector<StorageRequest> reads;
+  for (size_t i = 0; i < items.size(); ++i) {
+    Result<S3ObjectInfo> info = authorize_s3_copy_source(context, items[i].source_key);
+    if (!info) {
+      if (context.cancelled.load()) return fail(std::move(info.error()));
+      failures[i] = std::move(info.error());
+      continue;
+    }
+    reads.push_back(s3_pinned_read_request(*info));
+  }
+  VEZ_TRY(authorize_s3_transfer_request(std::move(reads), context));
+  VEZ_TRY(await_transfer_storage_authorization(context));
+  return failures;
+}
+
 Status drive_s3_download(S3CopyContext& context) {
   auto start = s3_diagnostics_clock();
   VEZ_TRY(S3DownloadDestination destination, resolve_s3_download_destination(*context.request));
@@ -482,6 +545,7 @@ Status drive_s3_download(S3CopyContext& context) {
     sizes.push_back(e.size);
     planned_bytes = saturating_add(planned_bytes, e.size);
   }
+  VEZ_TRY(std::vector<std::optional<Error>> unauthorized, authorize_s3_download(context, items));
   VEZ_TRY(S3AdmissionPlan plan, plan_s3_admission(context, sizes, planned_bytes));
   S3DeferredDirectories deferred;
   const ConfinedRoot& root = *destination.root;
@@ -489,7 +553,9 @@ Status drive_s3_download(S3CopyContext& context) {
     if (context.cancelled.load()) return cancelled_s3_task();
     S3TaskOutcome outcome;
     S3CopyEntry& entry = items[index];
-    Result<std::optional<uint64_t>> reported = download_s3_object(context, entry, root, deferred);
+    Result<std::optional<uint64_t>> reported =
+        unauthorized[index] ? Result<std::optional<uint64_t>>(std::unexpected(*unauthorized[index]))
+                            : download_s3_object(context, entry, root, deferred);
     S3EntryKind kind = entry.kind == S3ObjectKind::kDir       ? S3EntryKind::kDirectory
                        : entry.kind == S3ObjectKind::kSymlink ? S3EntryKind::kSymlink
                                                               : S3EntryKind::kFile;

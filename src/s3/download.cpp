@@ -877,7 +877,9 @@ Result<std::optional<uint64_t>> download_s3_object(S3CopyContext& context, S3Cop
   if (r.ignore_existing && destination) return std::optional<uint64_t>();
   if (r.existing && !destination) return std::optional<uint64_t>();
   ObjectDownload download(context, entry, root, deferred, std::move(path), std::move(destination), part_size);
-  if (!st.has_value() || !*st) {
+  // A read signed in advance is pinned to the state its HEAD answered: an
+  // authorized download always describes the object by HEAD first.
+  if ((!st.has_value() || !*st) && !context.client->authorization()) {
     if (!r.dry_run && !entry.source_key.ends_with("/") && entry.size <= part_size) {
       return download.with_first_get();
     }

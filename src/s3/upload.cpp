@@ -29,6 +29,7 @@
 #include "s3/cancel_state.h"
 #include "s3/diagnostics.h"
 #include "s3/task_pool.h"
+#include "s3/transfer_authorization.h"
 
 namespace vez {
 
@@ -847,6 +848,36 @@ Result<uint64_t> put_multipart(S3CopyContext& context, const PreparedS3Upload& p
 }
 
 }  // namespace
+
+std::vector<StorageRequest> s3_upload_storage_requests(const PreparedS3Upload& p) {
+  const PartChecksumAlgorithm algorithm = p.r2_mode ? PartChecksumAlgorithm::kMd5 : PartChecksumAlgorithm::kSha256;
+  std::vector<StorageRequest> out;
+  if (p.size > p.part_size && !p.body) {
+    if (!p.multipart) return out;
+    const std::string& upload_id = p.multipart->upload_id;
+    for (size_t i = 0; i < p.part_checksums.size(); ++i) {
+      StorageRequest part = new_unsigned_storage_request("PUT", p.entry.key);
+      part = unsigned_storage_request_with_query(std::move(part), "partNumber", std::to_string(i + 1));
+      part = unsigned_storage_request_with_query(std::move(part), "uploadId", upload_id);
+      const uint64_t offset = i * p.part_size;
+      out.push_back(s3_presigned_header_set(std::move(part), algorithm, p.part_checksums, i,
+                                            std::min(p.size - offset, p.part_size)));
+    }
+    StorageRequest complete = new_unsigned_storage_request("POST", p.entry.key);
+    complete = unsigned_storage_request_with_query(std::move(complete), "uploadId", upload_id);
+    if (p.create_only) complete = unsigned_storage_request_with_header(std::move(complete), "if-none-match", "*");
+    out.push_back(std::move(complete));
+    return out;
+  }
+  StorageRequest put = new_unsigned_storage_request("PUT", p.entry.key);
+  for (HttpHeader& header : metadata_headers(p.metadata)) {
+    put = unsigned_storage_request_with_header(std::move(put), std::move(header.name), std::move(header.value));
+  }
+  if (p.create_only) put = unsigned_storage_request_with_header(std::move(put), "if-none-match", "*");
+  const uint64_t length = p.body ? p.body->bytes.size() : p.size;
+  out.push_back(s3_presigned_header_set(std::move(put), algorithm, p.part_checksums, 0, length));
+  return out;
+}
 
 Result<uint64_t> execute_s3_upload(S3CopyContext& context, const S3UploadPreparation& preparation) {
   if (preparation.kind != S3UploadPreparation::Kind::kPrepared) return uint64_t{0};

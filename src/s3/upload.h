@@ -30,6 +30,7 @@
 #include "s3/http_transport.h"
 #include "s3/object_requests.h"
 #include "s3/recovery_store.h"
+#include "s3/storage_authorization.h"
 #include "s3/upload_sources.h"
 
 namespace vez {
@@ -100,6 +101,13 @@ struct S3UploadPreparation {
 };
 
 Result<S3UploadPreparation> prepare_s3_upload(S3CopyContext& context, const S3LocalSource& entry);
+
+// The requests a prepared upload sends, for signing in advance: the PUT of
+// a single-part object, or each part of its multipart upload and the
+// completion; each carries what a storage authorization must fix (the
+// metadata, "if-none-match: *" when create-only, and on every PUT the
+// body's length and checksum).
+std::vector<StorageRequest> s3_upload_storage_requests(const PreparedS3Upload& prepared);
 
 // The bytes sent (0 for unchanged or would-upload: see the preparation).
 Result<uint64_t> execute_s3_upload(S3CopyContext& context, const S3UploadPreparation& prepared);

@@ -8,8 +8,10 @@
 // from this process's own S3 configuration. The log of what was asked goes
 // to standard output, one line per message: "storage", "sign N" (requests in
 // a batch), "finish", "ping". With --once the driver ends after the first
-// storage session it served.
-//   storage_authorizer_driver NAME SOCKET [--once] [--deny]
+// storage session it served. With --hold the driver never answers `Storage`:
+// it waits until the asking side closes the connection, then logs "held",
+// like an owner who never decides.
+//   storage_authorizer_driver NAME SOCKET [--once] [--deny] [--hold]
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -57,7 +59,7 @@ Status register_name(const std::string& name, const Registration& registration) 
 }
 
 // One connection; true when it was a storage session.
-Result<bool> serve(int fd, const std::string& secret, bool deny) {
+Result<bool> serve(int fd, const std::string& secret, bool deny, bool hold) {
   VEZ_TRY(Envelope envelope, read_json_frame<Envelope>(fd, kNamedMessageLimit, kNamedMessageLabel));
   if (!same_secret(envelope.secret, secret)) return fail("wrong secret");
   auto reply = [&](const DestinationReply& r) {
@@ -72,6 +74,13 @@ Result<bool> serve(int fd, const std::string& secret, bool deny) {
   if (storage == nullptr) return fail("unexpected message");
   say("storage " + storage->json);
   VEZ_TRY(StorageAuthorizationRequest request, decode_storage_authorization_request(storage->json));
+  if (hold) {
+    char byte;
+    while (::read(fd, &byte, 1) > 0) {
+    }
+    say("held");
+    return true;
+  }
   if (deny) {
     VEZ_TRY(reply(ReplyError{"storage access denied"}));
     return true;
@@ -86,15 +95,16 @@ Result<bool> serve(int fd, const std::string& secret, bool deny) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: storage_authorizer_driver NAME SOCKET [--once] [--deny]\n");
+    std::fprintf(stderr, "usage: storage_authorizer_driver NAME SOCKET [--once] [--deny] [--hold]\n");
     return 2;
   }
   std::string name = argv[1];
   std::string socket_path = argv[2];
-  bool once = false, deny = false;
+  bool once = false, deny = false, hold = false;
   for (int i = 3; i < argc; ++i) {
     once = once || std::strcmp(argv[i], "--once") == 0;
     deny = deny || std::strcmp(argv[i], "--deny") == 0;
+    hold = hold || std::strcmp(argv[i], "--hold") == 0;
   }
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -120,7 +130,7 @@ int main(int argc, char** argv) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    Result<bool> served = serve(fd, registration.secret, deny);
+    Result<bool> served = serve(fd, registration.secret, deny, hold);
     ::close(fd);
     if (!served) say("refused: " + served.error().to_string());
     if (once && served && *served) return 0;

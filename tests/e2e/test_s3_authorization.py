@@ -8,12 +8,14 @@ server checks each presigned signature."""
 import json
 import os
 import re
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
-from harness import VEZ, S3_CREDENTIALS, base_env, run_vez, s3_env
+from harness import VEZ, S3_CREDENTIALS, base_env, default_signals, run_vez, s3_env
 from vez_s3_server import Reply
 
 DRIVER = os.path.join(os.path.dirname(VEZ), "tests", "drivers", "storage_authorizer_driver")
@@ -59,6 +61,20 @@ def no_credentials_env(home):
                     AWS_SHARED_CREDENTIALS_FILE="/dev/null")
 
 
+def run_once_authorized(server, home, cwd, *args):
+    """Runs vez with `args` under --auth-from @auth against an authorizing
+    side that serves one storage session; returns the run, the authorizing
+    side's exit status and its log."""
+    authorizer = Authorizer(server.endpoint, home, "--once")
+    try:
+        run = run_vez(*args, "--auth-from", "@auth", "--s3-endpoint", server.endpoint,
+                      env=no_credentials_env(home), cwd=cwd)
+        status, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+    return run, status, log
+
+
 def asked(log):
     """The authorization request the authorizing side received."""
     line = next(line for line in log.splitlines() if line.startswith("storage "))
@@ -74,41 +90,42 @@ def presigned_only(server):
     return requests
 
 
-def test_upload_of_a_tree_is_signed_by_the_authorizing_side(own_s3, tmp_path, copying_home):
+@pytest.mark.parametrize("acl", [[], ["--s3-header", "x-amz-acl: private"]], ids=["plain", "acl"])
+def test_upload_of_a_tree_is_signed_by_the_authorizing_side(own_s3, tmp_path, copying_home, acl):
     (tmp_path / "data" / "sub").mkdir(parents=True)
     (tmp_path / "data" / "a.txt").write_bytes(b"alpha")
     (tmp_path / "data" / "sub" / "b.bin").write_bytes(os.urandom(70_000))
-    authorizer = Authorizer(own_s3.endpoint, copying_home)
-    try:
-        run = run_vez("cp", "data", "--to", "s3://bkt", "--into", "backup", "--auth-from", "@auth",
-                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
-    finally:
-        log = authorizer.stop()
+    (tmp_path / "data" / "sub" / "big.bin").write_bytes(os.urandom(12 * 1024 * 1024 + 5))
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "cp", "data", "--to", "s3://bkt",
+                                           "--into", "backup", "--performance-tuning", "s3-part-size=5M", *acl)
     assert run.status == 0, run.err
     assert run.err.startswith(REQUESTING + PREPARING), run.err
-    assert own_s3.keys("bkt") == ["backup/data/", "backup/data/a.txt", "backup/data/sub/", "backup/data/sub/b.bin"]
+    # Every request was signed before the ready notice ended the session.
+    assert READY.search(run.err), run.err
+    assert status == 0 and log.endswith("finished\n"), log
+    assert own_s3.keys("bkt") == ["backup/data/", "backup/data/a.txt", "backup/data/sub/", "backup/data/sub/b.bin",
+                                  "backup/data/sub/big.bin"]
     assert own_s3.buckets["bkt"]["backup/data/a.txt"].body == b"alpha"
-    assert own_s3.buckets["bkt"]["backup/data/sub/b.bin"].body == (tmp_path / "data" / "sub" / "b.bin").read_bytes()
-    presigned_only(own_s3)
+    for name in ("b.bin", "big.bin"):
+        assert own_s3.buckets["bkt"]["backup/data/sub/" + name].body == (tmp_path / "data" / "sub" / name).read_bytes()
+    requests = presigned_only(own_s3)
+    parts = [r for r in requests if r.method == "PUT" and "partNumber" in r.query]
+    assert sorted(int(r.query["partNumber"]) for r in parts) == [1, 2, 3]
+    if acl:
+        assert {r.headers.get("x-amz-acl") for r in requests if r.method in ("PUT", "POST")} == {"private"}
     request = asked(log)
     assert request["scopes"] == [{"key": "backup", "descendants": True}]
-    assert (request["source"], request["removal"], request["acl"]) == (None, None, {})
+    assert (request["source"], request["removal"]) == (None, None)
     assert (request["upload"], request["delete"], request["create_only"], request["lifetime"]) == (True, False, False,
                                                                                                    604800)
-    assert log.endswith("finished\n"), log
+    assert request["acl"] == ({"x-amz-acl": "private"} if acl else {})
     assert S3_CREDENTIALS[1] not in run.err
 
 
 def test_removal_signs_one_delete_per_key_and_runs_after_the_authorizer_left(own_s3, tmp_path, copying_home):
     for key in ("x/a", "x/b/c", "xy", "y"):
         own_s3.put("bkt", key, b"v")
-    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
-    try:
-        run = run_vez("rm", "--on", "s3://bkt", "--src-dir", "x", "--auth-from", "@auth",
-                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
-        status, log = authorizer.wait()
-    finally:
-        authorizer.stop()
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "rm", "--on", "s3://bkt", "--src-dir", "x")
     assert run.status == 0, run.err
     assert status == 0
     assert run.err.startswith(REQUESTING + PREPARING), run.err
@@ -190,16 +207,193 @@ def test_download_and_server_side_copy_are_signed_by_the_authorizing_side(own_s3
 def test_dry_run_removal_asks_for_no_deletion_and_deletes_nothing(own_s3, tmp_path, copying_home):
     for key in ("x/a", "x/b"):
         own_s3.put("bkt", key, b"v")
-    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
-    try:
-        run = run_vez("rm", "--on", "s3://bkt", "--src-dir", "x", "--dry-run", "--auth-from", "@auth",
-                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
-        status, log = authorizer.wait()
-    finally:
-        authorizer.stop()
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "rm", "--on", "s3://bkt", "--src-dir", "x",
+                                           "--dry-run")
     assert run.status == 0, run.err
     assert READY.search(run.err), run.err
     assert "Would remove 2 entries, 0 missing selectors, 0 errors" in run.out + run.err
     assert own_s3.keys("bkt") == ["x/a", "x/b"]
     assert not [r for r in presigned_only(own_s3) if r.method == "DELETE"]
     assert (asked(log)["upload"], asked(log)["delete"]) == (False, False)
+
+
+# ---- Byte streams: every request is signed before the ready notice ----
+
+MIB = 1024 * 1024
+
+
+def stream_cp(server, home, *args, **popen):
+    argv = [VEZ, "cp", *args, "--auth-from", "@auth", "--s3-endpoint", server.endpoint,
+            "--performance-tuning", "s3-part-size=5M"]
+    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=no_credentials_env(home), **popen)
+
+
+def test_pipe_upload_is_prepared_whole_then_sent_after_the_authorizer_left(own_s3, copying_home):
+    data = os.urandom(12 * MIB + 3)
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        proc = stream_cp(own_s3, copying_home, "--src-fd", "0", "--to", "s3://bkt", "--as", "logs/x.bin",
+                         stdin=subprocess.PIPE)
+        # The authorizing side is gone before the first byte is written.
+        status, log = authorizer.wait()
+        out, err = proc.communicate(input=data, timeout=120)
+    finally:
+        authorizer.stop()
+    err = err.decode()
+    assert proc.returncode == 0, err
+    assert status == 0 and log.endswith("finished\n"), log
+    assert err.startswith(REQUESTING + PREPARING), err
+    assert READY.search(err), err
+    assert own_s3.buckets["bkt"]["logs/x.bin"].body == data
+    requests = presigned_only(own_s3)
+    parts = [r for r in requests if r.method == "PUT" and "partNumber" in r.query]
+    assert sorted(int(r.query["partNumber"]) for r in parts) == [1, 2, 3]
+    for part in parts:
+        assert "content-md5" in part.headers and "x-amz-checksum-sha256" not in part.headers
+    assert not [r for r in requests if r.method == "DELETE"]
+    request = asked(log)
+    assert request["scopes"] == [{"key": "logs/x.bin", "descendants": True}]
+    assert (request["upload"], request["delete"], request["create_only"]) == (True, False, False)
+
+
+@pytest.mark.parametrize("size, extra, methods", [
+    # Below one part: a single PUT, no multipart upload is made.
+    (4_000, [], ["PUT"]),
+    # A known size of three parts.
+    (10 * MIB + 1, [], ["POST", "PUT", "PUT", "PUT", "POST"]),
+    # Exactly one part, create-only: the destination check, then a multipart
+    # upload of one part.
+    (5 * MIB, ["--as-new"], ["HEAD", "GET", "POST", "PUT", "POST"]),
+    # Empty: one 0-byte PUT.
+    (0, [], ["PUT"]),
+], ids=["single", "three-parts", "create-only-one-part", "empty"])
+def test_regular_file_upload_sends_what_its_size_needs(own_s3, tmp_path, copying_home, size, extra, methods):
+    source = tmp_path / "src"
+    source.write_bytes(os.urandom(size))
+    placement = extra or ["--as"]
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        with open(source, "rb") as stdin:
+            proc = stream_cp(own_s3, copying_home, "--src-fd", "0", "--to", "s3://bkt", *placement, "k",
+                             stdin=stdin)
+            out, err = proc.communicate(timeout=120)
+        status, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+    assert proc.returncode == 0, err.decode()
+    assert own_s3.buckets["bkt"]["k"].body == source.read_bytes()
+    requests = presigned_only(own_s3)
+    assert [r.method for r in requests] == methods
+    assert READY.search(err.decode()), err.decode()
+    if extra:
+        assert asked(log)["create_only"] is True
+        assert [r.headers.get("if-none-match") for r in requests if r.method in ("PUT", "POST")][-1] == "*"
+
+
+def test_download_to_a_pipe_reads_with_a_presigned_pinned_get(own_s3, copying_home):
+    data = os.urandom(11 * MIB)
+    own_s3.put("bkt", "logs/x.bin", data)
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        proc = stream_cp(own_s3, copying_home, "--from", "s3://bkt", "logs/x.bin", "--as-fd", "1")
+        out, err = proc.communicate(timeout=120)
+        status, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+    err = err.decode()
+    assert proc.returncode == 0, err
+    assert out == data
+    assert READY.search(err), err
+    gets = [r for r in presigned_only(own_s3) if r.method == "GET"]
+    assert len(gets) == 3
+    etag = own_s3.buckets["bkt"]["logs/x.bin"].etag
+    assert {r.headers["if-match"] for r in gets} == {etag}
+    assert (asked(log)["upload"], asked(log)["scopes"]) == (False, [{"key": "logs/x.bin", "descendants": True}])
+
+
+def test_a_stream_too_long_for_10000_parts_is_refused_before_any_upload(own_s3, tmp_path, copying_home):
+    source = tmp_path / "sparse"
+    with open(source, "wb") as f:
+        f.truncate(10_000 * 5 * MIB + 1)
+    authorizer = Authorizer(own_s3.endpoint, copying_home)
+    try:
+        with open(source, "rb") as stdin:
+            proc = stream_cp(own_s3, copying_home, "--src-fd", "0", "--to", "s3://bkt", "--as", "k", stdin=stdin)
+            out, err = proc.communicate(timeout=120)
+    finally:
+        authorizer.stop()
+    assert proc.returncode == 1
+    assert err.decode() == (REQUESTING + PREPARING +
+                            "vez: stream exceeds 10,000 multipart parts; choose a larger s3-part-size\n")
+    assert own_s3.requests() == []
+
+
+def test_a_signal_while_waiting_for_approval_cancels_before_any_storage_request(own_s3, copying_home):
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--hold", "--once")
+    try:
+        proc = stream_cp(own_s3, copying_home, "--src-fd", "0", "--to", "s3://bkt", "--as", "k",
+                         stdin=subprocess.PIPE, preexec_fn=default_signals)
+        assert authorizer.proc.stdout.readline().startswith("storage ")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        authorizer.stop()
+    assert proc.returncode == 1
+    assert err.decode() == REQUESTING + "vez: stream cancelled\n"
+    assert own_s3.requests() == []
+
+
+def test_sigterm_during_an_authorized_multipart_stream_aborts_with_the_prepared_signature(own_s3, copying_home):
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        proc = stream_cp(own_s3, copying_home, "--src-fd", "0", "--to", "s3://bkt", "--as", "k",
+                         stdin=subprocess.PIPE, preexec_fn=default_signals)
+        status, log = authorizer.wait()
+        proc.stdin.write(os.urandom(2 * 5 * MIB))
+        proc.stdin.flush()
+        deadline = time.monotonic() + 60
+        while not [r for r in own_s3.requests("PUT") if "partNumber" in r.query]:
+            assert time.monotonic() < deadline, "no part was uploaded"
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        authorizer.stop()
+    assert status == 0 and log.endswith("finished\n"), log
+    assert proc.returncode == 1
+    assert err.decode().splitlines()[-1] == "vez: stream cancelled"
+    aborts = [r for r in presigned_only(own_s3) if r.method == "DELETE"]
+    assert len(aborts) == 1
+    assert "k" not in own_s3.buckets["bkt"]
+    assert own_s3.uploads == {}
+
+
+def test_download_of_a_tree_is_signed_in_advance_and_an_object_gone_since_listing_fails_alone(
+        own_s3, tmp_path, copying_home):
+    own_s3.put("bkt", "logs/a.log", b"first")
+    own_s3.put("bkt", "logs/deep/", b"")
+    own_s3.put("bkt", "logs/deep/b.log", os.urandom(70_000))
+    own_s3.put("bkt", "logs/gone.log", b"soon gone")
+
+    def vanished(req):
+        if req.method == "HEAD" and req.key == "logs/gone.log":
+            return Reply(404)
+        return None
+
+    own_s3.hooks.append(vanished)
+    (tmp_path / "out").mkdir()
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "cp", "--from", "s3://bkt", "logs",
+                                           "--into", "out")
+    assert run.status == 23, run.err
+    # The session was finished before the first read: every later request
+    # came from what was signed while preparing.
+    assert status == 0 and log.endswith("finished\n"), log
+    assert READY.search(run.err), run.err
+    assert "S3 source disappeared during authorization" in run.err, run.err
+    assert (tmp_path / "out" / "logs" / "a.log").read_bytes() == b"first"
+    assert (tmp_path / "out" / "logs" / "deep" / "b.log").read_bytes() == own_s3.buckets["bkt"]["logs/deep/b.log"].body
+    assert not (tmp_path / "out" / "logs" / "gone.log").exists()
+    gets = [r for r in presigned_only(own_s3) if r.method == "GET" and "list-type" not in r.query]
+    assert sorted(r.key for r in gets) == ["logs/a.log", "logs/deep/b.log"]
+    assert all(r.headers.get("if-match") == own_s3.buckets["bkt"][r.key].etag for r in gets)

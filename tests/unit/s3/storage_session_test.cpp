@@ -15,6 +15,7 @@
 #include "s3/endpoint_url.h"
 #include "s3/storage_signer.h"
 #include "s3/transfer_authorization.h"
+#include "s3/upload.h"
 
 namespace vez {
 namespace {
@@ -461,6 +462,136 @@ TEST(TransferAuthorization, HooksSignPinnedReadsAndPartHeaders) {
             "header_fields: [\"x-amz-acl\"], .. } x-amz-acl: bucket-owner-full-control");
   ASSERT_TRUE(await_transfer_storage_authorization(authorized));
   EXPECT_EQ(f.log->finishes, 1);
+}
+
+TEST(StreamAuthorization, PartCountFollowsThePromisedSize) {
+  struct Case {
+    std::optional<uint64_t> promised;
+    uint64_t part_size;
+    Result<uint32_t> expected;
+  };
+  const char* kTooMany = "stream exceeds 10,000 multipart parts; choose a larger s3-part-size";
+  const std::vector<Case> cases = {
+      {std::nullopt, 5, 10'000u},       // unknown: every part it may need
+      {0, 5, 0u},                        // empty: a single PUT
+      {4, 5, 0u},                        // below one part: a single PUT
+      {5, 5, 1u},                        // exactly one part: multipart
+      {11, 5, 3u},
+      {50'000, 5, 10'000u},              // exactly 10,000 parts
+      {50'001, 5, std::unexpected(Error(kTooMany))},
+      {3, 0, 3u},                        // a part size of 0 counts as 1
+  };
+  for (const Case& c : cases) {
+    Result<uint32_t> got = s3_stream_signed_part_count(c.promised, c.part_size);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.promised.value_or(0);
+    if (got) {
+      EXPECT_EQ(*got, *c.expected);
+    } else {
+      EXPECT_EQ(got.error().to_string(), kTooMany);
+    }
+  }
+}
+
+TEST(StreamAuthorization, UploadRequestsAreThePutThePartsAndTheCompletion) {
+  const std::vector<HttpHeader> metadata = {{"x-amz-meta-vez-mode", "644"}};
+  std::vector<StorageRequest> single = s3_stream_upload_requests("k", metadata, true, std::nullopt, 0);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(shown(single[0]),
+            "StorageRequest { bucket: None, method: \"PUT\", key: \"k\", query_fields: [], "
+            "header_fields: [\"if-none-match\", \"x-amz-meta-vez-mode\"], .. } if-none-match: * "
+            "x-amz-meta-vez-mode: 644");
+
+  std::vector<StorageRequest> multi = s3_stream_upload_requests("k", {}, true, std::string("u1"), 2);
+  std::vector<std::string> texts;
+  for (const StorageRequest& r : multi) texts.push_back(shown(r));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "StorageRequest { bucket: None, method: \"PUT\", key: \"k\", query_fields: [], "
+                       "header_fields: [\"if-none-match\"], .. } if-none-match: *",
+                       "StorageRequest { bucket: None, method: \"PUT\", key: \"k\", query_fields: "
+                       "[\"partNumber\", \"uploadId\"], header_fields: [], .. } ?partNumber=1 ?uploadId=u1",
+                       "StorageRequest { bucket: None, method: \"PUT\", key: \"k\", query_fields: "
+                       "[\"partNumber\", \"uploadId\"], header_fields: [], .. } ?partNumber=2 ?uploadId=u1",
+                       "StorageRequest { bucket: None, method: \"POST\", key: \"k\", query_fields: "
+                       "[\"uploadId\"], header_fields: [\"if-none-match\"], .. } ?uploadId=u1 if-none-match: *",
+                   }));
+  // Not create-only: no condition anywhere.
+  for (const StorageRequest& r : s3_stream_upload_requests("k", {}, false, std::string("u1"), 1)) {
+    EXPECT_FALSE(r.header_fields.contains("if-none-match")) << shown(r);
+  }
+  EXPECT_EQ(shown(s3_stream_abort_request("k", "u1")),
+            "StorageRequest { bucket: None, method: \"DELETE\", key: \"k\", query_fields: "
+            "[\"uploadId\"], header_fields: [], .. } ?uploadId=u1");
+}
+
+TEST(StreamAuthorization, RequestsNameOnlyAForeignBucketAndCarryFixedHeaders) {
+  SessionFixture f;
+  const std::vector<S3Header> headers = {{"x-amz-acl", "private"}, {"x-custom", "1"}};
+  ASSERT_TRUE(authorize_s3_stream_requests({get("a"), new_unsigned_storage_request("PUT", "b")},
+                                           *f.authorization, "bkt", headers));
+  ASSERT_TRUE(authorize_s3_stream_requests({get("c")}, *f.authorization, "other", {}));
+  ASSERT_EQ(f.log->batches.size(), 2u);
+  ASSERT_EQ(f.log->batches[0].size(), 2u);
+  EXPECT_EQ(shown(f.log->batches[0][0]),
+            "StorageRequest { bucket: None, method: \"GET\", key: \"a\", query_fields: [], "
+            "header_fields: [\"x-amz-acl\"], .. } x-amz-acl: private");
+  EXPECT_EQ(shown(f.log->batches[0][1]),
+            "StorageRequest { bucket: None, method: \"PUT\", key: \"b\", query_fields: [], "
+            "header_fields: [\"x-amz-acl\"], .. } x-amz-acl: private");
+  EXPECT_EQ(shown(f.log->batches[1][0]),
+            "StorageRequest { bucket: Some(\"other\"), method: \"GET\", key: \"c\", query_fields: [], "
+            "header_fields: [], .. }");
+}
+
+TEST(StreamAuthorization, RequestOfAStreamAsksForItsKey) {
+  S3Options s3;
+  s3.bucket = "bkt";
+  s3.headers = {{"x-amz-grant-read", "id=1"}, {"x-other", "2"}};
+  StorageAuthorizationRequest up = storage_authorization_request_for_stream(s3, "logs/x/", true, false, true);
+  EXPECT_EQ(up.bucket, "bkt");
+  EXPECT_EQ(up.scopes, (std::vector<StorageScope>{{"logs/x", true}}));
+  EXPECT_EQ(up.acl, (std::map<std::string, std::string>{{"x-amz-grant-read", "id=1"}}));
+  EXPECT_TRUE(up.upload && up.create_only);
+  EXPECT_FALSE(up.delete_objects || up.source || up.removal);
+  EXPECT_EQ(up.lifetime, 604800u);
+  EXPECT_FALSE(storage_authorization_request_for_stream(s3, "k", true, true, false).upload);
+  EXPECT_FALSE(storage_authorization_request_for_stream(s3, "k", false, false, false).upload);
+}
+
+TEST(TransferAuthorization, PreparedUploadsListEveryRequestTheyWillSend) {
+  PreparedS3Upload multipart;
+  multipart.entry.key = "k";
+  multipart.size = 12;
+  multipart.part_size = 5;
+  multipart.part_checksums = {"c0", "c1", "c2"};
+  multipart.create_only = true;
+  multipart.multipart = S3MultipartResume{"u1", {}, {}};
+  std::vector<std::string> texts;
+  for (const StorageRequest& r : s3_upload_storage_requests(multipart)) texts.push_back(shown(r));
+  const std::string part = "StorageRequest { bucket: None, method: \"PUT\", key: \"k\", query_fields: "
+                           "[\"partNumber\", \"uploadId\"], header_fields: [\"content-length\", "
+                           "\"x-amz-checksum-sha256\"], .. }";
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       part + " ?partNumber=1 ?uploadId=u1 content-length: 5 x-amz-checksum-sha256: c0",
+                       part + " ?partNumber=2 ?uploadId=u1 content-length: 5 x-amz-checksum-sha256: c1",
+                       part + " ?partNumber=3 ?uploadId=u1 content-length: 2 x-amz-checksum-sha256: c2",
+                       "StorageRequest { bucket: None, method: \"POST\", key: \"k\", query_fields: "
+                       "[\"uploadId\"], header_fields: [\"if-none-match\"], .. } ?uploadId=u1 if-none-match: *",
+                   }));
+
+  PreparedS3Upload single;
+  single.entry.key = "s";
+  single.size = 3;
+  single.part_size = 5;
+  single.part_checksums = {"m0"};
+  single.r2_mode = true;
+  std::vector<StorageRequest> put = s3_upload_storage_requests(single);
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0].method, "PUT");
+  EXPECT_EQ(put[0].header_fields.at("content-length"), "3");
+  EXPECT_EQ(put[0].header_fields.at("content-md5"), "m0");
+  EXPECT_FALSE(put[0].header_fields.contains("if-none-match"));
+  EXPECT_FALSE(put[0].header_fields.contains("x-amz-checksum-sha256"));
+  EXPECT_TRUE(put[0].query_fields.empty());
 }
 
 }  // namespace
