@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -54,6 +56,8 @@ namespace {
 constexpr uint64_t kDefaultSplitMinimum = 33554432;
 constexpr uint64_t kSmallFilesPerWorker = 128;
 constexpr uint64_t kSmallBytesPerWorker = 16777216;
+// Plans of at least this many files give their freed heap back before the copy.
+constexpr uint64_t kTrimAfterPlannedFiles = 10000;
 
 bool names_contents(std::string_view path) {
   return path == "." || path == ".." || path.ends_with("/") || path.ends_with("/.") ||
@@ -917,13 +921,13 @@ void decide_copy_workers(CopyRun& run, uint64_t starting) {
                             load.bytes_per_worker);
   load.all_small = load.files > 0;
   for (uint64_t f = 0; f < load.files && load.all_small; ++f) {
-    load.all_small = scheduler.file_record(f)->size <= limit && !scheduler.destination_entry(f);
+    load.all_small = scheduler.file_size(f) <= limit && !scheduler.destination_entry(f);
   }
   load.fresh = run.fresh;
   load.minimum_split = scheduler.minimum_split();
   if (!load.all_small) {
     load.sizes.reserve(load.files);
-    for (uint64_t f = 0; f < load.files; ++f) load.sizes.push_back(scheduler.file_record(f)->size);
+    for (uint64_t f = 0; f < load.files; ++f) load.sizes.push_back(scheduler.file_size(f));
   }
   run.small_files_only = load.all_small;
   CopyWorkerCountInputs in = worker_count_inputs(run);
@@ -1054,6 +1058,10 @@ Status run_copy_workers(CopyRun& run) {
         !options.bandwidth && !options.dry_run) {
       run.local_sources = run.roots;
     }
+    // Planning a large tree leaves most of the heap free but held (batches
+    // kept until the whole plan was known, then planned and dropped); it
+    // goes back before the workers add their own.
+    if (scheduler.planned_file_count() >= kTrimAfterPlannedFiles) malloc_trim(0);
     if (scheduler.planned_file_count() > 0 && (run.anchored || run.root_confined)) {
       launch_copy_workers(run);
     }

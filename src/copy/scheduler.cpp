@@ -21,11 +21,10 @@
 
 #include "base/mutex.h"
 #include "base/saturating.h"
+#include "copy/packed_files.h"
 
 namespace vez {
 namespace {
-
-constexpr uint64_t kBlockSlots = 1024;
 
 [[noreturn]] void invariant_failed(std::string_view what) {
   std::fprintf(stderr, "vez: internal error: copy scheduler: %.*s\n", static_cast<int>(what.size()),
@@ -125,17 +124,22 @@ void RangeQueue::clear() {
 CopyScheduler::CopyScheduler(uint64_t block_size, uint64_t minimum_split)
     : block_size_(block_size == 0 ? 1 : block_size),
       minimum_split_(std::max(minimum_split, saturating_mul(2, block_size == 0 ? 1 : block_size))) {
+  table_.packed = std::make_unique<PackedFileTable>();
 }
 
-std::shared_ptr<const ScheduledFileRecord> CopyScheduler::record_locked(uint64_t file) const {
-  if (!table_.replaced.empty()) {
-    auto it = table_.replaced.find(file);
-    if (it != table_.replaced.end()) return it->second;
-  }
-  if (file >= table_.destinations.size()) invariant_failed("a file index beyond the planned files");
-  const auto& slot = table_.blocks[file / kBlockSlots][file % kBlockSlots];
-  if (!slot) invariant_failed("an empty file-table slot was read");
-  return slot;
+CopyScheduler::~CopyScheduler() = default;
+
+void CopyScheduler::check_planned_locked(uint64_t file) const {
+  if (file >= table_.packed->count()) invariant_failed("a file index beyond the planned files");
+}
+
+std::shared_ptr<const ScheduledFileRecord> CopyScheduler::record_locked(uint64_t file) {
+  auto it = table_.built.find(file);
+  if (it != table_.built.end()) return it->second;
+  check_planned_locked(file);
+  auto record = std::make_shared<const ScheduledFileRecord>(table_.packed->unpack(file));
+  table_.built.emplace(file, record);
+  return record;
 }
 
 uint64_t CopyScheduler::register_file(ScheduledFileRecord record,
@@ -144,15 +148,8 @@ uint64_t CopyScheduler::register_file(ScheduledFileRecord record,
   uint64_t index = 0;
   {
     MutexLock lock(table_mutex_);
-    index = table_.destinations.size();
-    if (index % kBlockSlots == 0) {
-      table_.blocks.push_back(
-          std::make_unique<std::shared_ptr<const ScheduledFileRecord>[]>(kBlockSlots));
-    }
-    auto& slot = table_.blocks[index / kBlockSlots][index % kBlockSlots];
-    if (slot) invariant_failed("job slot published twice");
-    slot = std::make_shared<const ScheduledFileRecord>(std::move(record));
-    table_.destinations.push_back(std::move(destination));
+    index = table_.packed->append(record);
+    if (destination) table_.destinations.emplace(index, std::move(destination));
   }
   MutexLock lock(mutex_);
   push_queued_file_locked(index, size);
@@ -200,6 +197,7 @@ void CopyScheduler::reset() {
   {
     MutexLock lock(table_mutex_);
     table_ = FileTable{};
+    table_.packed = std::make_unique<PackedFileTable>();
   }
   MutexLock lock(mutex_);
   queued_files_.clear();
@@ -482,11 +480,7 @@ void CopyScheduler::push_file_step(uint64_t file, uint8_t step) {
 }
 
 void CopyScheduler::requeue_file(uint64_t file) {
-  uint64_t size = 0;
-  {
-    MutexLock lock(table_mutex_);
-    size = record_locked(file)->size;
-  }
+  uint64_t size = file_size(file);
   MutexLock lock(mutex_);
   push_queued_file_locked(file, size);
   work_available_.notify_one();
@@ -539,8 +533,9 @@ std::shared_ptr<const ScheduledFileRecord> CopyScheduler::file_record(uint64_t f
 
 std::shared_ptr<const Entry> CopyScheduler::destination_entry(uint64_t file) {
   MutexLock lock(table_mutex_);
-  if (file >= table_.destinations.size()) invariant_failed("a file index beyond the planned files");
-  return table_.destinations[file];
+  check_planned_locked(file);
+  auto it = table_.destinations.find(file);
+  return it == table_.destinations.end() ? nullptr : it->second;
 }
 
 void CopyScheduler::update_file_record(uint64_t file,
@@ -548,24 +543,48 @@ void CopyScheduler::update_file_record(uint64_t file,
   MutexLock lock(table_mutex_);
   ScheduledFileRecord copy = *record_locked(file);
   change(copy);
-  table_.replaced[file] = std::make_shared<const ScheduledFileRecord>(std::move(copy));
+  table_.built[file] = std::make_shared<const ScheduledFileRecord>(std::move(copy));
 }
 
 void CopyScheduler::set_destination_entry(uint64_t file, Entry entry) {
   MutexLock lock(table_mutex_);
-  if (file >= table_.destinations.size()) invariant_failed("a file index beyond the planned files");
+  check_planned_locked(file);
   table_.destinations[file] = std::make_shared<const Entry>(std::move(entry));
+}
+
+void CopyScheduler::release_file(uint64_t file) {
+  MutexLock lock(table_mutex_);
+  check_planned_locked(file);
+  table_.built.erase(file);
+  table_.destinations.erase(file);
+}
+
+uint64_t CopyScheduler::file_size(uint64_t file) {
+  MutexLock lock(table_mutex_);
+  auto it = table_.built.find(file);
+  if (it != table_.built.end()) return it->second->size;
+  check_planned_locked(file);
+  return table_.packed->size_of(file);
+}
+
+uint64_t CopyScheduler::built_record_count() {
+  MutexLock lock(table_mutex_);
+  return table_.built.size();
 }
 
 uint64_t CopyScheduler::planned_file_count() {
   MutexLock lock(table_mutex_);
-  return table_.destinations.size();
+  return table_.packed->count();
 }
 
 uint64_t CopyScheduler::planned_files_total_size(uint64_t count) {
   MutexLock lock(table_mutex_);
   uint64_t total = 0;
-  for (uint64_t i = 0; i < count; ++i) total = saturating_add(total, record_locked(i)->size);
+  for (uint64_t i = 0; i < count; ++i) {
+    auto it = table_.built.find(i);
+    uint64_t size = it != table_.built.end() ? it->second->size : table_.packed->size_of(i);
+    total = saturating_add(total, size);
+  }
   return total;
 }
 

@@ -48,6 +48,8 @@
 
 namespace vez {
 
+class PackedFileTable;
+
 // What a worker knows of one planned file. Records are shared and never
 // changed in place: an update replaces the record (readers keep the version
 // they hold), except the completion counter, which every version shares.
@@ -194,6 +196,7 @@ class CopyScheduler final : public TuneScheduler {
  public:
   // minimum_split becomes max(minimum_split, 2 * block_size). block_size > 0.
   CopyScheduler(uint64_t block_size, uint64_t minimum_split);
+  ~CopyScheduler();
   CopyScheduler(const CopyScheduler&) = delete;
   CopyScheduler& operator=(const CopyScheduler&) = delete;
 
@@ -282,12 +285,25 @@ class CopyScheduler final : public TuneScheduler {
   bool stopped_for_space();
 
   // ---- The file table (its own lock) ----
+  //
+  // A registered file waits packed (see copy/packed_files.h); its full
+  // record is built when a worker first asks for it and kept while the
+  // file is in flight, so that every reader shares one completion counter
+  // and sees the updates. `release_file` drops the built record and the
+  // destination entry once the file is published or found unchanged.
 
   std::shared_ptr<const ScheduledFileRecord> file_record(uint64_t file);
   std::shared_ptr<const Entry> destination_entry(uint64_t file);
   // Replaces the file's record by a changed copy (readers keep theirs).
   void update_file_record(uint64_t file, const std::function<void(ScheduledFileRecord&)>& change);
   void set_destination_entry(uint64_t file, Entry entry);
+  // The file is done: a later file_record builds it again as planned and
+  // destination_entry finds none.
+  void release_file(uint64_t file);
+  // The file's current planned size, without building its record.
+  uint64_t file_size(uint64_t file);
+  // Records built and kept for files in flight (for tests).
+  uint64_t built_record_count();
   uint64_t planned_file_count();
   // The saturating sum of the sizes of files [0, count).
   uint64_t planned_files_total_size(uint64_t count);
@@ -331,12 +347,14 @@ class CopyScheduler final : public TuneScheduler {
   uint64_t remaining_bytes_locked() REQUIRES(mutex_);
 
   struct FileTable {
-    std::vector<std::unique_ptr<std::shared_ptr<const ScheduledFileRecord>[]>> blocks;
-    std::unordered_map<uint64_t, std::shared_ptr<const ScheduledFileRecord>> replaced;
-    std::vector<std::shared_ptr<const Entry>> destinations;  // one per file
+    std::unique_ptr<PackedFileTable> packed;
+    // The built records of files in flight.
+    std::unordered_map<uint64_t, std::shared_ptr<const ScheduledFileRecord>> built;
+    // The destination entries the planner saw, for the files that had one.
+    std::unordered_map<uint64_t, std::shared_ptr<const Entry>> destinations;
   };
-  std::shared_ptr<const ScheduledFileRecord> record_locked(uint64_t file) const
-      REQUIRES(table_mutex_);
+  std::shared_ptr<const ScheduledFileRecord> record_locked(uint64_t file) REQUIRES(table_mutex_);
+  void check_planned_locked(uint64_t file) const REQUIRES(table_mutex_);
 
   const uint64_t block_size_;
   const uint64_t minimum_split_;

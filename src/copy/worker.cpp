@@ -167,6 +167,7 @@ Status handle_source_change(CopyWorkerContext& c, uint64_t file, const Scheduled
       record_file_transferred(*c.progress, r);
       if (c.options->verbose) print_human_line(r.display_name);
     }
+    c.scheduler->release_file(file);
     return {};
   }
   return retry_changed_file(c, file, r, now);
@@ -226,6 +227,7 @@ Status finalize_destination_file(CopyWorkerContext& c, uint64_t file) {
   c.progress->add_files_completed(1);
   record_file_transferred(*c.progress, r);
   if (c.options->verbose) print_human_line(r.display_name);
+  c.scheduler->release_file(file);
   return {};
 }
 
@@ -825,6 +827,7 @@ void settle_small_batch(SmallBatch& b, const SmallBatchQueue& queue,
         c.progress->add_files_completed(1);
         record_file_transferred(*c.progress, r);
         if (c.options->verbose) print_human_line(r.display_name);
+        c.scheduler->release_file(file);
         break;
       case BatchSlot::State::kChanged:
         if (!retry_changed_file(c, file, r, slot.now)) {

@@ -389,6 +389,38 @@ TEST(SchedulerTest, FileTableBlocksAndCopyOnWriteRecords) {
   EXPECT_EQ(s.planned_file_count(), 0u);
 }
 
+TEST(SchedulerTest, ARecordIsBuiltWhileItsFileIsInFlight) {
+  CopyScheduler s(1, 2);
+  for (uint64_t i = 0; i < 3; ++i) {
+    ScheduledFileRecord r = file_of_size(10 + i);
+    r.destination_path = "/d/f" + std::to_string(i);
+    Entry e;
+    e.kind = EntryKind::kFile;
+    e.size = 1;
+    s.register_file(std::move(r), i == 1 ? std::make_shared<const Entry>(e) : nullptr);
+  }
+  // Sizes are read without building records.
+  EXPECT_EQ(s.planned_files_total_size(3), 33u);
+  EXPECT_EQ(s.file_size(2), 12u);
+  EXPECT_EQ(s.built_record_count(), 0u);
+
+  auto first = s.file_record(1);
+  EXPECT_EQ(s.file_record(1), first);
+  EXPECT_EQ(s.built_record_count(), 1u);
+  s.update_file_record(1, [](ScheduledFileRecord& r) { r.size = 20; });
+  EXPECT_EQ(s.file_size(1), 20u);
+  EXPECT_EQ(s.planned_files_total_size(3), 42u);
+  ASSERT_NE(s.destination_entry(1), nullptr);
+
+  // Released: the record and destination entry go; the holder keeps its copy.
+  s.release_file(1);
+  EXPECT_EQ(s.built_record_count(), 0u);
+  EXPECT_EQ(s.destination_entry(1), nullptr);
+  EXPECT_EQ(first->destination_path, "/d/f1");
+  EXPECT_EQ(s.file_record(1)->size, 11u);
+  EXPECT_NE(s.file_record(1)->completed, first->completed);
+}
+
 TEST(SchedulerTest, FilesWithPartialsAndAStopForSpace) {
   CopyScheduler s(1, 2);
   for (uint64_t f : {9u, 3u, 5u, 3u}) s.note_partial_begun(f);
