@@ -195,17 +195,25 @@ def test_parser_refusals_name_the_usage(tmp_path):
                           "  <TREE>...\n\nUsage: vez clean-partials [OPTIONS] <TREE>...\n")
 
 
+NO_RECEIVER_NAS = (
+    "vez: no receiving machine named @nas is registered for this account.\n"
+    "On the receiving machine, run `vez persist connect SERVER`, using the SSH endpoint for this "
+    "server account.\n"
+    "Run `vez persist destinations list` to see names and connection status.\n")
+
+
 @pytest.mark.parametrize(
-    "args, what",
+    "args, err",
     [
+        # A stream authorized by a named machine looks the name up first.
         (["cp", "--src-fd", "0", "--to", "s3://b", "--as", "k", "--auth-from", "@nas"],
-         "S3 storage authorization"),
-        (["rm", "--on", "@nas", "--src", "a"], "named-destination approval"),
+         NO_RECEIVER_NAS),
+        (["rm", "--on", "@nas", "--src", "a"], not_built("named-destination approval")),
     ],
 )
-def test_accepted_lines_reach_their_handler(tmp_path, args, what):
+def test_accepted_lines_reach_their_handler(tmp_path, args, err):
     r = run_vez(*args, cwd=tmp_path, input=b"")
-    assert (r.status, r.out, r.err) == (1, "", not_built(what))
+    assert (r.status, r.out, r.err) == (1, "", err)
     assert os.listdir(tmp_path) == []
 
 
