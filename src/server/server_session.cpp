@@ -358,12 +358,7 @@ Status refuse_hello(FrameWriter& writer, std::string err, Error error) {
 }
 
 Status clear_socket_timeouts(int fd) {
-  struct timeval none {};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) {
-    return fail_last_os("clear socket timeouts");
-  }
-  return {};
+  return with_context(platform::clear_socket_timeouts(fd), "clear socket timeouts");
 }
 
 // Refuses a worker role: answers Hello with "{step}: {cause}" and ends
@@ -532,6 +527,26 @@ Status run_server_session_socket(platform::UniqueFd socket,
   settings.authority = std::move(authority);
   settings.socket_fd = socket.get();
   connection.input = std::move(socket);
+  return run_server_session(std::move(connection), std::move(settings), state);
+}
+
+Status run_server_session_channel(platform::UniqueFd channel,
+                                  const mapping::DescriptorSession& descriptors,
+                                  std::shared_ptr<RequestAuthority> authority, bool control) {
+  WorkerSessionState state = register_filesystem_observer(descriptors, make_observation_registry());
+  ServerConnection connection;
+  connection.kind = ServerConnection::Kind::kSocket;
+  VEZ_TRY(platform::UniqueFd reading, platform::duplicate_cloexec(channel.get()));
+  VEZ_TRY(platform::UniqueFd writing, platform::duplicate_cloexec(channel.get()));
+  connection.requests = std::make_unique<FdReader>(reading.release(), true);
+  connection.responses = std::make_unique<FdWriter>(writing.release(), true);
+  connection.control_allowed = control;
+  ServerSessionSettings settings;
+  // The channel's exchange timeouts end with the handshake.
+  settings.socket_fd = channel.get();
+  connection.input = std::move(channel);
+  settings.tcp_listeners_allowed = false;
+  settings.authority = authority;
   return run_server_session(std::move(connection), std::move(settings), state);
 }
 

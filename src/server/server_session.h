@@ -117,6 +117,17 @@ struct WorkerAdmission {
 using WorkerAdmissionStarter =
     std::function<WorkerAdmission(const mapping::DescriptorSession& descriptors)>;
 
+// A session over one channel of a copy through a named destination: a
+// connected socket that carries the whole session, under the copy's
+// `authority`. The control channel (`control`) gets a state on
+// `descriptors`, its data channels one of their own that shares it. Direct
+// TCP listeners are refused (the receiving machine cannot be connected
+// to). The authority's transfer control is closed when a control session
+// ends.
+Status run_server_session_channel(platform::UniqueFd channel,
+                                  const mapping::DescriptorSession& descriptors,
+                                  std::shared_ptr<RequestAuthority> authority, bool control);
+
 // `vez --server`: a session on standard input and output with a fresh
 // worker state, closed when it returns.
 Status run_server_mode();
