@@ -1,6 +1,7 @@
 #include "destination/return_dispatch.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -189,6 +190,11 @@ CopyApprovalInputs copy_approval_inputs(const CopyRequest& request, const std::s
   return in;
 }
 
+Status make_receiving_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return {};
+  return fail_last_os("create receiving directory " + path);
+}
+
 Status serve_copy_request(ReturnConnectionContext& context, int connection,
                           const CopyRequest& request) {
   if (context.grants == nullptr) {
@@ -236,6 +242,12 @@ Status serve_copy_request(ReturnConnectionContext& context, int connection,
                       context.notifications == Notifications::kOff, channel, context.prompts};
     VEZ_TRY(await_copy_approval(wait, copy_approval_inputs(checked, target.destination)));
     VEZ_TRY(issued, context.grants->issue(grant_base, checked));
+  }
+  // The directory an approved copy goes into is made here, one level below
+  // an existing one: the copy itself writes only into an existing
+  // directory.
+  if (!exact && !checked.copy.options.dry_run) {
+    VEZ_TRY(make_receiving_directory(target.destination));
   }
   Approved approved;
   {
@@ -287,7 +299,9 @@ Status serve_open(ReturnConnectionContext& context, int connection, const OpenCh
   Status served = [&]() -> Status {
     VEZ_TRY(reply(connection, DestinationReply(Ready{})));
     VEZ_TRY(platform::UniqueFd channel, platform::duplicate_cloexec(connection));
-    return run_server_session_channel(std::move(channel), *descriptors, authority, open.control);
+    return run_server_session_socket(
+        std::move(channel), *descriptors, authority,
+        SocketSessionRole{.control = open.control, .tcp_listeners = false});
   }();
   if (open.control) {
     authority->close_transfer_control();

@@ -514,11 +514,12 @@ Status run_server_session_tcp(TcpDataConnection connection,
 
 Status run_server_session_socket(platform::UniqueFd socket,
                                  const mapping::DescriptorSession& descriptors,
-                                 std::shared_ptr<RequestAuthority> authority) {
+                                 std::shared_ptr<RequestAuthority> authority,
+                                 SocketSessionRole role) {
   WorkerSessionState state = register_filesystem_observer(descriptors, make_observation_registry());
   ServerConnection connection;
   connection.kind = ServerConnection::Kind::kSocket;
-  connection.control_allowed = false;
+  connection.control_allowed = role.control;
   VEZ_TRY(platform::UniqueFd reading, platform::duplicate_cloexec(socket.get()));
   VEZ_TRY(platform::UniqueFd writing, platform::duplicate_cloexec(socket.get()));
   connection.requests = std::make_unique<FdReader>(reading.release(), true);
@@ -526,27 +527,8 @@ Status run_server_session_socket(platform::UniqueFd socket,
   ServerSessionSettings settings;
   settings.authority = std::move(authority);
   settings.socket_fd = socket.get();
+  settings.tcp_listeners_allowed = role.tcp_listeners;
   connection.input = std::move(socket);
-  return run_server_session(std::move(connection), std::move(settings), state);
-}
-
-Status run_server_session_channel(platform::UniqueFd channel,
-                                  const mapping::DescriptorSession& descriptors,
-                                  std::shared_ptr<RequestAuthority> authority, bool control) {
-  WorkerSessionState state = register_filesystem_observer(descriptors, make_observation_registry());
-  ServerConnection connection;
-  connection.kind = ServerConnection::Kind::kSocket;
-  VEZ_TRY(platform::UniqueFd reading, platform::duplicate_cloexec(channel.get()));
-  VEZ_TRY(platform::UniqueFd writing, platform::duplicate_cloexec(channel.get()));
-  connection.requests = std::make_unique<FdReader>(reading.release(), true);
-  connection.responses = std::make_unique<FdWriter>(writing.release(), true);
-  connection.control_allowed = control;
-  ServerSessionSettings settings;
-  // The channel's exchange timeouts end with the handshake.
-  settings.socket_fd = channel.get();
-  connection.input = std::move(channel);
-  settings.tcp_listeners_allowed = false;
-  settings.authority = authority;
   return run_server_session(std::move(connection), std::move(settings), state);
 }
 

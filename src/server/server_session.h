@@ -97,14 +97,22 @@ Status run_server_session_tcp(TcpDataConnection connection,
                               const mapping::DescriptorSession& descriptors,
                               std::shared_ptr<RequestAuthority> authority = nullptr);
 
-// A session over one admitted Unix socket connection of an SSH worker that
-// joined a restricted copy: like a TCP data connection, it shares the
-// control session's `descriptors`, is admitted by `authority` and may not
-// take the control role. The socket's timeouts, which bound the handshake,
-// are cleared once HelloOk is sent.
+// A session over one connected Unix socket that carries the whole
+// session, under `authority`: an SSH worker that joined a restricted copy,
+// or one channel of a copy through a named destination. It gets a state of
+// its own on `descriptors` (a control session's, or the one its control
+// session shares). Only a `control` session may take the control role; a
+// session without `tcp_listeners` refuses direct TCP listeners (a named
+// destination's receiving machine cannot be connected to). The socket's
+// timeouts, which bound the handshake, are cleared once HelloOk is sent.
+struct SocketSessionRole {
+  bool control = false;
+  bool tcp_listeners = true;
+};
 Status run_server_session_socket(platform::UniqueFd socket,
                                  const mapping::DescriptorSession& descriptors,
-                                 std::shared_ptr<RequestAuthority> authority);
+                                 std::shared_ptr<RequestAuthority> authority,
+                                 SocketSessionRole role = {});
 
 // What a restricted receiver starts beside its control session, given the
 // session's descriptor session: the ticket its SSH workers join with (or
@@ -116,17 +124,6 @@ struct WorkerAdmission {
 };
 using WorkerAdmissionStarter =
     std::function<WorkerAdmission(const mapping::DescriptorSession& descriptors)>;
-
-// A session over one channel of a copy through a named destination: a
-// connected socket that carries the whole session, under the copy's
-// `authority`. The control channel (`control`) gets a state on
-// `descriptors`, its data channels one of their own that shares it. Direct
-// TCP listeners are refused (the receiving machine cannot be connected
-// to). The authority's transfer control is closed when a control session
-// ends.
-Status run_server_session_channel(platform::UniqueFd channel,
-                                  const mapping::DescriptorSession& descriptors,
-                                  std::shared_ptr<RequestAuthority> authority, bool control);
 
 // `vez --server`: a session on standard input and output with a fresh
 // worker state, closed when it returns.

@@ -1,12 +1,15 @@
-"""Copies to a named destination: the sender's refusals and the receiving
-machine's side of an approval and of its transfer channels.
+"""Copies to a named destination (`vez cp ... --to @NAME`): the copy end to
+end, the sender's refusals, and the receiving machine's side of an
+approval and of its transfer channels.
 
 The sender is the server account of the loopback sshd; the receiving
 machine is a HOME of its own running the real return connection through
 tests/drivers/return_driver, approving through its VEZ_APPROVAL_PROMPT
-script (see test_named_exec.py). The receiving side is driven by a scripted
-client on the forwarded socket, as a sender on the server account reaches
-it."""
+script (see test_named_exec.py). Every channel of a copy travels through
+the receiving machine's return route, and the copy ends with the receipt
+that machine signs. The receiving side's own checks are driven by a
+scripted client on the forwarded socket, as a sender on the server account
+reaches it."""
 
 import json
 import os
@@ -20,14 +23,73 @@ import pytest
 from test_named_exec import exchange, named, online_receiver, wait_for  # noqa: F401 (fixture)
 
 
+ASK = ("vez: requesting permission from @{} (up to 300 seconds; approve on the receiving machine "
+       "with its desktop prompt or vez persist receive pending)\n")
+
+
 def make_tree(server, stem):
-    """A small tree owned by the server account, in its home."""
+    """A small tree owned by the server account, in its home: a text file,
+    an empty one, and files larger than one chunk in a nested directory."""
     root = os.path.join(server.account.home, stem)
-    os.makedirs(os.path.join(root, "sub"))
-    with open(os.path.join(root, "sub", "a.txt"), "wb") as f:
-        f.write(b"alpha\n")
+    os.makedirs(os.path.join(root, "sub", "deeper"))
+    files = {"a.txt": b"alpha\n", "sub/b.bin": bytes(range(256)) * 64, "sub/deeper/c": b"",
+             "sub/big": os.urandom(3 * 1024 * 1024 + 17)}
+    for rel, data in files.items():
+        with open(os.path.join(root, rel), "wb") as f:
+            f.write(data)
     subprocess.run(["chown", "-R", f"{server.account.uid}:{server.account.gid}", root], check=True)
     return root
+
+
+def same_tree(left, right):
+    """What rsync would still send by content, names and symlinks (the
+    receiving machine keeps modes and owners of its own): nothing when the
+    trees are equal."""
+    proc = subprocess.run(["rsync", "-rlnc", "--delete", "--itemize-changes", left + "/",
+                           right + "/"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.decode()
+
+
+def test_an_approved_copy_lands_in_the_receiving_directory(named):
+    server, start = named
+    lap = online_receiver(server, start)
+    data = make_tree(server, "data-" + lap.name)
+    try:
+        status, out, err = server.run("cp", data, "--to", "@" + lap.name, "--into", "inbox")
+        assert (status, err) == (0, ASK.format(lap.name)), err + lap.errors()
+        assert "vez-receipt:" not in out
+        assert lap.prompt_args() is not None
+        landed = os.path.join(lap.cwd, "inbox", os.path.basename(data))
+        assert same_tree(data, landed) == ""
+        # The files belong to the receiving machine's user.
+        assert os.stat(os.path.join(landed, "sub", "big")).st_uid == os.getuid()
+
+        # Another copy is another approval; a changed file is sent again.
+        lap.forget_prompt()
+        with open(os.path.join(data, "a.txt"), "wb") as f:
+            f.write(b"beta, longer\n")
+        status, out, err = server.run("cp", data, "--to", "@" + lap.name, "--into", "inbox")
+        assert (status, err) == (0, ASK.format(lap.name)), err + lap.errors()
+        assert lap.prompt_args() is not None
+        assert same_tree(data, landed) == ""
+    finally:
+        shutil.rmtree(data)
+
+
+def test_a_denied_copy_writes_nothing(named):
+    server, start = named
+    lap = online_receiver(server, start, mode="deny")
+    data = make_tree(server, "data-" + lap.name)
+    try:
+        status, out, err = server.run("cp", data, "--to", "@" + lap.name, "--into", "inbox")
+    finally:
+        shutil.rmtree(data)
+    assert (status, out) == (2, "")
+    assert err == ASK.format(lap.name) + (
+        "vez: receiving machine: request denied on the receiving machine\n")
+    assert lap.prompt_args() is not None
+    assert os.listdir(lap.cwd) == []
 
 
 @pytest.mark.parametrize("command, message", [
