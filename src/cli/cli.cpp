@@ -24,6 +24,7 @@
 #include "output/output.h"
 #include "persist/receive_service.h"
 #include "restricted/receiver_account.h"
+#include "restricted/named_grant.h"
 #include "restricted/receiver_entry.h"
 #include "server/server_session.h"
 #include "session/session_pool.h"
@@ -72,6 +73,7 @@ int run_receive_service_front_end(std::span<const std::string> args) {
     // receiver inherits from the command that started it.
     destination::ProgramPromptStarter prompts;
     destination::SigningStorageHook storage;
+    restricted::NamedCopyGrantIssuer grants;
     destination::ReturnConnectionInputs inputs;
     inputs.profile = job.settings;
     inputs.server = destination::ReturnServer{job.spec.endpoint, job.spec.program};
@@ -80,6 +82,7 @@ int run_receive_service_front_end(std::span<const std::string> args) {
     inputs.approvals = &job.registry;
     inputs.prompts = &prompts;
     inputs.storage = &storage;
+    inputs.grants = &grants;
     return destination::run_return_connection(inputs);
   };
   return run_receive_service_mode(args, runner);

@@ -30,6 +30,12 @@ Result<int> copy_entry_point_into(NativeInvocation invocation,
     print_error_line("vez: ", loaded.error());
     return 2;
   }
+  // A copy to a named destination passes its checks before anything starts.
+  if (Status approved = request_named_copy_approval(invocation); !approved) {
+    if (approved.error().is(ErrorKind::kNotBuilt)) return fail(std::move(approved.error()));
+    print_error_line("vez: ", approved.error());
+    return 2;
+  }
   // A copy between two hosts runs on one of them.
   if (is_remote_coordinated_copy(invocation)) return run_remote_coordinated_copy(invocation);
   const auto started_at = std::chrono::steady_clock::now();

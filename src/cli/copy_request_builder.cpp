@@ -122,9 +122,17 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   r.transport.vez_path = inv.vez_path;
   r.transport.no_bootstrap = inv.no_bootstrap;
   r.transport.restricted_grant = inv.restricted_grant;
+  if (inv.approved_copy) {
+    // Every channel of a copy to a named destination is a channel of its
+    // return route, data included.
+    r.transport.receipt_check = inv.approved_copy;
+    r.transport.no_tcp = true;
+  }
 
   r.integrity.comparison = inv.compare_hash;
-  r.integrity.transfer_verify = inv.transfer_hash.has_value();
+  // A copy to a named destination checks every piece it sends, as its
+  // approval says.
+  r.integrity.transfer_verify = inv.transfer_hash.has_value() || inv.approved_copy != nullptr;
   r.integrity.transfer_hash = inv.transfer_hash;
 
   r.workers.automatic = inv.workers_automatic;

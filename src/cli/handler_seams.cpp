@@ -1,10 +1,9 @@
 // Handler entry points kept apart from the dispatcher: the S3 transfer
 // command (a copy or a removal with an S3 side, handed to the s3 layer as
-// its typed request), the check that refuses named destinations, and the
-// entry points of subsystems this build does not contain yet, each of which
-// answers that it is missing until the owning subsystem replaces it. The
-// installation entry points are the update layer's (update/self_update.h,
-// update/staging.h).
+// its typed request) and the entry points of subsystems this build does not
+// contain yet, each of which answers that it is missing until the owning
+// subsystem replaces it. The installation entry points are the update
+// layer's (update/self_update.h, update/staging.h).
 #include "cli/cli.h"
 #include "cli/handlers.h"
 #include "cli/s3_request.h"
@@ -18,10 +17,6 @@
 
 namespace vez {
 namespace {
-
-bool names_destination(const std::optional<ParsedEndpoint>& endpoint) {
-  return endpoint && endpoint->is_named_destination();
-}
 
 // The storage authorization of a command started with --auth-from @NAME:
 // asked of that named destination before any S3 request is sent; none
@@ -70,18 +65,6 @@ Result<int> run_map_command(NativeInvocation invocation) {
   request.follow_sources = invocation.follow || invocation.follow_src;
   VEZ_TRY(run_map(request, write_stdout_bytes));
   return 0;
-}
-
-Status request_named_copy_approval(const NativeInvocation& invocation) {
-  bool named = invocation.auth_from && invocation.auth_from->kind == AuthFrom::Kind::kNamed;
-  for (const SourceSelector& selector : invocation.selectors) {
-    named = named || names_destination(selector.endpoint);
-  }
-  for (const std::string& operand : invocation.rsync_operands) {
-    named = named || (operand.starts_with("@") && operand.find(':') != std::string::npos);
-  }
-  if (named) return fail(not_built("named-destination approval"));
-  return {};
 }
 
 }  // namespace vez

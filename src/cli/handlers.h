@@ -39,7 +39,7 @@ Status register_standalone_install(std::string_view executable);
 // Asks the receiving machine of a named destination for permission (rsync,
 // removal and map commands without an S3 side); succeeds at once when the
 // command involves no named destination.
-Status request_named_copy_approval(const NativeInvocation& invocation);
+Status request_named_copy_approval(NativeInvocation& invocation);
 
 // Prints the update notice when one is due; never fails.
 void maybe_print_update_notice(bool quiet);

@@ -19,6 +19,7 @@
 namespace vez {
 
 struct MappingManifest;
+class DestinationReceiptCheck;
 
 // Which front end built the record.
 enum class CommandKind : unsigned char { kRsync = 0, kCp = 1, kRemoval = 2, kMap = 3 };
@@ -200,6 +201,9 @@ struct NativeInvocation {
   std::optional<uint64_t> receiver_max_entries, receiver_max_bytes;
   std::optional<ReceiptDetail> receiver_receipt;  // none when not given
   std::optional<std::string> restricted_grant, plan_source_host;
+  // Left by the approval of a copy to a named destination: its receipt
+  // check, run on the destination's control session after the copy.
+  std::shared_ptr<DestinationReceiptCheck> approved_copy;
   std::optional<S3Options> s3_target;
   std::optional<std::string> s3_version_id;
   bool s3_all_versions = false;

@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/hash_algorithm.h"
 #include "tune/transfer_tuning.h"
 
 namespace vez {
+
+class RemoteSession;
 
 // Which front end the user typed; some rules differ between the two.
 enum class CopySyntax : unsigned char { kRsync, kCp };
@@ -109,6 +112,15 @@ struct CopyDeletion {
 // Where a copy between two remote endpoints is coordinated (--coordinate-at).
 enum class CopyCoordinator : unsigned char { kAuto, kSource, kDestination, kLocal };
 
+// What the destination side of a copy to a named destination must still
+// prove once everything is written: its receipt, read on the destination's
+// control session.
+class DestinationReceiptCheck {
+ public:
+  virtual ~DestinationReceiptCheck() = default;
+  virtual Status check(RemoteSession& destination) = 0;
+};
+
 struct CopyTransport {
   CopyCoordinator coordinator = CopyCoordinator::kAuto;
   bool detach = false;           // --detach
@@ -123,7 +135,10 @@ struct CopyTransport {
   bool no_bootstrap = false;
   // The signed grant of a command-restricted receiver at the destination,
   // as the coordinating machine handed it over (URL-safe Base64).
+  // A named destination's route ("named-v2:...") in its place, and the
+  // receipt check of its approval.
   std::optional<std::string> restricted_grant;
+  std::shared_ptr<DestinationReceiptCheck> receipt_check;
   friend bool operator==(const CopyTransport&, const CopyTransport&) = default;
 };
 

@@ -293,6 +293,7 @@ Status set_copy_options(CopyRun& run) {
                           (r.preserve.owner ? metadata_flag::kOwner : 0) |
                           (r.preserve.group ? metadata_flag::kGroup : 0) |
                           (r.preserve.times ? metadata_flag::kTimes : 0);
+  options.restricted_grant = r.transport.restricted_grant.has_value();
   options.compare_nanoseconds = r.syntax == CopySyntax::kCp && r.placement != PlacementKind::kNone;
   options.same_machine = !run.sides.any_remote();
   options.checksum = r.selection.checksum;
@@ -1188,6 +1189,14 @@ void relay_restricted_receipt(CopyRun& run) {
   auto counted = [&run](std::string_view prefix, const Error& error) {
     report_copy_error_message(run.progress, fmt::format("vez: {}{}", prefix, error.to_string()));
   };
+  // A named destination's receipt is checked here instead: it must report
+  // a clean copy.
+  if (run.r.transport.receipt_check) {
+    if (Status clean = run.r.transport.receipt_check->check(session); !clean) {
+      counted("receipt: ", clean.error());
+    }
+    return;
+  }
   if (Status sent = session.send_request(req::IssueReceipt{}); !sent) {
     return counted("receipt: ", sent.error());
   }

@@ -927,7 +927,9 @@ void DestinationPlanner::queue_directory_change(const PlannedDirectory& director
   change.depth = path_depth(directory.destination_path);
   if (mask & metadata_flag::kPermissions) {
     change.flags = mask;
-  } else if (observed && observed->kind == EntryKind::kDir) {
+  } else if (observed && observed->kind == EntryKind::kDir && !options_.restricted_grant) {
+    // An existing directory keeps its mode (a grant-confined receiver
+    // keeps the modes of what it holds itself).
     change.meta.mode = observed->mode & 07777;
     change.flags = mask | metadata_flag::kPermissions;
   } else {

@@ -64,16 +64,6 @@ class ExecChild {
   platform::ChildProcess child_;
 };
 
-// The output of a command may pause for as long as the program likes.
-Status clear_socket_timeouts(int fd) {
-  const timeval none{};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) {
-    return fail_last_os();
-  }
-  return {};
-}
-
 Error cancelled_error() {
   return Error("command cancelled: requester disconnected or receiving stopped");
 }
@@ -254,7 +244,8 @@ Result<int> run_exec_command(std::string_view on, std::vector<std::string> argv,
   if (!std::holds_alternative<Ready>(exchange.reply)) {
     return fail("unexpected command approval response");
   }
-  VEZ_TRY(clear_socket_timeouts(exchange.stream.get()));
+  // The output of a command may pause for as long as the program likes.
+  VEZ_TRY(platform::clear_socket_timeouts(exchange.stream.get()));
   return relay_exec_output(exchange.stream.get(), 1, 2);
 }
 

@@ -186,4 +186,11 @@ Result<CopyRequest> check_named_destination_copy_request(CopyRequest request,
   return request;
 }
 
+Result<std::string> automatic_approval_base(std::string_view auto_approve_root) {
+  if (components(auto_approve_root).empty()) {
+    return fail("automatic approval root must not be filesystem root");
+  }
+  return parent_of(auto_approve_root);
+}
+
 }  // namespace vez::destination

@@ -67,4 +67,9 @@ Result<CopyRequest> check_named_destination_copy_request(CopyRequest request,
 // the root (also with a trailing slash) answers `allow_equal`.
 bool path_within_root(std::string_view path, std::string_view root, bool allow_equal);
 
+// The grant base of a copy approved automatically: the parent directory of
+// the profile's automatic-approval root ("automatic approval root must not
+// be filesystem root" for "/").
+Result<std::string> automatic_approval_base(std::string_view auto_approve_root);
+
 }  // namespace vez::destination

@@ -275,6 +275,7 @@ Status run_return_connection(const ReturnConnectionInputs& inputs) {
   context->notifications = profile.notifications;
   context->prompts = inputs.prompts;
   context->storage = inputs.storage;
+  context->grants = inputs.grants;
 
   mapping::PrivateBrokerConfig config{.directory_prefix = "vez-return-",
                                       .socket_name = "r",

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,9 +34,15 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "destination/approval_registry.h"
+#include "destination/copy_request.h"
+#include "destination/messages.h"
 #include "destination/receive_records.h"
 #include "session/persistence_scope.h"
 #include "wire/json_records.h"
+
+namespace vez {
+class RequestAuthority;
+}
 
 namespace vez::destination {
 
@@ -99,6 +106,26 @@ class StorageSigningHook {
                        const std::function<bool()>& cancelled) = 0;
 };
 
+// A copy approved on this machine: the authority every channel of the copy
+// is served under, and the approval's fields for the sender (its token is
+// filled in by the dispatcher).
+struct IssuedCopyGrant {
+  std::shared_ptr<RequestAuthority> authority;
+  Approved approved;
+};
+
+// What issues the grant of a copy request before and after its approval:
+// `request` has been checked and mapped onto this machine (its paths are
+// real), `grant_base` is the directory the grant confines the copy to. The
+// error is the refusal sent to the sender. Safe to call from several
+// connection threads at once.
+class CopyGrantIssuer {
+ public:
+  virtual ~CopyGrantIssuer() = default;
+  virtual Result<IssuedCopyGrant> issue(const std::string& grant_base,
+                                        const CopyRequest& request) = 0;
+};
+
 struct ReturnConnectionInputs {
   // The receiving profile: name, cwd, root, auto_approve_root, the limits and
   // notifications are read.
@@ -115,6 +142,8 @@ struct ReturnConnectionInputs {
   // Storage requests; none: they are refused with "storage authorization is
   // not available on this receiving machine".
   StorageSigningHook* storage = nullptr;
+  // Copies to this machine; none: they are refused as not built.
+  CopyGrantIssuer* grants = nullptr;
   // The program that runs ssh; "ssh" (looked up in PATH) when empty.
   std::string ssh_program;
 };

@@ -1,6 +1,7 @@
 #include "destination/return_dispatch.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -8,14 +9,21 @@
 #include "destination/exec_command.h"
 #include "destination/frames.h"
 #include "destination/identity.h"
+#include "destination/receiving_paths.h"
 #include "destination/state_files.h"
 #include "output/output.h"
 #include "platform/unix_socket.h"
+#include "server/request_authority.h"
+#include "server/server_session.h"
 
 namespace vez::destination {
 namespace {
 
 constexpr std::chrono::seconds kRequestReadTimeout{10};
+// An approved copy's control channel opens within this time or never.
+constexpr std::chrono::seconds kControlOpenWindow{60};
+constexpr std::chrono::seconds kChannelTimeout{10};
+constexpr size_t kReverseTcpKeyBytes = 32;
 
 // The approval gate held by one request, released on every way out.
 class GateHold {
@@ -144,6 +152,195 @@ Status serve_storage(ReturnConnectionContext& context, int connection,
   });
 }
 
+// The approved copy under `token`, looked up in constant time: every
+// entry's token is compared in full, whatever matched before.
+TransferEntry* find_transfer(ReturnConnectionContext& context, std::string_view token)
+    REQUIRES(context.state) {
+  TransferEntry* found = nullptr;
+  for (auto& [entry_token, entry] : context.transfers) {
+    const bool same = crypto::constant_time_equal(byte_span(entry_token), byte_span(token));
+    if (same) found = &entry;
+  }
+  return found;
+}
+
+// What the local user is asked to approve.
+CopyApprovalInputs copy_approval_inputs(const CopyRequest& request, const std::string& resolved) {
+  CopyApprovalInputs in;
+  in.copy = resolved;
+  in.destination = request.destination;
+  for (const MutationScope& scope : request.copy.mutation_scopes) in.scopes.push_back(scope.path);
+  switch (request.constraints.root_existence) {
+    case RootExistence::kAny: in.root_existence = ApprovalRootExistence::kAny; break;
+    case RootExistence::kNew: in.root_existence = ApprovalRootExistence::kNew; break;
+    case RootExistence::kExisting: in.root_existence = ApprovalRootExistence::kExisting; break;
+  }
+  switch (request.copy.policy.existing) {
+    case ExistingPolicy::kReplace: in.existing = ApprovalExisting::kReplace; break;
+    case ExistingPolicy::kSkip: in.existing = ApprovalExisting::kSkip; break;
+    case ExistingPolicy::kUpdateIfOlder: in.existing = ApprovalExisting::kUpdateIfOlder; break;
+    case ExistingPolicy::kMustExist: in.existing = ApprovalExisting::kMustExist; break;
+  }
+  in.dry_run = request.copy.options.dry_run;
+  in.verify_only = request.copy.options.verify_only;
+  in.preserve_permissions = request.copy.options.preserve_permissions;
+  in.max_entries = request.copy.limits.max_entries;
+  in.max_total_bytes = request.copy.limits.max_total_bytes;
+  in.max_deletions = request.copy.limits.max_deletions;
+  return in;
+}
+
+Status make_receiving_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return {};
+  return fail_last_os("create receiving directory " + path);
+}
+
+Status serve_copy_request(ReturnConnectionContext& context, int connection,
+                          const CopyRequest& request) {
+  if (context.grants == nullptr) {
+    return fail(Error("this receiving machine does not serve Request requests yet",
+                      ErrorKind::kNotBuilt));
+  }
+  // Held until the reply has been written.
+  GateHold gate(context.approval_gate);
+  if (!gate.held()) return fail("another transfer is awaiting approval; retry after it is decided");
+  VEZ_TRY(ReceivingDestination target,
+          resolve_receiving_destination_path(context.cwd, context.root, request.destination));
+  const bool exact = request.copy.policy.placement == CopyPlacement::kExactPath;
+  if (context.root && exact && path_within_root(target.destination, *context.root, true) &&
+      path_within_root(*context.root, target.destination, true)) {
+    return fail("cannot replace the receiving root itself; use --into . or a child path");
+  }
+  VEZ_TRY(CopyRequest checked,
+          check_named_destination_copy_request(request, target.destination, context.max_bytes,
+                                               context.max_entries, context.max_delete));
+  {
+    MutexLock lock(context.state);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(context.transfers, [now](const auto& item) {
+      return !item.second.control_opened && now - item.second.approved_at >= kControlOpenWindow;
+    });
+    if (context.transfers.size() >= kMaxTransfers) {
+      return fail("too many active transfers; wait for one to finish");
+    }
+  }
+  const uint64_t captured = context.generation.load();
+  std::string grant_base = target.grant_base;
+  const bool automatic = context.auto_approve_root &&
+                         path_within_root(target.destination, *context.auto_approve_root, !exact);
+  if (automatic) {
+    VEZ_TRY(grant_base, automatic_approval_base(*context.auto_approve_root));
+  }
+  // What the grant refuses is refused before anybody is asked.
+  VEZ_TRY(IssuedCopyGrant issued, context.grants->issue(grant_base, checked));
+  if (sender_gone(context, captured, connection)) {
+    return fail("receiving stopped or request disconnected");
+  }
+  if (!automatic) {
+    SessionApprovalChannel channel(context.stopped, context.generation, captured, connection);
+    ApprovalWait wait{context.approvals, context.label,
+                      context.notifications == Notifications::kOff, channel, context.prompts};
+    VEZ_TRY(await_copy_approval(wait, copy_approval_inputs(checked, target.destination)));
+    VEZ_TRY(issued, context.grants->issue(grant_base, checked));
+  }
+  // The directory an approved copy goes into is made here, one level below
+  // an existing one: the copy itself writes only into an existing
+  // directory.
+  if (!exact && !checked.copy.options.dry_run) {
+    VEZ_TRY(make_receiving_directory(target.destination));
+  }
+  Approved approved;
+  {
+    MutexLock lock(context.state);
+    if (sender_gone(context, captured, connection)) {
+      return fail("copy disconnected before approval could be used");
+    }
+    issued.approved.token = new_random_token();
+    approved = issued.approved;
+    TransferEntry entry;
+    entry.authority = std::move(issued.authority);
+    entry.approved_at = std::chrono::steady_clock::now();
+    entry.channels = std::make_shared<mapping::PrivateBrokerConnections>(kChannelTimeout);
+    context.transfers.emplace_back(approved.token, std::move(entry));
+  }
+  return reply(connection, DestinationReply(std::move(approved)));
+}
+
+// One channel of an approved copy: the control channel once, data
+// channels while it is open. The end of the control channel ends the copy.
+Status serve_open(ReturnConnectionContext& context, int connection, const OpenChannel& open) {
+  std::shared_ptr<RequestAuthority> authority;
+  std::shared_ptr<mapping::PrivateBrokerConnections> channels;
+  std::optional<mapping::DescriptorSession> descriptors;
+  mapping::TrackedConnection tracked;
+  {
+    MutexLock lock(context.state);
+    TransferEntry* entry = find_transfer(context, open.token);
+    if (entry == nullptr) return fail("transfer authorization expired or is unknown");
+    if (open.control) {
+      if (entry->control_opened ||
+          std::chrono::steady_clock::now() - entry->approved_at >= kControlOpenWindow) {
+        return fail("transfer authorization has already been used or expired");
+      }
+    } else if (!entry->control_opened) {
+      return fail("transfer control channel has not opened");
+    }
+    VEZ_TRY(platform::UniqueFd duplicate, platform::duplicate_cloexec(connection));
+    VEZ_TRY(tracked, mapping::private_broker_track_connection(entry->channels,
+                                                              std::move(duplicate)));
+    if (open.control) {
+      entry->control_opened = true;
+      entry->descriptors = mapping::new_descriptor_session();
+    }
+    authority = entry->authority;
+    channels = entry->channels;
+    descriptors = entry->descriptors;
+  }
+  Status served = [&]() -> Status {
+    VEZ_TRY(reply(connection, DestinationReply(Ready{})));
+    VEZ_TRY(platform::UniqueFd channel, platform::duplicate_cloexec(connection));
+    return run_server_session_socket(
+        std::move(channel), *descriptors, authority,
+        SocketSessionRole{.control = open.control, .tcp_listeners = false});
+  }();
+  if (open.control) {
+    authority->close_transfer_control();
+    mapping::private_broker_shutdown_connections(*channels);
+    {
+      MutexLock lock(context.state);
+      std::erase_if(context.transfers,
+                    [&channels](const auto& item) { return item.second.channels == channels; });
+    }
+    mapping::close_descriptor_session(*descriptors);
+  }
+  return served;
+}
+
+// The reverse TCP requests of an approved copy: checked against the copy,
+// then refused, since this build moves the data of a copy to a named
+// destination over channels of its return route.
+Status serve_reverse_tcp(ReturnConnectionContext& context, const Message& message) {
+  MutexLock lock(context.state);
+  if (const auto* open = std::get_if<OpenRequest>(&message)) {
+    if (open->key.size() != kReverseTcpKeyBytes) return fail("invalid reverse TCP key");
+    TransferEntry* entry = find_transfer(context, open->token);
+    if (entry == nullptr) return fail("unknown transfer authorization");
+    if (!entry->control_opened) return fail("transfer control channel has not opened");
+    return fail("reverse TCP was not set up");
+  }
+  const auto& probe = std::get<ProbeRequest>(message);
+  TransferEntry* entry = find_transfer(context, probe.token);
+  if (entry == nullptr) return fail("unknown transfer authorization");
+  if (!entry->control_opened) return fail("transfer control channel has not opened");
+  const bool any_port = probe.ports.first == 0 && probe.ports.second == 0;
+  if (probe.port == 0 ||
+      (!any_port && (probe.port < probe.ports.first || probe.port > probe.ports.second))) {
+    return fail("reverse TCP port is outside the approved range");
+  }
+  return fail(Error("this receiving machine does not serve TcpProbe requests yet",
+                    ErrorKind::kNotBuilt));
+}
+
 Status not_served(const Message& message) {
   return fail(Error("this receiving machine does not serve " +
                         std::string(message_name(message)) + " requests yet",
@@ -153,7 +350,15 @@ Status not_served(const Message& message) {
 }  // namespace
 
 void stop_return_transfers(ReturnConnectionContext& context) {
-  context.generation.fetch_add(1);
+  {
+    MutexLock lock(context.state);
+    context.generation.fetch_add(1);
+    for (auto& [token, entry] : context.transfers) {
+      entry.authority->close_transfer_control();
+      mapping::private_broker_shutdown_connections(*entry.channels);
+    }
+    context.transfers.clear();
+  }
   if (context.connections) mapping::private_broker_shutdown_connections(*context.connections);
 }
 
@@ -171,6 +376,12 @@ Status dispatch_named_destination_message(ReturnConnectionContext& context, int 
           return serve_exec(context, connection, message);
         } else if constexpr (std::is_same_v<T, StorageRequestText>) {
           return serve_storage(context, connection, message);
+        } else if constexpr (std::is_same_v<T, CopyRequest>) {
+          return serve_copy_request(context, connection, message);
+        } else if constexpr (std::is_same_v<T, OpenChannel>) {
+          return serve_open(context, connection, message);
+        } else if constexpr (std::is_same_v<T, ProbeRequest> || std::is_same_v<T, OpenRequest>) {
+          return serve_reverse_tcp(context, envelope.message);
         } else {
           return not_served(envelope.message);
         }

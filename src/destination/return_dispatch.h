@@ -8,20 +8,29 @@
 // answered Ready; Identify with the receiver identity's proof; Exec and
 // Storage are asked of the local user (one request awaiting approval per
 // return connection, refused at once while another waits) and then served
-// on the same connection. A request is abandoned when receiving stops, when
-// the SSH connection it arrived through ends (the generation changes), or
-// when its sender shows any activity on the connection (a waiting sender
-// sends nothing).
+// on the same connection. A copy Request is mapped onto the receiving
+// directory, granted (so that what the grant refuses is refused before
+// anybody is asked), approved by the local user, granted again and answered
+// Approved with a fresh 43-character token; each Open with that token then
+// carries one session of the copy under its grant: the control channel
+// once, within 60 seconds of the approval, and data channels while the
+// control channel is open. Tokens are compared in constant time. A request
+// is abandoned when receiving stops, when the SSH connection it arrived
+// through ends (the generation changes), or when its sender shows any
+// activity on the connection (a waiting sender sends nothing).
 //
-// Locks: `approval_gate` is only ever try-locked; nothing else is shared
-// between request threads but atomics and the approval registry.
+// Locks: `approval_gate` is only ever try-locked; `state` guards the
+// approved copies and is held only for look-ups and updates.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -29,11 +38,26 @@
 #include "destination/approval_registry.h"
 #include "destination/messages.h"
 #include "destination/return_connection.h"
+#include "mapping/descriptor_session.h"
 #include "mapping/private_broker.h"
 
 namespace vez::destination {
 
 inline constexpr size_t kMaxActiveCommands = 8;
+inline constexpr size_t kMaxTransfers = 8;
+
+// One approved copy, under its token: the grant authority every channel of
+// it is served under, when it was approved, the live channels of the copy
+// (shut down together when its control channel ends), whether the control
+// channel has opened, and the descriptor session the control channel's
+// session registers its roots in, which its data channels share.
+struct TransferEntry {
+  std::shared_ptr<RequestAuthority> authority;
+  std::chrono::steady_clock::time_point approved_at;
+  std::shared_ptr<mapping::PrivateBrokerConnections> channels;
+  bool control_opened = false;
+  std::optional<mapping::DescriptorSession> descriptors;
+};
 
 struct ReturnConnectionContext {
   ReturnConnectionContext(const std::atomic<bool>& stopped_flag, ApprovalRegistry& registry,
@@ -57,15 +81,21 @@ struct ReturnConnectionContext {
   ApprovalRegistry& approvals;
   ApprovalPromptStarter* prompts = nullptr;
   StorageSigningHook* storage = nullptr;
+  CopyGrantIssuer* grants = nullptr;
   std::shared_ptr<mapping::PrivateBrokerConnections> connections;
 
   std::atomic<size_t> active_commands{0};
   Mutex approval_gate;
+  // Taken after `approval_gate`, never before it, and never held while
+  // waiting or serving.
+  Mutex state;
+  std::vector<std::pair<std::string, TransferEntry>> transfers GUARDED_BY(state);
 };
 
 // Ends everything admitted through the SSH connection that just ended:
-// increases the generation (every waiting request counts as cancelled) and
-// shuts down every live connection of the broker.
+// increases the generation (every waiting request counts as cancelled),
+// forgets every approved copy (closing its transfer control) and shuts
+// down every live connection of the broker.
 void stop_return_transfers(ReturnConnectionContext& context);
 
 // Serves the one request of `connection` and writes its replies; an error

@@ -76,6 +76,14 @@ Result<PeerCredentials> peer_credentials(int fd) {
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
+Status clear_socket_timeouts(int fd) {
+  const timeval none{};
+  for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    if (::setsockopt(fd, SOL_SOCKET, option, &none, sizeof none) != 0) return fail_last_os();
+  }
+  return {};
+}
+
 Status set_socket_timeouts(int fd, std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) {
     return fail("cannot set a 0 duration timeout", ErrorKind::kInvalidInput);

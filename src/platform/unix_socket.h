@@ -45,6 +45,8 @@ Result<PeerCredentials> peer_credentials(int fd);
 // and is refused ("cannot set a 0 duration timeout", invalid input). A read
 // or write that times out fails with the operating-system error EAGAIN.
 Status set_socket_timeouts(int fd, std::chrono::nanoseconds timeout);
+// Lifts both timeouts: reads and writes may wait for ever.
+Status clear_socket_timeouts(int fd);
 
 Status set_nonblocking(int fd, bool nonblocking);
 

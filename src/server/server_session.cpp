@@ -358,12 +358,7 @@ Status refuse_hello(FrameWriter& writer, std::string err, Error error) {
 }
 
 Status clear_socket_timeouts(int fd) {
-  struct timeval none {};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) {
-    return fail_last_os("clear socket timeouts");
-  }
-  return {};
+  return with_context(platform::clear_socket_timeouts(fd), "clear socket timeouts");
 }
 
 // Refuses a worker role: answers Hello with "{step}: {cause}" and ends
@@ -519,11 +514,12 @@ Status run_server_session_tcp(TcpDataConnection connection,
 
 Status run_server_session_socket(platform::UniqueFd socket,
                                  const mapping::DescriptorSession& descriptors,
-                                 std::shared_ptr<RequestAuthority> authority) {
+                                 std::shared_ptr<RequestAuthority> authority,
+                                 SocketSessionRole role) {
   WorkerSessionState state = register_filesystem_observer(descriptors, make_observation_registry());
   ServerConnection connection;
   connection.kind = ServerConnection::Kind::kSocket;
-  connection.control_allowed = false;
+  connection.control_allowed = role.control;
   VEZ_TRY(platform::UniqueFd reading, platform::duplicate_cloexec(socket.get()));
   VEZ_TRY(platform::UniqueFd writing, platform::duplicate_cloexec(socket.get()));
   connection.requests = std::make_unique<FdReader>(reading.release(), true);
@@ -531,6 +527,7 @@ Status run_server_session_socket(platform::UniqueFd socket,
   ServerSessionSettings settings;
   settings.authority = std::move(authority);
   settings.socket_fd = socket.get();
+  settings.tcp_listeners_allowed = role.tcp_listeners;
   connection.input = std::move(socket);
   return run_server_session(std::move(connection), std::move(settings), state);
 }

@@ -97,14 +97,22 @@ Status run_server_session_tcp(TcpDataConnection connection,
                               const mapping::DescriptorSession& descriptors,
                               std::shared_ptr<RequestAuthority> authority = nullptr);
 
-// A session over one admitted Unix socket connection of an SSH worker that
-// joined a restricted copy: like a TCP data connection, it shares the
-// control session's `descriptors`, is admitted by `authority` and may not
-// take the control role. The socket's timeouts, which bound the handshake,
-// are cleared once HelloOk is sent.
+// A session over one connected Unix socket that carries the whole
+// session, under `authority`: an SSH worker that joined a restricted copy,
+// or one channel of a copy through a named destination. It gets a state of
+// its own on `descriptors` (a control session's, or the one its control
+// session shares). Only a `control` session may take the control role; a
+// session without `tcp_listeners` refuses direct TCP listeners (a named
+// destination's receiving machine cannot be connected to). The socket's
+// timeouts, which bound the handshake, are cleared once HelloOk is sent.
+struct SocketSessionRole {
+  bool control = false;
+  bool tcp_listeners = true;
+};
 Status run_server_session_socket(platform::UniqueFd socket,
                                  const mapping::DescriptorSession& descriptors,
-                                 std::shared_ptr<RequestAuthority> authority);
+                                 std::shared_ptr<RequestAuthority> authority,
+                                 SocketSessionRole role = {});
 
 // What a restricted receiver starts beside its control session, given the
 // session's descriptor session: the ticket its SSH workers join with (or

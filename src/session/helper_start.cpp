@@ -6,6 +6,7 @@
 #include "base/mutex.h"
 #include "output/output.h"
 #include "platform/process.h"
+#include "platform/unix_socket.h"
 #include "session/completion_cache.h"
 #include "session/endpoint_text.h"
 #include "session/openssh_version.h"
@@ -38,7 +39,51 @@ Result<std::vector<std::string>> session_command(const RemoteEndpointSpec& spec,
   return argv;
 }
 
+struct NamedChannelHook {
+  Mutex mutex;
+  NamedChannelOpener opener GUARDED_BY(mutex);
+};
+
+NamedChannelHook& named_channel_hook() {
+  static NamedChannelHook hook;
+  return hook;
+}
+
+// A session through a named destination: the receiving machine serves it
+// on a channel of the copy's route instead of a helper started over ssh.
+Result<std::unique_ptr<RemoteConnectionSession>> start_named_session(
+    const RemoteEndpointSpec& spec, bool compress, const WorkerRole& role, bool worker) {
+  NamedChannelOpener opener;
+  {
+    MutexLock lock(named_channel_hook().mutex);
+    opener = named_channel_hook().opener;
+  }
+  if (!opener) {
+    return fail(Error("this build does not include named destinations yet", ErrorKind::kNotBuilt));
+  }
+  VEZ_TRY(platform::UniqueFd channel, opener(*spec.route, !worker));
+  VEZ_TRY(platform::UniqueFd reading, platform::duplicate_cloexec(channel.get()));
+  VEZ_TRY(platform::UniqueFd writing, platform::duplicate_cloexec(channel.get()));
+  RemoteConnection connection;
+  connection.responses = std::make_unique<FdReader>(reading.release(), true);
+  connection.requests = std::make_unique<FdWriter>(writing.release(), true);
+  connection.session_socket = std::move(channel);
+  connection.endpoint = format_remote_endpoint(spec);
+  connection.queue_depth = std::max<size_t>(spec.response_queue_depth, 4);
+  connection.compress = compress;
+  VEZ_TRY(std::unique_ptr<RemoteConnectionSession> session,
+          RemoteConnectionSession::start(std::move(connection)));
+  VEZ_TRY(send_hello(*session, compress, {}, role));
+  record_handshake_state(*spec.session_state, *session);
+  return session;
+}
+
 }  // namespace
+
+void install_named_channel_opener(NamedChannelOpener opener) {
+  MutexLock lock(named_channel_hook().mutex);
+  named_channel_hook().opener = std::move(opener);
+}
 
 std::string format_remote_endpoint(const RemoteEndpointSpec& spec) {
   return format_endpoint_text(spec.loopback,
@@ -53,7 +98,7 @@ Result<std::unique_ptr<RemoteConnectionSession>> start_helper_session(
   if (spec.loopback) compress = false;
   const bool worker = !std::holds_alternative<ControlRole>(role);
   if (spec.route && is_named_route(*spec.route)) {
-    return fail(Error("this build does not include named destinations yet", ErrorKind::kNotBuilt));
+    return start_named_session(spec, compress, role, worker);
   }
   VEZ_TRY(std::vector<std::string> arguments, helper_arguments(spec, worker));
   VEZ_TRY(std::vector<std::string> argv, session_command(spec, mode, arguments));

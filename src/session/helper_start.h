@@ -17,11 +17,13 @@
 // shared state is written under its mutex.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/unique_fd.h"
 #include "session/endpoint_spec.h"
 #include "session/remote_connection.h"
 #include "session/ssh_command.h"
@@ -40,6 +42,15 @@ std::string format_remote_endpoint(const RemoteEndpointSpec& spec);
 Result<std::unique_ptr<RemoteConnectionSession>> start_helper_session(
     const RemoteEndpointSpec& spec, bool compress, ControlMasterMode mode,
     const WorkerRole& role);
+
+// How a session through a named destination's route gets its channel: a
+// connected socket on which the receiving machine serves one session of
+// the copy (`control` for the copy's control session). The
+// named-destination layer installs it before any such session starts;
+// without one such a session fails as not built.
+using NamedChannelOpener =
+    std::function<Result<platform::UniqueFd>(const std::string& route, bool control)>;
+void install_named_channel_opener(NamedChannelOpener opener);
 
 // What runs once a session over a scope with background receiving has
 // started (directly or from the session pool): the background receiving

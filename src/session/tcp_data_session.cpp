@@ -238,12 +238,7 @@ void watch_for_stalls(RemoteConnection& connection, const RemoteEndpointSpec& sp
 }
 
 Status clear_socket_timeouts(int fd) {
-  timeval none{};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) {
-    return fail_last_os("clear the data socket's timeouts");
-  }
-  return {};
+  return with_context(platform::clear_socket_timeouts(fd), "clear the data socket's timeouts");
 }
 
 // The reverse direction: a fresh key for this one connection, the

@@ -18,6 +18,7 @@
 #include "destination/approval_prompt.h"
 #include "destination/return_connection.h"
 #include "destination/storage_hook.h"
+#include "restricted/named_grant.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
 
   ReturnConnectionInputs inputs;
   inputs.profile.notifications = Notifications::kDesktop;
+  // The limits a new receiving profile has.
+  inputs.profile.max_bytes = 107374182400ull;
+  inputs.profile.max_entries = 1000000;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     const std::string& key = args[i];
@@ -66,6 +70,8 @@ int main(int argc, char** argv) {
   ConnectionStateCell state;
   SigningStorageHook storage;
   inputs.storage = &storage;
+  restricted::NamedCopyGrantIssuer grants;
+  inputs.grants = &grants;
   inputs.stopped = &g_stopped;
   inputs.state = &state;
   inputs.approvals = &approvals;

@@ -202,6 +202,22 @@ TEST(ReceivingPaths, PathWithinRoot) {
   EXPECT_FALSE(path_within_root("/a", "/a/b", true));
 }
 
+TEST(ReceivingPaths, AutomaticApprovalBaseIsTheRootsParent) {
+  const struct {
+    const char* root;
+    const char* base;
+  } cases[] = {{"/Users/me/in", "/Users/me"}, {"/in/", "/"}, {"/a//b/./c", "/a/b"}};
+  for (const auto& c : cases) {
+    auto base = automatic_approval_base(c.root);
+    ASSERT_OK(base);
+    EXPECT_EQ(*base, c.base) << c.root;
+  }
+  for (const char* root : {"/", "//", "/."}) {
+    EXPECT_ERROR_TEXT(automatic_approval_base(root),
+                      "automatic approval root must not be filesystem root");
+  }
+}
+
 // --- Exec requests ---------------------------------------------------------
 
 TEST(ExecRequests, Limits) {

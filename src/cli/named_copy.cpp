@@ -1,0 +1,236 @@
+// The sending side of a copy to a named destination (`--to @NAME`): the
+// options such a copy accepts, the approval asked of the receiving machine
+// over its return route, and the receipt that machine signs after the copy.
+//
+// An approved copy rewrites the invocation: the destination path becomes
+// the real path the receiving machine granted, the restricted-grant text
+// the copy's route ("named-v2:..."), through which the session layer opens
+// every channel of the copy, and `approved_copy` the receipt check the
+// copy driver runs on the destination's control session at the end.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "attest/receipt_delivery.h"
+#include "cli/cli.h"
+#include "cli/handlers.h"
+#include "copy/copy_request.h"
+#include "destination/frames.h"
+#include "destination/registry.h"
+#include "output/output.h"
+#include "platform/unix_socket.h"
+#include "restricted/copy_grant.h"
+#include "session/helper_start.h"
+#include "session/receipt_source.h"
+#include "session/remote_session.h"
+
+namespace vez {
+namespace {
+
+constexpr std::chrono::seconds kCopyApprovalTimeout{310};
+constexpr std::chrono::seconds kChannelOpenTimeout{60};
+constexpr uint64_t kMaxNamedWorkers = 128;
+constexpr std::string_view kPlaceholder = "/VEZ-RECEIVE";
+
+struct NamedCopyTarget {
+  std::string name;
+  destination::Registration registration;
+};
+
+// The approval's record, kept for the receipt check after the copy.
+class ApprovedCopy final : public DestinationReceiptCheck {
+ public:
+  ApprovedCopy(destination::Approved approval, attest::ReceiptPolicy policy,
+               crypto::X25519Key secret)
+      : approval_(std::move(approval)), policy_(std::move(policy)), secret_(secret) {}
+
+  Status check(RemoteSession& destination) override {
+    VEZ_TRY(destination.send_request(req::IssueReceipt{}));
+    VEZ_TRY(attest::VerifiedReceipt receipt,
+            attest::read_verified_receipt(receipt_frame_source(destination), secret_,
+                                          approval_.receipt_key, approval_.enrollment,
+                                          approval_.request, approval_.digest, policy_));
+    switch (receipt.terminal.status) {
+      case attest::ReceiptStatus::kClean: return {};
+      case attest::ReceiptStatus::kFailed: return fail("receiving machine reports Failed");
+      case attest::ReceiptStatus::kIncomplete: return fail("receiving machine reports Incomplete");
+    }
+    return fail("receiving machine reports an unknown outcome");
+  }
+
+ private:
+  destination::Approved approval_;
+  attest::ReceiptPolicy policy_;
+  crypto::X25519Key secret_;
+};
+
+// The name of a named destination operand of rsync ("@NAME:path").
+std::optional<std::string> rsync_destination_name(const NativeInvocation& inv) {
+  if (inv.rsync_operands.empty()) return std::nullopt;
+  const std::string& last = inv.rsync_operands.back();
+  const size_t colon = last.find(':');
+  if (!last.starts_with("@") || colon == std::string::npos) return std::nullopt;
+  return last.substr(1, colon - 1);
+}
+
+SourceSelector* cp_destination(NativeInvocation& inv) {
+  if (inv.command != CommandKind::kCp || inv.selectors.empty()) return nullptr;
+  SourceSelector& last = inv.selectors.back();
+  return last.kind == SelectorKind::kDestination ? &last : nullptr;
+}
+
+std::optional<uint64_t> explicit_worker_count(const NativeInvocation& inv) {
+  if (inv.workers) return inv.workers;
+  if (inv.tuning && inv.tuning->workers) return inv.tuning->workers;
+  return std::nullopt;
+}
+
+// The target of a copy to `@NAME`, after the options it cannot take are
+// refused; none for any other copy.
+Result<std::optional<NamedCopyTarget>> check_named_destination_copy_options(
+    NativeInvocation& inv) {
+  // Authorization forwarding, and removals on a named destination.
+  bool forwarded = inv.auth_from && inv.auth_from->kind == AuthFrom::Kind::kNamed;
+  if (inv.command != CommandKind::kCp) {
+    for (const SourceSelector& selector : inv.selectors) {
+      forwarded = forwarded || (selector.endpoint && selector.endpoint->is_named_destination());
+    }
+  }
+  if (forwarded) return fail(not_built("named-destination approval"));
+  std::optional<std::string> name;
+  if (SourceSelector* destination = cp_destination(inv);
+      destination && destination->endpoint && destination->endpoint->is_named_destination()) {
+    name = destination->endpoint->host.substr(1);
+  } else if (inv.command != CommandKind::kCp) {
+    name = rsync_destination_name(inv);
+  }
+  if (!name) return std::optional<NamedCopyTarget>();
+  VEZ_TRY(destination::Registration registration, destination::resolve_verified_destination(*name));
+  bool local_sources = inv.command == CommandKind::kCp;
+  if (local_sources) {
+    for (size_t i = 0; i + 1 < inv.selectors.size(); ++i) {
+      local_sources = local_sources && !inv.selectors[i].endpoint;
+    }
+  }
+  if (!local_sources) return fail("named destinations require vez cp with local sources");
+  if (inv.vez_path || inv.rsh || inv.pscope || inv.detach || inv.peer_auth_given ||
+      inv.tcp_plain || inv.restricted_grant) {
+    return fail(
+        "named destinations own their connection; --vez-path, --rsh, --pscope, --detach, "
+        "--peer-auth, and --tcp-plain cannot be combined with them");
+  }
+  if (std::optional<uint64_t> workers = explicit_worker_count(inv);
+      workers && *workers > kMaxNamedWorkers) {
+    return fail(fmt::format("named destinations support at most {} workers per transfer",
+                            kMaxNamedWorkers));
+  }
+  return std::optional<NamedCopyTarget>(NamedCopyTarget{std::move(*name), std::move(registration)});
+}
+
+// The copy as the receiving machine is asked to grant it, every path of it
+// written below the placeholder of the destination.
+Result<destination::CopyRequest> named_copy_request(const NativeInvocation& inv,
+                                                    std::string_view requested,
+                                                    const attest::ReceiptPolicy& policy) {
+  restricted::RestrictedCopySettings s;
+  s.in_place = inv.inplace;
+  s.only_new = inv.ignore_existing;
+  s.only_existing = inv.existing;
+  s.placement_as = inv.placement == PlacementFamily::kAs;
+  s.as_new = s.placement_as && inv.placement_mode == PlacementMode::kNew;
+  s.delete_requested = inv.delete_extraneous;
+  s.dry_run = inv.dry_run;
+  s.max_delete = inv.max_delete;
+  s.receiver_max_entries = inv.receiver_max_entries;
+  s.receiver_max_bytes = inv.receiver_max_bytes;
+  s.max_size = inv.max_size;
+  s.file_list = inv.files_from.has_value();
+  s.min_size = inv.min_size.has_value();
+  s.workers = explicit_worker_count(inv);
+  s.tcp_congestion = inv.tcp_congestion;
+  s.receipt_hashes = inv.receiver_receipt == ReceiptDetail::kHashes;
+  s.recursive = inv.recursive;
+  s.preserve_symlinks = inv.links;
+  s.preserve_permissions = inv.perms;
+  s.preserve_times = inv.times;
+  s.preserve_owner = inv.owner;
+  s.preserve_group = inv.group;
+  s.preserve_devices = inv.devices;
+  s.compare_by_content = inv.checksum;
+  s.compress = inv.compression == Compression::kCompressed;
+  s.ignore = inv.ignore_patterns;
+  s.delete_excluded = inv.delete_excluded;
+  // Every piece is checked on arrival (see the copy request).
+  s.hash_policy = HashPolicy{inv.compare_hash, true, inv.transfer_hash};
+  // The block size the copy compares existing files by.
+  s.hash_block_bytes = inv.block_size == 0 ? 4194304 : inv.block_size;
+  std::vector<std::string> sources;
+  for (size_t i = 0; i + 1 < inv.selectors.size(); ++i) {
+    sources.push_back(inv.selectors[i].path);
+    s.sources_in = s.sources_in || inv.selectors[i].kind == SelectorKind::kContents;
+  }
+  VEZ_TRY(int64_t now, restricted::current_unix_seconds());
+  VEZ_TRY(attest::GrantRecord record,
+          restricted::build_restricted_copy_grant(s, sources, attest::EnrollmentId{}, "return",
+                                                  kPlaceholder, now));
+  destination::CopyRequest request;
+  request.destination = std::string(requested);
+  request.copy = std::move(record.grant.operation);
+  request.constraints = std::move(record.constraints);
+  request.constraints.receipt_policy = policy;
+  return request;
+}
+
+Result<platform::UniqueFd> open_named_transfer_channel(const std::string& route, bool control) {
+  VEZ_TRY(destination::Route parsed, destination::parse_named_destination_route(route));
+  VEZ_TRY(destination::ReturnExchange exchange,
+          destination::exchange_on_return_channel(
+              parsed.registration,
+              destination::Message{destination::OpenChannel{parsed.token, control}},
+              kChannelOpenTimeout));
+  if (!std::holds_alternative<destination::Ready>(exchange.reply)) {
+    return fail("named transfer channel was not opened");
+  }
+  VEZ_TRY(platform::clear_socket_timeouts(exchange.stream.get()));
+  return std::move(exchange.stream);
+}
+
+}  // namespace
+
+Status request_named_copy_approval(NativeInvocation& inv) {
+  VEZ_TRY(std::optional<NamedCopyTarget> target, check_named_destination_copy_options(inv));
+  if (!target) return {};
+  SourceSelector* destination = cp_destination(inv);
+  if (destination == nullptr) return fail("named destinations require vez cp with local sources");
+
+  crypto::X25519KeyPair keys = attest::generate_receipt_hpke_keypair();
+  attest::ReceiptPolicy policy;
+  policy.required = true;
+  policy.hashed = inv.receiver_receipt == ReceiptDetail::kHashes;
+  policy.max_records = restricted::kReceiptMaxRecords;
+  policy.max_plaintext_bytes = restricted::kReceiptMaxPlaintextBytes;
+  policy.delivery = attest::AttachedEncrypted{.recipient_public_key = keys.public_key};
+  VEZ_TRY(destination::CopyRequest request, named_copy_request(inv, destination->path, policy));
+
+  print_stderr_line(fmt::format(
+      "vez: requesting permission from @{} (up to 300 seconds; approve on the receiving machine "
+      "with its desktop prompt or vez persist receive pending)",
+      target->name));
+  VEZ_TRY(destination::ReturnExchange exchange,
+          destination::exchange_on_return_channel(
+              target->registration, destination::Message{std::move(request)},
+              kCopyApprovalTimeout));
+  exchange.stream.reset();
+  auto* approved = std::get_if<destination::Approved>(&exchange.reply);
+  if (approved == nullptr) return fail("unexpected named destination response");
+
+  VEZ_TRY(std::string route, destination::encode_named_destination_route(
+                                 destination::Route{target->registration, approved->token}));
+  destination->path = approved->destination;
+  inv.restricted_grant = std::move(route);
+  inv.approved_copy = std::make_shared<ApprovedCopy>(*approved, policy, keys.private_key);
+  install_named_channel_opener(open_named_transfer_channel);
+  return {};
+}
+
+}  // namespace vez

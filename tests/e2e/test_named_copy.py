@@ -1,0 +1,234 @@
+"""Copies to a named destination (`vez cp ... --to @NAME`): the copy end to
+end, the sender's refusals, and the receiving machine's side of an
+approval and of its transfer channels.
+
+The sender is the server account of the loopback sshd; the receiving
+machine is a HOME of its own running the real return connection through
+tests/drivers/return_driver, approving through its VEZ_APPROVAL_PROMPT
+script (see test_named_exec.py). Every channel of a copy travels through
+the receiving machine's return route, and the copy ends with the receipt
+that machine signs. The receiving side's own checks are driven by a
+scripted client on the forwarded socket, as a sender on the server account
+reaches it."""
+
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+
+import pytest
+
+from test_named_exec import exchange, named, online_receiver, wait_for  # noqa: F401 (fixture)
+
+
+ASK = ("vez: requesting permission from @{} (up to 300 seconds; approve on the receiving machine "
+       "with its desktop prompt or vez persist receive pending)\n")
+
+
+def make_tree(server, stem):
+    """A small tree owned by the server account, in its home: a text file,
+    an empty one, and files larger than one chunk in a nested directory."""
+    root = os.path.join(server.account.home, stem)
+    os.makedirs(os.path.join(root, "sub", "deeper"))
+    files = {"a.txt": b"alpha\n", "sub/b.bin": bytes(range(256)) * 64, "sub/deeper/c": b"",
+             "sub/big": os.urandom(3 * 1024 * 1024 + 17)}
+    for rel, data in files.items():
+        with open(os.path.join(root, rel), "wb") as f:
+            f.write(data)
+    subprocess.run(["chown", "-R", f"{server.account.uid}:{server.account.gid}", root], check=True)
+    return root
+
+
+def same_tree(left, right):
+    """What rsync would still send by content, names and symlinks (the
+    receiving machine keeps modes and owners of its own): nothing when the
+    trees are equal."""
+    proc = subprocess.run(["rsync", "-rlnc", "--delete", "--itemize-changes", left + "/",
+                           right + "/"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.decode()
+
+
+def test_an_approved_copy_lands_in_the_receiving_directory(named):
+    server, start = named
+    lap = online_receiver(server, start)
+    data = make_tree(server, "data-" + lap.name)
+    try:
+        status, out, err = server.run("cp", data, "--to", "@" + lap.name, "--into", "inbox")
+        assert (status, err) == (0, ASK.format(lap.name)), err + lap.errors()
+        assert "vez-receipt:" not in out
+        assert lap.prompt_args() is not None
+        landed = os.path.join(lap.cwd, "inbox", os.path.basename(data))
+        assert same_tree(data, landed) == ""
+        # The files belong to the receiving machine's user.
+        assert os.stat(os.path.join(landed, "sub", "big")).st_uid == os.getuid()
+
+        # Another copy is another approval; a changed file is sent again.
+        lap.forget_prompt()
+        with open(os.path.join(data, "a.txt"), "wb") as f:
+            f.write(b"beta, longer\n")
+        status, out, err = server.run("cp", data, "--to", "@" + lap.name, "--into", "inbox")
+        assert (status, err) == (0, ASK.format(lap.name)), err + lap.errors()
+        assert lap.prompt_args() is not None
+        assert same_tree(data, landed) == ""
+    finally:
+        shutil.rmtree(data)
+
+
+def test_a_denied_copy_writes_nothing(named):
+    server, start = named
+    lap = online_receiver(server, start, mode="deny")
+    data = make_tree(server, "data-" + lap.name)
+    try:
+        status, out, err = server.run("cp", data, "--to", "@" + lap.name, "--into", "inbox")
+    finally:
+        shutil.rmtree(data)
+    assert (status, out) == (2, "")
+    assert err == ASK.format(lap.name) + (
+        "vez: receiving machine: request denied on the receiving machine\n")
+    assert lap.prompt_args() is not None
+    assert os.listdir(lap.cwd) == []
+
+
+@pytest.mark.parametrize("command, message", [
+    (["cp", "{data}", "--to", "@{name}", "--into", "inbox", "--rsh", "x"],
+     "named destinations own their connection; --vez-path, --rsh, --pscope, --detach, "
+     "--peer-auth, and --tcp-plain cannot be combined with them"),
+    (["cp", "{data}", "--to", "@{name}", "--into", "inbox", "--performance-tuning",
+      "workers=129"],
+     "named destinations support at most 128 workers per transfer"),
+    (["rsync", "-r", "{data}", "@{name}:inbox"],
+     "named destinations require vez cp with local sources"),
+])
+def test_copies_a_named_destination_cannot_take(named, command, message):
+    server, start = named
+    lap = online_receiver(server, start)
+    data = make_tree(server, "data-" + lap.name)
+    argv = [word.format(data=data, name=lap.name) for word in command]
+    try:
+        status, out, err = server.run(*argv)
+    finally:
+        shutil.rmtree(data)
+    assert (status, out, err) == (2, "", "vez: " + message + "\n")
+    # Nobody was asked.
+    assert lap.prompt_args() is None
+
+
+def open_channel(socket_path, envelope):
+    """Sends one request and leaves the connection open for its channel."""
+    body = json.dumps(envelope, separators=(",", ":")).encode()
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(30)
+    s.connect(socket_path)
+    s.sendall(struct.pack(">I", len(body)) + body)
+    return s
+
+
+def recv_exact(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        assert chunk, data
+        data += chunk
+    return data
+
+
+def placeholder_bytes(text):
+    return list(text.encode())
+
+
+def copy_request(destination, max_deletions=0):
+    """A copy request as a sender builds it: a recursive copy of a
+    directory's contents, every path below the placeholder."""
+    placeholder = placeholder_bytes("/VEZ-RECEIVE")
+    options = [True, True, False, True, True, False, False, False, False, False, False, True, 0, 0]
+    limits = [1000, 1 << 30, 1 << 30, 1 << 20, 4, max_deletions]
+    receipt = [True, False, 1000, 1 << 20,
+               {"AttachedEncrypted": {"suite": "X25519HkdfSha256HkdfSha256ChaCha20Poly1305",
+                                      "recipient_public_key": [9] * 32}}]
+    return {"destination": placeholder_bytes(destination),
+            "copy": {"destination": placeholder, "mutation_scopes": [[placeholder, True]],
+                     "policy": ["DirectoryContents", "Replace", "Forbid", "AtomicStaged"],
+                     "options": options, "limits": limits},
+            "constraints": [0, [[], [], False], "Any", receipt, None]}
+
+
+def test_channels_of_unknown_transfers_are_refused(named):
+    server, start = named
+    lap = online_receiver(server, start)
+    registration = server.registration(lap.name)
+
+    def envelope(message):
+        return {"version": 2, "identity": "v0.7.0", "secret": registration["secret"],
+                "message": message}
+
+    token = "t" * 43
+    for control in (True, False):
+        assert exchange(registration["socket"],
+                        envelope({"Open": {"token": token, "control": control}})) == {
+            "Error": "transfer authorization expired or is unknown"}
+    assert exchange(registration["socket"],
+                    envelope({"TcpOpen": {"token": token, "key": [7] * 31}})) == {
+        "Error": "invalid reverse TCP key"}
+    assert exchange(registration["socket"],
+                    envelope({"TcpOpen": {"token": token, "key": [7] * 32}})) == {
+        "Error": "unknown transfer authorization"}
+
+
+def test_an_approved_copy_opens_its_control_channel_once(named):
+    server, start = named
+    lap = online_receiver(server, start)
+    registration = server.registration(lap.name)
+    socket_path = registration["socket"]
+
+    def envelope(message):
+        return {"version": 2, "identity": "v0.7.0", "secret": registration["secret"],
+                "message": message}
+
+    reply = exchange(socket_path, envelope({"Request": copy_request("inbox")}))
+    assert set(reply) == {"Approved"}, reply
+    approved = reply["Approved"]
+    assert len(approved["token"]) == 43
+    assert bytes(approved["destination"]).decode() == os.path.join(lap.cwd, "inbox")
+    assert approved["receipt_key"].startswith("ssh-ed25519 ")
+    assert lap.prompt_args() is not None
+    token = approved["token"]
+    assert exchange(socket_path, envelope({"Open": {"token": token, "control": False}})) == {
+        "Error": "transfer control channel has not opened"}
+    assert exchange(socket_path, envelope({"TcpOpen": {"token": token, "key": [7] * 32}})) == {
+        "Error": "transfer control channel has not opened"}
+    # The control channel opens once; its session starts with the wire
+    # preamble, and the copy is over when the channel closes.
+    control = open_channel(socket_path, envelope({"Open": {"token": token, "control": True}}))
+    assert recv_exact(control, 11) == b"\x00\x00\x00\x07\"Ready\""
+    assert recv_exact(control, 7) == b"VEZWIRE"
+    assert exchange(socket_path, envelope({"Open": {"token": token, "control": True}})) == {
+        "Error": "transfer authorization has already been used or expired"}
+    # Data channels open while the control channel is open.
+    data = open_channel(socket_path, envelope({"Open": {"token": token, "control": False}}))
+    assert recv_exact(data, 18) == b"\x00\x00\x00\x07\"Ready\"VEZWIRE"
+    assert exchange(socket_path, envelope({"TcpOpen": {"token": token, "key": [7] * 32}})) == {
+        "Error": "reverse TCP was not set up"}
+    # The end of the control channel ends the transfer and every channel of it.
+    control.close()
+    wait_for(lambda: exchange(socket_path, envelope({"TcpOpen": {"token": token, "key": [7] * 32}}))
+             == {"Error": "unknown transfer authorization"},
+             "the transfer to end with its control channel")
+    assert exchange(socket_path, envelope({"Open": {"token": token, "control": False}})) == {
+        "Error": "transfer authorization expired or is unknown"}
+    rest = b""
+    while chunk := data.recv(65536):
+        rest += chunk
+    assert rest.startswith(b"\x00\x00\x06v0.7.0")
+    data.close()
+
+    # What the profile cannot grant is refused before anybody is asked.
+    lap.forget_prompt()
+    assert exchange(socket_path, envelope({"Request": copy_request("../x", max_deletions=1)})) == {
+        "Error": "requested deletion limit exceeds laptop --max-delete=0"}
+    assert lap.prompt_args() is None
+    lap.set_mode("deny")
+    assert exchange(socket_path, envelope({"Request": copy_request("inbox")})) == {
+        "Error": "request denied on the receiving machine"}
