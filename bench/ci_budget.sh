@@ -27,6 +27,9 @@ if [[ -z $cpus ]]; then
 fi
 
 work=$(mktemp -d /tmp/vez-ci-budget.XXXXXX)
+# The tests run built programs as throwaway accounts, which must be able to
+# reach the clone, as they reach CI's own checkout.
+chmod 755 "$work"
 if ((!keep)); then
   trap 'rm -rf "$work"' EXIT
 fi
