@@ -108,7 +108,7 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   r.deletion = CopyDeletion{inv.delete_extraneous, inv.delete_excluded, inv.max_delete,
                             inv.max_delete_minus_one};
   r.inplace = inv.inplace;
-  r.block_size = inv.block_size == 0 ? 4194304 : inv.block_size;
+  r.block_size = inv.block_size == 0 ? kDefaultBlockSize : inv.block_size;
 
   r.transport.coordinator = static_cast<CopyCoordinator>(inv.coordinate_at);
   r.transport.detach = inv.detach;

@@ -173,7 +173,7 @@ struct NativeInvocation {
   std::optional<uint64_t> max_delete;
   bool max_delete_minus_one = false;  // rsync --max-delete -1: no deletion, shown as written
   std::optional<std::string> max_size, min_size;
-  uint64_t block_size = 4194304;  // never zero
+  uint64_t block_size = kDefaultBlockSize;  // never zero
   Compression compression = Compression::kCompressed;
   bool dry_run = false, quiet = false, stats = false;
   uint8_t verbose = 0;

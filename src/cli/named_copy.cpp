@@ -163,7 +163,7 @@ Result<destination::CopyRequest> named_copy_request(const NativeInvocation& inv,
   // Every piece is checked on arrival (see the copy request).
   s.hash_policy = HashPolicy{inv.compare_hash, true, inv.transfer_hash};
   // The block size the copy compares existing files by.
-  s.hash_block_bytes = inv.block_size == 0 ? 4194304 : inv.block_size;
+  s.hash_block_bytes = inv.block_size == 0 ? kDefaultBlockSize : inv.block_size;
   std::vector<std::string> sources;
   for (size_t i = 0; i + 1 < inv.selectors.size(); ++i) {
     sources.push_back(inv.selectors[i].path);

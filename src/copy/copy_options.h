@@ -92,7 +92,7 @@ struct CopyWorkerOptions {
   uint32_t umask = 022;
   CopyId partial_identity{};
   HashPolicy hash_policy;
-  uint64_t block_size = 4194304;
+  uint64_t block_size = kDefaultBlockSize;
   uint64_t default_request_size = 4194304;
   std::shared_ptr<BandwidthLimiter> bandwidth;  // null without a limit
 };

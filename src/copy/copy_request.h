@@ -191,7 +191,7 @@ struct CopyRequest {
   CopyLinkPolicy links;
   CopyDeletion deletion;
   bool inplace = false;
-  uint64_t block_size = 4194304;
+  uint64_t block_size = kDefaultBlockSize;
 
   CopyTransport transport;
   CopyIntegrity integrity;

@@ -231,6 +231,133 @@ Status delete_destination_entries(const DeletionSettings& settings, DeletionRepo
   return {};
 }
 
+// What one prune root's walk found: the entries that may go, and the
+// directories that must stay for what they hold.
+struct PruneRootWalk {
+  std::vector<Entry> collected;               // full destination paths
+  std::set<std::string> unseen;               // planned targets the walk did not meet
+  std::set<std::string> protected_subtrees;  // planned directories and aliased ones
+  std::map<std::string, std::string> holds_partial;  // directory -> a partial file's display
+  std::set<std::string> holds_recovery, holds_alias, holds_ignored;
+};
+
+Status walk_prune_root(const DeletionSettings& settings, DeletionReporting& reporting,
+                       const PruneRoot& root, const std::set<std::string>& nested,
+                       const PlannedTargets& targets, PruneRootWalk& walk, DeletionPlan& plan) {
+  ScanSinks sinks;
+  sinks.batch = [&](std::vector<Entry> batch) -> Status {
+    for (Entry& entry : batch) {
+      if (entry.path.empty()) continue;
+      std::string full = join_path_text(root.path, entry.path);
+      if (has_swap_sidecar_component(entry.path)) {
+        for (std::string& a : ancestors_below(full, root.path)) {
+          walk.holds_recovery.insert(std::move(a));
+        }
+        continue;
+      }
+      walk.unseen.erase(full);
+      if (path_or_ancestor_in(nested, full, root.path)) continue;
+      if (auto target = targets.find(full); target != targets.end()) {
+        if (!target->second && entry.kind == EntryKind::kDir) walk.protected_subtrees.insert(full);
+        continue;
+      }
+      entry.path = std::move(full);
+      walk.collected.push_back(std::move(entry));
+    }
+    return {};
+  };
+  sinks.ignored = [&](std::vector<std::string> paths) -> Status {
+    for (const std::string& relative : paths) {
+      for (size_t slash = relative.find('/'); slash != std::string::npos;
+           slash = relative.find('/', slash + 1)) {
+        walk.holds_ignored.insert(join_path_text(root.path, relative.substr(0, slash)));
+      }
+    }
+    return {};
+  };
+  sinks.warning = [&](std::string text) {
+    plan.walk_errors = true;
+    report(reporting, fmt::format("vez: delete: {}", text), std::nullopt);
+  };
+  ScanTreeRequest request;
+  request.root = root.path;
+  request.follow_root_symlink = false;
+  if (!settings.delete_excluded) request.ignore_patterns = settings.ignore_patterns;
+  request.report_ignored = true;
+  return settings.session->scan_tree(request, sinks);
+}
+
+// Why a directory that would be deleted stays, as the line that says so;
+// empty when nothing beneath it holds it.
+std::string prune_directory_hold(const PruneRootWalk& walk, const PlannedDeletion& d) {
+  if (auto p = walk.holds_partial.find(d.path); p != walk.holds_partial.end()) {
+    return fmt::format(
+        "vez: not deleting {}: it holds partial {}; use vez clean-partials after copies stop",
+        d.display, p->second);
+  }
+  if (walk.holds_recovery.contains(d.path)) {
+    return fmt::format("vez: not deleting {}: it holds replacement recovery data", d.display);
+  }
+  if (walk.holds_alias.contains(d.path)) {
+    return fmt::format("vez: not deleting {}: it holds a possible filename alias", d.display);
+  }
+  if (walk.holds_ignored.contains(d.path)) {
+    return fmt::format("vez: not deleting {}: it holds ignored paths", d.display);
+  }
+  return {};
+}
+
+// Adds the walked entries of one root to the plan: files in walk order,
+// directories deepest first, leaving out aliases, partial files and the
+// directories that hold what stays.
+void plan_prune_root(const DeletionSettings& settings, const PruneRoot& root,
+                     const AliasIdentities& aliases, PruneRootWalk& walk, DeletionPlan& plan) {
+  std::vector<PlannedDeletion> files;
+  std::map<uint64_t, std::vector<PlannedDeletion>> directories;
+  for (Entry& e : walk.collected) {
+    if (path_or_ancestor_in(walk.protected_subtrees, e.path, root.path)) continue;
+    std::string relative = relative_to_root(e.path, root.path).value_or(e.path);
+    std::string display = escape_path_for_display(join_path_text(root.display, relative));
+    if (auto alias = aliases.find({e.dev, e.ino}); alias != aliases.end()) {
+      for (std::string& a : ancestors_below(e.path, root.path)) {
+        walk.holds_alias.insert(std::move(a));
+      }
+      if (e.kind == EntryKind::kDir && !alias->second) walk.protected_subtrees.insert(e.path);
+      continue;
+    }
+    if (e.kind == EntryKind::kDir) {
+      uint64_t key = path_depth(e.path);
+      directories[key].push_back(PlannedDeletion{e.path, display + "/", "dir", e.dev, e.ino});
+      continue;
+    }
+    if (e.kind == EntryKind::kFile && is_partial_file_name(last_path_component(e.path))) {
+      if (settings.verbose) {
+        print_stderr_line(fmt::format(
+            "vez: not deleting {}: its name matches vez's partial-file format; use vez "
+            "clean-partials after copies stop",
+            display));
+      }
+      for (std::string& a : ancestors_below(e.path, root.path)) {
+        walk.holds_partial.try_emplace(std::move(a), display);
+      }
+      continue;
+    }
+    files.push_back(
+        PlannedDeletion{e.path, display, std::string(kind_text(e.kind)), e.dev, e.ino});
+  }
+  for (PlannedDeletion& f : files) plan.files.push_back(std::move(f));
+  for (auto& [key, group] : directories) {
+    for (PlannedDeletion& d : group) {
+      std::string line = prune_directory_hold(walk, d);
+      if (!line.empty()) {
+        print_stderr_line(line);
+        continue;
+      }
+      plan.directories[key].push_back(std::move(d));
+    }
+  }
+}
+
 }  // namespace
 
 uint64_t DeletionPlan::size() const {
@@ -299,7 +426,6 @@ Result<AliasIdentities> resolve_prune_aliases(RemoteSession& session,
 Status inspect_prune_aliases(const DeletionSettings& settings, DeletionReporting& reporting,
                              std::vector<PruneRoot> roots, const PlannedTargets& targets,
                              DeletionPlan& plan) {
-  RemoteSession& session = *settings.session;
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   TargetLookup lookup(targets, roots.size() >= 32);
@@ -309,123 +435,27 @@ Status inspect_prune_aliases(const DeletionSettings& settings, DeletionReporting
     for (const PruneRoot& other : roots) {
       if (beneath(other.path, root.path)) nested.insert(other.path);
     }
-    VEZ_TRY(std::optional<Entry> present, stat_single_path(session, root.path, false));
+    VEZ_TRY(std::optional<Entry> present, stat_single_path(*settings.session, root.path, false));
     if (!present) continue;
 
-    std::set<std::string> unseen = lookup.beneath_root(root.path);
-    std::vector<Entry> collected;
-    std::set<std::string> protected_subtrees;
-    std::map<std::string, std::string> holds_partial;
-    std::set<std::string> holds_recovery, holds_alias, holds_ignored;
-
-    ScanSinks sinks;
-    sinks.batch = [&](std::vector<Entry> batch) -> Status {
-      for (Entry& entry : batch) {
-        if (entry.path.empty()) continue;
-        std::string full = join_path_text(root.path, entry.path);
-        if (has_swap_sidecar_component(entry.path)) {
-          for (std::string& a : ancestors_below(full, root.path)) {
-            holds_recovery.insert(std::move(a));
-          }
-          continue;
-        }
-        unseen.erase(full);
-        if (path_or_ancestor_in(nested, full, root.path)) continue;
-        if (auto target = targets.find(full); target != targets.end()) {
-          if (!target->second && entry.kind == EntryKind::kDir) protected_subtrees.insert(full);
-          continue;
-        }
-        entry.path = std::move(full);
-        collected.push_back(std::move(entry));
-      }
-      return {};
-    };
-    sinks.ignored = [&](std::vector<std::string> paths) -> Status {
-      for (const std::string& relative : paths) {
-        for (size_t slash = relative.find('/'); slash != std::string::npos;
-             slash = relative.find('/', slash + 1)) {
-          holds_ignored.insert(join_path_text(root.path, relative.substr(0, slash)));
-        }
-      }
-      return {};
-    };
-    sinks.warning = [&](std::string text) {
-      plan.walk_errors = true;
-      report(reporting, fmt::format("vez: delete: {}", text), std::nullopt);
-    };
-    ScanTreeRequest walk;
-    walk.root = root.path;
-    walk.follow_root_symlink = false;
-    if (!settings.delete_excluded) walk.ignore_patterns = settings.ignore_patterns;
-    walk.report_ignored = true;
-    VEZ_TRY(session.scan_tree(walk, sinks));
+    PruneRootWalk walk;
+    walk.unseen = lookup.beneath_root(root.path);
+    VEZ_TRY(walk_prune_root(settings, reporting, root, nested, targets, walk, plan));
     if (plan.walk_errors) return {};
 
-    std::erase_if(collected, [&](const Entry& e) {
-      return path_or_ancestor_in(protected_subtrees, e.path, root.path);
+    std::erase_if(walk.collected, [&](const Entry& e) {
+      return path_or_ancestor_in(walk.protected_subtrees, e.path, root.path);
     });
 
     AliasIdentities aliases;
-    if (!unseen.empty()) {
+    if (!walk.unseen.empty()) {
       std::set<Identity> identities;
-      for (const Entry& e : collected) identities.emplace(e.dev, e.ino);
-      std::vector<std::string> names(unseen.begin(), unseen.end());
-      VEZ_TRY(aliases, resolve_prune_aliases(session, settings.guard, names, identities, targets));
+      for (const Entry& e : walk.collected) identities.emplace(e.dev, e.ino);
+      std::vector<std::string> names(walk.unseen.begin(), walk.unseen.end());
+      VEZ_TRY(aliases, resolve_prune_aliases(*settings.session, settings.guard, names, identities,
+                                             targets));
     }
-
-    std::vector<PlannedDeletion> files;
-    std::map<uint64_t, std::vector<PlannedDeletion>> directories;
-    for (Entry& e : collected) {
-      if (path_or_ancestor_in(protected_subtrees, e.path, root.path)) continue;
-      std::string relative = relative_to_root(e.path, root.path).value_or(e.path);
-      std::string display = escape_path_for_display(join_path_text(root.display, relative));
-      if (auto alias = aliases.find({e.dev, e.ino}); alias != aliases.end()) {
-        for (std::string& a : ancestors_below(e.path, root.path)) holds_alias.insert(std::move(a));
-        if (e.kind == EntryKind::kDir && !alias->second) protected_subtrees.insert(e.path);
-        continue;
-      }
-      if (e.kind == EntryKind::kDir) {
-        uint64_t key = path_depth(e.path);
-        directories[key].push_back(PlannedDeletion{e.path, display + "/", "dir", e.dev, e.ino});
-        continue;
-      }
-      if (e.kind == EntryKind::kFile && is_partial_file_name(last_path_component(e.path))) {
-        if (settings.verbose) {
-          print_stderr_line(fmt::format(
-              "vez: not deleting {}: its name matches vez's partial-file format; use vez "
-              "clean-partials after copies stop",
-              display));
-        }
-        for (std::string& a : ancestors_below(e.path, root.path)) {
-          holds_partial.try_emplace(std::move(a), display);
-        }
-        continue;
-      }
-      files.push_back(
-          PlannedDeletion{e.path, display, std::string(kind_text(e.kind)), e.dev, e.ino});
-    }
-    for (PlannedDeletion& f : files) plan.files.push_back(std::move(f));
-    for (auto& [key, group] : directories) {
-      for (PlannedDeletion& d : group) {
-        std::string line;
-        if (auto p = holds_partial.find(d.path); p != holds_partial.end()) {
-          line = fmt::format(
-              "vez: not deleting {}: it holds partial {}; use vez clean-partials after copies stop",
-              d.display, p->second);
-        } else if (holds_recovery.contains(d.path)) {
-          line = fmt::format("vez: not deleting {}: it holds replacement recovery data", d.display);
-        } else if (holds_alias.contains(d.path)) {
-          line = fmt::format("vez: not deleting {}: it holds a possible filename alias", d.display);
-        } else if (holds_ignored.contains(d.path)) {
-          line = fmt::format("vez: not deleting {}: it holds ignored paths", d.display);
-        }
-        if (!line.empty()) {
-          print_stderr_line(line);
-          continue;
-        }
-        plan.directories[key].push_back(std::move(d));
-      }
-    }
+    plan_prune_root(settings, root, aliases, walk, plan);
   }
   return {};
 }

@@ -794,14 +794,13 @@ Result<std::vector<std::optional<Entry>>> DestinationPlanner::directory_states(
   return states;
 }
 
-Status DestinationPlanner::plan_directories(DestinationBatch& batch,
-                                            const std::vector<std::optional<Entry>>& states) {
+// The batch's directories that planning goes on with: those under a refused
+// or skipped directory, left out by the mapping, or meeting a non-directory
+// are set aside here (and reported where the user must hear of it).
+std::vector<size_t> DestinationPlanner::directories_to_plan(
+    const DestinationBatch& batch, const std::vector<std::optional<Entry>>& states) {
   const std::string& root = setup_.destination_root;
-  struct Kept {
-    const PlannedDirectory* directory;
-    const std::optional<Entry>* state;
-  };
-  std::vector<Kept> kept;
+  std::vector<size_t> kept;
   for (size_t i = 0; i < batch.directories.size(); ++i) {
     const PlannedDirectory& d = batch.directories[i];
     const std::optional<Entry>& state = states[i];
@@ -836,60 +835,70 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
       refused_directories_.insert(path);
       continue;
     }
-    kept.push_back({&d, &state});
+    kept.push_back(i);
   }
-  if (options_.dry_run) {
-    for (const Kept& k : kept) {
-      const std::string& path = k.directory->destination_path;
-      if (!*k.state) {
-        if (planned_creations_.insert(path).second) {
-          dry_run_directories_.emplace_back(display_of(path), "destination_missing");
-          dry_run_directory_keys_.emplace_back(k.directory->relative, "destination_missing");
-          ++dry_run_.directories;
-          explain(fmt::format("create directory {} (destination missing)",
-                              shown_directory(display_of(path))));
-        }
-      } else if (metadata_difference_bits(options_, k.directory->relative, k.directory->source,
-                                          **k.state) != 0) {
-        ++dry_run_.metadata_only;
-        write_planner_trace(progress_, RecordKind::kDirectory, k.directory->relative, std::nullopt,
-                            "metadata_differs");
-        explain(fmt::format("update metadata {} (requested directory metadata differs)",
+  return kept;
+}
+
+void DestinationPlanner::explain_dry_run_directories(
+    const DestinationBatch& batch, const std::vector<std::optional<Entry>>& states,
+    const std::vector<size_t>& kept) {
+  for (size_t i : kept) {
+    const PlannedDirectory& d = batch.directories[i];
+    const std::optional<Entry>& state = states[i];
+    const std::string& path = d.destination_path;
+    if (!state) {
+      if (planned_creations_.insert(path).second) {
+        dry_run_directories_.emplace_back(display_of(path), "destination_missing");
+        dry_run_directory_keys_.emplace_back(d.relative, "destination_missing");
+        ++dry_run_.directories;
+        explain(fmt::format("create directory {} (destination missing)",
                             shown_directory(display_of(path))));
       }
+    } else if (metadata_difference_bits(options_, d.relative, d.source, *state) != 0) {
+      ++dry_run_.metadata_only;
+      write_planner_trace(progress_, RecordKind::kDirectory, d.relative, std::nullopt,
+                          "metadata_differs");
+      explain(fmt::format("update metadata {} (requested directory metadata differs)",
+                          shown_directory(display_of(path))));
     }
-    return {};
   }
+}
 
+Status DestinationPlanner::create_planned_directories(
+    const DestinationBatch& batch, const std::vector<std::optional<Entry>>& states,
+    const std::vector<size_t>& kept) {
   std::vector<DestinationMutation> creations;
   std::vector<std::string> shown_paths;
   std::vector<std::string> relatives;
   std::vector<uint8_t> existed;
   const PlacementPrecondition& p = setup_.precondition;
-  for (const Kept& k : kept) {
-    const std::string& path = k.directory->destination_path;
+  for (size_t i : kept) {
+    const PlannedDirectory& d = batch.directories[i];
+    const std::optional<Entry>& state = states[i];
+    const std::string& path = d.destination_path;
     // A directory another source already planned is created and given its
     // metadata once; a mapped directory line that takes over an implicit
     // parent planned in an earlier batch gives it its own metadata.
-    bool synthetic = is_synthetic_parent(k.directory->source);
+    bool synthetic = is_synthetic_parent(d.source);
     if (!planned_creations_.insert(path).second) {
-      if (mapping_ && !synthetic) queue_directory_change(*k.directory, *k.state);
+      if (mapping_ && !synthetic) queue_directory_change(d, state);
       continue;
     }
-    bool absent = !*k.state;
+    bool absent = !state;
     bool exact = path == p.exact_path && p.kind != PlacementPrecondition::Kind::kNone;
-    bool owner_bits_missing = !absent && ((*k.state)->mode & 0700) != 0700;
+    bool owner_bits_missing = !absent && (state->mode & 0700) != 0700;
     if (absent || owner_bits_missing || (exact && p.kind == PlacementPrecondition::Kind::kAbsent)) {
       PathPrecondition pre = NoPrecondition{};
       if (exact && p.kind == PlacementPrecondition::Kind::kAbsent) pre = NewPath{};
-      creations.push_back(mutation::CreateDirectory{path, k.directory->source.mode & 07777, pre});
+      creations.push_back(mutation::CreateDirectory{path, d.source.mode & 07777, pre});
       shown_paths.push_back(path);
-      relatives.push_back(k.directory->relative);
+      relatives.push_back(d.relative);
       existed.push_back(absent ? 0 : 1);
     }
     // A directory that exists only as the parent of mapped destinations has
     // no source whose metadata it could take.
-    if (!synthetic) queue_directory_change(*k.directory, *k.state);
+    if (!synthetic) queue_directory_change(d, state);
   }
   if (creations.empty()) return {};
   VEZ_TRY(auto results, send_destination_changes(session_, std::move(creations), setup_.guard));
@@ -914,6 +923,16 @@ Status DestinationPlanner::plan_directories(DestinationBatch& batch,
     }
   }
   return {};
+}
+
+Status DestinationPlanner::plan_directories(DestinationBatch& batch,
+                                            const std::vector<std::optional<Entry>>& states) {
+  std::vector<size_t> kept = directories_to_plan(batch, states);
+  if (options_.dry_run) {
+    explain_dry_run_directories(batch, states, kept);
+    return {};
+  }
+  return create_planned_directories(batch, states, kept);
 }
 
 void DestinationPlanner::queue_directory_change(const PlannedDirectory& directory,

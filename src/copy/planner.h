@@ -271,6 +271,14 @@ class DestinationPlanner {
   Status plan_destination_changes(DestinationBatch batch);
   Result<std::vector<std::optional<Entry>>> directory_states(const DestinationBatch& batch);
   Status plan_directories(DestinationBatch& batch, const std::vector<std::optional<Entry>>& states);
+  std::vector<size_t> directories_to_plan(const DestinationBatch& batch,
+                                          const std::vector<std::optional<Entry>>& states);
+  void explain_dry_run_directories(const DestinationBatch& batch,
+                                   const std::vector<std::optional<Entry>>& states,
+                                   const std::vector<size_t>& kept);
+  Status create_planned_directories(const DestinationBatch& batch,
+                                    const std::vector<std::optional<Entry>>& states,
+                                    const std::vector<size_t>& kept);
   Status plan_leaves(DestinationBatch& batch);
   struct LeafChanges;
   Result<std::vector<std::optional<Entry>>> leaf_states(DestinationBatch& batch);

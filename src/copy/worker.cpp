@@ -430,121 +430,91 @@ Result<RetainedOutcome> use_retained_basis(CopyWorkerContext& c, uint64_t file,
   return RetainedOutcome{std::move(ranges), false};
 }
 
-Status prepare_destination_file(CopyWorkerContext& c, uint64_t file) {
-  auto record = c.scheduler->file_record(file);
-  const ScheduledFileRecord& r = *record;
-  auto destination = c.scheduler->destination_entry(file);
+// Releases a file whose preparation failed: none of its ranges is published,
+// and it goes back to the queue when the sessions failed under it.
+Status give_up_file(CopyWorkerContext& c, uint64_t file, const ScheduledFileRecord& r, Error e) {
+  c.scheduler->publish_file_ranges(file, {});
+  if (sessions_failed(c) && r.completed->load() < r.size) c.scheduler->requeue_file(file);
+  return fail(std::move(e));
+}
+
+// Copies the whole file by the destination machine's own local copy (a
+// clone where the file system has one) when both ends are this machine and
+// nothing asks for ranges. Empty when that copy does not apply or the
+// destination cannot make it; otherwise the file's outcome.
+std::optional<Status> copy_whole_file_locally(CopyWorkerContext& c, uint64_t file,
+                                              const ScheduledFileRecord& r,
+                                              const Entry* destination) {
   const CopyWorkerOptions& o = *c.options;
-  const bool existing_file = destination && destination->kind == EntryKind::kFile;
+  bool expected = r.expected_digest || lookup_path_record(o, r.key) != nullptr;
+  if (!o.same_machine || o.bandwidth || o.dry_run || o.restricted_grant || r.in_place ||
+      is_range_path(o) || o.checksum || r.size == 0 || expected || !o.clone_enabled) {
+    return std::nullopt;
+  }
+  req::CopyLocal request;
+  request.source = r.source;
+  request.destination = r.destination_path;
+  request.skip = false;
+  request.copy_id = o.partial_identity;
+  request.byte_count = r.size;
+  request.mode = destination_permission_bits(o, r, destination);
+  c.scheduler->note_partial_begun(file);
+  auto reply = c.destination->round_trip(std::move(request));
+  if (!reply) return give_up_file(c, file, r, std::move(reply.error()));
+  if (std::holds_alternative<resp::Ok>(*reply)) {
+    c.statistics.local_whole_files += 1;
+    c.progress->add_bytes_done(r.size);
+    r.completed->store(r.size);
+    c.scheduler->publish_file_ranges(file, {});
+    Status finalized = finalize_destination_file(c, file);
+    if (!finalized && sessions_failed(c)) c.scheduler->push_file_step(file, kPublishStep);
+    return finalized;
+  }
+  if (std::holds_alternative<resp::CopyLocalUnsupported>(*reply)) return std::nullopt;
+  auto answer = error_with_context_message(std::move(*reply), "local copy");
+  if (!answer) return give_up_file(c, file, r, std::move(answer.error()));
+  return give_up_file(c, file, r, unexpected_response(*answer));
+}
+
+// How a prepared file gets its content, first match wins.
+enum class PreparedPlan : unsigned char {
+  kWhole,            // send every byte
+  kNone,             // an empty file: nothing to send
+  kHashDestination,  // compare with the destination in place
+  kSeedAndHash,      // seed the partial from a candidate, then compare
+  kRetained,         // compare with the retained old destination
+};
+
+PreparedPlan choose_prepared_plan(const ScheduledFileRecord& r, bool existing_file,
+                                  const Preparation& preparation) {
   const bool in_place = r.in_place;
   const uint64_t size = r.size;
-  auto give_up = [&](Error e) -> Status {
-    c.scheduler->publish_file_ranges(file, {});
-    if (sessions_failed(c) && r.completed->load() < size) c.scheduler->requeue_file(file);
-    return fail(std::move(e));
-  };
-
-  if (destination) {
-    bool published = false;
-    auto finished = finish_by_expected_digest(c, file, r, *destination, published);
-    if (!finished) {
-      if (published) return fail(std::move(finished.error()));
-      return give_up(std::move(finished.error()));
-    }
-    if (*finished) return {};
-  }
-
-  bool expected = r.expected_digest || lookup_path_record(o, r.key) != nullptr;
-  if (o.same_machine && !o.bandwidth && !o.dry_run && !o.restricted_grant && !in_place &&
-      !is_range_path(o) && !o.checksum && size > 0 && !expected && o.clone_enabled) {
-    req::CopyLocal request;
-    request.source = r.source;
-    request.destination = r.destination_path;
-    request.skip = false;
-    request.copy_id = o.partial_identity;
-    request.byte_count = size;
-    request.mode = destination_permission_bits(o, r, destination.get());
-    c.scheduler->note_partial_begun(file);
-    auto reply = c.destination->round_trip(std::move(request));
-    if (!reply) return give_up(std::move(reply.error()));
-    if (std::holds_alternative<resp::Ok>(*reply)) {
-      c.statistics.local_whole_files += 1;
-      c.progress->add_bytes_done(size);
-      r.completed->store(size);
-      c.scheduler->publish_file_ranges(file, {});
-      Status finalized = finalize_destination_file(c, file);
-      if (!finalized && sessions_failed(c)) c.scheduler->push_file_step(file, kPublishStep);
-      return finalized;
-    }
-    if (!std::holds_alternative<resp::CopyLocalUnsupported>(*reply)) {
-      auto answer = error_with_context_message(std::move(*reply), "local copy");
-      if (!answer) return give_up(std::move(answer.error()));
-      return give_up(unexpected_response(*answer));
-    }
-  }
-  if (destination && destination->kind == EntryKind::kDir) {
-    return give_up(Error("destination is a directory"));
-  }
-  req::PrepareFile prepare;
-  prepare.path = r.destination_path;
-  prepare.size = size;
-  prepare.in_place = in_place;
-  prepare.copy_id = o.partial_identity;
-  prepare.mode = destination_permission_bits(o, r, destination.get());
-  prepare.file_tag = r.attempts;
-  // Partials other runs left beside a target are looked for whether the
-  // target exists or not: a copy killed before its first publication left
-  // one for a new file too, and it seeds this one.
-  prepare.candidate_search = !in_place;
-  if (!in_place) c.scheduler->note_partial_begun(file);
-  auto reply = c.destination->round_trip(std::move(prepare));
-  if (!reply) return give_up(std::move(reply.error()));
-  auto answer = error_with_context_message(std::move(*reply), "prepare");
-  if (!answer) return give_up(std::move(answer.error()));
-  auto* prepared = std::get_if<resp::Prepared>(&*answer);
-  if (prepared == nullptr) return give_up(unexpected_response(*answer));
-  const std::optional<uint64_t> partial = prepared->preparation.partial_size;
-  const bool candidates = prepared->preparation.has_candidates;
-
-  // The ranges still to send, first match wins.
-  enum class Plan : unsigned char { kWhole, kNone, kHashDestination, kSeedAndHash, kRetained };
-  Plan plan = Plan::kWhole;
   auto in_place_plan = [&] {
-    return existing_file ? (size == 0 ? Plan::kNone : Plan::kHashDestination) : Plan::kWhole;
+    return existing_file ? (size == 0 ? PreparedPlan::kNone : PreparedPlan::kHashDestination)
+                         : PreparedPlan::kWhole;
   };
-  if (partial) {
-    plan = in_place ? in_place_plan() : (size == 0 ? Plan::kNone : Plan::kSeedAndHash);
-  } else if (candidates) {
-    plan = in_place ? in_place_plan() : !existing_file ? Plan::kSeedAndHash : Plan::kRetained;
-  } else if (existing_file) {
-    plan = in_place ? (size == 0 ? Plan::kNone : Plan::kHashDestination) : Plan::kRetained;
+  if (preparation.partial_size) {
+    if (in_place) return in_place_plan();
+    return size == 0 ? PreparedPlan::kNone : PreparedPlan::kSeedAndHash;
   }
-  if (plan != Plan::kWhole) c.scheduler->request_reserve_workers();
-
-  ByteRanges ranges;
-  bool identical = false;
-  switch (plan) {
-    case Plan::kWhole:
-      ranges = single_range_list(size);
-      break;
-    case Plan::kNone:
-      break;
-    case Plan::kHashDestination:
-    case Plan::kSeedAndHash: {
-      auto found = seed_and_hash_destination(c, r, plan == Plan::kSeedAndHash);
-      if (!found) return give_up(std::move(found.error()));
-      ranges = std::move(*found);
-      break;
-    }
-    case Plan::kRetained: {
-      auto found = use_retained_basis(c, file, r, destination.get(), !candidates);
-      if (!found) return give_up(std::move(found.error()));
-      ranges = std::move(found->ranges);
-      identical = found->identical;
-      break;
-    }
+  if (preparation.has_candidates) {
+    return in_place        ? in_place_plan()
+           : !existing_file ? PreparedPlan::kSeedAndHash
+                            : PreparedPlan::kRetained;
   }
+  if (existing_file) {
+    return in_place ? (size == 0 ? PreparedPlan::kNone : PreparedPlan::kHashDestination)
+                    : PreparedPlan::kRetained;
+  }
+  return PreparedPlan::kWhole;
+}
 
+// Publishes the ranges still to send, counting the rest as unchanged, and
+// runs the first one here; a file with nothing left to send is confirmed
+// (identical content) or finalized at once.
+Status send_prepared_ranges(CopyWorkerContext& c, uint64_t file, const ScheduledFileRecord& r,
+                            ByteRanges ranges, bool identical) {
+  const uint64_t size = r.size;
   uint64_t to_send = total_range_bytes(ranges);
   r.completed->store(size - to_send);
   if (size > to_send) {
@@ -563,6 +533,76 @@ Status prepare_destination_file(CopyWorkerContext& c, uint64_t file) {
   Status finalized = finalize_destination_file(c, file);
   if (!finalized && sessions_failed(c)) c.scheduler->push_file_step(file, kPublishStep);
   return finalized;
+}
+
+Status prepare_destination_file(CopyWorkerContext& c, uint64_t file) {
+  auto record = c.scheduler->file_record(file);
+  const ScheduledFileRecord& r = *record;
+  auto destination = c.scheduler->destination_entry(file);
+  const CopyWorkerOptions& o = *c.options;
+  const bool existing_file = destination && destination->kind == EntryKind::kFile;
+  const bool in_place = r.in_place;
+  auto give_up = [&](Error e) { return give_up_file(c, file, r, std::move(e)); };
+
+  if (destination) {
+    bool published = false;
+    auto finished = finish_by_expected_digest(c, file, r, *destination, published);
+    if (!finished) {
+      if (published) return fail(std::move(finished.error()));
+      return give_up(std::move(finished.error()));
+    }
+    if (*finished) return {};
+  }
+  if (auto local = copy_whole_file_locally(c, file, r, destination.get())) return *local;
+  if (destination && destination->kind == EntryKind::kDir) {
+    return give_up(Error("destination is a directory"));
+  }
+  req::PrepareFile prepare;
+  prepare.path = r.destination_path;
+  prepare.size = r.size;
+  prepare.in_place = in_place;
+  prepare.copy_id = o.partial_identity;
+  prepare.mode = destination_permission_bits(o, r, destination.get());
+  prepare.file_tag = r.attempts;
+  // Partials other runs left beside a target are looked for whether the
+  // target exists or not: a copy killed before its first publication left
+  // one for a new file too, and it seeds this one.
+  prepare.candidate_search = !in_place;
+  if (!in_place) c.scheduler->note_partial_begun(file);
+  auto reply = c.destination->round_trip(std::move(prepare));
+  if (!reply) return give_up(std::move(reply.error()));
+  auto answer = error_with_context_message(std::move(*reply), "prepare");
+  if (!answer) return give_up(std::move(answer.error()));
+  auto* prepared = std::get_if<resp::Prepared>(&*answer);
+  if (prepared == nullptr) return give_up(unexpected_response(*answer));
+
+  PreparedPlan plan = choose_prepared_plan(r, existing_file, prepared->preparation);
+  if (plan != PreparedPlan::kWhole) c.scheduler->request_reserve_workers();
+  ByteRanges ranges;
+  bool identical = false;
+  switch (plan) {
+    case PreparedPlan::kWhole:
+      ranges = single_range_list(r.size);
+      break;
+    case PreparedPlan::kNone:
+      break;
+    case PreparedPlan::kHashDestination:
+    case PreparedPlan::kSeedAndHash: {
+      auto found = seed_and_hash_destination(c, r, plan == PreparedPlan::kSeedAndHash);
+      if (!found) return give_up(std::move(found.error()));
+      ranges = std::move(*found);
+      break;
+    }
+    case PreparedPlan::kRetained: {
+      auto found = use_retained_basis(c, file, r, destination.get(),
+                                      !prepared->preparation.has_candidates);
+      if (!found) return give_up(std::move(found.error()));
+      ranges = std::move(found->ranges);
+      identical = found->identical;
+      break;
+    }
+  }
+  return send_prepared_ranges(c, file, r, std::move(ranges), identical);
 }
 
 // ---- Small-file batches ----

@@ -20,6 +20,10 @@ class BandwidthLimiter;
 // copy with a host at one end, and the count of `vez rm`.
 inline constexpr uint64_t kDefaultWorkerCount = 8;
 
+// The block size of a copy that names none: the unit of comparison digests
+// and of ranged transfers.
+inline constexpr uint64_t kDefaultBlockSize = 4194304;
+
 enum class CopyPathMode : unsigned char {
   kAuto = 0,       // "auto"
   kRanges,         // "ranges"
