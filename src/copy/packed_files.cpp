@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "copy/packing.h"
+
 namespace vez {
 namespace {
 
@@ -12,22 +14,8 @@ namespace {
   std::abort();
 }
 
-void put_varint(std::string& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-}
-
-uint64_t take_varint(const char*& at) {
-  uint64_t value = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    auto byte = static_cast<unsigned char>(*at++);
-    value |= uint64_t{byte & 0x7fu} << shift;
-    if ((byte & 0x80) == 0) return value;
-  }
-}
+using packing::put_varint;
+using packing::take_varint;
 
 // The directory part (through the last '/') and the last component.
 std::pair<std::string_view, std::string_view> cut_last(std::string_view text) {

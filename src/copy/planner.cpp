@@ -20,6 +20,7 @@
 
 #include "base/text.h"
 #include "copy/copy_records.h"
+#include "copy/held_batches.h"
 #include "copy/session_requests.h"
 #include "fsops/error_class.h"
 #include "fsops/partial_names.h"
@@ -122,7 +123,7 @@ DestinationPlanner::DestinationPlanner(PlannerSetup setup)
       session_(*setup_.destination),
       scheduler_(*setup_.scheduler),
       progress_(*setup_.progress) {
-  if (setup_.defer_planning) pending_batches_.emplace();
+  if (setup_.defer_planning) pending_batches_ = std::make_unique<HeldBatches>();
   fresh_totals_ = setup_.fresh_totals;
   initial_root_ = setup_.destination_root;
 }
@@ -218,8 +219,8 @@ std::string_view DestinationPlanner::source_text_of(const std::string& relative)
                                          : std::string_view(relative);
 }
 
-void DestinationPlanner::rebase(DestinationBatch& batch, const std::string& root) const {
-  const std::string& old_root = setup_.destination_root;
+void DestinationPlanner::rebase(DestinationBatch& batch, const std::string& old_root,
+                                const std::string& root) const {
   auto move = [&](std::string& path) {
     if (path == old_root) {
       path = root;
@@ -621,7 +622,7 @@ Status DestinationPlanner::reserve_sidecars(const DestinationBatch& batch,
 Status DestinationPlanner::hand_over(DestinationBatch batch) {
   if (stop_planning_) return {};
   if (pending_batches_) {
-    pending_batches_->push_back(std::move(batch));
+    pending_batches_->push(std::move(batch));
     return {};
   }
   return plan_destination_changes(std::move(batch));
@@ -634,7 +635,7 @@ Status DestinationPlanner::finish_destination_planning() {
   late_batches_.clear();
   for (DestinationBatch& batch : late) {
     if (pending_batches_) {
-      pending_batches_->push_back(std::move(batch));
+      pending_batches_->push(std::move(batch));
     } else {
       VEZ_TRY(plan_destination_changes(std::move(batch)));
     }
@@ -644,14 +645,15 @@ Status DestinationPlanner::finish_destination_planning() {
 
 Status DestinationPlanner::refuse_destination_collisions() {
   if (!pending_batches_) return {};
-  std::vector<DestinationBatch> batches = std::move(*pending_batches_);
-  pending_batches_.reset();
+  std::unique_ptr<HeldBatches> held = std::move(pending_batches_);
   struct Group {
     std::string display;
     std::vector<std::pair<uint64_t, uint64_t>> identities;
   };
   std::map<std::string, Group> groups;  // ascending byte order of the destination
-  for (const DestinationBatch& batch : batches) {
+  for (size_t i = 0; i < held->count(); ++i) {
+    if (!held->has_claimed(i)) continue;
+    DestinationBatch batch = held->unpack(i);
     for (const PlannedLeaf& leaf : batch.leaves) {
       if (!leaf.claimed) continue;
       auto [group, created] = groups.try_emplace(leaf.destination_path);
@@ -690,16 +692,21 @@ Status DestinationPlanner::refuse_destination_collisions() {
     }
   }
   if (stop_planning_) return {};
+  std::optional<std::string> typed_root;
   if (setup_.create_deferred_root) {
     VEZ_TRY(std::string root, setup_.create_deferred_root());
-    for (DestinationBatch& batch : batches) rebase(batch, root);
+    typed_root = setup_.destination_root;
     setup_.destination_root = std::move(root);
     setup_.create_deferred_root = nullptr;
   }
-  for (DestinationBatch& batch : batches) {
+  // One batch unpacked at a time: the plan never holds the tree twice.
+  for (size_t i = 0; i < held->count(); ++i) {
+    DestinationBatch batch = held->unpack(i);
+    held->release(i);
+    if (typed_root) rebase(batch, *typed_root, setup_.destination_root);
     for (PlannedLeaf& leaf : batch.leaves) leaf.claimed = false;
+    VEZ_TRY(plan_destination_changes(std::move(batch)));
   }
-  for (DestinationBatch& batch : batches) VEZ_TRY(plan_destination_changes(std::move(batch)));
   return {};
 }
 

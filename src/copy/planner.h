@@ -174,6 +174,8 @@ struct PlannerSetup {
   std::function<Result<std::string>()> create_deferred_root;
 };
 
+class HeldBatches;
+
 class DestinationPlanner {
  public:
   explicit DestinationPlanner(PlannerSetup setup);
@@ -297,8 +299,9 @@ class DestinationPlanner {
   void publish_planned_file(const DestinationBatch& batch, const PlannedLeaf& leaf,
                             const std::optional<Entry>& destination);
   void explain(std::string_view line);
-  // Moves a held-back batch from the typed root text to `root`.
-  void rebase(DestinationBatch& batch, const std::string& root) const;
+  // Moves a held-back batch from the typed root text `old_root` to `root`.
+  void rebase(DestinationBatch& batch, const std::string& old_root,
+              const std::string& root) const;
   // A destination text as messages show it.
   std::string display_of(std::string_view path) const;
   void refuse_type_change(std::string_view display, std::string_view relative,
@@ -338,7 +341,7 @@ class DestinationPlanner {
   std::set<std::string> skipped_subtrees_;
   std::set<std::string> planned_creations_;
   std::vector<DestinationBatch> late_batches_;
-  std::optional<std::vector<DestinationBatch>> pending_batches_;
+  std::unique_ptr<HeldBatches> pending_batches_;  // while planning is deferred
   std::vector<DeferredChange> deferred_;
   DryRunCounts dry_run_;
   std::vector<std::pair<std::string, std::string>> dry_run_directories_;

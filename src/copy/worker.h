@@ -29,7 +29,7 @@
 #include "base/error.h"
 #include "copy/copy_options.h"
 #include "copy/scheduler.h"
-#include "fsops/observations.h"
+#include "observe/observations.h"
 
 namespace vez {
 

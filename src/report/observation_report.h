@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "fsops/observations.h"
+#include "observe/observations.h"
 #include "wire/records.h"
 
 namespace vez {

@@ -24,7 +24,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "fsops/observations.h"
+#include "observe/observations.h"
 #include "wire/messages.h"
 
 namespace vez {

@@ -40,7 +40,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "fsops/observations.h"
+#include "observe/observations.h"
 
 namespace vez {
 

@@ -12,7 +12,7 @@
 
 #include "crypto/random.h"
 #include "output/output.h"
-#include "fsops/observations.h"
+#include "observe/observations.h"
 #include "report/observed_response.h"
 #include "worker/source_roots.h"
 #include "worker/stream_worker.h"

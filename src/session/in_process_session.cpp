@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "fsops/observations.h"
+#include "observe/observations.h"
 #include "platform/platform.h"
 #include "report/observation_report.h"
 #include "session/local_scan.h"

@@ -27,7 +27,7 @@
 #include "base/bounded_channel.h"
 #include "base/mutex.h"
 #include "base/text.h"
-#include "fsops/observations.h"
+#include "observe/observations.h"
 #include "output/output.h"
 #include "platform/network.h"
 #include "platform/platform.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "fsops/observations.h"
+#include "observe/observations.h"
 #include "fsops/relative_path.h"
 #include "fsops/rooted.h"
 #include "platform/unique_fd.h"

@@ -26,7 +26,7 @@
 #include "base/descriptor_ticket.h"
 #include "fsops/directory_relation.h"
 #include "fsops/held_descriptors.h"
-#include "fsops/observations.h"
+#include "observe/observations.h"
 #include "fsops/relative_path.h"
 #include "fsops/rooted.h"
 #include "mapping/descriptor_session.h"

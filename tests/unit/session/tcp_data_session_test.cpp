@@ -23,7 +23,7 @@
 
 #include "base/mutex.h"
 #include "crypto/random.h"
-#include "fsops/observations.h"
+#include "observe/observations.h"
 #include "mapping/descriptor_session.h"
 #include "platform/network.h"
 #include "platform/platform.h"

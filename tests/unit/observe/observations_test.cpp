@@ -1,4 +1,4 @@
-#include "fsops/observations.h"
+#include "observe/observations.h"
 
 #include <gtest/gtest.h>
 

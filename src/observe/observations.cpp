@@ -4,7 +4,7 @@
 // retries until it saw an even sequence that did not change during the
 // copy. A snapshot therefore shows a state, a switch time and counters
 // that belong together, and the switching thread never waits.
-#include "fsops/observations.h"
+#include "observe/observations.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -1,0 +1,49 @@
+// The destination batches a deferred plan holds until every source is
+// known, packed for the time they wait.
+//
+// A held batch keeps its leaves and directories as one byte string: every
+// text is front-coded against the same text of the entry before it (the
+// entries of one walk share most of their path), and every number is a
+// varint (signed ones zigzag-encoded). A leaf of a small file takes some
+// 60 bytes instead of the 300 its structs and strings take. Batches that
+// already carry looked-up destination states stay as they are.
+//
+// Not thread-safe: the planner's thread owns it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "copy/planner.h"
+
+namespace vez {
+
+class HeldBatches {
+ public:
+  void push(DestinationBatch batch);
+  size_t count() const { return held_.size(); }
+  // Whether a leaf of the batch was claimed by another source first.
+  bool has_claimed(size_t i) const { return held_.at(i).claimed; }
+  // The batch as pushed; the packed copy stays until `release`.
+  DestinationBatch unpack(size_t i) const;
+  // Frees the batch's storage; it cannot be unpacked again.
+  void release(size_t i);
+  // Bytes held by the packed batches.
+  size_t memory_bytes() const;
+
+ private:
+  struct Held {
+    std::string base;
+    std::shared_ptr<const PlannedSource> source;
+    std::string packed;
+    uint64_t directories = 0;
+    uint64_t leaves = 0;
+    bool claimed = false;
+    // A batch with looked-up states, kept unpacked.
+    std::optional<DestinationBatch> whole;
+  };
+  std::vector<Held> held_;
+};
+
+}  // namespace vez
