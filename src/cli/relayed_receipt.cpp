@@ -99,11 +99,6 @@ attest::ReceiptFrameSource spool_frames(const RelayedReceiptCapture& capture) {
   };
 }
 
-// Counts kept while the verified records become results records.
-struct AttestedCounts {
-  uint64_t directories = 0, symlinks = 0, specials = 0, errors = 0;
-};
-
 void write_attested_error(ResultsStream* stream, std::string_view cls,
                           std::optional<std::string_view> code, std::string_view message) {
   Json record = Json::object();
@@ -135,7 +130,33 @@ Json final_object(const attest::FinalObject& o) {
   return object;
 }
 
-// One verified record as one or two receiver-attested results records.
+// The first failed, incomplete, refused or unobserved record, in record
+// order.
+std::optional<std::string> first_detail_of(const attest::ReceiptRecord& record) {
+  if (const auto* op = std::get_if<attest::OperationRecord>(&record)) {
+    if (op->disposition != attest::OperationDisposition::kFailed &&
+        op->disposition != attest::OperationDisposition::kIncomplete) {
+      return std::nullopt;
+    }
+    return fmt::format("{} {} for scope {} path {}{}", operation_debug(op->operation),
+                       kDispositionNames[static_cast<int>(op->disposition)], op->scope,
+                       utf8_lossy(op->path), op->message ? ": " + *op->message : "");
+  }
+  if (const auto* refusal = std::get_if<attest::RefusalRecord>(&record)) {
+    return fmt::format("receiver refusal{}", refusal->message ? ": " + *refusal->message : "");
+  }
+  const auto& f = std::get<attest::FinalStateRecord>(record);
+  const auto* object = std::get_if<attest::FinalObject>(&f.state);
+  if (std::holds_alternative<attest::FinalObservationFailed>(f.state) ||
+      (object && object->observation_error)) {
+    return fmt::format("final-state observation failed for scope {} path {}", f.scope,
+                       utf8_lossy(f.path));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void write_receipt_results_record(AttestedCounts& counts, ResultsStream* stream,
                                   const attest::ReceiptRecord& record) {
   if (const auto* refusal = std::get_if<attest::RefusalRecord>(&record)) {
@@ -206,33 +227,6 @@ void write_receipt_results_record(AttestedCounts& counts, ResultsStream* stream,
   write_results_record(stream, std::move(out), false);
 }
 
-// The first failed, incomplete, refused or unobserved record, in record
-// order.
-std::optional<std::string> first_detail_of(const attest::ReceiptRecord& record) {
-  if (const auto* op = std::get_if<attest::OperationRecord>(&record)) {
-    if (op->disposition != attest::OperationDisposition::kFailed &&
-        op->disposition != attest::OperationDisposition::kIncomplete) {
-      return std::nullopt;
-    }
-    return fmt::format("{} {} for scope {} path {}{}", operation_debug(op->operation),
-                       kDispositionNames[static_cast<int>(op->disposition)], op->scope,
-                       utf8_lossy(op->path), op->message ? ": " + *op->message : "");
-  }
-  if (const auto* refusal = std::get_if<attest::RefusalRecord>(&record)) {
-    return fmt::format("receiver refusal{}", refusal->message ? ": " + *refusal->message : "");
-  }
-  const auto& f = std::get<attest::FinalStateRecord>(record);
-  const auto* object = std::get_if<attest::FinalObject>(&f.state);
-  if (std::holds_alternative<attest::FinalObservationFailed>(f.state) ||
-      (object && object->observation_error)) {
-    return fmt::format("final-state observation failed for scope {} path {}", f.scope,
-                       utf8_lossy(f.path));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Status spool_relayed_receipt_frame(RelayedReceiptCapture& capture, std::string_view text) {
   VEZ_TRY_CTX(std::string frame, decode_base64(trim_ascii_space(text), Base64Padding::kForbidden),
               "decode a receipt frame relayed from the source host");
@@ -292,38 +286,30 @@ Status ReceiptLineRelay::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     const size_t newline = bytes.find('\n');
     const bool ends = newline != std::string_view::npos;
-    std::string_view part = bytes.substr(0, ends ? newline + 1 : bytes.size());
-    bytes.remove_prefix(part.size());
+    std::string_view content = bytes.substr(0, ends ? newline : bytes.size());
+    bytes.remove_prefix(ends ? newline + 1 : bytes.size());
     if (line_ == Line::kUnclassified) {
-      const size_t take = std::min(part.size(), kReceiptLinePrefix.size() - held_.size());
-      held_.append(part.substr(0, take));
-      part.remove_prefix(take);
+      const size_t take = std::min(content.size(), kReceiptLinePrefix.size() - held_.size());
+      held_.append(content.substr(0, take));
+      content.remove_prefix(take);
       if (held_.size() == kReceiptLinePrefix.size()) {
         if (held_ == kReceiptLinePrefix) {
           line_ = Line::kReceipt;
-          held_.clear();
         } else {
           line_ = Line::kOrdinary;
           emit(held_, false);
-          held_.clear();
         }
-      } else if (ends) {
-        // A short line (the newline is in held_).
-        held_.pop_back();
-        VEZ_TRY(end_line());
-        continue;
+        held_.clear();
       }
     }
     if (line_ == Line::kReceipt) {
-      if (held_.size() + part.size() > kMaxReceiptLineBytes)
+      if (held_.size() + content.size() + (ends ? 1 : 0) > kMaxReceiptLineBytes)
         return fail(fmt::format("the relayed receipt line exceeds {} bytes", kMaxReceiptLineBytes));
-      held_.append(part);
-      if (ends) VEZ_TRY(end_line());
-    } else if (line_ == Line::kOrdinary) {
-      if (ends) part.remove_suffix(1);
-      if (!part.empty()) emit(part, false);
-      if (ends) VEZ_TRY(end_line());
+      held_.append(content);
+    } else if (line_ == Line::kOrdinary && !content.empty()) {
+      emit(content, false);
     }
+    if (ends) VEZ_TRY(end_line());
   }
   return {};
 }

@@ -15,15 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "attest/receipt_record.h"
 #include "base/error.h"
 #include "platform/unique_fd.h"
 
 namespace vez {
 
 class ResultsStream;
-namespace attest {
-struct ReceiptSummary;
-}
 namespace restricted {
 struct RestrictedCopyGrant;
 }
@@ -79,6 +77,17 @@ class ReceiptLineRelay {
   std::string held_;  // unclassified head, or the receipt line's text
   std::optional<Error> output_error_;
 };
+
+// Counts kept while verified receipt records become results records.
+struct AttestedCounts {
+  uint64_t directories = 0, symlinks = 0, specials = 0, errors = 0;
+};
+
+// One verified record as one or two results records marked
+// "provenance":"receiver_attested" (an error record before or after the
+// record it explains); counts what the closing record needs.
+void write_receipt_results_record(AttestedCounts& counts, ResultsStream* stream,
+                                  const attest::ReceiptRecord& record);
 
 // What verify_relayed_receipt needs besides the capture.
 struct RelayedReceiptContext {
