@@ -61,7 +61,8 @@ finally:
     fixture.close()
 PY
 mkfifo "$work/hold"
-VEZ_BINARY=$vez python3 "$work/fixture.py" "$top" "$work/env" <"$work/hold" &
+# The fixture module imports pytest, which the system Python has.
+VEZ_BINARY=$vez /usr/bin/python3 "$work/fixture.py" "$top" "$work/env" <"$work/hold" &
 fixture_pid=$!
 exec 3>"$work/hold"
 for _ in $(seq 600); do [[ -f $work/env ]] && break; sleep 0.1; done
@@ -71,16 +72,7 @@ source "$work/env"
 # The data, in the source account's home on a.
 mkdir "$src_home/large" "$src_home/small"
 head -c "$((large_mib * 1048576))" /dev/urandom >"$src_home/large/big"
-python3 - "$src_home/small" "$small_count" <<'PY'
-import os, random, sys
-top, n = sys.argv[1], int(sys.argv[2])
-rng = random.Random(7)
-for i in range(n):
-    d = os.path.join(top, f"d{i % 20}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"f{i}"), "wb") as f:
-        f.write(os.urandom(rng.randint(1024, 16384)))
-PY
+python3 "$top/bench/small_files.py" "$src_home/small" "$small_count"
 chown -R "$src_owner" "$src_home/large" "$src_home/small"
 for d in direct local; do mkdir -p "$rcv_home/$d"; done
 chown -R "$rcv_owner" "$rcv_home/direct" "$rcv_home/local"

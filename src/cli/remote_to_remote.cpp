@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -586,43 +587,58 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
   if (plan.results_stream) {
     VEZ_TRY(results, open_results_stream(results_options_for(inv), ResultsRunKind::kCopy, false));
   }
-  if (!inv.quiet) print_stderr_line(fmt::format("vez: remote-to-remote: running on {}", coordinator_host));
-  VEZ_TRY(CoordinatorRun run, run_attached(ssh_argv, grant.has_value()));
-  if (needs_helper(run.status)) {
-    VEZ_TRY(ensure_remote_helper(session));
-    VEZ_TRY(run, run_attached(ssh_argv, grant.has_value()));
-  }
-  broker.reset();
-  std::optional<int> code = platform::exit_code_of(run.status);
-  if (!code) return fail(fmt::format("remote vez on {} killed by signal", coordinator_host));
-  if (*code == 0 || *code == 1 || *code == 23 || *code == 25) {
-    if (!grant) return *code;
-    RelayedReceiptContext context;
-    context.grant = &*grant;
-    context.coordinator_host = coordinator_host;
-    context.peer_host = peer.host.empty() ? std::string("the peer endpoint") : peer.host;
-    context.coordinator_status = *code;
-    context.results = results.get();
+  auto elapsed_ms = [started]() -> uint64_t {
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    context.elapsed_ms = static_cast<uint64_t>(
-        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-    context.verbose = inv.verbose > 0;
-    context.quiet = inv.quiet;
-    return verify_relayed_receipt(run.capture, context);
-  }
-  if (!inv.rsh && (inv.peer_auth == PeerAuth::kRestricted || inv.peer_auth == PeerAuth::kBroker)) {
+    return static_cast<uint64_t>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  };
+  Result<int> outcome = [&]() -> Result<int> {
+    if (!inv.quiet) print_stderr_line(fmt::format("vez: remote-to-remote: running on {}", coordinator_host));
+    VEZ_TRY(CoordinatorRun run, run_attached(ssh_argv, grant.has_value()));
+    if (needs_helper(run.status)) {
+      VEZ_TRY(ensure_remote_helper(session));
+      VEZ_TRY(run, run_attached(ssh_argv, grant.has_value()));
+    }
+    broker.reset();
+    std::optional<int> code = platform::exit_code_of(run.status);
+    if (!code) return fail(fmt::format("remote vez on {} killed by signal", coordinator_host));
+    if (*code == 0 || *code == 1 || *code == 23 || *code == 25) {
+      if (!grant) return *code;
+      RelayedReceiptContext context;
+      context.grant = &*grant;
+      context.coordinator_host = coordinator_host;
+      context.peer_host = peer.host.empty() ? std::string("the peer endpoint") : peer.host;
+      context.coordinator_status = *code;
+      context.results = results.get();
+      context.elapsed_ms = elapsed_ms();
+      context.verbose = inv.verbose > 0;
+      context.quiet = inv.quiet;
+      return verify_relayed_receipt(run.capture, context);
+    }
+    if (!inv.rsh && (inv.peer_auth == PeerAuth::kRestricted || inv.peer_auth == PeerAuth::kBroker)) {
+      return fail(fmt::format(
+          "remote-to-remote transfer on {} failed (exit {}); constrained authentication permits "
+          "only {}@{} and requires OpenSSH session-bind/host-bound authentication. Use --peer-auth "
+          "own-credentials with coordinator-host credentials, or explicitly accept full agent "
+          "exposure with --peer-auth full-agent",
+          coordinator_host, *code, trusted_peer_user.value_or("the peer user"),
+          peer.host.empty() ? std::string("the peer") : peer.host));
+    }
     return fail(fmt::format(
-        "remote-to-remote transfer on {} failed (exit {}); constrained authentication permits "
-        "only {}@{} and requires OpenSSH session-bind/host-bound authentication. Use --peer-auth "
-        "own-credentials with coordinator-host credentials, or explicitly accept full agent "
-        "exposure with --peer-auth full-agent",
-        coordinator_host, *code, trusted_peer_user.value_or("the peer user"),
-        peer.host.empty() ? std::string("the peer") : peer.host));
+        "remote-to-remote transfer on {} failed (exit {}); {} may not be able to reach the peer "
+        "endpoint",
+        coordinator_host, *code, coordinator_host));
+  }();
+  // A copy that failed still ends its results stream (after a receipt's
+  // own closing record this is dropped).
+  if (!outcome) {
+    ResultsCopySummary failed;
+    failed.status = "failed";
+    failed.exit_code = 1;
+    failed.elapsed_ms = elapsed_ms();
+    write_results_copy_summary(results.get(), failed);
   }
-  return fail(fmt::format(
-      "remote-to-remote transfer on {} failed (exit {}); {} may not be able to reach the peer "
-      "endpoint",
-      coordinator_host, *code, coordinator_host));
+  return outcome;
 }
 
 }  // namespace vez

@@ -499,12 +499,20 @@ def test_the_default_copy_is_attested_by_the_enrolled_receiver(receiving, tmp_pa
     # One byte less is a whole line, but no receipt frame.
     ("longest-line", "vez: not a receipt frame\n"),
 ])
-def test_a_receipt_tampered_with_on_the_way_fails_the_copy(receiving, mode, message):
+def test_a_receipt_tampered_with_on_the_way_fails_the_copy(receiving, tmp_path, mode, message):
     hosts = receiving
     top = _tree(hosts, f"x-{mode}")
+    results = str(tmp_path / "r.ndjson")
     run = run_vez("cp", "-q", "--from", hosts.a(), top, "--to", _rcv(hosts), "--into", "inbox",
-                  "--vez-path", _receipt_filter(hosts, mode), env=_rcv_env(hosts), timeout=180)
-    assert (run.status, run.err) == (1, message), run.out
+                  "--vez-path", _receipt_filter(hosts, mode), "--results", results,
+                  env=_rcv_env(hosts), timeout=180)
+    assert (run.status, run.out, run.err) == (1, "", message)
+    # Nothing of the receipt is trusted: the stream ends failed, without
+    # receiver-attested records.
+    records = _results(results)
+    assert [r["type"] for r in records] == ["run", "result"], records
+    assert (records[1]["status"], records[1]["exit_code"]) == ("failed", 1)
+    assert "provenance" not in records[1]
 
 
 def test_relayed_output_and_a_closed_stdout(receiving, tmp_path):
