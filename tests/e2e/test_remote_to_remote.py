@@ -548,3 +548,35 @@ def test_relayed_output_and_a_closed_stdout(receiving, tmp_path):
     last = _results(results)[-1]
     assert (last["status"], last["receipt_status"], last["exit_code"]) == ("success", "clean", 0)
     assert _same_trees(top, os.path.join(hosts.rcv.home, "inbox", "p2"))
+
+
+@pytest.mark.parametrize("results", [False, True], ids=["exit-status", "results"])
+def test_a_receiver_refusal_decides_the_outcome(receiving, tmp_path, results):
+    # The signed byte ceiling lets one.txt in and refuses two.bin: the
+    # receiver's receipt says so, whatever the coordinator reports.
+    hosts = receiving
+    name = f"lim-{results}"
+    top = _tree(hosts, name)
+    extra = ["--results", str(tmp_path / "r.ndjson")] if results else []
+    run = run_vez("cp", "-q", "--from", hosts.a(), top, "--to", _rcv(hosts), "--into", "inbox",
+                  "--receiver-max-bytes", "1000", "--vez-path", hosts.vez_path, *extra,
+                  env=_rcv_env(hosts), timeout=180)
+    refused = ("vez: the receiver on 127.0.0.1 refused 1 request(s) from 127.0.0.1; first: "
+               "receiver refusal: signed grant per-file byte limit exceeded")
+    assert run.err.splitlines()[-1] == refused, run.err
+    assert run.out == ""
+    assert not os.path.exists(os.path.join(hosts.rcv.home, "inbox", name, "one.txt"))
+    if not results:
+        assert run.status == 1
+        return
+    assert run.status == 25, run.err
+    records = _results(str(tmp_path / "r.ndjson"))
+    errors = [r for r in records if r["type"] == "error"]
+    assert errors == [{**errors[0], "class": "safety_limit", "code": "authorization_refused",
+                       "message": "signed grant per-file byte limit exceeded",
+                       "provenance": "receiver_attested"}], records
+    last = records[-1]
+    assert {k: last[k] for k in ("status", "receipt_status", "exit_code", "files_transferred",
+                                 "errors")} == {
+        "status": "refused", "receipt_status": "failed", "exit_code": 25,
+        "files_transferred": 0, "errors": 1}, last
