@@ -517,14 +517,19 @@ def test_a_receipt_tampered_with_on_the_way_fails_the_copy(receiving, tmp_path, 
 
 def test_relayed_output_and_a_closed_stdout(receiving, tmp_path):
     hosts = receiving
-    # A line that only looks like a receipt line passes through.
+    # A line that only looks like a receipt line passes through; -v tells
+    # what the verified receipt holds.
     top = _tree(hosts, "p1")
-    run = run_vez("cp", "--from", hosts.a(), top, "--to", _rcv(hosts), "--into", "inbox",
+    run = run_vez("cp", "-v", "--from", hosts.a(), top, "--to", _rcv(hosts), "--into", "inbox",
                   "--vez-path", _receipt_filter(hosts, "no-colon"), env=_rcv_env(hosts),
                   timeout=180)
     assert run.status == 0, run.err
     assert run.out.splitlines()[0] == "vez-receipt without its colon", run.out
     assert "vez-receipt:" not in run.out
+    verified = [line for line in run.err.splitlines() if "encrypted receipt" in line]
+    assert len(verified) == 1 and re.fullmatch(
+        r"vez: encrypted receipt from 127\.0\.0\.1 verified: \d+ operations, \d+ final states, "
+        r"2 files published \(68\.4 KiB\), 0 deletions", verified[0]), run.err
 
     # Standard output goes nowhere: one warning, and the receipt still
     # decides (its records reach --results).
