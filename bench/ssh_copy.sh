@@ -32,16 +32,7 @@ mkdir "$work/large" "$work/small"
 for i in $(seq "$large_count"); do
   head -c "$((large_mib * 1048576))" /dev/urandom >"$work/large/f$i"
 done
-python3 - "$work/small" "$small_count" <<'PY'
-import os, random, sys
-top, n = sys.argv[1], int(sys.argv[2])
-rng = random.Random(7)
-for i in range(n):
-    d = os.path.join(top, f"d{i % 20}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"f{i}"), "wb") as f:
-        f.write(os.urandom(rng.randint(1024, 16384)))
-PY
+python3 "$top/bench/small_files.py" "$work/small" "$small_count"
 if [[ -n ${owner:-} ]]; then chown -R "$owner" "$work/large" "$work/small"; fi
 
 stamp=vzb$$

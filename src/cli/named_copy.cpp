@@ -14,6 +14,7 @@
 #include "attest/receipt_delivery.h"
 #include "cli/cli.h"
 #include "cli/handlers.h"
+#include "cli/restricted_settings.h"
 #include "copy/copy_request.h"
 #include "destination/frames.h"
 #include "destination/registry.h"
@@ -79,12 +80,6 @@ SourceSelector* cp_destination(NativeInvocation& inv) {
   return last.kind == SelectorKind::kDestination ? &last : nullptr;
 }
 
-std::optional<uint64_t> explicit_worker_count(const NativeInvocation& inv) {
-  if (inv.workers) return inv.workers;
-  if (inv.tuning && inv.tuning->workers) return inv.tuning->workers;
-  return std::nullopt;
-}
-
 // The target of a copy to `@NAME`, after the options it cannot take are
 // refused; none for any other copy.
 Result<std::optional<NamedCopyTarget>> check_named_destination_copy_options(
@@ -132,6 +127,46 @@ Result<std::optional<NamedCopyTarget>> check_named_destination_copy_options(
 Result<destination::CopyRequest> named_copy_request(const NativeInvocation& inv,
                                                     std::string_view requested,
                                                     const attest::ReceiptPolicy& policy) {
+  restricted::RestrictedCopySettings s = restricted_copy_settings(inv);
+  std::vector<std::string> sources;
+  for (size_t i = 0; i + 1 < inv.selectors.size(); ++i) {
+    sources.push_back(inv.selectors[i].path);
+  }
+  VEZ_TRY(int64_t now, restricted::current_unix_seconds());
+  VEZ_TRY(attest::GrantRecord record,
+          restricted::build_restricted_copy_grant(s, sources, attest::EnrollmentId{}, "return",
+                                                  kPlaceholder, now));
+  destination::CopyRequest request;
+  request.destination = std::string(requested);
+  request.copy = std::move(record.grant.operation);
+  request.constraints = std::move(record.constraints);
+  request.constraints.receipt_policy = policy;
+  return request;
+}
+
+Result<platform::UniqueFd> open_named_transfer_channel(const std::string& route, bool control) {
+  VEZ_TRY(destination::Route parsed, destination::parse_named_destination_route(route));
+  VEZ_TRY(destination::ReturnExchange exchange,
+          destination::exchange_on_return_channel(
+              parsed.registration,
+              destination::Message{destination::OpenChannel{parsed.token, control}},
+              kChannelOpenTimeout));
+  if (!std::holds_alternative<destination::Ready>(exchange.reply)) {
+    return fail("named transfer channel was not opened");
+  }
+  VEZ_TRY(platform::clear_socket_timeouts(exchange.stream.get()));
+  return std::move(exchange.stream);
+}
+
+}  // namespace
+
+std::optional<uint64_t> explicit_worker_count(const NativeInvocation& inv) {
+  if (inv.workers) return inv.workers;
+  if (inv.tuning && inv.tuning->workers) return inv.tuning->workers;
+  return std::nullopt;
+}
+
+restricted::RestrictedCopySettings restricted_copy_settings(const NativeInvocation& inv) {
   restricted::RestrictedCopySettings s;
   s.in_place = inv.inplace;
   s.only_new = inv.ignore_existing;
@@ -164,38 +199,11 @@ Result<destination::CopyRequest> named_copy_request(const NativeInvocation& inv,
   s.hash_policy = HashPolicy{inv.compare_hash, true, inv.transfer_hash};
   // The block size the copy compares existing files by.
   s.hash_block_bytes = inv.block_size == 0 ? kDefaultBlockSize : inv.block_size;
-  std::vector<std::string> sources;
   for (size_t i = 0; i + 1 < inv.selectors.size(); ++i) {
-    sources.push_back(inv.selectors[i].path);
     s.sources_in = s.sources_in || inv.selectors[i].kind == SelectorKind::kContents;
   }
-  VEZ_TRY(int64_t now, restricted::current_unix_seconds());
-  VEZ_TRY(attest::GrantRecord record,
-          restricted::build_restricted_copy_grant(s, sources, attest::EnrollmentId{}, "return",
-                                                  kPlaceholder, now));
-  destination::CopyRequest request;
-  request.destination = std::string(requested);
-  request.copy = std::move(record.grant.operation);
-  request.constraints = std::move(record.constraints);
-  request.constraints.receipt_policy = policy;
-  return request;
+  return s;
 }
-
-Result<platform::UniqueFd> open_named_transfer_channel(const std::string& route, bool control) {
-  VEZ_TRY(destination::Route parsed, destination::parse_named_destination_route(route));
-  VEZ_TRY(destination::ReturnExchange exchange,
-          destination::exchange_on_return_channel(
-              parsed.registration,
-              destination::Message{destination::OpenChannel{parsed.token, control}},
-              kChannelOpenTimeout));
-  if (!std::holds_alternative<destination::Ready>(exchange.reply)) {
-    return fail("named transfer channel was not opened");
-  }
-  VEZ_TRY(platform::clear_socket_timeouts(exchange.stream.get()));
-  return std::move(exchange.stream);
-}
-
-}  // namespace
 
 Status request_named_copy_approval(NativeInvocation& inv) {
   VEZ_TRY(std::optional<NamedCopyTarget> target, check_named_destination_copy_options(inv));

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -15,9 +16,16 @@
 #include "base/text.h"
 #include "base/value_text.h"
 #include "cli/cli.h"
+#include "cli/relayed_receipt.h"
+#include "cli/report_options.h"
+#include "cli/restricted_settings.h"
 #include "cli/value_parsers.h"
 #include "output/output.h"
 #include "platform/process.h"
+#include "report/results_stream.h"
+#include "restricted/copy_grant.h"
+#include "restricted/enrollment_records.h"
+#include "restricted/management.h"
 #include "restricted/ssh_client_config.h"
 #include "session/connect.h"
 #include "session/endpoint_spec.h"
@@ -105,24 +113,73 @@ void relay_escaped(int fd) {
 
 struct CoordinatorRun {
   int status = 0;
+  std::optional<RelayedReceiptCapture> capture;  // none: no receipt line arrived
 };
 
-Result<CoordinatorRun> run_attached(const std::vector<std::string>& argv) {
+// Ordinary coordinator output next to receipt lines: as it arrives, or
+// line by line made terminal-safe when standard output is a terminal.
+ReceiptLineRelay::Sink ordinary_output_sink(bool terminal) {
+  if (!terminal) {
+    return [](std::string_view bytes, bool line_end) -> Status {
+      if (!bytes.empty()) VEZ_TRY(write_stdout_bytes(bytes));
+      if (line_end) VEZ_TRY(write_stdout_bytes("\n"));
+      return {};
+    };
+  }
+  auto line = std::make_shared<std::string>();
+  return [line](std::string_view bytes, bool line_end) -> Status {
+    line->append(bytes);
+    if (!line_end && line->size() < kRelayBlock) return {};
+    std::string shown = render_terminal_safe_text(*line);
+    line->clear();
+    if (line_end) shown += '\n';
+    return write_stdout_bytes(shown);
+  };
+}
+
+// Reads the coordinator's output into `relay`; the first error ends it.
+Status relay_receipt_lines(int fd, ReceiptLineRelay& relay) {
+  std::vector<char> block(kRelayBlock);
+  while (true) {
+    ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Error::last_os().context("read remote coordinator output"));
+    if (got == 0) return relay.finish();
+    VEZ_TRY(relay.feed(std::string_view(block.data(), static_cast<size_t>(got))));
+  }
+}
+
+Result<CoordinatorRun> run_attached(const std::vector<std::string>& argv, bool expect_receipt) {
   platform::SpawnOptions options;
   options.argv = argv;
   options.env = platform::current_environment();
   options.stdin_mode = platform::StdioMode::kNull;
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-  options.stdout_mode = terminal ? platform::StdioMode::kPipe : platform::StdioMode::kInherit;
+  const bool piped = terminal || expect_receipt;
+  options.stdout_mode = piped ? platform::StdioMode::kPipe : platform::StdioMode::kInherit;
   options.stderr_mode = platform::StdioMode::kInherit;
   VEZ_TRY_CTX(platform::ChildProcess child, platform::spawn_process(options),
               fmt::format("spawn {}", argv.front()));
-  if (terminal) {
+  CoordinatorRun run;
+  Status relayed;
+  if (expect_receipt) {
+    run.capture.emplace();
+    ReceiptLineRelay relay(*run.capture, ordinary_output_sink(terminal));
+    {
+      // Closed when the relay ends, so a coordinator that goes on writing
+      // meets a broken pipe instead of blocking.
+      platform::UniqueFd out = std::move(child.stdout_pipe);
+      relayed = relay_receipt_lines(out.get(), relay);
+    }
+    if (relay.output_error()) warn_human_output_failed(*relay.output_error());
+  } else if (terminal) {
     platform::UniqueFd out = std::move(child.stdout_pipe);
     relay_escaped(out.get());
   }
-  VEZ_TRY_CTX(int status, child.wait(), fmt::format("wait for {}", argv.front()));
-  return CoordinatorRun{status};
+  VEZ_TRY_CTX(run.status, child.wait(), fmt::format("wait for {}", argv.front()));
+  if (!relayed) return fail(std::move(relayed).error());
+  if (run.capture && run.capture->state == RelayedReceiptCapture::State::kNone) run.capture.reset();
+  return run;
 }
 
 Result<CoordinatorRun> run_detached_launch(const std::vector<std::string>& argv,
@@ -147,8 +204,9 @@ Result<CoordinatorRun> run_detached_launch(const std::vector<std::string>& argv,
   return CoordinatorRun{status};
 }
 
-// The broker's connection budget: one per worker and the control session.
-Result<size_t> constrained_agent_slot_count(const NativeInvocation& inv) {
+// The broker's connection budget: one per worker and the control session;
+// a restricted receiver admits at most 128 workers.
+Result<size_t> constrained_agent_slot_count(const NativeInvocation& inv, bool restricted_grant) {
   std::optional<uint64_t> w;
   if (inv.workers) {
     w = inv.workers;
@@ -156,9 +214,30 @@ Result<size_t> constrained_agent_slot_count(const NativeInvocation& inv) {
     w = inv.limits->workers;
   }
   if (!w) return 129;
+  if (restricted_grant) return static_cast<size_t>(std::min<uint64_t>(*w, 128) + 1);
   if (*w == std::numeric_limits<uint64_t>::max())
     return fail("SSH connection count is too large for the constrained agent broker");
   return static_cast<size_t>(*w + 1);
+}
+
+// Signs the copy's grant with the destination account's enrollment,
+// enrolling it first unless the copy is a dry run.
+Result<restricted::RestrictedCopyGrant> prepare_grant(const NativeInvocation& inv,
+                                                      const Sides& sides, const ParsedEndpoint& peer,
+                                                      std::string_view peer_user) {
+  restricted::RestrictedCopySettings settings = restricted_copy_settings(inv);
+  settings.tcp_plain = inv.tcp_plain;
+  settings.tcp_ports = inv.tcp_ports;
+  settings.file_list = settings.file_list || !inv.files_from_entries.empty();
+  settings.pscope = inv.pscope.has_value();
+  // The coordinator verifies transferred pieces only as asked (the
+  // delegated --integrity-checking=transfer=); the grant holds it to that.
+  settings.hash_policy = HashPolicy{inv.compare_hash, inv.transfer_hash.has_value(), inv.transfer_hash};
+  std::vector<std::string> sources;
+  for (const SourceSelector& source : sides.sources) sources.push_back(source.path);
+  restricted::RestrictedDestination destination{peer.host, peer.port, sides.destination.path};
+  return restricted::prepare_restricted_copy_grant(settings, sources, destination, peer_user,
+                                                   !inv.dry_run);
 }
 
 bool version_below_8_9(const std::optional<OpenSshVersion>& v) {
@@ -294,7 +373,6 @@ Result<std::vector<std::string>> build_delegated_arguments(const NativeInvocatio
 
 Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
   const auto started = std::chrono::steady_clock::now();
-  (void)started;
   const Sides sides = sides_of(inv);
   for (const SourceSelector& src : sides.sources) {
     if (src.endpoint != sides.sources.front().endpoint)
@@ -328,6 +406,7 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
   plan.coordinate_at_destination = at_destination;
   plan.results_stream = inv.results.has_value() || inv.results_fd.has_value();
   std::optional<agent::ConstrainedAgentBroker> broker;
+  std::optional<restricted::RestrictedCopyGrant> grant;
   std::string peer_known_hosts;
   std::optional<std::string> trusted_peer_user;
   if (inv.rsh) {
@@ -368,22 +447,38 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
         known_hosts_lookup_name(peer_record.hostname, peer_record.port), key_texts);
     // 4e.
     if (!at_destination && inv.peer_auth == PeerAuth::kRestricted) {
-      return fail(not_built("command-restricted receivers for copies between two hosts")
-                      .context("prepare command-restricted destination enrollment; use "
-                               "--peer-auth broker to explicitly request authentication-only "
-                               "confinement"));
+      auto prepared = prepare_grant(inv, sides, peer, peer_record.user);
+      if (!prepared) {
+        return fail(std::move(prepared.error())
+                        .context("prepare command-restricted destination enrollment; use "
+                                 "--peer-auth broker to explicitly request authentication-only "
+                                 "confinement"));
+      }
+      grant = std::move(*prepared);
+      if (!inv.quiet) {
+        print_stderr_line("vez: using command-restricted destination enrollment " +
+                          restricted::enrollment_id_text(grant->enrollment.id));
+      }
+      plan.restricted_grant = true;
+      plan.grant_destination_path = grant->destination;
     }
     // 4f, 4g.
-    VEZ_TRY(size_t slots, constrained_agent_slot_count(inv));
-    VEZ_TRY(broker, agent::start_ambient_agent_broker(
-                        agent::TrustedHostPair{std::move(coordinator_record), std::move(peer_record)},
-                        slots));
+    VEZ_TRY(size_t slots, constrained_agent_slot_count(inv, grant.has_value()));
+    agent::TrustedHostPair pair{std::move(coordinator_record), std::move(peer_record)};
+    if (grant) {
+      VEZ_TRY(crypto::Ed25519PrivateKey key, restricted::load_enrollment_key(grant->enrollment_dir));
+      const crypto::OpenSshPrivateKey signing{crypto::ssh_public_key(key.public_key()), false, key,
+                                              ""};
+      VEZ_TRY(broker, agent::start_enrollment_agent_broker(std::move(pair), slots, signing));
+    } else {
+      VEZ_TRY(broker, agent::start_ambient_agent_broker(std::move(pair), slots));
+    }
     plan.mode.kind = AgentForwardingMode::Kind::kBrokered;
     plan.mode.identity_agent = utf8_lossy(broker->ambient_socket);
     plan.mode.forward_agent = utf8_lossy(broker->broker.socket_path());
   }
   // Step 5.
-  if (inv.receiver_max_entries || inv.receiver_max_bytes || inv.receiver_receipt) {
+  if (!grant && (inv.receiver_max_entries || inv.receiver_max_bytes || inv.receiver_receipt)) {
     return fail(
         "--receiver-max-entries, --receiver-max-bytes, and --receiver-receipt address the "
         "command-restricted receiver, but this transfer does not use the enrolled receiver");
@@ -428,6 +523,10 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
   }
   // Step 10.
   std::vector<std::string> assignments;
+  if (grant) {
+    assignments.push_back(fmt::format("VEZ_INTERNAL_NATIVE_RESTRICTED_GRANT={}",
+                                      quote_shell_word(grant->envelope_text)));
+  }
   if (!peer_known_hosts.empty()) {
     assignments.push_back(
         fmt::format("{}={}", kPeerKnownHostsInternal, quote_shell_word(peer_known_hosts)));
@@ -484,29 +583,62 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
     return 0;
   }
   // Steps 17 to 21.
-  if (!inv.quiet) print_stderr_line(fmt::format("vez: remote-to-remote: running on {}", coordinator_host));
-  VEZ_TRY(CoordinatorRun run, run_attached(ssh_argv));
-  if (needs_helper(run.status)) {
-    VEZ_TRY(ensure_remote_helper(session));
-    VEZ_TRY(run, run_attached(ssh_argv));
+  std::shared_ptr<ResultsStream> results;
+  if (plan.results_stream) {
+    VEZ_TRY(results, open_results_stream(results_options_for(inv), ResultsRunKind::kCopy, false));
   }
-  broker.reset();
-  std::optional<int> code = platform::exit_code_of(run.status);
-  if (!code) return fail(fmt::format("remote vez on {} killed by signal", coordinator_host));
-  if (*code == 0 || *code == 1 || *code == 23 || *code == 25) return *code;
-  if (!inv.rsh && (inv.peer_auth == PeerAuth::kRestricted || inv.peer_auth == PeerAuth::kBroker)) {
+  auto elapsed_ms = [started]() -> uint64_t {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    return static_cast<uint64_t>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  };
+  Result<int> outcome = [&]() -> Result<int> {
+    if (!inv.quiet) print_stderr_line(fmt::format("vez: remote-to-remote: running on {}", coordinator_host));
+    VEZ_TRY(CoordinatorRun run, run_attached(ssh_argv, grant.has_value()));
+    if (needs_helper(run.status)) {
+      VEZ_TRY(ensure_remote_helper(session));
+      VEZ_TRY(run, run_attached(ssh_argv, grant.has_value()));
+    }
+    broker.reset();
+    std::optional<int> code = platform::exit_code_of(run.status);
+    if (!code) return fail(fmt::format("remote vez on {} killed by signal", coordinator_host));
+    if (*code == 0 || *code == 1 || *code == 23 || *code == 25) {
+      if (!grant) return *code;
+      RelayedReceiptContext context;
+      context.grant = &*grant;
+      context.coordinator_host = coordinator_host;
+      context.peer_host = peer.host.empty() ? std::string("the peer endpoint") : peer.host;
+      context.coordinator_status = *code;
+      context.results = results.get();
+      context.elapsed_ms = elapsed_ms();
+      context.verbose = inv.verbose > 0;
+      context.quiet = inv.quiet;
+      return verify_relayed_receipt(run.capture, context);
+    }
+    if (!inv.rsh && (inv.peer_auth == PeerAuth::kRestricted || inv.peer_auth == PeerAuth::kBroker)) {
+      return fail(fmt::format(
+          "remote-to-remote transfer on {} failed (exit {}); constrained authentication permits "
+          "only {}@{} and requires OpenSSH session-bind/host-bound authentication. Use --peer-auth "
+          "own-credentials with coordinator-host credentials, or explicitly accept full agent "
+          "exposure with --peer-auth full-agent",
+          coordinator_host, *code, trusted_peer_user.value_or("the peer user"),
+          peer.host.empty() ? std::string("the peer") : peer.host));
+    }
     return fail(fmt::format(
-        "remote-to-remote transfer on {} failed (exit {}); constrained authentication permits "
-        "only {}@{} and requires OpenSSH session-bind/host-bound authentication. Use --peer-auth "
-        "own-credentials with coordinator-host credentials, or explicitly accept full agent "
-        "exposure with --peer-auth full-agent",
-        coordinator_host, *code, trusted_peer_user.value_or("the peer user"),
-        peer.host.empty() ? std::string("the peer") : peer.host));
+        "remote-to-remote transfer on {} failed (exit {}); {} may not be able to reach the peer "
+        "endpoint",
+        coordinator_host, *code, coordinator_host));
+  }();
+  // A copy that failed still ends its results stream (after a receipt's
+  // own closing record this is dropped).
+  if (!outcome) {
+    ResultsCopySummary failed;
+    failed.status = "failed";
+    failed.exit_code = 1;
+    failed.elapsed_ms = elapsed_ms();
+    write_results_copy_summary(results.get(), failed);
   }
-  return fail(fmt::format(
-      "remote-to-remote transfer on {} failed (exit {}); {} may not be able to reach the peer "
-      "endpoint",
-      coordinator_host, *code, coordinator_host));
+  return outcome;
 }
 
 }  // namespace vez

@@ -11,8 +11,11 @@
 //                    trusts;
 //   own-credentials  no agent is forwarded, the coordinator uses its own;
 //   full-agent       the whole local agent is forwarded (with a warning);
-//   restricted       the broker and the peer's command-restricted receiver,
-//                    whose enrollment preparation this build lacks.
+//   restricted       (the default) the broker signs with the destination
+//                    account's enrollment key, so the peer's sshd runs its
+//                    command-restricted receiver under a grant signed here;
+//                    the receiver's encrypted receipt, relayed back through
+//                    the coordinator, decides the exit status.
 // The coordinator's ssh to the peer checks the peer's host key strictly
 // against the keys this machine trusts for it, which travel with the
 // delegated command.

@@ -118,13 +118,15 @@ Status write_stdout_bytes(std::string_view line) {
   return write_all(out, line);
 }
 
+void warn_human_output_failed(const Error& error) {
+  if (!state().human_warning_printed.exchange(true)) {
+    print_stderr_line("vez: warning: could not write human output to stdout: " + error.to_string());
+  }
+}
+
 void print_human_line(std::string_view message) {
   auto written = write_stdout_line(render_terminal_safe_text(message));
-  if (written) return;
-  if (!state().human_warning_printed.exchange(true)) {
-    print_stderr_line("vez: warning: could not write human output to stdout: " +
-                      written.error().to_string());
-  }
+  if (!written) warn_human_output_failed(written.error());
 }
 
 void set_live_progress_line(std::string_view line) {

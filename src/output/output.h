@@ -39,6 +39,11 @@ void print_error_line(std::string_view prefix, const Error& error);
 // failures print nothing. The caller never sees a failure.
 void print_human_line(std::string_view message);
 
+// The once-per-process warning of a failed result line:
+// "vez: warning: could not write human output to stdout: {error}". For
+// callers that write standard output themselves and go on after a failure.
+void warn_human_output_failed(const Error& error);
+
 // Writes `text` unchanged and a newline to standard output in one write and
 // returns the write error if any. On a terminal a shown progress line is
 // erased first (it reappears with the next progress update).

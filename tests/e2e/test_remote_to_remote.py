@@ -1,10 +1,15 @@
 """Copies between two SSH hosts run on one of them: two private sshd on
 127.0.0.1 (a and b, each with its own host key), throwaway accounts srcu on
-a and dstu on b, and a real ssh-agent holding the invoking user's key. The
-invoking user's ssh configuration trusts both host keys through its own
-known_hosts file, read by the broker through `ssh -G` and `ssh-keygen -F`."""
+a, dstu and rcv on b, and a real ssh-agent holding the invoking user's key.
+The invoking user's ssh configuration trusts both host keys through its own
+known_hosts file, read by the broker through `ssh -G` and `ssh-keygen -F`.
+rcv is the command-restricted receiver of the default --peer-auth: the first
+copy enrolls it, and its receipt comes back through a."""
 
+import base64
+import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -212,10 +217,6 @@ def test_own_credentials_detach_reports_the_log(hosts):
 
 
 @pytest.mark.parametrize("extra, env_extra, message", [
-    ([], {},
-     "vez: prepare command-restricted destination enrollment; use --peer-auth broker to "
-     "explicitly request authentication-only confinement: this build does not include "
-     "command-restricted receivers for copies between two hosts yet\n"),
     (["--coordinate-at", "dst"], {},
      "vez: --coordinate-at dst requires a read-restricted source enrollment, which is not "
      "implemented yet; use --peer-auth broker, --peer-auth own-credentials with the "
@@ -357,3 +358,230 @@ def test_the_forwarded_broker_signs_nothing_but_the_peer_login(hosts, peer_auth,
     assert (open(status).read().strip() == "0") == signed
     assert os.path.exists(data + ".sig") == signed
     assert _same_trees(top, os.path.join(hosts.dstu.home, "d6", f"t6{peer_auth}"))
+
+
+ENROLLED = re.compile(r"^vez: using command-restricted destination enrollment ([0-9a-f]+)$")
+
+
+@pytest.fixture(scope="module")
+def receiving(hosts):
+    """rcv on b with its directory inbox (reachable with the invoking user's
+    key until enrolled) and a private home for the invoking user, where
+    enrollments are kept."""
+    rcv = Account("vzr")
+    hosts.accounts.append(rcv)
+    _authorize(rcv, hosts.inv_key + ".pub")
+    inbox = os.path.join(rcv.home, "inbox")
+    os.mkdir(inbox)
+    os.chown(inbox, rcv.uid, rcv.gid)
+    home = os.path.join(hosts.dir, "inv-home")
+    os.makedirs(home, 0o700)
+    hosts.rcv = rcv
+    hosts.rcv_home = home
+    return hosts
+
+
+def _rcv(hosts):
+    return f"{hosts.rcv.name}@127.0.0.1:{hosts.port_b}"
+
+
+def _rcv_env(hosts):
+    env = hosts.env(HOME=hosts.rcv_home)
+    for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
+        env.pop(key, None)
+    return env
+
+
+def _receipt_filter(hosts, mode):
+    """A vez for srcu on a whose cp output passes through a filter that
+    tampers with the receipt lines (or adds lines) as `mode` says."""
+    script = os.path.join(hosts.dir, f"filter-{mode}.py")
+    with open(script, "w") as f:
+        f.write(f"MODE = {mode!r}\n" + r"""
+import base64, sys
+data = sys.stdin.buffer.read()
+lines = data.split(b"\n")
+receipt = [i for i, line in enumerate(lines) if line.startswith(b"vez-receipt:")]
+if MODE == "drop-terminal":
+    del lines[receipt[-1]]
+elif MODE == "drop-all":
+    lines = [line for line in lines if not line.startswith(b"vez-receipt:")]
+elif MODE == "flip-chunk":
+    i = receipt[1]
+    text = lines[i][12:]
+    frame = bytearray(base64.b64decode(text + b"=" * (-len(text) % 4)))
+    frame[-1] ^= 1
+    lines[i] = b"vez-receipt:" + base64.b64encode(bytes(frame)).rstrip(b"=")
+elif MODE == "no-colon":
+    lines.insert(0, b"vez-receipt without its colon")
+elif MODE == "long-line":
+    lines.insert(0, b"vez-receipt:" + b"A" * 196608)
+elif MODE == "longest-line":
+    lines.insert(0, b"vez-receipt:" + b"A" * 196607)
+elif MODE == "after-terminal":
+    lines.insert(receipt[-1] + 1, lines[receipt[0]])
+sys.stdout.buffer.write(b"\n".join(lines))
+""")
+    wrapper = os.path.join(hosts.dir, f"vez-{mode}")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/bash\n"
+                f"if [ \"$1\" != cp ]; then exec {hosts.vez_path} \"$@\"; fi\n"
+                "set -o pipefail\n"
+                f"{hosts.vez_path} \"$@\" | /usr/bin/python3 {script}\n")
+    os.chmod(wrapper, 0o755)
+    os.chmod(script, 0o644)
+    return wrapper
+
+
+def _results(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f]
+
+
+def test_the_default_copy_is_attested_by_the_enrolled_receiver(receiving, tmp_path):
+    hosts = receiving
+    top = _tree(hosts, "r1")
+    run = run_vez("cp", "--from", hosts.a(), top, "--to", _rcv(hosts), "--into", "inbox",
+                  "--vez-path", hosts.vez_path, env=_rcv_env(hosts), timeout=180)
+    assert run.status == 0, run.err
+    err = run.err.splitlines()
+    assert len(err) == 2 and ENROLLED.match(err[0]), run.err
+    assert err[1] == "vez: remote-to-remote: running on 127.0.0.1", run.err
+    enrollment = ENROLLED.match(err[0]).group(1)
+    inbox = os.path.join(hosts.rcv.home, "inbox")
+    assert _same_trees(top, os.path.join(inbox, "r1"))
+    # The local ssh reached only a.
+    connections = [start for start in hosts.ssh_starts() if start[0] not in ("-V", "-G")]
+    assert all(str(hosts.port_a) in start or hosts.rcv.name in " ".join(start)
+               for start in connections), connections
+
+    # Enrolled now: the same enrollment, and the receipt's records are the
+    # --results stream.
+    top2 = _tree(hosts, "r2")
+    results = str(tmp_path / "r.ndjson")
+    run = run_vez("cp", "--from", hosts.a(), top2, "--to", _rcv(hosts), "--into", "inbox",
+                  "--vez-path", hosts.vez_path, "--results", results, env=_rcv_env(hosts),
+                  timeout=180)
+    assert run.status == 0, run.err
+    assert run.err.splitlines() == [
+        f"vez: using command-restricted destination enrollment {enrollment}",
+        "vez: remote-to-remote: running on 127.0.0.1"], run.err
+    assert run.out == ("vez: receiver-attested: 2 files published (68.4 KiB), 0 deleted, "
+                       "0 error(s); receipt clean; success\n"), run.out
+    assert _same_trees(top2, os.path.join(inbox, "r2"))
+    records = _results(results)
+    assert records[0]["type"] == "run"
+    assert records[1:] and all(r["provenance"] == "receiver_attested" for r in records[1:]), records
+    last = records[-1]
+    assert {k: last[k] for k in ("type", "status", "receipt_status", "exit_code",
+                                 "files_transferred", "bytes_transferred", "errors",
+                                 "deletions_completed")} == {
+        "type": "result", "status": "success", "receipt_status": "clean", "exit_code": 0,
+        "files_transferred": 2, "bytes_transferred": 70004, "errors": 0,
+        "deletions_completed": 0}, last
+    published = sorted(r["dst"]["value"] for r in records
+                       if r["type"] == "operation_result" and r["action"] == "transfer_file")
+    # Paths are relative to the grant's scope, the copied directory r2.
+    assert published == ["one.txt", "sub/two.bin"], records
+    finals = {r["dst"]["value"]: r["object"] for r in records if r["type"] == "final_state"}
+    assert (finals["one.txt"]["state"], finals["one.txt"]["size"]) == ("present", 4), finals
+    assert (finals["sub/two.bin"]["kind"], finals["sub/two.bin"]["size"]) == ("file", 70000)
+
+
+@pytest.mark.parametrize("mode, message", [
+    ("drop-terminal", "vez: the receipt relayed through 127.0.0.1 has no terminal frame\n"),
+    ("drop-all", "vez: the command-restricted receiver on 127.0.0.1 issued no receipt through "
+                 "127.0.0.1; what landed cannot be verified\n"),
+    ("flip-chunk", "vez: decrypt and verify the receipt from 127.0.0.1: receipt stream frame "
+                   "failed authentication\n"),
+    ("after-terminal", "vez: the relayed receipt contains a frame after its terminal frame\n"),
+    ("long-line", "vez: the relayed receipt line exceeds 196608 bytes\n"),
+    # One byte less is a whole line, but no receipt frame.
+    ("longest-line", "vez: not a receipt frame\n"),
+])
+def test_a_receipt_tampered_with_on_the_way_fails_the_copy(receiving, tmp_path, mode, message):
+    hosts = receiving
+    top = _tree(hosts, f"x-{mode}")
+    results = str(tmp_path / "r.ndjson")
+    run = run_vez("cp", "-q", "--from", hosts.a(), top, "--to", _rcv(hosts), "--into", "inbox",
+                  "--vez-path", _receipt_filter(hosts, mode), "--results", results,
+                  env=_rcv_env(hosts), timeout=180)
+    assert (run.status, run.out, run.err) == (1, "", message)
+    # Nothing of the receipt is trusted: the stream ends failed, without
+    # receiver-attested records.
+    records = _results(results)
+    assert [r["type"] for r in records] == ["run", "result"], records
+    assert (records[1]["status"], records[1]["exit_code"]) == ("failed", 1)
+    assert "provenance" not in records[1]
+
+
+def test_relayed_output_and_a_closed_stdout(receiving, tmp_path):
+    hosts = receiving
+    # A line that only looks like a receipt line passes through; -v tells
+    # what the verified receipt holds.
+    top = _tree(hosts, "p1")
+    run = run_vez("cp", "-v", "--from", hosts.a(), top, "--to", _rcv(hosts), "--into", "inbox",
+                  "--vez-path", _receipt_filter(hosts, "no-colon"), env=_rcv_env(hosts),
+                  timeout=180)
+    assert run.status == 0, run.err
+    assert run.out.splitlines()[0] == "vez-receipt without its colon", run.out
+    assert "vez-receipt:" not in run.out
+    verified = [line for line in run.err.splitlines() if "encrypted receipt" in line]
+    assert len(verified) == 1 and re.fullmatch(
+        r"vez: encrypted receipt from 127\.0\.0\.1 verified: \d+ operations, \d+ final states, "
+        r"2 files published \(68\.4 KiB\), 0 deletions", verified[0]), run.err
+
+    # Standard output goes nowhere: one warning, and the receipt still
+    # decides (its records reach --results).
+    top = _tree(hosts, "p2")
+    results = str(tmp_path / "closed.ndjson")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = subprocess.run(
+            [harness.VEZ, "cp", "--from", hosts.a(), top, "--to", _rcv(hosts), "--into", "inbox",
+             "--vez-path", _receipt_filter(hosts, "no-colon"), "--results", results],
+            stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE,
+            env=_rcv_env(hosts), timeout=180)
+    finally:
+        os.close(write_end)
+    err = proc.stderr.decode().splitlines()
+    assert proc.returncode == 0, err
+    warnings = [line for line in err if line.startswith("vez: warning:")]
+    assert warnings == ["vez: warning: could not write human output to stdout: Broken pipe "
+                        "(os error 32)"], err
+    last = _results(results)[-1]
+    assert (last["status"], last["receipt_status"], last["exit_code"]) == ("success", "clean", 0)
+    assert _same_trees(top, os.path.join(hosts.rcv.home, "inbox", "p2"))
+
+
+@pytest.mark.parametrize("results", [False, True], ids=["exit-status", "results"])
+def test_a_receiver_refusal_decides_the_outcome(receiving, tmp_path, results):
+    # The signed byte ceiling lets one.txt in and refuses two.bin: the
+    # receiver's receipt says so, whatever the coordinator reports.
+    hosts = receiving
+    name = f"lim-{results}"
+    top = _tree(hosts, name)
+    extra = ["--results", str(tmp_path / "r.ndjson")] if results else []
+    run = run_vez("cp", "-q", "--from", hosts.a(), top, "--to", _rcv(hosts), "--into", "inbox",
+                  "--receiver-max-bytes", "1000", "--vez-path", hosts.vez_path, *extra,
+                  env=_rcv_env(hosts), timeout=180)
+    refused = ("vez: the receiver on 127.0.0.1 refused 1 request(s) from 127.0.0.1; first: "
+               "receiver refusal: signed grant per-file byte limit exceeded")
+    assert run.err.splitlines()[-1] == refused, run.err
+    assert run.out == ""
+    assert not os.path.exists(os.path.join(hosts.rcv.home, "inbox", name, "one.txt"))
+    if not results:
+        assert run.status == 1
+        return
+    assert run.status == 25, run.err
+    records = _results(str(tmp_path / "r.ndjson"))
+    errors = [r for r in records if r["type"] == "error"]
+    assert errors == [{**errors[0], "class": "safety_limit", "code": "authorization_refused",
+                       "message": "signed grant per-file byte limit exceeded",
+                       "provenance": "receiver_attested"}], records
+    last = records[-1]
+    assert {k: last[k] for k in ("status", "receipt_status", "exit_code", "files_transferred",
+                                 "errors")} == {
+        "status": "refused", "receipt_status": "failed", "exit_code": 25,
+        "files_transferred": 0, "errors": 1}, last
