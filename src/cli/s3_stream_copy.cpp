@@ -80,13 +80,7 @@ std::string_view as_text(const std::vector<unsigned char>& bytes) {
 
 // A 2xx answer holding an error document did not store anything.
 Status check_answer_document(const HttpResponse& answer) {
-  pugi::xml_document doc;
-  if (!answer.body.empty() && doc.load_buffer(answer.body.data(), answer.body.size()) &&
-      doc.child("Error")) {
-    pugi::xml_node e = doc.child("Error");
-    return fail(Error(std::string(e.child_value("Code")) + ": " + e.child_value("Message"))
-                    .context("service error"));
-  }
+  if (std::optional<S3Failure> f = s3_failure_in_answer(answer)) return fail(std::move(f->error));
   return {};
 }
 

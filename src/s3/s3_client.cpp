@@ -304,6 +304,22 @@ S3Result<HttpResponse> S3Client::attempt(const S3Call& call) const {
   return std::move(*result);
 }
 
+std::optional<S3Failure> s3_failure_in_answer(const HttpResponse& answer) {
+  if (answer.body.empty()) return std::nullopt;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(answer.body.data(), answer.body.size())) return std::nullopt;
+  pugi::xml_node e = doc.child("Error");
+  if (!e) return std::nullopt;
+  S3Failure f;
+  f.group = S3FailureGroup::kService;
+  f.status = static_cast<uint16_t>(answer.status);
+  f.code = e.child_value("Code");
+  std::string text = std::string(e.child_value("Code")) + ": " + e.child_value("Message");
+  f.error = Error(redact_presigned_credentials(utf8_lossy(text)));
+  f.error.context("service error");
+  return f;
+}
+
 std::optional<std::string> s3_bucket_region_header(const HttpResponse* response) {
   if (!response) return std::nullopt;
   auto v = response->header("x-amz-bucket-region");

@@ -160,6 +160,13 @@ std::shared_ptr<S3Client> build_authorized_s3_client(
 // The text of the answer's "x-amz-bucket-region" header, if any.
 std::optional<std::string> s3_bucket_region_header(const HttpResponse* response);
 
+// The failure a success answer reports in an error document (some services
+// answer a copy or a PUT that failed late with status 200 and one):
+// "service error: {Code}: {Message}", presigned credentials the service
+// echoed redacted, with the status and code. Nothing when the body is not
+// such a document.
+std::optional<S3Failure> s3_failure_in_answer(const HttpResponse& answer);
+
 // Waits 100 ms << min(attempt, 7); ends early (false) when `cancel` is
 // cancelled.
 bool s3_retry_backoff_sleep(uint32_t attempt, S3CancelState* cancel = nullptr);

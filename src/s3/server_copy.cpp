@@ -37,16 +37,9 @@ S3Failure cancelled_failure() {
 
 // The error document of a 200 answer, when it carries one.
 std::optional<S3Failure> error_in_answer(const HttpResponse& answer, std::string_view label) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(answer.body.data(), answer.body.size())) return std::nullopt;
-  pugi::xml_node e = doc.child("Error");
-  if (!e) return std::nullopt;
-  S3Failure f;
-  f.group = S3FailureGroup::kService;
-  f.status = static_cast<uint16_t>(answer.status);
-  f.code = e.child_value("Code");
-  f.error = Error(std::string("service error: ") + e.child_value("Code") + ": " + e.child_value("Message"));
-  return s3_request_error_from_sdk(label, std::move(f));
+  std::optional<S3Failure> f = s3_failure_in_answer(answer);
+  if (!f) return std::nullopt;
+  return s3_request_error_from_sdk(label, std::move(*f));
 }
 
 std::optional<std::string> header_text(const HttpResponse& r, std::string_view name) {
