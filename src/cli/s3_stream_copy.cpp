@@ -816,7 +816,12 @@ Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends) {
   if (copy.authorization) {
     client = build_authorized_s3_client(options, copy.authorization, latency, copy.s3_cancel);
     Result<Prepared> made = prepare_authorized_stream(copy, *client, ends);
-    if (!made) return settle(copy, fail(std::move(made.error())));
+    if (!made) {
+      // Nothing more will be signed: the authorizing machine is let go
+      // cleanly (its own failure adds nothing to the copy's).
+      (void)finish_storage_session(*copy.authorization);
+      return settle(copy, fail(std::move(made.error())));
+    }
     prepared = std::move(*made);
     Status ready = print_storage_authorization_ready(*copy.authorization);
     if (!ready) {

@@ -11,6 +11,7 @@ import re
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -153,14 +154,17 @@ def test_denied_approval_ends_before_any_storage_request(own_s3, tmp_path, copyi
     assert own_s3.requests() == []
 
 
-def test_service_errors_of_an_authorized_copy_hide_the_signature(own_s3, tmp_path, copying_home):
+# A refusal, and a success status whose body is an error document (a PUT
+# that failed late), both echoing the presigned URL.
+@pytest.mark.parametrize("status, code", [(403, "AccessDenied"), (200, "InternalError")])
+def test_service_errors_of_an_authorized_copy_hide_the_signature(own_s3, tmp_path, copying_home, status, code):
     (tmp_path / "up").write_bytes(b"local")
     seen = []
 
     def echo(req):
         if req.method == "PUT":
             seen.append(req.raw_path)
-            return Reply(403, code="AccessDenied", message="denied " + req.raw_path)
+            return Reply(status, code=code, message="denied " + req.raw_path)
         return None
 
     own_s3.hooks.append(echo)
@@ -175,6 +179,7 @@ def test_service_errors_of_an_authorized_copy_hide_the_signature(own_s3, tmp_pat
     signature = re.search(r"X-Amz-Signature=([0-9a-f]+)", seen[0]).group(1)
     assert signature not in run.err and signature not in run.out
     assert "X-Amz-Signature=[REDACTED]" in run.err, run.err
+    assert code + ": denied /bkt/up?" in run.err, run.err
 
 
 def test_download_and_server_side_copy_are_signed_by_the_authorizing_side(own_s3, tmp_path, copying_home):
@@ -397,3 +402,51 @@ def test_download_of_a_tree_is_signed_in_advance_and_an_object_gone_since_listin
     gets = [r for r in presigned_only(own_s3) if r.method == "GET" and "list-type" not in r.query]
     assert sorted(r.key for r in gets) == ["logs/a.log", "logs/deep/b.log"]
     assert all(r.headers.get("if-match") == own_s3.buckets["bkt"][r.key].etag for r in gets)
+
+
+# A named pipe copied into a container whose existence the placement
+# requires or forbids: the container itself lies outside the object's
+# scope, so the copy also asks to read it (its HEAD and a listing below
+# it), never to write it.
+@pytest.mark.parametrize("placement, present, stored", [
+    ("--into-new", [], True),
+    ("--into-new", ["logs/old"], False),
+    ("--into-new", ["logs"], False),
+    ("--into-existing", ["logs/old"], True),
+    ("--into-existing", [], False),
+], ids=["new-absent", "new-below", "new-object", "existing-present", "existing-absent"])
+def test_stream_into_a_checked_container_reads_the_container_and_writes_only_the_object(
+        own_s3, tmp_path, copying_home, placement, present, stored):
+    for key in present:
+        own_s3.put("bkt", key, b"before")
+    fifo = tmp_path / "feed"
+    os.mkfifo(fifo)
+    data = os.urandom(4000)  # fits the pipe's buffer: the writer never waits for a reader's progress
+    writer = threading.Thread(target=fifo.write_bytes, args=(data,))
+    writer.start()
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        run = run_vez("cp", str(fifo), "--to", "s3://bkt", placement, "logs", "--auth-from", "@auth",
+                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
+        status, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+        # A refused copy never opened the pipe: let the writer finish.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        writer.join(timeout=30)
+        os.close(reader)
+    request = asked(log)
+    assert request["scopes"] == [{"key": "logs/feed", "descendants": True}]
+    assert request["source"] == {"bucket": "bkt", "scopes": [{"key": "logs", "descendants": True}]}
+    assert status == 0 and log.endswith("finished\n"), log
+    assert "outside the approved" not in run.err
+    if stored:
+        assert run.status == 0, run.err
+        assert READY.search(run.err), run.err
+        assert own_s3.buckets["bkt"]["logs/feed"].body == data
+    else:
+        assert run.status == 1, run.err
+        assert run.err == REQUESTING + PREPARING + "vez: S3 destination existence condition failed\n"
+        assert "logs/feed" not in own_s3.buckets["bkt"]
+    requests = presigned_only(own_s3)
+    assert not [r for r in requests if r.method in ("PUT", "POST") and r.key != "logs/feed"]
