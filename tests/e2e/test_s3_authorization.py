@@ -450,3 +450,74 @@ def test_stream_into_a_checked_container_reads_the_container_and_writes_only_the
         assert "logs/feed" not in own_s3.buckets["bkt"]
     requests = presigned_only(own_s3)
     assert not [r for r in requests if r.method in ("PUT", "POST") and r.key != "logs/feed"]
+
+
+# ---- Server-side copies and pruning copies ----
+
+@pytest.mark.parametrize("placement, failing_part", [("--into", None), ("--into-new", None), ("--into", "2")],
+                         ids=["plain", "create-only", "part-fails"])
+def test_server_side_copy_is_signed_in_advance_and_runs_after_the_authorizer_left(
+        own_s3, tmp_path, copying_home, placement, failing_part):
+    own_s3.create_bucket("src")
+    own_s3.put("src", "logs/a.log", b"first")
+    big = os.urandom(11 * MIB)
+    own_s3.put("src", "logs/big.bin", big)
+
+    def refuse_part(req):
+        if failing_part and req.method == "PUT" and req.query.get("partNumber") == failing_part:
+            return Reply(403, code="AccessDenied", message="no")
+        return None
+
+    own_s3.hooks.append(refuse_part)
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "cp", "--from", "s3://src", "logs",
+                                           "--to", "s3://bkt", placement, "copies",
+                                           "--performance-tuning", "s3-part-size=5M")
+    # The authorizing side finished before the first copy request and left.
+    assert status == 0 and log.endswith("finished\n"), log
+    assert READY.search(run.err), run.err
+    assert "not prepared" not in run.err, run.err
+    requests = presigned_only(own_s3)
+    assert own_s3.buckets["bkt"]["copies/logs/a.log"].body == b"first"
+    part_copies = [r for r in requests if r.method == "PUT" and "partNumber" in r.query]
+    assert all("x-amz-copy-source-range" in r.headers for r in part_copies)
+    aborts = [r for r in requests if r.method == "DELETE" and "uploadId" in r.query]
+    if failing_part:
+        assert run.status == 23, run.err
+        assert "copies/logs/big.bin" not in own_s3.buckets["bkt"]
+        # The abort was signed with the parts, before the authorizer left.
+        assert [r.key for r in aborts] == ["copies/logs/big.bin"]
+    else:
+        assert run.status == 0, run.err
+        assert own_s3.buckets["bkt"]["copies/logs/big.bin"].body == big
+        assert sorted(int(r.query["partNumber"]) for r in part_copies) == [1, 2, 3]
+        assert aborts == []
+        completions = [r for r in requests if r.method == "POST" and "uploadId" in r.query]
+        expected = "*" if placement == "--into-new" else None
+        assert [r.headers.get("if-none-match") for r in completions] == [expected]
+    request = asked(log)
+    assert request["source"] == {"bucket": "src", "scopes": [{"key": "logs", "descendants": True}]}
+    assert request["create_only"] == (placement == "--into-new")
+
+
+STAYS_OPEN = ("vez: storage authorization stays open: deletions are signed when the copy decides them; keep the "
+              "authorizing machine connected until the copy finishes\n")
+
+
+def test_upload_that_prunes_keeps_the_session_and_deletes_one_signed_key_at_a_time(own_s3, tmp_path, copying_home):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "a.txt").write_bytes(b"alpha")
+    (tmp_path / "data" / "b.txt").write_bytes(b"beta")
+    for key in ("backup/data/a.txt", "backup/data/stale.txt", "backup/data/old/x", "backup/keep"):
+        own_s3.put("bkt", key, b"before")
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "cp", "data", "--to", "s3://bkt",
+                                           "--into", "backup", "--prune")
+    assert run.status == 0, run.err
+    assert run.err.startswith(REQUESTING + PREPARING + STAYS_OPEN), run.err
+    assert not READY.search(run.err), run.err
+    assert status == 0 and log.endswith("finished\n"), log
+    assert own_s3.keys("bkt") == ["backup/data/", "backup/data/a.txt", "backup/data/b.txt", "backup/keep"]
+    assert own_s3.buckets["bkt"]["backup/data/a.txt"].body == b"alpha"
+    requests = presigned_only(own_s3)
+    assert sorted(r.key for r in requests if r.method == "DELETE") == ["backup/data/old/x", "backup/data/stale.txt"]
+    assert not [r for r in requests if r.method == "POST"]
+    assert (asked(log)["upload"], asked(log)["delete"]) == (True, True)
