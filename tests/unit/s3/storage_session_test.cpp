@@ -243,9 +243,11 @@ TEST(AuthorizedConnector, OutgoingRequestsBecomeStorageRequests) {
   }
 }
 
-TEST(AuthorizedConnector, AuthorizedClientSendsThePresignedUrlUnsigned) {
-  SessionFixture f(true);
-  auto inner = std::make_shared<testing::FakeTransport>();
+// An authorized client of bucket "bkt" with the headers x-amz-acl: private
+// and x-custom: c, sending through `inner` (which answers every request
+// with an ETag) instead of its own transport.
+std::shared_ptr<S3Client> authorized_test_client(const SessionFixture& f,
+                                                 const std::shared_ptr<testing::FakeTransport>& inner) {
   inner->answer = [](const HttpRequest&, const testing::SeenRequest&) -> HttpResult {
     return testing::head_response({{"etag", "\"e\""}});
   };
@@ -255,9 +257,14 @@ TEST(AuthorizedConnector, AuthorizedClientSendsThePresignedUrlUnsigned) {
   auto client = build_authorized_s3_client(options, f.authorization, nullptr,
                                            std::make_shared<S3CancelState>());
   EXPECT_EQ(options.endpoint, std::optional<std::string>("http://s3.test"));
-  // The client's own transport is replaced by the fake one for the test.
-  auto test_client = std::make_shared<S3Client>(client->settings(), f.authorization, inner,
-                                                std::make_shared<S3CancelState>(), nullptr);
+  return std::make_shared<S3Client>(client->settings(), f.authorization, inner,
+                                    std::make_shared<S3CancelState>(), nullptr);
+}
+
+TEST(AuthorizedConnector, AuthorizedClientSendsThePresignedUrlUnsigned) {
+  SessionFixture f(true);
+  auto inner = std::make_shared<testing::FakeTransport>();
+  auto test_client = authorized_test_client(f, inner);
   S3Call call;
   call.method = "PUT";
   call.bucket = "bkt";
@@ -289,14 +296,8 @@ TEST(AuthorizedConnector, AuthorizedClientSendsThePresignedUrlUnsigned) {
 TEST(AuthorizedConnector, CallsSignedAheadAreServedAfterTheSessionEnds) {
   SessionFixture f(true);
   auto inner = std::make_shared<testing::FakeTransport>();
-  inner->answer = [](const HttpRequest&, const testing::SeenRequest&) -> HttpResult {
-    return testing::head_response({{"etag", "\"e\""}});
-  };
-  S3Options options;
-  options.bucket = "bkt";
-  options.headers = {{"x-amz-acl", "private"}, {"x-custom", "c"}};
-  auto built = build_authorized_s3_client(options, f.authorization, nullptr, std::make_shared<S3CancelState>());
-  S3Client client(built->settings(), f.authorization, inner, std::make_shared<S3CancelState>(), nullptr);
+  auto made = authorized_test_client(f, inner);
+  const S3Client& client = *made;
   auto call = [](std::string method, std::string key, std::vector<std::pair<std::string, std::string>> query,
                  std::vector<HttpHeader> headers, std::string body) {
     S3Call c;
