@@ -8,7 +8,9 @@
 #   bench/s3_streams.sh [MiB] [path/to/vez]
 # Defaults: 4096 MiB (4 GiB), one timed run each (VEZ_BENCH_RUNS). s3rver
 # keeps every object as files of its own, so the data needs its size free
-# about four times; pass a smaller size on a small machine.
+# about four times; pass a smaller size on a small machine. The s3rver of
+# scripts/setup answers InternalError when completing a multipart upload
+# of 4 GiB (it assembles the object in memory): pass 1024 or 2048 there.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-4096}
