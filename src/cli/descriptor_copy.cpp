@@ -1115,9 +1115,19 @@ Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamContro
   ends.commit = &local.commit;
   if (inv.auth_from && inv.auth_from->kind == AuthFrom::Kind::kNamed) {
     const bool create_only = copy.condition == PlacementMode::kNew || copy.only_new;
+    // The existence condition of an --into-new or --into-existing container
+    // looks at the container, outside the object's own scope.
+    // (--into-new of the bucket root inspects nothing).
+    std::optional<std::string> inspected;
+    if (copy.container && (copy.condition == PlacementMode::kExisting ||
+                           (copy.condition == PlacementMode::kNew &&
+                            copy.container->find_first_not_of('/') != std::string::npos))) {
+      inspected = copy.container;
+    }
     VEZ_TRY(copy.authorization,
-            authorize_stream(storage_authorization_request_for_stream(
-                                 copy.s3, copy.key, copy.upload, copy.dry_run, create_only),
+            authorize_stream(storage_authorization_request_for_stream(copy.s3, copy.key, copy.upload,
+                                                                      copy.dry_run, create_only,
+                                                                      std::move(inspected)),
                              inv.auth_from->name, cancel));
   }
   return run_s3_stream_copy(copy, ends);

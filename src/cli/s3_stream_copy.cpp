@@ -80,13 +80,7 @@ std::string_view as_text(const std::vector<unsigned char>& bytes) {
 
 // A 2xx answer holding an error document did not store anything.
 Status check_answer_document(const HttpResponse& answer) {
-  pugi::xml_document doc;
-  if (!answer.body.empty() && doc.load_buffer(answer.body.data(), answer.body.size()) &&
-      doc.child("Error")) {
-    pugi::xml_node e = doc.child("Error");
-    return fail(Error(std::string(e.child_value("Code")) + ": " + e.child_value("Message"))
-                    .context("service error"));
-  }
+  if (std::optional<S3Failure> f = s3_failure_in_answer(answer)) return fail(std::move(f->error));
   return {};
 }
 
@@ -822,7 +816,12 @@ Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends) {
   if (copy.authorization) {
     client = build_authorized_s3_client(options, copy.authorization, latency, copy.s3_cancel);
     Result<Prepared> made = prepare_authorized_stream(copy, *client, ends);
-    if (!made) return settle(copy, fail(std::move(made.error())));
+    if (!made) {
+      // Nothing more will be signed: the authorizing machine is let go
+      // cleanly (its own failure adds nothing to the copy's).
+      (void)finish_storage_session(*copy.authorization);
+      return settle(copy, fail(std::move(made.error())));
+    }
     prepared = std::move(*made);
     Status ready = print_storage_authorization_ready(*copy.authorization);
     if (!ready) {

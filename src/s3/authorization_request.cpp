@@ -67,12 +67,17 @@ Result<StorageAuthorizationRequest> storage_authorization_request_for_copy(
   return out;
 }
 
-StorageAuthorizationRequest storage_authorization_request_for_stream(const S3Options& s3,
-                                                                     std::string key, bool upload,
-                                                                     bool dry_run, bool create_only) {
+StorageAuthorizationRequest storage_authorization_request_for_stream(
+    const S3Options& s3, std::string key, bool upload, bool dry_run, bool create_only,
+    std::optional<std::string> inspected) {
   StorageAuthorizationRequest out = common_request(s3);
   while (key.ends_with("/")) key.pop_back();
   out.scopes.push_back({std::move(key), true});
+  if (inspected) {
+    // Read access only: writes need the object's own scope.
+    while (inspected->ends_with("/")) inspected->pop_back();
+    out.source = StorageReadAccess{s3.bucket, {{std::move(*inspected), true}}};
+  }
   out.upload = upload && !dry_run;
   out.create_only = create_only;
   return out;

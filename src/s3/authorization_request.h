@@ -7,6 +7,8 @@
 // machine shortens it to its credentials' expiry). Pure; any thread.
 #pragma once
 
+#include <optional>
+
 #include "base/error.h"
 #include "s3/copy_request.h"
 #include "s3/removal_command.h"
@@ -25,9 +27,12 @@ Result<StorageAuthorizationRequest> storage_authorization_request_for_copy(
 
 // A byte stream to or from one object asks for that key (trailing "/"
 // removed) with descendants; an upload may write unless it is a dry run.
-StorageAuthorizationRequest storage_authorization_request_for_stream(const S3Options& s3,
-                                                                     std::string key, bool upload,
-                                                                     bool dry_run, bool create_only);
+// An upload into a container whose existence it must check (`inspected`:
+// the container, "" for the bucket root) also asks to read the container:
+// its HEAD and a listing below it, nothing more.
+StorageAuthorizationRequest storage_authorization_request_for_stream(
+    const S3Options& s3, std::string key, bool upload, bool dry_run, bool create_only,
+    std::optional<std::string> inspected = std::nullopt);
 
 // One scope per selector, the removal's version policy, delete unless dry
 // run.

@@ -427,7 +427,7 @@ Status list_s3_copy_destination(S3CopyContext& context, const std::vector<std::s
 Result<std::vector<std::optional<Result<S3UploadPreparation>>>> prepare_authorized_s3_uploads(
     S3CopyContext& context, const std::vector<S3LocalSource>& items) {
   std::vector<std::optional<Result<S3UploadPreparation>>> prepared;
-  if (!context.client->authorization() || context.request->prune) return prepared;
+  if (!context.client->authorization()) return prepared;
   const auto* listing = context.destination_listing();
   std::vector<StorageRequest> heads;
   for (const S3LocalSource& entry : items) {
@@ -447,7 +447,7 @@ Result<std::vector<std::optional<Result<S3UploadPreparation>>>> prepare_authoriz
     }
   }
   VEZ_TRY(authorize_s3_transfer_request(std::move(requests), context));
-  VEZ_TRY(await_transfer_storage_authorization(context));
+  VEZ_TRY(end_transfer_storage_preparation(context));
   return prepared;
 }
 
@@ -575,6 +575,55 @@ Status drive_s3_download(S3CopyContext& context) {
   return deleted;
 }
 
+// Under a storage authorization a server-side copy prepares every entry
+// before anything is copied: the lookups of both sides are signed in one
+// exchange, each entry is prepared (its multipart upload created, its
+// source's tags read, signed as they go), and the copies, part copies,
+// completions and aborts the entries will send are signed in another. A
+// preparation that fails aborts the multipart uploads it created.
+Result<std::vector<std::optional<S3Result<S3ServerCopyPreparation>>>> prepare_authorized_s3_server_copies(
+    S3CopyContext& context, std::vector<S3CopyEntry>& items) {
+  std::vector<std::optional<S3Result<S3ServerCopyPreparation>>> prepared;
+  if (!context.client->authorization()) return prepared;
+  const auto* listing = context.destination_listing();
+  std::vector<S3Call> heads;
+  for (const S3CopyEntry& entry : items) {
+    S3Call head;
+    head.method = "HEAD";
+    if (!entry.source_info) {
+      head.bucket = *context.source_bucket;
+      head.key = entry.source_key;
+      heads.push_back(head);
+    }
+    bool marker = !entry.source_key.empty() && entry.size == 0 && entry.source_key.ends_with("/");
+    head.bucket = context.bucket;
+    head.key = marker ? entry.destination_key + "/" : entry.destination_key;
+    if (!listing || listing->contains(head.key)) heads.push_back(std::move(head));
+  }
+  VEZ_TRY(authorize_s3_calls(context, heads));
+  prepared.resize(items.size());
+  auto abandon = [&](Error error) -> Result<std::vector<std::optional<S3Result<S3ServerCopyPreparation>>>> {
+    for (auto& one : prepared) {
+      if (one && *one && (*one)->prepared) abort_prepared_s3_server_copy(context, *(*one)->prepared);
+    }
+    return fail(std::move(error));
+  };
+  std::vector<S3Call> calls;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (context.cancelled.load()) return abandon(s3_cancelled_error());
+    prepared[i] = prepare_s3_server_copy(context, items[i]);
+    const S3Result<S3ServerCopyPreparation>& one = *prepared[i];
+    if (one && one->prepared) {
+      for (S3Call& call : s3_server_copy_calls(context, *one->prepared)) calls.push_back(std::move(call));
+    }
+  }
+  if (Status signed_all = authorize_s3_calls(context, calls); !signed_all) {
+    return abandon(std::move(signed_all.error()));
+  }
+  if (Status ended = end_transfer_storage_preparation(context); !ended) return abandon(std::move(ended.error()));
+  return prepared;
+}
+
 Status drive_s3_server_copy(S3CopyContext& context) {
   auto start = s3_diagnostics_clock();
   VEZ_TRY(std::string destination_key, s3_key_from_relative_path(context.request->destination));
@@ -600,13 +649,31 @@ Status drive_s3_server_copy(S3CopyContext& context) {
     planned_bytes = saturating_add(planned_bytes, e.size);
   }
   VEZ_TRY(list_s3_copy_destination(context, keys));
+  VEZ_TRY(auto prepared_ahead, prepare_authorized_s3_server_copies(context, items));
+  // Entries prepared ahead that never ran (a cancelled copy) leave no
+  // multipart upload behind.
+  struct AbortUnrun {
+    S3CopyContext& context;
+    std::vector<std::optional<S3Result<S3ServerCopyPreparation>>>& prepared;
+    ~AbortUnrun() {
+      for (auto& one : prepared) {
+        if (one && *one && (*one)->prepared) abort_prepared_s3_server_copy(context, *(*one)->prepared);
+      }
+    }
+  } abort_unrun{context, prepared_ahead};
   VEZ_TRY(S3AdmissionPlan plan, plan_s3_admission(context, sizes, planned_bytes));
   VEZ_TRY(run_s3_object_admission(items.size(), plan, [&](size_t index) {
     if (context.cancelled.load()) return cancelled_s3_task();
     S3TaskOutcome outcome;
     S3CopyEntry& entry = items[index];
     Result<std::optional<uint64_t>> reported = std::optional<uint64_t>();
-    auto prepared = prepare_s3_server_copy(context, entry);
+    S3Result<S3ServerCopyPreparation> prepared = S3ServerCopyPreparation{};
+    if (prepared_ahead.empty()) {
+      prepared = prepare_s3_server_copy(context, entry);
+    } else {
+      prepared = std::move(*prepared_ahead[index]);
+      prepared_ahead[index].reset();
+    }
     if (!prepared) {
       reported = std::unexpected(s3_copy_region_error(context, std::move(prepared.error())));
     } else {

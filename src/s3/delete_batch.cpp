@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "s3/object_requests.h"
+#include "s3/credential_redaction.h"
 #include "s3/s3_client.h"
 #include "s3/s3_errors.h"
 #include "s3/wire_text.h"
@@ -172,8 +173,8 @@ std::optional<std::vector<S3DeleteOutcome>> read_s3_delete_objects_answer(
       lookup.second.reset();
     }
     if (auto it = errors.find(lookup); it != errors.end()) {
-      std::string text = it->second.code.value_or("S3 deletion error") + ": " +
-                         it->second.message.value_or("");
+      std::string text = redact_presigned_credentials(it->second.code.value_or("S3 deletion error") + ": " +
+                                                      it->second.message.value_or(""));
       out.push_back(classify_s3_deletion_failure(std::move(text), it->second.code, std::nullopt));
       continue;
     }

@@ -168,6 +168,28 @@ S3Result<HttpResponse> S3Client::send(const S3Call& call) const {
   }
 }
 
+std::vector<HttpHeader> S3Client::request_headers(const S3Call& call, bool has_body, uint64_t length) const {
+  std::vector<HttpHeader> headers = call.headers;
+  for (const S3Header& extra : settings_.headers) {
+    std::string name = ascii_lower(extra.name);
+    std::erase_if(headers, [&](const HttpHeader& h) { return ascii_lower(h.name) == name; });
+    headers.push_back({name, extra.value});
+  }
+  if (has_body) headers.push_back({"content-length", std::to_string(length)});
+  return headers;
+}
+
+Result<StorageRequest> S3Client::storage_request_for(const S3Call& call) const {
+  if (!authorization_) return fail("S3 client has no storage authorization");
+  bool has_body = call.source || !call.body.empty() || call.method == "PUT" || call.method == "POST";
+  HttpRequest request;
+  request.method = call.method;
+  std::string query = sigv4_canonical_query(call.query);
+  request.url = target_for(settings_, call.bucket, call.key).url + (query.empty() ? "" : "?" + query);
+  request.headers = request_headers(call, has_body, call.source ? call.source_length : call.body.size());
+  return storage_request_for_http(request, authorization_->configuration().endpoint, authorization_->bucket());
+}
+
 S3Result<HttpResponse> S3Client::attempt(const S3Call& call) const {
   if (!credentials_) {
     S3Failure f = s3_plain_failure(credentials_.error());
@@ -186,15 +208,8 @@ S3Result<HttpResponse> S3Client::attempt(const S3Call& call) const {
                             ? "UNSIGNED-PAYLOAD"
                             : (call.body.empty() ? kEmptySha256 : sha256_hex(call.body));
 
-  // The request's own headers, then the extra headers (replacing a header
-  // of the same name; a later extra header wins), then what signing needs.
-  std::vector<HttpHeader> headers = call.headers;
-  for (const S3Header& extra : settings_.headers) {
-    std::string name = ascii_lower(extra.name);
-    std::erase_if(headers, [&](const HttpHeader& h) { return ascii_lower(h.name) == name; });
-    headers.push_back({name, extra.value});
-  }
-  if (has_body) headers.push_back({"content-length", std::to_string(length)});
+  // The request's headers, then what signing needs.
+  std::vector<HttpHeader> headers = request_headers(call, has_body, length);
   HttpRequest request;
   request.method = call.method;
   std::string query = sigv4_canonical_query(call.query);
@@ -302,6 +317,22 @@ S3Result<HttpResponse> S3Client::attempt(const S3Call& call) const {
     return std::unexpected(service_failure(*result));
   }
   return std::move(*result);
+}
+
+std::optional<S3Failure> s3_failure_in_answer(const HttpResponse& answer) {
+  if (answer.body.empty()) return std::nullopt;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(answer.body.data(), answer.body.size())) return std::nullopt;
+  pugi::xml_node e = doc.child("Error");
+  if (!e) return std::nullopt;
+  S3Failure f;
+  f.group = S3FailureGroup::kService;
+  f.status = static_cast<uint16_t>(answer.status);
+  f.code = e.child_value("Code");
+  std::string text = std::string(e.child_value("Code")) + ": " + e.child_value("Message");
+  f.error = Error(redact_presigned_credentials(utf8_lossy(text)));
+  f.error.context("service error");
+  return f;
 }
 
 std::optional<std::string> s3_bucket_region_header(const HttpResponse* response) {

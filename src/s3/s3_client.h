@@ -48,6 +48,7 @@ namespace vez {
 class S3CancelState;
 class S3DnsResolver;
 class StorageAuthorization;
+struct StorageRequest;
 
 // All bits set: nothing measured yet.
 inline constexpr uint64_t kS3LatencyUnknown = ~uint64_t{0};
@@ -100,6 +101,11 @@ class S3Client {
 
   S3Result<HttpResponse> send(const S3Call& call) const;
 
+  // The request the authorizing machine signs for `call` as send() would
+  // send it now: for signing it in advance, while that machine is still
+  // connected. Fails on a client without authorization.
+  Result<StorageRequest> storage_request_for(const S3Call& call) const;
+
   const Settings& settings() const { return settings_; }
   const std::string& region() const { return settings_.region; }
   S3CancelState& cancel_state() const { return *cancel_; }
@@ -123,6 +129,9 @@ class S3Client {
 
  private:
   S3Result<HttpResponse> attempt(const S3Call& call) const;
+  // The call's own headers, then the extra headers (replacing a header of
+  // the same name; a later extra header wins), then its content-length.
+  std::vector<HttpHeader> request_headers(const S3Call& call, bool has_body, uint64_t length) const;
   void pause(uint32_t attempt) const;
 
   Settings settings_;
@@ -159,6 +168,13 @@ std::shared_ptr<S3Client> build_authorized_s3_client(
 
 // The text of the answer's "x-amz-bucket-region" header, if any.
 std::optional<std::string> s3_bucket_region_header(const HttpResponse* response);
+
+// The failure a success answer reports in an error document (some services
+// answer a copy or a PUT that failed late with status 200 and one):
+// "service error: {Code}: {Message}", presigned credentials the service
+// echoed redacted, with the status and code. Nothing when the body is not
+// such a document.
+std::optional<S3Failure> s3_failure_in_answer(const HttpResponse& answer);
 
 // Waits 100 ms << min(attempt, 7); ends early (false) when `cancel` is
 // cancelled.

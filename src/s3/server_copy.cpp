@@ -37,16 +37,9 @@ S3Failure cancelled_failure() {
 
 // The error document of a 200 answer, when it carries one.
 std::optional<S3Failure> error_in_answer(const HttpResponse& answer, std::string_view label) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(answer.body.data(), answer.body.size())) return std::nullopt;
-  pugi::xml_node e = doc.child("Error");
-  if (!e) return std::nullopt;
-  S3Failure f;
-  f.group = S3FailureGroup::kService;
-  f.status = static_cast<uint16_t>(answer.status);
-  f.code = e.child_value("Code");
-  f.error = Error(std::string("service error: ") + e.child_value("Code") + ": " + e.child_value("Message"));
-  return s3_request_error_from_sdk(label, std::move(f));
+  std::optional<S3Failure> f = s3_failure_in_answer(answer);
+  if (!f) return std::nullopt;
+  return s3_request_error_from_sdk(label, std::move(*f));
 }
 
 std::optional<std::string> header_text(const HttpResponse& r, std::string_view name) {
@@ -106,14 +99,20 @@ void count_copied_part(S3CopyContext& context, uint64_t bytes) {
   context.run->add_bytes_done(bytes);
 }
 
-S3Status abort_copy_upload(S3CopyContext& context, const std::string& key,
-                           const std::string& upload_id) {
-  S3RequestSlot slot = context.tuning->acquire_slot();
+S3Call abort_copy_upload_call(const S3CopyContext& context, const std::string& key,
+                              const std::string& upload_id) {
   S3Call call;
   call.method = "DELETE";
   call.bucket = context.bucket;
   call.key = key;
   call.query = {{"uploadId", upload_id}};
+  return call;
+}
+
+S3Status abort_copy_upload(S3CopyContext& context, const std::string& key,
+                           const std::string& upload_id) {
+  S3RequestSlot slot = context.tuning->acquire_slot();
+  S3Call call = abort_copy_upload_call(context, key, upload_id);
   // After a cancellation the command's client sends nothing more, but an
   // upload left open would hold its parts in the bucket indefinitely: the
   // abort goes out once on a client of its own.
@@ -127,8 +126,7 @@ S3Status abort_copy_upload(S3CopyContext& context, const std::string& key,
   return {};
 }
 
-S3Result<uint64_t> copy_single(S3CopyContext& context, const PreparedS3ServerCopy& p) {
-  S3RequestSlot slot = context.tuning->acquire_slot();
+S3Call copy_object_call(const S3CopyContext& context, const PreparedS3ServerCopy& p) {
   S3Call call;
   call.method = "PUT";
   call.bucket = context.bucket;
@@ -145,7 +143,12 @@ S3Result<uint64_t> copy_single(S3CopyContext& context, const PreparedS3ServerCop
     add_destination_headers(call.headers, p.destination_head);
     if (auto expires = p.destination_head.header("expires")) call.headers.push_back({"expires", std::string(*expires)});
   }
-  auto answer = context.client->send(call);
+  return call;
+}
+
+S3Result<uint64_t> copy_single(S3CopyContext& context, const PreparedS3ServerCopy& p) {
+  S3RequestSlot slot = context.tuning->acquire_slot();
+  auto answer = context.client->send(copy_object_call(context, p));
   std::optional<S3Failure> failed;
   if (!answer) {
     failed = std::move(answer.error());
@@ -165,13 +168,7 @@ struct CompletedPart {
   std::string etag;
 };
 
-S3Result<CompletedPart> copy_s3_part(S3CopyContext& context, const std::atomic<bool>& part_failed,
-                                     const PreparedS3ServerCopy& p, uint64_t index) {
-  const char* kOther = "another server-copy part failed";
-  if (part_failed.load()) return s3_fail(kOther);
-  S3RequestSlot slot = context.tuning->acquire_slot();
-  if (context.cancelled.load()) return std::unexpected(cancelled_failure());
-  if (part_failed.load()) return s3_fail(kOther);
+S3Call part_copy_call(const S3CopyContext& context, const PreparedS3ServerCopy& p, uint64_t index) {
   auto [start, end] = s3_copy_part_range(p.source.size, p.multipart->part_size, index);
   S3Call call;
   call.method = "PUT";
@@ -181,7 +178,35 @@ S3Result<CompletedPart> copy_s3_part(S3CopyContext& context, const std::atomic<b
   call.headers.push_back({"x-amz-copy-source", p.copy_source});
   call.headers.push_back({"x-amz-copy-source-if-match", p.source.etag});
   call.headers.push_back({"x-amz-copy-source-range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)});
-  auto answer = context.client->send(call);
+  return call;
+}
+
+// The completion of a multipart copy; `body` lists its parts.
+S3Call complete_copy_call(const S3CopyContext& context, const PreparedS3ServerCopy& p, std::string body) {
+  S3Call call;
+  call.method = "POST";
+  call.bucket = context.bucket;
+  call.key = p.destination_key;
+  call.query = {{"uploadId", p.multipart->upload_id}};
+  call.body = std::move(body);
+  if (p.create_only) call.headers.push_back({"if-none-match", "*"});
+  return call;
+}
+
+uint64_t copy_part_count(const PreparedS3ServerCopy& p) {
+  uint64_t size = p.source.size;
+  return size == 0 ? 1 : (size + p.multipart->part_size - 1) / p.multipart->part_size;
+}
+
+S3Result<CompletedPart> copy_s3_part(S3CopyContext& context, const std::atomic<bool>& part_failed,
+                                     const PreparedS3ServerCopy& p, uint64_t index) {
+  const char* kOther = "another server-copy part failed";
+  if (part_failed.load()) return s3_fail(kOther);
+  S3RequestSlot slot = context.tuning->acquire_slot();
+  if (context.cancelled.load()) return std::unexpected(cancelled_failure());
+  if (part_failed.load()) return s3_fail(kOther);
+  auto [start, end] = s3_copy_part_range(p.source.size, p.multipart->part_size, index);
+  auto answer = context.client->send(part_copy_call(context, p, index));
   if (!answer) return std::unexpected(s3_request_error_from_sdk("S3 UploadPartCopy", std::move(answer.error())));
   if (auto failed = error_in_answer(*answer, "S3 UploadPartCopy")) return std::unexpected(std::move(*failed));
   pugi::xml_document doc;
@@ -197,7 +222,7 @@ S3Result<CompletedPart> copy_s3_part(S3CopyContext& context, const std::atomic<b
 S3Result<uint64_t> copy_multipart(S3CopyContext& context, const PreparedS3ServerCopy& p) {
   const PreparedS3ServerCopy::Multipart& m = *p.multipart;
   uint64_t size = p.source.size;
-  uint64_t count = size == 0 ? 1 : (size + m.part_size - 1) / m.part_size;
+  uint64_t count = copy_part_count(p);
   uint64_t width = std::min<uint64_t>(std::max<uint64_t>(s3_parts_per_object(*context.tuning), 1), count);
 
   std::atomic<bool> part_failed{false};
@@ -235,14 +260,7 @@ S3Result<uint64_t> copy_multipart(S3CopyContext& context, const PreparedS3Server
         body += "</ETag><PartNumber>" + std::to_string(c.number) + "</PartNumber></Part>";
       }
       body += "</CompleteMultipartUpload>";
-      S3Call call;
-      call.method = "POST";
-      call.bucket = context.bucket;
-      call.key = p.destination_key;
-      call.query = {{"uploadId", m.upload_id}};
-      call.body = std::move(body);
-      if (p.create_only) call.headers.push_back({"if-none-match", "*"});
-      auto answer = context.client->send(call);
+      auto answer = context.client->send(complete_copy_call(context, p, std::move(body)));
       if (!answer) {
         failure = s3_request_error_from_sdk("S3 CompleteMultipartUpload", std::move(answer.error()));
       } else {
@@ -603,6 +621,20 @@ S3Result<std::optional<uint64_t>> execute_s3_server_copy(S3CopyContext& context,
   auto copied = p.multipart ? copy_multipart(context, p) : copy_single(context, p);
   if (!copied) return std::unexpected(std::move(copied.error()));
   return std::optional<uint64_t>(*copied);
+}
+
+std::vector<S3Call> s3_server_copy_calls(const S3CopyContext& context, const PreparedS3ServerCopy& p) {
+  std::vector<S3Call> calls;
+  if (!p.multipart) {
+    calls.push_back(copy_object_call(context, p));
+    return calls;
+  }
+  uint64_t count = copy_part_count(p);
+  calls.reserve(count + 2);
+  for (uint64_t index = 0; index < count; ++index) calls.push_back(part_copy_call(context, p, index));
+  calls.push_back(complete_copy_call(context, p, {}));
+  calls.push_back(abort_copy_upload_call(context, p.destination_key, p.multipart->upload_id));
+  return calls;
 }
 
 void abort_prepared_s3_server_copy(S3CopyContext& context, const PreparedS3ServerCopy& p) {

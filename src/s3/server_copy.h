@@ -63,6 +63,10 @@ struct S3ServerCopyPreparation {
 // upload ID", and the key, HEAD and CreateMultipartUpload errors.
 S3Result<S3ServerCopyPreparation> prepare_s3_server_copy(S3CopyContext& context, S3CopyEntry& entry);
 
+// Every request executing a prepared copy may send: its CopyObject, or its
+// part copies, its completion and its abort.
+std::vector<S3Call> s3_server_copy_calls(const S3CopyContext& context, const PreparedS3ServerCopy& p);
+
 // Sends a prepared copy; a final outcome passes through (nullopt for
 // unchanged, the size for copied or would-copy). Errors: "S3 server-side copy
 // failed: {cause}", the first failed part, "S3 copy cancelled", the

@@ -48,7 +48,10 @@ Status delete_s3_candidates(S3CopyContext& context, const std::vector<S3PruneCan
   std::vector<std::string> keys;
   keys.reserve(planned.size());
   for (const S3PruneCandidate& c : planned) keys.push_back(*c.key);
-  S3DeleteContext deletes{context.client, context.bucket, context.tuning, false};
+  // An authorizing machine signs one DeleteObject per key, never a batch
+  // whose keys it cannot see.
+  S3DeleteContext deletes{context.client, context.bucket, context.tuning,
+                          context.client->authorization() != nullptr};
   auto stream = s3_sync_deletion_batch_stream(deletes, keys, [&context] { return context.cancelled.load(); });
   std::optional<Error> first_error;
   while (std::optional<S3DeleteBatchResult> batch = stream->next()) {

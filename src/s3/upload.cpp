@@ -684,13 +684,7 @@ Status finish_upload(const PreparedS3Upload& p) {
 // services answer 200 with an error document, and a stored object always
 // has an ETag.
 Status check_put_answer(const HttpResponse& answer) {
-  pugi::xml_document doc;
-  if (!answer.body.empty() && doc.load_buffer(answer.body.data(), answer.body.size()) &&
-      doc.child("Error")) {
-    pugi::xml_node e = doc.child("Error");
-    return fail(Error(std::string(e.child_value("Code")) + ": " + e.child_value("Message"))
-                    .context("service error"));
-  }
+  if (std::optional<S3Failure> f = s3_failure_in_answer(answer)) return fail(std::move(f->error));
   auto etag = answer.header("etag");
   if (!etag || etag->empty()) return fail("S3 PUT omitted ETag");
   return {};
@@ -838,10 +832,8 @@ Result<uint64_t> put_multipart(S3CopyContext& context, const PreparedS3Upload& p
   auto answer = context.client->send(complete);
   const char* kRecover = "complete multipart upload; rerun the command to recover";
   if (!answer) return fail(std::move(answer.error().error).context(kRecover));
-  pugi::xml_document doc;
-  if (doc.load_buffer(answer->body.data(), answer->body.size()) && doc.child("Error")) {
-    std::string code = doc.child("Error").child_value("Code");
-    return fail(Error(code + ": " + doc.child("Error").child_value("Message")).context("service error").context(kRecover));
+  if (std::optional<S3Failure> f = s3_failure_in_answer(*answer)) {
+    return fail(std::move(f->error).context(kRecover));
   }
   VEZ_TRY(remove_s3_recovery_record(record));
   return p.size;

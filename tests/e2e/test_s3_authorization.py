@@ -11,6 +11,7 @@ import re
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -153,14 +154,17 @@ def test_denied_approval_ends_before_any_storage_request(own_s3, tmp_path, copyi
     assert own_s3.requests() == []
 
 
-def test_service_errors_of_an_authorized_copy_hide_the_signature(own_s3, tmp_path, copying_home):
+# A refusal, and a success status whose body is an error document (a PUT
+# that failed late), both echoing the presigned URL.
+@pytest.mark.parametrize("status, code", [(403, "AccessDenied"), (200, "InternalError")])
+def test_service_errors_of_an_authorized_copy_hide_the_signature(own_s3, tmp_path, copying_home, status, code):
     (tmp_path / "up").write_bytes(b"local")
     seen = []
 
     def echo(req):
         if req.method == "PUT":
             seen.append(req.raw_path)
-            return Reply(403, code="AccessDenied", message="denied " + req.raw_path)
+            return Reply(status, code=code, message="denied " + req.raw_path)
         return None
 
     own_s3.hooks.append(echo)
@@ -175,6 +179,7 @@ def test_service_errors_of_an_authorized_copy_hide_the_signature(own_s3, tmp_pat
     signature = re.search(r"X-Amz-Signature=([0-9a-f]+)", seen[0]).group(1)
     assert signature not in run.err and signature not in run.out
     assert "X-Amz-Signature=[REDACTED]" in run.err, run.err
+    assert code + ": denied /bkt/up?" in run.err, run.err
 
 
 def test_download_and_server_side_copy_are_signed_by_the_authorizing_side(own_s3, tmp_path, copying_home):
@@ -397,3 +402,122 @@ def test_download_of_a_tree_is_signed_in_advance_and_an_object_gone_since_listin
     gets = [r for r in presigned_only(own_s3) if r.method == "GET" and "list-type" not in r.query]
     assert sorted(r.key for r in gets) == ["logs/a.log", "logs/deep/b.log"]
     assert all(r.headers.get("if-match") == own_s3.buckets["bkt"][r.key].etag for r in gets)
+
+
+# A named pipe copied into a container whose existence the placement
+# requires or forbids: the container itself lies outside the object's
+# scope, so the copy also asks to read it (its HEAD and a listing below
+# it), never to write it.
+@pytest.mark.parametrize("placement, present, stored", [
+    ("--into-new", [], True),
+    ("--into-new", ["logs/old"], False),
+    ("--into-new", ["logs"], False),
+    ("--into-existing", ["logs/old"], True),
+    ("--into-existing", [], False),
+], ids=["new-absent", "new-below", "new-object", "existing-present", "existing-absent"])
+def test_stream_into_a_checked_container_reads_the_container_and_writes_only_the_object(
+        own_s3, tmp_path, copying_home, placement, present, stored):
+    for key in present:
+        own_s3.put("bkt", key, b"before")
+    fifo = tmp_path / "feed"
+    os.mkfifo(fifo)
+    data = os.urandom(4000)  # fits the pipe's buffer: the writer never waits for a reader's progress
+    writer = threading.Thread(target=fifo.write_bytes, args=(data,))
+    writer.start()
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    try:
+        run = run_vez("cp", str(fifo), "--to", "s3://bkt", placement, "logs", "--auth-from", "@auth",
+                      "--s3-endpoint", own_s3.endpoint, env=no_credentials_env(copying_home), cwd=tmp_path)
+        status, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+        # A refused copy never opened the pipe: let the writer finish.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        writer.join(timeout=30)
+        os.close(reader)
+    request = asked(log)
+    assert request["scopes"] == [{"key": "logs/feed", "descendants": True}]
+    assert request["source"] == {"bucket": "bkt", "scopes": [{"key": "logs", "descendants": True}]}
+    assert status == 0 and log.endswith("finished\n"), log
+    assert "outside the approved" not in run.err
+    if stored:
+        assert run.status == 0, run.err
+        assert READY.search(run.err), run.err
+        assert own_s3.buckets["bkt"]["logs/feed"].body == data
+    else:
+        assert run.status == 1, run.err
+        assert run.err == REQUESTING + PREPARING + "vez: S3 destination existence condition failed\n"
+        assert "logs/feed" not in own_s3.buckets["bkt"]
+    requests = presigned_only(own_s3)
+    assert not [r for r in requests if r.method in ("PUT", "POST") and r.key != "logs/feed"]
+
+
+# ---- Server-side copies and pruning copies ----
+
+@pytest.mark.parametrize("placement, failing_part", [("--into", None), ("--into-new", None), ("--into", "2")],
+                         ids=["plain", "create-only", "part-fails"])
+def test_server_side_copy_is_signed_in_advance_and_runs_after_the_authorizer_left(
+        own_s3, tmp_path, copying_home, placement, failing_part):
+    own_s3.create_bucket("src")
+    own_s3.put("src", "logs/a.log", b"first")
+    big = os.urandom(11 * MIB)
+    own_s3.put("src", "logs/big.bin", big)
+
+    def refuse_part(req):
+        if failing_part and req.method == "PUT" and req.query.get("partNumber") == failing_part:
+            return Reply(403, code="AccessDenied", message="no")
+        return None
+
+    own_s3.hooks.append(refuse_part)
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "cp", "--from", "s3://src", "logs",
+                                           "--to", "s3://bkt", placement, "copies",
+                                           "--performance-tuning", "s3-part-size=5M")
+    # The authorizing side finished before the first copy request and left.
+    assert status == 0 and log.endswith("finished\n"), log
+    assert READY.search(run.err), run.err
+    assert "not prepared" not in run.err, run.err
+    requests = presigned_only(own_s3)
+    assert own_s3.buckets["bkt"]["copies/logs/a.log"].body == b"first"
+    part_copies = [r for r in requests if r.method == "PUT" and "partNumber" in r.query]
+    assert all("x-amz-copy-source-range" in r.headers for r in part_copies)
+    aborts = [r for r in requests if r.method == "DELETE" and "uploadId" in r.query]
+    if failing_part:
+        assert run.status == 23, run.err
+        assert "copies/logs/big.bin" not in own_s3.buckets["bkt"]
+        # The abort was signed with the parts, before the authorizer left.
+        assert [r.key for r in aborts] == ["copies/logs/big.bin"]
+    else:
+        assert run.status == 0, run.err
+        assert own_s3.buckets["bkt"]["copies/logs/big.bin"].body == big
+        assert sorted(int(r.query["partNumber"]) for r in part_copies) == [1, 2, 3]
+        assert aborts == []
+        completions = [r for r in requests if r.method == "POST" and "uploadId" in r.query]
+        expected = "*" if placement == "--into-new" else None
+        assert [r.headers.get("if-none-match") for r in completions] == [expected]
+    request = asked(log)
+    assert request["source"] == {"bucket": "src", "scopes": [{"key": "logs", "descendants": True}]}
+    assert request["create_only"] == (placement == "--into-new")
+
+
+STAYS_OPEN = ("vez: storage authorization stays open: deletions are signed when the copy decides them; keep the "
+              "authorizing machine connected until the copy finishes\n")
+
+
+def test_upload_that_prunes_keeps_the_session_and_deletes_one_signed_key_at_a_time(own_s3, tmp_path, copying_home):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "a.txt").write_bytes(b"alpha")
+    (tmp_path / "data" / "b.txt").write_bytes(b"beta")
+    for key in ("backup/data/a.txt", "backup/data/stale.txt", "backup/data/old/x", "backup/keep"):
+        own_s3.put("bkt", key, b"before")
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "cp", "data", "--to", "s3://bkt",
+                                           "--into", "backup", "--prune")
+    assert run.status == 0, run.err
+    assert run.err.startswith(REQUESTING + PREPARING + STAYS_OPEN), run.err
+    assert not READY.search(run.err), run.err
+    assert status == 0 and log.endswith("finished\n"), log
+    assert own_s3.keys("bkt") == ["backup/data/", "backup/data/a.txt", "backup/data/b.txt", "backup/keep"]
+    assert own_s3.buckets["bkt"]["backup/data/a.txt"].body == b"alpha"
+    requests = presigned_only(own_s3)
+    assert sorted(r.key for r in requests if r.method == "DELETE") == ["backup/data/old/x", "backup/data/stale.txt"]
+    assert not [r for r in requests if r.method == "POST"]
+    assert (asked(log)["upload"], asked(log)["delete"]) == (True, True)

@@ -132,6 +132,40 @@ TEST(S3Client, ServiceErrorsCarryTheirFacts) {
             "ap-south-1 or set AWS_REGION");
 }
 
+TEST(S3Client, ErrorDocumentsOfSuccessAnswersAreFailuresWithoutCredentials) {
+  const std::string url =
+      "http://h/b/k?X-Amz-Credential=AK%2F1&x-amz-security-token=tok3n&X-Amz-Signature=ab12cd&partNumber=1";
+  struct Case {
+    std::string body;
+    std::optional<std::string> text;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"<Error><Code>InternalError</Code><Message>retry " + url + "</Message></Error>",
+       "service error: InternalError: retry http://h/b/k?X-Amz-Credential=AK%2F1&x-amz-security-token=[REDACTED]"
+       "&X-Amz-Signature=[REDACTED]&partNumber=1",
+       "InternalError"},
+      {"<?xml version=\"1.0\"?><Error><Code>SlowDown</Code></Error>", "service error: SlowDown: ", "SlowDown"},
+      {"<Error><Message>signed with X-Amz-Signature=s1g</Message></Error>",
+       "service error: : signed with X-Amz-Signature=[REDACTED]", ""},
+      {"<CopyObjectResult><ETag>\"e\"</ETag></CopyObjectResult>", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"not xml", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HttpResponse answer;
+    answer.status = 200;
+    answer.body = c.body;
+    std::optional<S3Failure> f = s3_failure_in_answer(answer);
+    ASSERT_EQ(f.has_value(), c.text.has_value()) << c.body;
+    if (!f) continue;
+    EXPECT_EQ(f->error.to_string(), *c.text);
+    EXPECT_EQ(f->code, c.code);
+    EXPECT_EQ(f->status, 200);
+    EXPECT_EQ(f->group, S3FailureGroup::kService);
+  }
+}
+
 TEST(S3Client, ControlLatencyKeepsTheFastestSuccess) {
   auto transport = std::make_shared<FakeTransport>();
   int status = 500;

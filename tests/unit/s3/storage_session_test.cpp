@@ -243,9 +243,11 @@ TEST(AuthorizedConnector, OutgoingRequestsBecomeStorageRequests) {
   }
 }
 
-TEST(AuthorizedConnector, AuthorizedClientSendsThePresignedUrlUnsigned) {
-  SessionFixture f(true);
-  auto inner = std::make_shared<testing::FakeTransport>();
+// An authorized client of bucket "bkt" with the headers x-amz-acl: private
+// and x-custom: c, sending through `inner` (which answers every request
+// with an ETag) instead of its own transport.
+std::shared_ptr<S3Client> authorized_test_client(const SessionFixture& f,
+                                                 const std::shared_ptr<testing::FakeTransport>& inner) {
   inner->answer = [](const HttpRequest&, const testing::SeenRequest&) -> HttpResult {
     return testing::head_response({{"etag", "\"e\""}});
   };
@@ -255,9 +257,14 @@ TEST(AuthorizedConnector, AuthorizedClientSendsThePresignedUrlUnsigned) {
   auto client = build_authorized_s3_client(options, f.authorization, nullptr,
                                            std::make_shared<S3CancelState>());
   EXPECT_EQ(options.endpoint, std::optional<std::string>("http://s3.test"));
-  // The client's own transport is replaced by the fake one for the test.
-  auto test_client = std::make_shared<S3Client>(client->settings(), f.authorization, inner,
-                                                std::make_shared<S3CancelState>(), nullptr);
+  return std::make_shared<S3Client>(client->settings(), f.authorization, inner,
+                                    std::make_shared<S3CancelState>(), nullptr);
+}
+
+TEST(AuthorizedConnector, AuthorizedClientSendsThePresignedUrlUnsigned) {
+  SessionFixture f(true);
+  auto inner = std::make_shared<testing::FakeTransport>();
+  auto test_client = authorized_test_client(f, inner);
   S3Call call;
   call.method = "PUT";
   call.bucket = "bkt";
@@ -284,6 +291,66 @@ TEST(AuthorizedConnector, AuthorizedClientSendsThePresignedUrlUnsigned) {
   EXPECT_FALSE(headers.contains("x-amz-content-sha256"));
   EXPECT_EQ(headers["x-custom"], "c");
   EXPECT_EQ(headers["content-length"], "5");
+}
+
+TEST(AuthorizedConnector, CallsSignedAheadAreServedAfterTheSessionEnds) {
+  SessionFixture f(true);
+  auto inner = std::make_shared<testing::FakeTransport>();
+  auto made = authorized_test_client(f, inner);
+  const S3Client& client = *made;
+  auto call = [](std::string method, std::string key, std::vector<std::pair<std::string, std::string>> query,
+                 std::vector<HttpHeader> headers, std::string body) {
+    S3Call c;
+    c.method = std::move(method);
+    c.bucket = "bkt";
+    c.key = std::move(key);
+    c.query = std::move(query);
+    c.headers = std::move(headers);
+    c.body = std::move(body);
+    return c;
+  };
+  const std::vector<S3Call> calls = {
+      call("PUT", "d/a b", {}, {{"x-amz-meta-m", "1"}, {"if-none-match", "*"}}, "hello"),
+      call("PUT", "d/p", {{"partNumber", "2"}, {"uploadId", "U"}}, {{"content-md5", "AAAA"}}, "part"),
+      // A completion's body lists what the parts answered: unknown ahead.
+      call("POST", "d/p", {{"uploadId", "U"}}, {{"if-none-match", "*"}}, ""),
+      call("DELETE", "d/p", {{"uploadId", "U"}}, {}, ""),
+      call("HEAD", "d/a b", {}, {{"x-amz-checksum-mode", "ENABLED"}}, ""),
+      call("GET", "", {{"list-type", "2"}, {"prefix", "d/"}}, {}, ""),
+  };
+  std::vector<StorageRequest> ahead;
+  for (const S3Call& c : calls) {
+    auto request = client.storage_request_for(c);
+    ASSERT_TRUE(request.has_value()) << request.error().to_string();
+    ahead.push_back(std::move(*request));
+  }
+  EXPECT_EQ(shown(ahead[0]),
+            "StorageRequest { bucket: None, method: \"PUT\", key: \"d/a b\", query_fields: [], header_fields: "
+            "[\"content-length\", \"if-none-match\", \"x-amz-acl\", \"x-amz-meta-m\"], .. } content-length: 5 "
+            "if-none-match: * x-amz-acl: private x-amz-meta-m: 1");
+  ASSERT_TRUE(ensure_storage_requests_signed(*f.authorization, ahead));
+  ASSERT_TRUE(finish_storage_session(*f.authorization));
+  ASSERT_EQ(f.log->batches.size(), 1u);
+  S3Call completion = calls[2];
+  completion.body = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>";
+  for (const S3Call& c : {calls[0], calls[1], completion, calls[3], calls[4], calls[5]}) {
+    auto sent = client.send(c);
+    EXPECT_TRUE(sent.has_value()) << c.method << " " << c.key << ": " << sent.error().error.to_string();
+  }
+  EXPECT_EQ(inner->seen().size(), calls.size());
+  EXPECT_EQ(f.log->batches.size(), 1u);
+
+  // A call that was not asked for ahead fails without reaching the service.
+  auto late = client.send(call("PUT", "d/other", {}, {}, "x"));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().error.to_string().find("was not prepared before storage authorization disconnected"),
+            std::string::npos);
+  EXPECT_EQ(inner->seen().size(), calls.size());
+
+  auto plain = testing::fake_client(inner, 0);
+  auto refused = plain->storage_request_for(calls[0]);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "S3 client has no storage authorization");
 }
 
 TEST(AuthorizedConnector, FailuresNeverShowSignedUrls) {
@@ -390,6 +457,21 @@ TEST(StorageAuthorizationRequestOf, CopiesAndRemovals) {
 
   server.sources = {{"../x", S3SourceSelector::kPositional}};
   EXPECT_FALSE(storage_authorization_request_for_copy(server).has_value());
+
+  // A stream into a container whose existence it checks may read the
+  // container, and write only its object.
+  S3Options stream_options;
+  stream_options.bucket = "b";
+  StorageAuthorizationRequest stream =
+      storage_authorization_request_for_stream(stream_options, "logs/x.bin", true, false, true);
+  EXPECT_EQ(stream.scopes, (std::vector<StorageScope>{{"logs/x.bin", true}}));
+  EXPECT_FALSE(stream.source.has_value());
+  stream = storage_authorization_request_for_stream(stream_options, "logs/x.bin", true, false, true, "logs//");
+  EXPECT_EQ(stream.scopes, (std::vector<StorageScope>{{"logs/x.bin", true}}));
+  EXPECT_EQ(stream.source, (std::optional<StorageReadAccess>{StorageReadAccess{"b", {{"logs", true}}}}));
+  EXPECT_TRUE(stream.upload && stream.create_only);
+  stream = storage_authorization_request_for_stream(stream_options, "x.bin", true, false, false, "");
+  EXPECT_EQ(stream.source, (std::optional<StorageReadAccess>{StorageReadAccess{"b", {{"", true}}}}));
 
   S3RemovalRequest removal;
   removal.s3.bucket = "b";
