@@ -36,7 +36,8 @@ Result<int> run_s3_transfer_command(NativeInvocation invocation) {
 }
 
 Result<int> run_s3_transfer_command_into(NativeInvocation invocation,
-                                         std::shared_ptr<ResultsStream> results) {
+                                         std::shared_ptr<ResultsStream> results,
+                                         std::shared_ptr<S3CancelState> cancel) {
   if (invocation.removal) {
     S3RemovalRequest request = s3_removal_request_for(invocation);
     VEZ_TRY(request.authorization,
@@ -45,6 +46,7 @@ Result<int> run_s3_transfer_command_into(NativeInvocation invocation,
   }
   VEZ_TRY(S3CopyRequest request, s3_copy_request_for(invocation));
   if (results) request.results.existing = std::move(results);
+  request.cancel = std::move(cancel);
   VEZ_TRY(request.authorization,
           storage_authorization_for(invocation, storage_authorization_request_for_copy(request)));
   return run_s3_copy_command(request);

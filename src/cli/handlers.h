@@ -14,6 +14,7 @@
 namespace vez {
 
 class ResultsStream;
+class S3CancelState;
 
 // Handlers: each returns the exit status of its command or an error.
 Result<int> run_stream_mapping(NativeInvocation invocation);       // stream_mapping_fd present
@@ -27,8 +28,11 @@ Result<int> copy_entry_point(NativeInvocation invocation);         // every othe
 Result<int> copy_entry_point_into(NativeInvocation invocation,
                                   std::shared_ptr<ResultsStream> results);
 // An S3 copy whose records go into `results`, as copy_entry_point_into.
+// With `cancel` the caller owns SIGINT and SIGTERM: the copy stops when
+// `cancel` is cancelled instead of handling the signals itself.
 Result<int> run_s3_transfer_command_into(NativeInvocation invocation,
-                                         std::shared_ptr<ResultsStream> results);
+                                         std::shared_ptr<ResultsStream> results,
+                                         std::shared_ptr<S3CancelState> cancel = nullptr);
 
 // Installation lifecycle, defined by the update layer (update/self_update.h
 // and update/staging.h).

@@ -271,8 +271,12 @@ Status run_pathname_phase(MappingRun& run) {
   // The container was checked and made for the whole run already.
   if (callbacks_write_paths(run)) copy.placement_mode = PlacementMode::kPlain;
   std::shared_ptr<ResultsStream> capture = new_capturing_results_stream(run.results);
-  Result<int> status = copy.s3_target ? run_s3_transfer_command_into(std::move(copy), capture)
-                                      : copy_entry_point_into(std::move(copy), capture);
+  // An S3 copy stops with the run's cancellation rather than ending the
+  // process on the signal itself, so the run still sends "end" and writes
+  // its "result".
+  Result<int> status = copy.s3_target
+                           ? run_s3_transfer_command_into(std::move(copy), capture, run.s3_cancel)
+                           : copy_entry_point_into(std::move(copy), capture);
   std::optional<nlohmann::json> summary = take_captured_summary_record(*capture);
   if (summary) {
     for (std::string_view name : kCounters) add_counter(run.record, name, counter(*summary, name));

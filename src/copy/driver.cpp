@@ -732,6 +732,8 @@ std::unique_ptr<DestinationPlanner> new_copy_planner(CopyRun& run) {
   setup.fresh_root_exists = run.fresh && !run.root_missing;
   setup.defer_planning = run.defer_planning;
   setup.track_claims = run.sources.size() > 1 || run.list_copy || r.deletion.enabled;
+  setup.claim_directories_only =
+      run.manifest != nullptr && run.sources.size() <= 1 && !r.deletion.enabled;
   setup.explicit_list = run.list_copy;
   setup.socket_nodes = destination_creates_socket_nodes(run.sides);
   setup.relative_directory_lines = r.syntax == CopySyntax::kRsync;

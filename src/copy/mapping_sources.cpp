@@ -150,14 +150,14 @@ class MappingPlanner {
     if (e.metadata && e.metadata->mode && live->kind == EntryKind::kSymlink) {
       return refuse(e, "metadata.mode cannot be applied to a symlink", live);
     }
-    std::vector<std::string> parents;
+    std::vector<std::string_view> parents;
     std::string_view dst = e.dst;
     for (size_t slash = dst.find('/'); slash != std::string_view::npos;
          slash = dst.find('/', slash + 1)) {
-      std::string prefix(dst.substr(0, slash));
+      std::string_view prefix = dst.substr(0, slash);
       auto known = kinds_.find(prefix);
       if (known == kinds_.end()) {
-        parents.push_back(std::move(prefix));
+        parents.push_back(prefix);
       } else if (!known->second) {
         return refuse(e,
                       fmt::format("destination ancestor {} was mapped as a non-directory",
@@ -184,12 +184,12 @@ class MappingPlanner {
         }
       }
     }
-    for (std::string& parent : parents) {
+    for (std::string_view parent : parents) {
       m_.planner->add_implicit_parent(join_path_text(m_.destination_base, parent));
       kinds_.emplace(parent, true);
       implicit_here_.insert(parent);
       Entry directory;
-      directory.path = std::move(parent);
+      directory.path = std::string(parent);
       directory.kind = EntryKind::kDir;
       directory.mode = 0755;
       batch.push_back(std::move(directory));
@@ -201,8 +201,10 @@ class MappingPlanner {
   }
 
   const MappingSources& m_;
-  std::unordered_map<std::string, bool> kinds_;  // destination -> is a directory
-  std::unordered_set<std::string> implicit_here_;
+  // Keys view the manifest's destinations (immutable for the whole run), so
+  // a line costs no second copy of its path here.
+  std::unordered_map<std::string_view, bool> kinds_;  // destination -> is a directory
+  std::unordered_set<std::string_view> implicit_here_;
 };
 
 }  // namespace

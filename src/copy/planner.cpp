@@ -452,7 +452,8 @@ void DestinationPlanner::place_entry(DestinationBatch& batch, PlacedEntry& place
   // Without tracked claims every destination is claimed once.
   Claim* claim = nullptr;
   bool first_claim = true;
-  if (setup_.track_claims) {
+  if (setup_.track_claims &&
+      (!setup_.claim_directories_only || cls == PlanningClass::kDirectory)) {
     auto [slot, inserted] = claims_.try_emplace(full, Claim{cls, entry.dev, entry.ino});
     claim = &slot->second;
     first_claim = inserted;

@@ -165,6 +165,12 @@ struct PlannerSetup {
   // sources on one destination). A copy of one scanned source without
   // deletions needs none: the entries of one walk never share a path.
   bool track_claims = true;
+  // A --mapping copy without deletions: no two of its lines share a
+  // destination (the manifest and the mapping planner refuse that), so of
+  // the claims only directories are kept, which an implicit parent and the
+  // later line naming it share. One claim a file was most of the memory of
+  // a manifest of millions of lines.
+  bool claim_directories_only = false;
   bool use_batch_plan_request = true;
   bool socket_nodes = false;  // the destination can create socket nodes
   PlacementPrecondition precondition;

@@ -5,15 +5,18 @@
 // metadata ranges, the digest's kind, and last the two paths. The order
 // decides which fault a line with several is reported for.
 //
-// Destinations are checked across lines once every line is read: a table
-// from destination to line answers duplicates and, prefix by prefix, which
-// mapped destinations are ancestors of others (they must be directories).
+// Destinations are checked across lines once every line is read: the
+// entries ordered by destination (then line) put duplicates side by side
+// and answer, prefix by prefix and by binary search, which mapped
+// destinations are ancestors of others (they must be directories). An
+// index of one pointer a line keeps a manifest of millions of lines small,
+// where a hash table cost several times that.
 #include "mapping/mapping_manifest.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <unordered_map>
+#include <algorithm>
 
 #include "base/json_reader.h"
 #include "base/text.h"
@@ -95,6 +98,8 @@ Result<MappingEntry> parse_mapping_line(std::string_view text) {
 
 Result<std::shared_ptr<const MappingManifest>> parse_mapping_manifest(std::string bytes) {
   std::vector<MappingEntry> entries;
+  // One entry a line at most: sized once, never grown by doubling.
+  entries.reserve(static_cast<size_t>(std::ranges::count(bytes, '\n')) + 1);
   std::optional<std::string> note;
   std::string_view rest = bytes;
   uint64_t line = 0;
@@ -131,30 +136,44 @@ Result<std::shared_ptr<const MappingManifest>> build_mapping_manifest(
     std::string bytes, std::vector<MappingEntry> entries,
     std::optional<std::string> restriction_note) {
   auto manifest = std::make_shared<MappingManifest>();
-  std::unordered_map<std::string_view, const MappingEntry*> table;
-  table.reserve(entries.size());
-  for (const MappingEntry& e : entries) {
-    if (!table.emplace(e.dst, &e).second) {
-      return fail(invalid(fmt::format(
-          "--mapping line {}: duplicate destination {} (duplicate entries are errors; "
-          "deduplicate in the generator)",
-          e.line, escape_path_for_display(e.dst))));
+  // Stable: among equal destinations the first line comes first.
+  std::vector<const MappingEntry*> by_dst;
+  by_dst.reserve(entries.size());
+  for (const MappingEntry& e : entries) by_dst.push_back(&e);
+  auto dst_of = [](const MappingEntry* e) { return std::string_view(e->dst); };
+  std::ranges::stable_sort(by_dst, {}, dst_of);
+  // The duplicate reported is the earliest line whose destination an
+  // earlier line already mapped.
+  const MappingEntry* duplicate = nullptr;
+  for (size_t k = 1; k < by_dst.size(); ++k) {
+    if (by_dst[k]->dst == by_dst[k - 1]->dst && (!duplicate || by_dst[k]->line < duplicate->line)) {
+      duplicate = by_dst[k];
     }
   }
+  if (duplicate) {
+    return fail(invalid(fmt::format(
+        "--mapping line {}: duplicate destination {} (duplicate entries are errors; "
+        "deduplicate in the generator)",
+        duplicate->line, escape_path_for_display(duplicate->dst))));
+  }
+  auto mapped = [&](std::string_view dst) -> const MappingEntry* {
+    auto found = std::ranges::lower_bound(by_dst, dst, {}, dst_of);
+    return found != by_dst.end() && (*found)->dst == dst ? *found : nullptr;
+  };
   for (const MappingEntry& e : entries) {
     std::string_view dst = e.dst;
     for (size_t slash = dst.find('/'); slash != std::string_view::npos;
          slash = dst.find('/', slash + 1)) {
-      auto found = table.find(dst.substr(0, slash));
-      if (found == table.end()) continue;
-      MappingKind kind = found->second->kind;
+      const MappingEntry* ancestor = mapped(dst.substr(0, slash));
+      if (ancestor == nullptr) continue;
+      MappingKind kind = ancestor->kind;
       if (kind != MappingKind::kDir && kind != MappingKind::kUndeclared) {
         return fail(invalid(fmt::format(
             "--mapping line {}: destination ancestor {} of {} is mapped with kind \"{}\", not dir",
-            e.line, escape_path_for_display(found->second->dst), escape_path_for_display(dst),
+            e.line, escape_path_for_display(ancestor->dst), escape_path_for_display(dst),
             mapping_kind_name(kind))));
       }
-      manifest->nested_destinations.emplace(found->second->dst);
+      manifest->nested_destinations.emplace(ancestor->dst);
     }
   }
   manifest->bytes = std::move(bytes);
@@ -176,6 +195,9 @@ Result<std::string> read_mapping_manifest_bytes(std::string_view value, bool fol
                 fmt::format("--mapping {}", escape_path_for_display(value)));
     bytes = std::move(read);
   }
+  // Standard input is read in doubling steps; the manifest keeps these
+  // bytes for the whole run, without the spare room.
+  bytes.shrink_to_fit();
   return bytes;
 }
 

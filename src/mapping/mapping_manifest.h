@@ -30,6 +30,7 @@
 
 #include "base/digest_input.h"
 #include "base/error.h"
+#include "base/heap_optional.h"
 #include "base/path_records.h"
 
 namespace vez {
@@ -53,8 +54,10 @@ struct MappingEntry {
   std::string src;  // relative path bytes below the source base
   std::string dst;  // relative path bytes below the destination
   MappingKind kind = MappingKind::kUndeclared;
-  std::optional<MappingMetadata> metadata;
-  std::optional<DigestInput> expected_hash;
+  // Few lines carry these; on the heap they cost a pointer each on the
+  // others.
+  HeapOptional<MappingMetadata> metadata;
+  HeapOptional<DigestInput> expected_hash;
   friend bool operator==(const MappingEntry&, const MappingEntry&) = default;
 };
 

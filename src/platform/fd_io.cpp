@@ -1,5 +1,6 @@
 #include "platform/fd_io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,13 @@ Status write_all(int fd, std::string_view bytes) {
 
 Result<std::string> read_to_end(int fd) {
   std::string out;
+  // A regular file's size is known: one allocation of that size instead of
+  // a doubling string that may end with twice the room the bytes need.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && st.st_size > at) out.reserve(static_cast<size_t>(st.st_size - at));
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

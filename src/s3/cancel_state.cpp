@@ -34,9 +34,29 @@ void S3CancelState::unregister_socket(int fd) {
   sockets_.erase(fd);
 }
 
+uint64_t S3CancelState::add_cancel_action(std::function<void()> action) {
+  MutexLock lock(mutex_);
+  const uint64_t id = next_action_++;
+  if (cancelled_) {
+    action();
+  } else {
+    actions_.emplace(id, std::move(action));
+  }
+  return id;
+}
+
+void S3CancelState::remove_cancel_action(uint64_t id) {
+  MutexLock lock(mutex_);
+  actions_.erase(id);
+}
+
 void cancel_s3_requests(S3CancelState& state) {
   {
     MutexLock lock(state.mutex_);
+    if (!state.cancelled_) {
+      for (auto& [id, action] : state.actions_) action();
+      state.actions_.clear();
+    }
     state.cancelled_ = true;
     // Shut down while holding the lock: a socket cannot be unregistered and
     // closed (and its number reused) in between.

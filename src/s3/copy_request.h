@@ -16,6 +16,7 @@
 namespace vez {
 
 struct MappingManifest;
+class S3CancelState;
 class StorageAuthorization;
 
 // How a source operand selects.
@@ -77,6 +78,11 @@ struct S3CopyRequest {
   // signed when the copy first sends it, and the session is finished when
   // the copy ends, so the authorizing machine stays connected throughout.
   std::shared_ptr<StorageAuthorization> authorization;
+  // Present when the copy runs inside a larger command that owns SIGINT and
+  // SIGTERM: the copy then takes no signal of its own, stops when this is
+  // cancelled and ends with "S3 copy cancelled"; its requests are
+  // cancelled through it as well.
+  std::shared_ptr<S3CancelState> cancel;
 };
 
 }  // namespace vez

@@ -64,12 +64,13 @@ class MatcherIgnoreRules final : public S3IgnoreRules {
 };
 
 // The copy itself: the client, the admission state and the driver, raced
-// against SIGINT and SIGTERM.
+// against SIGINT and SIGTERM, or against the caller's cancellation when
+// the request carries one.
 Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressReporter>& run,
                    S3SignalGate& gate, bool& deletions_refused) {
   S3Options options = request.s3;
   auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
-  auto cancel = std::make_shared<S3CancelState>();
+  auto cancel = request.cancel ? request.cancel : std::make_shared<S3CancelState>();
   std::shared_ptr<S3Client> client;
   if (request.authorization) {
     client = build_authorized_s3_client(options, request.authorization, latency, cancel);
@@ -93,11 +94,16 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
   std::optional<MatcherIgnoreRules> rules;
   if (matcher) context->ignore_rules = &rules.emplace(*matcher);
 
-  VEZ_TRY(platform::SignalSubscription subscription,
-          guard_with_s3_signal_gate(gate, [context, cancel] {
-            context->cancel();
-            cancel_s3_requests(*cancel);
-          }));
+  platform::SignalSubscription subscription;
+  uint64_t cancel_action = 0;
+  if (request.cancel) {
+    cancel_action = cancel->add_cancel_action([context] { context->cancel(); });
+  } else {
+    VEZ_TRY(subscription, guard_with_s3_signal_gate(gate, [context, cancel] {
+              context->cancel();
+              cancel_s3_requests(*cancel);
+            }));
+  }
   Status driven = is_server_copy(effective) ? drive_s3_server_copy(*context)
                   : is_download(effective)  ? drive_s3_download(*context)
                                             : drive_s3_upload(*context);
@@ -105,6 +111,11 @@ Status run_s3_copy(const S3CopyRequest& request, const std::shared_ptr<ProgressR
   if (request.authorization) {
     Status finished = finish_storage_session(*request.authorization);
     if (driven && !finished) driven = std::move(finished);
+  }
+  if (request.cancel) {
+    cancel->remove_cancel_action(cancel_action);
+    if (context->cancelled.load()) return fail(s3_cancelled_error());
+    return driven;
   }
   int signo = close_s3_signal_gate(gate, std::move(subscription));
   if (signo != 0) {

@@ -183,7 +183,7 @@ Result<std::vector<S3LocalSource>> plan_s3_upload_sources(const S3CopyRequest& r
         const MappingMetadata& m = *line->metadata;
         overrides = S3MetadataOverrides{m.mode, m.uid, m.gid, m.mtime, m.mtime_nsec};
       }
-      expected = line->expected_hash;
+      expected = line->expected_hash.optional();
     }
     std::vector<Pending> stack;
     stack.push_back({relative, operand.path, key, status, true});

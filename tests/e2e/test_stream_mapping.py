@@ -535,6 +535,39 @@ def test_s3_pathname_entries_run_beside_callback_entries(own_s3, tmp_path):
     assert (final["status"], final["exit_code"], final["errors"]) == ("failed", 1, 2)
 
 
+def test_sigterm_during_an_s3_pathname_copy_still_ends_the_run(own_s3, tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a.txt").write_bytes(b"plain file")
+    entered, release = threading.Event(), threading.Event()
+
+    def hold(req):
+        if req.method == "PUT" and req.key == "pre/a.txt":
+            entered.set()
+            release.wait(60)
+        return None
+
+    own_s3.hooks.append(hold)
+    lines = [line("a.txt", "a.txt", kind="file"), line(produce(1), "made.txt")]
+    peer = Peer(tmp_path, lines, s3_args(own_s3, "-C", "src", "--to", "s3://bkt", "--into", "pre"),
+                produced={1: b"streamed"}, env=harness.s3_env(own_s3.endpoint))
+    try:
+        assert entered.wait(60)
+        peer.proc.send_signal(signal.SIGTERM)
+        status, err = peer.finish()
+    finally:
+        release.set()
+    assert (status, err) == (1, "vez: S3 copy cancelled\n"
+                                "vez: pathname phase failed with exit status 1\n")
+    # No callback entry was started, yet the peer hears the end of the run.
+    assert peer.types() == ["end"]
+    records = peer.records()
+    assert [r["message"] for r in records if r["type"] == "error"] == [
+        "vez: S3 copy cancelled", "pathname phase failed with exit status 1"]
+    final = final_record(peer)
+    assert (final["status"], final["exit_code"], final["errors"]) == ("failed", 1, 2)
+    assert "pre/made.txt" not in own_s3.keys("bkt")
+
+
 def test_storage_authorization_from_a_named_destination_is_refused_before_any_request(own_s3,
                                                                                        tmp_path):
     peer = Peer(tmp_path, [line(produce(0), "a")],

@@ -116,6 +116,17 @@ TEST(ParseMappingManifest, LinesCountBlanksAndCheckDestinations) {
   EXPECT_ERROR_TEXT(
       parse_mapping_manifest(line("a", "d", ",\"kind\":\"special\"") + "\n" + line("b", "d/x")),
       "--mapping line 2: destination ancestor d of d/x is mapped with kind \"special\", not dir");
+  // Of several faults, the earliest line is reported, whatever the order of
+  // the destinations themselves.
+  EXPECT_ERROR_TEXT(parse_mapping_manifest(line("a", "b") + "\n" + line("b", "a") + "\n" +
+                                           line("c", "b") + "\n" + line("d", "a") + "\n"),
+                    "--mapping line 3: duplicate destination b (duplicate entries are errors; "
+                    "deduplicate in the generator)");
+  EXPECT_ERROR_TEXT(
+      parse_mapping_manifest(line("a", "z/x") + "\n" + line("b", "a/y") + "\n" +
+                             line("c", "z", ",\"kind\":\"file\"") + "\n" +
+                             line("d", "a", ",\"kind\":\"symlink\"")),
+      "--mapping line 1: destination ancestor z of z/x is mapped with kind \"file\", not dir");
   EXPECT_ERROR_TEXT(parse_mapping_manifest("\xff\n"),
                     "--mapping: read: stream did not contain valid UTF-8");
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 
 #include "fake_s3.h"
@@ -197,6 +198,24 @@ TEST(S3Client, BackoffDelays) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(s3_retry_backoff_sleep(7, &cancel));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(S3CancelState, ActionsRunOnceOnCancellationUnlessRemoved) {
+  S3CancelState state;
+  int kept = 0, removed = 0, late = 0;
+  state.add_cancel_action([&] { ++kept; });
+  const uint64_t gone = state.add_cancel_action([&] { ++removed; });
+  state.remove_cancel_action(gone);
+  EXPECT_EQ(kept, 0);
+  cancel_s3_requests(state);
+  cancel_s3_requests(state);
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(removed, 0);
+  // Added after the cancellation: runs at once, on the adding thread.
+  state.remove_cancel_action(state.add_cancel_action([&] { ++late; }));
+  EXPECT_EQ(late, 1);
+  cancel_s3_requests(state);
+  EXPECT_EQ((std::array{kept, removed, late}), (std::array{1, 0, 1}));
 }
 
 TEST(S3Errors, RetryRule) {
