@@ -15,7 +15,8 @@
 // (compressed transport), --links (symlinks kept as symlinks), --times
 // (modification times kept), --no-integrity (no per-transfer digests),
 // --tcp-ports
-// LO-HI (the signed data port range), --vez PATH
+// LO-HI (the signed data port range), --bwlimit BYTES (the signed file-data
+// rate in bytes per second), --vez PATH
 // (the program of the cp step).
 // Steps, each printing "STEP ok" or "STEP error: {text}":
 //   connect            start the receiver with the grant and say Hello
@@ -411,6 +412,7 @@ int main(int argc, char** argv) {
     else if (a == "--source") o.sources.push_back(value());
     else if (a == "--tcp-plain") o.settings.tcp_plain = true;
     else if (a == "--tcp-ports") o.settings.tcp_ports = value();
+    else if (a == "--bwlimit") o.settings.bandwidth_bytes_per_second = std::stoull(value());
     else if (a == "--files-from") o.settings.file_list = true;
     else {
       std::fprintf(stderr, "restricted_driver: unknown option %s\n", a.c_str());
