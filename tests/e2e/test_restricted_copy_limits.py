@@ -132,3 +132,125 @@ def test_prune_under_a_signed_deletion_ceiling(ssh_fixture, enrolled, incoming, 
     # The receipt names exactly what went.
     deleted = sorted(line.split(" ")[2] for line in lines if line.startswith("op delete-file "))
     assert deleted == sorted(set(names) - set(left)), lines
+
+
+def receiver_processes(rcv):
+    """rcv's receiver processes as ps lists them: pid → (command line,
+    thread names), with the command sshd gave each."""
+    ps = subprocess.run(["ps", "-L", "-u", str(rcv.uid), "-o", "pid=,comm=,args="],
+                        stdout=subprocess.PIPE, text=True, check=True).stdout
+    out = {}
+    for line in ps.splitlines():
+        pid, comm, args = line.split(None, 2)
+        # (sshd starts each through the account's shell: "sh -c ...".)
+        if not args.split(" ", 1)[0].endswith("/vez-receiver"):
+            continue
+        entry = out.setdefault(int(pid), {"args": args, "threads": set()})
+        entry["threads"].add(comm)
+    for pid, entry in out.items():
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+        except FileNotFoundError:
+            env = {}
+        entry["command"] = env.get(b"SSH_ORIGINAL_COMMAND", b"").decode()
+    return out
+
+
+def wait_for(predicate, what, seconds=60):
+    end = time.monotonic() + seconds
+    while not predicate():
+        assert time.monotonic() < end, what
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("transport", [[], ["--no-tcp"]], ids=["tcp", "ssh-workers"])
+def test_revoke_ends_a_paced_copy_without_a_receipt(ssh_fixture, transport):
+    inv = make_enrollment(ssh_fixture)
+    try:
+        rcv = inv.rcv
+        incoming = os.path.join(rcv.home, "incoming")
+        os.makedirs(incoming, exist_ok=True)
+        os.chown(incoming, rcv.uid, rcv.gid)
+        base = paced_tree(inv)
+        # Two files of a minute each at the signed rate: the copy is still
+        # sending them when the revocation comes.
+        for name in ("slow1", "slow2"):
+            with open(os.path.join(base, "t", name), "wb") as f:
+                f.write(os.urandom(4 * 1024 * 1024))
+        subprocess.run(["chown", "-R", f"{inv.account.uid}:{inv.account.gid}", base], check=True)
+        cp = "cp:" + " ".join([RATE_OPTION, "--performance-tuning", "workers=4", *transport])
+        env = ["env", f"PATH={inv.restricted_bin}:/usr/bin:/bin", f"HOME={inv.account.home}",
+               "LANG=C.UTF-8"]
+        args = [DRIVER, "--vez", harness.VEZ, "--host", "rcvhost", "--login", rcv.name,
+                "--dest", "incoming", "--source", "t", "--compress", "--links", "--times", "--no-integrity",
+                "--tcp-ports", "47600-47699", "--bwlimit", str(RATE), "--", cp]
+        driver = subprocess.Popen(inv.account.prefix() + env + args, cwd=base,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        try:
+            t = os.path.join(incoming, "t")
+
+            def staging():
+                names = os.listdir(t) if os.path.isdir(t) else []
+                return any(".vez-tmp." in n and n.startswith(".slow") for n in names)
+            wait_for(staging, "the slow files never started")
+            live = receiver_processes(rcv)
+            grant = [p for p, e in live.items()
+                     if e["command"].startswith("vez --server --restricted-grant=")]
+            relays = [p for p, e in live.items()
+                      if e["command"].startswith("vez --server --restricted-worker=w-")]
+            assert len(grant) == 1 and len(grant) + len(relays) == len(live), live
+            receiver = live[grant[0]]
+            assert receiver["args"].endswith(f"--restricted-receiver --enrollment={inv.enrollment}")
+            assert "receiver-revoca" in receiver["threads"], receiver
+            if transport:
+                # Every further connection is a relay of the live receiver:
+                # it copies bytes and holds no grant or revocation watch.
+                assert relays, live
+                assert "receiver-ssh" in receiver["threads"], receiver
+                for pid in relays:
+                    assert live[pid]["args"] == receiver["args"], live
+                    assert "receiver-ssh-in" in live[pid]["threads"], live[pid]
+                    assert "receiver-revoca" not in live[pid]["threads"], live[pid]
+            else:
+                assert relays == [], live
+            revoked = inv.vez("receiver", "revoke", inv.enrollment)
+            assert (revoked.status, revoked.out) == (
+                0, f"revoked {inv.enrollment} from {rcv.name}@rcvhost\n"), revoked.err
+            # The revocation returned once the live receiver was gone; its
+            # relays end with its socket.
+            assert grant[0] not in receiver_processes(rcv)
+            wait_for(lambda: receiver_processes(rcv) == {}, "relays outlived the receiver", 10)
+            out, err = driver.communicate(timeout=60)
+        finally:
+            if driver.poll() is None:
+                driver.kill()
+                driver.wait()
+        lines = out.decode().splitlines()
+        # The copy failed, and no receipt came back.
+        assert lines[0] == "grant ok", (out, err)
+        assert lines[1].startswith(cp + " error: exit "), (out, err)
+        assert lines[1] != cp + " error: exit 0"
+        assert len(lines) == 2, lines
+        assert b"vez-receipt" not in out
+        # Nothing half-written: whatever carries a final name holds all of
+        # its source; the unfinished files are only staged copies.
+        for root, _, files in os.walk(t):
+            for name in files:
+                path = os.path.join(root, name)
+                rel = os.path.relpath(path, t)
+                if ".vez-tmp." in name:
+                    assert name.startswith((".slow1.", ".slow2.", ".mid.")), rel
+                    continue
+                if os.path.islink(path):
+                    continue
+                with open(os.path.join(base, "t", rel), "rb") as a, open(path, "rb") as b:
+                    assert a.read() == b.read(), rel
+        for name in ("slow1", "slow2"):
+            assert not os.path.exists(os.path.join(t, name))
+        assert not os.path.exists(os.path.join(rcv.home, ".local/share/vez/restricted",
+                                               inv.enrollment))
+    finally:
+        inv.rcv.remove()
+        inv.account.remove()
