@@ -38,6 +38,7 @@
 #include "fsops/path_text.h"
 #include "mapping/descriptor_session.h"
 #include "mapping/mapping_manifest.h"
+#include "mapping/signed_mapping.h"
 #include "output/output.h"
 #include "platform/platform.h"
 #include "report/progress.h"
@@ -562,6 +563,14 @@ Status select_copy_destination(CopyRun& run) {
           start_copy_data_listeners(run.sides, run.source_control.get(),
                                     run.destination_control.get(), r, run.connect_started));
 
+  // A restricted receiver touches nothing under a signed mapping before it
+  // holds the manifest's exact bytes.
+  if (r.transport.restricted_grant && run.manifest) {
+    RemoteSession& receiver = *run.destination_control;
+    VEZ_TRY(admit_mapping_manifest(run.manifest->bytes, [&receiver](req::AdmitMapping chunk) {
+      return receiver.round_trip(std::move(chunk));
+    }));
+  }
   // The destination: looked up, placed, resolved.
   VEZ_TRY(DestinationLookup lookup, look_up_copy_destination(*run.destination_control, r));
   run.destination_path = std::move(lookup.path);

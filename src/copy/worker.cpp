@@ -30,6 +30,7 @@
 #include "report/observation_report.h"
 #include "report/progress.h"
 #include "session/remote_session.h"
+#include "tune/transfer_tuning.h"
 #include "tune/worker_tuner.h"
 #include "wire/wire_error.h"
 
@@ -607,13 +608,25 @@ Status prepare_destination_file(CopyWorkerContext& c, uint64_t file) {
 
 // ---- Small-file batches ----
 
+// The largest file a small batch takes. A restricted receiver with a
+// signed file-data rate refuses any put whose data exceeds an eighth of a
+// second of that rate, so under a limit a small file is no larger than one
+// paced request; a larger one goes by ranges of that size.
+uint64_t small_file_ceiling(const CopyWorkerOptions& o) {
+  uint64_t ceiling = std::min(request_size(o), batch_bytes(o));
+  if (o.restricted_grant && o.bandwidth) {
+    ceiling = std::min(ceiling, effective_request_size(o.tuning, o.default_request_size,
+                                                       o.bandwidth.get(), true));
+  }
+  return ceiling;
+}
+
 bool small_batch_eligible(CopyWorkerContext& c, uint64_t file) {
   const CopyWorkerOptions& o = *c.options;
   if (o.dry_run || is_range_path(o)) return false;
   auto record = c.scheduler->file_record(file);
   if (lookup_path_record(o, record->key) != nullptr || record->expected_digest) return false;
-  uint64_t ceiling = std::min(request_size(o), batch_bytes(o));
-  if (record->size > ceiling) return false;
+  if (record->size > small_file_ceiling(o)) return false;
   if (c.scheduler->destination_entry(file) || record->copy_alone) return false;
   if (o.inplace && !record->in_place) return false;
   return true;

@@ -12,6 +12,7 @@
 #include "attest/grant_rules.h"
 #include "base/text.h"
 #include "fsops/relative_path.h"
+#include "mapping/signed_mapping.h"
 #include "platform/platform.h"
 
 namespace vez::restricted {
@@ -230,6 +231,13 @@ Result<std::shared_ptr<GrantAuthority>> build_grant_authority(AuthoritySetup set
     a.umask_ = *mask;
   }
   a.root_existence_ = constraints.root_existence;
+  if (constraints.mapping) {
+    MappingCommitment commitment;
+    commitment.bytes = constraints.mapping->bytes;
+    std::copy(constraints.mapping->digest.begin(), constraints.mapping->digest.end(),
+              commitment.digest.begin());
+    a.mapping_ = std::make_unique<SignedMappingAdmission>(commitment, op.limits.max_entries);
+  }
   a.enrollment_id_ = grant.enrollment_id;
   a.request_id_ = grant.request_id;
   a.receipt_policy_ = constraints.receipt_policy;
@@ -534,11 +542,14 @@ Status GrantAuthority::authorize_receiver_observation(std::string_view path) {
   if (path != signed_destination_ && !in_scopes(path)) {
     return fail("receiver observation is outside the signed destination scopes");
   }
+  VEZ_TRY(authorize_mapping_path(path, MappingRequestClass::kObservation));
   return reserve_entry(path);
 }
 
 Status GrantAuthority::authorize_filtered_mutation(std::string_view path, bool is_directory) {
   VEZ_TRY(authorize_receiver_mutation(path));
+  VEZ_TRY(authorize_mapping_path(
+      path, is_directory ? MappingRequestClass::kDirectory : MappingRequestClass::kFile));
   if (ignore_matcher_ && !filter_roots_.empty()) {
     bool excluded = false;
     bool accepted = false;
@@ -761,17 +772,59 @@ Status GrantAuthority::authorize_creation_target(std::string_view path, Identity
   return authorize_existing_object(path, slot, is_directory, item, created, observed);
 }
 
-std::optional<DigestInput> GrantAuthority::expected_digest_for_path(std::string_view path) const {
-  if (!hashing_ || !hashing_->expected_digest) return std::nullopt;
+namespace {
+
+// The path below the signed destination that a mapping names it by (empty
+// for the destination itself).
+Result<std::string_view> mapping_relative(std::string_view path, std::string_view destination) {
+  if (path == destination) return std::string_view();
+  std::optional<std::string_view> rest = beneath(path, destination);
+  if (!rest) return fail("mapping path is outside the destination");
+  return *rest;
+}
+
+constexpr std::string_view kMappingNotVerified =
+    "the signed mapping must be verified before filesystem access";
+
+}  // namespace
+
+Status GrantAuthority::authorize_mapping_path(std::string_view path,
+                                              MappingRequestClass use) const {
+  if (!mapping_) return {};
+  MutexLock lock(mapping_mu_);
+  if (!mapping_->verified()) return fail(std::string(kMappingNotVerified));
+  VEZ_TRY(std::string_view rest, mapping_relative(path, signed_destination_));
+  // The destination itself holds every mapped entry: it may be looked at
+  // and made as a directory, never written as a file.
+  if (rest.empty() && use != MappingRequestClass::kFile) return {};
+  if (!mapping_->authorizes_path(rest, use)) return fail("path is not authorized by the signed mapping");
+  return {};
+}
+
+Status GrantAuthority::admit_mapping_chunk(const req::AdmitMapping& chunk) {
+  if (!mapping_) return fail("this grant does not authorize a mapping");
+  MutexLock lock(mapping_mu_);
+  return mapping_->admit_chunk(chunk.offset, chunk.chunk, chunk.last);
+}
+
+Result<std::optional<DigestInput>> GrantAuthority::expected_digest_for_path(
+    std::string_view path) const {
+  if (mapping_) {
+    MutexLock lock(mapping_mu_);
+    if (!mapping_->verified()) return fail(std::string(kMappingNotVerified));
+    VEZ_TRY(std::string_view rest, mapping_relative(path, signed_destination_));
+    return mapping_->lookup_destination(rest);
+  }
+  if (!hashing_ || !hashing_->expected_digest) return std::optional<DigestInput>();
   if (policy_.placement == attest::Placement::kExactPath) {
     if (path == signed_destination_) return hashing_->expected_digest;
-    return std::nullopt;
+    return std::optional<DigestInput>();
   }
-  if (path == signed_destination_) return std::nullopt;
+  if (path == signed_destination_) return std::optional<DigestInput>();
   for (const MutationScope& s : scopes_) {
     if (s.path == path) return hashing_->expected_digest;
   }
-  return std::nullopt;
+  return std::optional<DigestInput>();
 }
 
 // ---- the receiver-managed mode table ----

@@ -35,6 +35,11 @@
 #include "scan/ignore_matcher.h"
 #include "wire/messages.h"
 
+namespace vez {
+class SignedMappingAdmission;
+enum class MappingRequestClass : unsigned char;
+}  // namespace vez
+
 namespace vez::restricted {
 
 // One of the receiver's own files or directories that no grant may touch.
@@ -279,8 +284,19 @@ class GrantAuthority {
                                    uint32_t item, std::vector<CreatedPath>& created) EXCLUDES(mu_);
   Status ensure_staged_file_declared(std::string_view staged_path, StagedIdentity identity) const
       EXCLUDES(mu_);
-  // Without a signed mapping the grant's expected digest names one path.
-  std::optional<DigestInput> expected_digest_for_path(std::string_view path) const;
+  // A signed mapping's expected digest for a path it names; without one the
+  // grant's expected digest names one path.
+  Result<std::optional<DigestInput>> expected_digest_for_path(std::string_view path) const
+      EXCLUDES(mapping_mu_);
+  // With a signed mapping, only what the verified mapping names may be
+  // touched: "the signed mapping must be verified before filesystem
+  // access", "mapping path is outside the destination", "path is not
+  // authorized by the signed mapping".
+  Status authorize_mapping_path(std::string_view path, MappingRequestClass use) const
+      EXCLUDES(mapping_mu_);
+  // One chunk of the signed mapping's manifest, in order.
+  Status admit_mapping_chunk(const req::AdmitMapping& chunk) EXCLUDES(mapping_mu_);
+  bool has_signed_mapping() const { return mapping_ != nullptr; }
   // Records an object the transfer is about to create without preserved
   // permissions, a directory or a special file.
   Status record_observed_object(std::string_view path, bool directory) EXCLUDES(mu_);
@@ -367,6 +383,11 @@ class GrantAuthority {
   uint64_t deadline_nanos_ = 0;
   uint32_t umask_ = 022;
   attest::RootExistence root_existence_ = attest::RootExistence::kAny;
+
+  // The signed mapping's admission, present when the grant commits to one.
+  // Its own lock is never taken while mu_ is held, nor mu_ under it.
+  mutable Mutex mapping_mu_;
+  std::unique_ptr<SignedMappingAdmission> mapping_ PT_GUARDED_BY(mapping_mu_);
 
   mutable Mutex mu_;
   bool open_ GUARDED_BY(mu_) = true;

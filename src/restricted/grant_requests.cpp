@@ -168,6 +168,9 @@ Status GrantAuthority::authorize_request_kind(WireRequest& request, bool control
           return authorize_tcp_listener(ask);
         } else if constexpr (std::is_same_v<T, req::Scan>) {
           if (r.source) return fail(std::string(kSourceRefs));
+          if (has_signed_mapping()) {
+            return fail("mapping grants do not authorize recursive destination scans");
+          }
           if (r.follow_root_symlink) {
             return fail("signed destination scans cannot follow a root symlink");
           }
@@ -234,7 +237,7 @@ Status GrantAuthority::authorize_request_kind(WireRequest& request, bool control
           r.guard = root_guard;
           return {};
         } else if constexpr (std::is_same_v<T, req::CommitBasis>) {
-          r.expected_digest = expected_digest_for_path(r.path);
+          VEZ_TRY(r.expected_digest, expected_digest_for_path(r.path));
           VEZ_TRY(authorize_filtered_mutation(r.path, false));
           IdentitySlot slot = slot_of(r.precondition);
           VEZ_TRY(authorize_existing_update(r.path, slot, lists.created_paths));
@@ -293,7 +296,7 @@ Status GrantAuthority::authorize_request_kind(WireRequest& request, bool control
           r.guard = root_guard;
           return {};
         } else if constexpr (std::is_same_v<T, req::FinalizeFile>) {
-          r.expected_digest = expected_digest_for_path(r.path);
+          VEZ_TRY(r.expected_digest, expected_digest_for_path(r.path));
           const bool in_place = policy_.publication == attest::Publication::kInPlace;
           if (r.in_place != in_place) {
             return fail("file finalization does not match the signed publication policy");
@@ -340,7 +343,7 @@ Status GrantAuthority::authorize_request_kind(WireRequest& request, bool control
           return {};
         } else if constexpr (std::is_same_v<T, req::AdmitMapping>) {
           if (!control) return fail("mapping admission requires the signed control connection");
-          return fail("this grant does not authorize a mapping");
+          return admit_mapping_chunk(r);
         } else if constexpr (std::is_same_v<T, req::SetHashPolicy>) {
           HashPolicy expected{HashAlgorithm::kBlake3, true, std::nullopt};
           if (hashing_) expected = hashing_->policy;
@@ -352,8 +355,8 @@ Status GrantAuthority::authorize_request_kind(WireRequest& request, bool control
           return {};
         } else if constexpr (std::is_same_v<T, req::ExpectFileHash>) {
           VEZ_TRY(authorize_receiver_observation(r.path));
-          if (std::optional<DigestInput> expected = expected_digest_for_path(r.path);
-              expected && *expected != r.expected) {
+          VEZ_TRY(std::optional<DigestInput> expected, expected_digest_for_path(r.path));
+          if (expected && *expected != r.expected) {
             return fail("expected hash differs from the authorized copy");
           }
           r.guard = root_guard;
@@ -410,8 +413,9 @@ Status GrantAuthority::authorize_mutation_batch(req::ApplyMutations& request,
             constexpr bool creates = std::is_same_v<T, mutation::CreateDirectory> ||
                                      std::is_same_v<T, mutation::CreateSymlink> ||
                                      std::is_same_v<T, mutation::CreateSpecial>;
-            if (creates && expected_digest_for_path(item.path)) {
-              return fail("expected hash requires a regular file");
+            if (creates) {
+              VEZ_TRY(std::optional<DigestInput> expected, expected_digest_for_path(item.path));
+              if (expected) return fail("expected hash requires a regular file");
             }
             IdentitySlot slot = slot_of(item.precondition);
             if constexpr (std::is_same_v<T, mutation::CreateDirectory>) {
@@ -475,9 +479,8 @@ Status GrantAuthority::authorize_small_files(req::WriteSmallFiles& request,
   }
   for (uint32_t index = 0; index < request.files.size(); ++index) {
     SmallFileWrite& f = request.files[index];
-    if (expected_digest_for_path(f.path)) {
-      return fail("expected-hash files require checked finalization");
-    }
+    VEZ_TRY(std::optional<DigestInput> expected, expected_digest_for_path(f.path));
+    if (expected) return fail("expected-hash files require checked finalization");
     VEZ_TRY(authorize_file_data_write(f.path, 0, f.data.size()));
     IdentitySlot slot = slot_of(f.precondition);
     VEZ_TRY(authorize_creation_target(f.path, slot, false, index, lists.created_paths));

@@ -149,6 +149,12 @@ Status Session::serve(WireRequest& request) {
     return served;
   }
   last_answer_ = resp::Ok{};
+  // A mapping chunk is taken by the authority itself when it is accepted.
+  if (std::holds_alternative<req::AdmitMapping>(request)) {
+    Status served = send(resp::Ok{});
+    authority_->settle(std::move(*authorized), last_answer_);
+    return served;
+  }
   Status served = serve_checked(request);
   authority_->settle(std::move(*authorized), last_answer_);
   return served;

@@ -15,7 +15,10 @@
 // (compressed transport), --links (symlinks kept as symlinks), --times
 // (modification times kept), --no-integrity (no per-transfer digests),
 // --tcp-ports
-// LO-HI (the signed data port range), --vez PATH
+// LO-HI (the signed data port range), --bwlimit BYTES (the signed file-data
+// rate in bytes per second), --mapping FILE (the grant commits to FILE's
+// bytes as its signed mapping; the cp step then passes no sources),
+// --vez PATH
 // (the program of the cp step).
 // Steps, each printing "STEP ok" or "STEP error: {text}":
 //   connect            start the receiver with the grant and say Hello
@@ -25,6 +28,8 @@
 //   rm:REL             remove the file DEST/REL
 //   listen             ask for an encrypted TCP data listener
 //   wait:PATH          wait until PATH exists
+//   mapping[:FILE]     send FILE's bytes (default: the signed mapping's) as
+//                      the mapping's chunks
 //   receipt            ask for the receipt; prints "receipt STATUS", then
 //                      one line per record, each "vez-receipt:" frame as
 //                      Base64 into the file named by --frames when given
@@ -32,7 +37,7 @@
 //                      coordinator the grant was signed for: the grant in
 //                      VEZ_INTERNAL_NATIVE_RESTRICTED_GRANT, the sources
 //                      and the destination as delegated Base64 operands,
-//                      ARGS (words split at spaces) added; its standard
+//                      ARGS (words split at spaces) before them; its standard
 //                      error passes through. When it printed "vez-receipt:"
 //                      lines, first the receipt they carry, as for receipt;
 //                      then the step's line: ok when it exits 0, else
@@ -54,6 +59,8 @@
 #include "base/base64.h"
 #include "base/version.h"
 #include "fsops/hashing.h"
+#include "mapping/mapping_manifest.h"
+#include "mapping/signed_mapping.h"
 #include "platform/process.h"
 #include "restricted/copy_grant.h"
 #include "wire/byte_stream.h"
@@ -70,6 +77,7 @@ struct Options {
   std::string login;
   std::string dest;
   std::optional<std::string> frames_file;
+  std::optional<std::string> mapping_file;
   std::string vez = "vez";
   std::vector<std::string> steps;
 };
@@ -79,6 +87,9 @@ class Driver {
   explicit Driver(Options o) : o_(std::move(o)) {}
 
   Status prepare() {
+    if (o_.mapping_file) {
+      VEZ_TRY(o_.settings.mapping_bytes, read_mapping_manifest_bytes(*o_.mapping_file, true));
+    }
     restricted::RestrictedDestination d{o_.host, std::nullopt, o_.dest};
     VEZ_TRY(grant_, restricted::prepare_restricted_copy_grant(o_.settings, o_.sources, d, o_.login,
                                                               true));
@@ -194,6 +205,12 @@ class Driver {
       const std::string file = text.substr(5);
       while (::access(file.c_str(), F_OK) != 0) ::usleep(20'000);
       return {};
+    } else if (kind == "mapping") {
+      const std::string file = parts.size() > 1 ? parts[1] : o_.mapping_file.value_or("");
+      VEZ_TRY(std::string bytes, read_mapping_manifest_bytes(file, true));
+      return admit_mapping_manifest(bytes, [this](req::AdmitMapping chunk) {
+        return ask(std::move(chunk));
+      });
     } else if (kind == "receipt") {
       return receipt();
     } else if (kind == "cp") {
@@ -210,15 +227,20 @@ class Driver {
     auto b64 = [](const std::string& s) { return encode_base64(s, Base64Padding::kForbidden); };
     platform::SpawnOptions spawn;
     spawn.argv = {o_.vez, "cp", "--delegated-operands-b64"};
-    for (const std::string& source : o_.sources) spawn.argv.push_back(b64(source));
-    for (const char* word : {"--to", o_.host.c_str(), "--into"}) spawn.argv.push_back(word);
-    spawn.argv.push_back(b64(grant_->destination));
+    // (Before the operands: some options must precede the destination.)
     for (size_t start = 0; start < extra.size();) {
       size_t space = extra.find(' ', start);
       if (space == std::string::npos) space = extra.size();
       if (space > start) spawn.argv.push_back(extra.substr(start, space - start));
       start = space + 1;
     }
+    // A copy that follows a mapping names its sources there, below the
+    // working directory.
+    if (!o_.mapping_file) {
+      for (const std::string& source : o_.sources) spawn.argv.push_back(b64(source));
+    }
+    for (const char* word : {"--to", o_.host.c_str(), "--into"}) spawn.argv.push_back(word);
+    spawn.argv.push_back(b64(grant_->destination));
     spawn.env = platform::current_environment();
     spawn.env.push_back("VEZ_INTERNAL_NATIVE_RESTRICTED_GRANT=" + grant_->envelope_text);
     spawn.stdout_mode = platform::StdioMode::kPipe;
@@ -411,6 +433,8 @@ int main(int argc, char** argv) {
     else if (a == "--source") o.sources.push_back(value());
     else if (a == "--tcp-plain") o.settings.tcp_plain = true;
     else if (a == "--tcp-ports") o.settings.tcp_ports = value();
+    else if (a == "--mapping") o.mapping_file = value();
+    else if (a == "--bwlimit") o.settings.bandwidth_bytes_per_second = std::stoull(value());
     else if (a == "--files-from") o.settings.file_list = true;
     else {
       std::fprintf(stderr, "restricted_driver: unknown option %s\n", a.c_str());

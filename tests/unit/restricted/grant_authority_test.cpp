@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "attest/receipt_delivery.h"
+#include "mapping/signed_mapping.h"
 #include "platform/threads.h"
 #include "testing/temp_dir.h"
 
@@ -785,13 +786,13 @@ TEST_F(Authority, ExpectedDigestNamesOnePath) {
   constraints().hashing = attest::CopyHashing{{}, DigestInput{HashAlgorithm::kBlake3, "ab"}};
   op().mutation_scopes = {{in("x"), false}, {destination, true}};
   auto exact = build();
-  EXPECT_TRUE(exact->expected_digest_for_path(destination));
-  EXPECT_FALSE(exact->expected_digest_for_path(in("x")));
+  EXPECT_TRUE(exact->expected_digest_for_path(destination).value());
+  EXPECT_FALSE(exact->expected_digest_for_path(in("x")).value());
   op().policy.placement = Placement::kDirectoryContents;
   auto contents = build();
-  EXPECT_FALSE(contents->expected_digest_for_path(destination));
-  EXPECT_TRUE(contents->expected_digest_for_path(in("x")));
-  EXPECT_FALSE(contents->expected_digest_for_path(in("y")));
+  EXPECT_FALSE(contents->expected_digest_for_path(destination).value());
+  EXPECT_TRUE(contents->expected_digest_for_path(in("x")).value());
+  EXPECT_FALSE(contents->expected_digest_for_path(in("y")).value());
 }
 
 // ---- requests, settlement and the receipt ----
@@ -1110,6 +1111,80 @@ TEST_F(Authority, NoReceiptWhileRequestsAreInFlightAtTheDeadline) {
             "2 request(s) were still in flight at the grant deadline; no receipt can be issued");
   EXPECT_EQ(result_text(a->finish_and_issue_receipt()),
             "the receipt for this grant has already been issued");
+}
+
+}  // namespace
+}  // namespace vez::restricted
+
+namespace vez::restricted {
+namespace {
+
+// A grant that commits to a mapping: nothing is touched before the mapping
+// is verified, then only what it names (parents only as directories and
+// observations), and the mapping's expected digest is the one that holds.
+TEST_F(Authority, ASignedMappingDecidesWhatMayBeTouched) {
+  const std::string hash(64, 'a');
+  const std::string manifest =
+      "{\"src\":{\"encoding\":\"utf-8\",\"value\":\"a\"},"
+      "\"dst\":{\"encoding\":\"utf-8\",\"value\":\"x/a\"},"
+      "\"expected_hash\":{\"algorithm\":\"blake3\",\"value\":\"" + hash + "\"}}\n";
+  const MappingCommitment commitment = commit_mapping_manifest(manifest);
+  attest::MappingCommitment signed_commitment{commitment.bytes, {}};
+  std::copy(commitment.digest.begin(), commitment.digest.end(),
+            signed_commitment.digest.begin());
+  constraints().mapping = signed_commitment;
+  auto a = build();
+  ASSERT_TRUE(a);
+  auto ask = [&](WireRequest request, bool control = true) {
+    return outcome(a->authorize_request(request, control));
+  };
+  const std::string not_verified = "the signed mapping must be verified before filesystem access";
+  EXPECT_EQ(ask(req::Stat{.paths = {destination}}), not_verified);
+  EXPECT_EQ(ask(req::WriteSmallFiles{{small_file(in("x/a"), "y")}}), not_verified);
+  req::AdmitMapping chunk{0, std::vector<uint8_t>(manifest.begin(), manifest.end()), true};
+  EXPECT_EQ(ask(chunk, false), "mapping admission requires the signed control connection");
+  EXPECT_EQ(ask(chunk), "ok");
+  EXPECT_EQ(ask(chunk), "mapping admission is already closed");
+
+  struct Case {
+    std::string name;
+    WireRequest request;
+    std::string expected;
+  };
+  const std::string not_named = "path is not authorized by the signed mapping";
+  const std::vector<Case> cases = {
+      {"the destination observed", req::Stat{.paths = {destination}}, "ok"},
+      {"a parent observed", req::Stat{.paths = {in("x")}}, "ok"},
+      {"a path the mapping does not name", req::Stat{.paths = {in("y")}}, not_named},
+      {"a parent made", batch({mutation::CreateDirectory{.path = in("x"), .mode = 0755}}), "ok"},
+      {"a parent written as a file", req::WriteSmallFiles{{small_file(in("x"), "y")}}, not_named},
+      {"the destination written as a file",
+       req::WriteSmallFiles{{small_file(destination, "y")}}, not_named},
+      {"a file beside the mapped one", req::WriteSmallFiles{{small_file(in("x/b"), "y")}},
+       not_named},
+      {"the mapped file with a digest to check",
+       req::WriteSmallFiles{{small_file(in("x/a"), "y")}},
+       "expected-hash files require checked finalization"},
+      {"a scan of the destination", req::Scan{.root = destination},
+       "mapping grants do not authorize recursive destination scans"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ask(c.request), c.expected);
+  }
+  EXPECT_EQ(result_text(a->expected_digest_for_path(root + "/other")),
+            "mapping path is outside the destination");
+  auto expected = a->expected_digest_for_path(in("x/a"));
+  ASSERT_TRUE(expected && *expected);
+  EXPECT_EQ((*expected)->value, hash);
+  EXPECT_FALSE(a->expected_digest_for_path(in("x")).value());
+}
+
+TEST_F(Authority, AGrantWithoutAMappingAdmitsNone) {
+  auto a = build();
+  ASSERT_TRUE(a);
+  WireRequest chunk = req::AdmitMapping{0, {}, true};
+  EXPECT_EQ(outcome(a->authorize_request(chunk, true)), "this grant does not authorize a mapping");
 }
 
 }  // namespace
