@@ -19,11 +19,19 @@ import time
 
 import pytest
 
-from test_named_copy import ASK, make_tree, same_tree
-from test_named_exec import named, online_receiver, wait_for  # noqa: F401 (fixture)
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from test_named_copy import ASK, copy_request, make_tree, open_channel, recv_exact, same_tree
+from test_named_exec import exchange, named, online_receiver, wait_for  # noqa: F401 (fixture)
 
 TCPDUMP = "/usr/bin/tcpdump"
 MARKER = b"plaintext marker that must never cross the wire in the clear\n"
+
+
+def key_proof(key):
+    """A reverse connection's first 32 bytes: a fixed text sealed under the
+    worker's key with the proof role (3), connection id 0, counter 0."""
+    return AESGCM(bytes(key)).encrypt(bytes([3]) + bytes(11), b"vez-reverse-tcp1", None)
 
 
 class Capture:
@@ -235,3 +243,93 @@ def test_a_named_copy_without_tcp_sends_its_data_on_the_return_route(named, tmp_
         shutil.rmtree(data)
     # Nothing connected back.
     assert streams(packets, first, last) == {}
+
+
+def read_frame(sock):
+    (length,) = struct.unpack(">I", recv_exact(sock, 4))
+    return recv_exact(sock, length)
+
+
+def test_reverse_tcp_requests_of_an_approved_copy(named):
+    """A scripted sender: approval, control channel, probe and worker opens
+    on the forwarded socket, against a listener of the test's own."""
+    server, start = named
+    lap = online_receiver(server, start)
+    registration = server.registration(lap.name)
+    socket_path = registration["socket"]
+
+    def envelope(message):
+        return {"version": 2, "identity": "v0.7.0", "secret": registration["secret"],
+                "message": message}
+
+    def probe(port, ports, advertised=(("127.0.0.1", 0),)):
+        return exchange(socket_path, envelope({"TcpProbe": {
+            "token": token, "port": port, "ports": list(ports),
+            "advertised": [list(a) for a in advertised], "congestion_control": None}}))
+
+    approved = exchange(socket_path, envelope({"Request": copy_request("inbox")}))
+    token = approved["Approved"]["token"]
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    listener.settimeout(30)
+    port = listener.getsockname()[1]
+    assert probe(port, (0, 0)) == {"Error": "transfer control channel has not opened"}
+    control = open_channel(socket_path, envelope({"Open": {"token": token, "control": True}}))
+    assert recv_exact(control, 18) == b"\x00\x00\x00\x07\"Ready\"VEZWIRE"
+
+    # The port must lie in the probe's range; the range must be the one the
+    # copy's grant signed (none here).
+    for bad_port, ports, message in [
+        (0, (0, 0), "reverse TCP port is outside the approved range"),
+        (5011, (5000, 5010), "reverse TCP port is outside the approved range"),
+        (5010, (5000, 5010), "TCP listener range does not match the signed grant"),
+    ]:
+        assert probe(bad_port, ports) == {"Error": message}
+    assert exchange(socket_path, envelope({"TcpOpen": {"token": token, "key": [7] * 32}})) == {
+        "Error": "reverse TCP was not set up"}
+
+    # The probe reaches the listener; every candidate is answered.
+    reply = probe(port, (0, 0), advertised=(("127.0.0.1", 0), ("unresolvable.invalid", 0)))
+    assert set(reply) == {"TcpProbed"}, reply
+    # The SSH target (the server, 127.0.0.1) is one of the advertised
+    # addresses already.
+    assert reply["TcpProbed"] == [
+        {"address": "127.0.0.1", "speed_mbps": 0, "source": "RemoteInterface", "reachable": True,
+         "selected": True},
+        {"address": "unresolvable.invalid", "speed_mbps": 0, "source": "RemoteInterface",
+         "reachable": False, "selected": False}]
+    # The grant admits one listener.
+    assert probe(port, (0, 0)) == {"Error": "signed grant permits only one TCP listener"}
+
+    # A worker: the receiving machine connects back and proves the key.
+    keys = [[n] * 32 for n in (11, 12)]
+    workers = []
+    for key in keys:
+        channel = open_channel(socket_path, envelope({"TcpOpen": {"token": token, "key": key}}))
+        assert read_frame(channel) == b'"Ready"'
+        while True:
+            connection, _ = listener.accept()
+            connection.settimeout(30)
+            first = connection.recv(32, socket.MSG_WAITALL)
+            if first:  # probes connect and close without a byte
+                break
+            connection.close()
+        assert first == key_proof(key)
+        workers.append((channel, connection))
+    # Closing a worker's return channel ends its data connection, and that
+    # one only.
+    channel, connection = workers[0]
+    channel.close()
+    wait_for(lambda: connection.recv(65536) == b"", "the data connection to end")
+    other_channel, other = workers[1]
+    # (The other's server session started: its records are there.)
+    assert other.recv(65536) != b""
+    # The end of the control channel ends the other.
+    control.close()
+    other.settimeout(30)
+    wait_for(lambda: other.recv(65536) == b"", "the data connection to end")
+    # Its return channel was shut down with it.
+    other_channel.settimeout(30)
+    assert other_channel.recv(4) == b""
+    listener.close()
