@@ -24,6 +24,8 @@ constexpr std::chrono::seconds kRequestReadTimeout{10};
 // An approved copy's control channel opens within this time or never.
 constexpr std::chrono::seconds kControlOpenWindow{60};
 constexpr std::chrono::seconds kChannelTimeout{10};
+// The longest SSH destination text a forwarded copy may name.
+constexpr size_t kMaxRemoteDestinationBytes = 4096;
 
 // The approval gate held by one request, released on every way out.
 class GateHold {
@@ -305,6 +307,28 @@ Status not_served(const Message& message) {
                     ErrorKind::kNotBuilt));
 }
 
+// A copy to an SSH destination this machine would authorize: checked as
+// such a request must be, then refused before anybody is asked, since this
+// build cannot yet open that destination on the sender's behalf.
+Status serve_forward(ReturnConnectionContext& context, const Message& message) {
+  const CopyRequest& request = std::get<Forward>(message).request;
+  GateHold gate(context.approval_gate);
+  if (!gate.held()) return fail("another transfer is awaiting approval; retry after it is decided");
+  if (request.copy.destination != kReceivePlaceholder ||
+      request.destination.size() > kMaxRemoteDestinationBytes ||
+      request.destination.find('\0') != std::string::npos) {
+    return fail("invalid remote copy destination");
+  }
+  VEZ_TRY(CopyRequest checked,
+          check_named_destination_copy_request(request, kReceivePlaceholder, context.max_bytes,
+                                               context.max_entries, context.max_delete));
+  const attest::ReceiptPolicy& receipt = checked.constraints.receipt_policy;
+  if (!receipt.required || !std::holds_alternative<attest::AttachedEncrypted>(receipt.delivery)) {
+    return fail("remote copies require an attached encrypted receipt");
+  }
+  return not_served(message);
+}
+
 }  // namespace
 
 Status write_reply(int connection, const DestinationReply& answer) {
@@ -356,6 +380,8 @@ Status dispatch_named_destination_message(ReturnConnectionContext& context, int 
           return serve_reverse_tcp_probe(context, message, connection);
         } else if constexpr (std::is_same_v<T, OpenRequest>) {
           return serve_reverse_tcp_open(context, message, connection);
+        } else if constexpr (std::is_same_v<T, Forward>) {
+          return serve_forward(context, envelope.message);
         } else {
           return not_served(envelope.message);
         }
