@@ -177,16 +177,22 @@ def test_channels_of_unknown_transfers_are_refused(named):
         "Error": "unknown transfer authorization"}
 
 
-def test_an_approved_copy_opens_its_control_channel_once(named):
+def scripted_sender(named):
+    """An online receiving machine, its forwarded socket, and how a message
+    is wrapped in an envelope it accepts."""
     server, start = named
     lap = online_receiver(server, start)
     registration = server.registration(lap.name)
-    socket_path = registration["socket"]
 
     def envelope(message):
         return {"version": 2, "identity": "v0.7.0", "secret": registration["secret"],
                 "message": message}
 
+    return lap, registration["socket"], envelope
+
+
+def test_an_approved_copy_opens_its_control_channel_once(named):
+    lap, socket_path, envelope = scripted_sender(named)
     reply = exchange(socket_path, envelope({"Request": copy_request("inbox")}))
     assert set(reply) == {"Approved"}, reply
     approved = reply["Approved"]
@@ -238,14 +244,10 @@ def test_forwarded_copies_are_checked_and_then_refused(named):
     """A copy to an SSH destination the receiving machine would authorize:
     malformed requests get their own refusals; a well-formed one is refused
     as not served, before anybody is asked."""
-    server, start = named
-    lap = online_receiver(server, start)
-    registration = server.registration(lap.name)
+    lap, socket_path, envelope = scripted_sender(named)
 
     def forward(request, target="dst@127.0.0.1"):
-        return exchange(registration["socket"], {
-            "version": 2, "identity": "v0.7.0", "secret": registration["secret"],
-            "message": {"Forward": {"target": target, "request": request}}})
+        return exchange(socket_path, envelope({"Forward": {"target": target, "request": request}}))
 
     elsewhere = copy_request("inbox")
     elsewhere["copy"]["destination"] = placeholder_bytes("/elsewhere")

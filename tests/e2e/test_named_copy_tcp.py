@@ -17,11 +17,10 @@ import struct
 import subprocess
 import time
 
-import pytest
-
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from test_named_copy import ASK, copy_request, make_tree, open_channel, recv_exact, same_tree
+from test_named_copy import (ASK, copy_request, make_tree, open_channel, recv_exact, same_tree,
+                             scripted_sender)
 from test_named_exec import exchange, named, online_receiver, wait_for  # noqa: F401 (fixture)
 
 TCPDUMP = "/usr/bin/tcpdump"
@@ -253,14 +252,7 @@ def read_frame(sock):
 def test_reverse_tcp_requests_of_an_approved_copy(named):
     """A scripted sender: approval, control channel, probe and worker opens
     on the forwarded socket, against a listener of the test's own."""
-    server, start = named
-    lap = online_receiver(server, start)
-    registration = server.registration(lap.name)
-    socket_path = registration["socket"]
-
-    def envelope(message):
-        return {"version": 2, "identity": "v0.7.0", "secret": registration["secret"],
-                "message": message}
+    lap, socket_path, envelope = scripted_sender(named)
 
     def probe(port, ports, advertised=(("127.0.0.1", 0),)):
         return exchange(socket_path, envelope({"TcpProbe": {
