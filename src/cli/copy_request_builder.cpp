@@ -122,12 +122,10 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   r.transport.vez_path = inv.vez_path;
   r.transport.no_bootstrap = inv.no_bootstrap;
   r.transport.restricted_grant = inv.restricted_grant;
-  if (inv.approved_copy) {
-    // Every channel of a copy to a named destination is a channel of its
-    // return route, data included.
-    r.transport.receipt_check = inv.approved_copy;
-    r.transport.no_tcp = true;
-  }
+  // A copy to a named destination opens its sessions on channels of its
+  // return route; its data goes over TCP connections the receiving machine
+  // opens back to this one, or over channels of the route without them.
+  if (inv.approved_copy) r.transport.receipt_check = inv.approved_copy;
 
   r.integrity.comparison = inv.compare_hash;
   // A copy to a named destination checks every piece it sends, as its

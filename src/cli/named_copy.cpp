@@ -24,6 +24,7 @@
 #include "session/helper_start.h"
 #include "session/receipt_source.h"
 #include "session/remote_session.h"
+#include "session/reverse_tcp.h"
 
 namespace vez {
 namespace {
@@ -158,6 +159,59 @@ Result<platform::UniqueFd> open_named_transfer_channel(const std::string& route,
   return std::move(exchange.stream);
 }
 
+// The reverse TCP requests of a copy's data workers, over its route: a
+// probe's channel closes with its answer, a worker's stays open for the
+// worker's life.
+class NamedReverseRoute final : public ReverseRouteClient {
+ public:
+  Result<ReverseRouteAnswer> open_worker_channel(const std::string& route,
+                                                 std::span<const uint8_t>,
+                                                 const wire::TcpRecordKey& key) override {
+    VEZ_TRY(destination::Route parsed, destination::parse_named_destination_route(route));
+    destination::OpenRequest open{parsed.token, std::string(key.begin(), key.end())};
+    VEZ_TRY(destination::ReturnExchange exchange,
+            destination::exchange_on_return_channel(parsed.registration,
+                                                    destination::Message{std::move(open)},
+                                                    kChannelOpenTimeout));
+    if (std::holds_alternative<destination::Ready>(exchange.reply)) {
+      VEZ_TRY(platform::clear_socket_timeouts(exchange.stream.get()));
+      return ReverseRouteAnswer(ReverseWorkerUnderWay{std::move(exchange.stream)});
+    }
+    return answer_of(std::move(exchange.reply));
+  }
+
+  Result<ReverseRouteAnswer> probe(const ReverseProbeRequest& request) override {
+    VEZ_TRY(destination::Route parsed, destination::parse_named_destination_route(request.route));
+    destination::ProbeRequest probe;
+    probe.token = parsed.token;
+    probe.port = request.port;
+    probe.ports = {request.ports.first, request.ports.last};
+    for (const AdvertisedAddress& a : request.advertised) {
+      probe.advertised.emplace_back(a.address, a.link_speed_mbps);
+    }
+    probe.congestion_control = request.congestion_control;
+    VEZ_TRY(destination::ReturnExchange exchange,
+            destination::exchange_on_return_channel(parsed.registration,
+                                                    destination::Message{std::move(probe)},
+                                                    kChannelOpenTimeout));
+    exchange.stream.reset();
+    return answer_of(std::move(exchange.reply));
+  }
+
+ private:
+  static ReverseRouteAnswer answer_of(destination::DestinationReply reply) {
+    if (auto* probed = std::get_if<destination::TcpProbed>(&reply)) {
+      return ReverseProbeCandidates{std::move(probed->candidates)};
+    }
+    if (auto* rejected = std::get_if<destination::TcpCongestionRejected>(&reply)) {
+      return ReverseCongestionRefused{std::move(rejected->text)};
+    }
+    if (std::holds_alternative<destination::Ready>(reply)) return ReverseOtherAnswer{"Ready"};
+    if (std::holds_alternative<destination::Approved>(reply)) return ReverseOtherAnswer{"Approved"};
+    return ReverseOtherAnswer{"Identity"};
+  }
+};
+
 }  // namespace
 
 std::optional<uint64_t> explicit_worker_count(const NativeInvocation& inv) {
@@ -182,6 +236,7 @@ restricted::RestrictedCopySettings restricted_copy_settings(const NativeInvocati
   s.file_list = inv.files_from.has_value();
   s.min_size = inv.min_size.has_value();
   s.workers = explicit_worker_count(inv);
+  s.tcp_ports = inv.tcp_ports;
   s.tcp_congestion = inv.tcp_congestion;
   s.receipt_hashes = inv.receiver_receipt == ReceiptDetail::kHashes;
   s.recursive = inv.recursive;
@@ -238,6 +293,7 @@ Status request_named_copy_approval(NativeInvocation& inv) {
   inv.restricted_grant = std::move(route);
   inv.approved_copy = std::make_shared<ApprovedCopy>(*approved, policy, keys.private_key);
   install_named_channel_opener(open_named_transfer_channel);
+  install_reverse_route(std::make_shared<NamedReverseRoute>());
   return {};
 }
 

@@ -276,6 +276,9 @@ Status run_return_connection(const ReturnConnectionInputs& inputs) {
   context->prompts = inputs.prompts;
   context->storage = inputs.storage;
   context->grants = inputs.grants;
+  context->server_host = inputs.server.endpoint.host;
+  context->server_port = inputs.server.endpoint.port;
+  if (!inputs.ssh_program.empty()) context->ssh_program = inputs.ssh_program;
 
   mapping::PrivateBrokerConfig config{.directory_prefix = "vez-return-",
                                       .socket_name = "r",

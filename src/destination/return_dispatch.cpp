@@ -10,6 +10,7 @@
 #include "destination/frames.h"
 #include "destination/identity.h"
 #include "destination/receiving_paths.h"
+#include "destination/reverse_tcp_serve.h"
 #include "destination/state_files.h"
 #include "output/output.h"
 #include "platform/unix_socket.h"
@@ -23,7 +24,8 @@ constexpr std::chrono::seconds kRequestReadTimeout{10};
 // An approved copy's control channel opens within this time or never.
 constexpr std::chrono::seconds kControlOpenWindow{60};
 constexpr std::chrono::seconds kChannelTimeout{10};
-constexpr size_t kReverseTcpKeyBytes = 32;
+// The longest SSH destination text a forwarded copy may name.
+constexpr size_t kMaxRemoteDestinationBytes = 4096;
 
 // The approval gate held by one request, released on every way out.
 class GateHold {
@@ -59,11 +61,6 @@ class CommandSlot {
   bool admitted_;
 };
 
-Status reply(int connection, const DestinationReply& answer) {
-  return write_frame(connection, write_destination_reply(answer), kNamedMessageLimit,
-                     kNamedMessageLabel);
-}
-
 bool sender_gone(const ReturnConnectionContext& context, uint64_t captured, int connection) {
   return context.stopped.load() || context.generation.load() != captured ||
          peek_connection_activity(connection);
@@ -95,7 +92,7 @@ Status serve_identify(const ReturnConnectionContext& context, int connection,
   }
   VEZ_TRY(Proof proof, sign_receiver_identity_challenge(context.identity, identify.name,
                                                         identify.challenge, context.secret));
-  return reply(connection, DestinationReply(std::move(proof)));
+  return write_reply(connection, DestinationReply(std::move(proof)));
 }
 
 Status serve_exec(ReturnConnectionContext& context, int connection, const ExecRequest& request) {
@@ -115,7 +112,7 @@ Status serve_exec(ReturnConnectionContext& context, int connection, const ExecRe
     return fail("command disconnected before execution");
   }
   gate.release();
-  VEZ_TRY(reply(connection, DestinationReply(Ready{})));
+  VEZ_TRY(write_reply(connection, DestinationReply(Ready{})));
 
   VEZ_TRY(platform::UniqueFd stream, platform::duplicate_cloexec(connection));
   Status ran = run_approved_command(
@@ -146,22 +143,10 @@ Status serve_storage(ReturnConnectionContext& context, int connection,
   if (sender_gone(context, captured, connection)) {
     return fail("storage authorization cancelled before preparation");
   }
-  VEZ_TRY(reply(connection, DestinationReply(Ready{})));
+  VEZ_TRY(write_reply(connection, DestinationReply(Ready{})));
   return context.storage->serve(request.json, connection, [&context, captured, connection] {
     return sender_gone(context, captured, connection);
   });
-}
-
-// The approved copy under `token`, looked up in constant time: every
-// entry's token is compared in full, whatever matched before.
-TransferEntry* find_transfer(ReturnConnectionContext& context, std::string_view token)
-    REQUIRES(context.state) {
-  TransferEntry* found = nullptr;
-  for (auto& [entry_token, entry] : context.transfers) {
-    const bool same = crypto::constant_time_equal(byte_span(entry_token), byte_span(token));
-    if (same) found = &entry;
-  }
-  return found;
 }
 
 // What the local user is asked to approve.
@@ -263,7 +248,7 @@ Status serve_copy_request(ReturnConnectionContext& context, int connection,
     entry.channels = std::make_shared<mapping::PrivateBrokerConnections>(kChannelTimeout);
     context.transfers.emplace_back(approved.token, std::move(entry));
   }
-  return reply(connection, DestinationReply(std::move(approved)));
+  return write_reply(connection, DestinationReply(std::move(approved)));
 }
 
 // One channel of an approved copy: the control channel once, data
@@ -297,7 +282,7 @@ Status serve_open(ReturnConnectionContext& context, int connection, const OpenCh
     descriptors = entry->descriptors;
   }
   Status served = [&]() -> Status {
-    VEZ_TRY(reply(connection, DestinationReply(Ready{})));
+    VEZ_TRY(write_reply(connection, DestinationReply(Ready{})));
     VEZ_TRY(platform::UniqueFd channel, platform::duplicate_cloexec(connection));
     return run_server_session_socket(
         std::move(channel), *descriptors, authority,
@@ -316,38 +301,49 @@ Status serve_open(ReturnConnectionContext& context, int connection, const OpenCh
   return served;
 }
 
-// The reverse TCP requests of an approved copy: checked against the copy,
-// then refused, since this build moves the data of a copy to a named
-// destination over channels of its return route.
-Status serve_reverse_tcp(ReturnConnectionContext& context, const Message& message) {
-  MutexLock lock(context.state);
-  if (const auto* open = std::get_if<OpenRequest>(&message)) {
-    if (open->key.size() != kReverseTcpKeyBytes) return fail("invalid reverse TCP key");
-    TransferEntry* entry = find_transfer(context, open->token);
-    if (entry == nullptr) return fail("unknown transfer authorization");
-    if (!entry->control_opened) return fail("transfer control channel has not opened");
-    return fail("reverse TCP was not set up");
-  }
-  const auto& probe = std::get<ProbeRequest>(message);
-  TransferEntry* entry = find_transfer(context, probe.token);
-  if (entry == nullptr) return fail("unknown transfer authorization");
-  if (!entry->control_opened) return fail("transfer control channel has not opened");
-  const bool any_port = probe.ports.first == 0 && probe.ports.second == 0;
-  if (probe.port == 0 ||
-      (!any_port && (probe.port < probe.ports.first || probe.port > probe.ports.second))) {
-    return fail("reverse TCP port is outside the approved range");
-  }
-  return fail(Error("this receiving machine does not serve TcpProbe requests yet",
-                    ErrorKind::kNotBuilt));
-}
-
 Status not_served(const Message& message) {
   return fail(Error("this receiving machine does not serve " +
                         std::string(message_name(message)) + " requests yet",
                     ErrorKind::kNotBuilt));
 }
 
+// A copy to an SSH destination this machine would authorize: checked as
+// such a request must be, then refused before anybody is asked, since this
+// build cannot yet open that destination on the sender's behalf.
+Status serve_forward(ReturnConnectionContext& context, const Message& message) {
+  const CopyRequest& request = std::get<Forward>(message).request;
+  GateHold gate(context.approval_gate);
+  if (!gate.held()) return fail("another transfer is awaiting approval; retry after it is decided");
+  if (request.copy.destination != kReceivePlaceholder ||
+      request.destination.size() > kMaxRemoteDestinationBytes ||
+      request.destination.find('\0') != std::string::npos) {
+    return fail("invalid remote copy destination");
+  }
+  VEZ_TRY(CopyRequest checked,
+          check_named_destination_copy_request(request, kReceivePlaceholder, context.max_bytes,
+                                               context.max_entries, context.max_delete));
+  const attest::ReceiptPolicy& receipt = checked.constraints.receipt_policy;
+  if (!receipt.required || !std::holds_alternative<attest::AttachedEncrypted>(receipt.delivery)) {
+    return fail("remote copies require an attached encrypted receipt");
+  }
+  return not_served(message);
+}
+
 }  // namespace
+
+Status write_reply(int connection, const DestinationReply& answer) {
+  return write_frame(connection, write_destination_reply(answer), kNamedMessageLimit,
+                     kNamedMessageLabel);
+}
+
+TransferEntry* find_transfer(ReturnConnectionContext& context, std::string_view token) {
+  TransferEntry* found = nullptr;
+  for (auto& [entry_token, entry] : context.transfers) {
+    const bool same = crypto::constant_time_equal(byte_span(entry_token), byte_span(token));
+    if (same) found = &entry;
+  }
+  return found;
+}
 
 void stop_return_transfers(ReturnConnectionContext& context) {
   {
@@ -369,7 +365,7 @@ Status dispatch_named_destination_message(ReturnConnectionContext& context, int 
       [&](const auto& message) -> Status {
         using T = std::decay_t<decltype(message)>;
         if constexpr (std::is_same_v<T, Ping>) {
-          return reply(connection, DestinationReply(Ready{}));
+          return write_reply(connection, DestinationReply(Ready{}));
         } else if constexpr (std::is_same_v<T, Identify>) {
           return serve_identify(context, connection, message);
         } else if constexpr (std::is_same_v<T, ExecRequest>) {
@@ -380,8 +376,12 @@ Status dispatch_named_destination_message(ReturnConnectionContext& context, int 
           return serve_copy_request(context, connection, message);
         } else if constexpr (std::is_same_v<T, OpenChannel>) {
           return serve_open(context, connection, message);
-        } else if constexpr (std::is_same_v<T, ProbeRequest> || std::is_same_v<T, OpenRequest>) {
-          return serve_reverse_tcp(context, envelope.message);
+        } else if constexpr (std::is_same_v<T, ProbeRequest>) {
+          return serve_reverse_tcp_probe(context, message, connection);
+        } else if constexpr (std::is_same_v<T, OpenRequest>) {
+          return serve_reverse_tcp_open(context, message, connection);
+        } else if constexpr (std::is_same_v<T, Forward>) {
+          return serve_forward(context, envelope.message);
         } else {
           return not_served(envelope.message);
         }

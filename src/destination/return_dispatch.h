@@ -41,6 +41,10 @@
 #include "mapping/descriptor_session.h"
 #include "mapping/private_broker.h"
 
+namespace vez {
+struct TcpDataPath;
+}
+
 namespace vez::destination {
 
 inline constexpr size_t kMaxActiveCommands = 8;
@@ -49,14 +53,16 @@ inline constexpr size_t kMaxTransfers = 8;
 // One approved copy, under its token: the grant authority every channel of
 // it is served under, when it was approved, the live channels of the copy
 // (shut down together when its control channel ends), whether the control
-// channel has opened, and the descriptor session the control channel's
-// session registers its roots in, which its data channels share.
+// channel has opened, the descriptor session the control channel's
+// session registers its roots in, which its data channels share, and the
+// sender's addresses its last successful reverse TCP probe selected.
 struct TransferEntry {
   std::shared_ptr<RequestAuthority> authority;
   std::chrono::steady_clock::time_point approved_at;
   std::shared_ptr<mapping::PrivateBrokerConnections> channels;
   bool control_opened = false;
   std::optional<mapping::DescriptorSession> descriptors;
+  std::shared_ptr<const TcpDataPath> reverse_tcp;
 };
 
 struct ReturnConnectionContext {
@@ -75,6 +81,11 @@ struct ReturnConnectionContext {
   uint64_t max_entries = 0;
   uint64_t max_delete = 0;
   Notifications notifications = Notifications::kDesktop;
+  // The server this return connection reaches, and the ssh program that
+  // reaches it: a reverse TCP probe also tries the server's own address.
+  std::string server_host;
+  std::optional<uint16_t> server_port;
+  std::string ssh_program = "ssh";
 
   const std::atomic<bool>& stopped;
   std::atomic<uint64_t> generation{0};
@@ -91,6 +102,14 @@ struct ReturnConnectionContext {
   Mutex state;
   std::vector<std::pair<std::string, TransferEntry>> transfers GUARDED_BY(state);
 };
+
+// Writes one reply frame.
+Status write_reply(int connection, const DestinationReply& answer);
+
+// The approved copy under `token`, or null. Every entry's token is
+// compared in full and in constant time, whatever matched before.
+TransferEntry* find_transfer(ReturnConnectionContext& context, std::string_view token)
+    REQUIRES(context.state);
 
 // Ends everything admitted through the SSH connection that just ended:
 // increases the generation (every waiting request counts as cancelled),

@@ -1,5 +1,7 @@
 #include "session/reverse_tcp.h"
 
+#include "base/mutex.h"
+
 namespace vez {
 namespace {
 
@@ -17,17 +19,46 @@ class UnavailableReverseRoute final : public ReverseRouteClient {
   }
 };
 
+struct InstalledRoute {
+  Mutex mutex;
+  std::shared_ptr<ReverseRouteClient> client GUARDED_BY(mutex);
+};
+
+InstalledRoute& installed_route() {
+  static InstalledRoute route;
+  return route;
+}
+
 }  // namespace
 
 std::shared_ptr<ReverseRouteClient> unavailable_reverse_route() {
   return std::make_shared<UnavailableReverseRoute>();
 }
 
-Status open_reverse_tcp_worker_channel(ReverseTcpAcceptor& acceptor, std::span<const uint8_t> token,
-                                       const wire::TcpRecordKey& key) {
+void install_reverse_route(std::shared_ptr<ReverseRouteClient> client) {
+  MutexLock lock(installed_route().mutex);
+  installed_route().client = std::move(client);
+}
+
+std::shared_ptr<ReverseRouteClient> installed_reverse_route() {
+  {
+    MutexLock lock(installed_route().mutex);
+    if (installed_route().client) return installed_route().client;
+  }
+  return unavailable_reverse_route();
+}
+
+Result<platform::UniqueFd> open_reverse_tcp_worker_channel(ReverseTcpAcceptor& acceptor,
+                                                           std::span<const uint8_t> token,
+                                                           const wire::TcpRecordKey& key) {
   VEZ_TRY(ReverseRouteAnswer answer,
           acceptor.client->open_worker_channel(acceptor.route, token, key));
-  if (std::holds_alternative<ReverseWorkerUnderWay>(answer)) return {};
+  if (auto* under_way = std::get_if<ReverseWorkerUnderWay>(&answer)) {
+    return std::move(under_way->channel);
+  }
+  if (auto* refused = std::get_if<ReverseCongestionRefused>(&answer)) {
+    return fail(refused->message, ErrorKind::kTcpCongestion);
+  }
   if (auto* refused = std::get_if<ReverseRouteRefused>(&answer)) return fail(refused->message);
   return fail("unexpected reverse TCP worker response");
 }

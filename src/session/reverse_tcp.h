@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/unique_fd.h"
 #include "session/port_range.h"
 #include "wire/json_records.h"
 #include "wire/records.h"
@@ -36,7 +37,12 @@
 namespace vez {
 
 // The receiving machine's answers over the return route.
-struct ReverseWorkerUnderWay {};  // its worker is connecting back
+struct ReverseWorkerUnderWay {  // its worker is connecting back
+  // The return-channel connection that carried the request. The receiving
+  // machine ends the worker's data connection as soon as this socket
+  // delivers data, closes or fails, so it stays open for the worker's life.
+  platform::UniqueFd channel;
+};
 struct ReverseProbeCandidates {   // its probe of this machine's addresses
   std::vector<TcpCandidate> candidates;
 };
@@ -83,6 +89,12 @@ class ReverseRouteClient {
 // kNotBuilt).
 std::shared_ptr<ReverseRouteClient> unavailable_reverse_route();
 
+// The route client of this process's copies to named destinations, used by
+// endpoints whose own `reverse_route` is empty; unavailable_reverse_route()
+// until one is installed.
+void install_reverse_route(std::shared_ptr<ReverseRouteClient> client);
+std::shared_ptr<ReverseRouteClient> installed_reverse_route();
+
 // The listeners and bookkeeping of one named data path's reverse
 // connections, with the route that asks for them.
 struct ReverseTcpAcceptor {
@@ -98,9 +110,12 @@ struct ReverseTcpAcceptor {
 };
 
 // Asks for one reverse worker connection proving `key`. Success: the
-// receiving machine reports its worker under way. Failures: the exchange's
-// error, an error answer's text, "unexpected reverse TCP worker response".
-Status open_reverse_tcp_worker_channel(ReverseTcpAcceptor& acceptor, std::span<const uint8_t> token,
+// receiving machine reports its worker under way; the result is the
+// return-channel socket to keep open as long as the worker's data
+// connection lives. Failures: the exchange's error, a congestion refusal as
+// a TcpCongestionError with its text, an error answer's text, "unexpected
+// reverse TCP worker response".
+Result<platform::UniqueFd> open_reverse_tcp_worker_channel(ReverseTcpAcceptor& acceptor, std::span<const uint8_t> token,
                                        const wire::TcpRecordKey& key);
 
 // The receiving machine's probed candidates for this machine's addresses.

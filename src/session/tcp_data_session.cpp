@@ -85,7 +85,7 @@ Result<PendingDataPath> start_reverse_listen(const RemoteEndpointSpec& spec, boo
   request.advertised = advertised_listener_addresses(listeners);
   request.congestion_control = congestion_control;
   std::shared_ptr<ReverseRouteClient> client =
-      spec.reverse_route ? spec.reverse_route : unavailable_reverse_route();
+      spec.reverse_route ? spec.reverse_route : installed_reverse_route();
   auto acceptor = std::make_shared<ReverseTcpAcceptor>(*spec.route, client, std::move(options));
   for (platform::UniqueFd* fd : {&listeners.ipv4, &listeners.ipv6}) {
     if (*fd) VEZ_TRY(acceptor->connections.add_listener(std::move(*fd)));
@@ -251,7 +251,8 @@ Result<std::unique_ptr<RemoteConnectionSession>> open_reverse_tcp_data_session(
   const std::string endpoint = format_remote_endpoint(spec);
   const wire::TcpRecordKey key = wire::random_tcp_record_key();
   auto waiting = acceptor.connections.expect(wire::reverse_connection_proof(key));
-  VEZ_TRY(open_reverse_tcp_worker_channel(acceptor, path.token, key));
+  VEZ_TRY(platform::UniqueFd route_channel,
+          open_reverse_tcp_worker_channel(acceptor, path.token, key));
   VEZ_TRY(wire::ProvenConnection proven, acceptor.connections.wait(waiting));
   VEZ_TRY(platform::SocketAddress peer_address, platform::peer_address(proven.socket.get()));
   const std::string peer = peer_address.text();
@@ -271,6 +272,8 @@ Result<std::unique_ptr<RemoteConnectionSession>> open_reverse_tcp_data_session(
   connection.compress = compress;
   connection.tcp_socket = socket;
   connection.session_socket = std::move(measured);
+  // The receiving machine ends the data connection when this closes.
+  connection.keep_alive = std::make_shared<const platform::UniqueFd>(std::move(route_channel));
   watch_for_stalls(connection, spec);
   VEZ_TRY(auto session, RemoteConnectionSession::start(std::move(connection)));
   VEZ_TRY(send_hello(*session, compress, {}, std::move(role)));

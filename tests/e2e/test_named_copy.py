@@ -177,16 +177,22 @@ def test_channels_of_unknown_transfers_are_refused(named):
         "Error": "unknown transfer authorization"}
 
 
-def test_an_approved_copy_opens_its_control_channel_once(named):
+def scripted_sender(named):
+    """An online receiving machine, its forwarded socket, and how a message
+    is wrapped in an envelope it accepts."""
     server, start = named
     lap = online_receiver(server, start)
     registration = server.registration(lap.name)
-    socket_path = registration["socket"]
 
     def envelope(message):
         return {"version": 2, "identity": "v0.7.0", "secret": registration["secret"],
                 "message": message}
 
+    return lap, registration["socket"], envelope
+
+
+def test_an_approved_copy_opens_its_control_channel_once(named):
+    lap, socket_path, envelope = scripted_sender(named)
     reply = exchange(socket_path, envelope({"Request": copy_request("inbox")}))
     assert set(reply) == {"Approved"}, reply
     approved = reply["Approved"]
@@ -232,3 +238,34 @@ def test_an_approved_copy_opens_its_control_channel_once(named):
     lap.set_mode("deny")
     assert exchange(socket_path, envelope({"Request": copy_request("inbox")})) == {
         "Error": "request denied on the receiving machine"}
+
+
+def test_forwarded_copies_are_checked_and_then_refused(named):
+    """A copy to an SSH destination the receiving machine would authorize:
+    malformed requests get their own refusals; a well-formed one is refused
+    as not served, before anybody is asked."""
+    lap, socket_path, envelope = scripted_sender(named)
+
+    def forward(request, target="dst@127.0.0.1"):
+        return exchange(socket_path, envelope({"Forward": {"target": target, "request": request}}))
+
+    elsewhere = copy_request("inbox")
+    elsewhere["copy"]["destination"] = placeholder_bytes("/elsewhere")
+    nul = copy_request("in\0box")
+    long_destination = copy_request("d" * 4097)
+    unreceipted = copy_request("inbox")
+    unreceipted["constraints"][3][0] = False
+    detached = copy_request("inbox")
+    detached["constraints"][3][4] = "DetachedSignedPlaintext"
+    for request, message in [
+        (elsewhere, "invalid remote copy destination"),
+        (nul, "invalid remote copy destination"),
+        (long_destination, "invalid remote copy destination"),
+        (copy_request("inbox", max_deletions=1),
+         "requested deletion limit exceeds laptop --max-delete=0"),
+        (unreceipted, "remote copies require an attached encrypted receipt"),
+        (detached, "remote copies require an attached encrypted receipt"),
+        (copy_request("d" * 4096), "this receiving machine does not serve Forward requests yet"),
+    ]:
+        assert forward(request) == {"Error": message}
+    assert lap.prompt_args() is None

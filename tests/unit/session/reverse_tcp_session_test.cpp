@@ -51,6 +51,7 @@ enum class Worker {
   kMute,              // right proof, then silence (no preamble, no HelloOk)
   kUnexpectedAnswer,  // answers with a probe result
   kRefuse,            // answers with an error
+  kCongestionRefused,  // cannot apply the congestion control
 };
 
 enum class Probe { kHonest, kCongestionRefused, kUnexpectedAnswer, kRefuse };
@@ -109,6 +110,11 @@ class FakeReceivingMachine final : public ReverseRouteClient {
     return probe_request_;
   }
   int helpers() const { return helpers_.load(); }
+  // The receiving machine's ends of the return channels of served workers.
+  std::vector<platform::UniqueFd> take_route_peers() {
+    MutexLock lock(mutex_);
+    return std::move(route_peers_);
+  }
   // The first watched socket, or -1.
   int first_watched() {
     MutexLock lock(mutex_);
@@ -142,6 +148,8 @@ class FakeReceivingMachine final : public ReverseRouteClient {
         return ReverseProbeCandidates{};
       case Worker::kRefuse:
         return ReverseRouteRefused{"no worker may connect now"};
+      case Worker::kCongestionRefused:
+        return ReverseCongestionRefused{"TCP congestion control nosuch was refused"};
       case Worker::kNeverConnect:
         return ReverseWorkerUnderWay{};
       case Worker::kWrongProof:
@@ -174,12 +182,20 @@ class FakeReceivingMachine final : public ReverseRouteClient {
     preamble.resize(got > 0 ? static_cast<size_t>(got) : 0);
     platform::UniqueFd socket = connect_sending(proof);
     if (!socket) return ReverseRouteRefused{"could not connect back"};
+    // The return channel that carried the request: the receiving machine
+    // keeps the worker's connection while it stays open.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return ReverseRouteRefused{"could not make a return channel"};
+    }
+    platform::UniqueFd ours(pair[0]);
     MutexLock lock(mutex_);
+    route_peers_.emplace_back(pair[1]);
     threads_.emplace_back(
         [this, socket = std::move(socket), key, child = std::move(child), preamble]() mutable {
           serve(std::move(socket), key, std::move(child), preamble);
         });
-    return ReverseWorkerUnderWay{};
+    return ReverseWorkerUnderWay{std::move(ours)};
   }
 
   Result<ReverseRouteAnswer> probe(const ReverseProbeRequest& request) override {
@@ -282,6 +298,7 @@ class FakeReceivingMachine final : public ReverseRouteClient {
   std::vector<std::string> routes_;
   std::optional<ReverseProbeRequest> probe_request_;
   std::vector<Watched> watched_;
+  std::vector<platform::UniqueFd> route_peers_ GUARDED_BY(mutex_);
   std::vector<vez::testing::TestThread> threads_;
   std::atomic<int> helpers_{0};
 };
@@ -535,16 +552,19 @@ TEST_F(ReverseTcpSessions, TheReceivingMachinesAnswersAreChecked) {
   struct WorkerCase {
     Worker how;
     const char* error;
+    bool congestion;
   };
   ASSERT_OK(listen_and_select());
   for (const WorkerCase& c :
-       {WorkerCase{Worker::kUnexpectedAnswer, "unexpected reverse TCP worker response"},
-        WorkerCase{Worker::kRefuse, "no worker may connect now"}}) {
+       {WorkerCase{Worker::kUnexpectedAnswer, "unexpected reverse TCP worker response", false},
+        WorkerCase{Worker::kRefuse, "no worker may connect now", false},
+        WorkerCase{Worker::kCongestionRefused, "TCP congestion control nosuch was refused",
+                   true}}) {
     machine_->plan({c.how});
     auto worker = open_worker();
     EXPECT_ERROR_TEXT(worker, c.error);
     if (!worker) {
-      EXPECT_FALSE(error_is_tcp_congestion_failure(worker.error()));
+      EXPECT_EQ(error_is_tcp_congestion_failure(worker.error()), c.congestion) << c.error;
     }
   }
 
@@ -600,6 +620,20 @@ TEST_F(ReverseTcpSessions, ListenRefusalsAndTheAppliedCongestionControl) {
   auto worker = open_worker();
   ASSERT_OK(worker);
   ASSERT_NO_FATAL_FAILURE(expect_reads_a(**worker));
+}
+
+TEST_F(ReverseTcpSessions, AWorkerKeepsItsReturnChannelOpenForItsWholeLife) {
+  ASSERT_OK(listen_and_select());
+  machine_->plan({Worker::kServe});
+  auto worker = open_worker();
+  ASSERT_OK(worker);
+  std::vector<platform::UniqueFd> peers = machine_->take_route_peers();
+  ASSERT_EQ(peers.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expect_reads_a(**worker));
+  EXPECT_FALSE(closed_within(peers[0].get(), 300ms));
+  ASSERT_NO_FATAL_FAILURE(expect_reads_a(**worker));
+  worker->reset();
+  EXPECT_TRUE(closed_within(peers[0].get(), 3000ms));
 }
 
 TEST_F(ReverseTcpSessions, WithoutARouteClientNamedDestinationsAreNotBuilt) {
