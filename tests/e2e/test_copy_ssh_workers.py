@@ -182,11 +182,13 @@ def test_a_copy_between_two_hosts_is_relayed_here_only_when_asked(ssh_fixture, f
 
     refused = run_vez("cp", "--from", first, f"{name}/d", "--to", second_host, "--into",
                       out_name, env=env)
+    # By default the copy runs on the source host into the enrolled receiver,
+    # which needs this machine's agent to log in to the source host.
     assert (refused.status, refused.out) == (1, "")
-    assert refused.err == (
-        "vez: prepare command-restricted destination enrollment; use --peer-auth broker to "
-        "explicitly request authentication-only confinement: this build does not include "
-        "command-restricted receivers for copies between two hosts yet\n")
+    assert re.fullmatch(
+        "vez: using command-restricted destination enrollment [0-9a-f]{32}\n"
+        "vez: SSH_AUTH_SOCK is not set; authenticating to the source host still needs the "
+        "local SSH agent\n", refused.err), refused.err
     assert not os.path.exists(out_path)
 
     r = run_vez("cp", "--coordinate-at", "local", "--from", first, f"{name}/d", "--to",
