@@ -17,16 +17,7 @@ vez=$(realpath "${3:-$top/build/release/vez}")
 runs=${VEZ_BENCH_RUNS:-3}
 
 work=$(mktemp -d /tmp/vz.r2r.XXXXXX)
-chmod 755 "$work"
-fixture_pid=
-cleanup() {
-  if [[ -n $fixture_pid ]]; then
-    exec 3>&-
-    wait "$fixture_pid" || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$top/bench/held_fixture.sh"
 
 # The two hosts stay up until our end closes the pipe the fixture waits on.
 cat >"$work/fixture.py" <<'PY'
@@ -60,14 +51,7 @@ finally:
         two.close()
     fixture.close()
 PY
-mkfifo "$work/hold"
-# The fixture module imports pytest, which the system Python has.
-VEZ_BINARY=$vez /usr/bin/python3 "$work/fixture.py" "$top" "$work/env" <"$work/hold" &
-fixture_pid=$!
-exec 3>"$work/hold"
-for _ in $(seq 600); do [[ -f $work/env ]] && break; sleep 0.1; done
-[[ -f $work/env ]] || { echo "${0##*/}: the two loopback sshd did not start" >&2; exit 1; }
-source "$work/env"
+start_held_fixture "the two loopback sshd"
 
 # The data, in the source account's home on a.
 mkdir "$src_home/large" "$src_home/small"

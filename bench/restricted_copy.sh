@@ -19,16 +19,7 @@ runs=${VEZ_BENCH_RUNS:-3}
 [[ -x $driver ]] || { echo "${0##*/}: build $driver first (scripts/build release)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/vz.bench.XXXXXX)
-chmod 755 "$work"
-fixture_pid=
-cleanup() {
-  if [[ -n $fixture_pid ]]; then
-    exec 3>&-
-    wait "$fixture_pid" || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$top/bench/held_fixture.sh"
 
 # The loopback sshd, an invoking account inv with rcv:incoming enrolled,
 # and the plain far account, kept up until our end closes the pipe.
@@ -61,27 +52,12 @@ finally:
         inv.account.remove()
     fixture.close()
 PY
-mkfifo "$work/hold"
-VEZ_BINARY=$vez /usr/bin/python3 "$work/fixture.py" "$top" "$work/env" <"$work/hold" &
-fixture_pid=$!
-exec 3>"$work/hold"
-for _ in $(seq 600); do [[ -f $work/env ]] && break; sleep 0.1; done
-[[ -f $work/env ]] || { echo "${0##*/}: the loopback sshd did not start" >&2; exit 1; }
-source "$work/env"
+start_held_fixture "the loopback sshd"
 
 # The data, in inv's home.
 data="$inv_home/data"
 mkdir -p "$data/small" "$data/large"
-python3 - "$data/small" "$small_count" <<'PY'
-import os, random, sys
-top, n = sys.argv[1], int(sys.argv[2])
-rng = random.Random(7)
-for i in range(n):
-    d = os.path.join(top, f"d{i % 20}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"f{i}"), "wb") as f:
-        f.write(os.urandom(rng.randint(1024, 16384)))
-PY
+python3 "$top/bench/small_files.py" "$data/small" "$small_count"
 head -c "$((large_mib * 1048576))" /dev/urandom >"$data/large/f"
 chown -R "$inv_owner" "$data"
 

@@ -6,17 +6,7 @@
 # XDG_RUNTIME_DIR that reach it. With a $host it is used as it is. Either
 # way, the account and $work go when the script exits, after the script's
 # own bench_extra_cleanup if it defines one.
-chmod 755 "$work"
-fixture_pid=
-cleanup() {
-  if declare -F bench_extra_cleanup >/dev/null; then bench_extra_cleanup; fi
-  if [[ -n $fixture_pid ]]; then
-    exec 3>&-
-    wait "$fixture_pid" || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$top/bench/held_fixture.sh"
 
 if [[ -z $host ]]; then
   cat >"$work/fixture.py" <<'PY'
@@ -36,11 +26,5 @@ try:
 finally:
     fixture.close()
 PY
-  mkfifo "$work/hold"
-  VEZ_BINARY=$vez python3 "$work/fixture.py" "$top" "$work/env" <"$work/hold" &
-  fixture_pid=$!
-  exec 3>"$work/hold"
-  for _ in $(seq 600); do [[ -f $work/env ]] && break; sleep 0.1; done
-  [[ -f $work/env ]] || { echo "${0##*/}: the loopback sshd did not start" >&2; exit 1; }
-  source "$work/env"
+  start_held_fixture "the loopback sshd"
 fi
