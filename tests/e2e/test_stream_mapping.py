@@ -676,3 +676,48 @@ def test_storage_authorization_checks_the_container_with_signed_requests(own_s3,
     assert own_s3.keys("bkt") == ["taken/one"]
     assert not [r for r in presigned_only(own_s3) if r.method in ("PUT", "POST")]
     assert final_record(peer)["status"] == "failed"
+
+
+def test_storage_authorization_aborts_uploads_prepared_for_entries_that_never_ran(own_s3,
+                                                                                   tmp_path):
+    from test_s3_authorization import Authorizer, no_credentials_env, presigned_only
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a.txt").write_bytes(b"plain file")
+    entered, release = threading.Event(), threading.Event()
+
+    def hold(req):
+        if req.method == "PUT" and req.key == "pre/a.txt":
+            entered.set()
+            release.wait(60)
+        return None
+
+    own_s3.hooks.append(hold)
+    # The callback entry promises no size: a multipart upload is made for it
+    # while preparing. The run is stopped in its pathname copy, so the entry
+    # never runs and only the end-of-run clean-up can abort that upload.
+    lines = [line("a.txt", "a.txt", kind="file"), line(produce(1), "made.bin")]
+    home = authorized_home(tmp_path)
+    authorizer = Authorizer(own_s3.endpoint, home, "--once")
+    try:
+        peer = Peer(tmp_path, lines,
+                    s3_args(own_s3, "-C", "src", "--to", "s3://bkt", "--into", "pre",
+                            "--auth-from", "@auth"),
+                    produced={1: b"streamed"}, env=no_credentials_env(home))
+        try:
+            assert entered.wait(60)
+            peer.proc.send_signal(signal.SIGTERM)
+            status, err = peer.finish()
+        finally:
+            release.set()
+        served, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+    assert status == 1, err
+    assert err.endswith("vez: S3 copy cancelled\nvez: pathname phase failed with exit status 1\n"), err
+    assert served == 0 and log.endswith("finished\n"), log
+    assert peer.types() == ["end"]
+    assert own_s3.uploads == {}
+    requests = presigned_only(own_s3)
+    assert [(r.key, "uploadId" in r.query) for r in requests if r.method == "DELETE"] == [
+        ("pre/made.bin", True)]
+    assert "pre/made.bin" not in own_s3.keys("bkt")
