@@ -1027,6 +1027,34 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
   return {};
 }
 
+// The wait for the owner's decision may be long: the asking thread is left
+// to finish on its own when the copy is cancelled.
+Result<std::shared_ptr<StorageAuthorization>> authorize_s3_stream_access(
+    const StorageAuthorizationRequest& request, const std::string& name,
+    const StreamCancelFlag& cancel) {
+  struct Outcome {
+    Mutex mutex;
+    CondVar changed;
+    std::optional<Result<std::shared_ptr<StorageAuthorization>>> result GUARDED_BY(mutex);
+  };
+  auto outcome = std::make_shared<Outcome>();
+  VEZ_TRY(platform::start_detached_thread("vez-s3-authorize", [outcome, request, name] {
+    auto begun =
+        begin_storage_authorization(request, name, destination::request_storage_authorization);
+    {
+      MutexLock lock(outcome->mutex);
+      outcome->result = std::move(begun);
+    }
+    outcome->changed.notify_all();
+  }));
+  MutexLock lock(outcome->mutex);
+  while (!outcome->result) {
+    if (cancel->load()) return fail(cancelled_error());
+    (void)outcome->changed.wait_for(outcome->mutex, std::chrono::milliseconds(50));
+  }
+  return std::move(*outcome->result);
+}
+
 namespace {
 
 // ---- The body ----
@@ -1055,34 +1083,6 @@ std::string s3_stream_key(const DescriptorCopy& dc) {
   std::string container = dc.target == "." ? std::string() : dc.target;
   while (container.ends_with("/")) container.pop_back();
   return join_s3_key(container, dc.source_name);
-}
-
-// Asks the authorizing machine for the stream's storage access. The wait
-// for its owner's decision may be long: a signal ends it at once (the
-// asking thread is left to finish on its own; nothing reaches S3).
-Result<std::shared_ptr<StorageAuthorization>> authorize_stream(
-    const StorageAuthorizationRequest& request, const std::string& name,
-    const StreamCancelFlag& cancel) {
-  struct Outcome {
-    Mutex mutex;
-    CondVar changed;
-    std::optional<Result<std::shared_ptr<StorageAuthorization>>> result GUARDED_BY(mutex);
-  };
-  auto outcome = std::make_shared<Outcome>();
-  VEZ_TRY(platform::start_detached_thread("vez-s3-authorize", [outcome, request, name] {
-    auto begun = begin_storage_authorization(request, name, destination::request_storage_authorization);
-    {
-      MutexLock lock(outcome->mutex);
-      outcome->result = std::move(begun);
-    }
-    outcome->changed.notify_all();
-  }));
-  MutexLock lock(outcome->mutex);
-  while (!outcome->result) {
-    if (cancel->load()) return fail(cancelled_error());
-    (void)outcome->changed.wait_for(outcome->mutex, std::chrono::milliseconds(50));
-  }
-  return std::move(*outcome->result);
 }
 
 Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamControls& c,
@@ -1125,10 +1125,10 @@ Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamContro
       inspected = copy.container;
     }
     VEZ_TRY(copy.authorization,
-            authorize_stream(storage_authorization_request_for_stream(copy.s3, copy.key, copy.upload,
-                                                                      copy.dry_run, create_only,
-                                                                      std::move(inspected)),
-                             inv.auth_from->name, cancel));
+            authorize_s3_stream_access(storage_authorization_request_for_stream(
+                                           copy.s3, copy.key, copy.upload, copy.dry_run,
+                                           create_only, std::move(inspected)),
+                                       inv.auth_from->name, cancel));
   }
   return run_s3_stream_copy(copy, ends);
 }

@@ -19,10 +19,12 @@ namespace vez {
 namespace {
 
 // The storage authorization of a command started with --auth-from @NAME:
-// asked of that named destination before any S3 request is sent; none
-// without it (local credentials).
+// asked of that named destination before any S3 request is sent, or the
+// one a step before the command already obtained; none without it (local
+// credentials).
 Result<std::shared_ptr<StorageAuthorization>> storage_authorization_for(
     const NativeInvocation& invocation, const Result<StorageAuthorizationRequest>& request) {
+  if (invocation.storage_authorization) return invocation.storage_authorization;
   if (!invocation.auth_from || invocation.auth_from->kind != AuthFrom::Kind::kNamed) return nullptr;
   if (!request) return std::unexpected(request.error());
   return begin_storage_authorization(*request, invocation.auth_from->name,

@@ -20,6 +20,7 @@ namespace vez {
 
 struct MappingManifest;
 class DestinationReceiptCheck;
+class StorageAuthorization;
 
 // Which front end built the record.
 enum class CommandKind : unsigned char { kRsync = 0, kCp = 1, kRemoval = 2, kMap = 3 };
@@ -204,6 +205,10 @@ struct NativeInvocation {
   // Left by the approval of a copy to a named destination: its receipt
   // check, run on the destination's control session after the copy.
   std::shared_ptr<DestinationReceiptCheck> approved_copy;
+  // A storage authorization a step before the copy already obtained (a
+  // stream mapping's, shared with its pathname copy); the copy uses it
+  // instead of asking the authorizing machine again.
+  std::shared_ptr<StorageAuthorization> storage_authorization;
   std::optional<S3Options> s3_target;
   std::optional<std::string> s3_version_id;
   bool s3_all_versions = false;

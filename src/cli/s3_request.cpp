@@ -37,9 +37,10 @@ Result<S3CopyRequest> s3_copy_request_for(NativeInvocation& inv) {
   }
   if (inv.mapping) {
     r.sources.clear();
+    // An S3 copy never hands the manifest's bytes on.
     VEZ_TRY(r.mapping, load_mapping_manifest(inv.mapping,
                                              inv.follow || (inv.follow_src && inv.follow_dst),
-                                             inv.mapping_manifest));
+                                             inv.mapping_manifest, MappingBytes::kDrop));
   }
   r.placement = inv.placement == PlacementFamily::kAs ? S3Placement::kAs : S3Placement::kInto;
   r.condition = inv.placement_mode == PlacementMode::kNew ? S3ExistenceCondition::kMustNotExist

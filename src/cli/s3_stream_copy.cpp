@@ -23,6 +23,16 @@
 #include "s3/wire_text.h"
 
 namespace vez {
+
+// What the preparation of a stream under a storage authorization settled.
+struct PreparedS3Stream {
+  bool authorized = false;
+  bool finished = false;  // skipped or a dry run: nothing moves
+  bool skipped = false;
+  std::optional<std::string> upload_id;  // created in advance
+  std::optional<S3ObjectInfo> head;      // a download's source
+};
+
 namespace {
 
 using mapping::StreamEndpoint;
@@ -495,14 +505,6 @@ Status upload_stream(const S3StreamCopy& copy, const S3Client& client, StreamEnd
   return {};
 }
 
-// What the preparation of a stream under a storage authorization settled.
-struct Prepared {
-  bool authorized = false;
-  bool finished = false;  // skipped or a dry run: nothing moves
-  std::optional<std::string> upload_id;  // created in advance
-  std::optional<S3ObjectInfo> head;      // a download's source
-};
-
 Status open_upload_source(S3StreamEnds& ends) {
   if (*ends.source) return {};
   if (!ends.open_source) return fail("missing stream input");
@@ -512,7 +514,7 @@ Status open_upload_source(S3StreamEnds& ends) {
 }
 
 Status run_upload(const S3StreamCopy& copy, const S3Client& client, S3StreamEnds& ends,
-                  const Prepared& prepared) {
+                  const PreparedS3Stream& prepared) {
   if (!prepared.authorized) {
     VEZ_TRY(bool skip, inspect_destination(copy, client, ends.source_meta));
     if (skip) {
@@ -692,7 +694,7 @@ Result<S3ObjectInfo> inspect_source(const S3StreamCopy& copy, const S3Client& cl
 }
 
 Status run_download(const S3StreamCopy& copy, const S3Client& client, S3StreamEnds& ends,
-                    const Prepared& prepared) {
+                    const PreparedS3Stream& prepared) {
   S3ObjectInfo info;
   if (prepared.head) {
     info = *prepared.head;
@@ -743,11 +745,17 @@ Status run_download(const S3StreamCopy& copy, const S3Client& client, S3StreamEn
 
 Status check_s3_container_condition(const S3Options& s3, const std::string& container,
                                     PlacementMode mode,
-                                    const std::shared_ptr<S3CancelState>& s3_cancel) {
+                                    const std::shared_ptr<S3CancelState>& s3_cancel,
+                                    const std::shared_ptr<StorageAuthorization>& authorization) {
   if (mode == PlacementMode::kPlain) return {};
   S3Options options = s3;
   auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
-  VEZ_TRY(std::shared_ptr<S3Client> client, build_s3_client(options, latency, s3_cancel));
+  std::shared_ptr<S3Client> client;
+  if (authorization) {
+    client = build_authorized_s3_client(options, authorization, latency, s3_cancel);
+  } else {
+    VEZ_TRY(client, build_s3_client(options, latency, s3_cancel));
+  }
   std::string key = container == "." ? std::string() : container;
   while (key.ends_with("/")) key.pop_back();
   std::optional<S3ObjectInfo> object;
@@ -767,9 +775,9 @@ namespace {
 // unless the promised size fits one part, the abort of a multipart upload
 // created here (signed first, so that the upload can always be aborted),
 // its parts and its completion.
-Result<Prepared> prepare_authorized_stream(const S3StreamCopy& copy, const S3Client& client,
-                                           const S3StreamEnds& ends) {
-  Prepared prepared;
+Result<PreparedS3Stream> prepare_authorized_stream(const S3StreamCopy& copy, const S3Client& client,
+                                                   const S3StreamEnds& ends) {
+  PreparedS3Stream prepared;
   prepared.authorized = true;
   auto sign = [&copy](std::vector<StorageRequest> requests) {
     return authorize_s3_stream_requests(std::move(requests), *copy.authorization, copy.s3.bucket,
@@ -782,7 +790,7 @@ Result<Prepared> prepare_authorized_stream(const S3StreamCopy& copy, const S3Cli
     return prepared;
   }
   VEZ_TRY(bool skip, inspect_destination(copy, client, ends.source_meta));
-  if (skip) copy.skipped->store(true);
+  prepared.skipped = skip;
   if (skip || copy.dry_run) {
     prepared.finished = true;
     return prepared;
@@ -812,10 +820,10 @@ Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends) {
   S3Options options = copy.s3;
   auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
   std::shared_ptr<S3Client> client;
-  Prepared prepared;
+  PreparedS3Stream prepared;
   if (copy.authorization) {
     client = build_authorized_s3_client(options, copy.authorization, latency, copy.s3_cancel);
-    Result<Prepared> made = prepare_authorized_stream(copy, *client, ends);
+    Result<PreparedS3Stream> made = prepare_authorized_stream(copy, *client, ends);
     if (!made) {
       // Nothing more will be signed: the authorizing machine is let go
       // cleanly (its own failure adds nothing to the copy's).
@@ -828,12 +836,60 @@ Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends) {
       if (prepared.upload_id) (void)abort_upload(copy, *client, *prepared.upload_id);
       return settle(copy, ready);
     }
+    if (prepared.skipped) copy.skipped->store(true);
     if (prepared.finished) return {};
   } else {
     VEZ_TRY(client, build_s3_client(options, latency, copy.s3_cancel));
   }
   if (copy.upload) return settle(copy, run_upload(copy, *client, ends, prepared));
   return settle(copy, run_download(copy, *client, ends, prepared));
+}
+
+Result<std::shared_ptr<PreparedS3Stream>> prepare_s3_stream_copy(const S3StreamCopy& copy,
+                                                                 const S3StreamEnds& ends) {
+  if (!copy.authorization) return fail("missing stream authorization preparation");
+  if (is_cancelled(copy)) return fail(cancelled_error());
+  S3Options options = copy.s3;
+  auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
+  std::shared_ptr<S3Client> client =
+      build_authorized_s3_client(options, copy.authorization, latency, copy.s3_cancel);
+  Result<PreparedS3Stream> made = prepare_authorized_stream(copy, *client, ends);
+  if (!made) {
+    Status failed = settle(copy, fail(std::move(made.error())));
+    return fail(std::move(failed.error()));
+  }
+  return std::make_shared<PreparedS3Stream>(std::move(*made));
+}
+
+Status run_prepared_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends,
+                                   const PreparedS3Stream& prepared) {
+  if (prepared.skipped) copy.skipped->store(true);
+  if (prepared.finished) return {};
+  S3Options options = copy.s3;
+  auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
+  std::shared_ptr<S3Client> client =
+      build_authorized_s3_client(options, copy.authorization, latency, copy.s3_cancel);
+  if (is_cancelled(copy)) {
+    // Nobody else will clean up the upload made for this stream.
+    if (prepared.upload_id) abort_open_upload(copy, *client, *prepared.upload_id);
+    return fail(cancelled_error());
+  }
+  if (copy.upload) return settle(copy, run_upload(copy, *client, ends, prepared));
+  return settle(copy, run_download(copy, *client, ends, prepared));
+}
+
+std::optional<std::string> prepared_s3_stream_upload(const PreparedS3Stream& prepared) {
+  return prepared.upload_id;
+}
+
+Status abort_prepared_s3_stream(const S3StreamCopy& copy, const PreparedS3Stream& prepared) {
+  if (!prepared.upload_id) return {};
+  S3Options options = copy.s3;
+  auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
+  // A cancelled run still cleans up: the client answers to no cancellation.
+  std::shared_ptr<S3Client> client = build_authorized_s3_client(
+      options, copy.authorization, latency, std::make_shared<S3CancelState>());
+  return abort_upload(copy, *client, *prepared.upload_id);
 }
 
 }  // namespace vez

@@ -100,13 +100,40 @@ struct S3StreamEnds {
 // larger s3-part-size" and the authorization's own refusals.
 Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends);
 
+// One stream prepared under `copy.authorization` ahead of its run, while
+// the authorizing machine is still connected (the entries of a stream
+// mapping, prepared together before its one ready notice). Opaque.
+struct PreparedS3Stream;
+
+// Prepares the stream as run_s3_stream_copy does under an authorization
+// (reading `ends.source_meta` and `ends.promised` only) but leaves the
+// session open. Failures are the preparation's.
+Result<std::shared_ptr<PreparedS3Stream>> prepare_s3_stream_copy(const S3StreamCopy& copy,
+                                                                 const S3StreamEnds& ends);
+
+// Runs a stream prepared by prepare_s3_stream_copy with the same `copy`:
+// only prepared requests are sent. A multipart upload it does not complete
+// is aborted, also when the copy was cancelled before it started.
+Status run_prepared_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends,
+                                   const PreparedS3Stream& prepared);
+
+// The multipart upload the preparation created, if any.
+std::optional<std::string> prepared_s3_stream_upload(const PreparedS3Stream& prepared);
+
+// Aborts the multipart upload of a prepared stream that never ran (its
+// abort was signed with the preparation); nothing when there is none.
+Status abort_prepared_s3_stream(const S3StreamCopy& copy, const PreparedS3Stream& prepared);
+
 // The existence condition of an --into container at an S3 destination,
 // checked once before the streams that write below it start: the container
 // key is looked up and objects below "container/" are listed; "new" holds
 // when neither is found, "existing" when objects lie below. Failure: "S3
 // destination container existence condition failed", or the requests'.
-Status check_s3_container_condition(const S3Options& s3, const std::string& container,
-                                    PlacementMode mode,
-                                    const std::shared_ptr<S3CancelState>& s3_cancel);
+// With `authorization` the two requests are signed by the authorizing
+// machine (its session must still be open).
+Status check_s3_container_condition(
+    const S3Options& s3, const std::string& container, PlacementMode mode,
+    const std::shared_ptr<S3CancelState>& s3_cancel,
+    const std::shared_ptr<StorageAuthorization>& authorization = {});
 
 }  // namespace vez

@@ -28,8 +28,10 @@ namespace vez {
 class ProgressReporter;
 class ResultsStream;
 class S3CancelState;
+class StorageAuthorization;
 class TuningHistory;
 struct S3StreamCopy;
+struct StorageAuthorizationRequest;
 
 struct StreamControls {
   uint64_t request_size = 2'097'152;
@@ -73,6 +75,13 @@ struct StreamReport {
 void apply_stream_controls(S3StreamCopy& copy, const StreamControls& c,
                            const mapping::StreamCancelFlag& cancel,
                            const std::shared_ptr<S3CancelState>& s3_cancel);
+
+// Asks the authorizing machine `name` to approve `request` for a stream
+// copy and waits for its owner's decision; `cancel` ends the wait at once
+// with "stream cancelled" (nothing reaches S3 then).
+Result<std::shared_ptr<StorageAuthorization>> authorize_s3_stream_access(
+    const StorageAuthorizationRequest& request, const std::string& name,
+    const mapping::StreamCancelFlag& cancel);
 
 // Writes the "stream_result" record (with "entry" and "message" for a
 // mapping entry), the "error" record of a failure, the summary of a plain

@@ -12,6 +12,14 @@
 // and created here for every destination kind, once, which is why the
 // pathname copy may then drop its own new-or-existing condition.
 //
+// With --auth-from @NAME and an S3 side, another machine signs every S3
+// request. The run asks it once, then, while it is connected, checks the
+// container, prepares every S3 entry (inspection, a multipart upload made
+// in advance, all requests signed) and runs the pathname copy's own
+// preparation; then the ready notice lets that machine go and the entries
+// run from what was signed. Uploads prepared for entries that never ran
+// are aborted at the end.
+//
 // Callback entries run on up to --stream-concurrency threads, taking
 // entries in manifest order. The first SIGINT or SIGTERM sets the run's
 // cancel flag and every entry's: running entries end with "stream
@@ -20,20 +28,21 @@
 // itself ends it "failed" (exit 1). Either way the control channel gets
 // "end" and the results stream one final "result" record.
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "base/mutex.h"
 #include "cli/cli.h"
 #include "cli/handlers.h"
 #include "cli/report_options.h"
+#include "cli/s3_request.h"
 #include "cli/s3_stream_copy.h"
 #include "cli/stream_controls.h"
-#include "base/mutex.h"
 #include "cli/stream_copy_engine.h"
 #include "fsops/path_text.h"
 #include "mapping/stream_channel.h"
@@ -42,9 +51,11 @@
 #include "platform/threads.h"
 #include "report/progress.h"
 #include "report/results_stream.h"
+#include "s3/authorization_request.h"
 #include "s3/cancel_state.h"
 #include "s3/s3_keys.h"
 #include "s3/signal_gate.h"
+#include "s3/storage_session.h"
 
 namespace vez {
 namespace {
@@ -80,8 +91,19 @@ bool names_s3(const SourceSelector& operand) {
   return operand.endpoint && operand.endpoint->host.starts_with("s3://");
 }
 
+// An S3 entry prepared under the run's storage authorization, kept until
+// its entry runs: the stream and the copy it was prepared with, or the
+// text of its preparation's failure.
+struct PreparedEntry {
+  S3StreamCopy copy;
+  std::shared_ptr<PreparedS3Stream> stream;
+  std::optional<FileMetadata> source_meta;  // what the prepared upload records
+  std::optional<std::string> failure;
+};
+
 // The state of one run, shared by every entry thread (read-only while
-// entries run, apart from the atomics and the channel's own lock).
+// entries run, apart from the atomics, the prepared entries and the
+// channel's own lock).
 struct MappingRun {
   NativeInvocation inv;
   std::shared_ptr<ResultsStream> results;
@@ -90,6 +112,10 @@ struct MappingRun {
   nlohmann::json record;
   std::shared_ptr<ProgressReporter> progress;
   std::shared_ptr<S3CancelState> s3_cancel = std::make_shared<S3CancelState>();
+  // Set with --auth-from @NAME and an S3 side: every S3 request of the run
+  // is signed by that machine. Also in `inv`, for the pathname copy.
+  std::shared_ptr<StorageAuthorization> authorization;
+  mapping::StreamCancelFlag stop = mapping::new_stream_cancel_flag();
 
   std::atomic<bool> cancelled{false};
   Mutex cancels_mu;
@@ -99,6 +125,7 @@ struct MappingRun {
   // entry's stream stops.
   void cancel() EXCLUDES(cancels_mu) {
     cancelled.store(true);
+    stop->store(true);
     cancel_s3_requests(*s3_cancel);
     MutexLock lock(cancels_mu);
     for (const StreamCancelFlag& flag : entry_cancels) flag->store(true);
@@ -106,6 +133,19 @@ struct MappingRun {
   StreamCancelFlag entry_cancel(size_t at) EXCLUDES(cancels_mu) {
     MutexLock lock(cancels_mu);
     return entry_cancels[at];
+  }
+
+  // By entry index; an entry takes its own out when it runs, so what is
+  // left at the end belongs to entries that never ran.
+  Mutex prepared_mu;
+  std::map<uint64_t, PreparedEntry> prepared GUARDED_BY(prepared_mu);
+  std::optional<PreparedEntry> take_prepared(uint64_t index) EXCLUDES(prepared_mu) {
+    MutexLock lock(prepared_mu);
+    auto found = prepared.find(index);
+    if (found == prepared.end()) return std::nullopt;
+    PreparedEntry entry = std::move(found->second);
+    prepared.erase(found);
+    return entry;
   }
 };
 
@@ -169,11 +209,6 @@ Status refuse_unsupported_options(const MappingRun& run) {
         "mixed remote pathname copies require --coordinate-at local; callbacks must not "
         "silently change the data route",
         ErrorKind::kUsage);
-  }
-  if (inv.s3_target && inv.auth_from && inv.auth_from->kind == AuthFrom::Kind::kNamed) {
-    // Requests signed by another machine are not here yet: never fall back
-    // to this machine's own credentials.
-    return fail(not_built("S3 storage authorization of stream mappings"));
   }
   return {};
 }
@@ -254,7 +289,7 @@ Status open_stream_mapping_destination(const MappingRun& run) {
   if (names_s3(destination)) {
     if (inv.placement != PlacementFamily::kInto) return {};
     return check_s3_container_condition(*inv.s3_target, destination.path, inv.placement_mode,
-                                        run.s3_cancel);
+                                        run.s3_cancel, run.authorization);
   }
   VEZ_TRY(PathEndpointHandle endpoint, prepare_stream_copy_session(inv, destination.endpoint));
   return ensure_mapping_destination_container(*endpoint, destination.path, inv.placement_mode,
@@ -263,13 +298,19 @@ Status open_stream_mapping_destination(const MappingRun& run) {
 
 // ---- Pathname phase ----
 
-Status run_pathname_phase(MappingRun& run) {
-  if (run.manifest.pathname_manifest->entries.empty()) return {};
+// The ordinary mapping copy of the manifest's pathname lines.
+NativeInvocation pathname_invocation(const MappingRun& run) {
   NativeInvocation copy = run.inv;
   copy.stream_mapping_fd.reset();
   copy.mapping_manifest = run.manifest.pathname_manifest;
   // The container was checked and made for the whole run already.
   if (callbacks_write_paths(run)) copy.placement_mode = PlacementMode::kPlain;
+  return copy;
+}
+
+Status run_pathname_phase(MappingRun& run) {
+  if (run.manifest.pathname_manifest->entries.empty()) return {};
+  NativeInvocation copy = pathname_invocation(run);
   std::shared_ptr<ResultsStream> capture = new_capturing_results_stream(run.results);
   // An S3 copy stops with the run's cancellation rather than ending the
   // process on the signal itself, so the run still sends "end" and writes
@@ -370,12 +411,31 @@ Status run_callback_pair(const MappingRun& run, StreamEntryHandle& handle,
   return mapping::await_producer_commit(consumer.completion);
 }
 
-// A callback on one side, an object below an S3 operand on the other: the
-// bytes go between the pipe and S3 with no copy engine between.
-Status run_s3_entry(const MappingRun& run, const StreamMappingEntry& entry,
-                    const NativeInvocation& inv, StreamEntryHandle& handle,
-                    const StreamControls& c, StreamReport& report,
-                    const StreamCancelFlag& cancel) {
+// The controls of one callback entry: what its line promises and expects,
+// and the metadata its line gives the file it publishes.
+StreamControls entry_controls(const NativeInvocation& inv, const StreamMappingEntry& entry) {
+  StreamControls c = build_stream_controls(inv);
+  if (const auto* callback = std::get_if<StreamCallback>(&entry.source);
+      callback && callback->size) {
+    c.promised = callback->size;
+    c.progress->bytes_total.store(*callback->size);
+    c.progress->set_totals_known();
+  }
+  c.expected_hash = entry.expected_hash;
+  c.preserve |= published_metadata_flags(entry.metadata);
+  return c;
+}
+
+// Whether the entry's pathname side lies below an S3 operand.
+bool is_s3_entry(const MappingRun& run, const StreamMappingEntry& entry) {
+  if (is_path(entry.destination)) return names_s3(run.inv.selectors.back());
+  return is_path(entry.source) && names_s3(run.inv.selectors.front());
+}
+
+// The S3 stream of an entry with its pathname side below an S3 operand.
+Result<S3StreamCopy> entry_s3_copy(const MappingRun& run, const StreamMappingEntry& entry,
+                                   const NativeInvocation& inv, const StreamControls& c,
+                                   const StreamCancelFlag& cancel) {
   const bool upload = is_path(entry.destination);
   S3StreamCopy copy;
   copy.s3 = *inv.s3_target;
@@ -386,6 +446,25 @@ Status run_s3_entry(const MappingRun& run, const StreamMappingEntry& entry,
                                    path_of(upload ? entry.destination : entry.source)));
   copy.upload = upload;
   apply_stream_controls(copy, c, cancel, run.s3_cancel);
+  copy.authorization = run.authorization;
+  return copy;
+}
+
+// An upload's object records the line's metadata. (Computed once: a
+// prepared upload's signed PUT covers the metadata headers.)
+std::optional<FileMetadata> entry_source_meta(const StreamMappingEntry& entry) {
+  if (!is_path(entry.destination) || !entry.metadata) return std::nullopt;
+  return published_metadata(*entry.metadata);
+}
+
+// A callback on one side, an object below an S3 operand on the other: the
+// bytes go between the pipe and S3 with no copy engine between. Under a
+// storage authorization the entry runs what was prepared for it.
+Status run_s3_entry(MappingRun& run, const StreamMappingEntry& entry, const NativeInvocation& inv,
+                    StreamEntryHandle& handle, const StreamControls& c, StreamReport& report,
+                    const StreamCancelFlag& cancel) {
+  const bool upload = is_path(entry.destination);
+  VEZ_TRY(S3StreamCopy copy, entry_s3_copy(run, entry, inv, c, cancel));
   copy.report_ready = [] {};
   copy.skipped = &report.skipped;
 
@@ -396,7 +475,14 @@ Status run_s3_entry(const MappingRun& run, const StreamMappingEntry& entry,
   ends.commit = &commit;
   ends.promised = c.promised;
   ends.expected = c.expected_hash;
-  if (upload && entry.metadata) ends.source_meta = published_metadata(*entry.metadata);
+  ends.source_meta = entry_source_meta(entry);
+  std::optional<PreparedEntry> prepared;
+  if (run.authorization) {
+    prepared = run.take_prepared(entry.index);
+    if (!prepared) return fail("missing stream authorization preparation");
+    if (prepared->failure) return fail(*prepared->failure);
+    ends.source_meta = prepared->source_meta;
+  }
   ends.open_source = [&]() -> Result<StreamEndpoint> {
     VEZ_TRY(mapping::StreamEntryPipe pipe,
             open_stream_mapping_pipe(handle, StreamEntryDirection::kProduce, cancel));
@@ -409,7 +495,8 @@ Status run_s3_entry(const MappingRun& run, const StreamMappingEntry& entry,
     consumer_commit = std::move(pipe.completion);
     return std::move(pipe.data);
   };
-  Status moved = run_s3_stream_copy(copy, ends);
+  Status moved = prepared ? run_prepared_s3_stream_copy(copy, ends, *prepared->stream)
+                          : run_s3_stream_copy(copy, ends);
   output.reset();
   source.reset();
   VEZ_TRY(moved);
@@ -419,9 +506,8 @@ Status run_s3_entry(const MappingRun& run, const StreamMappingEntry& entry,
 }
 
 // A callback on one side, a path of a local or SSH operand on the other.
-Status run_path_entry(const MappingRun& run, const StreamMappingEntry& entry,
-                      const NativeInvocation& inv, StreamEntryHandle& handle,
-                      const StreamControls& c, StreamReport& report,
+Status run_path_entry(MappingRun& run, const StreamMappingEntry& entry, const NativeInvocation& inv,
+                      StreamEntryHandle& handle, const StreamControls& c, StreamReport& report,
                       const StreamCancelFlag& cancel) {
   const bool produce = is_path(entry.destination);
   const SourceSelector& operand = produce ? inv.selectors.back() : inv.selectors.front();
@@ -475,18 +561,11 @@ struct EntryOutcome {
   uint64_t bytes = 0;
 };
 
-EntryOutcome run_callback_entry_task(const MappingRun& run, const StreamMappingEntry& entry,
+EntryOutcome run_callback_entry_task(MappingRun& run, const StreamMappingEntry& entry,
                                      const StreamCancelFlag& cancel) {
   StreamEntryHandle handle(run.channel, entry.index);
   const NativeInvocation inv = entry_invocation(run.inv);
-  StreamControls c = build_stream_controls(inv);
-  if (const auto* callback = std::get_if<StreamCallback>(&entry.source); callback && callback->size) {
-    c.promised = callback->size;
-    c.progress->bytes_total.store(*callback->size);
-    c.progress->set_totals_known();
-  }
-  c.expected_hash = entry.expected_hash;
-  c.preserve |= published_metadata_flags(entry.metadata);
+  StreamControls c = entry_controls(inv, entry);
   StreamReport report;
   report.source = describe_stream_mapping_endpoint(entry.source, entry.index);
   report.destination = describe_stream_mapping_endpoint(entry.destination, entry.index);
@@ -513,6 +592,73 @@ EntryOutcome run_callback_entry_task(const MappingRun& run, const StreamMappingE
   if (!moved) error = moved.error();
   finish_stream_copy_report(c, report, error);
   return EntryOutcome{moved.has_value(), report.skipped.load(), c.progress->bytes_done()};
+}
+
+// ---- Storage authorization ----
+
+// With --auth-from @NAME the run asks once, before any S3 request, for what
+// the pathname copy would ask (the destination operand of an upload, the
+// source base of a download): every callback entry's object lies below the
+// same operand, so the one approval covers the whole run.
+Status authorize_run(MappingRun& run) {
+  const NativeInvocation& inv = run.inv;
+  if (!inv.s3_target || !inv.auth_from || inv.auth_from->kind != AuthFrom::Kind::kNamed) return {};
+  NativeInvocation copy = pathname_invocation(run);
+  VEZ_TRY(S3CopyRequest request, s3_copy_request_for(copy));
+  VEZ_TRY(StorageAuthorizationRequest asked, storage_authorization_request_for_copy(request));
+  VEZ_TRY(run.authorization, authorize_s3_stream_access(asked, inv.auth_from->name, run.stop));
+  run.inv.storage_authorization = run.authorization;
+  return {};
+}
+
+// Under a storage authorization every S3 entry is prepared while the
+// authorizing machine is connected: its object inspected, a multipart
+// upload created when the stream may need one, and every request it may
+// send signed. One entry's failure is its own, reported when it runs.
+Status prepare_authorized_entries(MappingRun& run) {
+  if (!run.authorization) return {};
+  const std::vector<StreamMappingEntry>& entries = run.manifest.stream_entries;
+  for (size_t at = 0; at < entries.size(); ++at) {
+    const StreamMappingEntry& entry = entries[at];
+    if (!is_s3_entry(run, entry)) continue;
+    // The entries left unprepared are never admitted.
+    if (run.cancelled.load()) break;
+    const NativeInvocation inv = entry_invocation(run.inv);
+    const StreamControls c = entry_controls(inv, entry);
+    PreparedEntry prepared;
+    VEZ_TRY(prepared.copy, entry_s3_copy(run, entry, inv, c, run.entry_cancel(at)));
+    prepared.source_meta = entry_source_meta(entry);
+    S3StreamEnds ends;
+    ends.promised = c.promised;
+    ends.source_meta = prepared.source_meta;
+    Result<std::shared_ptr<PreparedS3Stream>> made = prepare_s3_stream_copy(prepared.copy, ends);
+    if (made) {
+      prepared.stream = std::move(*made);
+    } else {
+      prepared.failure = made.error().to_string();
+    }
+    prepared.copy.progress.reset();
+    MutexLock lock(run.prepared_mu);
+    run.prepared.insert_or_assign(entry.index, std::move(prepared));
+  }
+  return {};
+}
+
+// Aborts the multipart uploads prepared for entries that never ran. Never
+// fails the run: each failed abort is one line on standard error.
+void cleanup_unused_stream_uploads(MappingRun& run) {
+  std::map<uint64_t, PreparedEntry> left;
+  {
+    MutexLock lock(run.prepared_mu);
+    left.swap(run.prepared);
+  }
+  for (const auto& [index, entry] : left) {
+    if (!entry.stream || !prepared_s3_stream_upload(*entry.stream)) continue;
+    if (Status aborted = abort_prepared_s3_stream(entry.copy, *entry.stream); !aborted) {
+      print_stderr_line(fmt::format("vez: unused stream upload cleanup failed for {}: {}",
+                                    entry.copy.key, aborted.error().to_string()));
+    }
+  }
 }
 
 // ---- Callback phase ----
@@ -577,8 +723,14 @@ Status run_phases(MappingRun& run) {
       run.entry_cancels.push_back(mapping::new_stream_cancel_flag());
     }
   }
+  VEZ_TRY(authorize_run(run));
   VEZ_TRY(open_stream_mapping_destination(run));
+  VEZ_TRY(prepare_authorized_entries(run));
+  // A pathname copy signs its own requests and ends the preparation itself.
   VEZ_TRY(run_pathname_phase(run));
+  if (run.authorization && storage_session_open(*run.authorization)) {
+    VEZ_TRY(print_storage_authorization_ready(*run.authorization));
+  }
 
   run.progress = progress_reporter_for(run.inv);
   run.progress->set_streaming();
@@ -656,6 +808,12 @@ Result<int> run_stream_mapping(NativeInvocation invocation) {
     VEZ_TRY(run.channel, mapping::open_stream_mapping_channel(control_fd));
     return run_phases(run);
   }();
+  if (run.authorization) {
+    // A failed run lets the authorizing machine go as well; the aborts of
+    // unused uploads were signed with their preparation.
+    (void)finish_storage_session(*run.authorization);
+  }
+  cleanup_unused_stream_uploads(run);
   if (run.channel) {
     Status ended = run.channel->send(mapping::stream_control_end_body());
     if (outcome && !ended) outcome = std::move(ended);

@@ -375,10 +375,13 @@ Status open_copy_sides(CopyRun& run) {
   // directory; they land at their listed paths below the destination.
   run.list_copy = r.selection.files_from.has_value() || r.selection.mapping.has_value();
   if (r.selection.mapping) {
+    // Only a restricted receiver is handed the manifest's bytes.
     VEZ_TRY(run.manifest,
             load_mapping_manifest(r.selection.mapping,
                                   r.links.follow_sources && r.links.follow_destination,
-                                  r.selection.mapping_manifest));
+                                  r.selection.mapping_manifest,
+                                  r.transport.restricted_grant ? MappingBytes::kKeep
+                                                               : MappingBytes::kDrop));
   }
   VEZ_TRY(set_copy_options(run));
   run.workers = copy_worker_counts(worker_count_inputs(run));

@@ -96,7 +96,8 @@ Result<MappingEntry> parse_mapping_line(std::string_view text) {
   return entry;
 }
 
-Result<std::shared_ptr<const MappingManifest>> parse_mapping_manifest(std::string bytes) {
+Result<std::shared_ptr<const MappingManifest>> parse_mapping_manifest(std::string bytes,
+                                                                      MappingBytes keep) {
   std::vector<MappingEntry> entries;
   // One entry a line at most: sized once, never grown by doubling.
   entries.reserve(static_cast<size_t>(std::ranges::count(bytes, '\n')) + 1);
@@ -129,6 +130,9 @@ Result<std::shared_ptr<const MappingManifest>> parse_mapping_manifest(std::strin
     entry->line = line;
     entries.push_back(std::move(*entry));
   }
+  // The entries own their paths: the text may go before the checks across
+  // lines, whose index is the other large part of a load.
+  if (keep == MappingBytes::kDrop) std::string().swap(bytes);
   return build_mapping_manifest(std::move(bytes), std::move(entries), std::move(note));
 }
 
@@ -202,17 +206,18 @@ Result<std::string> read_mapping_manifest_bytes(std::string_view value, bool fol
 }
 
 Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(std::string_view value,
-                                                                     bool follow) {
+                                                                     bool follow,
+                                                                     MappingBytes keep) {
   VEZ_TRY(std::string bytes, read_mapping_manifest_bytes(value, follow));
-  return parse_mapping_manifest(std::move(bytes));
+  return parse_mapping_manifest(std::move(bytes), keep);
 }
 
 Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(
     const std::optional<std::string>& value, bool follow,
-    std::shared_ptr<const MappingManifest> loaded) {
+    std::shared_ptr<const MappingManifest> loaded, MappingBytes keep) {
   if (loaded) return loaded;
   if (!value) return fail(invalid("missing mapping"));
-  return load_mapping_manifest(*value, follow);
+  return load_mapping_manifest(*value, follow, keep);
 }
 
 }  // namespace vez

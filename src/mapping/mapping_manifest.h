@@ -61,8 +61,14 @@ struct MappingEntry {
   friend bool operator==(const MappingEntry&, const MappingEntry&) = default;
 };
 
+// Whether a loaded manifest keeps the bytes it was read from. Only a copy
+// that hands the manifest to a restricted receiver (signed mapping
+// admission) reads them; any other copy lets them go once the lines are
+// parsed, which roughly halves what a large manifest holds.
+enum class MappingBytes : unsigned char { kKeep, kDrop };
+
 struct MappingManifest {
-  std::string bytes;  // exactly as read
+  std::string bytes;  // exactly as read; empty when loaded with MappingBytes::kDrop
   std::optional<std::string> restriction_note;
   std::vector<MappingEntry> entries;  // in file order
   // Mapped destinations that are also proper ancestors of another mapped
@@ -75,7 +81,8 @@ struct MappingManifest {
 Result<MappingEntry> parse_mapping_line(std::string_view text);
 
 // Cuts `bytes` into lines and parses them, then builds the manifest.
-Result<std::shared_ptr<const MappingManifest>> parse_mapping_manifest(std::string bytes);
+Result<std::shared_ptr<const MappingManifest>> parse_mapping_manifest(
+    std::string bytes, MappingBytes keep = MappingBytes::kKeep);
 
 // Checks the destinations across lines: "--mapping line {n}: duplicate
 // destination {dst} (duplicate entries are errors; deduplicate in the
@@ -92,13 +99,13 @@ Result<std::string> read_mapping_manifest_bytes(std::string_view value, bool fol
 // Reads the manifest named by `--mapping` ("-": standard input). The file
 // is opened as an operator path; symlinks in it are followed only with
 // `follow`.
-Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(std::string_view value,
-                                                                     bool follow);
+Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(
+    std::string_view value, bool follow, MappingBytes keep = MappingBytes::kKeep);
 // The manifest of an invocation: `loaded` itself when a step before the
 // copy already loaded it (nothing is read then), else the manifest named by
 // `value`; "missing mapping" without either.
 Result<std::shared_ptr<const MappingManifest>> load_mapping_manifest(
     const std::optional<std::string>& value, bool follow,
-    std::shared_ptr<const MappingManifest> loaded);
+    std::shared_ptr<const MappingManifest> loaded, MappingBytes keep = MappingBytes::kKeep);
 
 }  // namespace vez

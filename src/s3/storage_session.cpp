@@ -89,6 +89,11 @@ Status finish_storage_session(StorageAuthorization& authorization) {
   return channel->finish();  // the channel closes when it goes out of scope
 }
 
+bool storage_session_open(StorageAuthorization& authorization) {
+  MutexLock lock(authorization.mutex_);
+  return authorization.channel_ != nullptr;
+}
+
 Result<std::string> format_storage_expiry(uint64_t unix_seconds) {
   if (unix_seconds > static_cast<uint64_t>(253402300799)) {  // after 9999-12-31T23:59:59Z
     return fail("storage authorization expiry cannot be formatted");

@@ -75,6 +75,7 @@ class StorageAuthorization {
   friend Status ensure_storage_requests_signed(StorageAuthorization&, std::vector<StorageRequest>);
   friend Result<std::string> authorized_storage_url(StorageAuthorization&, const StorageRequest&);
   friend Status finish_storage_session(StorageAuthorization&);
+  friend bool storage_session_open(StorageAuthorization&);
 
   const StorageConfiguration configuration_;
   const std::string bucket_;
@@ -112,6 +113,10 @@ Result<std::string> authorized_storage_url(StorageAuthorization& authorization,
 // Ends the session: the channel is taken out under the lock, finished and
 // closed whatever the outcome. A second call does nothing.
 Status finish_storage_session(StorageAuthorization& authorization);
+
+// True while the authorizing machine is still connected (the session has
+// not been finished).
+bool storage_session_open(StorageAuthorization& authorization);
 
 // Finishes the session, then prints "vez: storage authorization ready; the
 // authorizing machine may disconnect. Authorization expires at {RFC 3339

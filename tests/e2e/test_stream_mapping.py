@@ -568,14 +568,156 @@ def test_sigterm_during_an_s3_pathname_copy_still_ends_the_run(own_s3, tmp_path)
     assert "pre/made.txt" not in own_s3.keys("bkt")
 
 
-def test_storage_authorization_from_a_named_destination_is_refused_before_any_request(own_s3,
-                                                                                       tmp_path):
-    peer = Peer(tmp_path, [line(produce(0), "a")],
-                s3_args(own_s3, "--to", "s3://bkt", "--into", ".", "--auth-from", "@nas"),
-                produced={0: b"x"}, env=harness.s3_env(own_s3.endpoint))
-    status, err = peer.finish()
-    assert (status, err) == (
-        1, "vez: this build does not include S3 storage authorization of stream mappings yet\n")
+# ---- Under storage authorization (--auth-from @NAME) ----
+
+def authorized_home(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700, exist_ok=True)
+    return str(home)
+
+
+def authorized_run(own_s3, tmp_path, lines, args, **peer):
+    """Runs a stream mapping whose S3 requests an authorizing side serving
+    one session signs; the copying account has no S3 credentials. Returns
+    the peer, vez's status and standard error, and the authorizing side's
+    exit status and log."""
+    from test_s3_authorization import Authorizer, no_credentials_env
+    home = authorized_home(tmp_path)
+    authorizer = Authorizer(own_s3.endpoint, home, "--once")
+    try:
+        peer = Peer(tmp_path, lines, s3_args(own_s3, *args, "--auth-from", "@auth"),
+                    env=no_credentials_env(home), **peer)
+        status, err = peer.finish()
+        served, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+    return peer, status, err, served, log
+
+
+def test_storage_authorization_signs_every_callback_entry_before_the_ready_notice(own_s3,
+                                                                                   tmp_path):
+    from test_s3_authorization import PREPARING, READY, REQUESTING, asked, presigned_only
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a.txt").write_bytes(b"plain file")
+    big = os.urandom(11 * MIB + 5)
+    # Entry 3 promises nothing and writes 5 bytes: the multipart upload made
+    # for it in advance is aborted with its prepared signature.
+    lines = [line("a.txt", "copied/a.txt", kind="file"),
+             line(produce(1, 3), "a.txt", metadata={"mode": 0o600}),
+             line(produce(2), "deep/big.bin"),
+             line(produce(3), "short.bin")]
+    peer, status, err, served, log = authorized_run(
+        own_s3, tmp_path, lines, ["-C", "src", "--to", "s3://bkt", "--into-new", "pre"],
+        produced={1: b"abc", 2: big, 3: b"short"})
+    assert status == 0, err
+    # One approval for the whole run, then every request the run sent came
+    # from what was signed before the authorizing side was let go.
+    assert err.startswith(REQUESTING + PREPARING), err
+    assert len(READY.findall(err)) == 1 and len(err.splitlines()) == 3, err
+    assert served == 0 and log.endswith("finished\n"), log
+    assert peer.transferred() == {1: None, 2: None, 3: None}
+    assert own_s3.keys("bkt") == ["pre/a.txt", "pre/copied/a.txt", "pre/deep/big.bin",
+                                  "pre/short.bin"]
+    assert own_s3.buckets["bkt"]["pre/a.txt"].body == b"abc"
+    assert own_s3.buckets["bkt"]["pre/a.txt"].metadata["vez-mode"] == "384"
+    assert own_s3.buckets["bkt"]["pre/deep/big.bin"].body == big
+    assert own_s3.buckets["bkt"]["pre/short.bin"].body == b"short"
+    assert own_s3.buckets["bkt"]["pre/copied/a.txt"].body == b"plain file"
+    assert own_s3.uploads == {}
+    requests = presigned_only(own_s3)
+    assert [r.key for r in requests if r.method == "DELETE"] == ["pre/short.bin"]
+    parts = [r for r in requests if r.method == "PUT" and "partNumber" in r.query]
+    assert sorted(int(r.query["partNumber"]) for r in parts) == [1, 2, 3]
+    request = asked(log)
+    assert request["scopes"] == [{"key": "pre", "descendants": True}]
+    assert (request["upload"], request["delete"], request["create_only"]) == (True, False, False)
+    final = final_record(peer)
+    assert (final["status"], final["files_transferred"], final["errors"]) == ("success", 4, 0)
+    assert final["bytes_transferred"] == 10 + 3 + len(big) + 5
+
+    # Reading back: each entry's read is pinned to the object's state when
+    # it was prepared; an entry whose object is missing fails alone with
+    # what its preparation found.
+    own_s3.clear_log()
+    lines = [line("copied/a.txt", "back/a.txt", kind="file"),
+             line("deep/big.bin", consume(1)),
+             line("missing.bin", consume(2)),
+             line("a.txt", consume(3))]
+    peer, status, err, served, log = authorized_run(
+        own_s3, tmp_path, lines, ["-C", "pre", "--from", "s3://bkt", "--into", "local"])
+    assert status == 23, err
+    assert err.startswith(REQUESTING + PREPARING), err
+    assert len(READY.findall(err)) == 1, err
+    assert served == 0 and log.endswith("finished\n"), log
+    assert peer.consumed == {1: big, 3: b"abc"}
+    assert peer.transferred() == {
+        1: None, 2: "inspect source object: S3 object pre/missing.bin does not exist", 3: None}
+    assert (tmp_path / "local" / "back" / "a.txt").read_bytes() == b"plain file"
+    gets = [r for r in presigned_only(own_s3) if r.method == "GET" and "list-type" not in r.query]
+    assert {r.key for r in gets} == {"pre/copied/a.txt", "pre/deep/big.bin", "pre/a.txt"}
+    assert all(r.headers.get("if-match") == own_s3.buckets["bkt"][r.key].etag for r in gets)
+    request = asked(log)
+    assert request["scopes"] == [{"key": "pre", "descendants": True}]
+    assert (request["upload"], request["delete"]) == (False, False)
+    final = final_record(peer)
+    assert (final["status"], final["files_transferred"], final["errors"]) == ("partial", 3, 1)
+
+
+def test_storage_authorization_checks_the_container_with_signed_requests(own_s3, tmp_path):
+    from test_s3_authorization import PREPARING, REQUESTING, presigned_only
+    own_s3.put("bkt", "taken/one", b"1")
+    peer, status, err, served, log = authorized_run(
+        own_s3, tmp_path, [line(produce(0), "a")], ["--to", "s3://bkt", "--into-new", "taken"],
+        produced={0: b"x"})
+    assert (status, err) == (1, REQUESTING + PREPARING +
+                             "vez: S3 destination container existence condition failed\n")
     assert peer.types() == ["end"]
-    assert own_s3.keys("bkt") == []
+    assert served == 0 and log.endswith("finished\n"), log
+    assert own_s3.keys("bkt") == ["taken/one"]
+    assert not [r for r in presigned_only(own_s3) if r.method in ("PUT", "POST")]
     assert final_record(peer)["status"] == "failed"
+
+
+def test_storage_authorization_aborts_uploads_prepared_for_entries_that_never_ran(own_s3,
+                                                                                   tmp_path):
+    from test_s3_authorization import Authorizer, no_credentials_env, presigned_only
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a.txt").write_bytes(b"plain file")
+    entered, release = threading.Event(), threading.Event()
+
+    def hold(req):
+        if req.method == "PUT" and req.key == "pre/a.txt":
+            entered.set()
+            release.wait(60)
+        return None
+
+    own_s3.hooks.append(hold)
+    # The callback entry promises no size: a multipart upload is made for it
+    # while preparing. The run is stopped in its pathname copy, so the entry
+    # never runs and only the end-of-run clean-up can abort that upload.
+    lines = [line("a.txt", "a.txt", kind="file"), line(produce(1), "made.bin")]
+    home = authorized_home(tmp_path)
+    authorizer = Authorizer(own_s3.endpoint, home, "--once")
+    try:
+        peer = Peer(tmp_path, lines,
+                    s3_args(own_s3, "-C", "src", "--to", "s3://bkt", "--into", "pre",
+                            "--auth-from", "@auth"),
+                    produced={1: b"streamed"}, env=no_credentials_env(home))
+        try:
+            assert entered.wait(60)
+            peer.proc.send_signal(signal.SIGTERM)
+            status, err = peer.finish()
+        finally:
+            release.set()
+        served, log = authorizer.wait()
+    finally:
+        authorizer.stop()
+    assert status == 1, err
+    assert err.endswith("vez: S3 copy cancelled\nvez: pathname phase failed with exit status 1\n"), err
+    assert served == 0 and log.endswith("finished\n"), log
+    assert peer.types() == ["end"]
+    assert own_s3.uploads == {}
+    requests = presigned_only(own_s3)
+    assert [(r.key, "uploadId" in r.query) for r in requests if r.method == "DELETE"] == [
+        ("pre/made.bin", True)]
+    assert "pre/made.bin" not in own_s3.keys("bkt")

@@ -166,6 +166,41 @@ TEST(ParseMappingManifest, NotesTheFirstRestrictedLimitPassed) {
   }
 }
 
+// A manifest loaded for a copy that admits it nowhere keeps no bytes; what
+// its lines say, their numbers, the checks across lines and the restricted
+// limits noted are the same either way.
+TEST(ParseMappingManifest, DroppedBytesChangeNothingTheLinesSay) {
+  const std::string text = "\n" + line("a", "d") + "\n" + line("b", "d/x", ",\"kind\":\"file\"") +
+                           "\n" + line("c", std::string(4097, 'x')) + "\n";
+  auto kept = parse_mapping_manifest(text, MappingBytes::kKeep);
+  auto dropped = parse_mapping_manifest(text, MappingBytes::kDrop);
+  ASSERT_OK(kept);
+  ASSERT_OK(dropped);
+  EXPECT_EQ((*kept)->bytes, text);
+  EXPECT_EQ((*dropped)->bytes, "");
+  EXPECT_EQ((*dropped)->entries, (*kept)->entries);
+  EXPECT_EQ((*dropped)->entries[1].line, 3u);
+  EXPECT_EQ((*dropped)->nested_destinations, (std::unordered_set<std::string>{"d"}));
+  EXPECT_EQ((*dropped)->restriction_note,
+            "--mapping line 4: restricted mapping destination exceeds 4096 bytes");
+  EXPECT_ERROR_TEXT(
+      parse_mapping_manifest(line("a", "d") + "\n" + line("b", "d") + "\n", MappingBytes::kDrop),
+      "--mapping line 2: duplicate destination d (duplicate entries are errors; "
+      "deduplicate in the generator)");
+
+  testing::TempDir dir;
+  dir.write("m", text);
+  auto read = load_mapping_manifest(std::optional<std::string>(dir.join("m")), false, nullptr,
+                                    MappingBytes::kDrop);
+  ASSERT_OK(read);
+  EXPECT_EQ((*read)->bytes, "");
+  EXPECT_EQ((*read)->entries, (*kept)->entries);
+  // The default keeps them: a restricted receiver is handed exactly these.
+  auto whole = load_mapping_manifest(dir.join("m"), false);
+  ASSERT_OK(whole);
+  EXPECT_EQ((*whole)->bytes, text);
+}
+
 // A manifest that cannot be opened is named in the failure, as one that
 // cannot be read or parsed is.
 TEST(LoadMappingManifest, NamesTheManifestItCannotOpen) {
