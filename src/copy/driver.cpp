@@ -45,6 +45,7 @@
 #include "report/transport_report.h"
 #include "session/endpoint_text.h"
 #include "session/in_process_session.h"
+#include "session/ssh_command.h"
 #include "tune/copy_tuning.h"
 #include "tune/tuning_history.h"
 #include "tune/worker_tuner.h"
@@ -1014,7 +1015,8 @@ void launch_copy_workers(CopyRun& run) {
                 : open_local_destination_worker(*run.anchored, run.local_sources));
     return WorkerSessionPair(std::move(source), std::move(destination));
   };
-  if (r.transport.restricted_grant && run.destination_control) {
+  if (r.transport.restricted_grant && !is_named_route(*r.transport.restricted_grant) &&
+      run.destination_control) {
     // Every connection of a copy under a signed grant belongs to the one
     // receiver that redeemed it; once that receiver has ended (revoked,
     // past the grant's finish-by time, or failed), nothing can join it
