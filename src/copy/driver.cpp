@@ -45,6 +45,7 @@
 #include "report/transport_report.h"
 #include "session/endpoint_text.h"
 #include "session/in_process_session.h"
+#include "session/ssh_command.h"
 #include "tune/copy_tuning.h"
 #include "tune/tuning_history.h"
 #include "tune/worker_tuner.h"
@@ -1017,6 +1018,18 @@ void launch_copy_workers(CopyRun& run) {
                 : open_local_destination_worker(*run.anchored, run.local_sources));
     return WorkerSessionPair(std::move(source), std::move(destination));
   };
+  if (r.transport.restricted_grant && !is_named_route(*r.transport.restricted_grant) &&
+      run.destination_control) {
+    // Every connection of a copy under a signed grant belongs to the one
+    // receiver that redeemed it; once that receiver has ended (revoked,
+    // past the grant's finish-by time, or failed), nothing can join it
+    // again and the grant cannot be redeemed twice.
+    launch.far_end_gone = [control = run.destination_control.get()]()
+        -> std::optional<std::string> {
+      if (!control->connection_closed()) return std::nullopt;
+      return "the command-restricted receiver has ended; its connections cannot be reopened";
+    };
+  }
   const uint64_t count = run.workers.started;
   if (run.workers.startup.limited) {
     scheduler.set_reserve_workers(run.workers.startup.reserve_workers);

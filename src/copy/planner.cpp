@@ -962,6 +962,16 @@ void DestinationPlanner::queue_directory_change(const PlannedDirectory& director
   } else {
     change.flags = mask;
   }
+  if (options_.restricted_grant && setup_.explicit_list) {
+    // Under a signed mapping the receiver keeps the directories the
+    // mapping names as it manages them, their modes alone: the metadata a
+    // copy keeps by default is not asked for. What a manifest line sets
+    // itself beyond a mode still is, and the receiver refuses it.
+    auto line = options_.metadata_overrides.find(directory.relative);
+    const bool demands = line != options_.metadata_overrides.end() &&
+                         (line->second.uid || line->second.gid || line->second.mtime);
+    if (!demands) change.flags = metadata_flag::kReceiverMode;
+  }
   const PlacementPrecondition& p = setup_.precondition;
   if (change.path == setup_.destination_root &&
       (p.kind == PlacementPrecondition::Kind::kPresentObject ||

@@ -67,6 +67,20 @@ struct CopyWorkerLauncher::State {
     }
   }
 
+  // The cause that forbids a retry. The far end's connections close
+  // together, but not in one instant: the copy's control connection may
+  // learn of the end shortly after the worker did, so it is given a
+  // moment.
+  std::optional<std::string> retry_forbidden() {
+    if (!launch.far_end_gone) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+      if (std::optional<std::string> gone = launch.far_end_gone()) return gone;
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      platform::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   // The body of one worker thread: up to three attempts to open the two
   // sessions and run the worker session on them (see the header).
   Status run_worker(size_t slot) {
@@ -86,8 +100,16 @@ struct CopyWorkerLauncher::State {
         Error error = std::move(sessions.error());
         // A helper that is missing (exit status 127), of another build or
         // refused by the far side is not mended by starting ssh again.
-        if (attempt >= 2 || error.is(ErrorKind::kTcpCongestion) ||
-            error.is(ErrorKind::kWorkerInitialization) || error_forbids_connect_retry(error)) {
+        const bool final = attempt >= 2 || error.is(ErrorKind::kTcpCongestion) ||
+                           error.is(ErrorKind::kWorkerInitialization) ||
+                           error_forbids_connect_retry(error);
+        std::optional<std::string> forbidden;
+        if (!final) forbidden = retry_forbidden();
+        if (forbidden) {
+          mark(&WorkerTuner::mark_tuning_worker_failed);
+          return fail(std::move(error).context(std::move(*forbidden)));
+        }
+        if (final) {
           mark(&WorkerTuner::mark_tuning_worker_failed);
           if (!optional()) return fail(std::move(error));
           if (debug_output_enabled()) {
@@ -151,6 +173,10 @@ struct CopyWorkerLauncher::State {
           launch.scheduler->is_stopped()) {
         mark(&WorkerTuner::mark_tuning_worker_failed);
         return fail(std::move(error));
+      }
+      if (std::optional<std::string> forbidden = retry_forbidden()) {
+        mark(&WorkerTuner::mark_tuning_worker_failed);
+        return fail(std::move(error).context(std::move(*forbidden)));
       }
       mark(&WorkerTuner::mark_tuning_worker_warming);
       if (!quiet) {

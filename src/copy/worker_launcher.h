@@ -12,7 +12,9 @@
 // retrying in Ns (cause)") and a worker session that ended because a
 // connection broke ("vez: worker S: connection dropped; reopening in Ns
 // (cause)") try again; -q silences the lines, not the waits. A
-// congestion-control or worker-initialization failure is not retried. A
+// congestion-control or worker-initialization failure is not retried, nor
+// is any failure once far_end_gone names a cause: the worker fails at once
+// with that cause over its own error. A
 // worker whose connection broke when the copy's work was all done ends
 // without an error (one VEZ_DEBUG line). A
 // worker whose slot lies at or above the tuner's current target is
@@ -43,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
@@ -71,6 +74,10 @@ struct CopyWorkerLaunch {
   std::shared_ptr<SharedWorkerStatistics> statistics;  // totals of every worker
   // The pause between connection attempts; null sleeps for real.
   std::function<void(std::chrono::seconds)> sleep;
+  // Why no connection of the copy can be opened again, if that is so: the
+  // far end that every connection belongs to has ended (a command-
+  // restricted receiver). Asked before each retry; null: never.
+  std::function<std::optional<std::string>()> far_end_gone;
   // Gathers the TCP statistics of each worker's data connections when its
   // session ended well; null: not gathered.
   std::shared_ptr<TcpLifetimeLog> lifetimes;

@@ -623,15 +623,24 @@ Status GrantAuthority::authorize_existing_object(std::string_view path, Identity
                                                  bool accepts_existing_directory, uint32_t item,
                                                  std::vector<CreatedPath>& created,
                                                  const std::optional<ObservedObject>& observed) {
+  return authorize_existing_object(policy_.existing, path, slot, accepts_existing_directory, item,
+                                   created, observed);
+}
+
+Status GrantAuthority::authorize_existing_object(attest::Existing existing, std::string_view path,
+                                                 IdentitySlot& slot,
+                                                 bool accepts_existing_directory, uint32_t item,
+                                                 std::vector<CreatedPath>& created,
+                                                 const std::optional<ObservedObject>& observed) {
   std::string shown = utf8_lossy(path);
   using Existing = attest::Existing;
   using State = IdentitySlot::State;
-  switch (policy_.existing) {
+  switch (existing) {
     case Existing::kUpdateIfOlder:
       return fail("update-if-older existing-object policy is not enforceable by the receiver");
     case Existing::kReplace:
     case Existing::kSkip: {
-      if (observed && !(policy_.existing == Existing::kSkip && accepts_existing_directory &&
+      if (observed && !(existing == Existing::kSkip && accepts_existing_directory &&
                         S_ISDIR(observed->mode))) {
         return fail(fmt::format("signed grant retains existing objects: {} already exists", shown));
       }
@@ -799,6 +808,16 @@ Status GrantAuthority::authorize_mapping_path(std::string_view path,
   if (rest.empty() && use != MappingRequestClass::kFile) return {};
   if (!mapping_->authorizes_path(rest, use)) return fail("path is not authorized by the signed mapping");
   return {};
+}
+
+Result<bool> GrantAuthority::mapping_authorizes_path(std::string_view path) const {
+  if (!mapping_) return false;
+  MutexLock lock(mapping_mu_);
+  if (!mapping_->verified()) return fail(std::string(kMappingNotVerified));
+  VEZ_TRY(std::string_view rest, mapping_relative(path, signed_destination_));
+  // The destination is the parent of everything the mapping lists.
+  if (rest.empty()) return true;
+  return mapping_->authorizes_path(rest, MappingRequestClass::kDirectory);
 }
 
 Status GrantAuthority::admit_mapping_chunk(const req::AdmitMapping& chunk) {

@@ -277,6 +277,11 @@ class GrantAuthority {
                                    bool accepts_existing_directory, uint32_t item,
                                    std::vector<CreatedPath>& created,
                                    const std::optional<ObservedObject>& observed) EXCLUDES(mu_);
+  // The same under `existing` in place of the grant's own policy.
+  Status authorize_existing_object(attest::Existing existing, std::string_view path,
+                                   IdentitySlot& slot, bool accepts_existing_directory,
+                                   uint32_t item, std::vector<CreatedPath>& created,
+                                   const std::optional<ObservedObject>& observed) EXCLUDES(mu_);
   Status authorize_existing_update(std::string_view path, IdentitySlot& slot,
                                    const std::vector<CreatedPath>& created) const;
   Status authorize_file_preparation_target(std::string_view path) const;
@@ -294,6 +299,11 @@ class GrantAuthority {
   // authorized by the signed mapping".
   Status authorize_mapping_path(std::string_view path, MappingRequestClass use) const
       EXCLUDES(mapping_mu_);
+  // Whether the verified signed mapping names `path`: the destination
+  // itself, an admitted destination or one of their implied parents. False
+  // without a mapping; "the signed mapping must be verified before
+  // filesystem access", "mapping path is outside the destination".
+  Result<bool> mapping_authorizes_path(std::string_view path) const EXCLUDES(mapping_mu_);
   // One chunk of the signed mapping's manifest, in order.
   Status admit_mapping_chunk(const req::AdmitMapping& chunk) EXCLUDES(mapping_mu_);
   bool has_signed_mapping() const { return mapping_ != nullptr; }
@@ -356,6 +366,9 @@ class GrantAuthority {
       EXCLUDES(mu_);
   Status authorize_small_files(req::WriteSmallFiles& request, RequestAuthorization& lists)
       EXCLUDES(mu_);
+  Status authorize_mapped_directory(std::string_view path, IdentitySlot& slot, uint32_t item,
+                                    std::vector<CreatedPath>& created) EXCLUDES(mu_);
+  Status confine_mapped_directory_metadata(mutation::SetMetadata& item) EXCLUDES(mu_);
   void append_outcome_locked(const std::string& path, const attest::ReceiptOperation& operation,
                              attest::OperationDisposition disposition,
                              attest::ReceiptFailureCode code, std::optional<std::string> message)

@@ -419,10 +419,17 @@ Status GrantAuthority::authorize_mutation_batch(req::ApplyMutations& request,
             }
             IdentitySlot slot = slot_of(item.precondition);
             if constexpr (std::is_same_v<T, mutation::CreateDirectory>) {
-              VEZ_TRY(authorize_creation_target(item.path, slot, true, index, lists.created_paths));
-              if (!options_.preserve_permissions) {
-                VEZ_TRY(record_observed_object(item.path, true));
-                item.mode = 0700;
+              VEZ_TRY(bool named, mapping_authorizes_path(item.path));
+              if (!named) {
+                VEZ_TRY(authorize_creation_target(item.path, slot, true, index,
+                                                  lists.created_paths));
+                if (!options_.preserve_permissions) {
+                  VEZ_TRY(record_observed_object(item.path, true));
+                  item.mode = 0700;
+                }
+              } else {
+                VEZ_TRY(authorize_mapped_directory(item.path, slot, index, lists.created_paths));
+                item.mode = 0755;
               }
               lists.outcomes.push_back(mutation(item.path, index, attest::EnsureDirectory{}));
             } else if constexpr (std::is_same_v<T, mutation::CreateSymlink>) {
@@ -444,8 +451,10 @@ Status GrantAuthority::authorize_mutation_batch(req::ApplyMutations& request,
                   item.path, index,
                   attest::CreateSpecial{receipt_kind(object_kind_from_mode(item.mode))}));
             } else if constexpr (std::is_same_v<T, mutation::SetMetadata>) {
+              VEZ_TRY(bool named, mapping_authorizes_path(item.path));
+              if (named) VEZ_TRY(confine_mapped_directory_metadata(item));
               VEZ_TRY(authorize_existing_update(item.path, slot, lists.created_paths));
-              VEZ_TRY(check_metadata_flags(item.flags));
+              if (!named) VEZ_TRY(check_metadata_flags(item.flags));
               VEZ_TRY(apply_receiver_managed_mode(item.path, item.meta.mode, item.flags, slot,
                                                   false));
               lists.outcomes.push_back(mutation(item.path, index, attest::SetMetadata{item.flags}));
@@ -463,6 +472,49 @@ Status GrantAuthority::authorize_mutation_batch(req::ApplyMutations& request,
     VEZ_TRY(checked);
   }
   request.guard = ContainerGuard{enrolled_root_, enrolled_root_dev_, enrolled_root_ino_};
+  return {};
+}
+
+// A directory the signed mapping names, listed or implied by what it
+// lists: made when missing and otherwise kept as it is, never replaced,
+// whatever the grant's existing-object policy says of other objects.
+Status GrantAuthority::authorize_mapped_directory(std::string_view path, IdentitySlot& slot,
+                                                  uint32_t item,
+                                                  std::vector<CreatedPath>& created) {
+  using Existing = attest::Existing;
+  Existing existing = policy_.existing;
+  std::optional<ObservedObject> observed;
+  if (slot.state == IdentitySlot::State::kCreationAuthorized) {
+    if (existing == Existing::kReplace) existing = Existing::kSkip;
+  } else {
+    VEZ_TRY(observed, observe_destination_object(path));
+    if (existing == Existing::kReplace) {
+      const bool new_root =
+          root_existence_ == attest::RootExistence::kNew && path == signed_destination_;
+      existing = observed && !new_root ? Existing::kMustExist : Existing::kSkip;
+    }
+  }
+  VEZ_TRY(authorize_existing_object(existing, path, slot, true, item, created, observed));
+  MutexLock lock(mu_);
+  return store_observed_object_locked(path, true, observed);
+}
+
+// Metadata of a directory the signed mapping names: only its permissions,
+// and only as the receiver manages them (one this copy made gets 0755 less
+// the umask, one that was there keeps its own), for one the receiver saw
+// before the copy or one this copy made.
+Status GrantAuthority::confine_mapped_directory_metadata(mutation::SetMetadata& item) {
+  constexpr uint8_t kAllowed = kMetaPermissions | kMetaReceiverModes;
+  bool allowed = false;
+  if ((item.flags & ~kAllowed) == 0) {
+    MutexLock lock(mu_);
+    auto found = observed_objects_.find(item.path);
+    allowed = found != observed_objects_.end() &&
+              (found->second.state == 0 || established_.contains(item.path));
+  }
+  if (!allowed) return fail("mapping cannot change metadata of an existing implicit parent");
+  item.meta.mode = 0755;
+  if (item.flags != 0) item.flags = kMetaReceiverModes;
   return {};
 }
 

@@ -262,6 +262,8 @@ struct RemoteConnectionSession::Impl {
   bool multiplexed_client = false;
   bool pooled = false;
   bool failed = false;
+  // Set by the response reader when the connection's far side closed it.
+  std::shared_ptr<std::atomic<bool>> reader_ended = std::make_shared<std::atomic<bool>>(false);
   std::optional<HelperHandshake> handshake;
 
   std::shared_ptr<ObservedActor> actor;
@@ -409,7 +411,8 @@ Result<std::unique_ptr<RemoteConnectionSession>> RemoteConnectionSession::start(
   auto queue = std::make_shared<ReplyQueue>(std::max<size_t>(connection.queue_depth, 4));
   impl->receiver.emplace(queue);
   auto reader = platform::start_thread("vez-responses", [stream = std::move(connection.responses),
-                                                         queue, peer = impl->peer]() mutable {
+                                                         queue, peer = impl->peer,
+                                                         ended = impl->reader_ended]() mutable {
     // A panicking reader still closes the queue, so that no request
     // waits for a reply that cannot come.
     struct CloseOnPanic {
@@ -420,6 +423,7 @@ Result<std::unique_ptr<RemoteConnectionSession>> RemoteConnectionSession::start(
       }
     } close{*queue};
     run_response_reader(std::move(stream), queue, std::move(peer));
+    ended->store(true, std::memory_order_release);
     close.returned = true;
   });
   if (!reader) return fail("failed to spawn thread");
@@ -463,6 +467,10 @@ void RemoteConnectionSession::set_stats_wait_for_testing(uint64_t nanos) {
 }
 
 bool RemoteConnectionSession::transport_failed() const { return impl_->failed; }
+
+bool RemoteConnectionSession::connection_closed() const {
+  return impl_->failed || impl_->reader_ended->load(std::memory_order_acquire);
+}
 
 Status RemoteConnectionSession::observe_worker(TransferObservations& observations,
                                                std::shared_ptr<ObservedActor> actor,

@@ -95,6 +95,7 @@ class RemoteConnectionSession final : public RemoteSession {
   Status finish_streaming_writes(uint64_t expected_replies,
                                 std::optional<Error> caller_error) override;
   bool transport_failed() const override;
+  bool connection_closed() const override;
   bool is_remote() const override { return true; }
   std::optional<uint64_t> data_socket_rtt_us() override;
   std::optional<TransportSample> transport_stats_sample() override;

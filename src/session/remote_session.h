@@ -186,6 +186,10 @@ class RemoteSession {
 
   // True once the connection is known to be unusable.
   virtual bool transport_failed() const = 0;
+  // True once the far side has closed the connection, even while no
+  // request was waiting for it (a session idle since then has not yet
+  // failed a request).
+  virtual bool connection_closed() const { return transport_failed(); }
   virtual bool is_remote() const = 0;
   // The smoothed round-trip time of the session's TCP data socket.
   virtual std::optional<uint64_t> data_socket_rtt_us() = 0;

@@ -18,7 +18,9 @@
 // LO-HI (the signed data port range), --bwlimit BYTES (the signed file-data
 // rate in bytes per second), --mapping FILE (the grant commits to FILE's
 // bytes as its signed mapping; the cp step then passes no sources),
-// --vez PATH
+// --finish-in SECONDS (the grant is dated back so that the receiver's
+// execution deadline, its finish-by time plus the receiver's 60-second
+// clock allowance, falls SECONDS after signing), --vez PATH
 // (the program of the cp step).
 // Steps, each printing "STEP ok" or "STEP error: {text}":
 //   connect            start the receiver with the grant and say Hello
@@ -54,15 +56,18 @@
 #include <string>
 #include <vector>
 
+#include "attest/grant_envelope.h"
 #include "attest/receipt_delivery.h"
 #include "attest/receipt_record.h"
 #include "base/base64.h"
 #include "base/version.h"
+#include "crypto/openssh_key.h"
 #include "fsops/hashing.h"
 #include "mapping/mapping_manifest.h"
 #include "mapping/signed_mapping.h"
 #include "platform/process.h"
 #include "restricted/copy_grant.h"
+#include "restricted/management.h"
 #include "wire/byte_stream.h"
 #include "wire/frame.h"
 #include "wire/response_text.h"
@@ -79,6 +84,7 @@ struct Options {
   std::optional<std::string> frames_file;
   std::optional<std::string> mapping_file;
   std::string vez = "vez";
+  std::optional<int64_t> finish_in;
   std::vector<std::string> steps;
 };
 
@@ -93,6 +99,26 @@ class Driver {
     restricted::RestrictedDestination d{o_.host, std::nullopt, o_.dest};
     VEZ_TRY(grant_, restricted::prepare_restricted_copy_grant(o_.settings, o_.sources, d, o_.login,
                                                               true));
+    if (o_.finish_in) VEZ_TRY(redate(*o_.finish_in));
+    return {};
+  }
+
+  // Signs the grant again, issued so long ago that its finish-by time
+  // plus the receiver's 60-second allowance lies `seconds` from now: the
+  // earliest valid window, with start-by and finish-by at the issue time.
+  Status redate(int64_t seconds) {
+    VEZ_TRY(int64_t now, restricted::current_unix_seconds());
+    attest::TransferGrant& g = grant_->record.grant;
+    g.issued_at = now + seconds - 60;
+    g.not_before = g.issued_at - 60;
+    g.start_by = g.issued_at;
+    g.finish_by = g.issued_at;
+    VEZ_TRY(g.request_id, attest::generate_signed_request_id(g.issued_at));
+    VEZ_TRY(crypto::Ed25519PrivateKey key, restricted::load_enrollment_key(grant_->enrollment_dir));
+    crypto::OpenSshPrivateKey signing{crypto::ssh_public_key(key.public_key()), false, key, ""};
+    VEZ_TRY(grant_->envelope, attest::sign_restricted_grant(grant_->record, signing));
+    VEZ_TRY(grant_->digest, attest::signed_grant_digest(grant_->envelope));
+    grant_->envelope_text = encode_base64_url(grant_->envelope);
     return {};
   }
 
@@ -436,6 +462,7 @@ int main(int argc, char** argv) {
     else if (a == "--mapping") o.mapping_file = value();
     else if (a == "--bwlimit") o.settings.bandwidth_bytes_per_second = std::stoull(value());
     else if (a == "--files-from") o.settings.file_list = true;
+    else if (a == "--finish-in") o.finish_in = std::stoll(value());
     else {
       std::fprintf(stderr, "restricted_driver: unknown option %s\n", a.c_str());
       return 2;

@@ -1,6 +1,7 @@
 """`vez cp` into an enrolled account under the limits its signed grant sets:
 a file-data rate, deletions under --prune and --max-delete, SSH workers
-that join as ticket relays, and a revocation that ends a running copy.
+that join as ticket relays, and a revocation or a passing finish-by time
+that ends a running copy.
 restricted_driver (running as inv) signs each grant and runs the copy as
 its coordinator; see test_restricted_copy.py."""
 
@@ -147,12 +148,14 @@ def receiver_processes(rcv):
             continue
         entry = out.setdefault(int(pid), {"args": args, "threads": set()})
         entry["threads"].add(comm)
-    for pid, entry in out.items():
+    for pid, entry in list(out.items()):
         try:
             with open(f"/proc/{pid}/environ", "rb") as f:
                 env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
-        except FileNotFoundError:
-            env = {}
+        except (FileNotFoundError, ProcessLookupError):
+            # Ended since ps listed it.
+            del out[pid]
+            continue
         entry["command"] = env.get(b"SSH_ORIGINAL_COMMAND", b"").decode()
     return out
 
@@ -164,8 +167,23 @@ def wait_for(predicate, what, seconds=60):
         time.sleep(0.05)
 
 
+# How long after signing the receiver's execution deadline falls in the
+# finish-by case: time to reach the slow files, well short of their minute.
+FINISH_IN = 10
+
+
+def revoke(inv, rcv):
+    revoked = inv.vez("receiver", "revoke", inv.enrollment)
+    assert (revoked.status, revoked.out) == (
+        0, f"revoked {inv.enrollment} from {rcv.name}@rcvhost\n"), revoked.err
+
+
+@pytest.mark.parametrize("stop", ["revoke", "finish-by"])
 @pytest.mark.parametrize("transport", [[], ["--no-tcp"]], ids=["tcp", "ssh-workers"])
-def test_revoke_ends_a_paced_copy_without_a_receipt(ssh_fixture, transport):
+def test_a_stop_ends_a_paced_copy_without_a_receipt(ssh_fixture, transport, stop):
+    """A revocation, or the grant's finish-by time passing, in the middle
+    of a paced copy: the receiver and its relays die, and the copy fails
+    promptly, with the cause, and without a receipt."""
     inv = make_enrollment(ssh_fixture)
     try:
         rcv = inv.rcv
@@ -174,7 +192,7 @@ def test_revoke_ends_a_paced_copy_without_a_receipt(ssh_fixture, transport):
         os.chown(incoming, rcv.uid, rcv.gid)
         base = paced_tree(inv)
         # Two files of a minute each at the signed rate: the copy is still
-        # sending them when the revocation comes.
+        # sending them when the stop comes.
         for name in ("slow1", "slow2"):
             with open(os.path.join(base, "t", name), "wb") as f:
                 f.write(os.urandom(4 * 1024 * 1024))
@@ -182,9 +200,10 @@ def test_revoke_ends_a_paced_copy_without_a_receipt(ssh_fixture, transport):
         cp = "cp:" + " ".join([RATE_OPTION, "--performance-tuning", "workers=4", *transport])
         env = ["env", f"PATH={inv.restricted_bin}:/usr/bin:/bin", f"HOME={inv.account.home}",
                "LANG=C.UTF-8"]
+        finish = ["--finish-in", str(FINISH_IN)] if stop == "finish-by" else []
         args = [DRIVER, "--vez", harness.VEZ, "--host", "rcvhost", "--login", rcv.name,
                 "--dest", "incoming", "--source", "t", "--compress", "--links", "--times", "--no-integrity",
-                "--tcp-ports", "47600-47699", "--bwlimit", str(RATE), "--", cp]
+                "--tcp-ports", "47600-47699", "--bwlimit", str(RATE), *finish, "--", cp]
         driver = subprocess.Popen(inv.account.prefix() + env + args, cwd=base,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
@@ -215,25 +234,37 @@ def test_revoke_ends_a_paced_copy_without_a_receipt(ssh_fixture, transport):
                     assert "receiver-revoca" not in live[pid]["threads"], live[pid]
             else:
                 assert relays == [], live
-            revoked = inv.vez("receiver", "revoke", inv.enrollment)
-            assert (revoked.status, revoked.out) == (
-                0, f"revoked {inv.enrollment} from {rcv.name}@rcvhost\n"), revoked.err
-            # The revocation returned once the live receiver was gone; its
-            # relays end with its socket.
-            assert grant[0] not in receiver_processes(rcv)
+            if stop == "revoke":
+                revoke(inv, rcv)
+                # The revocation returned once the live receiver was gone;
+                # its relays end with its socket.
+                assert grant[0] not in receiver_processes(rcv)
+            else:
+                # Nothing is written after the deadline: the receiver died
+                # with the slow files still staged.
+                wait_for(lambda: grant[0] not in receiver_processes(rcv),
+                         "the receiver outlived its deadline", FINISH_IN + 20)
+            stopped = time.monotonic()
             wait_for(lambda: receiver_processes(rcv) == {}, "relays outlived the receiver", 10)
+            # The copy ends promptly instead of reconnecting to a receiver
+            # that is gone (its workers retried for some 15 s before).
             out, err = driver.communicate(timeout=60)
+            ended = time.monotonic() - stopped
         finally:
             if driver.poll() is None:
                 driver.kill()
                 driver.wait()
+        assert ended < 10, (ended, err)
         lines = out.decode().splitlines()
+        err = err.decode()
         # The copy failed, and no receipt came back.
         assert lines[0] == "grant ok", (out, err)
         assert lines[1].startswith(cp + " error: exit "), (out, err)
         assert lines[1] != cp + " error: exit 0"
         assert len(lines) == 2, lines
         assert b"vez-receipt" not in out
+        # No worker waited to reach the receiver again.
+        assert "reopening in" not in err and "retrying in" not in err, err
         # Nothing half-written: whatever carries a final name holds all of
         # its source; the unfinished files are only staged copies.
         for root, _, files in os.walk(t):
@@ -249,8 +280,14 @@ def test_revoke_ends_a_paced_copy_without_a_receipt(ssh_fixture, transport):
                     assert a.read() == b.read(), rel
         for name in ("slow1", "slow2"):
             assert not os.path.exists(os.path.join(t, name))
-        assert not os.path.exists(os.path.join(rcv.home, ".local/share/vez/restricted",
-                                               inv.enrollment))
+        state = os.path.join(rcv.home, ".local/share/vez/restricted", inv.enrollment)
+        if stop == "revoke":
+            assert not os.path.exists(state)
+        else:
+            # A deadline ends one copy, not the enrollment: the next one
+            # runs, and an ordinary revocation finds no receiver left.
+            assert os.path.isdir(state)
+            revoke(inv, rcv)
     finally:
         inv.rcv.remove()
         inv.account.remove()

@@ -122,6 +122,44 @@ def test_vez_cp_follows_a_signed_mapping(ssh_fixture, enrolled, incoming):
     assert os.path.isdir(os.path.join(out, "empty"))
 
 
+def test_vez_cp_makes_or_keeps_the_directories_a_mapping_names(ssh_fixture, enrolled, incoming):
+    """Directories a signed mapping names, listed or implied by its lines:
+    one that is missing is made with the receiver's 0755 whatever the
+    source's mode, one that exists keeps its own mode, and the copy asks
+    nothing else of them."""
+    base = make_tree(enrolled)
+    t = os.path.join(base, "t")
+    os.chmod(os.path.join(t, "empty"), 0o700)
+    keep = os.path.join(incoming, "keep")
+    os.mkdir(keep)
+    os.chmod(keep, 0o750)
+    os.chown(keep, enrolled.rcv.uid, enrolled.rcv.gid)
+    text = (line("a.txt", "keep/a.txt") + line("sub/b.txt", "made/deep/b.txt") +
+            line("empty", "made/empty", kind="dir"))
+    manifest = write_manifest(enrolled, "m", text)
+    cp = f"cp:--mapping {manifest}"
+    run = run_copy(enrolled, ["--mapping", manifest, "--source", "t/"], [cp], t)
+    lines = run.out.splitlines()
+    assert lines[0] == "grant ok", (run.out, run.err)
+    assert lines[1] == "receipt clean", (run.out, run.err)
+    assert lines[-1] == cp + " ok", (run.out, run.err)
+    assert run.err == "", run.err
+    modes = {}
+    for root, dirs, files in os.walk(incoming):
+        for name in dirs:
+            p = os.path.join(root, name)
+            modes[os.path.relpath(p, incoming)] = oct(os.stat(p).st_mode & 0o7777)
+    assert modes == {"keep": "0o750", "made": "0o755", "made/deep": "0o755",
+                     "made/empty": "0o755"}
+    with open(os.path.join(keep, "a.txt"), "rb") as f:
+        assert f.read() == b"alpha\n"
+    with open(os.path.join(incoming, "made", "deep", "b.txt"), "rb") as f:
+        assert f.read() == b"beta beta\n"
+    # What was missing was made; keep was only looked at.
+    ensured = sorted(x.split(" ")[2] for x in lines if x.startswith("op ensure-directory "))
+    assert ensured == ["made", "made/deep", "made/empty"], lines
+
+
 def test_vez_cp_with_a_mapping_the_grant_did_not_sign_is_refused(ssh_fixture, enrolled, incoming):
     base = make_tree(enrolled)
     t = os.path.join(base, "t")

@@ -216,6 +216,47 @@ TEST(WorkerLauncherRetryTest, FailuresNoRetryMendsEndTheWorkerAtOnce) {
             "vez: worker: vzhost: could not start the remote vez: exit status: 255\n");
 }
 
+TEST(WorkerLauncherRetryTest, NoRetryOnceTheFarEndHasGone) {
+  const std::string gone = "the command-restricted receiver has ended";
+  struct Case {
+    std::string name;
+    bool far_end_alive;
+    int calls;
+    std::vector<int64_t> sleeps;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // The far end lives on: the worker retries as any other.
+      {"alive", true, 3, {1, 2},
+       "vez: worker: start ssh to vz@127.0.0.1: connection refused\n"},
+      // It has ended: nothing can join it again, so the worker fails at
+      // once, naming why.
+      {"gone", false, 1, {},
+       "vez: worker: " + gone + ": start ssh to vz@127.0.0.1: connection refused\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.options.quiet = true;
+    f.one_file();
+    RecordedSleeps sleeps;
+    auto calls = std::make_shared<int>(0);
+    CopyWorkerLaunch l = f.launch(never_connects(ssh_refused, calls));
+    l.sleep = sleeps.hook();
+    l.far_end_gone = [&c, &gone]() -> std::optional<std::string> {
+      if (c.far_end_alive) return std::nullopt;
+      return gone;
+    };
+    testing::OutputCapture capture(0);
+    run_worker(std::move(l), 0);
+    EXPECT_EQ(*calls, c.calls);
+    EXPECT_EQ(sleeps.taken(), c.sleeps);
+    EXPECT_EQ(f.progress->errors.load(), 1u);
+    EXPECT_TRUE(f.scheduler.is_stopped());
+    EXPECT_EQ(capture.take_stderr(), c.err);
+  }
+}
+
 TEST(WorkerLauncherRetryTest, AnOptionalWorkerThatCannotConnectEndsQuietly) {
   Fixture f;
   f.one_file();

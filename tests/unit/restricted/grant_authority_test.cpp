@@ -1180,6 +1180,132 @@ TEST_F(Authority, ASignedMappingDecidesWhatMayBeTouched) {
   EXPECT_FALSE(a->expected_digest_for_path(in("x")).value());
 }
 
+// The directories a signed mapping names, listed or implied by the entries
+// it lists: made with 0755 when missing, kept (never replaced) when they
+// exist; later only their permissions change, as the receiver manages
+// them, and only for a directory seen before the copy or made by it.
+TEST_F(Authority, DirectoriesASignedMappingNames) {
+  auto entry = [](const std::string& src, const std::string& dst, const char* kind = nullptr) {
+    std::string line = "{\"src\":{\"encoding\":\"utf-8\",\"value\":\"" + src +
+                       "\"},\"dst\":{\"encoding\":\"utf-8\",\"value\":\"" + dst + "\"}";
+    if (kind) line += std::string(",\"kind\":\"") + kind + "\"";
+    return line + "}\n";
+  };
+  const std::string manifest =
+      entry("a", "x/a") + entry("b", "p/b") + entry("d", "d", "dir") + entry("f", "f");
+  const MappingCommitment commitment = commit_mapping_manifest(manifest);
+  attest::MappingCommitment signed_commitment{commitment.bytes, {}};
+  std::copy(commitment.digest.begin(), commitment.digest.end(),
+            signed_commitment.digest.begin());
+  constraints().mapping = signed_commitment;
+  op().options.receiver_managed_modes = true;
+  // x (implied by x/a) is there before the copy, with bits of its own; f
+  // (listed) is a file.
+  ::mkdir(in("x").c_str(), 0750);
+  ::chmod(in("x").c_str(), 0750);
+  dir.write("home/incoming/f", "old");
+  struct stat x {};
+  ::stat(in("x").c_str(), &x);
+  auto a = build();
+  ASSERT_TRUE(a);
+  WireRequest chunk = req::AdmitMapping{0, std::vector<uint8_t>(manifest.begin(), manifest.end()),
+                                        true};
+  ASSERT_EQ(outcome(a->authorize_request(chunk, true)), "ok");
+
+  auto shown = [](const PathPrecondition& p) -> std::string {
+    if (std::holds_alternative<NewPath>(p)) return "new";
+    if (auto* e = std::get_if<ExistingPath>(&p)) return fmt::format("existing {}", e->ino);
+    if (std::holds_alternative<UnchangedPath>(p)) return "unchanged";
+    return "none";
+  };
+  const std::string x_ino = fmt::format("existing {}", x.st_ino);
+  const std::string kept_parent = "mapping cannot change metadata of an existing implicit parent";
+  struct Case {
+    std::string name;
+    DestinationMutation item;
+    std::string expected;  // "ok" or the refusal
+    uint32_t mode = 0;     // as the server gets it
+    std::string precondition;
+    uint8_t flags = 0;
+  };
+  // In order: each row sees what the rows before it recorded.
+  const std::vector<Case> made = {
+      {"an implied parent that exists is kept, pinned to what was seen",
+       mutation::CreateDirectory{.path = in("x"), .mode = 0700}, "ok", 0755, x_ino},
+      {"an implied parent that is missing is made", mutation::CreateDirectory{.path = in("p")},
+       "ok", 0755, "new"},
+      {"a listed directory the sender makes new is not looked at",
+       mutation::CreateDirectory{.path = in("d"), .mode = 0777, .precondition = NewPath{}}, "ok",
+       0755, "new"},
+      {"the destination itself", mutation::CreateDirectory{.path = destination}, "ok", 0755,
+       fmt::format("existing {}", [&] {
+         struct stat st {};
+         ::stat(destination.c_str(), &st);
+         return st.st_ino;
+       }())},
+      {"a listed name that holds a file is not replaced by a directory",
+       mutation::CreateDirectory{.path = in("f")},
+       "signed grant creates nothing: " + in("f") + " exists but is not a directory"},
+      {"an implied parent swapped for another directory",
+       mutation::CreateDirectory{.path = in("x"),
+                                 .precondition = UnchangedPath{x.st_dev, x.st_ino + 1, 0, 0}},
+       "requested identity for " + in("x") + " does not match the object the receiver observed"},
+      {"a directory the mapping does not name", mutation::CreateDirectory{.path = in("e")},
+       "path is not authorized by the signed mapping"},
+  };
+  std::optional<RequestAuthorization> made_p;
+  for (const Case& c : made) {
+    SCOPED_TRACE(c.name);
+    WireRequest request = batch({c.item});
+    auto got = a->authorize_request(request, true);
+    ASSERT_EQ(outcome(got), c.expected);
+    if (!got) continue;
+    const auto& m = std::get<mutation::CreateDirectory>(
+        std::get<req::ApplyMutations>(request).mutations[0]);
+    EXPECT_EQ(m.mode, c.mode);
+    EXPECT_EQ(shown(m.precondition), c.precondition);
+    if (m.path == in("p")) made_p = *got;
+  }
+  ASSERT_TRUE(made_p);
+
+  auto metadata = [&](const std::string& path, uint32_t mode, uint8_t flags) {
+    return mutation::SetMetadata{.path = path, .meta = {.mode = S_IFDIR | mode}, .flags = flags};
+  };
+  const std::vector<Case> changed = {
+      {"an existing parent keeps its own bits", metadata(in("x"), 0777, kMetaPermissions), "ok",
+       0750, "unchanged", kMetaPermissions},
+      {"ownership of a parent", metadata(in("x"), 0755, 0x02), kept_parent},
+      {"times of a parent", metadata(in("x"), 0755, 0x08), kept_parent},
+      {"nothing asked, nothing changed", metadata(in("x"), 0700, 0), "ok", 0755, "none", 0},
+      {"a parent the server made but the receiver has not confirmed",
+       metadata(in("p"), 0777, kMetaReceiverModes), kept_parent},
+      {"a listed file the receiver never recorded", metadata(in("x/a"), 0644, kMetaPermissions),
+       kept_parent},
+  };
+  auto run = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      WireRequest request = batch({c.item});
+      auto got = a->authorize_request(request, true);
+      ASSERT_EQ(outcome(got), c.expected);
+      if (!got) continue;
+      const auto& m =
+          std::get<mutation::SetMetadata>(std::get<req::ApplyMutations>(request).mutations[0]);
+      EXPECT_EQ(m.meta.mode & 07777, c.mode);
+      EXPECT_EQ(m.flags, c.flags);
+      EXPECT_EQ(shown(m.precondition), c.precondition);
+      a->settle(*got, resp::Applied{{std::nullopt}});
+    }
+  };
+  ::mkdir(in("p").c_str(), 0700);
+  run(changed);
+  // Once the server's answer confirmed p, its mode is the receiver's: 0755
+  // under the umask, whatever the sender asked for.
+  a->settle(*made_p, resp::Applied{{std::nullopt}});
+  run({{"a parent the copy made", metadata(in("p"), 0700, kMetaReceiverModes), "ok", 0755,
+        "unchanged", kMetaPermissions}});
+}
+
 TEST_F(Authority, AGrantWithoutAMappingAdmitsNone) {
   auto a = build();
   ASSERT_TRUE(a);
