@@ -521,3 +521,57 @@ def test_upload_that_prunes_keeps_the_session_and_deletes_one_signed_key_at_a_ti
     assert sorted(r.key for r in requests if r.method == "DELETE") == ["backup/data/old/x", "backup/data/stale.txt"]
     assert not [r for r in requests if r.method == "POST"]
     assert (asked(log)["upload"], asked(log)["delete"]) == (True, True)
+
+
+
+# ---- Existence conditions of a tree copy's container ----
+
+# The container whose existence --into-new or --into-existing checks is the
+# approved destination scope itself, so its HEAD and the listing below it
+# are signed with the rest. A container holding only an object of its name
+# does not exist for --into-existing (only what lies below it counts).
+@pytest.mark.parametrize("route", ["upload", "server-side"])
+@pytest.mark.parametrize("placement, present, stored", [
+    ("--into-new", [], True),
+    ("--into-new", ["backup/old"], False),
+    ("--into-new", ["backup"], False),
+    ("--into-existing", ["backup/old"], True),
+    ("--into-existing", ["backup"], False),
+    ("--into-existing", [], False),
+], ids=["new-absent", "new-below", "new-object", "existing-below", "existing-object", "existing-absent"])
+def test_tree_copy_into_a_checked_container_is_checked_within_its_scope(
+        own_s3, tmp_path, copying_home, route, placement, present, stored):
+    for key in present:
+        own_s3.put("bkt", key, b"before")
+    if route == "upload":
+        (tmp_path / "data" / "sub").mkdir(parents=True)
+        (tmp_path / "data" / "a.txt").write_bytes(b"alpha")
+        (tmp_path / "data" / "sub" / "b.txt").write_bytes(b"beta")
+        source = ["data"]
+    else:
+        own_s3.create_bucket("src")
+        own_s3.put("src", "data/a.txt", b"alpha")
+        own_s3.put("src", "data/sub/b.txt", b"beta")
+        source = ["--from", "s3://src", "data"]
+    before = own_s3.keys("bkt")
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "cp", *source, "--to", "s3://bkt",
+                                           placement, "backup")
+    request = asked(log)
+    assert request["scopes"] == [{"key": "backup", "descendants": True}]
+    assert request["create_only"] == (placement == "--into-new")
+    assert status == 0 and log.endswith("finished\n"), log
+    if stored:
+        assert run.status == 0, run.err
+        assert run.err.startswith(REQUESTING + PREPARING), run.err
+        assert READY.search(run.err), run.err
+        assert own_s3.buckets["bkt"]["backup/data/a.txt"].body == b"alpha"
+        assert own_s3.buckets["bkt"]["backup/data/sub/b.txt"].body == b"beta"
+    else:
+        assert run.status == 1, run.err
+        assert run.err == REQUESTING + PREPARING + "vez: S3 destination existence condition failed\n"
+        assert own_s3.keys("bkt") == before
+    requests = presigned_only(own_s3)
+    listings = [r for r in requests if r.bucket == "bkt" and "list-type" in r.query]
+    assert all(r.query["prefix"].startswith("backup/") for r in listings), [r.query["prefix"] for r in listings]
+    assert [r.key for r in requests if r.bucket == "bkt" and r.method == "HEAD"][0] == "backup"
+    assert all(r.key == "backup" or r.key.startswith("backup/") for r in requests if r.bucket == "bkt" and r.key)
