@@ -7,10 +7,17 @@
 # goes to an object of its own. Prints each ratio to its aws line.
 #   bench/s3_streams.sh [MiB] [path/to/vez]
 # Defaults: 4096 MiB (4 GiB), one timed run each (VEZ_BENCH_RUNS). s3rver
-# keeps every object as files of its own, so the data needs its size free
-# about four times; pass a smaller size on a small machine. The s3rver of
-# scripts/setup answers InternalError when completing a multipart upload
-# of 4 GiB (it assembles the object in memory): pass 1024 or 2048 there.
+# keeps every object as a file of its own and, on completing a multipart
+# upload, streams the parts into the object before removing them (nothing
+# is assembled in memory): each upload briefly needs twice its size, and
+# the whole run about five times the size free in /tmp (the data, the
+# source object, one object per upload, the parts of the one completing).
+# A store that runs out of room fails at CompleteMultipartUpload, where
+# s3rver answers an error or (ENOSPC while writing the object) stops;
+# pass a smaller size on a small machine. For the InternalError a slow
+# completion brings, see VEZ_S3_STALL_SECONDS below. s3rver (one Node.js process
+# writing to disk) bounds both clients' upload rates, so upload figures
+# vary with the disk's other traffic: prefer VEZ_BENCH_RUNS=3.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-4096}
@@ -21,6 +28,12 @@ work=$(mktemp -d /tmp/vz.bench.XXXXXX)
 source "$top/bench/s3rver.sh"
 source "$top/bench/s3_clients.sh"
 export AWS_DEFAULT_REGION=$AWS_REGION
+# s3rver answers CompleteMultipartUpload only once it has copied every part
+# into the object, sending nothing meanwhile; for 4 GiB on a busy disk that
+# can outlast vez's 60-second stall limit, and the completion sent again
+# then finds the upload gone (InternalError) although the first one stored
+# the object. Let the benchmark wait for the server.
+export VEZ_S3_STALL_SECONDS=600
 
 head -c "$((mib * 1048576))" /dev/urandom >"$work/data"
 "$vez" cp -q "$work/data" --to s3://bench --as source.bin --s3-endpoint "$endpoint"

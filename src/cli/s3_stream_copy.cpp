@@ -289,8 +289,11 @@ class PartUploads {
     }
   }
 
-  Result<CompletedPart> upload_one(const Part& part) {
-    VEZ_TRY(pacer_.pace(part.bytes.size(), copy_));
+  // Sends one part. Its bytes are released once the request holds its
+  // copy, so a part in flight is in memory once.
+  Result<CompletedPart> upload_one(Part& part) {
+    const uint64_t length = part.bytes.size();
+    VEZ_TRY(pacer_.pace(length, copy_));
     const std::string checksum = part_checksum_base64(algorithm_, as_text(part.bytes));
     S3Call call;
     call.method = "PUT";
@@ -299,12 +302,13 @@ class PartUploads {
     call.query = {{"partNumber", std::to_string(part.number)}, {"uploadId", upload_id_}};
     call.max_attempts = 1;
     call.body.assign(as_text(part.bytes));
+    std::vector<unsigned char>().swap(part.bytes);
     const bool md5 = algorithm_ == PartChecksumAlgorithm::kMd5;
     call.headers.push_back({md5 ? "content-md5" : "x-amz-checksum-sha256", checksum});
     auto answer = client_.send(call);
     if (!answer) return fail(std::move(answer.error().error).context("upload stream part"));
     VEZ_TRY(with_context(check_answer_document(*answer), "upload stream part"));
-    copy_.progress->add_bytes_done(part.bytes.size());
+    copy_.progress->add_bytes_done(length);
     auto etag = answer->header("etag");
     if (!etag || etag->empty()) return fail("S3 part omitted ETag");
     CompletedPart done{std::string(*etag), std::nullopt};

@@ -354,7 +354,11 @@ Status check_s3_destination_condition(S3CopyContext& context, S3FirstSourceKind 
 
 Status list_s3_copy_destination(S3CopyContext& context, const std::vector<std::string>& keys) {
   const S3CopyRequest& r = *context.request;
-  if (keys.size() < 2 || r.existing || r.ignore_existing) return {};
+  // Under a storage authorization a pruning copy plans its deletions before
+  // the authorizing machine may leave, from this listing: it is always
+  // taken then.
+  bool signed_prune = r.prune && context.client->authorization();
+  if (!signed_prune && (keys.size() < 2 || r.existing || r.ignore_existing)) return {};
   VEZ_TRY(std::string key, s3_key_from_relative_path(r.destination));
   std::string prefix = key.empty() ? std::string() : key + "/";
   if (r.prune) {
@@ -421,11 +425,11 @@ Status list_s3_copy_destination(S3CopyContext& context, const std::vector<std::s
 // Under a storage authorization an upload prepares every entry before any
 // data moves: the destination HEADs are signed in one exchange, each entry
 // is prepared (its checksums computed, a multipart upload created), and the
-// PUTs, parts and completions they will send are signed in another; the
-// ready notice ends the preparation. A sync's deletions are signed when
-// they are decided, so a copy that prunes keeps the session to its end.
+// PUTs, parts and completions they will send are signed in another; a
+// sync's deletions, planned ahead from the destination listing, in a
+// third. The ready notice ends the preparation.
 Result<std::vector<std::optional<Result<S3UploadPreparation>>>> prepare_authorized_s3_uploads(
-    S3CopyContext& context, const std::vector<S3LocalSource>& items) {
+    S3CopyContext& context, const std::vector<S3LocalSource>& items, const S3PruneTracker& tracker) {
   std::vector<std::optional<Result<S3UploadPreparation>>> prepared;
   if (!context.client->authorization()) return prepared;
   const auto* listing = context.destination_listing();
@@ -447,7 +451,8 @@ Result<std::vector<std::optional<Result<S3UploadPreparation>>>> prepare_authoriz
     }
   }
   VEZ_TRY(authorize_s3_transfer_request(std::move(requests), context));
-  VEZ_TRY(end_transfer_storage_preparation(context));
+  VEZ_TRY(authorize_s3_sync_deletions(context, tracker));
+  VEZ_TRY(await_transfer_storage_authorization(context));
   return prepared;
 }
 
@@ -470,7 +475,7 @@ Status drive_s3_upload(S3CopyContext& context) {
     if (!s.is_directory() && !s.is_symlink()) planned_bytes += s.status.size;
   }
   VEZ_TRY(list_s3_copy_destination(context, keys));
-  VEZ_TRY(auto prepared_ahead, prepare_authorized_s3_uploads(context, items));
+  VEZ_TRY(auto prepared_ahead, prepare_authorized_s3_uploads(context, items, tracker));
   VEZ_TRY(S3AdmissionPlan plan, plan_s3_admission(context, sizes, planned_bytes));
   VEZ_TRY(run_s3_object_admission(items.size(), plan, [&](size_t index) {
     if (context.cancelled.load()) return cancelled_s3_task();
@@ -579,10 +584,11 @@ Status drive_s3_download(S3CopyContext& context) {
 // before anything is copied: the lookups of both sides are signed in one
 // exchange, each entry is prepared (its multipart upload created, its
 // source's tags read, signed as they go), and the copies, part copies,
-// completions and aborts the entries will send are signed in another. A
-// preparation that fails aborts the multipart uploads it created.
+// completions and aborts the entries will send are signed in another, a
+// sync's deletions in a third. A preparation that fails aborts the
+// multipart uploads it created.
 Result<std::vector<std::optional<S3Result<S3ServerCopyPreparation>>>> prepare_authorized_s3_server_copies(
-    S3CopyContext& context, std::vector<S3CopyEntry>& items) {
+    S3CopyContext& context, std::vector<S3CopyEntry>& items, const S3PruneTracker& tracker) {
   std::vector<std::optional<S3Result<S3ServerCopyPreparation>>> prepared;
   if (!context.client->authorization()) return prepared;
   const auto* listing = context.destination_listing();
@@ -620,7 +626,10 @@ Result<std::vector<std::optional<S3Result<S3ServerCopyPreparation>>>> prepare_au
   if (Status signed_all = authorize_s3_calls(context, calls); !signed_all) {
     return abandon(std::move(signed_all.error()));
   }
-  if (Status ended = end_transfer_storage_preparation(context); !ended) return abandon(std::move(ended.error()));
+  if (Status deletions = authorize_s3_sync_deletions(context, tracker); !deletions) {
+    return abandon(std::move(deletions.error()));
+  }
+  if (Status ended = await_transfer_storage_authorization(context); !ended) return abandon(std::move(ended.error()));
   return prepared;
 }
 
@@ -649,7 +658,7 @@ Status drive_s3_server_copy(S3CopyContext& context) {
     planned_bytes = saturating_add(planned_bytes, e.size);
   }
   VEZ_TRY(list_s3_copy_destination(context, keys));
-  VEZ_TRY(auto prepared_ahead, prepare_authorized_s3_server_copies(context, items));
+  VEZ_TRY(auto prepared_ahead, prepare_authorized_s3_server_copies(context, items, tracker));
   // Entries prepared ahead that never ran (a cancelled copy) leave no
   // multipart upload behind.
   struct AbortUnrun {

@@ -69,6 +69,7 @@ using Identity = std::pair<uint64_t, uint64_t>;
 struct Planner {
   S3CopyContext& context;
   S3PruneTracker& tracker;
+  bool report_kept = true;
   std::set<Identity> protected_identities;
   std::set<std::string, std::less<>> visited;
   std::vector<S3PruneCandidate> candidates;
@@ -81,7 +82,7 @@ struct Planner {
   // Recovery entries and ignored entries stay, with everything below them.
   bool keep_special(std::string_view name, bool is_directory) {
     if (is_s3_recovery_entry(name)) {
-      report_kept_recovery_entry(context, name);
+      if (report_kept) report_kept_recovery_entry(context, name);
       s3_prune_tracker_add_key(tracker, name);
       return true;
     }
@@ -209,8 +210,9 @@ bool is_s3_recovery_entry(std::string_view path) {
 
 Result<std::vector<S3PruneCandidate>> plan_s3_destination_pruning(S3CopyContext& context,
                                                                   S3PruneTracker& tracker,
-                                                                  const ConfinedRoot* local_root) {
-  Planner p{context, tracker, {}, {}, {}};
+                                                                  const ConfinedRoot* local_root,
+                                                                  bool report_kept) {
+  Planner p{context, tracker, report_kept, {}, {}, {}};
   if (local_root) VEZ_TRY(p.protect_outside_scopes(*local_root));
   std::vector<std::string> scopes;
   for (const auto& selection : tracker.selections) scopes.push_back(selection.first);

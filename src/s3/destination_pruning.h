@@ -61,12 +61,15 @@ bool is_s3_recovery_entry(std::string_view path);
 // The destination-only entries of the tracker's scopes, ordered for
 // deletion (descending byte order of names: entries below a directory come
 // before it). `local_root` is the destination root of a download, null for
-// an S3 destination. Extends `tracker` with the entries it keeps. Errors:
-// "S3 copy cancelled", "S3 listing returned a key outside the requested
-// prefix", the listing, key-rule and confined file-system errors.
+// an S3 destination. Extends `tracker` with the entries it keeps. With
+// `report_kept` false the "keeping recovery entry" lines are not printed
+// (a planning done ahead of the real one). Errors: "S3 copy cancelled",
+// "S3 listing returned a key outside the requested prefix", the listing,
+// key-rule and confined file-system errors.
 Result<std::vector<S3PruneCandidate>> plan_s3_destination_pruning(S3CopyContext& context,
                                                                   S3PruneTracker& tracker,
-                                                                  const ConfinedRoot* local_root);
+                                                                  const ConfinedRoot* local_root,
+                                                                  bool report_kept = true);
 
 // With -v, prints "keeping recovery entry {}" when `path` is a recovery
 // entry; otherwise nothing.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +212,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (x->response.body.size() + n > cap) {
     x->local_error = Error("oversize S3 response");
     return 0;
+  }
+  if (x->response.body.empty()) {
+    // A body of announced length is received into one allocation: growing
+    // it by doubling would copy a large part several times and leave the
+    // allocator twice its size.
+    for (const HttpHeader& h : x->response.headers) {
+      if (h.name != "content-length") continue;
+      uint64_t announced = 0;
+      auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), announced);
+      if (ec == std::errc() && end == h.value.data() + h.value.size() && announced <= cap) {
+        x->response.body.reserve(static_cast<size_t>(announced));
+      }
+      break;
+    }
   }
   x->response.body.append(data, n);
   return n;

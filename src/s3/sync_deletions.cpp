@@ -18,6 +18,7 @@
 #include "s3/cancel_state.h"
 #include "s3/delete_stream.h"
 #include "s3/destination_pruning.h"
+#include "s3/transfer_authorization.h"
 #include "worker/native_removal.h"
 
 namespace vez {
@@ -75,6 +76,32 @@ Status delete_s3_candidates(S3CopyContext& context, const std::vector<S3PruneCan
 }
 
 }  // namespace
+
+Status authorize_s3_sync_deletions(S3CopyContext& context, const S3PruneTracker& tracker) {
+  const S3CopyRequest& r = *context.request;
+  if (!context.client->authorization() || !r.prune || r.s3.route.kind == S3Route::Kind::kFromS3) return {};
+  if (context.run->errors.load() > 0 || tracker.selections.empty()) return {};
+  // The copy itself adds nothing to the tracker, and the entries it writes
+  // are source keys the planning keeps: planned now, the deletions are the
+  // ones decided after the copy.
+  S3PruneTracker ahead = tracker;
+  auto planned = plan_s3_destination_pruning(context, ahead, nullptr, false);
+  if (!planned) {
+    if (context.cancelled.load()) return fail(s3_cancelled_error());
+    return {};
+  }
+  if (r.dry_run || (r.max_delete && planned->size() > *r.max_delete)) return {};
+  std::vector<S3Call> calls;
+  calls.reserve(planned->size());
+  for (const S3PruneCandidate& c : *planned) {
+    S3Call call;
+    call.method = "DELETE";
+    call.bucket = context.bucket;
+    call.key = *c.key;
+    calls.push_back(std::move(call));
+  }
+  return authorize_s3_calls(context, calls);
+}
 
 Status apply_s3_sync_deletions(S3CopyContext& context, S3PruneTracker& tracker, const ConfinedRoot* local_root) {
   if (context.cancelled.load()) return fail(s3_cancelled_error());

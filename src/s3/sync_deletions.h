@@ -32,6 +32,18 @@ namespace vez {
 struct ConfinedRoot;
 struct S3PruneCandidate;
 
+// Under a storage authorization, while the authorizing machine is still
+// connected: plans the deletions of an S3 destination as they will be
+// planned after the copy (from the destination listing taken before it,
+// with the lookups that planning sends signed as it goes) and has one
+// DeleteObject signed per planned key, so that the session may end before
+// any data moves. Does nothing without an authorization, without --prune,
+// for a download, when errors were already counted, without pruning
+// scopes, or (for the deletions) in a dry run or beyond --max-delete. A
+// planning failure is left to the planning after the copy, which then
+// deletes nothing; a signing failure is returned.
+Status authorize_s3_sync_deletions(S3CopyContext& context, const S3PruneTracker& tracker);
+
 // `local_root`: the destination root of a download; null for an upload.
 Status apply_s3_sync_deletions(S3CopyContext& context, S3PruneTracker& tracker, const ConfinedRoot* local_root);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "output/output.h"
 #include "s3/authorized_connector.h"
 #include "s3/storage_session.h"
 
@@ -130,17 +129,6 @@ Status authorize_s3_calls(const S3CopyContext& context, std::span<const S3Call> 
     requests.push_back(std::move(request));
   }
   return ensure_storage_requests_signed(*authorization, std::move(requests));
-}
-
-Status end_transfer_storage_preparation(const S3CopyContext& context) {
-  const auto& authorization = authorization_of(context);
-  if (!authorization) return {};
-  bool prunes_storage = context.request->prune && context.request->s3.route.kind != S3Route::Kind::kFromS3;
-  if (!prunes_storage) return print_storage_authorization_ready(*authorization);
-  print_stderr_line(
-      "vez: storage authorization stays open: deletions are signed when the copy decides them; keep the "
-      "authorizing machine connected until the copy finishes");
-  return {};
 }
 
 Status await_transfer_storage_authorization(const S3CopyContext& context) {

@@ -86,14 +86,4 @@ Status await_transfer_storage_authorization(const S3CopyContext& context);
 // Has every call signed in one exchange, each as the client will send it.
 Status authorize_s3_calls(const S3CopyContext& context, std::span<const S3Call> calls);
 
-// Ends the preparation phase of a copy into S3 or out of it. A copy whose
-// S3 destination is pruned decides its deletions (and the listing and
-// lookups they need) only after copying, so it cannot sign them in
-// advance: its session stays open until the command ends, and the notice
-// "vez: storage authorization stays open: deletions are signed when the
-// copy decides them; keep the authorizing machine connected until the copy
-// finishes" says so. Every other copy finishes the session and prints the
-// ready notice.
-Status end_transfer_storage_preparation(const S3CopyContext& context);
-
 }  // namespace vez

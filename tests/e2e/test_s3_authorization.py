@@ -499,25 +499,124 @@ def test_server_side_copy_is_signed_in_advance_and_runs_after_the_authorizer_lef
     assert request["create_only"] == (placement == "--into-new")
 
 
-STAYS_OPEN = ("vez: storage authorization stays open: deletions are signed when the copy decides them; keep the "
-              "authorizing machine connected until the copy finishes\n")
-
-
-def test_upload_that_prunes_keeps_the_session_and_deletes_one_signed_key_at_a_time(own_s3, tmp_path, copying_home):
-    (tmp_path / "data").mkdir()
-    (tmp_path / "data" / "a.txt").write_bytes(b"alpha")
-    (tmp_path / "data" / "b.txt").write_bytes(b"beta")
+# A pruning copy plans its deletions while preparing, from the destination
+# listing it takes then, and has one DELETE per planned key signed with the
+# rest: the authorizing side has left before the first deletion is sent.
+@pytest.mark.parametrize("route", ["upload", "server-side"])
+@pytest.mark.parametrize("extra", [[], ["--dry-run"], ["--max-delete", "1"]], ids=["real", "dry-run", "over-limit"])
+def test_pruning_copy_signs_its_deletions_in_advance_and_deletes_after_the_authorizer_left(
+        own_s3, tmp_path, copying_home, route, extra):
+    if route == "upload":
+        (tmp_path / "data").mkdir()
+        (tmp_path / "data" / "a.txt").write_bytes(b"alpha")
+        (tmp_path / "data" / "b.txt").write_bytes(b"beta")
+        source = ["data"]
+    else:
+        own_s3.create_bucket("src")
+        own_s3.put("src", "data/a.txt", b"alpha")
+        own_s3.put("src", "data/b.txt", b"beta")
+        source = ["--from", "s3://src", "data"]
     for key in ("backup/data/a.txt", "backup/data/stale.txt", "backup/data/old/x", "backup/keep"):
         own_s3.put("bkt", key, b"before")
-    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "cp", "data", "--to", "s3://bkt",
-                                           "--into", "backup", "--prune")
-    assert run.status == 0, run.err
-    assert run.err.startswith(REQUESTING + PREPARING + STAYS_OPEN), run.err
-    assert not READY.search(run.err), run.err
+    before = own_s3.keys("bkt")
+    authorizer = Authorizer(own_s3.endpoint, copying_home, "--once")
+    left_first = []
+
+    def after_the_authorizer(req):
+        if req.method == "DELETE":
+            try:
+                authorizer.proc.wait(timeout=30)
+                left_first.append(True)
+            except subprocess.TimeoutExpired:
+                left_first.append(False)
+        return None
+
+    own_s3.hooks.append(after_the_authorizer)
+    try:
+        run = run_vez("cp", *source, "--to", "s3://bkt", "--into", "backup", "--prune", "-v", *extra,
+                      "--auth-from", "@auth", "--s3-endpoint", own_s3.endpoint,
+                      env=no_credentials_env(copying_home), cwd=tmp_path)
+        status, log = authorizer.wait()
+    finally:
+        authorizer.stop()
     assert status == 0 and log.endswith("finished\n"), log
-    assert own_s3.keys("bkt") == ["backup/data/", "backup/data/a.txt", "backup/data/b.txt", "backup/keep"]
-    assert own_s3.buckets["bkt"]["backup/data/a.txt"].body == b"alpha"
+    assert run.err.startswith(REQUESTING + PREPARING), run.err
+    assert READY.search(run.err), run.err
+    assert "not prepared" not in run.err, run.err
+    assert (asked(log)["upload"], asked(log)["delete"]) == (not extra[:1] == ["--dry-run"],) * 2
     requests = presigned_only(own_s3)
-    assert sorted(r.key for r in requests if r.method == "DELETE") == ["backup/data/old/x", "backup/data/stale.txt"]
+    deletes = sorted(r.key for r in requests if r.method == "DELETE")
     assert not [r for r in requests if r.method == "POST"]
-    assert (asked(log)["upload"], asked(log)["delete"]) == (True, True)
+    if not extra:
+        assert run.status == 0, run.err
+        marker = ["backup/data/"] if route == "upload" else []
+        assert own_s3.keys("bkt") == marker + ["backup/data/a.txt", "backup/data/b.txt", "backup/keep"]
+        assert own_s3.buckets["bkt"]["backup/data/a.txt"].body == b"alpha"
+        assert deletes == ["backup/data/old/x", "backup/data/stale.txt"]
+        assert left_first == [True, True]
+        # Deletions run up to 10 at once and report as they complete.
+        assert {"deleted backup/data/stale.txt", "deleted backup/data/old/x"} <= set(run.out.splitlines()), run.out
+    elif extra == ["--dry-run"]:
+        assert run.status == 0, run.err
+        assert own_s3.keys("bkt") == before
+        assert deletes == []
+        assert "would delete backup/data/stale.txt\nwould delete backup/data/old/x\n" in run.out, run.out
+    else:
+        assert run.status == 25, run.err
+        assert run.err.endswith("vez: planned deletions exceed --max-delete; deleting nothing\n"), run.err
+        assert deletes == []
+        copied = {"backup/data/b.txt"} | ({"backup/data/"} if route == "upload" else set())
+        assert own_s3.keys("bkt") == sorted(set(before) | copied)
+
+
+# ---- Existence conditions of a tree copy's container ----
+
+# The container whose existence --into-new or --into-existing checks is the
+# approved destination scope itself, so its HEAD and the listing below it
+# are signed with the rest. A container holding only an object of its name
+# does not exist for --into-existing (only what lies below it counts).
+@pytest.mark.parametrize("route", ["upload", "server-side"])
+@pytest.mark.parametrize("placement, present, stored", [
+    ("--into-new", [], True),
+    ("--into-new", ["backup/old"], False),
+    ("--into-new", ["backup"], False),
+    ("--into-existing", ["backup/old"], True),
+    ("--into-existing", ["backup"], False),
+    ("--into-existing", [], False),
+], ids=["new-absent", "new-below", "new-object", "existing-below", "existing-object", "existing-absent"])
+def test_tree_copy_into_a_checked_container_is_checked_within_its_scope(
+        own_s3, tmp_path, copying_home, route, placement, present, stored):
+    for key in present:
+        own_s3.put("bkt", key, b"before")
+    if route == "upload":
+        (tmp_path / "data" / "sub").mkdir(parents=True)
+        (tmp_path / "data" / "a.txt").write_bytes(b"alpha")
+        (tmp_path / "data" / "sub" / "b.txt").write_bytes(b"beta")
+        source = ["data"]
+    else:
+        own_s3.create_bucket("src")
+        own_s3.put("src", "data/a.txt", b"alpha")
+        own_s3.put("src", "data/sub/b.txt", b"beta")
+        source = ["--from", "s3://src", "data"]
+    before = own_s3.keys("bkt")
+    run, status, log = run_once_authorized(own_s3, copying_home, tmp_path, "cp", *source, "--to", "s3://bkt",
+                                           placement, "backup")
+    request = asked(log)
+    assert request["scopes"] == [{"key": "backup", "descendants": True}]
+    assert request["create_only"] == (placement == "--into-new")
+    assert status == 0 and log.endswith("finished\n"), log
+    if stored:
+        assert run.status == 0, run.err
+        assert run.err.startswith(REQUESTING + PREPARING), run.err
+        assert READY.search(run.err), run.err
+        assert own_s3.buckets["bkt"]["backup/data/a.txt"].body == b"alpha"
+        assert own_s3.buckets["bkt"]["backup/data/sub/b.txt"].body == b"beta"
+    else:
+        assert run.status == 1, run.err
+        assert run.err == REQUESTING + PREPARING + "vez: S3 destination existence condition failed\n"
+        assert own_s3.keys("bkt") == before
+    requests = presigned_only(own_s3)
+    listings = [r for r in requests if r.bucket == "bkt" and "list-type" in r.query]
+    assert all(r.query["prefix"].startswith("backup/") for r in listings), [r.query["prefix"] for r in listings]
+    assert [r.key for r in requests if r.bucket == "bkt" and r.method == "HEAD"][0] == "backup"
+    assert all(r.key == "backup" or r.key.startswith("backup/") for r in requests if r.bucket == "bkt" and r.key)
