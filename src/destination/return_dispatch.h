@@ -86,6 +86,8 @@ struct ReturnConnectionContext {
   std::string server_host;
   std::optional<uint16_t> server_port;
   std::string ssh_program = "ssh";
+  // The vez that runs return helpers; this executable when empty.
+  std::string helper_program;
 
   const std::atomic<bool>& stopped;
   std::atomic<uint64_t> generation{0};
@@ -96,6 +98,7 @@ struct ReturnConnectionContext {
   std::shared_ptr<mapping::PrivateBrokerConnections> connections;
 
   std::atomic<size_t> active_commands{0};
+  std::atomic<size_t> active_forwards{0};
   Mutex approval_gate;
   // Taken after `approval_gate`, never before it, and never held while
   // waiting or serving.
