@@ -11,6 +11,7 @@ connection; the files travel over direct encrypted TCP from the sender to
 dst, and the copy ends with the receipt dst's helper signs."""
 
 import os
+import re
 import shutil
 import subprocess
 
@@ -96,3 +97,121 @@ def test_an_approved_forwarded_copy_lands_at_the_destination(named, dst):
         assert same_tree(data, landed) == ""
     finally:
         shutil.rmtree(data)
+
+
+def test_forwarding_is_automatic_with_an_online_receiving_machine(named, dst):
+    """Without --auth-from the first online receiving machine authorizes
+    the copy, and its notice names it; --auth-from ssh opts out, so the
+    sender's own ssh, which has no key, fails and nobody is asked."""
+    server, start = named
+    lap = online_receiver(server, start)
+    far = dst()
+    data = make_tree(server, "data-" + lap.name)
+    try:
+        status, out, err = server.run("cp", data, "--to", far.target, "--into", "d")
+        assert (status, err) == (0, ASK.format(lap.name, far.target)), err + lap.errors()
+        assert same_tree(data, far.path("d", os.path.basename(data))) == ""
+
+        lap.forget_prompt()
+        status, out, err = server.run("cp", data, "--to", far.target, "--into", "e",
+                                      "--auth-from", "ssh")
+        assert status != 0
+        assert "requesting permission" not in err
+        assert lap.prompt_args() is None
+        assert not os.path.exists(far.path("e"))
+    finally:
+        shutil.rmtree(data)
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--inplace"],
+     "return authorization does not accept ownership, special-file preservation, or --inplace"),
+    (["--preserve", "ownership"],
+     "return authorization does not accept ownership, special-file preservation, or --inplace"),
+    (["--preserve", "times,specials"],
+     "return authorization does not accept ownership, special-file preservation, or --inplace"),
+    (["--no-tcp"],
+     "return authorization owns its SSH connection and requires encrypted direct TCP; it cannot "
+     "be combined with --rsh, --vez-path, --no-bootstrap, --pscope, --detach, --no-tcp, "
+     "--tcp-plain, --peer-auth, or --coordinate-at"),
+    (["--vez-path", "/bin/vez"],
+     "return authorization owns its SSH connection and requires encrypted direct TCP; it cannot "
+     "be combined with --rsh, --vez-path, --no-bootstrap, --pscope, --detach, --no-tcp, "
+     "--tcp-plain, --peer-auth, or --coordinate-at"),
+])
+def test_forwarded_copies_refuse_what_return_authorization_cannot_carry(named, dst, extra,
+                                                                        message):
+    server, start = named
+    lap = online_receiver(server, start)
+    far = dst()
+    data = make_tree(server, "data-" + lap.name)
+    try:
+        status, out, err = server.run("cp", data, "--to", far.target, "--into", "d",
+                                      "--auth-from", "@" + lap.name, *extra)
+    finally:
+        shutil.rmtree(data)
+    assert (status, out, err) == (2, "", "vez: " + message + "\n")
+    assert lap.prompt_args() is None
+    assert not os.path.exists(far.path("d"))
+
+
+def test_forwarded_copies_need_local_sources_and_a_plain_ssh_destination(named):
+    server, start = named
+    lap = online_receiver(server, start)
+    data = make_tree(server, "data-" + lap.name)
+    needs = "--auth-from requires vez cp with local sources and an SSH --to destination"
+    plain = "--auth-from requires an ordinary SSH destination with a plain host and login name"
+    try:
+        for placement, message in [
+            (["--to", "@" + lap.name, "--into", "d"], needs),
+            (["--into", os.path.join(server.account.home, "local-copy")], needs),
+            (["--to", "a+b@127.0.0.1", "--into", "d"], plain),
+        ]:
+            status, out, err = server.run("cp", data, *placement, "--auth-from", "@" + lap.name,
+                                          "--dry-run")
+            assert (status, out, err) == (2, "", "vez: " + message + "\n"), placement
+    finally:
+        shutil.rmtree(data)
+    assert lap.prompt_args() is None
+    assert not os.path.exists(os.path.join(server.account.home, "local-copy"))
+
+
+def test_a_denied_forwarded_copy_writes_nothing(named, dst):
+    server, start = named
+    lap = online_receiver(server, start, mode="deny")
+    far = dst()
+    data = make_tree(server, "data-" + lap.name)
+    try:
+        status, out, err = server.run("cp", data, "--to", far.target, "--into", "d",
+                                      "--auth-from", "@" + lap.name)
+    finally:
+        shutil.rmtree(data)
+    assert (status, out) == (2, "")
+    assert err == ASK.format(lap.name, far.target) + (
+        "vez: receiving machine: request denied on the receiving machine\n")
+    assert lap.prompt_args() is not None
+    assert not os.path.exists(far.path("d"))
+
+
+def test_a_destination_that_refuses_the_copy_fails_it(named, dst):
+    """dst's helper resolves the path below its home: a missing parent is
+    its refusal, which reaches the sender with the helper's context."""
+    server, start = named
+    lap = online_receiver(server, start)
+    far = dst()
+    data = make_tree(server, "data-" + lap.name)
+    try:
+        status, out, err = server.run("cp", data, "--to", far.target, "--into", "no/such/dir",
+                                      "--auth-from", "@" + lap.name)
+    finally:
+        shutil.rmtree(data)
+    assert (status, out) == (2, "")
+    # Killed at once after its refusal, the helper's standard error may or
+    # may not have reached the receiving machine.
+    assert re.fullmatch(
+        re.escape(ASK.format(lap.name, far.target) + "vez: receiving machine: return helper setup "
+                  "failed (signal: 9 (SIGKILL)): ") + "(.*): " +
+        re.escape("destination refused the copy: create receiving directory "
+                  + far.path("no", "such", "dir") + ": No such file or directory (os error 2)\n"),
+        err, re.DOTALL), err
+    assert not os.path.exists(far.path("no"))
