@@ -215,3 +215,35 @@ def test_a_destination_that_refuses_the_copy_fails_it(named, dst):
                   + far.path("no", "such", "dir") + ": No such file or directory (os error 2)\n"),
         err, re.DOTALL), err
     assert not os.path.exists(far.path("no"))
+
+
+def test_an_empty_helper_cache_makes_the_receiving_machine_install_one(named, dst):
+    """dst has no helper of this build: the launcher's status makes the
+    receiving machine try once more with the installing form. This test
+    build carries no release verification key, so that installation is
+    refused with its own text, which reaches the sender with the helper's
+    exit status."""
+    server, start = named
+    lap = online_receiver(server, start)
+    far = dst(cached=False)
+    data = make_tree(server, "data-" + lap.name)
+    try:
+        status, out, err = server.run("cp", data, "--to", far.target, "--into", "d",
+                                      "--auth-from", "@" + lap.name)
+    finally:
+        shutil.rmtree(data)
+    assert (status, out) == (2, "")
+    assert err == ASK.format(lap.name, far.target) + (
+        "vez: receiving machine: return helper setup failed (exit status: 1): vez: {}: automatic "
+        "remote helpers need a build with a release verification key; pass --vez-path or set "
+        "VEZ_PATH\n: failed to fill whole buffer\n").format(far.target)
+    assert not os.path.exists(far.path("d"))
+
+
+def test_removals_on_a_named_destination_are_refused(named):
+    server, start = named
+    lap = online_receiver(server, start)
+    status, out, err = server.run("rm", "--on", "@" + lap.name, "x")
+    assert (status, out, err) == (2, "", "vez: named destinations require vez cp with local "
+                                         "sources\n")
+    assert lap.prompt_args() is None
