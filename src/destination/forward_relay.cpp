@@ -47,6 +47,11 @@ bool plain_word(std::string_view word, std::string_view extra) {
 Result<AuthTarget> parse_target(std::string_view text) {
   const std::string whole(text);
   AuthTarget target;
+  // "@NAME" names a receiving machine, never an SSH host.
+  if (text.starts_with('@')) {
+    target.host = whole;
+    return target;
+  }
   std::string_view rest = text;
   if (const size_t at = text.rfind('@'); at != std::string_view::npos) {
     target.user = std::string(text.substr(0, at));
