@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -174,7 +173,7 @@ Status wait_for_helper_exit(platform::ChildProcess& child,
     if (sender_gone() || std::chrono::steady_clock::now() >= deadline) {
       return fail("return helper stopped while waiting for its exit status");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -355,7 +354,7 @@ Status relay_forwarded_copy(const Approved& approved, RunningReturnHelper& helpe
         if (results->finished == 2) return fail("relay ended without a result");
       }
       if (stopped()) return fail("return connection stopped during copy");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      platform::sleep_for(std::chrono::milliseconds(100));
     }
   }();
   ::shutdown(connection, SHUT_RDWR);

@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "destination/frames.h"
 #include "platform/unique_fd.h"
 #include "testing/temp_dir.h"
+#include "testing/test_thread.h"
 #include "testing/test_util.h"
 
 namespace vez::destination {
@@ -201,7 +201,7 @@ TEST(ReturnHelper, RelayCarriesBothWaysAndEndsWithTheSender) {
   platform::UniqueFd sender(pair[0]);
   platform::UniqueFd channel(pair[1]);
   Status relayed;
-  std::thread relay([&] {
+  testing::TestThread relay([&] {
     relayed = relay_forwarded_copy(setup->approved, *setup->helper, channel.get(),
                                    [] { return false; });
   });
@@ -237,7 +237,7 @@ TEST(ReturnHelper, RelayStopsWithTheReturnConnection) {
   platform::UniqueFd channel(pair[1]);
   std::atomic<bool> stopped{false};
   Status relayed;
-  std::thread relay([&] {
+  testing::TestThread relay([&] {
     relayed = relay_forwarded_copy(setup->approved, *setup->helper, channel.get(),
                                    [&] { return stopped.load(); });
   });
