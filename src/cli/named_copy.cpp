@@ -19,6 +19,7 @@
 #include "destination/forward_relay.h"
 #include "destination/frames.h"
 #include "destination/registry.h"
+#include "destination/return_handoff.h"
 #include "output/output.h"
 #include "platform/unix_socket.h"
 #include "restricted/copy_grant.h"
@@ -203,8 +204,20 @@ Result<std::optional<NamedCopyTarget>> check_named_destination_copy_options(
     name = destination->endpoint->host.substr(1);
   } else if (inv.command != CommandKind::kCp) {
     name = rsync_destination_name(inv);
-  } else if (destination && destination->endpoint && sources_local(inv)) {
-    return check_auth_from_options(inv, std::nullopt);
+  } else if (destination && destination->endpoint) {
+    // An ordinary SSH destination: a process handed off for a copy to
+    // @NAME must not copy elsewhere; one handed off for a forwarded copy
+    // forwards through the guarded name.
+    const std::optional<destination::HandoffGuard>& handoff =
+        destination::accepted_return_handoff();
+    if (handoff && handoff->kind == destination::HandoffKind::kCopy) {
+      return fail("receiver destinations require @NAME; retry the command with --to @NAME");
+    }
+    std::optional<std::string> handoff_name;
+    if (handoff && handoff->kind == destination::HandoffKind::kForward) {
+      handoff_name = handoff->name;
+    }
+    return check_auth_from_options(inv, handoff_name);
   }
   if (!name) return std::optional<NamedCopyTarget>();
   VEZ_TRY(destination::Registration registration, destination::resolve_verified_destination(*name));
@@ -403,6 +416,9 @@ Status request_named_copy_approval(NativeInvocation& inv) {
   if (!target) return {};
   SourceSelector* destination = cp_destination(inv);
   if (destination == nullptr) return fail("named destinations require vez cp with local sources");
+  VEZ_TRY(destination::check_handoff_route_unchanged(
+      target->name, target->registration,
+      target->forwarded ? destination::HandoffKind::kForward : destination::HandoffKind::kCopy));
 
   crypto::X25519KeyPair keys = attest::generate_receipt_hpke_keypair();
   attest::ReceiptPolicy policy;
