@@ -7,11 +7,19 @@
 // the copy's route ("named-v2:..."), through which the session layer opens
 // every channel of the copy, and `approved_copy` the receipt check the
 // copy driver runs on the destination's control session at the end.
+//
+// A forwarded authorization (`--auth-from @NAME`, or chosen automatically
+// when a registered receiving machine answers) copies to an ordinary SSH
+// destination instead: the receiving machine approves, logs in there with
+// its own credentials and relays this request's channel, which becomes
+// the copy's control connection ("return-control-v1"); file data goes over
+// direct encrypted TCP to the destination.
 #include <fmt/format.h>
 
 #include <chrono>
 
 #include "attest/receipt_delivery.h"
+#include "base/mutex.h"
 #include "cli/cli.h"
 #include "cli/handlers.h"
 #include "cli/restricted_settings.h"
@@ -24,12 +32,11 @@
 #include "platform/unix_socket.h"
 #include "restricted/copy_grant.h"
 #include "session/helper_start.h"
-#include "session/receipt_source.h"
 #include "session/peer_ssh.h"
+#include "session/receipt_source.h"
 #include "session/remote_session.h"
 #include "session/reverse_tcp.h"
 #include "session/ssh_command.h"
-#include "base/mutex.h"
 
 namespace vez {
 namespace {

@@ -14,7 +14,10 @@
 // Approved with a fresh 43-character token; each Open with that token then
 // carries one session of the copy under its grant: the control channel
 // once, within 60 seconds of the approval, and data channels while the
-// control channel is open. Tokens are compared in constant time. A request
+// control channel is open. Tokens are compared in constant time. A Forward
+// (a copy to an SSH destination this machine logs in to) is checked,
+// approved by the local user and then opened by this machine's return
+// helper, whose connection is relayed to the sender (forward_relay.h). A request
 // is abandoned when receiving stops, when the SSH connection it arrived
 // through ends (the generation changes), or when its sender shows any
 // activity on the connection (a waiting sender sends nothing).
