@@ -306,12 +306,6 @@ Status serve_open(ReturnConnectionContext& context, int connection, const OpenCh
   return served;
 }
 
-Status not_served(const Message& message) {
-  return fail(Error("this receiving machine does not serve " +
-                        std::string(message_name(message)) + " requests yet",
-                    ErrorKind::kNotBuilt));
-}
-
 // A copy to an SSH destination this machine authorizes on the sender's
 // behalf: checked, approved by the local user, then opened by this
 // machine's return helper and relayed until the copy ends.
@@ -421,7 +415,7 @@ Status dispatch_named_destination_message(ReturnConnectionContext& context, int 
         } else if constexpr (std::is_same_v<T, Forward>) {
           return serve_forward(context, connection, message);
         } else {
-          return not_served(envelope.message);
+          static_assert(sizeof(T) == 0, "every message is served");
         }
       },
       envelope.message);
