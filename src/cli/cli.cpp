@@ -14,6 +14,7 @@
 #include "cli/persist_destinations.h"
 #include "cli/persist_front_end.h"
 #include "cli/receiver_front_end.h"
+#include "cli/return_helper_modes.h"
 #include "cli/slow_cat.h"
 #include "cli/tuning_cache_front_end.h"
 #include "destination/approval_prompt.h"
@@ -196,10 +197,12 @@ int run_main(std::vector<std::string> raw_args,
       }
       return finish(destination::run_destination_register(args[2], args[3]), "vez: ", 1);
     }
-    if ((first == "--return-receiver" && args.size() == 2) ||
-        ((first == "--return-connect" || first == "--return-connect-install") &&
-         args.size() == 3)) {
-      return finish(Result<int>(std::unexpected(not_built("named destinations"))), "vez: ", 1);
+    if (first == "--return-receiver" && args.size() == 2) {
+      return finish(run_return_receiver(), "vez: ", 1);
+    }
+    if ((first == "--return-connect" || first == "--return-connect-install") &&
+        args.size() == 3) {
+      return finish(run_return_connect(args[2], first == "--return-connect-install"), "vez: ", 1);
     }
   }
 

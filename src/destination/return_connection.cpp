@@ -279,6 +279,7 @@ Status run_return_connection(const ReturnConnectionInputs& inputs) {
   context->server_host = inputs.server.endpoint.host;
   context->server_port = inputs.server.endpoint.port;
   if (!inputs.ssh_program.empty()) context->ssh_program = inputs.ssh_program;
+  context->helper_program = inputs.helper_program;
 
   mapping::PrivateBrokerConfig config{.directory_prefix = "vez-return-",
                                       .socket_name = "r",

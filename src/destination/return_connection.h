@@ -146,6 +146,9 @@ struct ReturnConnectionInputs {
   CopyGrantIssuer* grants = nullptr;
   // The program that runs ssh; "ssh" (looked up in PATH) when empty.
   std::string ssh_program;
+  // The vez that runs this machine's return helpers for forwarded
+  // authorizations; this executable when empty.
+  std::string helper_program;
 };
 
 // Blocks its thread until `stopped` is set (success) or a start-up step, the

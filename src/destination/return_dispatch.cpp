@@ -5,8 +5,11 @@
 
 #include <chrono>
 
+#include "base/base64.h"
 #include "crypto/random.h"
+#include "platform/process.h"
 #include "destination/exec_command.h"
+#include "destination/forward_relay.h"
 #include "destination/frames.h"
 #include "destination/identity.h"
 #include "destination/receiving_paths.h"
@@ -26,6 +29,8 @@ constexpr std::chrono::seconds kControlOpenWindow{60};
 constexpr std::chrono::seconds kChannelTimeout{10};
 // The longest SSH destination text a forwarded copy may name.
 constexpr size_t kMaxRemoteDestinationBytes = 4096;
+// A forwarded copy's helper answers within this time.
+constexpr std::chrono::seconds kForwardSetupTimeout{60};
 
 // The approval gate held by one request, released on every way out.
 class GateHold {
@@ -301,19 +306,14 @@ Status serve_open(ReturnConnectionContext& context, int connection, const OpenCh
   return served;
 }
 
-Status not_served(const Message& message) {
-  return fail(Error("this receiving machine does not serve " +
-                        std::string(message_name(message)) + " requests yet",
-                    ErrorKind::kNotBuilt));
-}
-
-// A copy to an SSH destination this machine would authorize: checked as
-// such a request must be, then refused before anybody is asked, since this
-// build cannot yet open that destination on the sender's behalf.
-Status serve_forward(ReturnConnectionContext& context, const Message& message) {
-  const CopyRequest& request = std::get<Forward>(message).request;
+// A copy to an SSH destination this machine authorizes on the sender's
+// behalf: checked, approved by the local user, then opened by this
+// machine's return helper and relayed until the copy ends.
+Status serve_forward(ReturnConnectionContext& context, int connection, const Forward& forward) {
+  const CopyRequest& request = forward.request;
   GateHold gate(context.approval_gate);
   if (!gate.held()) return fail("another transfer is awaiting approval; retry after it is decided");
+  VEZ_TRY(check_auth_from_target(forward.target));
   if (request.copy.destination != kReceivePlaceholder ||
       request.destination.size() > kMaxRemoteDestinationBytes ||
       request.destination.find('\0') != std::string::npos) {
@@ -326,7 +326,39 @@ Status serve_forward(ReturnConnectionContext& context, const Message& message) {
   if (!receipt.required || !std::holds_alternative<attest::AttachedEncrypted>(receipt.delivery)) {
     return fail("remote copies require an attached encrypted receipt");
   }
-  return not_served(message);
+  CommandSlot slot(context.active_forwards);
+  if (!slot.admitted()) return fail("too many active remote copies; wait for one to finish");
+  const uint64_t captured = context.generation.load();
+  auto gone = [&context, captured, connection] { return sender_gone(context, captured, connection); };
+  SessionApprovalChannel channel(context.stopped, context.generation, captured, connection);
+  ApprovalWait wait{context.approvals, context.label,
+                    context.notifications == Notifications::kOff, channel, context.prompts};
+  VEZ_TRY(await_forward_approval(wait, copy_approval_inputs(checked, request.destination),
+                                 forward.target));
+  if (gone()) return fail("remote copy disconnected before setup");
+  gate.release();
+
+  HelperRequest helper_request;
+  helper_request.identity = std::string(own_build_identity());
+  helper_request.request = checked;
+  std::string program = context.helper_program;
+  if (program.empty()) {
+    VEZ_TRY(program, platform::current_executable_path());
+  }
+  VEZ_TRY(ForwardSetup setup,
+          run_forward_via_return_helper(program, encode_base64_url(forward.target), helper_request,
+                                        std::chrono::steady_clock::now() + kForwardSetupTimeout,
+                                        gone));
+  Status relayed = relay_forwarded_copy(setup.approved, *setup.helper, connection, [&context, captured] {
+    return context.stopped.load() || context.generation.load() != captured;
+  });
+  if (!relayed) {
+    Error error = std::move(relayed.error());
+    const std::string tail = format_forward_stderr_tail(*setup.helper);
+    error.context("copy via this machine to " + forward.target + ": " + tail);
+    return fail(std::move(error));
+  }
+  return {};
 }
 
 }  // namespace
@@ -381,9 +413,9 @@ Status dispatch_named_destination_message(ReturnConnectionContext& context, int 
         } else if constexpr (std::is_same_v<T, OpenRequest>) {
           return serve_reverse_tcp_open(context, message, connection);
         } else if constexpr (std::is_same_v<T, Forward>) {
-          return serve_forward(context, envelope.message);
+          return serve_forward(context, connection, message);
         } else {
-          return not_served(envelope.message);
+          static_assert(sizeof(T) == 0, "every message is served");
         }
       },
       envelope.message);

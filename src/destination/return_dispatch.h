@@ -14,7 +14,10 @@
 // Approved with a fresh 43-character token; each Open with that token then
 // carries one session of the copy under its grant: the control channel
 // once, within 60 seconds of the approval, and data channels while the
-// control channel is open. Tokens are compared in constant time. A request
+// control channel is open. Tokens are compared in constant time. A Forward
+// (a copy to an SSH destination this machine logs in to) is checked,
+// approved by the local user and then opened by this machine's return
+// helper, whose connection is relayed to the sender (forward_relay.h). A request
 // is abandoned when receiving stops, when the SSH connection it arrived
 // through ends (the generation changes), or when its sender shows any
 // activity on the connection (a waiting sender sends nothing).
@@ -86,6 +89,8 @@ struct ReturnConnectionContext {
   std::string server_host;
   std::optional<uint16_t> server_port;
   std::string ssh_program = "ssh";
+  // The vez that runs return helpers; this executable when empty.
+  std::string helper_program;
 
   const std::atomic<bool>& stopped;
   std::atomic<uint64_t> generation{0};
@@ -96,6 +101,7 @@ struct ReturnConnectionContext {
   std::shared_ptr<mapping::PrivateBrokerConnections> connections;
 
   std::atomic<size_t> active_commands{0};
+  std::atomic<size_t> active_forwards{0};
   Mutex approval_gate;
   // Taken after `approval_gate`, never before it, and never held while
   // waiting or serving.

@@ -61,6 +61,10 @@ Result<std::unique_ptr<RemoteConnectionSession>> start_named_session(
   if (!opener) {
     return fail(Error("this build does not include named destinations yet", ErrorKind::kNotBuilt));
   }
+  if (worker && *spec.route == kReturnControlRoute) {
+    return fail(Error("return authorization carries file data over encrypted direct TCP only",
+                      ErrorKind::kWorkerInitialization));
+  }
   VEZ_TRY(platform::UniqueFd channel, opener(*spec.route, !worker));
   VEZ_TRY(platform::UniqueFd reading, platform::duplicate_cloexec(channel.get()));
   VEZ_TRY(platform::UniqueFd writing, platform::duplicate_cloexec(channel.get()));
@@ -97,7 +101,7 @@ Result<std::unique_ptr<RemoteConnectionSession>> start_helper_session(
     const WorkerRole& role) {
   if (spec.loopback) compress = false;
   const bool worker = !std::holds_alternative<ControlRole>(role);
-  if (spec.route && is_named_route(*spec.route)) {
+  if (spec.route && (is_named_route(*spec.route) || *spec.route == kReturnControlRoute)) {
     return start_named_session(spec, compress, role, worker);
   }
   VEZ_TRY(std::vector<std::string> arguments, helper_arguments(spec, worker));

@@ -43,6 +43,11 @@ inline constexpr std::string_view kSshCipherOption =
 std::vector<std::string> push_ssh_options(const RemoteEndpointSpec& spec, ControlMasterMode mode,
                                           bool debug);
 
+// The route of a copy whose control connection a receiving machine opened
+// on the sender's behalf (`--auth-from @NAME`): the control session runs on
+// that relayed connection and file data goes over direct encrypted TCP.
+inline constexpr std::string_view kReturnControlRoute = "return-control-v1";
+
 // True when the route names a destination ("named-v2:..."); any other route
 // is a restricted-receiver grant.
 bool is_named_route(std::string_view route);

@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
       inputs.server.endpoint.port = static_cast<uint16_t>(std::stoul(value));
     } else if (key == "--program") {
       inputs.server.program = value;
+      // The driver stands in for vez, whose own executable would run the
+      // return helpers of forwarded copies.
+      inputs.helper_program = value;
     } else if (key == "--notifications") {
       inputs.profile.notifications = value == "off" ? Notifications::kOff : Notifications::kDesktop;
     } else {

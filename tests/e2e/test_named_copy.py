@@ -240,10 +240,11 @@ def test_an_approved_copy_opens_its_control_channel_once(named):
         "Error": "request denied on the receiving machine"}
 
 
-def test_forwarded_copies_are_checked_and_then_refused(named):
+def test_forwarded_copies_are_checked_before_anybody_is_asked(named):
     """A copy to an SSH destination the receiving machine would authorize:
-    malformed requests get their own refusals; a well-formed one is refused
-    as not served, before anybody is asked."""
+    malformed requests and targets that are not a plain SSH endpoint get
+    their own refusals before anybody is asked (test_named_forward.py has
+    the approved ones)."""
     lap, socket_path, envelope = scripted_sender(named)
 
     def forward(request, target="dst@127.0.0.1"):
@@ -265,7 +266,17 @@ def test_forwarded_copies_are_checked_and_then_refused(named):
          "requested deletion limit exceeds laptop --max-delete=0"),
         (unreceipted, "remote copies require an attached encrypted receipt"),
         (detached, "remote copies require an attached encrypted receipt"),
-        (copy_request("d" * 4096), "this receiving machine does not serve Forward requests yet"),
     ]:
         assert forward(request) == {"Error": message}
+    plain = ("--auth-from requires an ordinary SSH destination with a plain host and login name")
+    for target, message in [
+        ("-oProxyCommand=x@127.0.0.1", plain),
+        ("dst@-oProxyCommand=x", plain),
+        ("dst@host/x", plain),
+        ("d st@127.0.0.1", plain),
+        ("dst@@lap", plain),
+        ("dst@127.0.0.1:0", "SSH port in endpoint dst@127.0.0.1:0 must be between 1 and 65535"),
+        ("dst@" + "h" * 509, "destination SSH endpoint is too long"),
+    ]:
+        assert forward(copy_request("d" * 4096), target) == {"Error": message}, target
     assert lap.prompt_args() is None
