@@ -531,6 +531,14 @@ std::shared_ptr<const ScheduledFileRecord> CopyScheduler::file_record(uint64_t f
   return record_locked(file);
 }
 
+std::shared_ptr<const ScheduledFileRecord> CopyScheduler::file_record_unkept(uint64_t file) {
+  MutexLock lock(table_mutex_);
+  auto it = table_.built.find(file);
+  if (it != table_.built.end()) return it->second;
+  check_planned_locked(file);
+  return std::make_shared<const ScheduledFileRecord>(table_.packed->unpack(file));
+}
+
 std::shared_ptr<const Entry> CopyScheduler::destination_entry(uint64_t file) {
   MutexLock lock(table_mutex_);
   check_planned_locked(file);

@@ -293,6 +293,11 @@ class CopyScheduler final : public TuneScheduler {
   // destination entry once the file is published or found unchanged.
 
   std::shared_ptr<const ScheduledFileRecord> file_record(uint64_t file);
+  // The file's record for a reader that needs no shared completion
+  // counter (a small batch, which puts a file whole): the built record
+  // while one is in flight, else a fresh one that is not kept, so a batch
+  // holds only the records of the chunk it is copying.
+  std::shared_ptr<const ScheduledFileRecord> file_record_unkept(uint64_t file);
   std::shared_ptr<const Entry> destination_entry(uint64_t file);
   // Replaces the file's record by a changed copy (readers keep theirs).
   void update_file_record(uint64_t file, const std::function<void(ScheduledFileRecord&)>& change);

@@ -621,17 +621,26 @@ uint64_t small_file_ceiling(const CopyWorkerOptions& o) {
   return ceiling;
 }
 
-bool small_batch_eligible(CopyWorkerContext& c, uint64_t file) {
+// What a small batch's request for the file is estimated to cost beyond
+// its data (its paths and a fixed share), or none when the file does not
+// go in a small batch. The record looked at is not kept: a batch builds
+// its files' records again chunk by chunk.
+std::optional<uint64_t> small_batch_estimate(CopyWorkerContext& c, uint64_t file) {
   const CopyWorkerOptions& o = *c.options;
-  if (o.dry_run || is_range_path(o)) return false;
-  auto record = c.scheduler->file_record(file);
-  if (lookup_path_record(o, record->key) != nullptr || record->expected_digest) return false;
-  if (record->size > small_file_ceiling(o)) return false;
-  if (c.scheduler->destination_entry(file) || record->copy_alone) return false;
-  if (o.inplace && !record->in_place) return false;
-  return true;
+  if (o.dry_run || is_range_path(o)) return std::nullopt;
+  auto record = c.scheduler->file_record_unkept(file);
+  if (lookup_path_record(o, record->key) != nullptr || record->expected_digest) {
+    return std::nullopt;
+  }
+  if (record->size > small_file_ceiling(o)) return std::nullopt;
+  if (c.scheduler->destination_entry(file) || record->copy_alone) return std::nullopt;
+  if (o.inplace && !record->in_place) return std::nullopt;
+  return record->source_path.size() + record->source.relative.size() + 64;
 }
 
+// One file of a batch as it goes through: a state, and what the rare
+// outcomes carry (kept apart, so that a slot of a batch of thousands of
+// files costs a few bytes).
 struct BatchSlot {
   enum class State : unsigned char {
     kUntouched,
@@ -643,16 +652,18 @@ struct BatchSlot {
     // where a failure keeps its class.
     kReadFailed,
   } state = State::kUntouched;
-  std::optional<Error> error;
-  std::optional<Entry> now;
+  struct Detail {
+    std::optional<Error> error;  // kFailed
+    std::optional<Entry> now;    // kChanged: the source as seen after the read
+  };
+  std::unique_ptr<Detail> detail;
 };
 
 // One batch of small files as its chunks go through: each file's slot, the
-// failure that ends the batch, and the progress credited so far.
+// failure that ends the batch, and the progress credited so far. Only the
+// chunk being copied has its files' records built (ChunkRecords).
 struct SmallBatch {
   CopyWorkerContext& c;
-  std::vector<std::shared_ptr<const ScheduledFileRecord>> records;
-  std::vector<std::shared_ptr<const Entry>> destinations;
   std::vector<BatchSlot> slots;
   std::optional<Error> fatal;
   uint64_t credited_files = 0;
@@ -663,21 +674,45 @@ struct SmallBatch {
   }
   void fail_slot(size_t i, Error e) {
     slots[i].state = BatchSlot::State::kFailed;
-    slots[i].error = std::move(e);
+    slots[i].detail = std::make_unique<BatchSlot::Detail>();
+    slots[i].detail->error = std::move(e);
   }
 };
 
+// The records of one chunk's files, position `first` of the batch first.
+struct ChunkRecords {
+  size_t first = 0;
+  std::vector<std::shared_ptr<const ScheduledFileRecord>> records;
+  std::vector<std::shared_ptr<const Entry>> destinations;
+  const ScheduledFileRecord& at(size_t i) const { return *records[i - first]; }
+};
+
+ChunkRecords chunk_records(CopyWorkerContext& c, const SmallBatchQueue& queue,
+                           const SmallBatchQueue::Chunk& chunk) {
+  ChunkRecords out;
+  out.first = chunk.first;
+  out.records.reserve(chunk.last - chunk.first);
+  out.destinations.reserve(chunk.last - chunk.first);
+  for (size_t i = chunk.first; i < chunk.last; ++i) {
+    uint64_t file = queue.files[i].second;
+    out.records.push_back(c.scheduler->file_record_unkept(file));
+    out.destinations.push_back(c.scheduler->destination_entry(file));
+  }
+  return out;
+}
+
 // The batch cut into chunks that each fit one request's payload and size
-// estimate (a chunk holds at least one file).
+// estimate (a chunk holds at least one file). `files` are the batch's
+// (size, file index) pairs, `estimates` their small_batch_estimate values.
 std::vector<SmallBatchQueue::Chunk> small_batch_chunks(
-    const std::vector<std::shared_ptr<const ScheduledFileRecord>>& records,
+    const std::vector<std::pair<uint64_t, uint64_t>>& files, const std::vector<uint64_t>& estimates,
     uint64_t payload_limit) {
   std::vector<SmallBatchQueue::Chunk> chunks;
   size_t start = 0;
   uint64_t bytes = 0, estimate = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    uint64_t size = records[i]->size;
-    uint64_t e = records[i]->source_path.size() + records[i]->source.relative.size() + 64;
+  for (size_t i = 0; i < files.size(); ++i) {
+    uint64_t size = files[i].first;
+    uint64_t e = estimates[i];
     if (i > start && (bytes + size > payload_limit || estimate + e > kRequestEstimateLimit)) {
       chunks.push_back({start, i});
       start = i;
@@ -687,7 +722,7 @@ std::vector<SmallBatchQueue::Chunk> small_batch_chunks(
     bytes += size;
     estimate += e;
   }
-  chunks.push_back({start, records.size()});
+  chunks.push_back({start, files.size()});
   return chunks;
 }
 
@@ -700,14 +735,14 @@ struct SmallChunkReads {
 
 // The chunk's files read and looked at again at the source in one turn.
 // None when the chunk failed (its slots say why) or the batch did (`fatal`).
-std::optional<SmallChunkReads> read_small_chunk(SmallBatch& b,
-                                                const SmallBatchQueue::Chunk& chunk) {
+std::optional<SmallChunkReads> read_small_chunk(SmallBatch& b, const SmallBatchQueue::Chunk& chunk,
+                                                const ChunkRecords& records) {
   RemoteSession& source = *b.c.source;
   req::ReadSmallBlocks reads;
   std::vector<std::string> stat_paths;
   std::vector<RegisteredPath> stat_sources;
   for (size_t i = chunk.first; i < chunk.last; ++i) {
-    const ScheduledFileRecord& r = *b.records[i];
+    const ScheduledFileRecord& r = records.at(i);
     if (r.size > 0) {
       reads.reads.push_back(
           SmallBlockRead{r.source_path, r.source, r.attempts, static_cast<uint32_t>(r.size)});
@@ -777,14 +812,15 @@ std::optional<SmallChunkReads> read_small_chunk(SmallBatch& b,
 
 // The chunk's unchanged files written at the destination in one request;
 // false only when the batch failed (`fatal`).
-bool put_small_chunk(SmallBatch& b, const SmallBatchQueue::Chunk& chunk, SmallChunkReads& read) {
+bool put_small_chunk(SmallBatch& b, const SmallBatchQueue::Chunk& chunk,
+                     const ChunkRecords& records, SmallChunkReads& read) {
   const CopyWorkerOptions& o = *b.c.options;
   HashAlgorithm algorithm = transfer_algorithm(o.hash_policy);
   req::WriteSmallFiles puts;
   std::vector<size_t> put_positions;
   size_t next_block = 0;
   for (size_t i = chunk.first; i < chunk.last; ++i) {
-    const ScheduledFileRecord& r = *b.records[i];
+    const ScheduledFileRecord& r = records.at(i);
     SmallFileWrite w;
     if (r.size == 0) {
       w.hash = digest_bytes(algorithm, std::string_view());
@@ -808,12 +844,13 @@ bool put_small_chunk(SmallBatch& b, const SmallBatchQueue::Chunk& chunk, SmallCh
     std::optional<Entry>& now = read.stats[i - chunk.first];
     if (!source_unchanged(now, r)) {
       b.slots[i].state = BatchSlot::State::kChanged;
-      b.slots[i].now = std::move(now);
+      b.slots[i].detail = std::make_unique<BatchSlot::Detail>();
+      b.slots[i].detail->now = std::move(now);
       continue;
     }
     w.path = r.destination_path;
     w.copy_id = o.partial_identity;
-    w.meta = publish_meta(o, r, b.destinations[i].get());
+    w.meta = publish_meta(o, r, records.destinations[i - records.first].get());
     w.flags = publish_flags(o, r);
     w.in_place = r.in_place;
     w.precondition = r.expected_identity;
@@ -842,7 +879,7 @@ bool put_small_chunk(SmallBatch& b, const SmallBatchQueue::Chunk& chunk, SmallCh
     }
     b.slots[i].state = BatchSlot::State::kPut;
     ++count;
-    bytes += b.records[i]->size;
+    bytes += records.at(i).size;
   }
   if (count > 0) {
     b.c.progress->add_bytes_done(bytes);
@@ -859,9 +896,14 @@ void settle_small_batch(SmallBatch& b, const SmallBatchQueue& queue,
                         const std::vector<size_t>& kept_positions) {
   CopyWorkerContext& c = b.c;
   for (size_t i : kept_positions) {
-    const ScheduledFileRecord& r = *b.records[i];
     uint64_t file = queue.files[i].second;
     BatchSlot& slot = b.slots[i];
+    // The record as the chunk saw it: nothing updates a file while its
+    // batch holds it.
+    auto record =
+        slot.state == BatchSlot::State::kUntouched || slot.state == BatchSlot::State::kReadFailed
+            ? nullptr
+            : c.scheduler->file_record_unkept(file);
     switch (slot.state) {
       case BatchSlot::State::kReadFailed:
         c.scheduler->update_file_record(
@@ -870,47 +912,47 @@ void settle_small_batch(SmallBatch& b, const SmallBatchQueue& queue,
         break;
       case BatchSlot::State::kFailed:
         c.scheduler->mark_file_failed(file);
-        report_file_failure(c, r, *slot.error);
+        report_file_failure(c, *record, *slot.detail->error);
         break;
       case BatchSlot::State::kUntouched:
         c.scheduler->requeue_file(file);
         break;
       case BatchSlot::State::kPut:
-        r.completed->store(r.size);
+        record->completed->store(record->size);
         c.progress->add_files_completed(1);
-        record_file_transferred(*c.progress, r);
-        if (c.options->verbose) print_human_line(r.display_name);
+        record_file_transferred(*c.progress, *record);
+        if (c.options->verbose) print_human_line(record->display_name);
         c.scheduler->release_file(file);
         break;
       case BatchSlot::State::kChanged:
-        if (!retry_changed_file(c, file, r, slot.now)) {
+        if (!retry_changed_file(c, file, *record, slot.detail->now)) {
           c.scheduler->mark_file_failed(file);
-          report_file_failure(c, r, source_changed_error());
+          report_file_failure(c, *record, source_changed_error());
         }
         break;
     }
   }
 }
 
-Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
+// `batch` holds the (size, file index) pairs of the batch and `estimates`
+// their small_batch_estimate values; on return `batch` keeps the files this
+// worker still holds (the others were taken over by idle workers).
+Status copy_small_batch(CopyWorkerContext& c, std::vector<std::pair<uint64_t, uint64_t>>& batch,
+                        const std::vector<uint64_t>& estimates) {
   size_t n = batch.size();
-  SmallBatch b{c, {}, {}, std::vector<BatchSlot>(n), std::nullopt};
+  SmallBatch b{c, std::vector<BatchSlot>(n), std::nullopt};
   uint64_t total = 0;
-  for (uint64_t f : batch) {
-    b.records.push_back(c.scheduler->file_record(f));
-    b.destinations.push_back(c.scheduler->destination_entry(f));
-    total += b.records.back()->size;
-  }
+  for (auto [size, file] : batch) total += size;
   c.statistics.small_batches += 1;
   c.statistics.max_batch_files = std::max<uint64_t>(c.statistics.max_batch_files, n);
   c.statistics.max_batch_bytes = std::max(c.statistics.max_batch_bytes, total);
 
   uint64_t payload_limit = c.source->is_remote() || c.destination->is_remote() ? kRemotePayloadLimit
                                                                                : kLocalPayloadLimit;
-  std::vector<SmallBatchQueue::Chunk> chunks = small_batch_chunks(b.records, payload_limit);
+  std::vector<SmallBatchQueue::Chunk> chunks = small_batch_chunks(batch, estimates, payload_limit);
   // The chunks after the first may be taken over by idle workers.
   auto queue = std::make_shared<SmallBatchQueue>();
-  for (size_t i = 0; i < n; ++i) queue->files.emplace_back(b.records[i]->size, batch[i]);
+  queue->files = batch;
   {
     MutexLock lock(queue->mutex);
     queue->owned.assign(n, 1);
@@ -919,9 +961,10 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
   bool shared = chunks.size() > 1;
   if (shared) c.scheduler->register_batch_queue(queue);
 
-  auto run_chunk = [&b](const SmallBatchQueue::Chunk& chunk) -> bool {
-    std::optional<SmallChunkReads> read = read_small_chunk(b, chunk);
-    return read && put_small_chunk(b, chunk, *read);
+  auto run_chunk = [&b, &c, &queue](const SmallBatchQueue::Chunk& chunk) -> bool {
+    ChunkRecords records = chunk_records(c, *queue, chunk);
+    std::optional<SmallChunkReads> read = read_small_chunk(b, chunk, records);
+    return read && put_small_chunk(b, chunk, records, *read);
   };
   bool go_on = run_chunk(chunks[0]);
   while (go_on && !b.fatal) {
@@ -942,7 +985,7 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
     MutexLock lock(queue->mutex);
     owned = queue->owned;
   }
-  std::vector<uint64_t> kept;
+  std::vector<std::pair<uint64_t, uint64_t>> kept;
   std::vector<size_t> kept_positions;
   for (size_t i = 0; i < n; ++i) {
     if (owned[i]) {
@@ -950,7 +993,7 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
       kept_positions.push_back(i);
     }
   }
-  batch = kept;
+  batch = std::move(kept);
   if (b.fatal) {
     c.progress->sub_bytes_done(b.credited_bytes);
     c.progress->files_done.fetch_sub(std::min(b.credited_files, c.progress->files_done.load()));
@@ -961,39 +1004,46 @@ Status copy_small_batch(CopyWorkerContext& c, std::vector<uint64_t>& batch) {
 }
 
 Status run_whole_file(CopyWorkerContext& c, uint64_t file) {
-  if (!small_batch_eligible(c, file)) {
+  std::optional<uint64_t> first_estimate = small_batch_estimate(c, file);
+  if (!first_estimate) {
     Status prepared = prepare_destination_file(c, file);
     if (!prepared) return handle_file_failure(c, file, std::move(prepared.error()));
     return {};
   }
   const CopyWorkerOptions& o = *c.options;
-  uint64_t first_size = c.scheduler->file_record(file)->size;
+  uint64_t first_size = c.scheduler->file_size(file);
   SmallBatchStart start = c.scheduler->begin_small_batch();
   uint64_t target = worker_target(c);
   uint64_t share = target > start.batch_builders ? target - start.batch_builders : 1;
   uint64_t wanted = std::min<uint64_t>((start.queued_files + 1 + share - 1) / share,
                                        std::max<uint64_t>(1, c.batch_file_ceiling));
-  std::vector<uint64_t> batch = {file};
+  std::vector<std::pair<uint64_t, uint64_t>> batch = {{first_size, file}};
+  std::vector<uint64_t> estimates = {*first_estimate};
   std::vector<uint64_t> set_aside;
   if (!o.bandwidth && wanted > 1) {
     uint64_t limit = std::min(request_size(o), batch_bytes(o));
     uint64_t budget = batch_bytes(o) > first_size ? batch_bytes(o) - first_size : 0;
     for (auto [size, index] : c.scheduler->take_small_batch_files(wanted - 1, limit, budget)) {
-      (small_batch_eligible(c, index) ? batch : set_aside).push_back(index);
+      if (std::optional<uint64_t> estimate = small_batch_estimate(c, index)) {
+        batch.emplace_back(size, index);
+        estimates.push_back(*estimate);
+      } else {
+        set_aside.push_back(index);
+      }
     }
   }
   c.scheduler->commit_small_batch(batch.size());
-  Status copied = copy_small_batch(c, batch);
+  Status copied = copy_small_batch(c, batch, estimates);
   c.scheduler->end_small_batch(batch.size());
   if (!copied) {
     if (sessions_failed(c)) {
       for (uint64_t f : set_aside) c.scheduler->publish_file_ranges(f, {});
-      for (uint64_t f : batch) c.scheduler->requeue_file(f);
+      for (auto [size, f] : batch) c.scheduler->requeue_file(f);
       for (uint64_t f : set_aside) c.scheduler->requeue_file(f);
       return copied;
     }
     std::string text = copied.error().to_string();
-    for (uint64_t f : batch) VEZ_TRY(handle_file_failure(c, f, Error(text)));
+    for (auto [size, f] : batch) VEZ_TRY(handle_file_failure(c, f, Error(text)));
   }
   for (size_t i = 0; i < set_aside.size(); ++i) {
     Status prepared = prepare_destination_file(c, set_aside[i]);

@@ -421,6 +421,30 @@ TEST(SchedulerTest, ARecordIsBuiltWhileItsFileIsInFlight) {
   EXPECT_NE(s.file_record(1)->completed, first->completed);
 }
 
+TEST(SchedulerTest, AnUnkeptRecordIsBuiltAfreshOrSharedWhileInFlight) {
+  CopyScheduler s(1, 2);
+  for (uint64_t i = 0; i < 2; ++i) {
+    ScheduledFileRecord r = file_of_size(10 + i);
+    r.destination_path = "/d/f" + std::to_string(i);
+    s.register_file(std::move(r), nullptr);
+  }
+  // Not in flight: built as planned each time and never kept.
+  auto a = s.file_record_unkept(0);
+  auto b = s.file_record_unkept(0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->destination_path, "/d/f0");
+  EXPECT_EQ(b->size, 10u);
+  EXPECT_EQ(s.built_record_count(), 0u);
+  // In flight: the kept record, updates included.
+  s.update_file_record(1, [](ScheduledFileRecord& r) { r.attempts = 1; });
+  EXPECT_EQ(s.file_record_unkept(1), s.file_record(1));
+  EXPECT_EQ(s.file_record_unkept(1)->attempts, 1u);
+  EXPECT_EQ(s.built_record_count(), 1u);
+  s.release_file(1);
+  EXPECT_EQ(s.file_record_unkept(1)->attempts, 0u);
+  EXPECT_EQ(s.built_record_count(), 0u);
+}
+
 TEST(SchedulerTest, FilesWithPartialsAndAStopForSpace) {
   CopyScheduler s(1, 2);
   for (uint64_t f : {9u, 3u, 5u, 3u}) s.note_partial_begun(f);

@@ -441,6 +441,42 @@ TEST_P(WorkerCopyTest, BatchSizesFollowTheQueueAndTheTarget) {
   EXPECT_EQ(d->progress().files_done.load(), 41u);
 }
 
+TEST_P(WorkerCopyTest, ASmallBatchKeepsNoRecordsInTheFileTable) {
+  // A batch builds its files' records chunk by chunk for the requests and
+  // keeps none in the file table, so that a batch of thousands of files
+  // holds only the chunk it is copying.
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    write_source("f" + std::to_string(i), random_bytes(16 * 1024, 200 + i));
+  }
+  write_source("empty", "");
+  auto d = driver();
+  for (int i = 0; i < kFiles; ++i) d->add_file("f" + std::to_string(i));
+  d->add_file("empty");
+  CopyScheduler& scheduler = d->scheduler();
+  auto [source, destination] = d->open_pair();
+  auto scripted = std::make_unique<ScriptedSession>(std::move(source));
+  uint64_t replies = 0, most_built = 0;
+  scripted->alter = [&](WireResponse&) {
+    ++replies;
+    most_built = std::max(most_built, scheduler.built_record_count());
+  };
+  std::vector<std::pair<std::unique_ptr<RemoteSession>, std::unique_ptr<RemoteSession>>> pairs;
+  pairs.emplace_back(std::move(scripted), std::move(destination));
+  EXPECT_EQ(statuses(d->run_with(std::move(pairs))), "ok;");
+  EXPECT_EQ(d->statistics().small_batches, 1u);
+  EXPECT_EQ(d->statistics().max_batch_files, uint64_t{kFiles} + 1);
+  EXPECT_GT(replies, 0u);
+  EXPECT_EQ(most_built, 0u);
+  EXPECT_EQ(scheduler.built_record_count(), 0u);
+  EXPECT_EQ(d->progress().files_done.load(), uint64_t{kFiles} + 1);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "f" + std::to_string(i);
+    EXPECT_TRUE(same_bytes(read_destination(name), random_bytes(16 * 1024, 200 + i))) << name;
+  }
+  EXPECT_EQ(read_destination("empty"), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Endpoints, WorkerCopyTest,
                          ::testing::Values(DriverEndpoint::kInProcess, DriverEndpoint::kHelper),
                          [](const auto& info) { return driver_endpoint_name(info.param); });
