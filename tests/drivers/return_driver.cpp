@@ -2,7 +2,8 @@
 // background receiver runs it: one profile, one server, in the foreground.
 //
 //   return_driver --name NAME --cwd DIR --host HOST [--user U] [--port N]
-//                 --program PROGRAM [--notifications desktop|off]
+//                 --program PROGRAM [--helper-program PROGRAM]
+//                 [--notifications desktop|off]
 //
 // Runs the real run_return_connection with an approval registry of its own
 // and desktop prompts from VEZ_APPROVAL_PROMPT. SIGTERM or SIGINT sets the
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
       inputs.server.program = value;
       // The driver stands in for vez, whose own executable would run the
       // return helpers of forwarded copies.
+      inputs.helper_program = value;
+    } else if (key == "--helper-program") {
+      // Another build for those return helpers (one that can install
+      // helpers on a destination), given after --program.
       inputs.helper_program = value;
     } else if (key == "--notifications") {
       inputs.profile.notifications = value == "off" ? Notifications::kOff : Notifications::kDesktop;

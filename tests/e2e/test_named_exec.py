@@ -84,9 +84,11 @@ class Server:
 
 
 class Receiver:
-    """One receiving machine: a private HOME, a prompt script and the driver."""
+    """One receiving machine: a private HOME, a prompt script and the driver.
+    `helper_program` is the build that runs the return helpers of forwarded
+    copies (the driver's own program when None)."""
 
-    def __init__(self, fixture, base, name, mode="allow", extra_env=None):
+    def __init__(self, fixture, base, name, mode="allow", extra_env=None, helper_program=None):
         self.name = name
         self.dir = base
         os.makedirs(base, mode=0o700)
@@ -103,7 +105,8 @@ class Receiver:
         self.stderr_path = os.path.join(base, "driver.err")
         self.proc = subprocess.Popen(
             [RETURN_DRIVER, "--name", name, "--cwd", self.cwd, "--host", "vzhost",
-             "--program", fixture.vez_path],
+             "--program", fixture.vez_path,
+             *(["--helper-program", helper_program] if helper_program else [])],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(self.stderr_path, "wb"), preexec_fn=default_signals)
 
@@ -152,11 +155,11 @@ def named(ssh_fixture, tmp_path):
     server = Server(ssh_fixture)
     started = []
 
-    def start(stem="lap", mode="allow", name=None, extra_env=None):
+    def start(stem="lap", mode="allow", name=None, extra_env=None, helper_program=None):
         _counter[0] += 1
         name = name or f"{stem}{os.getpid()}x{_counter[0]}"
         base = os.path.join(str(tmp_path), f"r{len(started)}")
-        receiver = Receiver(ssh_fixture, base, name, mode, extra_env)
+        receiver = Receiver(ssh_fixture, base, name, mode, extra_env, helper_program)
         started.append(receiver)
         return receiver
 

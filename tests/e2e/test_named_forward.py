@@ -10,14 +10,19 @@ machine approves, opens dst with its own key and relays the copy's control
 connection; the files travel over direct encrypted TCP from the sender to
 dst, and the copy ends with the receipt dst's helper signs."""
 
+import hashlib
 import os
 import re
 import shutil
+import stat
 import subprocess
 
 import pytest
 
 from harness import Account
+from release_server import ReleaseServer
+from test_helper_bootstrap import ARCHIVE, MANIFEST, RELEASE_TEST, REMOTE_DIR
+from test_helper_bootstrap import release  # noqa: F401 (fixture)
 from test_named_copy import make_tree, same_tree
 from test_named_exec import named, online_receiver  # noqa: F401 (fixture)
 
@@ -238,6 +243,67 @@ def test_an_empty_helper_cache_makes_the_receiving_machine_install_one(named, ds
         "remote helpers need a build with a release verification key; pass --vez-path or set "
         "VEZ_PATH\n: failed to fill whole buffer\n").format(far.target)
     assert not os.path.exists(far.path("d"))
+
+
+def tree_digests(root):
+    """Every directory (None) and file (SHA-256 of its bytes) below `root`."""
+    found = {}
+    for d, dirs, files in os.walk(root):
+        for name in dirs:
+            found[os.path.relpath(os.path.join(d, name), root)] = None
+        for name in files:
+            path = os.path.join(d, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    return found
+
+
+@pytest.fixture
+def releases(release):
+    s = ReleaseServer()
+    s.publish(release)
+    yield s
+    s.stop()
+
+
+def test_an_empty_helper_cache_is_filled_with_the_verified_release(named, dst, releases,
+                                                                   release):
+    """The receiving machine runs vez-release-test, whose key verifies the
+    tests' release server: the installing attempt puts that release's helper
+    in dst's cache, the copy goes on and lands, and the next copy finds the
+    helper there without asking the release server again."""
+    server, start = named
+    lap = online_receiver(server, start, helper_program=RELEASE_TEST,
+                          extra_env={"VEZ_RELEASE_TEST_PORT": str(releases.port)})
+    far = dst(cached=False)
+    data = make_tree(server, "data-" + lap.name)
+    try:
+        status, out, err = server.run("cp", data, "--to", far.target, "--into", "d",
+                                      "--auth-from", "@" + lap.name, timeout=180)
+        assert (status, err) == (0, ASK.format(lap.name, far.target)), err + lap.errors()
+        landed = far.path("d", os.path.basename(data))
+        assert tree_digests(landed) == tree_digests(data)
+        assert os.stat(os.path.join(landed, "sub", "big")).st_uid == far.account.uid
+
+        helper = far.path(REMOTE_DIR, "vez")
+        with open(helper, "rb") as f:
+            assert hashlib.sha256(f.read()).digest() == hashlib.sha256(release.binary).digest()
+        info = os.stat(helper)
+        assert (info.st_uid, stat.S_IMODE(info.st_mode)) == (far.account.uid, 0o700)
+        # dst's own curl fetched the signed manifest and the archive.
+        assert releases.paths() == [MANIFEST, ARCHIVE]
+
+        # The next copy starts the cached helper at once.
+        lap.forget_prompt()
+        with open(os.path.join(data, "a.txt"), "wb") as f:
+            f.write(b"second, longer\n")
+        status, out, err = server.run("cp", data, "--to", far.target, "--into", "d",
+                                      "--auth-from", "@" + lap.name)
+        assert (status, err) == (0, ASK.format(lap.name, far.target)), err + lap.errors()
+        assert tree_digests(landed) == tree_digests(data)
+        assert releases.paths() == [MANIFEST, ARCHIVE]
+    finally:
+        shutil.rmtree(data)
 
 
 def test_removals_on_a_named_destination_are_refused(named):
