@@ -215,6 +215,21 @@ def _run(*argv, check=True, **kwargs):
                           stderr=subprocess.PIPE, **kwargs)
 
 
+def _run_account_tool(*argv, check=True):
+    """useradd, usermod and userdel, which give up at once when another
+    process holds /etc/passwd's lock (parallel tests, or anything else
+    editing accounts): such a run is tried again for up to 30 s."""
+    deadline = time.monotonic() + 30
+    while True:
+        r = _run(*argv, check=False)
+        if r.returncode == 0 or b"cannot lock" not in r.stderr or time.monotonic() > deadline:
+            break
+        time.sleep(0.05 + random.random() * 0.2)
+    if check and r.returncode != 0:
+        raise subprocess.CalledProcessError(r.returncode, list(argv), r.stdout, r.stderr)
+    return r
+
+
 def read_ssh_log(path):
     """The argument lists a logging ssh recorded, one list per start."""
     try:
@@ -254,8 +269,8 @@ class Account:
 
     def __init__(self, prefix="vz"):
         self.name = unique_name(prefix)
-        _run("useradd", "-m", "-s", "/bin/sh", self.name)
-        _run("usermod", "-p", "*", self.name)
+        _run_account_tool("useradd", "-m", "-s", "/bin/sh", self.name)
+        _run_account_tool("usermod", "-p", "*", self.name)
         entry = pwd.getpwnam(self.name)
         self.uid, self.gid, self.home = entry.pw_uid, entry.pw_gid, entry.pw_dir
 
@@ -274,7 +289,7 @@ class Account:
             for pid in listing:
                 kill_pid(int(pid), signal.SIGKILL)
             time.sleep(0.05)
-        _run("userdel", "-r", self.name, check=False)
+        _run_account_tool("userdel", "-r", self.name, check=False)
 
 
 class SshHost:

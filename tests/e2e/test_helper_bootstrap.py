@@ -16,6 +16,7 @@ import tempfile
 
 import pytest
 
+import harness
 from harness import VEZ, Account, base_env
 from release_server import ASSET, Release, ReleaseServer, other_signing_key
 
@@ -72,8 +73,7 @@ class Host:
             f.write('#!/bin/sh\nPATH=%s; export PATH; umask 002\n%sexec /bin/sh "$@"\n'
                     % (tool_dir, "echo '%s'\n" % banner if banner else ""))
         os.chmod(shell, 0o755)
-        subprocess.run(["usermod", "-s", shell, self.account.name], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        harness._run_account_tool("usermod", "-s", shell, self.account.name)
         self.home = self.account.home
         self.endpoint = "%s@vzhost" % self.account.name
         self.put("x", b"remove me\n")

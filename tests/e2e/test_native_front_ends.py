@@ -23,10 +23,6 @@ def golden(name):
         return f.read()
 
 
-def not_built(what):
-    return f"vez: this build does not include {what} yet\n"
-
-
 def refused(tmp_path, *args, env=None):
     """Runs vez in an empty directory and returns its stderr; asserts status
     2, nothing on stdout and nothing created."""
@@ -203,17 +199,19 @@ NO_RECEIVER_NAS = (
 
 
 @pytest.mark.parametrize(
-    "args, err",
+    "args, status, err",
     [
         # A stream authorized by a named machine looks the name up first.
-        (["cp", "--src-fd", "0", "--to", "s3://b", "--as", "k", "--auth-from", "@nas"],
+        (["cp", "--src-fd", "0", "--to", "s3://b", "--as", "k", "--auth-from", "@nas"], 1,
          NO_RECEIVER_NAS),
-        (["rm", "--on", "@nas", "--src", "a"], not_built("named-destination approval")),
+        # Removal on a named destination is refused before any lookup.
+        (["rm", "--on", "@nas", "--src", "a"], 2,
+         "vez: named destinations require vez cp with local sources\n"),
     ],
 )
-def test_accepted_lines_reach_their_handler(tmp_path, args, err):
+def test_accepted_lines_reach_their_handler(tmp_path, args, status, err):
     r = run_vez(*args, cwd=tmp_path, input=b"")
-    assert (r.status, r.out, r.err) == (1, "", err)
+    assert (r.status, r.out, r.err) == (status, "", err)
     assert os.listdir(tmp_path) == []
 
 

@@ -113,6 +113,12 @@ class Churn:
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     def run(self):
+        # On a loaded machine a thread of ordinary priority can sit out a
+        # whole copy attempt; this one runs ahead of the copies it races.
+        try:
+            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), -10)
+        except PermissionError:
+            pass
         t = 1_700_000_000_000_000_000
         size = os.path.getsize(self.path)
         fd = os.open(self.path, os.O_WRONLY)

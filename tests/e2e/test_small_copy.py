@@ -212,9 +212,17 @@ def test_a_source_touched_while_it_is_read_is_held_back_and_reported(ssh_fixture
     toucher = subprocess.Popen([sys.executable, "-c", (
         "import os, sys\n"
         "p = sys.argv[1]; t = 1_000_000_000\n"
+        "try:\n"
+        "    os.nice(-10)\n"
+        "except PermissionError:\n"
+        "    pass\n"
+        "os.utime(p, (t, t)); print('moving', flush=True)\n"
         "while True:\n"
-        "    t += 1; os.utime(p, (t, t))\n"), str(src / "f01")])
+        "    t += 1; os.utime(p, (t, t))\n"), str(src / "f01")], stdout=subprocess.PIPE)
     try:
+        # On a loaded machine the toucher may start late: the copy begins
+        # only once f01 is already moving.
+        assert toucher.stdout.readline() == b"moving\n"
         r = run_vez("cp", *names, "--to", f"{ssh_fixture.account.name}@vzhost", "--into", name,
                     "--results", str(tmp_path / "results.jsonl"), cwd=src,
                     env=debug_env(ssh_fixture))

@@ -132,7 +132,12 @@ def test_a_greeting_that_carries_a_descriptor_is_refused_and_the_descriptor_clos
     r, w = os.pipe()
     d = Driver("open", str(CHANNEL_FD), "wait")
     body, _ = recv_message(d.peer)
-    send_message(d.peer, b'{"type":"hello","version":1}', fds=[w])
+    try:
+        send_message(d.peer, b'{"type":"hello","version":1}', fds=[w])
+    except (BrokenPipeError, ConnectionResetError):
+        # The descriptor alone is refusal enough: the driver may close the
+        # channel before the rest of the greeting is written.
+        pass
     os.close(w)
     line = d.proc.stdout.readline().decode()
     assert line == "error: invalid stream mapping handshake\n"
