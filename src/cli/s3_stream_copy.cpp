@@ -15,6 +15,7 @@
 #include "platform/threads.h"
 #include "report/progress.h"
 #include "s3/cancel_state.h"
+#include "s3/multipart_completion.h"
 #include "s3/object_metadata.h"
 #include "s3/object_requests.h"
 #include "s3/s3_client.h"
@@ -402,9 +403,12 @@ Status complete_upload(const S3StreamCopy& copy, const S3Client& client,
   if (create_only(copy)) call.headers.push_back({"if-none-match", "*"});
   constexpr const char* kContext =
       "complete multipart upload (destination may have completed if the response was lost)";
-  auto answer = client.send(call);
-  if (!answer) return fail(std::move(answer.error().error).context(kContext));
-  return with_context(check_answer_document(*answer), kContext);
+  std::vector<std::string> part_etags;
+  part_etags.reserve(parts.size());
+  for (const auto& [number, part] : parts) part_etags.push_back(part.etag);
+  auto completed = send_s3_multipart_completion(client, std::move(call), s3_multipart_etag(part_etags));
+  if (!completed) return fail(std::move(completed.error().error).context(kContext));
+  return {};
 }
 
 Status abort_upload(const S3StreamCopy& copy, const S3Client& client,

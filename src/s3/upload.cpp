@@ -28,6 +28,7 @@
 #include "report/progress.h"
 #include "s3/cancel_state.h"
 #include "s3/diagnostics.h"
+#include "s3/multipart_completion.h"
 #include "s3/task_pool.h"
 #include "s3/transfer_authorization.h"
 
@@ -816,8 +817,11 @@ Result<uint64_t> put_multipart(S3CopyContext& context, const PreparedS3Upload& p
   if (context.cancelled.load()) return fail(cancelled_error());
   VEZ_TRY(finish_upload(p));
   std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  std::vector<std::string> part_etags;
+  part_etags.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
-    body += "<Part><ETag>" + results[i]->value_or("") + "</ETag>";
+    part_etags.push_back(results[i]->value_or(""));
+    body += "<Part><ETag>" + part_etags.back() + "</ETag>";
     if (!p.r2_mode) body += "<ChecksumSHA256>" + p.part_checksums[i] + "</ChecksumSHA256>";
     body += "<PartNumber>" + std::to_string(i + 1) + "</PartNumber></Part>";
   }
@@ -829,12 +833,9 @@ Result<uint64_t> put_multipart(S3CopyContext& context, const PreparedS3Upload& p
   complete.query = {{"uploadId", resume.upload_id}};
   complete.body = body;
   if (p.create_only) complete.headers.push_back({"if-none-match", "*"});
-  auto answer = context.client->send(complete);
   const char* kRecover = "complete multipart upload; rerun the command to recover";
-  if (!answer) return fail(std::move(answer.error().error).context(kRecover));
-  if (std::optional<S3Failure> f = s3_failure_in_answer(*answer)) {
-    return fail(std::move(f->error).context(kRecover));
-  }
+  auto completed_upload = send_s3_multipart_completion(*context.client, std::move(complete), s3_multipart_etag(part_etags));
+  if (!completed_upload) return fail(std::move(completed_upload.error().error).context(kRecover));
   VEZ_TRY(remove_s3_recovery_record(record));
   return p.size;
 }

@@ -20,10 +20,10 @@ MIB = 1024 * 1024
 PART = 5 * MIB
 
 
-def vez_s3(server, *args, input=None, stdin=None, timeout=120):
+def vez_s3(server, *args, input=None, stdin=None, timeout=120, env=None):
     argv = [harness.VEZ, "cp", *args, "--s3-endpoint", server.endpoint, "--s3-region", "us-east-1"]
     proc = subprocess.run(argv, input=input, stdin=stdin, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=harness.s3_env(server.endpoint),
+                          stderr=subprocess.PIPE, env=env or harness.s3_env(server.endpoint),
                           timeout=timeout)
     return harness.Run(proc.returncode, proc.stdout, proc.stderr)
 
@@ -239,6 +239,40 @@ def test_placement_conditions(own_s3, args, existing, status, message, body):
     run = vez_s3(own_s3, "--src-fd", "0", "--to", "s3://bkt", *args, input=b"new")
     assert (run.status, run.err) == (status, message)
     assert own_s3.buckets["bkt"].get("k", None) is None if body is None else stored(own_s3, "k") == body
+
+
+@pytest.mark.parametrize("other_writer", [False, True], ids=["ours", "another-writer"])
+@pytest.mark.parametrize("placement", [("--as", "logs/x.bin"), ("--as-new", "logs/x.bin")],
+                         ids=["as", "as-new"])
+def test_a_completion_whose_answer_was_lost(own_s3, placement, other_writer):
+    # The first completion stores the object but its answer never comes;
+    # the repeat finds the upload gone. The object at the key decides: with
+    # the ETag of our parts the copy succeeded, with another it failed.
+    data = os.urandom(2 * PART + 7)
+    other = b"someone else's object"
+    own_s3.lose_first_completion(4, other_body=other if other_writer else None)
+    env = harness.s3_env(own_s3.endpoint, VEZ_S3_STALL_SECONDS="1")
+    run = vez_s3(own_s3, "--src-fd", "0", "--to", "s3://bkt", *placement,
+                 "--performance-tuning", "s3-part-size=5M", input=data, env=env)
+    completions = noted(own_s3, "POST", "uploadId")
+    assert len(completions) == 2
+    if placement[0] == "--as-new":
+        assert all(r.headers.get("if-none-match") == "*" for r in completions)
+    log = own_s3.requests()
+    later = log[next(i for i, r in enumerate(log) if r is completions[0]):]
+    assert [r.key for r in later if r.method == "HEAD"] == ["logs/x.bin"]
+    if not other_writer:
+        assert (run.status, run.err) == (0, "")
+        assert stored(own_s3, "logs/x.bin") == data
+        assert own_s3.buckets["bkt"]["logs/x.bin"].etag.endswith('-3"')
+    else:
+        assert run.status == 1
+        # The upload is gone, so its abort cannot be confirmed either.
+        assert run.err.splitlines() == [
+            "vez cp: could not confirm multipart cleanup; inspect incomplete uploads for this object",
+            "vez: complete multipart upload (destination may have completed if the response was lost): "
+            "service error: NoSuchUpload: The specified upload does not exist."]
+        assert stored(own_s3, "logs/x.bin") == other
 
 
 def start_stream_upload(server, key):

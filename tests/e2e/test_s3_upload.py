@@ -381,3 +381,41 @@ def test_not_yet_built_s3_roads(own_s3, tmp_path):
     down = cp(own_s3.endpoint, "--from", "s3://bkt", "x", "--into", "d", cwd=tmp_path)
     assert down.status == 1
     assert down.err == "vez: S3 source prefix x contains no objects\n"
+
+
+@pytest.mark.parametrize("other_writer", [False, True], ids=["ours", "another-writer"])
+@pytest.mark.parametrize("placement", [("--into", "backup"), ("--as-new", "backup/big.bin")],
+                         ids=["into", "as-new"])
+def test_a_completion_whose_answer_was_lost(own_s3, tmp_path, placement, other_writer):
+    # The first completion stores the object but its answer never comes;
+    # the repeat finds the upload gone. The object at the key decides: with
+    # the ETag of our parts the copy succeeded, with another it failed.
+    data = os.urandom(12 << 20)
+    (tmp_path / "big.bin").write_bytes(data)
+    other = b"someone else's object"
+    own_s3.lose_first_completion(4, other_body=other if other_writer else None)
+    env = s3_env(own_s3.endpoint, VEZ_S3_STALL_SECONDS="1", XDG_CACHE_HOME=str(tmp_path / "cache"))
+    run = cp(own_s3.endpoint, "big.bin", "--to", "s3://bkt", *placement,
+             "--performance-tuning", "s3-part-size=5M", env=env, cwd=tmp_path)
+    completions = own_s3.requests("POST")
+    completions = [r for r in completions if "uploadId" in r.query]
+    assert len(completions) == 2
+    if placement[0] == "--as-new":
+        assert all(r.headers.get("if-none-match") == "*" for r in completions)
+    # One HEAD of the key after the lost completion, whatever it finds.
+    log = own_s3.requests()
+    later = log[next(i for i, r in enumerate(log) if r is completions[0]):]
+    assert [r.key for r in later if r.method == "HEAD"] == ["backup/big.bin"]
+    stored = own_s3.buckets["bkt"]["backup/big.bin"]
+    if not other_writer:
+        assert (run.status, run.err) == (0, "")
+        assert summary(run)[1] == 1 and summary(run)[4] == 0
+        assert stored.body == data
+        assert stored.etag.endswith('-3"')
+        assert list((tmp_path / "cache" / "vez" / "s3").glob("*.json")) == []
+    else:
+        assert run.status == 23
+        assert run.err.splitlines() == [
+            "S3 backup/big.bin: complete multipart upload; rerun the command to recover: "
+            "service error: NoSuchUpload: The specified upload does not exist."]
+        assert stored.body == other

@@ -426,6 +426,32 @@ class S3TestServer:
         return Reply(200, body=("<CompleteMultipartUploadResult><ETag>%s</ETag></CompleteMultipartUploadResult>"
                                 % escape(obj.etag)).encode())
 
+    def lose_first_completion(self, seconds, other_body=None):
+        """Completes the first CompleteMultipartUpload and then keeps its
+        connection silent for `seconds`, as a service whose answer was lost;
+        a repeat finds the upload gone (NoSuchUpload). With `other_body`,
+        another writer's object of that body takes the key instead and the
+        upload is dropped. Returns the list of completions answered so far
+        (the lost one first)."""
+        lost = []
+
+        def hook(req):
+            if lost or req.method != "POST" or not req.has("uploadId"):
+                return None
+            lost.append(req)
+            with self.lock:
+                bucket = self.buckets.get(req.bucket)
+            if other_body is None:
+                self.complete_upload(req, bucket)
+            else:
+                self.put(req.bucket, req.key, other_body)
+                with self.lock:
+                    self.uploads.pop(req.query["uploadId"], None)
+            return Action("stall", seconds=seconds)
+
+        self.hooks.append(hook)
+        return lost
+
     def abort_upload(self, req):
         with self.lock:
             found = self.uploads.pop(req.query["uploadId"], None)
