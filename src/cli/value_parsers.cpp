@@ -1,5 +1,6 @@
 #include "cli/value_parsers.h"
 
+#include "base/endpoint_text.h"
 #include "base/shell_words.h"
 #include "base/value_text.h"
 
@@ -53,27 +54,9 @@ Result<std::optional<ParsedEndpoint>> parse_endpoint_arg(std::optional<std::stri
     rest = arg.substr(at + 1);
   }
 
-  std::string_view host;
-  std::optional<std::string_view> port_text;
-  if (rest.starts_with("[")) {
-    const size_t close = rest.find(']');
-    if (close == std::string_view::npos) return fail("mismatched brackets in endpoint " + whole);
-    host = rest.substr(1, close - 1);
-    const std::string_view after = rest.substr(close + 1);
-    if (after.starts_with(":")) {
-      port_text = after.substr(1);
-    } else if (!after.empty()) {
-      return fail("unexpected text after bracketed host in endpoint " + whole);
-    }
-  } else if (const size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    if (rest.substr(0, colon).find(':') != std::string_view::npos) {
-      return fail("IPv6 host in endpoint " + whole + " must be enclosed in brackets");
-    }
-    host = rest.substr(0, colon);
-    port_text = rest.substr(colon + 1);
-  } else {
-    host = rest;
-  }
+  VEZ_TRY(const HostPortText split, split_host_port(rest, whole));
+  const std::string_view host = split.host;
+  const std::optional<std::string_view> port_text = split.port;
 
   if (port_text) {
     const std::optional<uint64_t> port = parse_plain_unsigned(*port_text);

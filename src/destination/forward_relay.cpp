@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "base/endpoint_text.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "base/value_text.h"
 #include "destination/frames.h"
 #include "platform/fd_io.h"
 #include "platform/process.h"
@@ -56,37 +58,14 @@ Result<AuthTarget> parse_target(std::string_view text) {
     target.user = std::string(text.substr(0, at));
     rest = text.substr(at + 1);
   }
-  std::string_view host;
-  std::optional<std::string_view> port_text;
-  if (rest.starts_with("[")) {
-    const size_t close = rest.find(']');
-    if (close == std::string_view::npos) return fail("mismatched brackets in endpoint " + whole);
-    host = rest.substr(1, close - 1);
-    const std::string_view after = rest.substr(close + 1);
-    if (after.starts_with(":")) {
-      port_text = after.substr(1);
-    } else if (!after.empty()) {
-      return fail("unexpected text after bracketed host in endpoint " + whole);
-    }
-  } else if (const size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    if (rest.substr(0, colon).find(':') != std::string_view::npos) {
-      return fail("IPv6 host in endpoint " + whole + " must be enclosed in brackets");
-    }
-    host = rest.substr(0, colon);
-    port_text = rest.substr(colon + 1);
-  } else {
-    host = rest;
-  }
+  VEZ_TRY(const HostPortText split, split_host_port(rest, whole));
+  const std::string_view host = split.host;
+  const std::optional<std::string_view> port_text = split.port;
   if (port_text) {
-    uint32_t port = 0;
-    bool digits = !port_text->empty() && port_text->size() <= 5;
-    for (char c : *port_text) {
-      digits = digits && c >= '0' && c <= '9';
-      if (digits) port = port * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (!digits || port > 65535) return fail("invalid SSH port in endpoint " + whole);
-    if (port == 0) return fail("SSH port in endpoint " + whole + " must be between 1 and 65535");
-    target.port = static_cast<uint16_t>(port);
+    const std::optional<uint64_t> port = parse_plain_unsigned(*port_text);
+    if (!port || *port > 65535) return fail("invalid SSH port in endpoint " + whole);
+    if (*port == 0) return fail("SSH port in endpoint " + whole + " must be between 1 and 65535");
+    target.port = static_cast<uint16_t>(*port);
   }
   if (host.empty()) return fail("empty host in endpoint " + whole);
   target.host = std::string(host);
