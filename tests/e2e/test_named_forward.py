@@ -181,16 +181,22 @@ def test_forwarded_copies_need_local_sources_and_a_plain_ssh_destination(named):
     assert not os.path.exists(os.path.join(server.account.home, "local-copy"))
 
 
+def copy_a_fresh_tree(server, lap, far, into):
+    """`vez cp` of a new tree from the server account into `into` on `far`,
+    authorized by `lap`; the tree goes afterwards."""
+    data = make_tree(server, "data-" + lap.name)
+    try:
+        return server.run("cp", data, "--to", far.target, "--into", into,
+                          "--auth-from", "@" + lap.name)
+    finally:
+        shutil.rmtree(data)
+
+
 def test_a_denied_forwarded_copy_writes_nothing(named, dst):
     server, start = named
     lap = online_receiver(server, start, mode="deny")
     far = dst()
-    data = make_tree(server, "data-" + lap.name)
-    try:
-        status, out, err = server.run("cp", data, "--to", far.target, "--into", "d",
-                                      "--auth-from", "@" + lap.name)
-    finally:
-        shutil.rmtree(data)
+    status, out, err = copy_a_fresh_tree(server, lap, far, "d")
     assert (status, out) == (2, "")
     assert err == ASK.format(lap.name, far.target) + (
         "vez: receiving machine: request denied on the receiving machine\n")
@@ -204,18 +210,14 @@ def test_a_destination_that_refuses_the_copy_fails_it(named, dst):
     server, start = named
     lap = online_receiver(server, start)
     far = dst()
-    data = make_tree(server, "data-" + lap.name)
-    try:
-        status, out, err = server.run("cp", data, "--to", far.target, "--into", "no/such/dir",
-                                      "--auth-from", "@" + lap.name)
-    finally:
-        shutil.rmtree(data)
+    status, out, err = copy_a_fresh_tree(server, lap, far, "no/such/dir")
     assert (status, out) == (2, "")
-    # Killed at once after its refusal, the helper's standard error may or
-    # may not have reached the receiving machine.
+    # Killed at once after its refusal, unless it has already ended by
+    # itself, the helper's standard error may or may not have reached the
+    # receiving machine.
     assert re.fullmatch(
         re.escape(ASK.format(lap.name, far.target) + "vez: receiving machine: return helper setup "
-                  "failed (signal: 9 (SIGKILL)): ") + "(.*): " +
+                  "failed (") + r"(signal: 9 \(SIGKILL\)|exit status: \d+)\): (.*): " +
         re.escape("destination refused the copy: create receiving directory "
                   + far.path("no", "such", "dir") + ": No such file or directory (os error 2)\n"),
         err, re.DOTALL), err
@@ -231,12 +233,7 @@ def test_an_empty_helper_cache_makes_the_receiving_machine_install_one(named, ds
     server, start = named
     lap = online_receiver(server, start)
     far = dst(cached=False)
-    data = make_tree(server, "data-" + lap.name)
-    try:
-        status, out, err = server.run("cp", data, "--to", far.target, "--into", "d",
-                                      "--auth-from", "@" + lap.name)
-    finally:
-        shutil.rmtree(data)
+    status, out, err = copy_a_fresh_tree(server, lap, far, "d")
     assert (status, out) == (2, "")
     assert err == ASK.format(lap.name, far.target) + (
         "vez: receiving machine: return helper setup failed (exit status: 1): vez: {}: automatic "
