@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/text.h"
 #include "crypto/digest.h"
 #include "s3/object_requests.h"
 
@@ -21,8 +22,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -57,7 +56,7 @@ bool s3_etags_equal(std::string_view a, std::string_view b) {
   b = unquoted(b);
   if (a.size() != b.size() || a.empty()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }
