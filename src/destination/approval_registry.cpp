@@ -107,6 +107,15 @@ Status await_built_approval(const ApprovalWait& wait, Result<PendingApproval> bu
   const MonotonicTime deadline = clock.now() + kApprovalLifetime;
   const std::string id = built->summary.id;
   const DecisionKind kind = approval_kind(built->summary.details);
+  // What the notification will say is known before the request is listed
+  // unless a desktop prompt has to start first: a listing never shows
+  // "starting" for a request no prompt will ever be shown for.
+  if (wait.notifications_off) {
+    built->summary.notification = "disabled" + std::string(kLocalHint);
+  } else if (wait.prompts == nullptr) {
+    built->summary.notification =
+        unavailable(Error("no desktop prompt is configured on this machine"));
+  }
   PendingApproval shown = *built;
   VEZ_TRY(registry.insert(std::move(*built)));
 
@@ -117,12 +126,7 @@ Status await_built_approval(const ApprovalWait& wait, Result<PendingApproval> bu
     registry.remove(id);
     return result;
   };
-  if (wait.notifications_off) {
-    registry.set_notification(id, "disabled" + std::string(kLocalHint));
-  } else if (wait.prompts == nullptr) {
-    registry.set_notification(
-        id, unavailable(Error("no desktop prompt is configured on this machine")));
-  } else {
+  if (!wait.notifications_off && wait.prompts != nullptr) {
     Result<std::unique_ptr<ApprovalPrompt>> started = wait.prompts->start(shown);
     if (!started) {
       registry.set_notification(id, unavailable(started.error()));
