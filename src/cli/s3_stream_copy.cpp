@@ -420,7 +420,9 @@ Status abort_upload(const S3StreamCopy& copy, const S3Client& client,
   call.query = {{"uploadId", upload_id}};
   call.max_attempts = 1;
   auto answer = client.send(call);
-  if (!answer) return fail(std::move(answer.error().error));
+  // An upload the service no longer knows holds no parts: it was aborted
+  // or completed already, and there is nothing left to clean up.
+  if (!answer && answer.error().code != "NoSuchUpload") return fail(std::move(answer.error().error));
   return {};
 }
 

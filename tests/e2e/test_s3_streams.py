@@ -267,9 +267,8 @@ def test_a_completion_whose_answer_was_lost(own_s3, placement, other_writer):
         assert own_s3.buckets["bkt"]["logs/x.bin"].etag.endswith('-3"')
     else:
         assert run.status == 1
-        # The upload is gone, so its abort cannot be confirmed either.
+        # The upload is gone: its abort finds nothing left to clean up.
         assert run.err.splitlines() == [
-            "vez cp: could not confirm multipart cleanup; inspect incomplete uploads for this object",
             "vez: complete multipart upload (destination may have completed if the response was lost): "
             "service error: NoSuchUpload: The specified upload does not exist."]
         assert stored(own_s3, "logs/x.bin") == other
