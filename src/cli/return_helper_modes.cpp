@@ -132,7 +132,14 @@ Result<int> run_return_receiver() {
     return fail(std::move(issued.error()));
   }
   VEZ_TRY(write_reply_to_stdout(destination::DestinationReply(issued->approved)));
-  VEZ_TRY(run_restricted_server_mode(issued->authority, WorkerAdmissionStarter()));
+  // The session's handshake is bounded: a sender that stalls before its
+  // Hello does not hold this helper (and its grant) open.
+  auto handshake = std::make_shared<std::atomic<bool>>(true);
+  VEZ_TRY(platform::UniqueFd input, platform::duplicate_cloexec(STDIN_FILENO));
+  VEZ_TRY(run_restricted_server_mode(
+      issued->authority, WorkerAdmissionStarter(),
+      std::make_unique<destination::StdinDeadlineReader>(std::move(input), handshake),
+      handshake));
   return 0;
 }
 

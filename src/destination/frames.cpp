@@ -185,6 +185,37 @@ Result<std::string> read_descriptor_frame(int fd, std::optional<MonotonicTime> d
   return read_announced_frame(read_exact, limit, label);
 }
 
+StdinDeadlineReader::StdinDeadlineReader(platform::UniqueFd fd,
+                                         std::shared_ptr<std::atomic<bool>> handshake,
+                                         std::chrono::milliseconds first,
+                                         std::chrono::milliseconds after_first_data)
+    : fd_(std::move(fd)),
+      handshake_(std::move(handshake)),
+      deadline_(system_clock().now() + first),
+      after_first_data_(after_first_data) {}
+
+Result<size_t> StdinDeadlineReader::read_some(std::span<uint8_t> out) {
+  for (;;) {
+    if (handshake_->load()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline_ - system_clock().now());
+      if (left.count() <= 0) return fail(timed_out());
+      pollfd ready{fd_.get(), POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno != EINTR) return fail_last_os();
+      if (polled <= 0) continue;
+    }
+    const ssize_t n = ::read(fd_.get(), out.data(), out.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_last_os();
+    if (n > 0 && !had_data_) {
+      had_data_ = true;
+      deadline_ = system_clock().now() + after_first_data_;
+    }
+    return static_cast<size_t>(n);
+  }
+}
+
 // --- Deadlines -------------------------------------------------------------
 
 Status wait_return_socket_ready(int fd, SocketEvent event, MonotonicTime deadline,

@@ -14,8 +14,10 @@
 // socket is used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +28,7 @@
 #include "destination/clock.h"
 #include "destination/messages.h"
 #include "platform/unique_fd.h"
+#include "wire/byte_stream.h"
 
 namespace vez::destination {
 
@@ -52,6 +55,29 @@ Result<std::string> read_frame(int fd, size_t limit, std::string_view label);
 // timed out" (kTimedOut) once the deadline has passed.
 Result<std::string> read_descriptor_frame(int fd, std::optional<MonotonicTime> deadline,
                                           size_t limit, std::string_view label);
+
+// The request reader of a session served on a return helper's standard
+// input. While `handshake` is set (the session clears it once it has
+// answered Hello), every read first waits until the descriptor is readable
+// or the deadline passes ("return channel exchange timed out",
+// kTimedOut). The deadline is `first` after construction; after the first
+// read that returns data it becomes `after_first_data` after that read,
+// once. Once the flag is clear, reads wait without a deadline, so only the
+// handshake is bounded. One thread reads.
+class StdinDeadlineReader final : public ByteReader {
+ public:
+  StdinDeadlineReader(platform::UniqueFd fd, std::shared_ptr<std::atomic<bool>> handshake,
+                      std::chrono::milliseconds first = std::chrono::seconds(60),
+                      std::chrono::milliseconds after_first_data = std::chrono::seconds(10));
+  Result<size_t> read_some(std::span<uint8_t> out) override;
+
+ private:
+  platform::UniqueFd fd_;
+  std::shared_ptr<std::atomic<bool>> handshake_;
+  MonotonicTime deadline_;
+  std::chrono::milliseconds after_first_data_;
+  bool had_data_ = false;
+};
 
 // One frame read as a whole T.
 template <typename T>

@@ -543,16 +543,19 @@ namespace {
 // The session on standard input and output, under `authority` when one is
 // given; `start_workers` admits the SSH workers of a restricted copy.
 Status run_stdio_server(std::shared_ptr<RequestAuthority> authority,
-                        const WorkerAdmissionStarter* start_workers) {
+                        const WorkerAdmissionStarter* start_workers,
+                        std::unique_ptr<ByteReader> requests = nullptr,
+                        std::shared_ptr<std::atomic<bool>> hello_pending = nullptr) {
   WorkerSessionState state = register_filesystem_observer(mapping::new_descriptor_session(),
                                                          make_observation_registry());
   mapping::DescriptorSession descriptors = state.descriptors;
   ServerConnection connection;
   connection.kind = ServerConnection::Kind::kStdio;
-  connection.requests = std::make_unique<FdReader>(0, false);
+  connection.requests = requests ? std::move(requests) : std::make_unique<FdReader>(0, false);
   connection.responses = std::make_unique<FdWriter>(1, false);
   ServerSessionSettings settings;
   settings.authority = authority;
+  settings.hello_pending = std::move(hello_pending);
   std::shared_ptr<void> workers;
   if (start_workers && *start_workers) {
     WorkerAdmission admission = (*start_workers)(descriptors);
@@ -569,8 +572,11 @@ Status run_stdio_server(std::shared_ptr<RequestAuthority> authority,
 }  // namespace
 
 Status run_restricted_server_mode(std::shared_ptr<RequestAuthority> authority,
-                                  const WorkerAdmissionStarter& start_workers) {
-  return run_stdio_server(std::move(authority), &start_workers);
+                                  const WorkerAdmissionStarter& start_workers,
+                                  std::unique_ptr<ByteReader> requests,
+                                  std::shared_ptr<std::atomic<bool>> hello_pending) {
+  return run_stdio_server(std::move(authority), &start_workers, std::move(requests),
+                          std::move(hello_pending));
 }
 
 Status run_server_mode() { return run_stdio_server(nullptr, nullptr); }

@@ -132,7 +132,12 @@ Status run_server_mode();
 // A session on standard input and output under `authority` (see
 // ServerSessionSettings). The authority's transfer control is closed when
 // the session ends.
+// `requests`, when given, replaces standard input as the source of
+// requests; `hello_pending` is cleared once HelloOk is sent, so a reader
+// that bounds the handshake with it stops doing so.
 Status run_restricted_server_mode(std::shared_ptr<RequestAuthority> authority,
-                                  const WorkerAdmissionStarter& start_workers);
+                                  const WorkerAdmissionStarter& start_workers,
+                                  std::unique_ptr<ByteReader> requests = nullptr,
+                                  std::shared_ptr<std::atomic<bool>> hello_pending = nullptr);
 
 }  // namespace vez

@@ -377,5 +377,48 @@ TEST(DestinationFrames, HelloReaderKeepsToItsDeadline) {
   EXPECT_EQ(left.tv_sec, 0);
 }
 
+// The return helper's request reader bounds only the handshake: a silent
+// sender ends at the first deadline, one that stalls after its first bytes
+// at the shorter one, and nothing is bounded once Hello is answered.
+TEST(DestinationFrames, StdinReaderBoundsOnlyTheHandshake) {
+  std::array<uint8_t, 8> buffer{};
+  auto handshake = [] { return std::make_shared<std::atomic<bool>>(true); };
+  auto expect_timed_out = [](const Result<size_t>& read) {
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), "return channel exchange timed out");
+    EXPECT_TRUE(read.error().is(ErrorKind::kTimedOut));
+  };
+  {  // Nothing sent: the first deadline.
+    SocketPair s;
+    StdinDeadlineReader reader(std::move(s.b), handshake(), milliseconds(50), std::chrono::hours(1));
+    expect_timed_out(reader.read_some(buffer));
+  }
+  {  // Data, then silence: the deadline after the first data replaces the first.
+    SocketPair s;
+    StdinDeadlineReader reader(std::move(s.b), handshake(), std::chrono::hours(1), milliseconds(50));
+    send_text(s.a.get(), "ab");
+    Result<size_t> read = reader.read_some(buffer);
+    ASSERT_OK(read);
+    EXPECT_EQ(*read, 2u);
+    expect_timed_out(reader.read_some(buffer));
+  }
+  {  // A passed deadline refuses even waiting data while the flag is set,
+     // and bounds nothing once it is cleared; the end of input reads as 0.
+    SocketPair s;
+    auto flag = handshake();
+    StdinDeadlineReader reader(std::move(s.b), flag, milliseconds(0), milliseconds(0));
+    send_text(s.a.get(), "abc");
+    expect_timed_out(reader.read_some(buffer));
+    flag->store(false);
+    Result<size_t> read = reader.read_some(buffer);
+    ASSERT_OK(read);
+    EXPECT_EQ(*read, 3u);
+    s.a.reset();
+    read = reader.read_some(buffer);
+    ASSERT_OK(read);
+    EXPECT_EQ(*read, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vez::destination
