@@ -98,6 +98,21 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+void append_hex_lowercase(std::string& out, std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+}
+
+std::string encode_hex_lowercase(std::span<const uint8_t> bytes) {
+  std::string out;
+  append_hex_lowercase(out, bytes);
+  return out;
+}
+
 void append_unicode_escape(std::string& out, char32_t cp) {
   static constexpr char kHex[] = "0123456789abcdef";
   char digits[8];

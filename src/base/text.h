@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,10 @@ std::string utf8_lossy(std::string_view bytes);
 // utf8_lossy (ill-formed subparts arrive as U+FFFD).
 template <typename Fn>
 void for_each_code_point(std::string_view bytes, Fn&& fn);
+
+// Each byte as two lowercase hexadecimal digits, high nibble first.
+std::string encode_hex_lowercase(std::span<const uint8_t> bytes);
+void append_hex_lowercase(std::string& out, std::span<const uint8_t> bytes);
 
 // Appends the UTF-8 encoding of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);

@@ -121,13 +121,7 @@ Json final_object(const attest::FinalObject& o) {
   object["metadata"] = Json{{"mode", o.mode}, {"uid", o.uid},           {"gid", o.gid},
                             {"mtime", o.mtime}, {"mtime_nsec", o.mtime_nsec}, {"rdev", o.rdev}};
   if (o.hash) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : *o.hash) {
-      hex += kHex[b >> 4];
-      hex += kHex[b & 15];
-    }
-    object["hash"] = Json{{"algorithm", "blake3"}, {"value", hex}};
+    object["hash"] = Json{{"algorithm", "blake3"}, {"value", encode_hex_lowercase(*o.hash)}};
   }
   if (o.symlink_target) object["symlink_target"] = encode_results_path(*o.symlink_target);
   return object;

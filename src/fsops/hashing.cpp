@@ -150,15 +150,7 @@ DigestBuffer digest_bytes(HashAlgorithm algorithm, std::string_view bytes) {
 }
 
 DigestInput digest_to_hex(HashAlgorithm algorithm, const DigestBuffer& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  DigestInput out{algorithm, {}};
-  size_t n = hash_digest_length(algorithm);
-  out.value.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out.value += kHex[digest[i] >> 4];
-    out.value += kHex[digest[i] & 15];
-  }
-  return out;
+  return {algorithm, encode_hex_lowercase(std::span(digest).first(hash_digest_length(algorithm)))};
 }
 
 DigestInput digest_bytes_hex(HashAlgorithm algorithm, std::string_view bytes) {

@@ -17,6 +17,7 @@
 
 #include "base/mutex.h"
 #include "base/saturating.h"
+#include "base/text.h"
 #include "platform/platform.h"
 #include "wire/records.h"
 
@@ -56,14 +57,7 @@ uint64_t timeval_nanos(const struct timeval& tv) {
 std::string make_process_id() {
   unsigned char bytes[16];
   if (platform::try_fill_random(bytes)) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(32);
-    for (unsigned char b : bytes) {
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-    return out;
+    return encode_hex_lowercase(bytes);
   }
   struct timespec ts {};
   uint64_t wall = 0;

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/text.h"
 #include "platform/fd_io.h"
 
 namespace vez::platform {
@@ -66,13 +67,7 @@ std::optional<std::string> if_inet6_hex(std::string_view address) {
   in6_addr a{};
   std::string text(address);
   if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : a.s6_addr) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  return hex;
+  return encode_hex_lowercase(a.s6_addr);
 }
 
 }  // namespace

@@ -138,13 +138,7 @@ Result<platform::UniqueFd> open_results_file(std::string_view path, SymlinkPolic
 Result<std::string> generate_run_id() {
   unsigned char bytes[16];
   if (!platform::try_fill_random(bytes)) return fail_last_os("generate run ID");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return encode_hex_lowercase(bytes);
 }
 
 uint64_t wall_seconds() {

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "base/json_text.h"
+#include "base/text.h"
 #include "crypto/random.h"
 
 namespace vez::restricted {
@@ -142,14 +143,7 @@ constexpr json::RecordSpec kReceiver{"struct ReceiverEnrollment", json::kOpen, k
 }  // namespace
 
 std::string enrollment_id_text(const EnrollmentId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : id) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
+  return encode_hex_lowercase(id);
 }
 
 bool is_rfc4122_uuid(const EnrollmentId& id) {

@@ -236,13 +236,7 @@ ManagementResult<InstallResponse> exchange_install_request(
 std::string staging_name(const EnrollmentId& id) {
   unsigned char random[8];
   crypto::random_bytes(std::span<unsigned char>(random, sizeof random));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (int i = 7; i >= 0; --i) {
-    hex += kDigits[random[i] >> 4];
-    hex += kDigits[random[i] & 0x0F];
-  }
-  return ".vez-receiver-" + enrollment_id_text(id) + "-" + hex;
+  return ".vez-receiver-" + enrollment_id_text(id) + "-" + encode_hex_lowercase(random);
 }
 
 std::vector<std::string> enrollment_ssh_args(const EnrollmentEndpoint& endpoint,

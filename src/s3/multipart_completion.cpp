@@ -41,12 +41,8 @@ std::optional<std::string> s3_multipart_etag(const std::vector<std::string>& par
   }
   std::array<unsigned char, 16> digest{};
   crypto::digest_once(crypto::DigestKind::kMd5, joined, digest);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  append_hex_lowercase(out, digest);
   out += "-" + std::to_string(part_etags.size()) + "\"";
   return out;
 }

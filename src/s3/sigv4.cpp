@@ -18,18 +18,7 @@
 namespace vez {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-std::string hex(std::span<const unsigned char> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
 
 std::span<const unsigned char> as_bytes(std::string_view s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
@@ -105,7 +94,7 @@ SigningResult sign(const SigningInput& input, const SigningCredentials& credenti
   auto k_region = hmac(k_date, region);
   auto k_service = hmac(k_region, "s3");
   auto k_signing = hmac(k_service, "aws4_request");
-  r.signature = hex(hmac(k_signing, r.string_to_sign));
+  r.signature = encode_hex_lowercase(hmac(k_signing, r.string_to_sign));
   r.authorization = "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + scope +
                     ", SignedHeaders=" + r.signed_headers + ", Signature=" + r.signature;
   return r;
@@ -116,7 +105,7 @@ SigningResult sign(const SigningInput& input, const SigningCredentials& credenti
 std::string sha256_hex(std::string_view text) {
   std::array<unsigned char, 32> out{};
   crypto::digest_once(crypto::DigestKind::kSha256, as_bytes(text), out);
-  return hex(out);
+  return encode_hex_lowercase(out);
 }
 
 std::string sigv4_uri_encode(std::string_view bytes, bool keep_slash) {

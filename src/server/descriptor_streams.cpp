@@ -17,6 +17,7 @@
 #include <map>
 #include <variant>
 
+#include "base/text.h"
 #include "fsops/metadata_apply.h"
 #include "fsops/operator_path.h"
 #include "worker/worker_dispatch.h"
@@ -119,12 +120,8 @@ Result<std::optional<struct stat>> lookup(int dir, const std::string& name) {
 std::string temp_name() {
   unsigned char random[16];
   platform::fill_random(random);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string name(kStreamTempPrefix);
-  for (unsigned char b : random) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 15]);
-  }
+  append_hex_lowercase(name, random);
   return name;
 }
 

@@ -203,12 +203,8 @@ std::string endpoint_key(const std::optional<std::string>& user, std::string_vie
   crypto::digest_once(crypto::DigestKind::kSha256,
                       {reinterpret_cast<const unsigned char*>(identity.data()), identity.size()},
                       digest);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string key = "cm-";
-  for (int i = 0; i < 8; ++i) {
-    key += kHex[digest[i] >> 4];
-    key += kHex[digest[i] & 15];
-  }
+  append_hex_lowercase(key, std::span(digest).first(8));
   return key;
 }
 

@@ -64,16 +64,6 @@ bool read_paths_object(json::Reader& reader, std::map<std::string, uint64_t>& pa
 
 }  // namespace
 
-std::string lower_hex(const unsigned char* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
-  }
-  return out;
-}
 
 Status create_parent_directories(std::string_view file_path, unsigned mode) {
   std::string dir = parent_of(file_path);
@@ -136,7 +126,7 @@ std::optional<std::string> network_context_id_for(const std::vector<LinkAddress>
   for (const LinkAddress& a : kept) blake3_hasher_update(&hasher, a.data(), a.size());
   unsigned char out[32];
   blake3_hasher_finalize(&hasher, out, sizeof out);
-  return lower_hex(out, sizeof out);
+  return encode_hex_lowercase(out);
 }
 
 std::optional<std::string> tuning_network_context_id() {

@@ -88,9 +88,6 @@ std::optional<std::string> tuning_cache_key(const TuningEndpoint& source,
 // before the umask); nothing for a path without a directory part.
 Status create_parent_directories(std::string_view file_path, unsigned mode);
 
-// Lowercase hexadecimal text of bytes.
-std::string lower_hex(const unsigned char* data, size_t size);
-
 struct TuningCache {
   std::map<std::string, uint64_t> paths;
 };

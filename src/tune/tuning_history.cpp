@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
+#include "base/text.h"
 #include "output/output.h"
 #include "tune/history_database.h"
 #include "tune/sqlite_statement.h"
@@ -175,7 +176,7 @@ std::string keyed_digest(const HistoryIdentityKey& key, std::string_view label,
   blake3_hasher_update(&hasher, value.data(), value.size());
   unsigned char out[32];
   blake3_hasher_finalize(&hasher, out, sizeof out);
-  return lower_hex(out, sizeof out);
+  return encode_hex_lowercase(out);
 }
 
 // The newest eligible successful run matching `sql`'s bound values.

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "crypto/digest.h"
 #include "platform/fd_io.h"
 #include "platform/fs.h"
@@ -20,16 +21,6 @@ constexpr int kNameAttempts = 16;
 constexpr size_t kHashPiece = 131072;
 constexpr size_t kWriteBuffer = 8192;
 
-std::string hex(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
 
 bool system_entropy(std::span<unsigned char> out) {
   return ::getentropy(out.data(), out.size()) == 0;
@@ -146,7 +137,7 @@ Result<ReleaseTempFile> create_release_temp_file(const std::string& directory,
     const bool filled = entropy ? entropy(random) : system_entropy(random);
     if (!filled) return fail_last_os("generate a temporary file name");
     std::string path =
-        directory + "/.vez-" + std::to_string(::getpid()) + "-" + hex(random) + std::string(suffix);
+        directory + "/.vez-" + std::to_string(::getpid()) + "-" + encode_hex_lowercase(random) + std::string(suffix);
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return ReleaseTempFile(std::move(path), platform::UniqueFd(fd));
     if (errno != EEXIST) return fail_last_os("create temporary file in " + directory);
@@ -176,7 +167,7 @@ Status verify_release_file(const std::string& path, const ReleaseFile& file,
   }
   unsigned char sum[32];
   digest.finish(sum);
-  if (hex(sum) != file.sha256) return fail(name + " failed SHA-256 verification");
+  if (encode_hex_lowercase(sum) != file.sha256) return fail(name + " failed SHA-256 verification");
   return {};
 }
 

@@ -121,17 +121,6 @@ Status check_source_root_ticket(const RegisteredSourceRoot& root) {
   return {};
 }
 
-std::string encode_hex_lowercase(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 Result<SshWorkerAdmission> parse_ssh_worker_ticket(std::string_view text) {
   auto refuse = [] { return fail("invalid SSH worker ticket"); };
   size_t colon = text.find(':');

@@ -60,9 +60,6 @@ req::ReadBlock read_stream_block_request(const req::ReadStream& stream);
 Status check_source_root_ticket(const RegisteredSourceRoot& root);
 inline constexpr size_t kMaxSourceSymlinkTarget = 2048;
 
-// Each byte as two lowercase hexadecimal digits, high nibble first.
-std::string encode_hex_lowercase(std::span<const uint8_t> bytes);
-
 // A granted SSH worker ticket "NAME:HEX": NAME is 2 to 32 ASCII letters,
 // digits and "-" beginning "w-"; HEX is 64 lowercase hexadecimal digits,
 // the 32-byte admission secret. Anything else: "invalid SSH worker ticket".

@@ -14,6 +14,7 @@
 #include "attest/grant_verify.h"
 #include "attest/namespaces.h"
 #include "attest/replay_store.h"
+#include "base/text.h"
 #include "crypto/digest.h"
 #include "crypto/openssh_key.h"
 #include "testing/grant_samples.h"

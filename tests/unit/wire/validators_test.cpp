@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "testing/test_util.h"
 #include "wire/validators.h"
 #include "wire/wire_error.h"
