@@ -35,6 +35,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -305,6 +306,13 @@ class DestinationPlanner {
   void publish_planned_file(const DestinationBatch& batch, const PlannedLeaf& leaf,
                             const std::optional<Entry>& destination);
   void explain(std::string_view line);
+  // A -v line made only when it is shown: most runs show none, and a dry
+  // run of a large tree would otherwise format one line per entry.
+  template <class MakeLine>
+    requires std::is_invocable_r_v<std::string, MakeLine&>
+  void explain(MakeLine&& make_line) {
+    if (options_.verbose) explain(std::string_view(make_line()));
+  }
   // Moves a held-back batch from the typed root text `old_root` to `root`.
   void rebase(DestinationBatch& batch, const std::string& old_root,
               const std::string& root) const;
