@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "copy/copy_records.h"
 #include "copy/held_batches.h"
@@ -27,6 +29,7 @@
 #include "fsops/partial_names.h"
 #include "fsops/path_text.h"
 #include "output/output.h"
+#include "platform/threads.h"
 #include "report/progress.h"
 #include "session/remote_session.h"
 #include "wire/wire_error.h"
@@ -212,7 +215,7 @@ bool DestinationPlanner::left_out_below_mapping_parent(const std::string& full,
   return true;
 }
 
-DestinationPlanner::~DestinationPlanner() = default;
+DestinationPlanner::~DestinationPlanner() { (void)end_planning_thread(); }
 
 std::string_view DestinationPlanner::source_text_of(const std::string& relative) const {
   auto mapped = mapped_sources_.find(relative);
@@ -321,10 +324,111 @@ PlanningClass DestinationPlanner::planning_class(const Entry& entry) const {
 // ---------------------------------------------------------------------------
 // Batch planning
 
+// ---------------------------------------------------------------------------
+// The planning thread
+
+struct DestinationPlanner::PlanningThread {
+  struct Job {
+    std::optional<std::vector<Entry>> entries;  // a batch, or else `step`
+    const PlannedSource* source = nullptr;
+    std::string placement_prefix;
+    std::string destination_base;
+    std::function<void()> step;
+  };
+
+  Mutex mutex;
+  CondVar changed;
+  std::deque<Job> jobs GUARDED_BY(mutex);
+  size_t batches_waiting GUARDED_BY(mutex) = 0;
+  bool closing GUARDED_BY(mutex) = false;
+  std::optional<Error> failure GUARDED_BY(mutex);
+  std::optional<platform::Thread> thread;
+
+  void run(DestinationPlanner& planner) {
+    MutexLock lock(mutex);
+    for (;;) {
+      while (jobs.empty() && !closing) changed.wait(mutex);
+      if (jobs.empty()) return;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      if (job.entries) --batches_waiting;
+      changed.notify_all();
+      if (failure) continue;
+      lock.unlock();
+      Status done;
+      if (job.entries) {
+        done = planner.plan_batch_now(std::move(*job.entries), *job.source,
+                                      job.placement_prefix, job.destination_base);
+      } else {
+        job.step();
+      }
+      job = {};
+      lock.lock();
+      if (!done) failure = std::move(done.error());
+    }
+  }
+};
+
+void DestinationPlanner::begin_planning_thread() {
+  if (planning_thread_) return;
+  auto state = std::make_unique<PlanningThread>();
+  PlanningThread* raw = state.get();
+  auto started = platform::start_thread("vez-plan", [this, raw] { raw->run(*this); });
+  // Without a thread of its own planning stays on the caller's thread.
+  if (!started) return;
+  state->thread = std::move(*started);
+  planning_thread_ = std::move(state);
+}
+
+void DestinationPlanner::in_planning_order(std::function<void()> step) {
+  if (!planning_thread_) {
+    step();
+    return;
+  }
+  PlanningThread& t = *planning_thread_;
+  MutexLock lock(t.mutex);
+  if (t.failure) return;
+  t.jobs.push_back(PlanningThread::Job{.step = std::move(step)});
+  t.changed.notify_all();
+}
+
+Status DestinationPlanner::end_planning_thread() {
+  if (!planning_thread_) return {};
+  std::unique_ptr<PlanningThread> t = std::move(planning_thread_);
+  {
+    MutexLock lock(t->mutex);
+    t->closing = true;
+    t->changed.notify_all();
+  }
+  t->thread->join();
+  MutexLock lock(t->mutex);
+  if (t->failure) return fail(std::move(*t->failure));
+  return {};
+}
+
 Status DestinationPlanner::plan_destination_batch(std::vector<Entry> entries,
                                                   const PlannedSource& source,
                                                   std::string_view placement_prefix,
                                                   std::string_view destination_base) {
+  if (!planning_thread_) {
+    return plan_batch_now(std::move(entries), source, placement_prefix, destination_base);
+  }
+  PlanningThread& t = *planning_thread_;
+  MutexLock lock(t.mutex);
+  while (t.batches_waiting > 0 && !t.failure) t.changed.wait(t.mutex);
+  if (t.failure) return fail(*t.failure);
+  t.jobs.push_back(PlanningThread::Job{.entries = std::move(entries),
+                                       .source = &source,
+                                       .placement_prefix = std::string(placement_prefix),
+                                       .destination_base = std::string(destination_base)});
+  ++t.batches_waiting;
+  t.changed.notify_all();
+  return {};
+}
+
+Status DestinationPlanner::plan_batch_now(std::vector<Entry> entries, const PlannedSource& source,
+                                          std::string_view placement_prefix,
+                                          std::string_view destination_base) {
   if (stop_planning_) return {};
   std::vector<Candidate> candidates;
   std::vector<PlacedEntry> main_list;
