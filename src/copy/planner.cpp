@@ -121,6 +121,55 @@ RegisteredPath leaf_source_reference(const DestinationBatch& batch, const Planne
                         join_path_text(batch.source->reference.relative, leaf_source_path(leaf))};
 }
 
+// Batches and steps handed to the planning thread, in order.
+struct DestinationPlanner::PlanningThread {
+  struct Job {
+    std::optional<std::vector<Entry>> entries;  // a batch, or else `step`
+    const PlannedSource* source = nullptr;
+    std::string placement_prefix;
+    std::string destination_base;
+    std::function<void()> step;
+  };
+
+  Mutex mutex;
+  CondVar changed;
+  std::deque<Job> jobs GUARDED_BY(mutex);
+  size_t batches_waiting GUARDED_BY(mutex) = 0;
+  bool closing GUARDED_BY(mutex) = false;
+  std::optional<Error> failure GUARDED_BY(mutex);
+  std::optional<platform::Thread> thread;
+
+  void run(DestinationPlanner& planner) {
+    MutexLock lock(mutex);
+    for (;;) {
+      while (jobs.empty() && !closing) changed.wait(mutex);
+      if (jobs.empty()) return;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      if (job.entries) --batches_waiting;
+      changed.notify_all();
+      if (failure) continue;
+      lock.unlock();
+      Status done;
+      try {
+        if (job.entries) {
+          done = planner.plan_batch_now(std::move(*job.entries), *job.source,
+                                        job.placement_prefix, job.destination_base);
+        } else {
+          job.step();
+        }
+      } catch (...) {
+        // The caller may be waiting to hand over its next batch: it must
+        // hear that planning ended.
+        done = fail("planning thread panicked");
+      }
+      job = {};
+      lock.lock();
+      if (!done) failure = std::move(done.error());
+    }
+  }
+};
+
 DestinationPlanner::DestinationPlanner(PlannerSetup setup)
     : setup_(std::move(setup)),
       options_(*setup_.options),
@@ -322,52 +371,7 @@ PlanningClass DestinationPlanner::planning_class(const Entry& entry) const {
 }
 
 // ---------------------------------------------------------------------------
-// Batch planning
-
-// ---------------------------------------------------------------------------
 // The planning thread
-
-struct DestinationPlanner::PlanningThread {
-  struct Job {
-    std::optional<std::vector<Entry>> entries;  // a batch, or else `step`
-    const PlannedSource* source = nullptr;
-    std::string placement_prefix;
-    std::string destination_base;
-    std::function<void()> step;
-  };
-
-  Mutex mutex;
-  CondVar changed;
-  std::deque<Job> jobs GUARDED_BY(mutex);
-  size_t batches_waiting GUARDED_BY(mutex) = 0;
-  bool closing GUARDED_BY(mutex) = false;
-  std::optional<Error> failure GUARDED_BY(mutex);
-  std::optional<platform::Thread> thread;
-
-  void run(DestinationPlanner& planner) {
-    MutexLock lock(mutex);
-    for (;;) {
-      while (jobs.empty() && !closing) changed.wait(mutex);
-      if (jobs.empty()) return;
-      Job job = std::move(jobs.front());
-      jobs.pop_front();
-      if (job.entries) --batches_waiting;
-      changed.notify_all();
-      if (failure) continue;
-      lock.unlock();
-      Status done;
-      if (job.entries) {
-        done = planner.plan_batch_now(std::move(*job.entries), *job.source,
-                                      job.placement_prefix, job.destination_base);
-      } else {
-        job.step();
-      }
-      job = {};
-      lock.lock();
-      if (!done) failure = std::move(done.error());
-    }
-  }
-};
 
 void DestinationPlanner::begin_planning_thread() {
   if (planning_thread_) return;
@@ -425,6 +429,9 @@ Status DestinationPlanner::plan_destination_batch(std::vector<Entry> entries,
   t.changed.notify_all();
   return {};
 }
+
+// ---------------------------------------------------------------------------
+// Batch planning
 
 Status DestinationPlanner::plan_batch_now(std::vector<Entry> entries, const PlannedSource& source,
                                           std::string_view placement_prefix,
