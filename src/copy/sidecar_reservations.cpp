@@ -133,9 +133,11 @@ std::optional<std::string> SidecarReservations::reserve(const Key& key, std::str
 // Each shard is changed by one thread, taking its own reservations in the
 // batch's order; a slot lives in exactly one shard, so every answer is the
 // one a pass over the batch in order would give. What a shard will need
-// (a larger slot table, room for the owner texts) is allocated here on the
-// calling thread first, so the table's memory stays in one heap however
-// the pool's threads share out the shards.
+// (a larger slot table, room for the owner texts) is made here on the
+// calling thread first: the shards of a table fill evenly and tend to grow
+// in the same batch, and growing them one after another holds one shard
+// twice, never the whole table; the table's memory also stays in one heap
+// however the pool's threads share out the shards.
 std::vector<std::optional<std::string>> SidecarReservations::reserve_batch(
     const std::vector<Key>& keys, const std::vector<std::string_view>& displays) {
   size_t n = keys.size();
@@ -158,20 +160,22 @@ std::vector<std::optional<std::string>> SidecarReservations::reserve_batch(
       text_bytes[s] += displays[i].size() + 1;
     }
   }
-  std::vector<std::vector<Slot>> grown(kShards);
   for (size_t s = 0; s < kShards; ++s) {
     Shard& shard = shards_[s];
     size_t most = shard.count + (starts[s + 1] - starts[s]);
     size_t size = shard.slots.size();
     while (most * 5 > size * 4) size = size == 0 ? kFirstSlots : size + size / 2;
-    if (size != shard.slots.size()) grown[s].reserve(size);
+    if (size != shard.slots.size()) {
+      std::vector<Slot> fresh;
+      fresh.reserve(size);
+      move_slots(shard, std::move(fresh));
+    }
     make_text_room(shard, text_bytes[s]);
   }
   std::vector<size_t> added = parallel_batch_map(
       kShards, [] { return 0; },
       [&](int&, size_t s) {
         Shard& shard = shards_[s];
-        if (grown[s].capacity() != 0) move_slots(shard, std::move(grown[s]));
         size_t before = shard.count;
         for (uint32_t at = starts[s]; at < starts[s + 1]; ++at) {
           uint32_t i = order[at];
