@@ -12,10 +12,10 @@ namespace {
 
 constexpr size_t kFirstSlots = 64;
 // A shard's first text chunk; each later chunk is as large as what the
-// shard already holds, up to 64 KiB: the 64 shards' last chunks together
-// leave at most 4 MiB unused, and a shard of few texts stays small.
+// shard already holds, up to 16 KiB: the 64 shards' last chunks together
+// leave at most 1 MiB unused, and a shard of few texts stays small.
 constexpr size_t kFirstChunkBytes = size_t{4} << 10;
-constexpr size_t kLargestChunkBytes = size_t{64} << 10;
+constexpr size_t kLargestChunkBytes = size_t{16} << 10;
 // Below this many reservations a batch is made on the calling thread.
 constexpr size_t kParallelBatch = 256;
 
