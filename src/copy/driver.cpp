@@ -854,20 +854,29 @@ Status plan_scanned_source(CopyRun& run, size_t i) {
     run.progress.ignored.fetch_add(paths.size());
     return {};
   };
+  // A warning keeps its place after the batches collected before it, which
+  // the planning thread may still be planning.
   sinks.warning = [&](std::string text) {
-    if (text.starts_with("skipping ")) {
-      if (!quiet) print_stderr_line(fmt::format("vez: {}", text));
-      return;
-    }
-    run.scan_errors = true;
-    report_copy_error_message(run.progress, fmt::format("vez: {}", text));
+    run.planner->in_planning_order([&run, quiet, text = std::move(text)] {
+      if (text.starts_with("skipping ")) {
+        if (!quiet) print_stderr_line(fmt::format("vez: {}", text));
+        return;
+      }
+      run.scan_errors = true;
+      report_copy_error_message(run.progress, fmt::format("vez: {}", text));
+    });
   };
   ScanTreeRequest scan;
   scan.root = s.path;
   scan.source = run.roots[i].selection;
   scan.ignore_patterns = r.selection.ignore_patterns;
   scan.report_ignored = r.reporting.dry_run;
-  VEZ_TRY(run.source_control->scan_tree(scan, sinks));
+  // The next batch is collected while the planning thread plans this one.
+  run.planner->begin_planning_thread();
+  Status scanned = run.source_control->scan_tree(scan, sinks);
+  Status planning = run.planner->end_planning_thread();
+  if (!scanned) return scanned;
+  if (!planning) return planning;
   if (!have_root && !skip_root) return fail("source scan returned no root entry");
   return {};
 }

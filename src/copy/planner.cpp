@@ -17,15 +17,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "copy/copy_records.h"
 #include "copy/held_batches.h"
 #include "copy/session_requests.h"
+#include "fsops/batch_pool.h"
 #include "fsops/error_class.h"
 #include "fsops/partial_names.h"
 #include "fsops/path_text.h"
 #include "output/output.h"
+#include "platform/threads.h"
 #include "report/progress.h"
 #include "session/remote_session.h"
 #include "wire/wire_error.h"
@@ -116,6 +120,55 @@ RegisteredPath leaf_source_reference(const DestinationBatch& batch, const Planne
   return RegisteredPath{batch.source->reference.root,
                         join_path_text(batch.source->reference.relative, leaf_source_path(leaf))};
 }
+
+// Batches and steps handed to the planning thread, in order.
+struct DestinationPlanner::PlanningThread {
+  struct Job {
+    std::optional<std::vector<Entry>> entries;  // a batch, or else `step`
+    const PlannedSource* source = nullptr;
+    std::string placement_prefix;
+    std::string destination_base;
+    std::function<void()> step;
+  };
+
+  Mutex mutex;
+  CondVar changed;
+  std::deque<Job> jobs GUARDED_BY(mutex);
+  size_t batches_waiting GUARDED_BY(mutex) = 0;
+  bool closing GUARDED_BY(mutex) = false;
+  std::optional<Error> failure GUARDED_BY(mutex);
+  std::optional<platform::Thread> thread;
+
+  void run(DestinationPlanner& planner) {
+    MutexLock lock(mutex);
+    for (;;) {
+      while (jobs.empty() && !closing) changed.wait(mutex);
+      if (jobs.empty()) return;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      if (job.entries) --batches_waiting;
+      changed.notify_all();
+      if (failure) continue;
+      lock.unlock();
+      Status done;
+      try {
+        if (job.entries) {
+          done = planner.plan_batch_now(std::move(*job.entries), *job.source,
+                                        job.placement_prefix, job.destination_base);
+        } else {
+          job.step();
+        }
+      } catch (...) {
+        // The caller may be waiting to hand over its next batch: it must
+        // hear that planning ended.
+        done = fail("planning thread panicked");
+      }
+      job = {};
+      lock.lock();
+      if (!done) failure = std::move(done.error());
+    }
+  }
+};
 
 DestinationPlanner::DestinationPlanner(PlannerSetup setup)
     : setup_(std::move(setup)),
@@ -211,7 +264,7 @@ bool DestinationPlanner::left_out_below_mapping_parent(const std::string& full,
   return true;
 }
 
-DestinationPlanner::~DestinationPlanner() = default;
+DestinationPlanner::~DestinationPlanner() { (void)end_planning_thread(); }
 
 std::string_view DestinationPlanner::source_text_of(const std::string& relative) const {
   auto mapped = mapped_sources_.find(relative);
@@ -318,18 +371,105 @@ PlanningClass DestinationPlanner::planning_class(const Entry& entry) const {
 }
 
 // ---------------------------------------------------------------------------
-// Batch planning
+// The planning thread
+
+void DestinationPlanner::begin_planning_thread() {
+  if (planning_thread_) return;
+  auto state = std::make_unique<PlanningThread>();
+  PlanningThread* raw = state.get();
+  auto started = platform::start_thread("vez-plan", [this, raw] { raw->run(*this); });
+  // Without a thread of its own planning stays on the caller's thread.
+  if (!started) return;
+  state->thread = std::move(*started);
+  planning_thread_ = std::move(state);
+}
+
+void DestinationPlanner::in_planning_order(std::function<void()> step) {
+  if (!planning_thread_) {
+    step();
+    return;
+  }
+  PlanningThread& t = *planning_thread_;
+  MutexLock lock(t.mutex);
+  if (t.failure) return;
+  t.jobs.push_back(PlanningThread::Job{.step = std::move(step)});
+  t.changed.notify_all();
+}
+
+Status DestinationPlanner::end_planning_thread() {
+  if (!planning_thread_) return {};
+  std::unique_ptr<PlanningThread> t = std::move(planning_thread_);
+  {
+    MutexLock lock(t->mutex);
+    t->closing = true;
+    t->changed.notify_all();
+  }
+  t->thread->join();
+  MutexLock lock(t->mutex);
+  if (t->failure) return fail(std::move(*t->failure));
+  return {};
+}
 
 Status DestinationPlanner::plan_destination_batch(std::vector<Entry> entries,
                                                   const PlannedSource& source,
                                                   std::string_view placement_prefix,
                                                   std::string_view destination_base) {
+  if (!planning_thread_) {
+    return plan_batch_now(std::move(entries), source, placement_prefix, destination_base);
+  }
+  PlanningThread& t = *planning_thread_;
+  MutexLock lock(t.mutex);
+  while (t.batches_waiting > 0 && !t.failure) t.changed.wait(t.mutex);
+  if (t.failure) return fail(*t.failure);
+  t.jobs.push_back(PlanningThread::Job{.entries = std::move(entries),
+                                       .source = &source,
+                                       .placement_prefix = std::string(placement_prefix),
+                                       .destination_base = std::string(destination_base)});
+  ++t.batches_waiting;
+  t.changed.notify_all();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Batch planning
+
+Status DestinationPlanner::plan_batch_now(std::vector<Entry> entries, const PlannedSource& source,
+                                          std::string_view placement_prefix,
+                                          std::string_view destination_base) {
   if (stop_planning_) return {};
   std::vector<Candidate> candidates;
   std::vector<PlacedEntry> main_list;
   std::vector<PlacedEntry> late_list;
   main_list.reserve(entries.size());
-  for (Entry& entry : entries) {
+  // Each entry's texts depend on that entry alone: they are made on the
+  // metadata pool, and everything that consults or changes the planner's
+  // tables follows in the batch's order.
+  struct Texts {
+    std::string relative;
+    std::string destination;
+    bool late = false;
+    bool partial_name = false;      // the entry's own name looks like a partial file
+    bool partial_landing = false;   // so does its destination's last component
+  };
+  std::vector<Texts> texts = parallel_batch_map(
+      entries.size(), [] { return 0; },
+      [&](int&, size_t i) {
+        const Entry& entry = entries[i];
+        Texts t;
+        t.relative = join_path_text(placement_prefix, entry.path);
+        t.destination = join_path_text(destination_base, t.relative);
+        std::string_view landing = last_path_component(t.destination);
+        t.partial_landing = is_partial_file_name(landing);
+        t.late = any_component_is_partial(t.relative) ||
+                 (entry.path.empty() && entry.kind != EntryKind::kDir && t.partial_landing);
+        t.partial_name = is_partial_file_name(entry.path.empty()
+                                                  ? last_path_component(source.root_text)
+                                                  : last_path_component(entry.path));
+        return t;
+      });
+  for (size_t at = 0; at < entries.size(); ++at) {
+    Entry& entry = entries[at];
+    Texts& t = texts[at];
     bool considered = false;
     switch (entry.kind) {
       case EntryKind::kFile:
@@ -347,21 +487,17 @@ Status DestinationPlanner::plan_destination_batch(std::vector<Entry> entries,
         considered = options_.specials;
         break;
     }
-    std::string relative = join_path_text(placement_prefix, entry.path);
-    std::string destination = join_path_text(destination_base, relative);
-    bool late = any_component_is_partial(relative) ||
-                (entry.path.empty() && entry.kind != EntryKind::kDir &&
-                 is_partial_file_name(last_path_component(destination)));
+    std::string relative = std::move(t.relative);
+    std::string destination = std::move(t.destination);
+    bool late = t.late;
     size_t candidate = SIZE_MAX;
     if (considered) {
-      std::string_view base = entry.path.empty() ? last_path_component(source.root_text)
-                                                 : last_path_component(entry.path);
-      if (is_partial_file_name(base)) ++partial_name_count_;
+      if (t.partial_name) ++partial_name_count_;
       auto display = [&] {
         return relative.empty() ? escape_path_for_display(last_path_component(source.root_text))
                                 : escape_path_for_display(relative);
       };
-      if (is_partial_file_name(last_path_component(destination))) {
+      if (t.partial_landing) {
         std::string key = sidecar_key(destination);
         if (auto owner = reserved_sidecars_.owner(key)) {
           report_conflict(
@@ -587,16 +723,49 @@ Status DestinationPlanner::check_sidecars(DestinationBatch& batch,
   return reserve_sidecars(batch, candidates, asked, std::move(path_results->results));
 }
 
+// The texts and slot keys of the batch are made on the metadata pool (each
+// depends on its own file only), and the table takes the batch's
+// reservations shard by shard on the pool too (each slot lives in one
+// shard, taken in the batch's order); then the conflicts are reported in the
+// batch's order, exactly as a one-by-one pass would report them.
 Status DestinationPlanner::reserve_sidecars(const DestinationBatch& batch,
                                             const std::vector<Candidate>& candidates,
                                             const std::vector<size_t>& asked,
                                             std::vector<PathResult> results) {
+  struct Prepared {
+    std::string display;
+    std::string key;
+    SidecarReservations::Key slot;
+  };
+  std::vector<Prepared> prepared = parallel_batch_map(
+      asked.size(), [] { return 0; },
+      [&](int&, size_t k) {
+        const Candidate& c = candidates[asked[k]];
+        Prepared p;
+        p.display = c.leaf == SIZE_MAX ? c.display : leaf_display(batch, batch.leaves[c.leaf]);
+        if (results[k]) {
+          p.key = sidecar_key(*results[k]);
+          p.slot = SidecarReservations::key_of(p.key);
+        }
+        return p;
+      });
+  std::vector<SidecarReservations::Key> slots;
+  std::vector<std::string_view> owners;
+  slots.reserve(asked.size());
+  owners.reserve(asked.size());
+  for (size_t k = 0; k < asked.size(); ++k) {
+    if (!results[k]) continue;
+    slots.push_back(prepared[k].slot);
+    owners.push_back(prepared[k].display);
+  }
+  std::vector<std::optional<std::string>> earlier_owners =
+      reserved_sidecars_.reserve_batch(slots, owners);
+  size_t reserved = 0;
   for (size_t k = 0; k < asked.size(); ++k) {
     const Candidate& c = candidates[asked[k]];
     const std::string& path =
         c.leaf == SIZE_MAX ? c.destination_path : batch.leaves[c.leaf].destination_path;
-    std::string display =
-        c.leaf == SIZE_MAX ? c.display : leaf_display(batch, batch.leaves[c.leaf]);
+    const std::string& display = prepared[k].display;
     if (!results[k]) {
       report_conflict(fmt::format("vez: {}: cannot create a safe sidecar beside {}: {}", display,
                                   escape_path_for_display(display_of(path)), results[k].error()));
@@ -604,14 +773,14 @@ Status DestinationPlanner::reserve_sidecars(const DestinationBatch& batch,
       continue;
     }
     const std::string& sidecar = *results[k];
-    std::string key = sidecar_key(sidecar);
+    const std::string& key = prepared[k].key;
     if (auto it = partial_named_payloads_.find(key); it != partial_named_payloads_.end()) {
       report_conflict(
           fmt::format("vez: source payload {} maps to {}, which is the reserved sidecar for {}",
                       it->second, escape_path_for_display(display_of(sidecar)), display));
       stop_planning_ = true;
     }
-    if (auto earlier = reserved_sidecars_.reserve(key, display)) {
+    if (const std::optional<std::string>& earlier = earlier_owners[reserved++]) {
       report_conflict(fmt::format("vez: {} and {} require the same sidecar {}", *earlier, display,
                                   escape_path_for_display(display_of(sidecar))));
       stop_planning_ = true;
@@ -860,15 +1029,15 @@ void DestinationPlanner::explain_dry_run_directories(
         dry_run_directories_.emplace_back(display_of(path), "destination_missing");
         dry_run_directory_keys_.emplace_back(d.relative, "destination_missing");
         ++dry_run_.directories;
-        explain(fmt::format("create directory {} (destination missing)",
-                            shown_directory(display_of(path))));
+        explain([&] { return fmt::format("create directory {} (destination missing)",
+                            shown_directory(display_of(path))); });
       }
     } else if (metadata_difference_bits(options_, d.relative, d.source, *state) != 0) {
       ++dry_run_.metadata_only;
       write_planner_trace(progress_, RecordKind::kDirectory, d.relative, std::nullopt,
                           "metadata_differs");
-      explain(fmt::format("update metadata {} (requested directory metadata differs)",
-                          shown_directory(display_of(path))));
+      explain([&] { return fmt::format("update metadata {} (requested directory metadata differs)",
+                          shown_directory(display_of(path))); });
     }
   }
 }
@@ -1034,8 +1203,9 @@ Result<std::vector<std::optional<Entry>>> DestinationPlanner::leaf_states(Destin
     batch.leaf_states.reset();
     return states;
   }
+  // A fresh destination holds nothing: no states at all (read as absent).
+  if (setup_.fresh_destination) return std::vector<std::optional<Entry>>();
   std::vector<std::optional<Entry>> states(batch.leaves.size());
-  if (setup_.fresh_destination) return states;
   std::vector<std::string> paths;
   std::vector<size_t> asked;
   for (size_t i = 0; i < batch.leaves.size(); ++i) {
@@ -1074,12 +1244,13 @@ bool DestinationPlanner::placement_precondition_holds(const std::string& path,
 Status DestinationPlanner::plan_leaves(DestinationBatch& batch) {
   if (batch.leaves.empty()) return {};
   VEZ_TRY(std::vector<std::optional<Entry>> states, leaf_states(batch));
+  static const std::optional<Entry> kAbsent;
   LeafChanges files;
   LeafChanges links;
   const std::string& root = setup_.destination_root;
   for (size_t i = 0; i < batch.leaves.size() && !stop_planning_; ++i) {
     PlannedLeaf& leaf = batch.leaves[i];
-    const std::optional<Entry>& state = states[i];
+    const std::optional<Entry>& state = states.empty() ? kAbsent : states[i];
     const std::string& path = leaf.destination_path;
     if (path_or_ancestor_in_set(refused_directories_, path, root)) continue;
     if (mapping_ && left_out_below_mapping_parent(path, leaf.relative, leaf.source.kind)) continue;
@@ -1152,8 +1323,8 @@ void DestinationPlanner::plan_regular_leaf(const DestinationBatch& batch, const 
       ++dry_run_.metadata_only;
       write_planner_trace(progress_, RecordKind::kFile, leaf.relative, std::nullopt,
                           "metadata_differs");
-      explain(fmt::format("update metadata {} (requested file metadata differs)",
-                          escape_path_for_display(display_of(path))));
+      explain([&] { return fmt::format("update metadata {} (requested file metadata differs)",
+                          escape_path_for_display(display_of(path))); });
     } else {
       WantedMetadata wanted = metadata_overrides_for_path(options_, leaf.relative, source);
       files.changes.push_back(mutation::RepairFileMetadata{
@@ -1185,26 +1356,25 @@ void DestinationPlanner::explain_planned_file(const PlannedLeaf& leaf,
                       : state->size != source.size      ? "content_differs"
                                                         : "metadata_differs");
   if (!present) {
-    explain(fmt::format("create file {} (destination missing)",
-                        escape_path_for_display(display_of(path))));
+    explain([&] { return fmt::format("create file {} (destination missing)",
+                        escape_path_for_display(display_of(path))); });
   } else if (state->kind != EntryKind::kFile) {
     ++dry_run_.type_replacements;
-    explain(fmt::format("replace with file {} (destination is {})",
-                        escape_path_for_display(display_of(path)), entry_kind_name(state->kind)));
+    explain([&] { return fmt::format("replace with file {} (destination is {})",
+                        escape_path_for_display(display_of(path)), entry_kind_name(state->kind)); });
   } else if (state->size != source.size) {
-    explain(
-        fmt::format("update file {} (size differs)", escape_path_for_display(display_of(path))));
+    explain([&] { return fmt::format("update file {} (size differs)", escape_path_for_display(display_of(path))); });
   } else if (options_.checksum &&
              entry_unchanged_by_size_and_mtime(options_, leaf.relative, source, *state)) {
-    explain(fmt::format("update file {} (content comparison requested)",
-                        escape_path_for_display(display_of(path))));
+    explain([&] { return fmt::format("update file {} (content comparison requested)",
+                        escape_path_for_display(display_of(path))); });
   } else if ((options_.preserve_mask & metadata_flag::kTimes) &&
              (state->mtime != source.mtime || state->mtime_nsec != source.mtime_nsec)) {
-    explain(fmt::format("update file {} (modification time differs)",
-                        escape_path_for_display(display_of(path))));
+    explain([&] { return fmt::format("update file {} (modification time differs)",
+                        escape_path_for_display(display_of(path))); });
   } else {
-    explain(fmt::format("update file {} (content quick check unavailable)",
-                        escape_path_for_display(display_of(path))));
+    explain([&] { return fmt::format("update file {} (content quick check unavailable)",
+                        escape_path_for_display(display_of(path))); });
   }
 }
 
@@ -1261,22 +1431,21 @@ void DestinationPlanner::plan_link_leaf(const PlannedLeaf& leaf, const std::opti
                                                      : "type_differs");
     if (symlink) {
       if (!present) {
-        explain(fmt::format("create symlink {} (destination missing)", text));
+        explain([&] { return fmt::format("create symlink {} (destination missing)", text); });
       } else if (state->kind == EntryKind::kSymlink) {
-        explain(fmt::format("update symlink {} (target differs)", text));
+        explain([&] { return fmt::format("update symlink {} (target differs)", text); });
       } else {
-        explain(fmt::format("replace with symlink {} (destination is {})", text,
-                            entry_kind_name(state->kind)));
+        explain([&] { return fmt::format("replace with symlink {} (destination is {})", text,
+                            entry_kind_name(state->kind)); });
       }
     } else if (!present) {
-      explain(
-          fmt::format("create {} {} (destination missing)", entry_kind_name(source.kind), text));
+      explain([&] { return fmt::format("create {} {} (destination missing)", entry_kind_name(source.kind), text); });
     } else if (state->kind == source.kind) {
-      explain(fmt::format("update {} {} (device identity differs)", entry_kind_name(source.kind),
-                          text));
+      explain([&] { return fmt::format("update {} {} (device identity differs)", entry_kind_name(source.kind),
+                          text); });
     } else {
-      explain(fmt::format("replace with {} {} (destination is {})", entry_kind_name(source.kind),
-                          text, entry_kind_name(state->kind)));
+      explain([&] { return fmt::format("replace with {} {} (destination is {})", entry_kind_name(source.kind),
+                          text, entry_kind_name(state->kind)); });
     }
     return;
   }

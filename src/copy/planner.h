@@ -22,9 +22,10 @@
 // batch of the copy is planned. A failed request is returned as the fatal
 // error of the copy.
 //
-// Threads: the planner runs on the copy driver's thread only, one batch at
-// a time; it shares the scheduler and the progress counters with workers
-// that may already copy earlier batches.
+// Threads: the planner runs on one thread at a time, one batch at a time:
+// the copy driver's, or while a scan is collected its own planning thread
+// (begin_planning_thread); it shares the scheduler and the progress counters
+// with workers that may already copy earlier batches.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -194,6 +196,22 @@ class DestinationPlanner {
   Status plan_destination_batch(std::vector<Entry> entries, const PlannedSource& source,
                                 std::string_view placement_prefix,
                                 std::string_view destination_base);
+
+  // Planning on a thread of its own, so that the caller collects the next
+  // batch of a scan while this one is planned. Between begin_planning_thread
+  // and end_planning_thread, plan_destination_batch hands its batch over
+  // and returns (it waits only while another batch already waits for the
+  // planner), and in_planning_order runs `step` on the planning thread once
+  // every batch handed over before it is planned: what the caller reports
+  // between batches keeps its place among the planner's own lines. `source`
+  // must outlive end_planning_thread. The first failed batch ends planning:
+  // later batches and steps are dropped, and its error is returned by the
+  // next hand-over and by end_planning_thread. The caller touches nothing
+  // else of the planner in between. Without a thread (none could start),
+  // everything runs on the caller's thread as before.
+  void begin_planning_thread();
+  void in_planning_order(std::function<void()> step);
+  Status end_planning_thread();
   // After the scan: plans the held-back batches, then the late batches of
   // entries whose names look like partial files, and ends the pass.
   Status finish_destination_planning();
@@ -305,6 +323,13 @@ class DestinationPlanner {
   void publish_planned_file(const DestinationBatch& batch, const PlannedLeaf& leaf,
                             const std::optional<Entry>& destination);
   void explain(std::string_view line);
+  // A -v line made only when it is shown: most runs show none, and a dry
+  // run of a large tree would otherwise format one line per entry.
+  template <class MakeLine>
+    requires std::is_invocable_r_v<std::string, MakeLine&>
+  void explain(MakeLine&& make_line) {
+    if (options_.verbose) explain(std::string_view(make_line()));
+  }
   // Moves a held-back batch from the typed root text `old_root` to `root`.
   void rebase(DestinationBatch& batch, const std::string& old_root,
               const std::string& root) const;
@@ -316,6 +341,11 @@ class DestinationPlanner {
   // class "io", and with a key a failed "operation_result".
   void report_change_failure(const WireError& failure, std::optional<std::string_view> relative,
                              RecordKind kind);
+
+  Status plan_batch_now(std::vector<Entry> entries, const PlannedSource& source,
+                        std::string_view placement_prefix, std::string_view destination_base);
+  struct PlanningThread;
+  std::unique_ptr<PlanningThread> planning_thread_;
 
   PlannerSetup setup_;
   std::string initial_root_;  // the root text the claims below are named under

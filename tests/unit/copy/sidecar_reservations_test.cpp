@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vez {
 namespace {
@@ -58,6 +60,44 @@ TEST(SidecarReservationsTest, ManyReservationsStayFindableAndCompact) {
   EXPECT_EQ(table.reserve("long", long_text), std::nullopt);
   EXPECT_EQ(table.owner("long"), long_text);
   EXPECT_EQ(table.owner("dir5/5"), "f5");
+}
+
+// A batch gives the answers one reservation after another would give, in the
+// batch's order: repeated slots within the batch and slots reserved before
+// it, whether the batch is small (one thread) or large (shards on the pool).
+TEST(SidecarReservationsTest, ABatchAnswersAsOneReservationAfterAnother) {
+  for (int count : {10, 5000}) {
+    SidecarReservations one_by_one;
+    SidecarReservations batched;
+    for (int i = 0; i < count; i += 10) {
+      std::string key = "d/" + std::to_string(i);
+      ASSERT_EQ(one_by_one.reserve(key, "before" + std::to_string(i)), std::nullopt);
+      ASSERT_EQ(batched.reserve(key, "before" + std::to_string(i)), std::nullopt);
+    }
+    std::vector<std::string> texts;
+    std::vector<SidecarReservations::Key> keys;
+    std::vector<std::string> key_texts;
+    for (int i = 0; i < count; ++i) {
+      // Every third position repeats a slot of the batch; a few keep the
+      // same owner text (no conflict), the others change it.
+      int slot = i % 3 == 0 ? i / 2 : i;
+      key_texts.push_back("d/" + std::to_string(slot));
+      texts.push_back(i % 9 == 0 ? "before" + std::to_string(slot) : "t" + std::to_string(i));
+    }
+    std::vector<std::string_view> owners(texts.begin(), texts.end());
+    for (const std::string& k : key_texts) keys.push_back(SidecarReservations::key_of(k));
+    std::vector<std::optional<std::string>> got = batched.reserve_batch(keys, owners);
+    ASSERT_EQ(got.size(), keys.size());
+    size_t conflicts = 0;
+    for (int i = 0; i < count; ++i) {
+      std::optional<std::string> want = one_by_one.reserve(key_texts[i], texts[i]);
+      ASSERT_EQ(got[i], want) << count << " " << i;
+      conflicts += want.has_value();
+    }
+    EXPECT_GT(conflicts, 0u);
+    EXPECT_EQ(batched.size(), one_by_one.size());
+    for (const std::string& k : key_texts) ASSERT_EQ(batched.owner(k), one_by_one.owner(k)) << k;
+  }
 }
 
 }  // namespace
