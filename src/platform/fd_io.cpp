@@ -39,9 +39,14 @@ Result<std::string> read_to_end(int fd) {
 }
 
 Result<std::optional<uint64_t>> copy_file_prefix_in_kernel(int in, int out, uint64_t length) {
+  return copy_file_range_in_kernel(in, out, 0, length);
+}
+
+Result<std::optional<uint64_t>> copy_file_range_in_kernel(int in, int out, uint64_t offset,
+                                                          uint64_t length) {
   constexpr uint64_t kChunk = 1ULL << 30;
-  loff_t in_offset = 0;
-  loff_t out_offset = 0;
+  loff_t in_offset = static_cast<loff_t>(offset);
+  loff_t out_offset = static_cast<loff_t>(offset);
   uint64_t done = 0;
   while (done < length) {
     size_t want = static_cast<size_t>(std::min(length - done, kChunk));

@@ -26,4 +26,11 @@ Result<std::string> read_to_end(int fd);
 // failures are the OS error.
 Result<std::optional<uint64_t>> copy_file_prefix_in_kernel(int in, int out, uint64_t length);
 
+// The same for `length` bytes from `offset` of `in` to the same offset of
+// `out`: the bytes copied (fewer when `in` ended first), nullopt when the
+// kernel cannot copy between these files and nothing was copied, else the
+// OS error. Several threads may copy disjoint ranges of one pair at once.
+Result<std::optional<uint64_t>> copy_file_range_in_kernel(int in, int out, uint64_t offset,
+                                                          uint64_t length);
+
 }  // namespace vez::platform
