@@ -1,5 +1,6 @@
 #include "platform/fd_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,12 @@ Result<std::optional<uint64_t>> copy_file_range_in_kernel(int in, int out, uint6
     done += static_cast<uint64_t>(n);
   }
   return std::optional<uint64_t>(done);
+}
+
+void start_writeback(int fd, uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 }  // namespace vez::platform

@@ -33,4 +33,10 @@ Result<std::optional<uint64_t>> copy_file_prefix_in_kernel(int in, int out, uint
 Result<std::optional<uint64_t>> copy_file_range_in_kernel(int in, int out, uint64_t offset,
                                                           uint64_t length);
 
+// Asks the kernel to start writing the dirty pages of [offset, offset +
+// length) of `fd` to its device now, without waiting for them
+// (sync_file_range with SYNC_FILE_RANGE_WRITE on Linux). A hint: nothing
+// is reported, and where it cannot be given nothing happens.
+void start_writeback(int fd, uint64_t offset, uint64_t length);
+
 }  // namespace vez::platform

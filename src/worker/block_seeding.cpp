@@ -55,9 +55,15 @@ struct SeedPartial {
 // block the basis cannot fill (it is shorter than expected, or a read
 // fails) ends the list: neither it nor any later block is reported, and
 // the client sends them.
+//
+// With `write_behind` each copied block's pages are handed to the device
+// as soon as the block is done. A file system that renames a new file over
+// an existing one may first write out all of the new file's delayed data
+// (ext4 does), inside the rename: started here, that work runs on the
+// seeding threads beside the copying instead of alone at publication.
 Result<std::vector<Digest32>> seed_blocks(WorkerSessionState& state, int basis, int partial,
                                           const std::vector<BlockRange>& seed, uint64_t size,
-                                          uint64_t bs) {
+                                          uint64_t bs, bool write_behind) {
   std::vector<uint64_t> offsets;
   for (const auto& r : seed) {
     for (uint64_t offset = r.start; offset < r.end; offset += bs) offsets.push_back(offset);
@@ -131,6 +137,7 @@ Result<std::vector<Digest32>> seed_blocks(WorkerSessionState& state, int basis, 
           done += piece.size();
         }
         digests[i] = std::move(hasher).finish();
+        if (write_behind) platform::start_writeback(partial, offset, length);
       }
     });
   }
@@ -213,6 +220,8 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
   platform::UniqueFd basis_owned;
   int basis = -1;
   bool selected_final = false;
+  // The seeded partial is to take the place of the existing file.
+  bool replaces_final = false;
   std::vector<BlockRange> seed;
   // Ranges come only with a retained final basis of this copy: the partial
   // was then prepared for this attempt just before, and its length is no
@@ -239,6 +248,7 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
         if (fd) basis_owned = std::move(*fd);
       }
       if (basis_owned.valid()) {
+        replaces_final = true;
         if (!ranges.empty()) {
           seed = ranges;
           selected_final = true;
@@ -258,7 +268,7 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
   if (basis >= 0) {
     VEZ_TRY(answer.basis.hashes,
             seed_blocks(state, basis, basis == partial.fd.get() ? -1 : partial.fd.get(), seed, size,
-                        bs));
+                        bs, replaces_final));
   }
   // Whatever other runs left beside the target is now in ours, or was of
   // no use: remove it, so that failed runs over a changing source leave
