@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace vez::platform {
 
@@ -69,6 +70,13 @@ void start_writeback(int fd, uint64_t offset, uint64_t length) {
   if (length == 0) return;
   (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
                           SYNC_FILE_RANGE_WRITE);
+}
+
+void widen_pipe(int fd, size_t bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (bytes > static_cast<size_t>(INT32_MAX)) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 }
 
 }  // namespace vez::platform

@@ -39,4 +39,9 @@ Result<std::optional<uint64_t>> copy_file_range_in_kernel(int in, int out, uint6
 // is reported, and where it cannot be given nothing happens.
 void start_writeback(int fd, uint64_t offset, uint64_t length);
 
+// When `fd` is a pipe, asks for a buffer of `bytes` (F_SETPIPE_SZ on
+// Linux). A hint: refused or not a pipe, nothing changes and nothing is
+// reported.
+void widen_pipe(int fd, size_t bytes);
+
 }  // namespace vez::platform
