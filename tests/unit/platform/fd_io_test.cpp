@@ -70,5 +70,28 @@ TEST(CopyFileRangeInKernel, AFailureOfTheDestinationIsTheOsError) {
   EXPECT_EQ(dir.read("out"), "");
 }
 
+TEST(WidenPipe, APipeGetsTheBufferAskedForAndAnythingElseIsLeftAlone) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd reading(ends[0]);
+  UniqueFd writing(ends[1]);
+  const int before = ::fcntl(reading.get(), F_GETPIPE_SZ);
+  ASSERT_GT(before, 0);
+  widen_pipe(reading.get(), 1 << 20);
+  EXPECT_EQ(::fcntl(reading.get(), F_GETPIPE_SZ), 1 << 20);
+  // Both ends share the one buffer: a write of 1 MiB now fits without a reader.
+  const std::string bytes = pattern(1 << 20, 'p');
+  ASSERT_EQ(::fcntl(writing.get(), F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(::write(writing.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+
+  testing::TempDir dir;
+  dir.write("plain", "unchanged");
+  UniqueFd plain = open_file(dir.join("plain"), O_RDWR);
+  ASSERT_TRUE(plain.valid());
+  widen_pipe(plain.get(), 1 << 20);
+  widen_pipe(-1, 1 << 20);
+  EXPECT_EQ(dir.read("plain"), "unchanged");
+}
+
 }  // namespace
 }  // namespace vez::platform
