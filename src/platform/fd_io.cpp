@@ -1,10 +1,12 @@
 #include "platform/fd_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace vez::platform {
 
@@ -39,9 +41,14 @@ Result<std::string> read_to_end(int fd) {
 }
 
 Result<std::optional<uint64_t>> copy_file_prefix_in_kernel(int in, int out, uint64_t length) {
+  return copy_file_range_in_kernel(in, out, 0, length);
+}
+
+Result<std::optional<uint64_t>> copy_file_range_in_kernel(int in, int out, uint64_t offset,
+                                                          uint64_t length) {
   constexpr uint64_t kChunk = 1ULL << 30;
-  loff_t in_offset = 0;
-  loff_t out_offset = 0;
+  loff_t in_offset = static_cast<loff_t>(offset);
+  loff_t out_offset = static_cast<loff_t>(offset);
   uint64_t done = 0;
   while (done < length) {
     size_t want = static_cast<size_t>(std::min(length - done, kChunk));
@@ -57,6 +64,19 @@ Result<std::optional<uint64_t>> copy_file_prefix_in_kernel(int in, int out, uint
     done += static_cast<uint64_t>(n);
   }
   return std::optional<uint64_t>(done);
+}
+
+void start_writeback(int fd, uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
+void widen_pipe(int fd, size_t bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (bytes > static_cast<size_t>(INT32_MAX)) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 }
 
 }  // namespace vez::platform

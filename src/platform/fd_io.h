@@ -26,4 +26,22 @@ Result<std::string> read_to_end(int fd);
 // failures are the OS error.
 Result<std::optional<uint64_t>> copy_file_prefix_in_kernel(int in, int out, uint64_t length);
 
+// The same for `length` bytes from `offset` of `in` to the same offset of
+// `out`: the bytes copied (fewer when `in` ended first), nullopt when the
+// kernel cannot copy between these files and nothing was copied, else the
+// OS error. Several threads may copy disjoint ranges of one pair at once.
+Result<std::optional<uint64_t>> copy_file_range_in_kernel(int in, int out, uint64_t offset,
+                                                          uint64_t length);
+
+// Asks the kernel to start writing the dirty pages of [offset, offset +
+// length) of `fd` to its device now, without waiting for them
+// (sync_file_range with SYNC_FILE_RANGE_WRITE on Linux). A hint: nothing
+// is reported, and where it cannot be given nothing happens.
+void start_writeback(int fd, uint64_t offset, uint64_t length);
+
+// When `fd` is a pipe, asks for a buffer of `bytes` (F_SETPIPE_SZ on
+// Linux). A hint: refused or not a pipe, nothing changes and nothing is
+// reported.
+void widen_pipe(int fd, size_t bytes);
+
 }  // namespace vez::platform

@@ -21,6 +21,7 @@
 #include "worker/native_removal.h"
 #include "worker/worker_state.h"
 #include "mapping/descriptor_session.h"
+#include "platform/fd_io.h"
 #include "platform/platform.h"
 #include "platform/unix_socket.h"
 #include "server/request_authority.h"
@@ -540,6 +541,10 @@ Status run_server_session_socket(platform::UniqueFd socket,
 
 namespace {
 
+// The pipe buffer asked for standard input (the largest an unprivileged
+// process may ask for by default).
+constexpr size_t kStdinPipeBytes = 1 << 20;
+
 // The session on standard input and output, under `authority` when one is
 // given; `start_workers` admits the SSH workers of a restricted copy.
 Status run_stdio_server(std::shared_ptr<RequestAuthority> authority,
@@ -551,6 +556,13 @@ Status run_stdio_server(std::shared_ptr<RequestAuthority> authority,
   mapping::DescriptorSession descriptors = state.descriptors;
   ServerConnection connection;
   connection.kind = ServerConnection::Kind::kStdio;
+  // Over SSH, standard input is a pipe from sshd, which takes more of a
+  // large request from the connection (and opens the channel's window
+  // again) only as this side empties the pipe. With the default 64 KiB a
+  // request of a few MiB crosses in many small turns of three processes,
+  // each a wait for the scheduler on a busy machine; a wider pipe lets
+  // sshd hand it over in a few.
+  platform::widen_pipe(0, kStdinPipeBytes);
   connection.requests = requests ? std::move(requests) : std::make_unique<FdReader>(0, false);
   connection.responses = std::make_unique<FdWriter>(1, false);
   ServerSessionSettings settings;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "fsops/hashing.h"
 #include "fsops/path_text.h"
 #include "fsops/rooted_change.h"
+#include "platform/fd_io.h"
 #include "wire/validators.h"
 #include "worker/content_reads.h"
 #include "worker/destination_changes.h"
@@ -44,15 +46,24 @@ struct SeedPartial {
 
 // Copies the blocks of `seed` from `basis` into `partial` (none when -1:
 // the basis is the partial itself) and returns their digests in block
-// order. Stretches of blocks are read and hashed on several threads at
-// once; each block is streamed through its thread's buffer, written and
-// hashed piece by piece, so the digest is of exactly the bytes written.
-// The first block the basis cannot fill (it is shorter than expected, or a
-// read fails) ends the list: neither it nor any later block is reported,
-// and the client sends them.
+// order. Stretches of blocks are worked on several threads at once, each
+// block piece by piece through its thread's buffer. Where the file system
+// copies between the two files itself (copy_file_range), a piece is copied
+// inside the kernel and then read back from the partial and hashed, so the
+// digest is of exactly the bytes the partial holds; elsewhere the piece is
+// read from the basis, written and hashed from the same buffer. The first
+// block the basis cannot fill (it is shorter than expected, or a read
+// fails) ends the list: neither it nor any later block is reported, and
+// the client sends them.
+//
+// With `write_behind` each copied block's pages are handed to the device
+// as soon as the block is done. A file system that renames a new file over
+// an existing one may first write out all of the new file's delayed data
+// (ext4 does), inside the rename: started here, that work runs on the
+// seeding threads beside the copying instead of alone at publication.
 Result<std::vector<Digest32>> seed_blocks(WorkerSessionState& state, int basis, int partial,
                                           const std::vector<BlockRange>& seed, uint64_t size,
-                                          uint64_t bs) {
+                                          uint64_t bs, bool write_behind) {
   std::vector<uint64_t> offsets;
   for (const auto& r : seed) {
     for (uint64_t offset = r.start; offset < r.end; offset += bs) offsets.push_back(offset);
@@ -67,6 +78,9 @@ Result<std::vector<Digest32>> seed_blocks(WorkerSessionState& state, int basis, 
   std::vector<Stop> stops(kBlockStripes);
   const HashAlgorithm algorithm = state.hash_policy.algorithm;
   Mutex write_mutex;
+  // Cleared by the first stretch that finds the kernel cannot copy between
+  // these files; the others then copy through their buffers too.
+  std::atomic<bool> in_kernel{partial >= 0};
   {
     auto guard = observe_enter_operation(state.actor, ActorState::kHashing);
     for_block_stripes(offsets.size(), [&](size_t index, uint64_t first, uint64_t last) {
@@ -79,27 +93,51 @@ Result<std::vector<Digest32>> seed_blocks(WorkerSessionState& state, int basis, 
         for (uint64_t done = 0; done < length;) {
           auto piece = std::span(buffer).first(
               static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done)));
-          if (!read_exact_at(basis, piece, offset + done)) {
-            stops[index].at = i;
-            return;
-          }
-          if (partial >= 0) {
-            // The file system takes the file's lock for every buffered
-            // write anyway; waiting here sleeps instead of spinning on it.
-            Status written;
-            {
-              MutexLock lock(write_mutex);
-              written = write_all_at(partial, piece, offset + done);
+          const uint64_t at = offset + done;
+          bool copied = false;
+          if (in_kernel.load(std::memory_order_relaxed)) {
+            auto moved = platform::copy_file_range_in_kernel(basis, partial, at, piece.size());
+            if (moved && !*moved) {
+              in_kernel.store(false, std::memory_order_relaxed);
+            } else if (moved) {
+              if (**moved < piece.size()) {
+                stops[index].at = i;  // the basis ended within this piece
+                return;
+              }
+              copied = true;
             }
-            if (!written) {
-              stops[index] = Stop{i, std::move(written.error()).context("write reused block")};
+            // A failed in-kernel copy does not tell which file failed: the
+            // piece goes through the buffer, which does.
+          }
+          if (copied) {
+            if (!read_exact_at(partial, piece, at)) {
+              stops[index].at = i;
               return;
+            }
+          } else {
+            if (!read_exact_at(basis, piece, at)) {
+              stops[index].at = i;
+              return;
+            }
+            if (partial >= 0) {
+              // The file system takes the file's lock for every buffered
+              // write anyway; waiting here sleeps instead of spinning on it.
+              Status written;
+              {
+                MutexLock lock(write_mutex);
+                written = write_all_at(partial, piece, at);
+              }
+              if (!written) {
+                stops[index] = Stop{i, std::move(written.error()).context("write reused block")};
+                return;
+              }
             }
           }
           hasher.update(piece);
           done += piece.size();
         }
         digests[i] = std::move(hasher).finish();
+        if (write_behind) platform::start_writeback(partial, offset, length);
       }
     });
   }
@@ -182,6 +220,8 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
   platform::UniqueFd basis_owned;
   int basis = -1;
   bool selected_final = false;
+  // The seeded partial is to take the place of the existing file.
+  bool replaces_final = false;
   std::vector<BlockRange> seed;
   // Ranges come only with a retained final basis of this copy: the partial
   // was then prepared for this attempt just before, and its length is no
@@ -208,6 +248,7 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
         if (fd) basis_owned = std::move(*fd);
       }
       if (basis_owned.valid()) {
+        replaces_final = true;
         if (!ranges.empty()) {
           seed = ranges;
           selected_final = true;
@@ -227,7 +268,7 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
   if (basis >= 0) {
     VEZ_TRY(answer.basis.hashes,
             seed_blocks(state, basis, basis == partial.fd.get() ? -1 : partial.fd.get(), seed, size,
-                        bs));
+                        bs, replaces_final));
   }
   // Whatever other runs left beside the target is now in ours, or was of
   // no use: remove it, so that failed runs over a changing source leave

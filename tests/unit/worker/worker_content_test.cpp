@@ -459,5 +459,148 @@ TEST_F(WorkerContentTest, SeedingManyRangesCopiesExactlyTheReusedBlocks) {
   EXPECT_EQ(destination_.actor->bytes(ActorState::kDestinationWrite), 0u);
 }
 
+TEST_F(WorkerContentTest, AnUpdateSeedsTheUnchangedBlocksAndEndsEqualToTheSource) {
+  // The update as a copy drives it: the old file is held and hashed, the
+  // blocks whose digests match the source's are seeded, the client checks
+  // the seeded digests and sends every other block, and the published file
+  // holds exactly the source's bytes. Only the blocks that differ cross.
+  constexpr uint64_t kBlock = 65536;
+  struct Case {
+    const char* name;
+    uint64_t old_size;
+    uint64_t new_size;
+    uint64_t change_at;     // where 4 KiB of the new file differ from the old
+    uint64_t change_bytes;  // 0: no change inside the common part
+  };
+  const Case cases[] = {
+      {"first block", 20 * kBlock + 300, 20 * kBlock + 300, 0, 4096},
+      {"middle, across two blocks", 20 * kBlock + 300, 20 * kBlock + 300, 10 * kBlock - 2048, 4096},
+      {"short last block", 20 * kBlock + 300, 20 * kBlock + 300, 20 * kBlock + 100, 100},
+      {"grew by blocks", 12 * kBlock + 5, 20 * kBlock + 300, 0, 0},
+      {"shrank into a block", 20 * kBlock + 300, 12 * kBlock + 5, 0, 0},
+      {"shrank, one block changed", 20 * kBlock, 9 * kBlock, 3 * kBlock + 10, 4096},
+  };
+  auto roots = register_sources(source_, {src()});
+  RegisteredRootId root = roots[0].selection.root;
+  register_destination_root(destination_, dst());
+  uint32_t seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string old = random_bytes(c.old_size, ++seed);
+    std::string content = old.substr(0, std::min(c.old_size, c.new_size));
+    content += random_bytes(c.new_size - content.size(), ++seed);
+    if (c.change_bytes > 0) {
+      std::string change = random_bytes(c.change_bytes, ++seed);
+      std::copy(change.begin(), change.end(),
+                content.begin() + static_cast<ptrdiff_t>(c.change_at));
+    }
+    testing::write_file(src() + "/f", content);
+    testing::write_file(dst() + "/f", old);
+    auto before = testing::identity_of(dst() + "/f");
+    PathPrecondition existing = ExistingPath{before.dev, before.ino};
+    const uint64_t size = c.new_size;
+    const size_t count = static_cast<size_t>((size + kBlock - 1) / kBlock);
+
+    auto held = send(destination_, req::HoldBasis{.path = dst() + "/f",
+                                                  .copy_id = copy_id_,
+                                                  .block_size = kBlock,
+                                                  .length = size,
+                                                  .precondition = existing});
+    auto* held_hashes = held.as<resp::HeldHashes>();
+    ASSERT_NE(held_hashes, nullptr) << held.describe();
+    auto source_hashes = hash_source_f(root, kBlock, size);
+    auto* sh = source_hashes.as<resp::Hashes>();
+    ASSERT_NE(sh, nullptr) << source_hashes.describe();
+    ASSERT_EQ(sh->hashes.size(), count);
+
+    // The matching blocks, as reuse ranges, and the differing ones.
+    std::vector<BlockRange> reuse;
+    std::vector<uint64_t> differing;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t start = i * kBlock;
+      const uint64_t end = std::min(size, start + kBlock);
+      if (sh->hashes[i] != held_hashes->hashes[i]) {
+        differing.push_back(start);
+      } else if (!reuse.empty() && reuse.back().end == start) {
+        reuse.back().end = end;
+      } else {
+        reuse.push_back(BlockRange{start, end});
+      }
+    }
+    ASSERT_FALSE(reuse.empty());
+    auto seeded = seed_f(size, kBlock, reuse);
+    auto* basis = seeded.as<resp::SeededBasis>();
+    ASSERT_NE(basis, nullptr) << seeded.describe();
+    EXPECT_TRUE(basis->basis.selected_final);
+    std::vector<Digest32> expected;
+    for (const auto& r : reuse) {
+      for (uint64_t at = r.start; at < r.end; at += kBlock) {
+        expected.push_back(sh->hashes[at / kBlock]);
+      }
+    }
+    EXPECT_EQ(basis->basis.hashes, expected);
+
+    const uint64_t written_before = destination_.actor->bytes(ActorState::kDestinationWrite);
+    uint64_t sent = 0;
+    for (uint64_t start : differing) {
+      const uint64_t n = std::min(kBlock, size - start);
+      transfer(root, "f", dst() + "/f", start, n, 1 << 20);
+      sent += n;
+    }
+    auto finished = send(
+        destination_,
+        req::FinalizeFile{.expected_digest = digest_bytes_hex(HashAlgorithm::kBlake3, content),
+                          .path = dst() + "/f",
+                          .copy_id = copy_id_,
+                          .precondition = existing});
+    ASSERT_NE(finished.as<resp::Ok>(), nullptr) << finished.describe();
+    EXPECT_EQ(destination_.actor->bytes(ActorState::kDestinationWrite) - written_before, sent);
+    EXPECT_LT(sent, size);
+    EXPECT_TRUE(read_file(dst() + "/f") == content);
+    EXPECT_EQ(testing::list_names(dst()), std::vector<std::string>{"f"});
+  }
+}
+
+TEST_F(WorkerContentTest, SeedingReportsTheDigestOfWhatThePartialHoldsWhenTheBasisChangedMeanwhile) {
+  // The old file is written to by someone else between its hashing and the
+  // seeding: the digest of the block that changed is that of the bytes the
+  // partial now holds, not the one the held hashes promised, so the client
+  // sends that block instead of publishing bytes it never saw.
+  constexpr uint64_t kBlock = 65536;
+  constexpr uint64_t kSize = 16 * kBlock;
+  std::string old = random_bytes(kSize, 91);
+  testing::write_file(dst() + "/f", old);
+  auto before = testing::identity_of(dst() + "/f");
+  register_destination_root(destination_, dst());
+  auto held =
+      send(destination_, req::HoldBasis{.path = dst() + "/f",
+                                        .copy_id = copy_id_,
+                                        .block_size = kBlock,
+                                        .length = kSize,
+                                        .precondition = ExistingPath{before.dev, before.ino}});
+  auto* held_hashes = held.as<resp::HeldHashes>();
+  ASSERT_NE(held_hashes, nullptr) << held.describe();
+  ASSERT_EQ(held_hashes->hashes, block_digests(old, kBlock, 16));
+
+  std::string meddled = random_bytes(4096, 92);
+  write_at(dst() + "/f", meddled, 5 * kBlock + 100);
+  std::string now = old;
+  std::copy(meddled.begin(), meddled.end(), now.begin() + 5 * kBlock + 100);
+
+  auto seeded = seed_f(kSize, kBlock, std::vector<BlockRange>{{0, kSize}});
+  auto* basis = seeded.as<resp::SeededBasis>();
+  ASSERT_NE(basis, nullptr) << seeded.describe();
+  ASSERT_EQ(basis->basis.hashes.size(), 16u);
+  std::string partial = read_file(dst() + "/" + partial_name("f"));
+  EXPECT_EQ(partial, now);
+  EXPECT_EQ(basis->basis.hashes, block_digests(partial, kBlock, 16));
+  EXPECT_NE(basis->basis.hashes[5], held_hashes->hashes[5]);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i != 5) {
+      EXPECT_EQ(basis->basis.hashes[i], held_hashes->hashes[i]) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vez
