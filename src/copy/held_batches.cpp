@@ -25,23 +25,44 @@ void put_front_coded(std::string& out, std::string& previous, std::string_view t
   previous.assign(text);
 }
 
+// The numbers of the entry before, which the next entry's are coded
+// against: entries of one walk have near times and inode numbers and
+// mostly one mode, owner and device.
+struct PreviousNumbers {
+  uint64_t mtime = 0;
+  uint32_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
+// A signed difference, wrapping: zigzag-encoded so that a small step either
+// way takes a byte or two.
+uint64_t step(uint64_t value, uint64_t from) { return zigzag64(static_cast<int64_t>(value - from)); }
+uint64_t unstep(uint64_t coded, uint64_t from) {
+  return from + static_cast<uint64_t>(unzigzag64(coded));
+}
+
 void put_held_entry(std::string& out, std::string& previous_path, std::string& previous_link,
-               const Entry& e) {
+                    PreviousNumbers& n, const Entry& e) {
   put_front_coded(out, previous_path, e.path);
   out.push_back(static_cast<char>(e.kind));
   put_varint(out, e.size);
-  put_varint(out, zigzag64(e.mtime));
+  const auto mtime = static_cast<uint64_t>(e.mtime);
+  put_varint(out, step(mtime, n.mtime));
   put_varint(out, e.mtime_nsec);
-  put_varint(out, e.mode);
-  put_varint(out, e.uid);
-  put_varint(out, e.gid);
+  put_varint(out, e.mode ^ n.mode);
+  put_varint(out, e.uid ^ n.uid);
+  put_varint(out, e.gid ^ n.gid);
   put_varint(out, e.rdev);
-  put_varint(out, e.dev);
-  put_varint(out, e.ino);
-  put_varint(out, zigzag64(e.ctime));
+  put_varint(out, e.dev ^ n.dev);
+  put_varint(out, step(e.ino, n.ino));
+  put_varint(out, step(static_cast<uint64_t>(e.ctime), mtime));
   put_varint(out, e.ctime_nsec);
   out.push_back(e.link ? 1 : 0);
   if (e.link) put_front_coded(out, previous_link, *e.link);
+  n = PreviousNumbers{mtime, e.mode, e.uid, e.gid, e.dev, e.ino};
 }
 
 // Reads what the functions above wrote: bytes of this process's own.
@@ -60,22 +81,24 @@ class HeldReader {
     previous = out;
     return out;
   }
-  Entry entry(std::string& previous_path, std::string& previous_link) {
+  Entry entry(std::string& previous_path, std::string& previous_link, PreviousNumbers& n) {
     Entry e;
     e.path = text(previous_path);
     e.kind = static_cast<EntryKind>(byte());
     e.size = varint();
-    e.mtime = unzigzag64(varint());
+    const uint64_t mtime = unstep(varint(), n.mtime);
+    e.mtime = static_cast<int64_t>(mtime);
     e.mtime_nsec = static_cast<uint32_t>(varint());
-    e.mode = static_cast<uint32_t>(varint());
-    e.uid = static_cast<uint32_t>(varint());
-    e.gid = static_cast<uint32_t>(varint());
+    e.mode = static_cast<uint32_t>(varint()) ^ n.mode;
+    e.uid = static_cast<uint32_t>(varint()) ^ n.uid;
+    e.gid = static_cast<uint32_t>(varint()) ^ n.gid;
     e.rdev = varint();
-    e.dev = varint();
-    e.ino = varint();
-    e.ctime = unzigzag64(varint());
+    e.dev = varint() ^ n.dev;
+    e.ino = unstep(varint(), n.ino);
+    e.ctime = static_cast<int64_t>(unstep(varint(), mtime));
     e.ctime_nsec = static_cast<uint32_t>(varint());
     if (byte() != 0) e.link = text(previous_link);
+    n = PreviousNumbers{mtime, e.mode, e.uid, e.gid, e.dev, e.ino};
     return e;
   }
 
@@ -87,6 +110,7 @@ class HeldReader {
 // before.
 struct PreviousTexts {
   std::string destination, relative, mapped, path, link;
+  PreviousNumbers numbers;
 };
 
 enum HeldLeafFlag : unsigned char { kHeldRegular = 1, kHeldClaimed = 2, kHeldMapped = 4 };
@@ -110,7 +134,7 @@ void HeldBatches::push(DestinationBatch batch) {
   for (const PlannedDirectory& d : batch.directories) {
     put_front_coded(held.packed, p.destination, d.destination_path);
     put_front_coded(held.packed, p.relative, d.relative);
-    put_held_entry(held.packed, p.path, p.link, d.source);
+    put_held_entry(held.packed, p.path, p.link, p.numbers, d.source);
   }
   for (const PlannedLeaf& leaf : batch.leaves) {
     unsigned char flags = (leaf.regular ? kHeldRegular : 0) | (leaf.claimed ? kHeldClaimed : 0) |
@@ -119,7 +143,7 @@ void HeldBatches::push(DestinationBatch batch) {
     put_front_coded(held.packed, p.destination, leaf.destination_path);
     put_front_coded(held.packed, p.relative, leaf.relative);
     if (leaf.mapped_source) put_front_coded(held.packed, p.mapped, *leaf.mapped_source);
-    put_held_entry(held.packed, p.path, p.link, leaf.source);
+    put_held_entry(held.packed, p.path, p.link, p.numbers, leaf.source);
   }
   held.packed.shrink_to_fit();
   held_.push_back(std::move(held));
@@ -139,7 +163,7 @@ DestinationBatch HeldBatches::unpack(size_t i) const {
     PlannedDirectory d;
     d.destination_path = in.text(p.destination);
     d.relative = in.text(p.relative);
-    d.source = in.entry(p.path, p.link);
+    d.source = in.entry(p.path, p.link, p.numbers);
     batch.directories.push_back(std::move(d));
   }
   for (uint64_t k = 0; k < held.leaves; ++k) {
@@ -150,7 +174,7 @@ DestinationBatch HeldBatches::unpack(size_t i) const {
     leaf.destination_path = in.text(p.destination);
     leaf.relative = in.text(p.relative);
     if (flags & kHeldMapped) leaf.mapped_source = in.text(p.mapped);
-    leaf.source = in.entry(p.path, p.link);
+    leaf.source = in.entry(p.path, p.link, p.numbers);
     batch.leaves.push_back(std::move(leaf));
   }
   return batch;

@@ -4,9 +4,11 @@
 // A held batch keeps its leaves and directories as one byte string: every
 // text is front-coded against the same text of the entry before it (the
 // entries of one walk share most of their path), and every number is a
-// varint (signed ones zigzag-encoded). A leaf of a small file takes some
-// 60 bytes instead of the 300 its structs and strings take. Batches that
-// already carry looked-up destination states stay as they are.
+// varint: times and inode numbers as zigzag-encoded steps from the entry
+// before (a change time from its own entry's modification time), mode,
+// owner and device XOR the entry before's. A leaf of a small file takes
+// some 35 bytes instead of the 300 its structs and strings take. Batches
+// that already carry looked-up destination states stay as they are.
 //
 // Not thread-safe: the planner's thread owns it.
 #pragma once

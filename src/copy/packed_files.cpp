@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "copy/packing.h"
+#include "wire/body_codec.h"
 
 namespace vez {
 namespace {
@@ -26,9 +27,35 @@ std::pair<std::string_view, std::string_view> cut_last(std::string_view text) {
 
 }  // namespace
 
-const PackedFileTable::Slot& PackedFileTable::slot(uint64_t file) const {
+const char* PackedFileTable::bytes_of(uint64_t file) const {
   if (file >= count_) table_fault("a file index beyond the planned files");
-  return blocks_[file / kBlockFiles]->slots[file % kBlockFiles];
+  const Block& block = *blocks_[file / kBlockFiles];
+  return block.arena.data() + block.offsets[file % kBlockFiles];
+}
+
+uint64_t PackedFileTable::size_of(uint64_t file) const {
+  const char* at = bytes_of(file);
+  return take_varint(at);
+}
+
+size_t PackedFileTable::PartSetHash::operator()(const PartSet& set) const {
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (uint32_t part : set) h = (h ^ part) * 0x100000001b3ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+uint32_t PackedFileTable::part_set_number(const PartSet& set) {
+  // Most files repeat the set of the file before them.
+  if (!part_sets_.empty() && part_sets_.back() == set) {
+    return static_cast<uint32_t>(part_sets_.size() - 1);
+  }
+  auto [it, added] = part_set_numbers_.try_emplace(set, 0);
+  if (added) {
+    if (part_sets_.size() >= UINT32_MAX) table_fault("too many directory sets");
+    it->second = static_cast<uint32_t>(part_sets_.size());
+    part_sets_.push_back(set);
+  }
+  return it->second;
 }
 
 uint32_t PackedFileTable::part_number(size_t field, std::string_view part) {
@@ -56,100 +83,117 @@ uint32_t PackedFileTable::root_number(RegisteredRootId root) {
 
 uint64_t PackedFileTable::append(const ScheduledFileRecord& r) {
   uint64_t index = count_;
+  if (static_cast<unsigned>(r.kind) > 7) table_fault("an entry kind beyond three bits");
   if (index % kBlockFiles == 0) {
     if (!blocks_.empty()) blocks_.back()->arena.shrink_to_fit();
-    blocks_.push_back(std::make_unique<Block>());
-    blocks_.back()->slots.reserve(kBlockFiles);
+    auto block = std::make_unique<Block>();
+    block->offsets.reserve(kBlockFiles);
+    block->mtime = r.mtime;
+    block->mode = r.mode;
+    block->uid = r.uid;
+    block->gid = r.gid;
+    blocks_.push_back(std::move(block));
   }
   Block& block = *blocks_.back();
   if (block.arena.size() > UINT32_MAX) table_fault("a block's texts outgrew their offsets");
-  Slot s;
-  s.size = r.size;
-  s.mtime = r.mtime;
-  s.mtime_nsec = r.mtime_nsec;
-  s.mode = r.mode;
-  s.uid = r.uid;
-  s.gid = r.gid;
-  s.text = static_cast<uint32_t>(block.arena.size());
-  s.root = root_number(r.source.root);
-  s.kind = r.kind;
-  if (r.in_place) s.flags |= kInPlace;
-  if (r.copy_alone) s.flags |= kCopyAlone;
-  if (r.mapped_source) s.flags |= kMapped;
+  uint8_t flags = 0;
+  if (r.in_place) flags |= kInPlace;
+  if (r.copy_alone) flags |= kCopyAlone;
+  if (r.mapped_source) flags |= kMapped;
   if (r.expected_digest || r.has_expected_identity() || r.destination_anchor || r.attempts != 0) {
-    s.flags |= kRare;
+    flags |= kRare;
     rare_[index] = Rare{r.expected_digest, r.expected_identity, r.destination_anchor, r.attempts};
   }
-  const std::string_view texts[kTexts] = {r.source_path, r.source.relative, r.destination_path,
-                                          r.key,         r.display_name,
-                                          r.mapped_source ? *r.mapped_source : std::string_view()};
-  std::string_view previous;
-  for (size_t i = 0; i < (r.mapped_source ? kTexts : kTexts - 1); ++i) {
-    auto [part, last] = cut_last(texts[i]);
-    put_varint(block.arena, part_number(i, part));
-    if (i > 0 && last == previous) {
-      put_varint(block.arena, 1);
-    } else {
-      put_varint(block.arena, uint64_t{last.size()} << 1);
-      block.arena.append(last);
-    }
-    previous = last;
+  const size_t texts = r.mapped_source ? kTexts : kTexts - 1;
+  const std::string_view text[kTexts] = {r.source_path, r.source.relative, r.destination_path,
+                                         r.key,         r.display_name,
+                                         r.mapped_source ? *r.mapped_source : std::string_view()};
+  PartSet set{};
+  std::string_view last[kTexts];
+  for (size_t i = 0; i < texts; ++i) {
+    auto [part, component] = cut_last(text[i]);
+    set[i] = part_number(i, part);
+    last[i] = component;
   }
-  block.slots.push_back(s);
+  std::string& out = block.arena;
+  block.offsets.push_back(static_cast<uint32_t>(out.size()));
+  put_varint(out, r.size);
+  put_varint(out, zigzag64(static_cast<int64_t>(static_cast<uint64_t>(r.mtime) -
+                                                static_cast<uint64_t>(block.mtime))));
+  put_varint(out, r.mtime_nsec);
+  put_varint(out, r.mode ^ block.mode);
+  put_varint(out, r.uid ^ block.uid);
+  put_varint(out, r.gid ^ block.gid);
+  out.push_back(static_cast<char>(static_cast<uint8_t>(r.kind) | flags << 3));
+  put_varint(out, root_number(r.source.root));
+  put_varint(out, part_set_number(set));
+  uint8_t same = 0;
+  for (size_t i = 1; i < texts; ++i) {
+    if (last[i] == last[i - 1]) same |= uint8_t{1} << i;
+  }
+  out.push_back(static_cast<char>(same));
+  for (size_t i = 0; i < texts; ++i) {
+    if (same & (uint8_t{1} << i)) continue;
+    put_varint(out, last[i].size());
+    out.append(last[i]);
+  }
   ++count_;
   return index;
 }
 
 ScheduledFileRecord PackedFileTable::unpack(uint64_t file) const {
-  const Slot& s = slot(file);
+  const char* at = bytes_of(file);
   const Block& block = *blocks_[file / kBlockFiles];
   ScheduledFileRecord r;
-  r.source.root = roots_[s.root];
-  r.kind = s.kind;
-  r.size = s.size;
-  r.mtime = s.mtime;
-  r.mtime_nsec = s.mtime_nsec;
-  r.mode = s.mode;
-  r.uid = s.uid;
-  r.gid = s.gid;
-  r.in_place = (s.flags & kInPlace) != 0;
-  r.copy_alone = (s.flags & kCopyAlone) != 0;
-  if (s.flags & kRare) {
+  r.size = take_varint(at);
+  r.mtime = static_cast<int64_t>(static_cast<uint64_t>(block.mtime) +
+                                 static_cast<uint64_t>(unzigzag64(take_varint(at))));
+  r.mtime_nsec = static_cast<uint32_t>(take_varint(at));
+  r.mode = static_cast<uint32_t>(take_varint(at)) ^ block.mode;
+  r.uid = static_cast<uint32_t>(take_varint(at)) ^ block.uid;
+  r.gid = static_cast<uint32_t>(take_varint(at)) ^ block.gid;
+  auto kind_and_flags = static_cast<uint8_t>(*at++);
+  r.kind = static_cast<EntryKind>(kind_and_flags & 7);
+  const uint8_t flags = kind_and_flags >> 3;
+  r.source.root = roots_[take_varint(at)];
+  const PartSet& set = part_sets_[take_varint(at)];
+  const auto same = static_cast<uint8_t>(*at++);
+  r.in_place = (flags & kInPlace) != 0;
+  r.copy_alone = (flags & kCopyAlone) != 0;
+  if (flags & kRare) {
     const Rare& rare = rare_.at(file);
     r.expected_digest = rare.expected_digest;
     r.expected_identity = rare.expected_identity;
     r.destination_anchor = rare.destination_anchor;
     r.attempts = rare.attempts;
   }
-  const bool mapped = (s.flags & kMapped) != 0;
+  const bool mapped = (flags & kMapped) != 0;
   if (mapped) r.mapped_source.emplace();
   std::string* texts[kTexts] = {&r.source_path, &r.source.relative, &r.destination_path,
                                 &r.key,         &r.display_name,    mapped ? &*r.mapped_source
                                                                            : nullptr};
-  const char* at = block.arena.data() + s.text;
-  std::string_view previous;
+  std::string_view last;
   for (size_t i = 0; i < (mapped ? kTexts : kTexts - 1); ++i) {
-    uint64_t part = take_varint(at);
-    uint64_t head = take_varint(at);
-    std::string_view last = previous;
-    if ((head & 1) == 0) {
-      last = std::string_view(at, head >> 1);
-      at += head >> 1;
+    if ((same & (uint8_t{1} << i)) == 0) {
+      uint64_t length = take_varint(at);
+      last = std::string_view(at, length);
+      at += length;
     }
-    const std::string& directory = *parts_[part];
+    const std::string& directory = *parts_[set[i]];
     texts[i]->reserve(directory.size() + last.size());
     texts[i]->append(directory).append(last);
-    previous = last;
   }
   return r;
 }
 
 size_t PackedFileTable::memory_bytes() const {
-  size_t total = blocks_.capacity() * sizeof(blocks_[0]) + parts_.capacity() * sizeof(parts_[0]);
+  size_t total = blocks_.capacity() * sizeof(blocks_[0]) + parts_.capacity() * sizeof(parts_[0]) +
+                 part_sets_.capacity() * sizeof(PartSet);
   for (const auto& block : blocks_) {
-    total += sizeof(Block) + block->slots.capacity() * sizeof(Slot) + block->arena.capacity();
+    total += sizeof(Block) + block->offsets.capacity() * sizeof(uint32_t) + block->arena.capacity();
   }
   for (const auto& [part, number] : part_numbers_) total += sizeof(number) + part.capacity() + 32;
+  total += part_set_numbers_.size() * (sizeof(PartSet) + sizeof(uint32_t) + 16);
   total += rare_.size() * (sizeof(Rare) + 32);
   return total;
 }

@@ -3,17 +3,20 @@
 //
 // A run of ten million files keeps ten million reservations, so each is
 // small: the slot key (a partial path's directory and hash characters, as
-// partial_name_key gives it) is kept as its 128-bit XXH3 digest, and the
-// owner's display text as bytes in an append-only arena. A record is the
-// digest and the arena offset (24 bytes) in an open-addressing table of 64
-// shards, each 53% to 80% full (a shard grows alone, so growing never holds
-// the whole table twice); the owner text costs its own length and a
-// terminating zero byte in its shard's arena. Keys are never compared as text: two keys with one
-// digest would count as one slot, which can only refuse a copy, never let
-// two targets share a sidecar; owner texts are compared byte for byte.
+// partial_name_key gives it) is kept as 88 bits of its XXH3 digest, and the
+// owner's display text in an append-only arena. A record is the digest and
+// the owner's number (16 bytes) in an open-addressing table of 64 shards,
+// each 53% to 80% full (a shard grows alone, so growing never holds the
+// whole table twice). Owner texts are front-coded against the text before
+// them (owners come in walk order, so a text mostly repeats the directory
+// of the one before), with a restart every 16 texts: an owner costs the
+// length of what differs and two or three bytes. Keys are never compared as
+// text: two keys with one digest would count as one slot, which can only
+// refuse a copy, never let two targets share a sidecar; owner texts are
+// compared byte for byte.
 //
-// Not thread-safe: the planner's thread owns it (reserve_batch spreads its
-// own work over the pool and returns when all of it is done).
+// Not thread-safe: the planner's thread owns it. Keys may be made
+// (key_of) on any thread, so a batch's hashing can be spread out.
 #pragma once
 
 #include <cstdint>
@@ -42,13 +45,11 @@ class SidecarReservations {
   std::optional<std::string> reserve(std::string_view key, std::string_view display);
   std::optional<std::string> reserve(const Key& key, std::string_view display);
   // reserve() for every key of a batch, in order: one answer per key, the
-  // same as one reserve() after another. The shards of a large batch are
-  // filled on the metadata pool, each by one thread.
+  // same as one reserve() after another.
   std::vector<std::optional<std::string>> reserve_batch(
       const std::vector<Key>& keys, const std::vector<std::string_view>& displays);
-  // The text of the slot's owner, when `key` is reserved. The view lasts
-  // until the next reserve() or clear().
-  std::optional<std::string_view> owner(std::string_view key) const;
+  // The text of the slot's owner, when `key` is reserved.
+  std::optional<std::string> owner(std::string_view key) const;
 
   size_t size() const { return count_; }
   // Bytes held by the table and the arena.
@@ -57,35 +58,39 @@ class SidecarReservations {
   void clear();
 
  private:
+  // `rest`: the digest's next 24 bits above the owner's number plus 1 (40
+  // bits; 0 marks an empty slot).
   struct Slot {
     uint64_t high = 0;
-    uint64_t low = 0;
-    uint64_t text = 0;  // chunk << 32 | offset in the shard's arena, plus 1; 0: empty
+    uint64_t rest = 0;
   };
   struct Shard {
     std::vector<Slot> slots;
     size_t count = 0;
-    std::vector<std::string> arena;  // chunks of owner texts, each ended by a zero byte
-    size_t text_bytes = 0;
+  };
+  // Where owner texts restart (are kept whole): the first owner's number
+  // and its place (chunk << 32 | offset).
+  struct Restart {
+    uint64_t owner = 0;
+    uint64_t at = 0;
   };
   static constexpr unsigned kShardBits = 6;
   static constexpr size_t kShards = size_t{1} << kShardBits;
 
-  static size_t shard_index(uint64_t high);
-  static Slot* find(Shard& shard, uint64_t high, uint64_t low);
-  static const Slot* find(const Shard& shard, uint64_t high, uint64_t low);
-  static void grow(Shard& shard);
-  static void move_slots(Shard& shard, std::vector<Slot> fresh);
-  static void make_text_room(Shard& shard, size_t bytes);
-  static std::optional<std::string> place(Shard& shard, const Key& key,
-                                          std::string_view display);
-  static uint64_t append_text(Shard& shard, std::string_view display);
-  static std::string_view text_at(const Shard& shard, uint64_t text);
-  static std::optional<std::string> reserve_in(Shard& shard, const Key& key,
-                                               std::string_view display);
+  Shard& shard_of(uint64_t high);
+  const Shard& shard_of(uint64_t high) const;
+  Slot* find(uint64_t high, uint64_t tag);
+  const Slot* find(uint64_t high, uint64_t tag) const;
+  void grow_shard(uint64_t high);
+  uint64_t append_text(std::string_view display);
+  std::string text_of(uint64_t owner) const;
 
   std::vector<Shard> shards_;
   size_t count_ = 0;
+  std::vector<std::string> arena_;  // chunks of front-coded texts
+  std::vector<Restart> restarts_;
+  uint64_t owners_ = 0;  // texts appended
+  std::string last_text_;
 };
 
 }  // namespace vez

@@ -41,10 +41,12 @@ constexpr uint64_t kDefaultBatchBytes = 16777216;
 constexpr uint64_t kRemotePayloadLimit = 1048576;
 // Between local trees a chunk's blocks live in this process only until
 // they are written, and the next chunk of the worker reuses their memory:
-// chunks of a few hundred KiB keep each worker's working set small and
-// warm, where one chunk per batch makes every block land on fresh pages
-// (a page fault and a zero-fill each).
-constexpr uint64_t kLocalPayloadLimit = 262144;
+// small chunks keep each worker's working set small and warm, where one
+// chunk per batch makes every block land on fresh pages (a page fault and
+// a zero-fill each). With every worker holding one chunk, 64 KiB keeps a
+// copy of many small files to a couple of MB of file data in flight; the
+// file system calls per file, not the requests per chunk, bound its pace.
+constexpr uint64_t kLocalPayloadLimit = 65536;
 constexpr uint64_t kRequestEstimateLimit = 4194304;
 constexpr std::string_view kSourceChanged = "source changed during transfer (or vanished)";
 

@@ -127,5 +127,44 @@ TEST(HeldBatches, HoldsSmallFilesInAFractionOfTheirStructs) {
   EXPECT_LT(held.memory_bytes(), 1024u);
 }
 
+// A walk of a real tree: times a second or so apart with random
+// nanoseconds, change times just after them, inode numbers in rising steps,
+// one mode and owner with a few exceptions. Each leaf comes back exact in
+// under 40 bytes.
+TEST(HeldBatches, HoldsALeafOfARealTreeInUnderFortyBytes) {
+  HeldBatches held;
+  DestinationBatch batch;
+  batch.base = "/var/tmp/vz.scale.Ab12Cd/dst";
+  batch.source = std::make_shared<PlannedSource>();
+  uint64_t random = 88172645463325252ull;
+  for (uint64_t n = 0; n < 2000; ++n) {
+    random ^= random << 13;
+    random ^= random >> 7;
+    random ^= random << 17;
+    PlannedLeaf leaf;
+    leaf.relative = "d0001/f" + std::to_string(1000000 + n);
+    leaf.destination_path = batch.base + "/" + leaf.relative;
+    Entry& e = leaf.source;
+    e.path = leaf.relative;
+    e.kind = EntryKind::kFile;
+    e.size = 1024 + random % 3073;
+    e.mtime = 1765843200 + static_cast<int64_t>(n / 300);
+    e.mtime_nsec = static_cast<uint32_t>(random % 1000000000);
+    e.ctime = e.mtime + static_cast<int64_t>(n % 3);
+    e.ctime_nsec = static_cast<uint32_t>((random >> 30) % 1000000000);
+    e.mode = n % 500 == 0 ? 0100755 : 0100644;
+    e.uid = 1000;
+    e.gid = n % 700 == 0 ? 0 : 1000;
+    e.dev = 64769;
+    e.ino = 5000000 + n * 3 + random % 3;
+    leaf.regular = true;
+    batch.leaves.push_back(std::move(leaf));
+  }
+  DestinationBatch copy = batch;
+  held.push(std::move(batch));
+  EXPECT_LT(held.memory_bytes(), 2000u * 40);
+  expect_same(held.unpack(0), copy);
+}
+
 }  // namespace
 }  // namespace vez

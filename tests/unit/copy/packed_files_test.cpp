@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,72 @@ TEST(PackedFileTableTest, AFileOfATreeTakesAFewDozenBytes) {
   }
   EXPECT_LT(table.memory_bytes() / kFiles, 80u);
   EXPECT_EQ(table.unpack(12345).destination_path, "/var/tmp/some/destination/d12/f12345");
+}
+
+// The files of a real tree differ in every field: times a few seconds
+// apart with random nanoseconds, sizes of a few KiB, the usual mode and
+// owner. Every field still comes back, at some 30 bytes a file.
+TEST(PackedFileTableTest, AFileOfARealTreeTakesAboutThirtyBytes) {
+  PackedFileTable table;
+  std::vector<ScheduledFileRecord> appended;
+  constexpr uint64_t kFiles = 20000;
+  uint64_t random = 88172645463325252ull;
+  for (uint64_t n = 0; n < kFiles; ++n) {
+    random ^= random << 13;
+    random ^= random >> 7;
+    random ^= random << 17;
+    char name[16];
+    std::snprintf(name, sizeof name, "f%07llu", static_cast<unsigned long long>(n));
+    std::string relative = "d" + std::to_string(n / 1000) + "/" + name;
+    ScheduledFileRecord r;
+    r.source_path = "/var/tmp/vz.scale.Ab12Cd/small_files/" + relative;
+    r.source = RegisteredPath{1, relative};
+    r.destination_path = "/var/tmp/vz.scale.Ab12Cd/dst/" + relative;
+    r.key = relative;
+    r.display_name = relative;
+    r.size = 1024 + random % 3073;
+    r.mtime = 1765843200 + static_cast<int64_t>(n / 300);
+    r.mtime_nsec = static_cast<uint32_t>(random % 1000000000);
+    r.mode = n % 500 == 0 ? 0100755 : 0100644;
+    r.uid = 1000;
+    r.gid = n % 700 == 0 ? 0 : 1000;
+    EXPECT_EQ(table.append(r), n);
+    appended.push_back(std::move(r));
+  }
+  EXPECT_LT(table.memory_bytes() / kFiles, 36u);
+  for (uint64_t n = 0; n < kFiles; n += 7) {
+    SCOPED_TRACE(n);
+    expect_same(table.unpack(n), appended[n]);
+    EXPECT_EQ(table.size_of(n), appended[n].size);
+  }
+}
+
+// Times before 1970 and far apart, the largest sizes and ids, and every
+// entry kind: the block's first file sets the base the others differ from.
+TEST(PackedFileTableTest, ExtremeFieldsComeBackExactly) {
+  PackedFileTable table;
+  std::vector<ScheduledFileRecord> appended;
+  const int64_t times[] = {0, INT64_MIN, INT64_MAX, -1, 1, -1700000000};
+  const EntryKind kinds[] = {EntryKind::kDir,      EntryKind::kFile,   EntryKind::kSymlink,
+                             EntryKind::kFifo,     EntryKind::kSocket, EntryKind::kCharDev,
+                             EntryKind::kBlockDev, EntryKind::kOther};
+  for (uint64_t n = 0; n < 3000; ++n) {
+    ScheduledFileRecord r = record_of(kCases[n % kCases.size()], n);
+    r.mtime = times[n % std::size(times)];
+    r.size = n % 5 == 0 ? UINT64_MAX : n;
+    r.mtime_nsec = n % 3 == 0 ? UINT32_MAX : 0;
+    r.mode = n % 2 == 0 ? UINT32_MAX : 0;
+    r.uid = n % 3 == 1 ? UINT32_MAX : 0;
+    r.gid = static_cast<uint32_t>(n * 2654435761u);
+    r.kind = kinds[n % std::size(kinds)];
+    EXPECT_EQ(table.append(r), n);
+    appended.push_back(std::move(r));
+  }
+  for (uint64_t n = 0; n < appended.size(); ++n) {
+    SCOPED_TRACE(n);
+    expect_same(table.unpack(n), appended[n]);
+    EXPECT_EQ(table.size_of(n), appended[n].size);
+  }
 }
 
 }  // namespace

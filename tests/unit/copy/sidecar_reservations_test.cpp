@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,7 @@ TEST(SidecarReservationsTest, ManyReservationsStayFindableAndCompact) {
 
 // A batch gives the answers one reservation after another would give, in the
 // batch's order: repeated slots within the batch and slots reserved before
-// it, whether the batch is small (one thread) or large (shards on the pool).
+// it, in small batches and large ones.
 TEST(SidecarReservationsTest, ABatchAnswersAsOneReservationAfterAnother) {
   for (int count : {10, 5000}) {
     SidecarReservations one_by_one;
@@ -98,6 +99,37 @@ TEST(SidecarReservationsTest, ABatchAnswersAsOneReservationAfterAnother) {
     EXPECT_EQ(batched.size(), one_by_one.size());
     for (const std::string& k : key_texts) ASSERT_EQ(batched.owner(k), one_by_one.owner(k)) << k;
   }
+}
+
+// Owners as a walk gives them: texts of one directory one after another,
+// each mostly the one before it. Every owner comes back exact, whether it
+// opens a run of texts or ends one, across arena chunks, and the table
+// stays near 30 bytes a reservation.
+TEST(SidecarReservationsTest, OwnersOfAWalkComeBackAtAboutThirtyBytesEach) {
+  SidecarReservations table;
+  constexpr int kCount = 200000;
+  auto owner_of = [](int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "d%04d/f%07d", i / 1000, i);
+    std::string owner = text;
+    // Some owners are longer, shorter or share nothing with the one before.
+    if (i % 37 == 0) owner += std::string(static_cast<size_t>(i % 300), 'x');
+    if (i % 41 == 0) owner = owner.substr(0, 3);
+    if (i % 43 == 0) owner = "\xff" + std::to_string(i);
+    return owner;
+  };
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(table.reserve("k/" + std::to_string(i), owner_of(i)), std::nullopt) << i;
+  }
+  EXPECT_LT(table.memory_bytes(), size_t{kCount} * 36 + (size_t{1} << 20));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(table.owner("k/" + std::to_string(i)), owner_of(i)) << i;
+  }
+  // A new owner of an old slot: the earlier text, then the new one.
+  EXPECT_EQ(table.reserve("k/12345", "late owner"), owner_of(12345));
+  EXPECT_EQ(table.owner("k/12345"), "late owner");
+  EXPECT_EQ(table.owner("k/12346"), owner_of(12346));
+  EXPECT_EQ(table.size(), static_cast<size_t>(kCount));
 }
 
 }  // namespace
