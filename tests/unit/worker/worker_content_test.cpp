@@ -104,6 +104,15 @@ class WorkerContentTest : public ::testing::Test {
                                              .block_size = block,
                                              .file_tag = 1});
   }
+  // HoldBasis of the destination's f as it stands now, in this copy.
+  Reply hold_f(uint64_t block, uint64_t length) {
+    auto before = testing::identity_of(dst() + "/f");
+    return send(destination_, req::HoldBasis{.path = dst() + "/f",
+                                             .copy_id = copy_id_,
+                                             .block_size = block,
+                                             .length = length,
+                                             .precondition = ExistingPath{before.dev, before.ino}});
+  }
   // HashBlocks of the first `length` bytes of the source's f.
   Reply hash_source_f(RegisteredRootId root, uint64_t block, uint64_t length) {
     return send(source_, req::HashBlocks{.path = "f",
@@ -241,11 +250,7 @@ TEST_F(WorkerContentTest, SeedingRepairsOnlyTheDifferingBlock) {
   RegisteredRootId root = roots[0].selection.root;
   PathPrecondition existing = ExistingPath{before.dev, before.ino};
 
-  auto held = send(destination_, req::HoldBasis{.path = dst() + "/f",
-                                                .copy_id = copy_id_,
-                                                .block_size = kBlock,
-                                                .length = kSize,
-                                                .precondition = existing});
+  auto held = hold_f(kBlock, kSize);
   auto* held_hashes = held.as<resp::HeldHashes>();
   ASSERT_NE(held_hashes, nullptr) << held.describe();
   EXPECT_EQ(held_hashes->len, kSize);
@@ -425,14 +430,8 @@ TEST_F(WorkerContentTest, SeedingManyRangesCopiesExactlyTheReusedBlocks) {
   constexpr uint64_t kSize = 45 * kBlock + 100;
   std::string old = random_bytes(kSize, 61);
   testing::write_file(dst() + "/f", old);
-  auto before = testing::identity_of(dst() + "/f");
   register_destination_root(destination_, dst());
-  auto held =
-      send(destination_, req::HoldBasis{.path = dst() + "/f",
-                                        .copy_id = copy_id_,
-                                        .block_size = kBlock,
-                                        .length = kSize,
-                                        .precondition = ExistingPath{before.dev, before.ino}});
+  auto held = hold_f(kBlock, kSize);
   auto* held_hashes = held.as<resp::HeldHashes>();
   ASSERT_NE(held_hashes, nullptr) << held.describe();
   EXPECT_EQ(held_hashes->hashes, block_digests(old, kBlock, 46));
@@ -501,11 +500,7 @@ TEST_F(WorkerContentTest, AnUpdateSeedsTheUnchangedBlocksAndEndsEqualToTheSource
     const uint64_t size = c.new_size;
     const size_t count = static_cast<size_t>((size + kBlock - 1) / kBlock);
 
-    auto held = send(destination_, req::HoldBasis{.path = dst() + "/f",
-                                                  .copy_id = copy_id_,
-                                                  .block_size = kBlock,
-                                                  .length = size,
-                                                  .precondition = existing});
+    auto held = hold_f(kBlock, size);
     auto* held_hashes = held.as<resp::HeldHashes>();
     ASSERT_NE(held_hashes, nullptr) << held.describe();
     auto source_hashes = hash_source_f(root, kBlock, size);
@@ -570,14 +565,8 @@ TEST_F(WorkerContentTest, SeedingReportsTheDigestOfWhatThePartialHoldsWhenTheBas
   constexpr uint64_t kSize = 16 * kBlock;
   std::string old = random_bytes(kSize, 91);
   testing::write_file(dst() + "/f", old);
-  auto before = testing::identity_of(dst() + "/f");
   register_destination_root(destination_, dst());
-  auto held =
-      send(destination_, req::HoldBasis{.path = dst() + "/f",
-                                        .copy_id = copy_id_,
-                                        .block_size = kBlock,
-                                        .length = kSize,
-                                        .precondition = ExistingPath{before.dev, before.ino}});
+  auto held = hold_f(kBlock, kSize);
   auto* held_hashes = held.as<resp::HeldHashes>();
   ASSERT_NE(held_hashes, nullptr) << held.describe();
   ASSERT_EQ(held_hashes->hashes, block_digests(old, kBlock, 16));
