@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -187,17 +188,30 @@ Result<UniqueFd> request_broker_descriptor(const DescriptorTicket& ticket) {
   VEZ_TRY_CTX(const UniqueFd socket, platform::connect_unix_socket(ticket.socket_path),
               "connect to descriptor broker " + escape_path_for_display(ticket.socket_path));
   VEZ_TRY(platform::set_socket_timeouts(socket.get(), std::chrono::seconds(10)));
-  VEZ_TRY(platform::send_all(socket.get(), encode_descriptor_request(ticket)));
+  const auto closed = [] {
+    return fail(
+        Error::io(ErrorKind::kUnexpectedEof, "descriptor broker closed without a response"));
+  };
+  // A broker that ends while our connection still waits in its listener's
+  // queue resets it: that is the same event as a close before answering.
+  const auto reset = [](const Error& e) {
+    return e.os_code() == ECONNRESET || e.os_code() == EPIPE;
+  };
+  if (auto sent = platform::send_all(socket.get(), encode_descriptor_request(ticket)); !sent) {
+    if (reset(sent.error())) return closed();
+    return fail(std::move(sent.error()));
+  }
 
   // Room for one byte more than a reply holds, to see an oversized one.
   unsigned char reply_bytes[2] = {};
-  VEZ_TRY(platform::ReceivedMessage reply,
-          platform::receive_with_descriptors(
-              socket.get(), reply_bytes, 1, "descriptor broker returned malformed ancillary data"));
-  if (reply.size == 0) {
-    return fail(
-        Error::io(ErrorKind::kUnexpectedEof, "descriptor broker closed without a response"));
+  auto received = platform::receive_with_descriptors(
+      socket.get(), reply_bytes, 1, "descriptor broker returned malformed ancillary data");
+  if (!received) {
+    if (reset(received.error())) return closed();
+    return fail(std::move(received.error()));
   }
+  platform::ReceivedMessage reply = std::move(*received);
+  if (reply.size == 0) return closed();
   if (reply.size > 1) {
     return fail(
         Error::io(ErrorKind::kInvalidData, "descriptor broker returned an oversized response"));

@@ -1,6 +1,7 @@
 #include "mapping/descriptor_broker.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -326,6 +327,24 @@ TEST(DescriptorBrokerClientTest, MalformedRepliesFailAndCloseWhatCame) {
     fake.finish();
     EXPECT_TRUE(fake.lent().all_copies_closed());
   }
+}
+
+// A broker that ends while our connection still waits in its listener's
+// queue resets the connection; the client reads that as a close.
+TEST(DescriptorBrokerClientTest, BrokerEndingBeforeAcceptingReadsAsClosed) {
+  ScopedTmpdir tmp;
+  const std::string path = tmp.join("fake.sock");
+  auto listener = platform::listen_unix_socket(path);
+  ASSERT_TRUE(listener);
+  vez::testing::TestThread closer([&] {
+    pollfd queued{.fd = listener->get(), .events = POLLIN, .revents = 0};
+    if (::poll(&queued, 1, 10'000) != 1) std::abort();
+    listener->reset();
+  });
+  DescriptorTicket ticket{.socket_path = path, .root_id = 1};
+  EXPECT_ERROR_TEXT(request_broker_descriptor(ticket),
+                    "descriptor broker closed without a response");
+  closer.join();
 }
 
 TEST(DescriptorBrokerClientTest, MissingSocket) {
