@@ -80,13 +80,6 @@ std::string_view code_text(int code) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string element_count_text(std::string_view expecting, size_t count) {
   std::string out(expecting);
   out += " with ";
@@ -349,7 +342,7 @@ bool Reader::decode_hex4(uint16_t& out) {
   int v = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_value(data_[index_ + static_cast<size_t>(k)]);
+    int h = hex_digit_value(data_[index_ + static_cast<size_t>(k)]);
     if (h < 0) ok = false;
     v = (v << 4) | (h & 0xF);
   }

@@ -107,6 +107,32 @@ void append_hex_lowercase(std::string& out, std::span<const uint8_t> bytes) {
   }
 }
 
+bool is_lower_hex(std::string_view text, size_t digits) {
+  if (text.size() != digits) return false;
+  for (char c : text) {
+    if (hex_digit_value(c) < 0 || (c >= 'A' && c <= 'F')) return false;
+  }
+  return true;
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit_value(text[i + 1]);
+      const int lo = hex_digit_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += plus_is_space && text[i] == '+' ? ' ' : text[i];
+  }
+  return out;
+}
+
 std::string encode_hex_lowercase(std::span<const uint8_t> bytes) {
   std::string out;
   append_hex_lowercase(out, bytes);

@@ -37,6 +37,21 @@ void for_each_code_point(std::string_view bytes, Fn&& fn);
 std::string encode_hex_lowercase(std::span<const uint8_t> bytes);
 void append_hex_lowercase(std::string& out, std::span<const uint8_t> bytes);
 
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// Whether `text` is exactly `digits` lowercase hexadecimal digits.
+bool is_lower_hex(std::string_view text, size_t digits);
+
+// Every "%XX" (hexadecimal, either case) as the byte it names; a '%' without
+// two hexadecimal digits after it stays as it is. With `plus_is_space`, as
+// in query strings and form fields, '+' is a space.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+
 // Appends the UTF-8 encoding of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
 // Appends "\u{hex}" (lowercase, no leading zeros).

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/text.h"
 #include "platform/fd_io.h"
 #include "platform/fs.h"
 #include "platform/unique_fd.h"
@@ -56,20 +57,13 @@ bool parse_hex32(std::string_view text, uint32_t& out) {
   return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 32 hex digits in network order.
 bool parse_hex128(std::string_view text, std::vector<unsigned char>& out) {
   if (text.size() != 32) return false;
   out.assign(16, 0);
   for (size_t i = 0; i < 16; ++i) {
-    int hi = hex_digit(text[2 * i]);
-    int lo = hex_digit(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]);
+    int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
@@ -101,8 +95,8 @@ bool parse_ipv4_text(std::string_view text, std::vector<unsigned char>& out) {
 bool parse_mac_text(std::string_view text, LinkAddress& out) {
   if (text.size() != 17) return false;
   for (size_t i = 0; i < 6; ++i) {
-    int hi = hex_digit(text[3 * i]);
-    int lo = hex_digit(text[3 * i + 1]);
+    int hi = hex_digit_value(text[3 * i]);
+    int lo = hex_digit_value(text[3 * i + 1]);
     if (hi < 0 || lo < 0 || (i < 5 && text[3 * i + 2] != ':')) return false;
     out[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

@@ -128,7 +128,7 @@ Result<StorageRequest> storage_request_for_http(const HttpRequest& request,
   std::string bucket(rest.substr(0, slash));
   std::string key;
   if (slash != std::string_view::npos) {
-    key = storage_percent_decode(rest.substr(slash + 1), false);
+    key = percent_decode(rest.substr(slash + 1), false);
     if (!is_valid_utf8(key)) return fail("storage key is not UTF-8");
   }
   StorageRequest out = new_unsigned_storage_request(request.method, std::move(key));
@@ -141,8 +141,8 @@ Result<StorageRequest> storage_request_for_http(const HttpRequest& request,
     std::string_view pair = std::string_view(raw.query).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!pair.empty()) {
       size_t eq = pair.find('=');
-      std::string name = storage_percent_decode(pair.substr(0, eq), true);
-      std::string value = eq == std::string_view::npos ? "" : storage_percent_decode(pair.substr(eq + 1), true);
+      std::string name = percent_decode(pair.substr(0, eq), true);
+      std::string value = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), true);
       if (name != "x-id") {
         if (!seen.insert(name).second) return fail("duplicate storage query field");
         out = unsigned_storage_request_with_query(std::move(out), std::move(name), std::move(value));

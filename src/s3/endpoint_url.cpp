@@ -40,25 +40,6 @@ std::string clean_input(std::string_view text) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
-  const auto hex = [](char c) -> int {
-    if (is_digit(c)) return c - '0';
-    c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 bool forbidden_host_char(unsigned char c, bool domain) {
   if (c <= 0x20 || c == 0x7F) return true;
   constexpr std::string_view kForbidden = "#/:<>?@[\\]^|";
@@ -155,7 +136,7 @@ Result<std::string> parse_host(std::string_view text, bool special) {
     return std::string(text);
   }
   if (text.empty()) return fail(url_error("empty host"));
-  std::string domain = percent_decode(text);
+  std::string domain = percent_decode(text, false);
   for (char& c : domain) {
     if (forbidden_host_char(static_cast<unsigned char>(c), true)) {
       return fail(url_error("invalid domain character"));

@@ -16,13 +16,6 @@ std::string_view unquoted(std::string_view etag) {
   return etag;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> s3_multipart_etag(const std::vector<std::string>& part_etags) {
@@ -33,8 +26,8 @@ std::optional<std::string> s3_multipart_etag(const std::vector<std::string>& par
     std::string_view hex = unquoted(etag);
     if (hex.size() != 32) return std::nullopt;
     for (size_t i = 0; i < hex.size(); i += 2) {
-      int hi = hex_value(hex[i]);
-      int lo = hex_value(hex[i + 1]);
+      int hi = hex_digit_value(hex[i]);
+      int lo = hex_digit_value(hex[i + 1]);
       if (hi < 0 || lo < 0) return std::nullopt;
       joined.push_back(static_cast<unsigned char>(hi * 16 + lo));
     }

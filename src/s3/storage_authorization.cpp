@@ -117,31 +117,8 @@ std::string describe_storage_request(const StorageRequest& request) {
 
 namespace {
 
-int storage_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
-
-std::string storage_percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = storage_hex_digit(text[i + 1]);
-      int lo = storage_hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += plus_is_space && text[i] == '+' ? ' ' : text[i];
-  }
-  return out;
-}
 
 bool storage_scopes_cover(const std::vector<StorageScope>& scopes, std::string_view key) {
   for (const StorageScope& scope : scopes) {

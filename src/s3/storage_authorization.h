@@ -91,10 +91,6 @@ StorageRequest unsigned_storage_request_with_bucket(StorageRequest request, std:
 // query and header fields by name only.
 std::string describe_storage_request(const StorageRequest& request);
 
-// Percent-decodes `text` (an escape that is not two hexadecimal digits stays
-// as written); `plus_is_space` reads "+" as a space, as form encoding does.
-std::string storage_percent_decode(std::string_view text, bool plus_is_space);
-
 bool storage_scopes_cover(const std::vector<StorageScope>& scopes, std::string_view key);
 
 // True when `key`, split at "/", has a "." or ".." segment: a server or

@@ -170,7 +170,7 @@ Status check_copy_source(const StorageAuthorizationRequest& approved, const Stor
   std::optional<std::string_view> query;
   if (mark != std::string_view::npos) query = value.substr(mark + 1);
   while (path.starts_with('/')) path.remove_prefix(1);
-  std::string decoded = storage_percent_decode(path, false);
+  std::string decoded = percent_decode(path, false);
   size_t slash = decoded.find('/');
   if (!is_valid_utf8(decoded) || slash == std::string::npos || slash == 0) {
     return refuse_storage("invalid storage copy source");
@@ -189,7 +189,7 @@ Status check_copy_source(const StorageAuthorizationRequest& approved, const Stor
       std::string_view field =
           query->substr(start, end == std::string_view::npos ? end : end - start);
       if (!field.empty() &&
-          storage_percent_decode(field.substr(0, field.find('=')), true) != "versionId") {
+          percent_decode(field.substr(0, field.find('=')), true) != "versionId") {
         return refuse_storage("invalid storage copy source query");
       }
       if (end == std::string_view::npos) break;

@@ -285,14 +285,6 @@ void trim_line_ending(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
-bool is_lower_hex_digest(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (char c : digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::string escape_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -743,7 +735,7 @@ DownloadDecision decide_remote_download(const Result<std::optional<HelperReport>
     return decision;
   }
   const HelperReport& got = **report;
-  if (!is_lower_hex_digest(got.digest)) {
+  if (!is_lower_hex(got.digest, 64)) {
     decision.reason = "the remote hasher returned no valid digest";
     return decision;
   }

@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/json_reader.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "crypto/signature.h"
 #include "platform/fs.h"
@@ -75,12 +76,6 @@ Result<ReleaseManifest> read_manifest_record(const json::Value& object) {
     m.artifacts[entry.name] = std::move(artifact);
   }
   return m;
-}
-
-bool is_lower_hex_digest(std::string_view s) {
-  if (s.size() != 64) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -160,7 +155,7 @@ Status check_release_file(std::string_view label, const ReleaseFile& file) {
   if (file.size > 9007199254740991ull) {
     return fail("release file size is outside the JCS safe integer range for " + name);
   }
-  if (!is_lower_hex_digest(file.sha256)) return fail("release has an invalid SHA-256 for " + name);
+  if (!is_lower_hex(file.sha256, 64)) return fail("release has an invalid SHA-256 for " + name);
   return {};
 }
 

@@ -55,5 +55,44 @@ TEST(DebugQuote, EscapesSpecialsAndReplacesInvalid) {
   EXPECT_EQ(debug_quote_bytes("a\xff"), "\"a\\xFF\"");
 }
 
+TEST(Hex, EncodesAndRecognisesDigits) {
+  const uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(encode_hex_lowercase(bytes), "000fa5ff");
+  for (char c = 0; c < 127; ++c) {
+    const int expected = c >= '0' && c <= '9'   ? c - '0'
+                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                : -1;
+    EXPECT_EQ(hex_digit_value(c), expected) << int(c);
+  }
+  EXPECT_TRUE(is_lower_hex("09af", 4));
+  EXPECT_FALSE(is_lower_hex("09aF", 4));
+  EXPECT_FALSE(is_lower_hex("09ag", 4));
+  EXPECT_FALSE(is_lower_hex("09a", 4));
+  EXPECT_FALSE(is_lower_hex("09afa", 4));
+}
+
+TEST(PercentDecode, Table) {
+  struct Case {
+    std::string_view text;
+    bool plus_is_space;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a%2Fb%2fc", false, "a/b/c"},
+      {"%41", false, "A"},
+      {"a+b%2B", false, "a+b+"},
+      {"a+b%2B", true, "a b+"},
+      {"%", false, "%"},
+      {"%4", false, "%4"},
+      {"%zz%4g", false, "%zz%4g"},
+      {"%00end", false, std::string("\0end", 4)},
+      {"%E2%82%AC", true, "\xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percent_decode(c.text, c.plus_is_space), c.expected) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vez
