@@ -123,9 +123,10 @@ class RunningReturnHelper {
     return status_;
   }
 
+  // White space at the ends is trimmed: the tail is quoted inside one line.
   std::string tail() const {
     MutexLock lock(tail_->mutex);
-    return utf8_lossy(tail_->bytes);
+    return std::string(trim_white_space(utf8_lossy(tail_->bytes)));
   }
 
  private:

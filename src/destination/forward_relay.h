@@ -73,7 +73,8 @@ Result<ForwardSetup> run_forward_via_return_helper(const std::string& program,
 Status relay_forwarded_copy(const Approved& approved, RunningReturnHelper& helper,
                             int connection, const std::function<bool()>& stopped);
 
-// The helper's last 4096 bytes of standard error, invalid UTF-8 replaced.
+// The helper's last 4096 bytes of standard error, invalid UTF-8 replaced and
+// white space at the ends trimmed.
 std::string format_forward_stderr_tail(const RunningReturnHelper& helper);
 
 }  // namespace vez::destination

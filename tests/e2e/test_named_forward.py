@@ -238,7 +238,7 @@ def test_an_empty_helper_cache_makes_the_receiving_machine_install_one(named, ds
     assert err == ASK.format(lap.name, far.target) + (
         "vez: receiving machine: return helper setup failed (exit status: 1): vez: {}: automatic "
         "remote helpers need a build with a release verification key; pass --vez-path or set "
-        "VEZ_PATH\n: failed to fill whole buffer\n").format(far.target)
+        "VEZ_PATH: failed to fill whole buffer\n").format(far.target)
     assert not os.path.exists(far.path("d"))
 
 
