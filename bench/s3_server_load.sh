@@ -14,7 +14,10 @@
 # small part of the wall time for both clients, that thread is the bound,
 # and the clients differ only by the requests they send and by the
 # processor time they take from it. The server's thread figures come from
-# /proc/PID/task/PID/schedstat.
+# /proc/PID/task/PID/schedstat. The commands take turns run by run, so a
+# change in the machine's load falls on all of them alike.
+# VEZ_BASELINE=path/to/another/vez adds that build to the same runs (labelled
+# "base"), with its own ratios.
 #   bench/s3_server_load.sh [path/to/vez] [small-count] [large-MiB] [runs]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,13 +73,22 @@ EOF
 }
 
 : >"$work/figures"
+builds=("vez=$vez")
+if [[ -n ${VEZ_BASELINE:-} ]]; then builds=("base=$VEZ_BASELINE" "${builds[@]}"); fi
 for ((i = 0; i < runs; i++)); do
-  measure "download vez" "$vez" cp --from s3://bench small --into "$work/out/vez" --s3-endpoint "$endpoint" -q
+  for b in "${builds[@]}"; do
+    measure "download ${b%%=*}" "${b#*=}" cp --from s3://bench small --into "$work/out/vez" --s3-endpoint "$endpoint" -q
+  done
   measure "download rclone" $rclone_env rclone copy bench:bench/small "$work/out/rclone" --transfers 32
-  measure "s3-to-s3 vez" "$vez" cp --from s3://flat --srcs-in . --to s3://dst --into "vez-$i" \
-    --s3-endpoint "$endpoint" -q
+  for b in "${builds[@]}"; do
+    measure "s3-to-s3 ${b%%=*}" "${b#*=}" cp --from s3://flat --srcs-in . --to s3://dst --into "${b%%=*}-$i" \
+      --s3-endpoint "$endpoint" -q
+  done
   measure "s3-to-s3 rclone" $rclone_env rclone copy bench:flat "bench:dst/rclone-$i" --transfers 32
-  measure "upload vez" "$vez" cp "$work/large" --to s3://bench --into "vez-large-$i" --s3-endpoint "$endpoint" -q
+  for b in "${builds[@]}"; do
+    measure "upload ${b%%=*}" "${b#*=}" cp "$work/large" --to s3://bench --into "${b%%=*}-large-$i" \
+      --s3-endpoint "$endpoint" -q
+  done
   measure "upload rclone" $rclone_env rclone copy "$work/large" "bench:bench/rclone-large-$i" --transfers 32
 done
 python3 - "$work/figures" <<'EOF'
@@ -93,7 +105,9 @@ for label, rs in rows.items():
     print("%-16s wall=%.2f client=%.2f srv_run=%.2f srv_wait=%.2f srv_idle=%.2f %s" % (
         label, m["wall"], m["client"], m["srv_run"], m["srv_wait"], m["srv_idle"], requests))
 for workload in ("download", "s3-to-s3", "upload"):
-    v, r = means.get(workload + " vez"), means.get(workload + " rclone")
-    if v and r:
-        print("%s: vez/rclone %.2f" % (workload, v["wall"] / r["wall"]))
+    r = means.get(workload + " rclone")
+    for build in ("base", "vez"):
+        v = means.get("%s %s" % (workload, build))
+        if v and r:
+            print("%s: %s/rclone %.2f" % (workload, build, v["wall"] / r["wall"]))
 EOF
