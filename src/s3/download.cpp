@@ -233,6 +233,7 @@ class RangeFetch final : public HttpBodySink {
   void reset() {
     done_ = 0;
     batch_.clear();
+    batch_.reserve(static_cast<size_t>(std::min<uint64_t>(kBatchLimit, length_)));
     permanent_.reset();
     hasher_.reset();
     if (algorithm_) hasher_.emplace(*algorithm_);
@@ -244,7 +245,11 @@ class RangeFetch final : public HttpBodySink {
     uint64_t offset = start_ + done_ - batch_.size();
     std::string bytes;
     bytes.swap(batch_);
-    batch_.reserve(kBatchLimit);
+    // Room for the next batch only when more of the range is due, and no
+    // more than it: a small object's last flush allocates nothing.
+    if (uint64_t due = length_ - done_; due != 0) {
+      batch_.reserve(static_cast<size_t>(std::min<uint64_t>(kBatchLimit, due)));
+    }
     return w_.write(offset, std::move(bytes));
   }
 
