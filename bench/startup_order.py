@@ -9,12 +9,17 @@ before main, by --build-identity and at exit first and together, in the
 order of cmake/startup-order.txt.
 
 Prints, for /bin/true and each vez, the mean minor page faults of one run
-(from wait4's resource usage over RUNS runs). Where valgrind is installed it
+(from wait4's resource usage) and the median wall time of a run as a ratio
+to /bin/true's, over RUNS rounds that each start every command once, in
+turn (on a loaded machine hyperfine's blocks of one command each see
+different loads; interleaved runs see the same). Where valgrind is installed it
 also lists the functions of vez's own image that a start runs but
 cmake/startup-order.txt does not name (add them there after a change moved
 code onto the start's path), and the 64 KiB windows of code they lie in.
 pugixml's functions are not listed: Debian's archive keeps them in one
-section, which stays where it is.
+section, which stays where it is. The variables at the end of the list are
+those a start writes outside the page the kernel already zeroed (found
+with valgrind --tool=lackey --trace-mem=yes).
 
     bench/startup_order.py [--runs N] [path/to/vez ...]   (default: build/release/vez)
 """
@@ -22,9 +27,11 @@ import argparse
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ORDER = os.path.join(TOP, "cmake", "startup-order.txt")
@@ -33,17 +40,25 @@ ORDER = os.path.join(TOP, "cmake", "startup-order.txt")
 IMMOVABLE = re.compile(r"_ZN4pugi")
 
 
-def mean_faults(argv, runs):
-    total = 0
+def measure(commands, runs):
+    """Per command: mean minor page faults and median wall seconds of one
+    run, the commands started in turn, forwards and backwards alternately."""
+    faults = [0] * len(commands)
+    times = [[] for _ in commands]
     with open(os.devnull, "wb") as null:
-        for _ in range(runs):
-            pid = os.posix_spawn(argv[0], argv, os.environ,
-                                 file_actions=[(os.POSIX_SPAWN_DUP2, null.fileno(), 1)])
-            _, status, usage = os.wait4(pid, 0)
-            if os.waitstatus_to_exitcode(status) != 0:
-                sys.exit(f"{' '.join(argv)} failed")
-            total += usage.ru_minflt
-    return total / runs
+        for round_number in range(runs):
+            order = range(len(commands))
+            for k in (order if round_number % 2 == 0 else reversed(order)):
+                argv = commands[k]
+                started = time.perf_counter()
+                pid = os.posix_spawn(argv[0], argv, os.environ,
+                                     file_actions=[(os.POSIX_SPAWN_DUP2, null.fileno(), 1)])
+                _, status, usage = os.wait4(pid, 0)
+                times[k].append(time.perf_counter() - started)
+                if os.waitstatus_to_exitcode(status) != 0:
+                    sys.exit(f"{' '.join(argv)} failed")
+                faults[k] += usage.ru_minflt
+    return [(f / runs, statistics.median(t)) for f, t in zip(faults, times)]
 
 
 def functions_run(vez):
@@ -83,15 +98,17 @@ def functions_run(vez):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=200)
+    parser.add_argument("--runs", type=int, default=1000)
     parser.add_argument("vez", nargs="*", default=[os.path.join(TOP, "build/release/vez")])
     args = parser.parse_args()
-    print(f"/bin/true: {mean_faults(['/bin/true'], args.runs):.1f} page faults per run")
     ordered = {l.strip() for l in open(ORDER) if l.strip()}
-    for vez in args.vez:
-        vez = os.path.abspath(vez)
-        print(f"{vez} --build-identity: "
-              f"{mean_faults([vez, '--build-identity'], args.runs):.1f} page faults per run")
+    paths = [os.path.abspath(v) for v in args.vez]
+    results = measure([["/bin/true"]] + [[v, "--build-identity"] for v in paths], args.runs)
+    base_faults, base_time = results[0]
+    print(f"/bin/true: {base_faults:.1f} page faults per run, median {base_time * 1e3:.2f} ms")
+    for vez, (faults, median) in zip(paths, results[1:]):
+        print(f"{vez} --build-identity: {faults:.1f} page faults per run, "
+              f"median {median / base_time:.2f}x /bin/true")
         if not shutil.which("valgrind"):
             continue
         run = functions_run(vez)
