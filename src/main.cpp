@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Helper probes ask every connection for the build: nothing below is
-  // needed to answer. The answer goes out with write(2) and nothing else has
-  // run, so the process ends without the exit handlers (the libraries'
-  // destructors would only fault in pages of code to undo nothing).
+  // needed to answer. The answer goes out with write(2) and no stream
+  // buffers anything, so the process ends without the exit handlers: the
+  // libraries' destructors would only fault in pages to undo nothing.
   if (argc >= 2 && std::string_view(argv[1]) == "--build-identity") {
     ::_exit(vez::run_build_identity_mode());
   }
