@@ -2,6 +2,8 @@
 // (standard descriptors, environment, open-file limit, signal dispositions
 // and masks) and run while the process has one thread; everything after is
 // run_main's.
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +28,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Helper probes ask every connection for the build: nothing below is
-  // needed to answer.
+  // needed to answer. The answer goes out with write(2) and no stream
+  // buffers anything, so the process ends without the exit handlers: the
+  // libraries' destructors would only fault in pages to undo nothing.
   if (argc >= 2 && std::string_view(argv[1]) == "--build-identity") {
-    return vez::run_build_identity_mode();
+    ::_exit(vez::run_build_identity_mode());
   }
   vez::platform::set_panic_reporter(&vez::print_stderr_line);
   auto defaults = vez::capture_default_option_variables();

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <string_view>
 
 #include "base/bounded_channel.h"
 #include "base/mutex.h"
@@ -24,17 +26,9 @@ namespace vez {
 namespace {
 
 // The transport of a completion session: fail fast, never ask.
-const std::vector<std::string> kCompletionTransport = {"ssh",
-                                                       "-o",
-                                                       "BatchMode=yes",
-                                                       "-o",
-                                                       "ConnectTimeout=3",
-                                                       "-o",
-                                                       "ConnectionAttempts=1",
-                                                       "-o",
-                                                       "ServerAliveInterval=5",
-                                                       "-o",
-                                                       "ServerAliveCountMax=1"};
+constexpr std::string_view kCompletionTransport[] = {
+    "ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=3", "-o", "ConnectionAttempts=1",
+    "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=1"};
 
 struct RemoteCompletionJob {
   CompletionEndpoint endpoint;
@@ -68,7 +62,7 @@ Result<RemoteEndpointSpec> completion_endpoint_spec(const RemoteCompletionJob& j
   options.pscope = job.scope;
   options.quiet = true;
   VEZ_TRY(RemoteEndpointSpec spec, endpoint_ssh_settings(options));
-  spec.ssh_command = kCompletionTransport;
+  spec.ssh_command.assign(std::begin(kCompletionTransport), std::end(kCompletionTransport));
   spec.managed_helper = spec.managed_helper && !job.helper_program && !job.no_bootstrap;
   return spec;
 }

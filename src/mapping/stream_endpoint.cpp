@@ -20,8 +20,17 @@ namespace {
 constexpr int kPollRoundMs = 100;
 constexpr size_t kMaxWrite = 2'147'483'647;
 
-Mutex fifo_hook_mu;
-std::function<void()> fifo_hook GUARDED_BY(fifo_hook_mu);
+// The tests' hook, run just before a source FIFO is opened; built on first
+// use, so that nothing of it runs before main.
+struct FifoHook {
+  Mutex mu;
+  std::function<void()> hook GUARDED_BY(mu);
+};
+
+FifoHook& fifo_hook() {
+  static FifoHook* const held = new FifoHook;
+  return *held;
+}
 
 std::string numbered(std::string_view before, int fd, std::string_view after) {
   return std::string(before) + std::to_string(fd) + std::string(after);
@@ -43,8 +52,9 @@ int poll_round(int fd, short events, int timeout_ms) {
 StreamCancelFlag new_stream_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 void set_fifo_open_hook_for_testing(std::function<void()> hook) {
-  MutexLock lock(fifo_hook_mu);
-  fifo_hook = std::move(hook);
+  FifoHook& held = fifo_hook();
+  MutexLock lock(held.mu);
+  held.hook = std::move(hook);
 }
 
 StreamEndpoint::StreamEndpoint(StreamEndpoint&& other) noexcept
@@ -287,8 +297,9 @@ Result<StreamEndpoint> open_source_fifo(int parent, const std::string& name,
   if (::fstatat(parent, name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0) return fail_last_os();
   if (!S_ISFIFO(looked.st_mode)) return fail("pipe source is not a FIFO");
   {
-    MutexLock lock(fifo_hook_mu);
-    if (fifo_hook) fifo_hook();
+    FifoHook& held = fifo_hook();
+    MutexLock lock(held.mu);
+    if (held.hook) held.hook();
   }
   const int fd =
       ::openat(parent, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);

@@ -528,6 +528,22 @@ def test_a_b_cluster_keeps_its_e(ssh_fixture, tmp_path, short_tmp):
     assert os.path.exists(log)
 
 
+def test_completion_ssh_fails_fast_and_never_asks(ssh_fixture, tmp_path, short_tmp):
+    from harness import read_ssh_log
+    seed_remote_tree(ssh_fixture, "cmpl-fast")
+    bin_dir, log = ssh_fixture.logging_ssh("log-cmpl-fast")
+    env = remote_env(ssh_fixture, tmp_path, short_tmp)
+    env["PATH"] = f"{bin_dir}:{env['PATH']}"
+    r = complete("vez", "rm", "--on", "vzhost", "cmpl-fast/src/o", env=env, cwd=tmp_path)
+    assert records(r) == ["fcmpl-fast/src/other"]
+    starts = read_ssh_log(log)
+    assert starts
+    for words in starts:
+        assert words[:10] == ["-o", "BatchMode=yes", "-o", "ConnectTimeout=3",
+                              "-o", "ConnectionAttempts=1", "-o", "ServerAliveInterval=5",
+                              "-o", "ServerAliveCountMax=1"], words
+
+
 # Real shells under tmux -----------------------------------------------------
 
 class TmuxShell:
