@@ -28,13 +28,7 @@ runs=${4:-3}
 work=$(mktemp -d)
 source "$top/bench/s3rver.sh"
 mkdir -p "$work/small" "$work/large"
-python3 - "$work/small" "$count" <<'EOF'
-import os, sys
-top, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    with open(os.path.join(top, "k%06d" % i), "wb") as f:
-        f.write(os.urandom(4096))
-EOF
+python3 "$top/bench/flat_objects.py" "$work/small" "$count"
 head -c "$((big_mib * 1048576))" /dev/urandom >"$work/large/big.bin"
 source "$top/bench/s3_clients.sh"
 export XDG_CACHE_HOME=$work/cache

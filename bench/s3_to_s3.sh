@@ -16,13 +16,7 @@ count=${2:-10000}
 work=$(mktemp -d)
 source "$top/bench/s3rver.sh"
 mkdir -p "$work/src"
-python3 - "$work/src" "$count" <<'EOF'
-import os, sys
-top, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    with open(os.path.join(top, "k%06d" % i), "wb") as f:
-        f.write(os.urandom(4096))
-EOF
+python3 "$top/bench/flat_objects.py" "$work/src" "$count"
 source "$top/bench/s3_clients.sh"
 $rclone_env rclone copy "$work/src" bench:bench --transfers 32
 $rclone_env rclone mkdir bench:dst
