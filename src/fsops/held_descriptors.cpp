@@ -73,6 +73,13 @@ int HeldDescriptors::find(const HeldKey& key) const {
   return -1;
 }
 
+int HeldDescriptors::find_file(const HeldFileKey& file, bool partial) const {
+  for (const auto& e : entries_) {
+    if (e.key.partial == partial && same_held_file(e.key.file, file)) return e.fd.get();
+  }
+  return -1;
+}
+
 Result<std::optional<platform::UniqueFd>> HeldDescriptors::duplicate(const HeldKey& key) const {
   int fd = find(key);
   if (fd < 0) return std::optional<platform::UniqueFd>();

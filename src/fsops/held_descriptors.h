@@ -57,6 +57,9 @@ class HeldDescriptors {
 
   // The table's own descriptor under exactly this key, or -1.
   int find(const HeldKey& key) const;
+  // The table's own descriptor of `file` held as a partial (true) or not,
+  // under whatever tag, or -1.
+  int find_file(const HeldFileKey& file, bool partial) const;
   // A close-on-exec duplicate (3 or above) of the descriptor under exactly
   // this key, or nullopt; a failed duplication is the OS error.
   Result<std::optional<platform::UniqueFd>> duplicate(const HeldKey& key) const;

@@ -153,6 +153,87 @@ Result<std::vector<Digest32>> seed_blocks(WorkerSessionState& state, int basis, 
 
 }  // namespace
 
+namespace {
+
+// The partial that PrepareFile opened for this target and identity and
+// this session still holds, when it has the final size: the one the next
+// SeedBasis reopens.
+struct PreparedPartial {
+  int fd = -1;
+  HeldFileKey key;
+  PathStat st;
+};
+
+std::optional<PreparedPartial> prepared_partial(WorkerSessionState& state,
+                                                const DestinationTarget& target,
+                                                const CopyId& copy_id, uint64_t size) {
+  auto path = content_detail::partial_path_with_limit(target, partial_identity_of(copy_id));
+  if (!path) return std::nullopt;
+  PreparedPartial out;
+  out.key = confined_file_key(target, path->relative);
+  out.fd = state.held.find_file(out.key, true);
+  if (out.fd < 0) return std::nullopt;
+  auto st = fstat_descriptor(out.fd);
+  if (!st || !st->is_regular() || st->nlink != 1 || st->size != size) return std::nullopt;
+  out.st = *st;
+  return out;
+}
+
+// HoldBasis digests every block of the basis anyway; where this session
+// prepared the partial that is to replace the target, each whole block the
+// basis holds is copied into it on the way and digested as the partial then
+// holds it (so the digest is still of the bytes a later SeedBasis would
+// report). The blocks the client then finds unchanged need no second pass,
+// and their writeback has begun while the client compared digests and sent
+// the changed ones. Blocks the basis cannot fill (it is shorter) are only
+// digested. Returns the digests of `length` bytes; `preseeded` tells which
+// blocks went into the partial.
+Result<std::vector<Digest32>> digest_and_preseed(WorkerSessionState& state,
+                                                 const DestinationTarget& target, int basis,
+                                                 const req::HoldBasis& request,
+                                                 std::optional<PreseededPartial>& preseeded) {
+  const uint64_t bs = request.block_size;
+  const uint64_t length = request.length;
+  auto plain = [&] {
+    return hash_descriptor_blocks(state.actor, basis, bs, length, state.hash_policy.algorithm);
+  };
+  bool block_ok = bs >= kMinHashBlockSize && bs <= kMaxHashBlockSize && length > 0 &&
+                  hash_block_count(length, bs) <= kMaxHashBlocksServed;
+  if (!block_ok) return plain();
+  std::optional<PreparedPartial> partial = prepared_partial(state, target, request.copy_id, length);
+  if (!partial) return plain();
+  auto basis_st = fstat_descriptor(basis);
+  if (!basis_st || !basis_st->is_regular()) return plain();
+  if (basis_st->dev == partial->st.dev && basis_st->ino == partial->st.ino) return plain();
+  const uint64_t fill = basis_st->size >= length ? length : basis_st->size / bs * bs;
+  if (fill == 0) return plain();
+
+  // A copy that stops early (a write failure, or a basis that shrank)
+  // leaves the rest to be digested from the basis alone.
+  auto copied = seed_blocks(state, basis, partial->fd, {BlockRange{0, fill}}, length, bs, true);
+  std::vector<Digest32> digests;
+  if (copied) digests = std::move(*copied);
+  const uint64_t seeded_blocks = digests.size();
+  const uint64_t seeded = std::min(length, seeded_blocks * bs);
+  if (seeded < length) {
+    if (::lseek(basis, static_cast<off_t>(seeded), SEEK_SET) < 0) return fail_last_os();
+    auto rest = hash_descriptor_blocks(state.actor, basis, bs, length - seeded,
+                                       state.hash_policy.algorithm);
+    if (::lseek(basis, 0, SEEK_SET) < 0) return fail_last_os();
+    if (!rest) return fail(std::move(rest.error()));
+    digests.insert(digests.end(), rest->begin(), rest->end());
+  }
+  if (seeded_blocks > 0) {
+    preseeded = PreseededPartial{partial->key, partial->st.dev, partial->st.ino,
+                                       request.copy_id, bs, length, seeded,
+                                       std::vector<Digest32>(digests.begin(),
+                                                             digests.begin() + seeded_blocks)};
+  }
+  return digests;
+}
+
+}  // namespace
+
 Result<resp::HeldHashes> hold_basis(WorkerSessionState& state, const req::HoldBasis& request) {
   VEZ_TRY(std::optional<DestinationTarget> resolved,
           resolve_destination_authority(state, request.path, request.guard));
@@ -172,12 +253,20 @@ Result<resp::HeldHashes> hold_basis(WorkerSessionState& state, const req::HoldBa
     file = confined_file_key(target, target.relative);
   }
   VEZ_TRY(check_precondition_on_descriptor(fd.get(), target, request.precondition));
-  VEZ_TRY(std::vector<Digest32> hashes,
-          hash_descriptor_blocks(state.actor, fd.get(), request.block_size, request.length,
-                                 state.hash_policy.algorithm));
+  // Whatever an earlier HoldBasis put in a partial may be overwritten now.
+  state.preseeded.reset();
+  std::optional<PreseededPartial> preseeded;
+  std::vector<Digest32> hashes;
+  if (resolved) {
+    VEZ_TRY(hashes, digest_and_preseed(state, target, fd.get(), request, preseeded));
+  } else {
+    VEZ_TRY(hashes, hash_descriptor_blocks(state.actor, fd.get(), request.block_size,
+                                           request.length, state.hash_policy.algorithm));
+  }
   VEZ_TRY(PathStat st, fstat_descriptor(fd.get()));
   state.retained_basis =
       RetainedBasis{request.path, std::move(file), request.copy_id, std::move(fd)};
+  state.preseeded = std::move(preseeded);
   return resp::HeldHashes{std::move(hashes), st.size};
 }
 
@@ -192,6 +281,8 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
   VEZ_TRY(check_ranges(ranges, size, bs));
   VEZ_TRY(DestinationTarget target, require_destination_target(state, request.path, request.guard));
 
+  std::optional<PreseededPartial> preseeded = std::move(state.preseeded);
+  state.preseeded.reset();
   std::optional<RetainedBasis> final_basis;
   if (state.retained_basis) {
     RetainedBasis retained = std::move(*state.retained_basis);
@@ -222,6 +313,8 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
   bool selected_final = false;
   // The seeded partial is to take the place of the existing file.
   bool replaces_final = false;
+  // The basis is the file the last HoldBasis retained.
+  bool from_retained = false;
   std::vector<BlockRange> seed;
   // Ranges come only with a retained final basis of this copy: the partial
   // was then prepared for this attempt just before, and its length is no
@@ -243,6 +336,7 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
     } else {
       if (final_basis) {
         basis_owned = std::move(final_basis->fd);
+        from_retained = true;
       } else {
         auto fd = open_confined_regular_file(*target.root, target.relative, O_RDONLY);
         if (fd) basis_owned = std::move(*fd);
@@ -266,9 +360,30 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
   resp::SeededBasis answer;
   answer.basis.selected_final = selected_final;
   if (basis >= 0) {
-    VEZ_TRY(answer.basis.hashes,
-            seed_blocks(state, basis, basis == partial.fd.get() ? -1 : partial.fd.get(), seed, size,
+    // Blocks that HoldBasis already put into this very partial from this
+    // basis are answered with the digests it took of them.
+    uint64_t covered = 0;
+    if (preseeded && selected_final && from_retained) {
+      auto st = fstat_descriptor(partial.fd.get());
+      bool same = st && st->dev == preseeded->dev && st->ino == preseeded->ino &&
+                  same_held_file(preseeded->partial,
+                                 confined_file_key(target, partial.path.relative)) &&
+                  preseeded->copy_id == request.copy_id && preseeded->block_size == bs &&
+                  preseeded->size == size;
+      if (same) covered = preseeded->seeded;
+    }
+    std::vector<Digest32> hashes;
+    std::vector<BlockRange> rest;
+    for (const auto& r : seed) {
+      uint64_t at = r.start;
+      for (; at < std::min(r.end, covered); at += bs) hashes.push_back(preseeded->digests[at / bs]);
+      if (at < r.end) rest.push_back(BlockRange{at, r.end});
+    }
+    VEZ_TRY(std::vector<Digest32> copied,
+            seed_blocks(state, basis, basis == partial.fd.get() ? -1 : partial.fd.get(), rest, size,
                         bs, replaces_final));
+    hashes.insert(hashes.end(), copied.begin(), copied.end());
+    answer.basis.hashes = std::move(hashes);
   }
   // Whatever other runs left beside the target is now in ours, or was of
   // no use: remove it, so that failed runs over a changing source leave

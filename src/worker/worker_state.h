@@ -60,6 +60,21 @@ struct RetainedBasis {
   platform::UniqueFd fd;  // read-only
 };
 
+// The leading blocks of a prepared partial that HoldBasis filled from the
+// basis it retained while digesting it. `digests` are of what the partial
+// holds, one per block of [0, `seeded`), so a SeedBasis of the same
+// partial, identity and geometry takes them instead of copying again.
+struct PreseededPartial {
+  HeldFileKey partial;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  CopyId copy_id{};
+  uint64_t block_size = 0;
+  uint64_t size = 0;
+  uint64_t seeded = 0;  // bytes from offset 0: whole blocks, or `size`
+  std::vector<Digest32> digests;
+};
+
 // The descriptor streams a session opened (served outside the file layer,
 // server/descriptor_streams.h); released with the session.
 struct DescriptorStreamTable;
@@ -108,6 +123,9 @@ struct WorkerSessionState {
 
   HeldDescriptors held;
   std::optional<RetainedBasis> retained_basis;
+  // Set with the retained basis when it also filled the partial; taken by
+  // the next SeedBasis, dropped with the retained basis.
+  std::optional<PreseededPartial> preseeded;
 
   HashPolicy hash_policy;
 };

@@ -240,6 +240,112 @@ TEST_F(WorkerPartialTest, TheRetainedBasisBelongsToOneFile) {
             nullptr);
 }
 
+// Digesting the retained basis fills the prepared partial with its whole
+// blocks; the seeding that follows answers for them without copying again,
+// and the file ends up equal to the new content whatever changed.
+TEST_F(WorkerPartialTest, HoldingTheBasisFillsThePreparedPartialForTheSeedThatFollows) {
+  constexpr uint64_t bs = 65'536;
+  auto blocks = [&](size_t size, char salt) {
+    std::string out;
+    for (size_t i = 0; out.size() < size; ++i) out += fmt::format("{}{:011d};", salt, i);
+    out.resize(size);
+    return out;
+  };
+  const std::string old = blocks(5 * bs + 100, 'o');
+  auto changed = [&](size_t at) {
+    std::string s = old;
+    s[at] = static_cast<char>(s[at] ^ 0x5a);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string now;
+    size_t sent_blocks;
+    bool partial_replaced;  // someone else's file takes the partial's name in between
+  };
+  const std::vector<Case> cases = {
+      {"first", changed(0), 1, false},
+      {"middle", changed(2 * bs + 7), 1, false},
+      {"last", changed(old.size() - 1), 1, false},
+      {"grown", old + blocks(70'000, 'g'), 2, false},
+      {"shrunk", old.substr(0, 3 * bs + 5), 0, false},
+      {"replaced", changed(3 * bs), 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    const std::string& now = c.now;
+    write_file(at(name), old);
+    auto id = identity_of(at(name));
+    ASSERT_NE(prepare(name, now.size()).as<resp::Prepared>(), nullptr);
+    auto held = send(state_, req::HoldBasis{.path = at(name),
+                                            .copy_id = copy_id_,
+                                            .block_size = bs,
+                                            .length = now.size(),
+                                            .precondition = ExistingPath{id.dev, id.ino}});
+    auto* hashes = held.as<resp::HeldHashes>();
+    ASSERT_NE(hashes, nullptr) << held.describe();
+    // The partial holds the old whole blocks, the rest of it still empty.
+    const size_t fill = old.size() >= now.size() ? now.size() : old.size() / bs * bs;
+    std::string filled = old.substr(0, fill) + std::string(now.size() - fill, '\0');
+    EXPECT_EQ(read_file(partial_of(name, copy_id_)), filled);
+
+    std::vector<BlockRange> reuse;
+    std::vector<uint64_t> differing;
+    const uint64_t count = (now.size() + bs - 1) / bs;
+    ASSERT_EQ(hashes->hashes.size(), count);
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t start = i * bs, end = std::min<uint64_t>(now.size(), start + bs);
+      if (digest_bytes(HashAlgorithm::kBlake3, now.substr(start, end - start)) !=
+          hashes->hashes[i]) {
+        differing.push_back(i);
+      } else if (!reuse.empty() && reuse.back().end == start) {
+        reuse.back().end = end;
+      } else {
+        reuse.push_back(BlockRange{start, end});
+      }
+    }
+    EXPECT_EQ(differing.size(), c.sent_blocks);
+    if (c.partial_replaced) {
+      ASSERT_EQ(::unlink(partial_of(name, copy_id_).c_str()), 0);
+      write_file(partial_of(name, copy_id_), std::string(now.size(), 'x'));
+      ASSERT_EQ(::chmod(partial_of(name, copy_id_).c_str(), 0600), 0);
+    }
+    auto seeded = send(state_, req::SeedBasis{.path = at(name),
+                                              .copy_id = copy_id_,
+                                              .size = now.size(),
+                                              .reuse_ranges = reuse,
+                                              .block_size = bs,
+                                              .file_tag = 2});
+    auto* basis = seeded.as<resp::SeededBasis>();
+    ASSERT_NE(basis, nullptr) << seeded.describe();
+    EXPECT_TRUE(basis->basis.selected_final);
+    std::vector<Digest32> expected;
+    for (const auto& r : reuse) {
+      for (uint64_t at = r.start; at < r.end; at += bs) {
+        expected.push_back(digest_bytes(HashAlgorithm::kBlake3,
+                                        now.substr(at, std::min<uint64_t>(bs, r.end - at))));
+      }
+    }
+    EXPECT_EQ(basis->basis.hashes, expected);
+
+    for (uint64_t i : differing) {
+      std::string block = now.substr(i * bs, bs);
+      req::WriteRange write{.path = at(name),
+                            .copy_id = copy_id_,
+                            .file_tag = 2,
+                            .offset = i * bs,
+                            .digest = digest_bytes(HashAlgorithm::kBlake3, block)};
+      write.data = PayloadWindow(std::vector<uint8_t>(block.begin(), block.end()));
+      ASSERT_NE(send(state_, write).as<resp::Ok>(), nullptr);
+    }
+    auto published = send(state_, req::FinalizeFile{.path = at(name), .copy_id = copy_id_});
+    ASSERT_NE(published.as<resp::Ok>(), nullptr) << published.describe();
+    EXPECT_EQ(read_file(at(name)), now);
+    EXPECT_NE(::access(partial_of(name, copy_id_).c_str(), F_OK), 0);
+  }
+}
+
 TEST_F(WorkerPartialTest, HeldDescriptorsAreEvictedOldestFirst) {
   WorkerSessionState source = testing::new_worker_state();
   std::string dir = tmp_.join("src");
