@@ -151,10 +151,6 @@ Result<std::vector<Digest32>> seed_blocks(WorkerSessionState& state, int basis, 
   return digests;
 }
 
-}  // namespace
-
-namespace {
-
 // The partial that PrepareFile opened for this target and identity and
 // this session still holds, when it has the final size: the one the next
 // SeedBasis reopens.
@@ -225,10 +221,15 @@ Result<std::vector<Digest32>> digest_and_preseed(WorkerSessionState& state,
     digests.insert(digests.end(), rest->begin(), rest->end());
   }
   if (seeded_blocks > 0) {
-    preseeded = PreseededPartial{partial->key, partial->st.dev, partial->st.ino,
-                                       request.copy_id, bs, length, seeded,
-                                       std::vector<Digest32>(digests.begin(),
-                                                             digests.begin() + seeded_blocks)};
+    PreseededPartial& out = preseeded.emplace();
+    out.partial = partial->key;
+    out.dev = partial->st.dev;
+    out.ino = partial->st.ino;
+    out.copy_id = request.copy_id;
+    out.block_size = bs;
+    out.size = length;
+    out.seeded = seeded;
+    out.digests.assign(digests.begin(), digests.begin() + seeded_blocks);
   }
   return digests;
 }
@@ -367,11 +368,11 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
     uint64_t covered = 0;
     if (preseeded && selected_final && from_retained) {
       auto st = fstat_descriptor(partial.fd.get());
-      bool same = st && st->dev == preseeded->dev && st->ino == preseeded->ino &&
-                  same_held_file(preseeded->partial,
-                                 confined_file_key(target, partial.path.relative)) &&
-                  preseeded->copy_id == request.copy_id && preseeded->block_size == bs &&
-                  preseeded->size == size;
+      bool same =
+          st && st->dev == preseeded->dev && st->ino == preseeded->ino &&
+          same_held_file(preseeded->partial, confined_file_key(target, partial.path.relative)) &&
+          preseeded->copy_id == request.copy_id && preseeded->block_size == bs &&
+          preseeded->size == size;
       if (same) covered = preseeded->seeded;
     }
     std::vector<Digest32> hashes;
