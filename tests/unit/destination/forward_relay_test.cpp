@@ -157,7 +157,7 @@ TEST(ReturnHelper, OnlyAMissingCachedHelperStartsTheInstallingForm) {
   ASSERT_FALSE(setup);
   EXPECT_EQ(missing.starts(), "--return-connect ZHN0QGg\n--return-connect-install ZHN0QGg\n");
   EXPECT_EQ(setup.error().to_string(),
-            "return helper setup failed (exit status: 126): no helper\n: failed to fill whole "
+            "return helper setup failed (exit status: 126): no helper: failed to fill whole "
             "buffer");
 
   ScriptedHelper refused("echo 'denied' >&2; exit 1");
@@ -165,7 +165,7 @@ TEST(ReturnHelper, OnlyAMissingCachedHelperStartsTheInstallingForm) {
   ASSERT_FALSE(setup);
   EXPECT_EQ(refused.starts(), "--return-connect ZHN0QGg\n");
   EXPECT_EQ(setup.error().to_string(),
-            "return helper setup failed (exit status: 1): denied\n: failed to fill whole buffer");
+            "return helper setup failed (exit status: 1): denied: failed to fill whole buffer");
 
   // The second attempt is final.
   ScriptedHelper installing(
