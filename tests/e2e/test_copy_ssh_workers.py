@@ -178,30 +178,43 @@ def test_a_copy_between_two_hosts_is_relayed_here_only_when_asked(ssh_fixture, f
                    check=True)
     first = host_of(ssh_fixture)
     out_name, out_path = far("relaydst")
-    env = ssh_fixture.env()
+    # The enrollment the default route makes is kept in a home of this test's
+    # own and revoked at the end, so the far account (shared by the session's
+    # other tests) keeps no receiver of it.
+    home = tmp_path / "home"
+    home.mkdir()
+    env = ssh_fixture.env(HOME=str(home))
 
     refused = run_vez("cp", "--from", first, f"{name}/d", "--to", second_host, "--into",
                       out_name, env=env)
-    # By default the copy runs on the source host into the enrolled receiver,
-    # which needs this machine's agent to log in to the source host.
-    assert (refused.status, refused.out) == (1, "")
-    assert re.fullmatch(
-        "vez: using command-restricted destination enrollment [0-9a-f]{32}\n"
-        "vez: SSH_AUTH_SOCK is not set; authenticating to the source host still needs the "
-        "local SSH agent\n", refused.err), refused.err
-    assert not os.path.exists(out_path)
+    enrolled = re.match("vez: using command-restricted destination enrollment ([0-9a-f]{32})\n",
+                        refused.err)
+    try:
+        # By default the copy runs on the source host into the enrolled
+        # receiver, which needs this machine's agent to log in to the source
+        # host.
+        assert (refused.status, refused.out) == (1, "")
+        assert enrolled and refused.err[enrolled.end():] == (
+            "vez: SSH_AUTH_SOCK is not set; authenticating to the source host still needs the "
+            "local SSH agent\n"), refused.err
+        assert not os.path.exists(out_path)
 
-    r = run_vez("cp", "--coordinate-at", "local", "--from", first, f"{name}/d", "--to",
-                second_host, "--into", out_name, env=env)
-    assert r.status == 0, r.err
-    assert r.err == "vez: remote-to-remote transfer: relaying data through this machine\n"
-    assert r.out.startswith("vez: transferred 2 files (2.00 MiB), ")
-    assert tree_of(out_path) == {"d": ("dir", None), "d/big": ("file", payload),
-                                 "d/small": ("file", b"small\n")}
-
-    quiet = run_vez("cp", "-q", "--coordinate-at", "local", "--from", first, f"{name}/d", "--to",
+        r = run_vez("cp", "--coordinate-at", "local", "--from", first, f"{name}/d", "--to",
                     second_host, "--into", out_name, env=env)
-    assert (quiet.status, quiet.out, quiet.err) == (0, "", "")
+        assert r.status == 0, r.err
+        assert r.err == "vez: remote-to-remote transfer: relaying data through this machine\n"
+        assert r.out.startswith("vez: transferred 2 files (2.00 MiB), ")
+        assert tree_of(out_path) == {"d": ("dir", None), "d/big": ("file", payload),
+                                     "d/small": ("file", b"small\n")}
+
+        quiet = run_vez("cp", "-q", "--coordinate-at", "local", "--from", first, f"{name}/d",
+                        "--to", second_host, "--into", out_name, env=env)
+        assert (quiet.status, quiet.out, quiet.err) == (0, "", "")
+    finally:
+        if enrolled:
+            revoked = run_vez("receiver", "revoke", enrolled.group(1), env=env)
+            assert revoked.status == 0, revoked.err
+            assert not os.path.exists(os.path.join(ssh_fixture.account.home, ".local/share/vez"))
 
 
 @pytest.mark.parametrize("args, message", [

@@ -223,7 +223,7 @@ def test_enroll_list_and_revoke(ssh_fixture, inv, rcv_clean):
         0, f"revoked {enrollment} from {rcv.name}@rcvhost\n", "")
     assert open(keys, "rb").read() == (
         b"# kept comment\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKeep kept@example\n")
-    assert not os.path.exists(os.path.join(home, ".local/share/vez"))
+    assert not os.path.exists(os.path.join(home, ".local/share/vez")), listing(os.path.join(home, ".local/share"))
     assert not os.path.exists(os.path.join(home, ".local/libexec/vez-receiver"))
     assert os.path.isdir(os.path.join(home, ".local/share"))
     assert not os.path.exists(inv.state(enrollment))
