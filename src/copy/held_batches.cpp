@@ -68,7 +68,7 @@ void put_held_entry(std::string& out, std::string& previous_path, std::string& p
 // Reads what the functions above wrote: bytes of this process's own.
 class HeldReader {
  public:
-  explicit HeldReader(const std::string& bytes) : at_(bytes.data()) {}
+  explicit HeldReader(const char* bytes) : at_(bytes) {}
 
   uint64_t varint() { return take_varint(at_); }
   unsigned char byte() { return static_cast<unsigned char>(*at_++); }
@@ -130,22 +130,24 @@ void HeldBatches::push(DestinationBatch batch) {
   held.source = std::move(batch.source);
   held.directories = batch.directories.size();
   held.leaves = batch.leaves.size();
+  // Packed on the heap, then kept in a block of its own (see held_batches.h).
+  std::string packed;
   PreviousTexts p;
   for (const PlannedDirectory& d : batch.directories) {
-    put_front_coded(held.packed, p.destination, d.destination_path);
-    put_front_coded(held.packed, p.relative, d.relative);
-    put_held_entry(held.packed, p.path, p.link, p.numbers, d.source);
+    put_front_coded(packed, p.destination, d.destination_path);
+    put_front_coded(packed, p.relative, d.relative);
+    put_held_entry(packed, p.path, p.link, p.numbers, d.source);
   }
   for (const PlannedLeaf& leaf : batch.leaves) {
     unsigned char flags = (leaf.regular ? kHeldRegular : 0) | (leaf.claimed ? kHeldClaimed : 0) |
                           (leaf.mapped_source ? kHeldMapped : 0);
-    held.packed.push_back(static_cast<char>(flags));
-    put_front_coded(held.packed, p.destination, leaf.destination_path);
-    put_front_coded(held.packed, p.relative, leaf.relative);
-    if (leaf.mapped_source) put_front_coded(held.packed, p.mapped, *leaf.mapped_source);
-    put_held_entry(held.packed, p.path, p.link, p.numbers, leaf.source);
+    packed.push_back(static_cast<char>(flags));
+    put_front_coded(packed, p.destination, leaf.destination_path);
+    put_front_coded(packed, p.relative, leaf.relative);
+    if (leaf.mapped_source) put_front_coded(packed, p.mapped, *leaf.mapped_source);
+    put_held_entry(packed, p.path, p.link, p.numbers, leaf.source);
   }
-  held.packed.shrink_to_fit();
+  held.packed.assign(packed.begin(), packed.end());
   held_.push_back(std::move(held));
 }
 
@@ -157,7 +159,7 @@ DestinationBatch HeldBatches::unpack(size_t i) const {
   batch.source = held.source;
   batch.directories.reserve(held.directories);
   batch.leaves.reserve(held.leaves);
-  HeldReader in(held.packed);
+  HeldReader in(held.packed.data());
   PreviousTexts p;
   for (uint64_t k = 0; k < held.directories; ++k) {
     PlannedDirectory d;

@@ -10,6 +10,11 @@
 // some 35 bytes instead of the 300 its structs and strings take. Batches
 // that already carry looked-up destination states stay as they are.
 //
+// Each batch's packed bytes are a page block of their own (platform/
+// page_blocks.h): batches are packed on the planning thread and released one
+// by one as the plan goes on, and their memory goes back to the system then
+// instead of staying in the planning thread's heap for the rest of the copy.
+//
 // Not thread-safe: the planner's thread owns it.
 #pragma once
 
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "copy/planner.h"
+#include "platform/page_blocks.h"
 
 namespace vez {
 
@@ -38,7 +44,7 @@ class HeldBatches {
   struct Held {
     std::string base;
     std::shared_ptr<const PlannedSource> source;
-    std::string packed;
+    std::basic_string<char, std::char_traits<char>, platform::PageAllocator<char>> packed;
     uint64_t directories = 0;
     uint64_t leaves = 0;
     bool claimed = false;

@@ -7,7 +7,9 @@
 
 namespace vez::packing {
 
-inline void put_varint(std::string& out, uint64_t value) {
+// `out`: a std::string, or a byte string of another allocator.
+template <class Bytes>
+inline void put_varint(Bytes& out, uint64_t value) {
   while (value >= 0x80) {
     out.push_back(static_cast<char>((value & 0x7f) | 0x80));
     value >>= 7;

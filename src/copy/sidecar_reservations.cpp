@@ -57,7 +57,7 @@ SidecarReservations::Slot* SidecarReservations::find(uint64_t high, uint64_t tag
 // so that a shard grows from what its slots keep. A shard always has an
 // empty slot, so a probe ends.
 const SidecarReservations::Slot* SidecarReservations::find(uint64_t high, uint64_t tag) const {
-  const std::vector<Slot>& slots = shard_of(high).slots;
+  const auto& slots = shard_of(high).slots;
   if (slots.empty()) return nullptr;
   size_t n = slots.size();
   uint64_t spread = high << kShardBits;
@@ -73,8 +73,8 @@ const SidecarReservations::Slot* SidecarReservations::find(uint64_t high, uint64
 // Growing by half keeps a shard between 53% and 80% full; a shard holds
 // about a 64th of the table, so growing one holds little twice.
 void SidecarReservations::grow_shard(uint64_t high) {
-  std::vector<Slot>& slots = shard_of(high).slots;
-  std::vector<Slot> old = std::move(slots);
+  auto& slots = shard_of(high).slots;
+  auto old = std::move(slots);
   slots.assign(old.empty() ? kFirstSlots : old.size() + old.size() / 2, Slot{});
   for (const Slot& slot : old) {
     if ((slot.rest & kOwnerMask) != 0) *find(slot.high, slot.rest >> kOwnerBits) = slot;
@@ -95,7 +95,7 @@ uint64_t SidecarReservations::append_text(std::string_view display) {
     arena_.emplace_back().reserve(std::max(kChunkBytes, largest));
     restart = true;
   }
-  std::string& chunk = arena_.back();
+  Chunk& chunk = arena_.back();
   size_t shared = 0;
   if (restart) {
     restarts_.push_back(Restart{owner, (uint64_t{arena_.size() - 1} << 32) | chunk.size()});
@@ -167,16 +167,16 @@ std::optional<std::string> SidecarReservations::owner(std::string_view key) cons
 size_t SidecarReservations::memory_bytes() const {
   size_t bytes = restarts_.capacity() * sizeof(Restart);
   for (const Shard& shard : shards_) bytes += shard.slots.capacity() * sizeof(Slot);
-  for (const std::string& chunk : arena_) bytes += chunk.capacity();
+  for (const Chunk& chunk : arena_) bytes += chunk.capacity();
   return bytes;
 }
 
 void SidecarReservations::clear() {
   for (Shard& shard : shards_) {
-    std::vector<Slot>().swap(shard.slots);
+    decltype(shard.slots)().swap(shard.slots);
     shard.count = 0;
   }
-  std::vector<std::string>().swap(arena_);
+  std::vector<Chunk>().swap(arena_);
   std::vector<Restart>().swap(restarts_);
   std::string().swap(last_text_);
   owners_ = 0;

@@ -15,6 +15,10 @@
 // refuse a copy, never let two targets share a sidecar; owner texts are
 // compared byte for byte.
 //
+// The shards and the arena's chunks are page blocks (platform/page_blocks.h):
+// the table is built on the planning thread and dropped when planning ends,
+// and its memory goes back then instead of staying in that thread's heap.
+//
 // Not thread-safe: the planner's thread owns it. Keys may be made
 // (key_of) on any thread, so a batch's hashing can be spread out.
 #pragma once
@@ -24,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/page_blocks.h"
 
 namespace vez {
 
@@ -65,7 +71,7 @@ class SidecarReservations {
     uint64_t rest = 0;
   };
   struct Shard {
-    std::vector<Slot> slots;
+    std::vector<Slot, platform::PageAllocator<Slot>> slots;
     size_t count = 0;
   };
   // Where owner texts restart (are kept whole): the first owner's number
@@ -87,7 +93,8 @@ class SidecarReservations {
 
   std::vector<Shard> shards_;
   size_t count_ = 0;
-  std::vector<std::string> arena_;  // chunks of front-coded texts
+  using Chunk = std::basic_string<char, std::char_traits<char>, platform::PageAllocator<char>>;
+  std::vector<Chunk> arena_;  // chunks of front-coded texts
   std::vector<Restart> restarts_;
   uint64_t owners_ = 0;  // texts appended
   std::string last_text_;
