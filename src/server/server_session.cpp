@@ -36,6 +36,10 @@
 namespace vez {
 namespace {
 
+// How long an ending control session waits for its data sessions (whose
+// clients have closed) to finish their last words.
+constexpr uint64_t kDataSessionDrainNanos = 1'000'000'000;
+
 class Session {
  public:
   Session(FrameWriter& writer, WorkerSessionState& state, ConnectionKind role, bool debug,
@@ -128,6 +132,10 @@ Status Session::run(std::unique_ptr<SessionRequestReader> reader) {
     WireRequest& request = std::get<DecodedRequest>(item).message;
     if (std::holds_alternative<req::Shutdown>(request)) break;
     VEZ_TRY(serve(request));
+  }
+  if (tcp_listeners_ && !tcp_listeners_->stop_and_drain(kDataSessionDrainNanos) && debug_) {
+    print_stderr_line(fmt::format("vez server: {} data sessions still running at exit",
+                                  tcp_listeners_->live_connections()));
   }
   if (debug_) {
     print_stderr_line(

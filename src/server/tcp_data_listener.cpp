@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/network.h"
@@ -216,6 +217,18 @@ uint32_t TcpDataListeners::live_connections() const {
   uint32_t n = 0;
   for (const auto& shared : listeners_) n += shared->live_connections.load();
   return n;
+}
+
+bool TcpDataListeners::stop_and_drain(uint64_t limit_nanos) {
+  for (const auto& shared : listeners_) shared->stop.store(true);
+  constexpr uint64_t kPoll = 2'000'000;
+  const uint64_t deadline = platform::monotonic_nanos() + limit_nanos;
+  for (;;) {
+    if (live_connections() == 0) return true;
+    const uint64_t now = platform::monotonic_nanos();
+    if (now >= deadline) return false;
+    platform::sleep_until_monotonic(std::min(deadline, now + kPoll));
+  }
 }
 
 Result<StartedTcpListener> TcpDataListeners::start(TcpListenerSettings settings) {

@@ -105,6 +105,13 @@ class TcpDataListeners {
   // How many connections of all listeners are being handled now.
   uint32_t live_connections() const;
 
+  // Stops accepting and waits up to `limit_nanos` for the connections
+  // still being handled to end; whether they all did. The control session
+  // calls it as it ends: by then every client of its data sessions has
+  // closed, and a helper that exits at once would cut off what those
+  // sessions still have to say.
+  bool stop_and_drain(uint64_t limit_nanos);
+
   // The state one listener's accept threads and handlers share.
   struct Shared;
 

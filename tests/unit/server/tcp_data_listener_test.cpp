@@ -291,6 +291,32 @@ TEST(TcpAdmission, LiveConnectionsAreLimitedAndNumbersCountRefusals) {
       l.printed.wait_for("vez server (tcp 5): duplicate connection id 1 (possible replay)"));
 }
 
+// The ending control session waits for its data sessions: a live one
+// keeps the drain waiting until its limit; once its client has gone, the
+// drain returns after the handler said its last words, never before.
+TEST(TcpDrain, EndingWaitsForDataSessionsToSayTheirLastWords) {
+  Listener l;
+  Client served(l, 1, l.token);
+  ASSERT_TRUE(is_hello_ok(served.answer()));
+  // A connection that is then cut short inside its handshake: its handler
+  // reports why.
+  platform::UniqueFd cut = l.connect();
+  ASSERT_OK(wire::send_tcp_connection_id(cut.get(), 2));
+  for (int i = 0; i < 300 && l.listeners.live_connections() < 2; ++i) platform::sleep_for(10ms);
+  EXPECT_FALSE(l.listeners.stop_and_drain(50'000'000));
+  EXPECT_EQ(l.listeners.live_connections(), 2u);
+
+  cut.reset();
+  served.out.reset();
+  served.in.reset();
+  served.raw.reset();
+  EXPECT_TRUE(l.listeners.stop_and_drain(10'000'000'000));
+  EXPECT_EQ(l.listeners.live_connections(), 0u);
+  MutexLock lock(l.printed.mutex);
+  ASSERT_EQ(l.printed.lines.size(), 1u);
+  EXPECT_TRUE(l.printed.lines[0].starts_with("vez server (tcp 2): ")) << l.printed.lines[0];
+}
+
 TEST(TcpListen, CongestionControlIsAppliedToAcceptedConnections) {
   Listener l(true, {}, "reno");
   EXPECT_EQ(l.congestion, "reno");
