@@ -89,6 +89,38 @@ Result<Preferences> current_receive_preferences() {
   return preferences;
 }
 
+// A receiver this command started, reaped in the background once the
+// command no longer watches it.
+struct StartedReceiver {
+  std::optional<platform::ChildProcess> child;
+  StartedReceiver() = default;
+  StartedReceiver(const StartedReceiver&) = delete;
+  StartedReceiver& operator=(const StartedReceiver&) = delete;
+  ~StartedReceiver() {
+    if (child && !child->reaped()) platform::reap_in_background(child->pid());
+  }
+  // Started and neither ended nor reaped yet.
+  bool starting() {
+    if (!child) return false;
+    Result<std::optional<int>> ended = child->try_wait();
+    return ended && !ended->has_value();
+  }
+};
+
+Result<platform::ChildProcess> start_background_receiver(std::string_view base) {
+  VEZ_TRY(std::string program, platform::current_executable_path());
+  platform::SpawnOptions options;
+  options.argv = {std::move(program), "--receive-service", std::string(base)};
+  options.env = platform::current_environment();
+  options.stdin_mode = platform::StdioMode::kNull;
+  options.stdout_mode = platform::StdioMode::kNull;
+  options.stderr_mode = platform::StdioMode::kNull;
+  options.new_session = true;
+  Result<platform::ChildProcess> child = platform::spawn_process(options);
+  if (!child) return fail(std::move(child.error()).context("start background receiving"));
+  return std::move(*child);
+}
+
 // One base brought in line with the saved profiles (stopped, or a receiver
 // of this build started), then waited for.
 Status apply_profiles_at(const std::string& base, const std::vector<Settings>& profiles) {
@@ -99,11 +131,12 @@ Status apply_profiles_at(const std::string& base, const std::vector<Settings>& p
     VEZ_TRY(destination::ReceiveStatus status, query_background_receiver(base, plain_request()));
     if (!same_build(status)) VEZ_TRY(stop_background_receiver(base, false));
   }
+  StartedReceiver started;
   if (!background_receiver_lock_held(base)) {
     VEZ_TRY(bool enabled, load_persistence_config());
     if (enabled) {
       if (Result<ServiceSpec> spec = read_background_receiving_endpoint(base); spec) {
-        VEZ_TRY(spawn_background_receiver(base));
+        VEZ_TRY(started.child, start_background_receiver(base));
       }
     }
   }
@@ -113,8 +146,13 @@ Status apply_profiles_at(const std::string& base, const std::vector<Settings>& p
   auto notice = clock.now();
   for (;;) {
     Result<std::optional<platform::UniqueFd>> probe = try_lock_background_receiving(base, false);
-    if (!probe || probe->has_value()) return {};
-    Result<destination::ReceiveStatus> status = query_background_receiver(base, plain_request());
+    // A free lock means nothing runs there to wait for, unless the
+    // receiver just started has not taken it yet.
+    const bool free = !probe || probe->has_value();
+    if (free && !started.starting()) return {};
+    Result<destination::ReceiveStatus> status =
+        free ? Result<destination::ReceiveStatus>(fail("background receiver is starting"))
+             : query_background_receiver(base, plain_request());
     VEZ_TRY(ServiceSpec spec, read_background_receiving_endpoint(base));
     if (status &&
         serves_exactly(*status, applying(profiles, format_endpoint_record(spec.endpoint)))) {
@@ -201,17 +239,8 @@ bool background_receiver_lock_held(std::string_view base) {
 }
 
 Status spawn_background_receiver(std::string_view base) {
-  VEZ_TRY(std::string program, platform::current_executable_path());
-  platform::SpawnOptions options;
-  options.argv = {std::move(program), "--receive-service", std::string(base)};
-  options.env = platform::current_environment();
-  options.stdin_mode = platform::StdioMode::kNull;
-  options.stdout_mode = platform::StdioMode::kNull;
-  options.stderr_mode = platform::StdioMode::kNull;
-  options.new_session = true;
-  Result<platform::ChildProcess> child = platform::spawn_process(options);
-  if (!child) return fail(std::move(child.error()).context("start background receiving"));
-  platform::reap_in_background(child->pid());
+  VEZ_TRY(platform::ChildProcess child, start_background_receiver(base));
+  platform::reap_in_background(child.pid());
   return {};
 }
 
