@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "platform/unix_socket.h"
+#include "wire/byte_stream.h"
 
 namespace vez::destination {
 namespace {
@@ -192,7 +193,13 @@ Attempt attempt_helper(const std::string& program, std::string_view mode,
     if (!capture) return fail("failed to spawn thread");
     std::string frame;
     VEZ_TRY(append_frame(frame, body, kNamedMessageLimit, kNamedMessageLabel));
-    VEZ_TRY(platform::write_all(helper->child().stdin_pipe.get(), frame));
+    if (Status sent = platform::write_all(helper->child().stdin_pipe.get(), frame); !sent) {
+      // A helper that ended before it read the request reads the same
+      // whichever of the write and the read first finds it gone.
+      const int code = sent.error().os_code();
+      if (code == EPIPE || code == ECONNRESET) return fail(unexpected_end_of_stream_error());
+      return sent;
+    }
     VEZ_TRY(std::string reply_body,
             read_descriptor_frame(helper->child().stdout_pipe.get(), deadline,
                                   kNamedMessageLimit, kNamedMessageLabel));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "destination/frames.h"
+#include "platform/platform.h"
 #include "platform/unique_fd.h"
 #include "testing/temp_dir.h"
 #include "testing/test_thread.h"
@@ -91,22 +92,25 @@ std::string framed(std::string_view body) {
 // prepared reply in $DIR/reply.
 class ScriptedHelper {
  public:
-  explicit ScriptedHelper(const std::string& body) {
+  explicit ScriptedHelper(const std::string& body, bool reads_request = true) {
     script_ = dir_.join("helper");
+    const std::string read_request = reads_request
+                                         ? "n=$(head -c 4 | od -An -tu1 | "
+                                           "awk '{print $1*16777216+$2*65536+$3*256+$4}')\n"
+                                           "head -c \"$n\" >/dev/null\n"
+                                         : "";
     dir_.write("helper", "#!/bin/sh\nDIR='" + dir_.path() + "'\necho \"$*\" >> \"$DIR/starts\"\n" +
-                             "n=$(head -c 4 | od -An -tu1 | "
-                             "awk '{print $1*16777216+$2*65536+$3*256+$4}')\n"
-                             "head -c \"$n\" >/dev/null\n" +
-                             body + "\n");
+                             read_request + body + "\n");
     ::chmod(script_.c_str(), 0755);
   }
   void reply(std::string_view bytes) const { dir_.write("reply", std::string(bytes)); }
   std::string starts() const {
     return ::access(dir_.join("starts").c_str(), F_OK) == 0 ? dir_.read("starts") : "";
   }
-  Result<ForwardSetup> run(std::chrono::seconds limit = 20s) const {
+  Result<ForwardSetup> run(std::chrono::seconds limit = 20s,
+                           std::string identity = std::string(own_build_identity())) const {
     HelperRequest request;
-    request.identity = std::string(own_build_identity());
+    request.identity = std::move(identity);
     return run_forward_via_return_helper(script_, "ZHN0QGg", request,
                                          std::chrono::steady_clock::now() + limit,
                                          [] { return false; });
@@ -175,6 +179,17 @@ TEST(ReturnHelper, OnlyAMissingCachedHelperStartsTheInstallingForm) {
   setup = installing.run();
   ASSERT_TRUE(setup) << setup.error().to_string();
   EXPECT_EQ(installing.starts(), "--return-connect ZHN0QGg\n--return-connect-install ZHN0QGg\n");
+}
+
+TEST(ReturnHelper, AHelperEndingUnreadReadsTheSameWhicheverSideFindsItGone) {
+  platform::ignore_sigpipe();
+  // A request larger than a pipe holds: its write is still going on when
+  // the helper ends without reading it.
+  ScriptedHelper unread("echo 'denied' >&2; exit 1", false);
+  Result<ForwardSetup> setup = unread.run(20s, std::string(200'000, 'x'));
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error().to_string(),
+            "return helper setup failed (exit status: 1): denied: failed to fill whole buffer");
 }
 
 TEST(ReturnHelper, OnlyTheLastStandardErrorBytesAreKept) {
