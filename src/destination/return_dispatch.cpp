@@ -149,8 +149,12 @@ Status serve_storage(ReturnConnectionContext& context, int connection,
     return fail("storage authorization cancelled before preparation");
   }
   VEZ_TRY(write_reply(connection, DestinationReply(Ready{})));
-  return context.storage->serve(request.json, connection, [&context, captured, connection] {
-    return sender_gone(context, captured, connection);
+  // From here the sender talks: its next batch or its Finish may already
+  // wait on the connection, which is no sign of its going. Only the end of
+  // the return connection cancels; a sender that went away ends the
+  // signing loop's read.
+  return context.storage->serve(request.json, connection, [&context, captured] {
+    return context.stopped.load() || context.generation.load() != captured;
   });
 }
 
