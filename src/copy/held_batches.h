@@ -44,7 +44,7 @@ class HeldBatches {
   struct Held {
     std::string base;
     std::shared_ptr<const PlannedSource> source;
-    std::basic_string<char, std::char_traits<char>, platform::PageAllocator<char>> packed;
+    platform::PageString packed;
     uint64_t directories = 0;
     uint64_t leaves = 0;
     bool claimed = false;

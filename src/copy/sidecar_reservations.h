@@ -93,7 +93,7 @@ class SidecarReservations {
 
   std::vector<Shard> shards_;
   size_t count_ = 0;
-  using Chunk = std::basic_string<char, std::char_traits<char>, platform::PageAllocator<char>>;
+  using Chunk = platform::PageString;
   std::vector<Chunk> arena_;  // chunks of front-coded texts
   std::vector<Restart> restarts_;
   uint64_t owners_ = 0;  // texts appended

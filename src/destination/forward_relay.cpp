@@ -196,8 +196,7 @@ Attempt attempt_helper(const std::string& program, std::string_view mode,
     if (Status sent = platform::write_all(helper->child().stdin_pipe.get(), frame); !sent) {
       // A helper that ended before it read the request reads the same
       // whichever of the write and the read first finds it gone.
-      const int code = sent.error().os_code();
-      if (code == EPIPE || code == ECONNRESET) return fail(unexpected_end_of_stream_error());
+      if (broken_pipe(sent.error())) return fail(unexpected_end_of_stream_error());
       return sent;
     }
     VEZ_TRY(std::string reply_body,

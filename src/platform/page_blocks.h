@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <string>
 
 namespace vez::platform {
 
@@ -59,5 +60,8 @@ struct PageAllocator {
     return true;
   }
 };
+
+// A byte string whose large buffers are page blocks.
+using PageString = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
 
 }  // namespace vez::platform

@@ -52,7 +52,7 @@ TEST(PageBlocks, LargeBlocksAreWholeZeroedPagesGivenBackWhenFreed) {
 // memory into page blocks and shrink back, and a moved container hands its
 // block over rather than copying or freeing it.
 TEST(PageBlocks, ContainersKeepTheirContentsAcrossTheThreshold) {
-  using Bytes = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
+  using Bytes = PageString;
   Bytes text;
   std::string expected;
   for (size_t i = 0; text.size() < 3 * kPageBlockMinBytes; ++i) {
