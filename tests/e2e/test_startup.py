@@ -17,6 +17,28 @@ def test_version_and_build_identity():
         assert (r.status, r.out, r.err) == (0, "v0.7.0\n", "")
 
 
+def links_libm_at_start():
+    dynamic = subprocess.run(["readelf", "-d", VEZ], stdout=subprocess.PIPE, text=True, check=True)
+    return "[libm.so.6]" in dynamic.stdout
+
+
+@pytest.mark.skipif(links_libm_at_start(), reason="this build loads libm at start")
+def test_the_math_library_is_loaded_only_when_a_run_needs_it(tmp_path):
+    # The loader's own trace lists every library it maps.
+    trace = base_env(LD_DEBUG="files")
+    r = run_vez("--build-identity", env=trace)
+    assert r.status == 0 and r.out == "v0.7.0\n"
+    assert "libc.so.6" in r.err and "libm.so.6" not in r.err
+    # A fractional bandwidth limit is rounded to whole bytes: libm comes in
+    # then, and the copy goes through.
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a").write_bytes(b"rounded")
+    r = run_vez("rsync", "-r", "--bwlimit=1.5", f"{tmp_path}/src/", f"{tmp_path}/dst/", env=trace)
+    assert r.status == 0, r.err
+    assert "file=libm.so.6 [0];  dynamically loaded by" in r.err
+    assert (tmp_path / "dst" / "a").read_bytes() == b"rounded"
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
