@@ -180,8 +180,11 @@ std::optional<PreparedPartial> prepared_partial(WorkerSessionState& state,
 // basis holds is copied into it on the way and digested as the partial then
 // holds it (so the digest is still of the bytes a later SeedBasis would
 // report). The blocks the client then finds unchanged need no second pass.
-// Their writeback waits for that SeedBasis: when the content turns out the
-// same (CommitBasis) the partial goes without having been written out.
+// Their writeback starts as each is copied, as a seed's would (see
+// seed_blocks): the client is still digesting its own copy then, so the
+// disk work runs beside it instead of between the answer and the rename.
+// When the content turns out the same (CommitBasis) that writing was not
+// needed; a file the client sends anew is written out whole all the same.
 // Blocks the basis cannot fill (it is shorter) are only digested. Returns
 // the digests of `length` bytes; `preseeded` tells which blocks went into
 // the partial.
@@ -207,7 +210,7 @@ Result<std::vector<Digest32>> digest_and_preseed(WorkerSessionState& state,
 
   // A copy that stops early (a write failure, or a basis that shrank)
   // leaves the rest to be digested from the basis alone.
-  auto copied = seed_blocks(state, basis, partial->fd, {BlockRange{0, fill}}, length, bs, false);
+  auto copied = seed_blocks(state, basis, partial->fd, {BlockRange{0, fill}}, length, bs, true);
   std::vector<Digest32> digests;
   if (copied) digests = std::move(*copied);
   const uint64_t seeded_blocks = digests.size();
@@ -363,8 +366,8 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
   answer.basis.selected_final = selected_final;
   if (basis >= 0) {
     // Blocks that HoldBasis already put into this very partial from this
-    // basis are answered with the digests it took of them; their writeback
-    // starts now, as a seed's would (see seed_blocks).
+    // basis are answered with the digests it took of them (their writeback
+    // began as it copied them).
     uint64_t covered = 0;
     if (preseeded && selected_final && from_retained) {
       auto st = fstat_descriptor(partial.fd.get());
@@ -381,12 +384,6 @@ Result<resp::SeededBasis> seed_basis(WorkerSessionState& state, const req::SeedB
       uint64_t at = r.start;
       for (; at < std::min(r.end, covered); at += bs) hashes.push_back(preseeded->digests[at / bs]);
       if (at < r.end) rest.push_back(BlockRange{at, r.end});
-    }
-    if (covered > 0 && replaces_final) {
-      const int fd = partial.fd.get();
-      for_block_stripes((covered + bs - 1) / bs, [&](size_t, uint64_t first, uint64_t last) {
-        platform::start_writeback(fd, first * bs, std::min(covered, last * bs) - first * bs);
-      });
     }
     VEZ_TRY(std::vector<Digest32> copied,
             seed_blocks(state, basis, basis == partial.fd.get() ? -1 : partial.fd.get(), rest, size,
