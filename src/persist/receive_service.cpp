@@ -185,7 +185,8 @@ Result<int> receive_service_main(std::span<const std::string> args,
   if (receiving_scope_closing(*scope)) return 0;
   VEZ_TRY(bool global, resolve_persistence_scope(*scope));
   if (!global) return 0;
-  VEZ_TRY(std::optional<platform::UniqueFd> lock, try_lock_background_receiving(base, true));
+  VEZ_TRY(std::optional<platform::UniqueFd> lock,
+          take_background_receiving_lock(base, destination::system_clock()));
   if (!lock) return 0;
   if (receiving_scope_closing(*scope)) return 0;
   VEZ_TRY(Preferences preferences, load_receive_preferences());

@@ -13,6 +13,7 @@
 #include "fsops/private_state.h"
 #include "persist/receive_profiles.h"
 #include "platform/fs.h"
+#include "platform/unix_socket.h"
 
 namespace vez {
 namespace {
@@ -119,6 +120,20 @@ Result<std::optional<platform::UniqueFd>> try_lock_background_receiving(std::str
     return fail_last_os("lock " + path);
   }
   return std::optional<platform::UniqueFd>(std::move(fd));
+}
+
+Result<std::optional<platform::UniqueFd>> take_background_receiving_lock(
+    std::string_view base, const destination::Clock& clock) {
+  constexpr std::chrono::milliseconds kRetry{10};
+  const destination::MonotonicTime until = clock.now() + kReceiverLockGrace;
+  for (;;) {
+    VEZ_TRY(std::optional<platform::UniqueFd> lock, try_lock_background_receiving(base, true));
+    if (lock || clock.now() >= until) return lock;
+    // A receiver that runs answers on its control socket (the connection,
+    // closed unused, is one it drops): no probe to wait out.
+    if (platform::connect_unix_socket(receive_control_path(base, ".recv"))) return lock;
+    clock.sleep_for(kRetry);
+  }
 }
 
 std::string encode_service_spec(const ServiceSpec& spec) {

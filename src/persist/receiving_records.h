@@ -8,6 +8,7 @@
 // functions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "destination/clock.h"
 #include "destination/receive_records.h"
 #include "platform/unique_fd.h"
 #include "session/persistence_scope.h"
@@ -57,6 +59,16 @@ std::string receive_control_path(std::string_view base, std::string_view suffix)
 // private"; an open error (a missing file without `create`) as it is.
 Result<std::optional<platform::UniqueFd>> try_lock_background_receiving(std::string_view base,
                                                                         bool create);
+
+// The lock a receiver holds for its whole life, created when missing.
+// Status and apply commands probe it by taking it for an instant; a
+// receiver that starts in that instant would take the probe for another
+// receiver and quit. So a receiver that finds the lock taken, while no
+// receiver answers on BASE.recv, tries again for a moment
+// (kReceiverLockGrace) before it concludes that another runs.
+inline constexpr std::chrono::milliseconds kReceiverLockGrace{250};
+Result<std::optional<platform::UniqueFd>> take_background_receiving_lock(
+    std::string_view base, const destination::Clock& clock);
 
 std::string encode_service_spec(const ServiceSpec& spec);
 // Replaces the record at `path` atomically.

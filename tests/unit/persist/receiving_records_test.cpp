@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "base/json_reader.h"
 #include "base/version.h"
+#include "platform/unix_socket.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
 
@@ -209,6 +212,62 @@ TEST(BackgroundReceivingLock, OneHolderAtATime) {
   Result<std::optional<platform::UniqueFd>> open = try_lock_background_receiving(base, false);
   ASSERT_FALSE(open.has_value());
   EXPECT_EQ(open.error().to_string(), "background receiving lock must be owned and private");
+}
+
+// Time moves only when the code under test sleeps; `on_sleep` sees each
+// sleep's number.
+class SleepCountingClock final : public destination::Clock {
+ public:
+  destination::MonotonicTime now() const override { return now_; }
+  void sleep_for(std::chrono::nanoseconds duration) const override {
+    now_ += duration;
+    ++sleeps;
+    if (on_sleep) on_sleep(sleeps);
+  }
+  mutable int sleeps = 0;
+  std::function<void(int)> on_sleep;
+
+ private:
+  mutable destination::MonotonicTime now_{};
+};
+
+TEST(BackgroundReceivingLock, AStartingReceiverWaitsOutAProbeButNotAHolder) {
+  testing::TempDir dir;
+  const std::string base = dir.join("cm-00");
+  // A status probe holds the lock for an instant: the receiver takes it
+  // once the probe has let go.
+  Result<std::optional<platform::UniqueFd>> probe = try_lock_background_receiving(base, true);
+  ASSERT_OK(probe);
+  ASSERT_TRUE(probe->has_value());
+  SleepCountingClock clock;
+  clock.on_sleep = [&](int n) {
+    if (n == 2) probe->reset();
+  };
+  Result<std::optional<platform::UniqueFd>> taken = take_background_receiving_lock(base, clock);
+  ASSERT_OK(taken);
+  EXPECT_TRUE(taken->has_value());
+  EXPECT_EQ(clock.sleeps, 2);
+
+  // A receiver that runs and answers on its socket: the next one gives up
+  // at once.
+  Result<platform::UniqueFd> listening = platform::listen_unix_socket(base + ".recv");
+  ASSERT_OK(listening);
+  SleepCountingClock answered;
+  Result<std::optional<platform::UniqueFd>> second = take_background_receiving_lock(base, answered);
+  ASSERT_OK(second);
+  EXPECT_FALSE(second->has_value());
+  EXPECT_EQ(answered.sleeps, 0);
+
+  // One that holds the lock but does not answer yet (it is starting): the
+  // next one gives up after the grace.
+  listening->reset();
+  ASSERT_EQ(::unlink((base + ".recv").c_str()), 0);
+  SleepCountingClock later;
+  Result<std::optional<platform::UniqueFd>> refused = take_background_receiving_lock(base, later);
+  ASSERT_OK(refused);
+  EXPECT_FALSE(refused->has_value());
+  EXPECT_GE(later.now() - destination::MonotonicTime{}, kReceiverLockGrace);
+  EXPECT_LE(later.sleeps, 30);
 }
 
 }  // namespace
