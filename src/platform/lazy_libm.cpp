@@ -1,13 +1,14 @@
-// The math functions the self-contained release binary uses, loaded from
-// libm on first use instead of at every start.
+// The math functions the self-contained release binary uses, without
+// loading libm at every start.
 //
-// Only SQLite's SQL math functions, XML number parsing and a few roundings
-// call into libm, and most runs call none of them; yet loading libm at start
-// costs about a tenth of what a `vez --build-identity` costs in all (every
-// SSH worker, helper probe and completion key press starts one). Each
-// function below stands in for libm's own: the first call opens libm.so.6,
-// looks the real function up and keeps it, so later calls cost one indirect
-// jump. libm itself cannot be linked in, as its objects need the C library's
+// Loading libm costs about a tenth of what a `vez --build-identity` costs
+// in all (every SSH worker, helper probe and completion key press starts
+// one), yet the program's own code needs only whole-number rounding, done
+// exactly here. The rest are SQLite's SQL math functions and a few paths of
+// the XML and regular-expression libraries that vez does not take: each
+// stands in for libm's own, and its first call opens libm.so.6, looks the
+// real function up and keeps it, so later calls cost one indirect jump.
+// libm itself cannot be linked in, as its objects need the C library's
 // private symbols and a helper runs on hosts with other C libraries.
 //
 // Only the release link compiles this file; it must define every libm
@@ -40,7 +41,39 @@ void* libm_symbol(const char* name) noexcept {
   return symbol;
 }
 
+// Beyond this magnitude every double is a whole number (and so are the
+// infinities; a NaN fails the comparison).
+constexpr double kAllWhole = 4503599627370496.0;  // 2^52
+
+// Towards zero; exact below kAllWhole, where the conversion is.
+double whole_part(double x) { return static_cast<double>(static_cast<long long>(x)); }
+
 }  // namespace
+
+// The roundings are exact and keep the sign of zero as libm does
+// (trunc(-0.4) is -0).
+extern "C" [[gnu::visibility("hidden")]] double trunc(double x) {
+  if (!(__builtin_fabs(x) < kAllWhole)) return x;
+  return __builtin_copysign(whole_part(x), x);
+}
+
+// Halves away from zero. The fraction is taken exactly (x - trunc(x)),
+// never by adding 0.5, which rounds 0.49999999999999994 up.
+extern "C" [[gnu::visibility("hidden")]] double round(double x) {
+  if (!(__builtin_fabs(x) < kAllWhole)) return x;
+  double whole = whole_part(x);
+  const double fraction = x - whole;
+  if (fraction >= 0.5) whole += 1.0;
+  if (fraction <= -0.5) whole -= 1.0;
+  return __builtin_copysign(whole, x);
+}
+
+extern "C" [[gnu::visibility("hidden")]] double ceil(double x) {
+  if (!(__builtin_fabs(x) < kAllWhole)) return x;
+  double whole = whole_part(x);
+  if (whole < x) whole += 1.0;
+  return __builtin_copysign(whole, x);
+}
 
 // Hidden, so that the binary does not export them in libm's place.
 #define VEZ_LIBM_UNARY(name)                                                         \
@@ -61,18 +94,15 @@ VEZ_LIBM_UNARY(asin)
 VEZ_LIBM_UNARY(asinh)
 VEZ_LIBM_UNARY(atan)
 VEZ_LIBM_UNARY(atanh)
-VEZ_LIBM_UNARY(ceil)
 VEZ_LIBM_UNARY(cos)
 VEZ_LIBM_UNARY(cosh)
 VEZ_LIBM_UNARY(exp)
 VEZ_LIBM_UNARY(log)
-VEZ_LIBM_UNARY(round)
 VEZ_LIBM_UNARY(sin)
 VEZ_LIBM_UNARY(sinh)
 VEZ_LIBM_UNARY(sqrt)
 VEZ_LIBM_UNARY(tan)
 VEZ_LIBM_UNARY(tanh)
-VEZ_LIBM_UNARY(trunc)
 VEZ_LIBM_BINARY(atan2)
 VEZ_LIBM_BINARY(fmod)
 VEZ_LIBM_BINARY(pow)

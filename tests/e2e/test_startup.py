@@ -1,5 +1,6 @@
 """Process start-up: hidden modes, default options, limits and signals."""
 
+import math
 import os
 import signal
 import subprocess
@@ -17,26 +18,89 @@ def test_version_and_build_identity():
         assert (r.status, r.out, r.err) == (0, "v0.7.0\n", "")
 
 
+LIBM_DRIVER = os.path.join(os.path.dirname(VEZ), "tests", "drivers", "libm_driver")
+
+
 def links_libm_at_start():
     dynamic = subprocess.run(["readelf", "-d", VEZ], stdout=subprocess.PIPE, text=True, check=True)
     return "[libm.so.6]" in dynamic.stdout
 
 
-@pytest.mark.skipif(links_libm_at_start(), reason="this build loads libm at start")
-def test_the_math_library_is_loaded_only_when_a_run_needs_it(tmp_path):
+needs_lazy_libm = pytest.mark.skipif(links_libm_at_start(), reason="this build loads libm at start")
+
+
+@needs_lazy_libm
+def test_a_run_loads_no_math_library(tmp_path):
     # The loader's own trace lists every library it maps.
     trace = base_env(LD_DEBUG="files")
     r = run_vez("--build-identity", env=trace)
     assert r.status == 0 and r.out == "v0.7.0\n"
     assert "libc.so.6" in r.err and "libm.so.6" not in r.err
-    # A fractional bandwidth limit is rounded to whole bytes: libm comes in
-    # then, and the copy goes through.
+    # A fractional bandwidth limit is rounded to whole bytes, without libm.
     (tmp_path / "src").mkdir()
     (tmp_path / "src" / "a").write_bytes(b"rounded")
     r = run_vez("rsync", "-r", "--bwlimit=1.5", f"{tmp_path}/src/", f"{tmp_path}/dst/", env=trace)
     assert r.status == 0, r.err
-    assert "file=libm.so.6 [0];  dynamically loaded by" in r.err
+    assert "libm.so.6" not in r.err
     assert (tmp_path / "dst" / "a").read_bytes() == b"rounded"
+
+
+INF = math.inf
+# x, then its trunc, round (halves away from zero) and ceil, signs of zero
+# included: the program's own roundings, which need no libm.
+ROUNDINGS = [
+    (2.5, 2.0, 3.0, 3.0),
+    (-2.5, -2.0, -3.0, -2.0),
+    (1.4999999999999998, 1.0, 1.0, 2.0),
+    (0.49999999999999994, 0.0, 0.0, 1.0),
+    (-0.4, -0.0, -0.0, -0.0),
+    (-0.0, -0.0, -0.0, -0.0),
+    (0.0, 0.0, 0.0, 0.0),
+    (2.0 ** 52 - 0.5, 2.0 ** 52 - 1, 2.0 ** 52, 2.0 ** 52),
+    (-(2.0 ** 52 - 0.5), -(2.0 ** 52 - 1), -(2.0 ** 52), -(2.0 ** 52 - 1)),
+    (2.0 ** 60 + 512, 2.0 ** 60 + 512, 2.0 ** 60 + 512, 2.0 ** 60 + 512),
+    (1e300, 1e300, 1e300, 1e300),
+    (-INF, -INF, -INF, -INF),
+]
+# The rest come from libm itself, loaded on the first call: the same
+# library Python's math module calls.
+LIBM_CALLS = [
+    ("sin", 1.0), ("cos", 1.0), ("tan", 1.0), ("asin", 0.5), ("acos", 0.5), ("atan", 1.0),
+    ("sinh", 1.0), ("cosh", 1.0), ("tanh", 0.5), ("asinh", 1.0), ("acosh", 2.0),
+    ("atanh", 0.5), ("exp", 1.0), ("log", 10.0), ("sqrt", 2.0), ("atan2", 1.0, 2.0),
+    ("fmod", 10.5, 3.0), ("pow", 2.0, 0.5),
+]
+
+
+def same_float(a, b):
+    return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+
+
+@needs_lazy_libm
+def test_the_math_functions_load_libm_on_first_use_and_answer_as_it_does():
+    lines = []
+    for x, *_ in ROUNDINGS:
+        lines += [f"{name} {x.hex()}" for name in ("trunc", "round", "ceil")]
+    lines.append(f"round {math.nan.hex()}")
+    lines += [" ".join([name] + [a.hex() for a in args]) for name, *args in LIBM_CALLS]
+    proc = subprocess.run([LIBM_DRIVER], input="\n".join(lines) + "\n", stdout=subprocess.PIPE,
+                          text=True, timeout=60, check=True)
+    out = proc.stdout.splitlines()
+    assert out[0] == "before 0" and out[-1] == "after 1"
+    results = [line.split() for line in out[1:-1]]
+    # Each rounding is followed by whether libm is mapped: never.
+    count = 3 * len(ROUNDINGS) + 1
+    roundings, mapped = results[0:2 * count:2], results[1:2 * count:2]
+    assert mapped == [["mapped", "0"]] * count
+    for i, (x, *expected) in enumerate(ROUNDINGS):
+        for (name, got), want in zip(roundings[3 * i:3 * i + 3], expected):
+            assert same_float(float.fromhex(got), want), (name, x, got, want)
+    assert roundings[-1][0] == "round" and math.isnan(float.fromhex(roundings[-1][1]))
+    calls = results[2 * len(roundings):]
+    assert [r[0] for r in calls] == [name for name, *_ in LIBM_CALLS]
+    for (name, got), (_, *args) in zip(calls, LIBM_CALLS):
+        want = getattr(math, name)(*args)
+        assert float.fromhex(got) == want, (name, args, got, want.hex())
 
 
 @pytest.mark.parametrize(
