@@ -210,9 +210,13 @@ NO_RECEIVER_NAS = (
     ],
 )
 def test_accepted_lines_reach_their_handler(tmp_path, args, status, err):
-    r = run_vez(*args, cwd=tmp_path, input=b"")
+    # The registry of named destinations is looked up in HOME.
+    cwd, home = tmp_path / "cwd", tmp_path / "home"
+    cwd.mkdir()
+    home.mkdir()
+    r = run_vez(*args, cwd=cwd, input=b"", env=base_env(HOME=str(home)))
     assert (r.status, r.out, r.err) == (status, "", err)
-    assert os.listdir(tmp_path) == []
+    assert os.listdir(cwd) == []
 
 
 def test_a_stream_mapping_without_a_results_descriptor_does_nothing(tmp_path):

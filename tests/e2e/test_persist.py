@@ -29,13 +29,15 @@ class PersistEnv:
         self.ssh_fixture = ssh_fixture
         self.run_dir = tempfile.mkdtemp(prefix="vzp.", dir="/tmp")
         self.config_dir = tempfile.mkdtemp(prefix="vzc.", dir="/tmp")
+        # The receiving identity lives in HOME: a home of the test's own.
+        self.home = tempfile.mkdtemp(prefix="vzh.", dir="/tmp")
         self.base = os.path.join(self.run_dir, f"vez-persist-{os.geteuid()}")
         self.global_scope = os.path.join(self.base, "global")
         self.switch = os.path.join(self.config_dir, "vez", "persistence.json")
 
     def env(self, **extra):
         return self.ssh_fixture.env(XDG_RUNTIME_DIR=self.run_dir,
-                                    XDG_CONFIG_HOME=self.config_dir, **extra)
+                                    XDG_CONFIG_HOME=self.config_dir, HOME=self.home, **extra)
 
     def vez(self, *args, cwd=None, timeout=60, **extra):
         return run_vez(*args, env=self.env(**extra), cwd=cwd, timeout=timeout)
@@ -84,6 +86,7 @@ class PersistEnv:
             kill_pid(pid)
         shutil.rmtree(self.run_dir, ignore_errors=True)
         shutil.rmtree(self.config_dir, ignore_errors=True)
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 @pytest.fixture
