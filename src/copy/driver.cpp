@@ -1015,15 +1015,18 @@ void launch_copy_workers(CopyRun& run) {
   if (r.reporting.stats) launch.lifetimes = run.lifetimes;
   uint64_t starting = choose_starting_workers(run, launch);
   decide_copy_workers(run, starting);
-  launch.open_sessions = [&run,
-                          shared_master = run.small_files_only]() -> Result<WorkerSessionPair> {
+  launch.open_sessions = [&run, shared_master = run.small_files_only](
+                             bool primary) -> Result<WorkerSessionPair> {
+    // Every worker of an all-small copy joins the master; otherwise the
+    // primary ones do, and the rest open connections of their own.
+    const bool over_master = shared_master || primary;
     VEZ_TRY(auto source, run.sides.source ? open_remote_source_worker(*run.sides.source, run.r,
-                                                                      run.roots, shared_master)
+                                                                      run.roots, over_master)
                                           : open_local_source_worker(run.roots));
     VEZ_TRY(auto destination,
             run.sides.destination
                 ? open_remote_destination_worker(*run.sides.destination, run.r, run.anchored,
-                                                 shared_master)
+                                                 over_master)
                 : open_local_destination_worker(*run.anchored, run.local_sources));
     return WorkerSessionPair(std::move(source), std::move(destination));
   };

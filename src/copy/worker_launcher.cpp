@@ -95,7 +95,7 @@ struct CopyWorkerLauncher::State {
     for (unsigned attempt = 0; below_peak(); ++attempt) {
       const std::chrono::seconds pause(uint64_t{1} << std::min(attempt, 2u));
       const auto connect_start = std::chrono::steady_clock::now();
-      auto sessions = launch.open_sessions();
+      auto sessions = launch.open_sessions(slot == 0 || (slot == 1 && tuner != nullptr));
       if (!sessions) {
         Error error = std::move(sessions.error());
         // A helper that is missing (exit status 127), of another build or

@@ -69,8 +69,10 @@ struct CopyWorkerLaunch {
   std::shared_ptr<WorkerTuner> tuner;  // null: a fixed worker count
   uint64_t fixed_worker_target = 1;    // without a tuner
   uint64_t batch_file_ceiling = 2048;
-  // Opens one worker's source and destination sessions.
-  std::function<Result<WorkerSessionPair>()> open_sessions;
+  // Opens one worker's source and destination sessions. `primary` is set
+  // for slot 0, and for slot 1 when the count is tuned: their SSH sessions
+  // may join the side's master connection instead of opening their own.
+  std::function<Result<WorkerSessionPair>(bool primary)> open_sessions;
   std::shared_ptr<SharedWorkerStatistics> statistics;  // totals of every worker
   // The pause between connection attempts; null sleeps for real.
   std::function<void(std::chrono::seconds)> sleep;

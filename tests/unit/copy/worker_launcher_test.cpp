@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,7 +38,7 @@ struct Fixture {
     l.scheduler = &scheduler;
     l.progress = progress;
     l.options = &options;
-    l.open_sessions = std::move(open);
+    l.open_sessions = [open = std::move(open)](bool) { return open(); };
     l.sleep = [](std::chrono::seconds) {};
     return l;
   }
@@ -294,9 +295,9 @@ TEST(WorkerLauncherRetryTest, AWorkerThatConnectsOnItsThirdAttemptCopiesTheFile)
   l.scheduler = &driver.scheduler();
   l.progress = std::shared_ptr<ProgressReporter>(&driver.progress(), [](ProgressReporter*) {});
   l.options = &driver.options();
-  l.open_sessions = failing_opener(2, ssh_refused, [&]() -> Result<WorkerSessionPair> {
-    return WorkerSessionPair(driver.open_pair());
-  });
+  l.open_sessions = [open = failing_opener(2, ssh_refused, [&]() -> Result<WorkerSessionPair> {
+                       return WorkerSessionPair(driver.open_pair());
+                     })](bool) { return open(); };
   l.fixed_worker_target = 2;
   l.sleep = sleeps.hook();
   testing::OutputCapture capture(0);
@@ -312,6 +313,38 @@ TEST(WorkerLauncherRetryTest, AWorkerThatConnectsOnItsThirdAttemptCopiesTheFile)
             "connection refused)\n"
             "vez: worker 1: connection setup failed; retrying in 2s (start ssh to vz@127.0.0.1: "
             "connection refused)\n");
+}
+
+TEST(WorkerLauncherRetryTest, SlotZeroAndATunedSlotOneAreThePrimaryConnections) {
+  struct Case {
+    bool tuned;
+    size_t slot;
+    bool primary;  // what every opening of that slot is told
+  };
+  const Case cases[] = {
+      {false, 0, true}, {false, 1, false}, {false, 2, false},
+      {true, 0, true},  {true, 1, true},   {true, 2, false},  {true, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "tuned " << c.tuned << ", slot " << c.slot);
+    Fixture f;
+    f.scheduler.mark_scan_done();
+    Mutex mutex;
+    std::vector<bool> told;
+    CopyWorkerLaunch l = f.launch(nullptr);
+    l.open_sessions = [&](bool primary) -> Result<WorkerSessionPair> {
+      MutexLock lock(mutex);
+      told.push_back(primary);
+      return fail("no sessions in this test");
+    };
+    if (c.tuned) l.tuner = new_worker_tuner(4);
+    l.fixed_worker_target = 4;
+    testing::OutputCapture capture(0);
+    run_worker(std::move(l), c.slot);
+    MutexLock lock(mutex);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told, std::vector<bool>(told.size(), c.primary));
+  }
 }
 
 }  // namespace
