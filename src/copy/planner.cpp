@@ -1123,9 +1123,13 @@ void DestinationPlanner::queue_directory_change(const PlannedDirectory& director
   change.depth = path_depth(directory.destination_path);
   if (mask & metadata_flag::kPermissions) {
     change.flags = mask;
-  } else if (observed && observed->kind == EntryKind::kDir && !options_.restricted_grant) {
-    // An existing directory keeps its mode (a grant-confined receiver
-    // keeps the modes of what it holds itself).
+  } else if (options_.restricted_grant) {
+    // A grant-confined receiver makes the directories it creates private
+    // and gives them their mode here, from the source's as the ordinary
+    // copy's creation would; an existing one keeps its own.
+    change.flags = mask | metadata_flag::kReceiverMode;
+  } else if (observed && observed->kind == EntryKind::kDir) {
+    // An existing directory keeps its mode.
     change.meta.mode = observed->mode & 07777;
     change.flags = mask | metadata_flag::kPermissions;
   } else {
