@@ -15,6 +15,7 @@
 #include "copy/planner.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
@@ -179,6 +180,15 @@ DestinationPlanner::DestinationPlanner(PlannerSetup setup)
   if (setup_.defer_planning) pending_batches_ = std::make_unique<HeldBatches>();
   fresh_totals_ = setup_.fresh_totals;
   initial_root_ = setup_.destination_root;
+  if (setup_.confined_root_created &&
+      !(metadata_preserve_mask_for_path(options_, "") & metadata_flag::kPermissions)) {
+    DeferredChange root;
+    root.path = setup_.destination_root;
+    root.meta.mode = S_IFDIR | 0755;
+    root.flags = metadata_flag::kReceiverMode;
+    root.depth = path_depth(root.path);
+    deferred_.push_back(std::move(root));
+  }
 }
 
 PlannedTargets DestinationPlanner::planned_targets() const {
