@@ -182,3 +182,36 @@ def test_every_route_leaves_the_same_tree(routes, row, what, placement, exists, 
         modes = outcomes["plain"]
         assert [modes[prefix + b"d00"], modes[prefix + b"d01"], modes[prefix + b"d01/d02"]] == \
             [0o755, 0o755, 0o700], modes
+
+
+# A placement the destination does not allow: each row's option, whether D
+# is a directory before the copy, and the refusals of the ordinary copy and
+# of the receiver, which holds the copy to the placement itself.
+REFUSALS = [
+    ("into-new", True, "target {} already exists, but the selected placement requires a new path",
+     "signed destination {} already exists, but the grant requires a new path"),
+    ("as-new", True, "target {} already exists, but the selected placement requires a new path",
+     "signed destination {} already exists, but the grant requires a new path"),
+    ("into-existing", False,
+     "target {} does not exist, but the selected placement requires an existing path",
+     "signed destination {} does not exist, but the grant requires an existing path"),
+]
+
+
+@pytest.mark.parametrize("option, exists, ordinary, receiver", REFUSALS,
+                         ids=[r[0] for r in REFUSALS])
+def test_every_route_refuses_the_same_placement(routes, option, exists, ordinary, receiver):
+    hosts = routes
+    for route in ROUTES:
+        name = f"inbox/refused-{option}-{route}"
+        destination = os.path.join(_home(hosts, route), name)
+        if exists:
+            os.mkdir(destination)
+        run = _copy(hosts, route, [hosts.tree], [f"--{option}", name])
+        assert run.status == 1, (route, run.err)
+        if route == "restricted":
+            assert run.err.startswith(
+                "vez restricted receiver: " + receiver.format(destination) + "\n"), run.err
+        else:
+            assert run.err == "vez: " + ordinary.format(name) + "\n", (route, run.err)
+        assert (os.listdir(destination) if exists else os.path.exists(destination)) in ([], False)
