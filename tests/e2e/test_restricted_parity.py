@@ -28,20 +28,21 @@ ENROLLED = re.compile(r"vez: using command-restricted destination enrollment ([0
 ROUTES = ("plain", "broker", "restricted")
 
 
-def _tree(top):
-    """Directories d00 to d59, every third one inside the one before it,
-    each holding 50 files of about 700 bytes; their modes cycle through
-    0755, 0775 and 0700."""
+def make_tree(top, directories=60, files=50, size=700):
+    """Directories d00, d01 and on, every third one inside the one before
+    it, each holding `files` files of about `size` bytes; their modes cycle
+    through 0755, 0775 and 0700. Also a file, symlinks and names that are
+    not UTF-8. The benchmark bench/restricted_copy.sh copies such trees."""
     os.makedirs(top)
     made = []
-    for d in range(60):
+    for d in range(directories):
         parent = made[d - 1] if d % 3 == 2 else top
         path = os.path.join(parent, f"d{d:02}")
         os.mkdir(path)
         made.append(path)
-        for f in range(50):
+        for f in range(files):
             with open(os.path.join(path, f"f{f:03}"), "wb") as out:
-                out.write(bytes([d]) * (700 + f))
+                out.write(bytes([d % 256]) * (size + f))
     for d, path in enumerate(made):
         os.chmod(path, (0o755, 0o775, 0o700)[d % 3])
     with open(os.path.join(top, "top.txt"), "wb") as out:
@@ -68,7 +69,7 @@ def routes(ssh_fixture):
             os.mkdir(inbox)
             os.chown(inbox, account.uid, account.gid)
         hosts.tree = os.path.join(hosts.srcu.home, "big")
-        _tree(hosts.tree)
+        make_tree(hosts.tree)
         _run("chown", "-R", f"{hosts.srcu.uid}:{hosts.srcu.gid}", hosts.tree)
         # The first copy into rcv enrolls inbox; every row writes below it.
         first = run_vez("cp", "--from", hosts.a(), os.path.join(hosts.tree, "top.txt"), "--to",
