@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -562,10 +563,16 @@ Status create_confined_root(CopyRun& run) {
   creation.push_back(mutation::CreateDirectory{run.root_text, 0755, precondition});
   VEZ_TRY(auto results,
           send_destination_changes(*run.destination_control, std::move(creation), std::nullopt));
-  if (results.size() == 1 && results.front()) {
-    return fail(error_from_wire(*results.front()).context("create destination directory"));
+  if (results.size() != 1 || !results.front()) return {};
+  // The grant names the destination and what lies beneath it, never a
+  // level above it that the ordinary copy would make too.
+  if (results.front()->raw_os_error == ENOENT) {
+    return fail(fmt::format(
+        "the directory that holds {} does not exist; a command-restricted receiver makes the "
+        "destination directory itself, not the levels above it",
+        escape_path_for_display(run.destination_text)));
   }
-  return {};
+  return fail(error_from_wire(*results.front()).context("create destination directory"));
 }
 
 }  // namespace

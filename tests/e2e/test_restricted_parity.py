@@ -216,3 +216,17 @@ def test_every_route_refuses_the_same_placement(routes, option, exists, ordinary
         else:
             assert run.err == "vez: " + ordinary.format(name) + "\n", (route, run.err)
         assert (os.listdir(destination) if exists else os.path.exists(destination)) in ([], False)
+
+
+def test_the_receiver_makes_no_level_above_the_destination(routes):
+    # The grant names the destination and what lies beneath it: a missing
+    # directory above it, which the ordinary copy makes too, is refused.
+    hosts = routes
+    name = "inbox/above-restricted"
+    run = _copy(hosts, "restricted", [hosts.tree], ["--into", name + "/a"])
+    destination = os.path.join(hosts.rcv.home, name)
+    assert run.status == 1, run.err
+    assert run.err.startswith(
+        f"vez: the directory that holds {destination}/a does not exist; a command-restricted "
+        "receiver makes the destination directory itself, not the levels above it\n"), run.err
+    assert not os.path.exists(destination)
