@@ -1,10 +1,19 @@
 // What a coordinating vez hands to the `vez cp` it runs on a remote
 // machine: path operands as Base64 of their raw bytes (a remote shell
-// mangles neither the alphabet nor its length), and three internal
-// variables for values that have no public option. The variables are read
-// after the options are applied, so they win over what the options set.
+// mangles neither the alphabet nor its length), and internal variables for
+// values that have no public option. The variables are read after the
+// options are applied, so they win over what the options set.
+//
+// An attached coordinator (the invoking vez stays with it) is told so by
+// VEZ_INTERNAL_ATTACHED_INPUT: its standard input first carries that many
+// bytes of --mapping=- manifest and then stays open, held by the invoking
+// vez through its ssh, until the copy ends. Its end before then means the
+// invoking vez is gone (interrupted, killed, its ssh cut): the coordinator
+// then ends as an interrupted copy does, so nothing goes on publishing
+// files for a user who has stopped the copy.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -13,8 +22,10 @@
 #include "base/text.h"
 #include "base/value_text.h"
 #include "cli/cp_front_end.h"
+#include "mapping/mapping_manifest.h"
 #include "platform/fd_io.h"
 #include "platform/private_temp_dir.h"
+#include "platform/signal_dispatcher.h"
 #include "restricted/copy_grant.h"
 #include "session/peer_ssh.h"
 
@@ -24,6 +35,7 @@ namespace {
 constexpr const char* kRestrictedGrant = "VEZ_INTERNAL_NATIVE_RESTRICTED_GRANT";
 constexpr const char* kPlanSourceHost = "VEZ_INTERNAL_NATIVE_PLAN_SOURCE_HOST";
 constexpr const char* kProgressWidth = "VEZ_INTERNAL_NATIVE_PROGRESS_WIDTH";
+constexpr const char* kAttachedInput = "VEZ_INTERNAL_ATTACHED_INPUT";
 
 Result<std::optional<std::string>> utf8_variable(const char* name) {
   const char* value = std::getenv(name);
@@ -51,6 +63,24 @@ Status write_peer_known_hosts(std::string_view text) {
   VEZ_TRY_CTX(platform::write_all(fd.get(), text), "write " + path);
   ::setenv(std::string(kPeerKnownHostsVariable).c_str(), path.c_str(), 1);
   return {};
+}
+
+// The attached coordinator's standard input: `count` bytes of manifest,
+// then nothing until the invoking vez ends.
+Status follow_invoking_vez(NativeInvocation& inv, std::string_view count_text) {
+  const std::optional<uint64_t> count = parse_plain_unsigned(count_text);
+  if (!count) return fail("invalid internal attached input length", ErrorKind::kUsage);
+  if (*count > 0) {
+    if (inv.mapping != "-") {
+      return fail("internal attached input without --mapping=-", ErrorKind::kUsage);
+    }
+    VEZ_TRY_CTX(std::string bytes, platform::read_exactly(STDIN_FILENO, *count),
+                "--mapping -: read stdin");
+    VEZ_TRY(inv.mapping_manifest,
+            parse_mapping_manifest(std::move(bytes), inv.restricted_grant ? MappingBytes::kKeep
+                                                                          : MappingBytes::kDrop));
+  }
+  return platform::end_process_at_end_of_input(STDIN_FILENO);
 }
 
 }  // namespace
@@ -108,6 +138,8 @@ Status apply_internal_native_variables(NativeInvocation& inv) {
     inv.progress_width = *value;
     inv.progress = true;
   }
+  VEZ_TRY(std::optional<std::string> attached, utf8_variable(kAttachedInput));
+  if (attached) VEZ_TRY(follow_invoking_vez(inv, *attached));
   return {};
 }
 

@@ -115,8 +115,13 @@ Status decode_delegated_operand(std::string& operand);
 
 // Reads VEZ_INTERNAL_NATIVE_RESTRICTED_GRANT, VEZ_INTERNAL_NATIVE_PLAN_SOURCE_HOST
 // and VEZ_INTERNAL_NATIVE_PROGRESS_WIDTH (an unsigned decimal with an
-// optional "+"; it also switches progress on) into the invocation. Errors:
-// "{name} is not valid UTF-8", "invalid internal native progress width".
+// optional "+"; it also switches progress on) into the invocation. With
+// VEZ_INTERNAL_ATTACHED_INPUT (a byte count) it reads that much --mapping=-
+// manifest from standard input and from then on ends the process when
+// standard input ends. Errors: "{name} is not valid UTF-8", "invalid
+// internal native progress width", "invalid internal attached input
+// length", "internal attached input without --mapping=-", the manifest's
+// own errors.
 Status apply_internal_native_variables(NativeInvocation& invocation);
 // With a restricted receiver's grant: refuses the options the receiver
 // cannot hold the copy to (the texts the signing side gives).
