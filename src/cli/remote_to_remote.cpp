@@ -22,6 +22,7 @@
 #include "cli/report_options.h"
 #include "cli/restricted_settings.h"
 #include "cli/value_parsers.h"
+#include "mapping/mapping_manifest.h"
 #include "output/output.h"
 #include "platform/process.h"
 #include "report/results_stream.h"
@@ -285,12 +286,37 @@ Result<size_t> constrained_agent_slot_count(const NativeInvocation& inv, bool re
   return static_cast<size_t>(*w + 1);
 }
 
+// A --mapping manifest as read here: its exact bytes, fed to the
+// coordinator, and what keeps a restricted receiver from admitting it.
+struct PreparedMapping {
+  std::string bytes;
+  std::optional<std::string> restriction_note;
+};
+
+// Reads and checks the manifest before any host is contacted, so that a
+// manifest the coordinator would refuse stops the copy here.
+Result<PreparedMapping> prepare_mapping(const NativeInvocation& inv) {
+  PreparedMapping prepared;
+  VEZ_TRY(prepared.bytes, read_mapping_manifest_bytes(
+                              *inv.mapping, inv.follow || (inv.follow_src && inv.follow_dst)));
+  VEZ_TRY(std::shared_ptr<const MappingManifest> manifest,
+          parse_mapping_manifest(prepared.bytes, MappingBytes::kDrop));
+  prepared.restriction_note = manifest->restriction_note;
+  return prepared;
+}
+
 // Signs the copy's grant with the destination account's enrollment,
 // enrolling it first unless the copy is a dry run.
 Result<restricted::RestrictedCopyGrant> prepare_grant(const NativeInvocation& inv,
                                                       const Sides& sides, const ParsedEndpoint& peer,
-                                                      std::string_view peer_user) {
+                                                      std::string_view peer_user,
+                                                      const PreparedMapping* mapping) {
   restricted::RestrictedCopySettings settings = restricted_copy_settings(inv);
+  if (mapping) {
+    // The grant commits to the exact bytes the coordinator is fed.
+    settings.mapping_bytes = mapping->bytes;
+    settings.mapping_error = mapping->restriction_note;
+  }
   settings.tcp_plain = inv.tcp_plain;
   settings.tcp_ports = inv.tcp_ports;
   settings.file_list = settings.file_list || !inv.files_from_entries.empty();
@@ -466,6 +492,10 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
         "own-credentials and credentials on {}, or an explicit --rsh policy",
         coordinator_host));
   }
+  std::optional<PreparedMapping> mapping;
+  if (inv.mapping) {
+    VEZ_TRY(mapping, prepare_mapping(inv));
+  }
   // Step 4.
   DelegationPlan plan;
   plan.coordinate_at_destination = at_destination;
@@ -512,7 +542,8 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
         known_hosts_lookup_name(peer_record.hostname, peer_record.port), key_texts);
     // 4e.
     if (!at_destination && inv.peer_auth == PeerAuth::kRestricted) {
-      auto prepared = prepare_grant(inv, sides, peer, peer_record.user);
+      auto prepared =
+          prepare_grant(inv, sides, peer, peer_record.user, mapping ? &*mapping : nullptr);
       if (!prepared) {
         return fail(std::move(prepared.error())
                         .context("prepare command-restricted destination enrollment; use "
@@ -547,11 +578,6 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
     return fail(
         "--receiver-max-entries, --receiver-max-bytes, and --receiver-receipt address the "
         "command-restricted receiver, but this transfer does not use the enrolled receiver");
-  }
-  if (inv.mapping) {
-    return fail(
-        "--mapping with a copy between two remote hosts is not supported by this build; use "
-        "--coordinate-at local");
   }
   // Step 6.
   std::optional<std::string_view> coordinator_user;
@@ -605,7 +631,7 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
   }
   // An attached coordinator reads the manifest from its standard input,
   // then holds on to it as the sign that this vez is still there.
-  const std::string_view manifest;
+  const std::string_view manifest = mapping ? std::string_view(mapping->bytes) : "";
   if (!inv.detach) {
     assignments.push_back(fmt::format("VEZ_INTERNAL_ATTACHED_INPUT={}", manifest.size()));
   }

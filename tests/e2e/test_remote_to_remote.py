@@ -585,3 +585,53 @@ def test_a_receiver_refusal_decides_the_outcome(receiving, tmp_path, results):
                                  "errors")} == {
         "status": "refused", "receipt_status": "failed", "exit_code": 25,
         "files_transferred": 0, "errors": 1}, last
+
+
+def _mapping_line(src, dst, **extra):
+    record = {"src": {"encoding": "utf-8", "value": src},
+              "dst": {"encoding": "utf-8", "value": dst}, **extra}
+    return json.dumps(record, separators=(",", ":")) + "\n"
+
+
+def _files_below(top):
+    found = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            found[os.path.relpath(path, top)] = (
+                None if os.path.isdir(path) else open(path, "rb").read())
+    return found
+
+
+@pytest.mark.parametrize("route", ["restricted", "broker"])
+def test_a_mapping_is_fed_to_the_coordinator(receiving, tmp_path, route):
+    # The manifest lives here; its source paths are the coordinator's (below
+    # srcu's home on a). The restricted receiver admits exactly the signed
+    # manifest; under broker the coordinator follows it alone. One reads
+    # the manifest from a file, the other from standard input.
+    hosts = receiving
+    top = _tree(hosts, f"map-{route}")
+    name = os.path.basename(top)
+    text = (_mapping_line(f"{name}/one.txt", "out/first.txt") +
+            _mapping_line(f"{name}/sub/two.bin", "out/deep/two.bin") +
+            _mapping_line(f"{name}/sub", "out/empty", kind="dir"))
+    if route == "restricted":
+        manifest = tmp_path / "m.ndjson"
+        manifest.write_text(text)
+        args, stdin = ["--mapping", str(manifest), "--to", _rcv(hosts), "--into", "inbox"], None
+        env, landing = _rcv_env(hosts), os.path.join(hosts.rcv.home, "inbox")
+    else:
+        args = ["--mapping", "-", "--to", hosts.b(), "--into", "mapped", "--peer-auth", "broker"]
+        stdin = text.encode()
+        env, landing = hosts.env(), os.path.join(hosts.dstu.home, "mapped")
+    run = run_vez("cp", "--from", hosts.a(), *args, "--vez-path", hosts.vez_path, env=env,
+                  input=stdin, timeout=180)
+    assert run.status == 0, run.err
+    err = run.err.splitlines()
+    assert err[-1] == "vez: remote-to-remote: running on 127.0.0.1", run.err
+    assert (len(err), bool(ENROLLED.match(err[0]))) == ((2, True) if route == "restricted"
+                                                        else (1, False)), run.err
+    with open(os.path.join(top, "sub", "two.bin"), "rb") as f:
+        two = f.read()
+    assert _files_below(os.path.join(landing, "out")) == {
+        "first.txt": b"one\n", "deep": None, "deep/two.bin": two, "empty": None}
