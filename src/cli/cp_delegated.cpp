@@ -45,23 +45,28 @@ Result<std::optional<std::string>> utf8_variable(const char* name) {
   return std::optional<std::string>(std::move(text));
 }
 
+constexpr std::string_view kPeerKnownHostsPrefix = "vez-peer-hosts-";
+constexpr std::string_view kPeerKnownHostsName = "known_hosts";
+
 // Writes the peer's trusted host keys, handed over by the invoking machine,
 // to a private known_hosts file and names it in VEZ_PEER_KNOWN_HOSTS, which
 // the hardened peer ssh command reads its UserKnownHostsFile from. The
-// directory stays locked for the life of this process; a later run sweeps
-// it.
-Status write_peer_known_hosts(std::string_view text) {
-  static std::optional<platform::PrivateTempDirectory> directory;
-  VEZ_TRY_CTX(auto made,
+// invocation keeps the file for the copy; SIGINT and SIGTERM remove it, and
+// a later run sweeps what a killed one left.
+Status write_peer_known_hosts(NativeInvocation& inv, std::string_view text) {
+  VEZ_TRY_CTX(platform::PrivateTempDirectory made,
               platform::create_private_temp_directory(platform::system_temp_directory(),
-                                                      "vez-peer-hosts-", "known_hosts"),
+                                                      kPeerKnownHostsPrefix, kPeerKnownHostsName,
+                                                      platform::PrivateEntryKind::kFile),
               "create the peer's private known_hosts file");
-  directory = std::move(made);
-  const std::string path = directory->path + "/known_hosts";
+  auto file = std::make_shared<PeerKnownHostsFile>(std::move(made));
+  (void)platform::register_signal_cleanup_directory(file->directory.path);
+  const std::string path = file->directory.path + "/" + std::string(kPeerKnownHostsName);
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail_last_os("create " + path);
   VEZ_TRY_CTX(platform::write_all(fd.get(), text), "write " + path);
   ::setenv(std::string(kPeerKnownHostsVariable).c_str(), path.c_str(), 1);
+  inv.peer_known_hosts = std::move(file);
   return {};
 }
 
@@ -84,6 +89,11 @@ Status follow_invoking_vez(NativeInvocation& inv, std::string_view count_text) {
 }
 
 }  // namespace
+
+PeerKnownHostsFile::~PeerKnownHostsFile() {
+  platform::unregister_signal_cleanup_directory(directory.path);
+  platform::remove_private_temp_directory(directory, kPeerKnownHostsName);
+}
 
 Status decode_delegated_operand(std::string& operand) {
   if (!is_valid_utf8(operand)) {
@@ -130,7 +140,7 @@ Status apply_internal_native_variables(NativeInvocation& inv) {
   if (host) inv.plan_source_host = std::move(host);
   VEZ_TRY(std::optional<std::string> peer_hosts,
           utf8_variable(std::string(kPeerKnownHostsInternal).c_str()));
-  if (peer_hosts) VEZ_TRY(write_peer_known_hosts(*peer_hosts));
+  if (peer_hosts) VEZ_TRY(write_peer_known_hosts(inv, *peer_hosts));
   VEZ_TRY(std::optional<std::string> width, utf8_variable(kProgressWidth));
   if (width) {
     const std::optional<uint64_t> value = parse_plain_unsigned(*width);

@@ -17,6 +17,7 @@
 #include "cli/invocation.h"
 #include "cli/native_groups.h"
 #include "cli/s3_flags.h"
+#include "platform/private_temp_dir.h"
 
 namespace vez {
 
@@ -129,5 +130,16 @@ Status check_delegated_restricted_copy(const NativeInvocation& invocation);
 
 // "{name} is not valid UTF-8".
 Error not_utf8_variable_error(std::string_view name, std::string value);
+
+// The private known_hosts file of a coordinator's peer (in its own locked
+// directory below the temporary directory), removed with its directory when
+// the last invocation holding it goes.
+struct PeerKnownHostsFile {
+  explicit PeerKnownHostsFile(platform::PrivateTempDirectory made) : directory(std::move(made)) {}
+  ~PeerKnownHostsFile();
+  PeerKnownHostsFile(const PeerKnownHostsFile&) = delete;
+  PeerKnownHostsFile& operator=(const PeerKnownHostsFile&) = delete;
+  platform::PrivateTempDirectory directory;
+};
 
 }  // namespace vez

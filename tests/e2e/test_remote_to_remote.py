@@ -186,6 +186,21 @@ def test_broker_copies_directly_between_the_two_hosts(hosts):
     # The local ssh reached only a: the data went from a to b directly.
     connections = [start for start in hosts.ssh_starts() if start[0] not in ("-V", "-G")]
     assert connections and all(str(hosts.port_a) in start for start in connections), connections
+    # The coordinator's private known_hosts file for b went with the copy.
+    assert _peer_hosts_dirs(hosts.srcu) == []
+
+
+def _peer_hosts_dirs(account):
+    """The coordinator's peer known_hosts directories that `account` owns."""
+    found = []
+    for name in os.listdir("/tmp"):
+        try:
+            if name.startswith("vez-peer-hosts-") and \
+                    os.lstat(os.path.join("/tmp", name)).st_uid == account.uid:
+                found.append(name)
+        except FileNotFoundError:
+            pass
+    return found
 
 
 def test_own_credentials_detach_reports_the_log(hosts):
