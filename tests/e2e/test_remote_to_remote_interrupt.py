@@ -15,7 +15,7 @@ import time
 import pytest
 
 import harness
-from test_remote_to_remote import _rcv, _rcv_env, hosts, receiving  # noqa: F401
+from test_remote_to_remote import _peer_hosts_dirs, _rcv, _rcv_env, hosts, receiving  # noqa: F401
 
 FILES = 10
 SIZE = 256 * 1024
@@ -131,6 +131,9 @@ def test_an_interrupted_copy_stops_on_both_hosts(receiving, tmp_path, route, how
         published = _published(landing)
         assert set(before) <= set(published) and len(published) <= len(before) + 1, \
             (before, published)
+        if route != "relayed":
+            # The coordinator's clean-up ran: its peer known_hosts went too.
+            assert _peer_hosts_dirs(hosts.srcu) == []
     finally:
         if proc.poll() is None:
             proc.kill()
