@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <span>
@@ -117,6 +118,8 @@ ManagementResult<std::string> run_enrollment_ssh(const EnrollmentEndpoint& endpo
             " failed: " + platform::describe_wait_status(*status) + ": " + diagnostic),
       code == 255});
 }
+
+std::atomic<ReleaseExecutableSource> release_executable_source{nullptr};
 
 template <typename T>
 ManagementResult<T> plain(Result<T> result) {
@@ -233,6 +236,10 @@ ManagementResult<InstallResponse> exchange_install_request(
 
 }  // namespace
 
+void set_release_executable_source(ReleaseExecutableSource source) {
+  release_executable_source.store(source);
+}
+
 std::string staging_name(const EnrollmentId& id) {
   unsigned char random[8];
   crypto::random_bytes(std::span<unsigned char>(random, sizeof random));
@@ -339,14 +346,18 @@ ManagementResult<std::string> run_management_request(const EnrollmentEndpoint& e
   if (!probe) return std::unexpected(std::move(probe.error()));
   auto target = plain(target_from_probe(*probe));
   if (!target) return std::unexpected(std::move(target.error()));
-  if (*target != platform::platform_name()) {
+  ManagementResult<std::string> executable;
+  if (*target == platform::platform_name()) {
+    executable = plain(read_own_executable());
+  } else if (ReleaseExecutableSource source = release_executable_source.load()) {
+    executable = plain(source(*target));
+  } else {
     return std::unexpected(
         ManagementFailure{Error("this build does not include the verified " + *target +
                                     " receiver executable from a release yet",
                                 ErrorKind::kNotBuilt),
                           false});
   }
-  auto executable = plain(read_own_executable());
   if (!executable) return std::unexpected(std::move(executable.error()));
   auto script = plain(management_script(staging_name(id), mode, request));
   if (!script) return std::unexpected(std::move(script.error()));

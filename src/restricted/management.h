@@ -48,6 +48,18 @@ std::optional<std::string> helper_target_for_platform(std::string_view os,
 // refusals.
 Result<std::string> target_from_probe(std::string_view output);
 
+// Where a receiving account of another platform gets its executable from:
+// the verified release executable of this build's own version for `target`
+// (say "linux-aarch64"), or the error met getting it. The release layer
+// installs it at start-up (update/helper_bootstrap.h); without it such an
+// account is refused as one this build cannot serve.
+using ReleaseExecutableSource = Result<std::string> (*)(std::string_view target);
+void set_release_executable_source(ReleaseExecutableSource source);
+
+// Probes the account's platform, then stages the executable it can run
+// (this program itself for its own platform, else the release's) and runs
+// it in the management mode with `request` as its standard input: the
+// mode's standard output, or the failure.
 ManagementResult<std::string> run_management_request(const EnrollmentEndpoint& endpoint,
                                                      const std::optional<EnrollmentEndpoint>& via,
                                                      const EnrollmentId& id, ManagementMode mode,

@@ -69,10 +69,11 @@ class Invoker:
             ]))
         os.chmod(self.config, 0o644)
 
-    def vez(self, *args, timeout=90):
+    def vez(self, *args, timeout=90, program=None, env_extra=()):
         env = ["env", f"PATH={self.dir}/bin:/usr/bin:/bin", f"HOME={self.account.home}",
-               "LANG=C.UTF-8", "VEZ_NO_UPDATE_CHECK=1"]
-        proc = subprocess.run(self.account.prefix() + env + [self.fixture.vez_path, *args],
+               "LANG=C.UTF-8", "VEZ_NO_UPDATE_CHECK=1", *env_extra]
+        proc = subprocess.run(self.account.prefix() + env + [program or self.fixture.vez_path,
+                                                             *args],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=timeout)
         return harness.Run(proc.returncode, proc.stdout, proc.stderr)
@@ -531,3 +532,58 @@ def test_forced_command_refusals(tmp_path, args, command, status, err):
         env["SSH_ORIGINAL_COMMAND"] = command
     r = harness.run_vez("--restricted-receiver", *args, env=env, cwd=tmp_path)
     assert (r.status, r.out, r.err) == (status, "", err)
+
+
+def test_another_platform_receives_the_verified_release_executable(ssh_fixture, inv):
+    """An account whose uname says Linux aarch64 gets the release's
+    linux-aarch64 executable, checked against the signed manifest of this
+    build's release, where its own platform would get this program's bytes.
+    The test release's aarch64 executable is vez-release-test with bytes of
+    its own appended (an ELF file ignores them), so that what lands can
+    only have come from the release."""
+    import gzip
+    from release_server import Release, ReleaseServer, file_entry
+    from test_helper_bootstrap import DOWNLOAD_TOOLS, RELEASE_TEST, Host
+
+    with open(RELEASE_TEST, "rb") as f:
+        own = f.read()
+    arm = own + b"\0the release's linux-aarch64 executable\n"
+    arm_archive = gzip.compress(arm, 1, mtime=0)
+
+    def with_aarch64(manifest):
+        manifest["artifacts"]["linux-aarch64"] = {
+            "binary": file_entry("vez-linux-aarch64", arm),
+            "archive": file_entry("vez-linux-aarch64.gz", arm_archive)}
+
+    release = Release(RELEASE_TEST, "0.7.0", binary=own, archive=gzip.compress(own, 1, mtime=0),
+                      edit=with_aarch64)
+    release.files["vez-linux-aarch64.gz"] = arm_archive
+    server = ReleaseServer()
+    server.publish(release)
+    host = Host(ssh_fixture, DOWNLOAD_TOOLS, fake_uname=("Linux", "aarch64"))
+    try:
+        run = lambda *args: inv.vez(  # noqa: E731
+            "receiver", *args, program=RELEASE_TEST,
+            env_extra=[f"VEZ_RELEASE_TEST_PORT={server.port}"], timeout=180)
+        name = host.account.name
+        enrolled = run("enroll", f"{name}@rcvhost:incoming")
+        assert (enrolled.status, enrolled.err) == (0, ""), enrolled.err
+        m = re.fullmatch(rf"enrolled ({ID.pattern}) for {name}@rcvhost:{host.home}/incoming\n",
+                         enrolled.out)
+        assert m, enrolled.out
+        with open(host.path(".local/libexec/vez-receiver"), "rb") as f:
+            assert f.read() == arm
+        assert server.paths() == ["/v0.7.0/vez-release-manifest.json",
+                                  "/v0.7.0/vez-linux-aarch64.gz"]
+        # Revocation stages the same executable, now from this machine's
+        # helper cache: only the manifest is asked for again.
+        revoked = run("revoke", m.group(1))
+        assert (revoked.status, revoked.out) == (
+            0, f"revoked {m.group(1)} from {name}@rcvhost\n"), revoked.err
+        assert not os.path.exists(host.path(".local/libexec/vez-receiver"))
+        assert server.paths()[2:] == ["/v0.7.0/vez-release-manifest.json"]
+    finally:
+        host.remove()
+        server.stop()
+        shutil.rmtree(os.path.join(inv.account.home, ".local"), ignore_errors=True)
+        shutil.rmtree(os.path.join(inv.account.home, ".cache"), ignore_errors=True)
