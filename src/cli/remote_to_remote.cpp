@@ -562,10 +562,8 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
     VEZ_TRY(size_t slots, constrained_agent_slot_count(inv, grant.has_value()));
     agent::TrustedHostPair pair{std::move(coordinator_record), std::move(peer_record)};
     if (grant) {
-      VEZ_TRY(crypto::Ed25519PrivateKey key, restricted::load_enrollment_key(grant->enrollment_dir));
-      const crypto::OpenSshPrivateKey signing{crypto::ssh_public_key(key.public_key()), false, key,
-                                              ""};
-      VEZ_TRY(broker, agent::start_enrollment_agent_broker(std::move(pair), slots, signing));
+      VEZ_TRY(crypto::OpenSshPrivateKey key, restricted::load_enrollment_key(grant->enrollment_dir));
+      VEZ_TRY(broker, agent::start_enrollment_agent_broker(std::move(pair), slots, key));
     } else {
       VEZ_TRY(broker, agent::start_ambient_agent_broker(std::move(pair), slots));
     }

@@ -139,11 +139,11 @@ Result<std::string> revoke_receiver_command(std::string_view id_text,
     }
   }
   if (!directory) return fail("no local enrollment has that ID");
-  VEZ_TRY(crypto::Ed25519PrivateKey key, load_enrollment_key(*directory));
+  VEZ_TRY(crypto::OpenSshPrivateKey key, load_enrollment_key(*directory));
   RevokeRequest request;
   request.id = id;
   request.target_login = login;
-  request.public_key = enrollment_public_key_line(key, id);
+  request.public_key = enrollment_public_key_line(key.public_key, id);
   VEZ_TRY(EnrollmentEndpoint endpoint, enrollment_endpoint_from_ssh(login, host, port));
   const std::string json = to_json(request);
   auto sent = run_management_request(endpoint, std::nullopt, id, ManagementMode::kRevoke, json);

@@ -232,6 +232,30 @@ def test_enroll_list_and_revoke(ssh_fixture, inv, rcv_clean):
     assert (empty.status, empty.out, empty.err) == (0, "", "")
 
 
+def test_a_destination_inside_an_enrollment_keeps_that_enrollment_whole(ssh_fixture, inv,
+                                                                        rcv_clean):
+    rcv = rcv_clean
+    os.mkdir(os.path.join(rcv.home, "incoming"))
+    os.chown(os.path.join(rcv.home, "incoming"), rcv.uid, rcv.gid)
+    first = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:incoming")
+    assert first.status == 0, first.err
+    enrollment = re.match(rf"enrolled ({ID.pattern}) ", first.out).group(1)
+    config = os.path.join(rcv.home, ".local/share/vez/restricted", enrollment, "config.json")
+    before = open(config).read()
+    inside = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:incoming/sub")
+    assert (inside.status, inside.out, inside.err) == (
+        1, "", f"vez: {rcv.home}/incoming/sub lies inside enrollment {enrollment} of "
+               f"{rcv.home}/incoming, which keeps that scope: refresh that enrollment with its own "
+               "destination, or revoke it before enrolling incoming/sub apart\n")
+    # Neither machine's record of the enrollment changed, and no other came.
+    assert open(config).read() == before and f'"destination":"{rcv.home}/incoming"' in before
+    listed = inv.vez("receiver", "list")
+    assert listed.out == f"{enrollment}\tactive\t{rcv.name}@rcvhost\t{rcv.home}\n"
+    again = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:incoming")
+    assert (again.status, again.out) == (0, first.out), again.err
+    assert inv.vez("receiver", "revoke", enrollment).status == 0
+
+
 def test_unreachable_host_leaves_a_pending_enrollment_to_resume(ssh_fixture, inv, rcv_clean):
     rcv = rcv_clean
     inv.point_at(harness.free_port())

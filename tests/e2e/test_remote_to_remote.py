@@ -650,3 +650,45 @@ def test_a_mapping_is_fed_to_the_coordinator(receiving, tmp_path, route):
         two = f.read()
     assert _files_below(os.path.join(landing, "out")) == {
         "first.txt": b"one\n", "deep": None, "deep/two.bin": two, "empty": None}
+
+
+def _enrollment_dir(hosts):
+    """This machine's enrollment of rcv (kept below the account's own home,
+    whatever HOME says)."""
+    import pwd
+    state = os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".local/state/vez/restricted")
+    found = []
+    for name in os.listdir(state):
+        try:
+            with open(os.path.join(state, name, "metadata.json")) as f:
+                record = json.load(f)
+        except (OSError, ValueError):
+            continue
+        if record["target_login"] == hosts.rcv.name and record["port"] == hosts.port_b:
+            found.append(os.path.join(state, name))
+    assert len(found) == 1, found
+    return found[0]
+
+
+def test_a_passphrase_protected_enrollment_key_signs_no_grant(receiving, tmp_path):
+    hosts = receiving
+    top = _tree(hosts, "enc")
+    run = run_vez("cp", "-q", "--from", hosts.a(), top, "--to", _rcv(hosts), "--into", "inbox",
+                  "--vez-path", hosts.vez_path, env=_rcv_env(hosts), timeout=180)
+    assert run.status == 0, run.err
+    key = os.path.join(_enrollment_dir(hosts), "enrollment-key")
+    with open(key, "rb") as f:
+        plain = f.read()
+    _run("ssh-keygen", "-q", "-p", "-P", "", "-N", "a passphrase", "-f", key)
+    try:
+        again = run_vez("cp", "-q", "--from", hosts.a(), top, "--to", _rcv(hosts), "--into",
+                        "inbox/again", "--vez-path", hosts.vez_path, env=_rcv_env(hosts),
+                        timeout=180)
+    finally:
+        with open(key, "wb") as f:
+            f.write(plain)
+    assert (again.status, again.out, again.err) == (
+        1, "", "vez: prepare command-restricted destination enrollment; use --peer-auth broker to "
+               "explicitly request authentication-only confinement: cannot sign a grant with an "
+               "encrypted enrollment key\n")
+    assert not os.path.exists(os.path.join(hosts.rcv.home, "inbox", "again"))
