@@ -256,6 +256,33 @@ def test_a_destination_inside_an_enrollment_keeps_that_enrollment_whole(ssh_fixt
     assert inv.vez("receiver", "revoke", enrollment).status == 0
 
 
+def test_enroll_and_list_show_control_characters_escaped(ssh_fixture, inv, rcv_clean):
+    # A parent directory and a destination whose names hold ESC and BEL.
+    rcv = rcv_clean
+    parent = "esc\x1b[31m\x07"
+    os.mkdir(os.path.join(rcv.home, parent))
+    os.chown(os.path.join(rcv.home, parent), rcv.uid, rcv.gid)
+    shown = "esc\\u{1b}[31m\\u{7}"
+    done = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:{parent}/in\x1b")
+    assert done.status == 0, done.err
+    enrollment = re.match(rf"enrolled ({ID.pattern}) ", done.out).group(1)
+    assert done.out == (f"enrolled {enrollment} for {rcv.name}@rcvhost:{rcv.home}/{shown}/"
+                        "in\\u{1b}\n")
+    inv.point_at(harness.free_port())
+    pending = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:{parent}/later\x07")
+    assert pending.status == 1
+    waiting = re.match(rf"vez: enrollment ({ID.pattern}) ", pending.err).group(1)
+    listed = inv.vez("receiver", "list")
+    assert (listed.status, listed.err) == (0, "")
+    assert listed.out == (f"{enrollment}\tactive\t{rcv.name}@rcvhost\t{rcv.home}/{shown}\n"
+                          f"{waiting}\tpending\t{rcv.name}@rcvhost\t{shown}/later\\u{{7}}\n")
+    assert "\x1b" not in listed.out + done.out and "\x07" not in listed.out + done.out
+    inv.point_at(ssh_fixture.host().port)
+    assert inv.vez("receiver", "revoke", enrollment).status == 0
+    assert inv.vez("receiver", "revoke", waiting).status == 0
+    shutil.rmtree(os.path.join(rcv.home, parent))
+
+
 def test_unreachable_host_leaves_a_pending_enrollment_to_resume(ssh_fixture, inv, rcv_clean):
     rcv = rcv_clean
     inv.point_at(harness.free_port())
