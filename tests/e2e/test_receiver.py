@@ -314,6 +314,7 @@ def test_unreachable_host_leaves_a_pending_enrollment_to_resume(ssh_fixture, inv
     ("rcv@rcv$(touch x):incoming", "vez: invalid native enrollment endpoint\n"),
     ("rcv@rcv';x:incoming", "vez: invalid native enrollment endpoint\n"),
     ("r;cv@rcvhost:incoming", "vez: invalid native enrollment endpoint\n"),
+    (b"rcv@rcvhost:in\xffcoming", "vez: enrollment destination is not UTF-8\n"),
 ])
 def test_enroll_refusals_start_no_ssh(inv, target, message, tmp_path):
     run = inv.vez("receiver", "enroll", target)
