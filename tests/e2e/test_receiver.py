@@ -639,3 +639,14 @@ def test_another_platform_receives_the_verified_release_executable(ssh_fixture, 
         server.stop()
         shutil.rmtree(os.path.join(inv.account.home, ".local"), ignore_errors=True)
         shutil.rmtree(os.path.join(inv.account.home, ".cache"), ignore_errors=True)
+
+
+def test_enroll_help_says_what_an_enrollment_covers(inv):
+    run = inv.vez("receiver", "enroll", "--help-all")
+    assert run.status == 0, run.err
+    assert run.out.splitlines()[0] == (
+        "Enroll a destination, or refresh its receiver. The enrollment covers the destination and "
+        "everything below it; the destination need not exist yet, its parent directory must. A "
+        "destination inside an existing enrollment is refused: that enrollment keeps its scope. "
+        "Copies normally enroll receivers automatically. Use this command for manual setup or to "
+        "refresh a receiver after rebuilding vez.")
