@@ -308,7 +308,8 @@ Result<PreparedMapping> prepare_mapping(const NativeInvocation& inv) {
 // Signs the copy's grant with the destination account's enrollment,
 // enrolling it first unless the copy is a dry run.
 Result<restricted::RestrictedCopyGrant> prepare_grant(const NativeInvocation& inv,
-                                                      const Sides& sides, const ParsedEndpoint& peer,
+                                                      const Sides& sides,
+                                                      const ParsedEndpoint& peer,
                                                       std::string_view peer_user,
                                                       const PreparedMapping* mapping) {
   restricted::RestrictedCopySettings settings = restricted_copy_settings(inv);
@@ -562,7 +563,8 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
     VEZ_TRY(size_t slots, constrained_agent_slot_count(inv, grant.has_value()));
     agent::TrustedHostPair pair{std::move(coordinator_record), std::move(peer_record)};
     if (grant) {
-      VEZ_TRY(crypto::OpenSshPrivateKey key, restricted::load_enrollment_key(grant->enrollment_dir));
+      VEZ_TRY(crypto::OpenSshPrivateKey key,
+              restricted::load_enrollment_key(grant->enrollment_dir));
       VEZ_TRY(broker, agent::start_enrollment_agent_broker(std::move(pair), slots, key));
     } else {
       VEZ_TRY(broker, agent::start_ambient_agent_broker(std::move(pair), slots));

@@ -113,8 +113,8 @@ TEST(PrivateTempDir, SweepTakesAFileLeftoverOfItsKind) {
     bool removed;
   };
   const Case cases[] = {
-      {"vez-f-empty0", "", true},      {"vez-f-file00", "file", true},
-      {"vez-f-dead00", "dead", false}, {"vez-f-link00", "link", false},
+      {"vez-f-empty0", "", true},       {"vez-f-file00", "file", true},
+      {"vez-f-dead00", "dead", false},  {"vez-f-link00", "link", false},
       {"vez-f-other0", "other", false},
   };
   for (const Case& c : cases) {
@@ -128,15 +128,16 @@ TEST(PrivateTempDir, SweepTakesAFileLeftoverOfItsKind) {
     if (c.content == "other") base.write(c.name + "/other", "x");
   }
   // Its owner still runs: kept, whatever it holds.
-  auto owned = create_private_temp_directory(base.path(), "vez-g-", "hosts", PrivateEntryKind::kFile);
+  auto owned =
+      create_private_temp_directory(base.path(), "vez-g-", "hosts", PrivateEntryKind::kFile);
   ASSERT_OK(owned);
   base.write(owned->path.substr(base.path().size() + 1) + "/hosts", "x");
 
-  EXPECT_EQ(sweep_stale_private_directories(base.path(), "vez-f-", "hosts", PrivateEntryKind::kFile),
-            2u);
+  EXPECT_EQ(
+      sweep_stale_private_directories(base.path(), "vez-f-", "hosts", PrivateEntryKind::kFile), 2u);
   for (const Case& c : cases) EXPECT_EQ(exists(base.join(c.name)), !c.removed) << c.name;
-  EXPECT_EQ(sweep_stale_private_directories(base.path(), "vez-g-", "hosts", PrivateEntryKind::kFile),
-            0u);
+  EXPECT_EQ(
+      sweep_stale_private_directories(base.path(), "vez-g-", "hosts", PrivateEntryKind::kFile), 0u);
   EXPECT_TRUE(exists(owned->path + "/hosts"));
 
   // The owner removes its own directory, entry and all, at its end.
