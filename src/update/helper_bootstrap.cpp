@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/threads.h"
+#include "restricted/management.h"
 #include "session/connect.h"
 #include "session/helper_start.h"
 #include "session/ssh_command.h"
@@ -828,6 +829,23 @@ Status ensure_remote_helper(const RemoteEndpointSpec& spec) {
   });
 }
 
-void install_remote_helper_bootstrap() { set_remote_helper_installer(&ensure_remote_helper); }
+namespace {
+
+// The release's executable for a receiving account of another platform:
+// the one the helper bootstrap would upload there, from the local helper
+// cache or the release server, checked against this build's signed
+// manifest.
+Result<std::string> verified_release_executable(std::string_view target) {
+  const HelperTarget wanted{std::string(target), "vez-" + std::string(target)};
+  VEZ_TRY(ReleaseSelection selection, fetch_release_manifest_for_build(wanted));
+  return fetch_verified_helper_binary(selection);
+}
+
+}  // namespace
+
+void install_remote_helper_bootstrap() {
+  set_remote_helper_installer(&ensure_remote_helper);
+  restricted::set_release_executable_source(&verified_release_executable);
+}
 
 }  // namespace vez

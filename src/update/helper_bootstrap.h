@@ -133,7 +133,9 @@ Status ensure_remote_helper(const RemoteEndpointSpec& spec);
 Status run_helper_bootstrap_once(const RemoteEndpointSpec& spec,
                                  const std::function<Status()>& body);
 
-// Hands ensure_remote_helper to the connection layer.
+// Hands ensure_remote_helper to the connection layer, and the verified
+// release executables of other platforms to the enrollment of their
+// receiving accounts (restricted/management.h).
 void install_remote_helper_bootstrap();
 
 }  // namespace vez
