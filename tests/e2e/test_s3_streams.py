@@ -14,7 +14,7 @@ import time
 import pytest
 
 import harness
-from vez_s3_server import Reply
+from vez_s3_server import Action, Reply
 
 MIB = 1024 * 1024
 PART = 5 * MIB
@@ -196,6 +196,49 @@ def test_object_changed_mid_read_fails(own_s3, fault):
     assert run.stdout == data[:PART]
     # A changed object is never asked for again.
     assert len([r for r in own_s3.requests("GET") if r.headers["range"].startswith("bytes=%d-" % PART)]) == 1
+
+
+REFUSED = "This range is refused, at some length."
+
+
+@pytest.mark.parametrize("fault, retries, message", [
+    # Refusals whose error documents are longer than the range: retried
+    # when the service may answer later, else shown as the service said.
+    ((503, "SlowDown"), None, None),
+    ((500, "InternalError"), None, None),
+    ((403, "AccessDenied"), None,
+     "vez: download stream part: service error: AccessDenied: %s\n" % REFUSED),
+    # A body that breaks off is asked for again, as long as retries remain.
+    ("cut", None, None),
+    ("cut", "0", "vez: S3 range was interrupted or truncated\n"),
+], ids=["503", "500", "403", "cut", "cut-no-retries"])
+def test_a_short_last_range_that_fails_once(own_s3, fault, retries, message):
+    data = os.urandom(PART + 50)
+    own_s3.put("bkt", "obj", data)
+    bucket = own_s3.buckets["bkt"]
+    last = "bytes=%d-%d" % (PART, PART + 49)
+    failed = []
+
+    def fail_once(req):
+        if req.method != "GET" or req.headers.get("range") != last or failed:
+            return None
+        failed.append(req)
+        if fault == "cut":
+            return Action("cut", reply=own_s3.get_object(req, bucket))
+        return Reply(fault[0], code=fault[1], message=REFUSED)
+
+    own_s3.hooks.append(fail_once)
+    tuning = "s3-parts-per-object=1" + (",s3-retries=" + retries if retries else "")
+    run = download(own_s3, "obj", "--performance-tuning", tuning)
+    asked = [r for r in own_s3.requests("GET") if r.headers.get("range") == last]
+    if message is None:
+        assert (run.status, run.err) == (0, "")
+        assert run.stdout == data
+        assert len(asked) == 2
+    else:
+        assert (run.status, run.err) == (1, message)
+        assert run.stdout == data[:PART]
+        assert len(asked) == 1
 
 
 def test_download_of_a_missing_object_fails(own_s3):
