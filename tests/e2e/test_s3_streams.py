@@ -423,6 +423,38 @@ def test_an_empty_object_key_is_refused_before_any_request(own_s3):
     assert own_s3.requests() == []
 
 
+UNSAFE = ("unsafe S3 key %s: S3 keys used as paths must have relative, nonempty components "
+          "without . or ..: confined path %s")
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--src-fd", "0", "--to", "s3://bkt", "--as", "a/../../x"], 1,
+     UNSAFE % ("a/../../x", "contains forbidden component")),
+    (["--src-fd", "0", "--to", "s3://bkt", "--as", "/x"], 1,
+     UNSAFE % ("/x", "must be relative")),
+    (["--src-fd", "0", "--to", "s3://bkt", "--as", "a//x"], 1,
+     UNSAFE % ("a//x", "contains an empty component")),
+    (["pipe", "--to", "s3://bkt", "--into", "a/.."], 1,
+     UNSAFE % ("a/../pipe", "contains forbidden component")),
+    (["p\udcff", "--to", "s3://bkt", "--into", "a"], 1,
+     "S3 keys must be UTF-8: invalid utf-8 sequence of 1 bytes from index 1"),
+    (["--from", "s3://bkt", "a/../x", "--as-fd", "1"], 2,
+     UNSAFE % ("a/../x", "contains forbidden component")),
+], ids=["as-dotdot", "as-absolute", "as-empty-component", "into-dotdot", "into-not-utf8",
+        "from-dotdot"])
+def test_stream_keys_keep_the_rules_of_every_s3_key(own_s3, tmp_path, args, status, message):
+    # A named pipe is opened only once its key was accepted: nobody writes.
+    os.mkfifo(tmp_path / "pipe")
+    os.mkfifo(os.path.join(os.fsencode(tmp_path), b"p\xff"))
+    argv = [harness.VEZ, "cp", *[os.fsencode(a) for a in args],
+            "--s3-endpoint", own_s3.endpoint, "--s3-region", "us-east-1"]
+    proc = subprocess.run(argv, cwd=tmp_path, input=b"z\n", stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=harness.s3_env(own_s3.endpoint), timeout=60)
+    assert (proc.returncode, proc.stderr.decode()) == (status, "vez: %s\n" % message)
+    assert own_s3.requests() == []
+    assert own_s3.keys("bkt") == []
+
+
 @pytest.mark.parametrize("args, message", [
     (["--src-fd", "0", "--to", "s3://bkt", "--as", "k"],
      "Would copy stream descriptor 0 to k (length unknown)\n"),
