@@ -1,7 +1,5 @@
 #include "restricted/named_grant.h"
 
-#include <sys/stat.h>
-
 #include "attest/grant_envelope.h"
 #include "attest/grant_rules.h"
 #include "destination/identity.h"
@@ -20,7 +18,7 @@ constexpr int64_t kFinishWindowSeconds = 86'400;
 }  // namespace
 
 Result<destination::IssuedCopyGrant> NamedCopyGrantIssuer::issue(
-    const std::string& grant_base, const destination::CopyRequest& request) {
+    const destination::GrantBase& base, const destination::CopyRequest& request) {
   VEZ_TRY(int64_t now, current_unix_seconds());
   attest::GrantRecord record;
   attest::TransferGrant& grant = record.grant;
@@ -37,13 +35,11 @@ Result<destination::IssuedCopyGrant> NamedCopyGrantIssuer::issue(
   attest::normalize_filter_policy(record.constraints.filters);
   VEZ_TRY(std::string message, attest::encode_signed_grant_message(record));
 
-  struct stat base {};
-  if (::stat(grant_base.c_str(), &base) != 0) return fail_last_os("inspect grant base " + grant_base);
   AuthoritySetup setup;
   setup.enrolled_destination = grant.operation.destination;
-  setup.enrolled_root = grant_base;
-  setup.enrolled_root_dev = static_cast<uint64_t>(base.st_dev);
-  setup.enrolled_root_ino = static_cast<uint64_t>(base.st_ino);
+  setup.enrolled_root = base.path;
+  setup.enrolled_root_dev = base.dev;
+  setup.enrolled_root_ino = base.ino;
   setup.grant_digest = attest::grant_transcript_digest(message);
   setup.deadline_nanos = platform::monotonic_nanos() +
                          static_cast<uint64_t>(kFinishWindowSeconds) * 1'000'000'000;

@@ -14,9 +14,8 @@ namespace vez::restricted {
 class NamedCopyGrantIssuer final : public destination::CopyGrantIssuer {
  public:
   // "current time exceeds signed grant range", "generate signed-request ID:
-  // ...", the grant rules, "inspect grant base {path}: ...", and the grant
-  // authority's set-up refusals.
-  Result<destination::IssuedCopyGrant> issue(const std::string& grant_base,
+  // ...", the grant rules, and the grant authority's set-up refusals.
+  Result<destination::IssuedCopyGrant> issue(const destination::GrantBase& base,
                                              const destination::CopyRequest& request) override;
 };
 

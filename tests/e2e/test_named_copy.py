@@ -41,6 +41,14 @@ def make_tree(server, stem):
     return root
 
 
+def server_file(server, stem, data=b"granted\n"):
+    path = os.path.join(server.account.home, stem)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chown(path, server.account.uid, server.account.gid)
+    return path
+
+
 def same_tree(left, right):
     """What rsync would still send by content, names and symlinks (the
     receiving machine keeps modes and owners of its own): nothing when the
@@ -77,6 +85,19 @@ def test_an_approved_copy_lands_in_the_receiving_directory(named):
         shutil.rmtree(data)
 
 
+def test_missing_levels_are_made_as_a_local_copy_makes_them(named):
+    server, start = named
+    lap = online_receiver(server, start)
+    source = server_file(server, "f-" + lap.name)
+    try:
+        status, out, err = server.run("cp", source, "--to", "@" + lap.name, "--into", "deep/a/b")
+    finally:
+        os.unlink(source)
+    assert (status, err) == (0, ASK.format(lap.name)), err + lap.errors()
+    with open(os.path.join(lap.cwd, "deep", "a", "b", "f-" + lap.name), "rb") as f:
+        assert f.read() == b"granted\n"
+
+
 def test_a_denied_copy_writes_nothing(named):
     server, start = named
     lap = online_receiver(server, start, mode="deny")
@@ -90,6 +111,37 @@ def test_a_denied_copy_writes_nothing(named):
         "vez: receiving machine: request denied on the receiving machine\n")
     assert lap.prompt_args() is not None
     assert os.listdir(lap.cwd) == []
+
+
+@pytest.mark.parametrize("requested, planted", [
+    # The receiving directory the grant confines the copy to becomes a link.
+    ("toc/sub", "toc"),
+    # A level the copy goes into, missing when it asked, appears as a link.
+    ("toc/sub/deeper", "toc/sub"),
+])
+def test_the_directory_approved_is_the_directory_written(named, requested, planted):
+    server, start = named
+    lap = online_receiver(server, start)
+    lap.hold_at_gate()
+    os.mkdir(os.path.join(lap.cwd, "toc"))
+    secret = os.path.join(lap.dir, "secret")
+    os.mkdir(secret)
+    source = server_file(server, "f-" + lap.name)
+    try:
+        copy = server.start("cp", source, "--to", "@" + lap.name, "--into", requested)
+        wait_for(lap.prompt_args, "the copy to await approval")
+        link = os.path.join(lap.cwd, planted)
+        if os.path.exists(link):
+            os.rename(link, link + ".approved")
+        os.symlink(secret, link)
+        lap.open_gate()
+        out, err = copy.communicate(timeout=120)
+    finally:
+        os.unlink(source)
+    assert (copy.returncode, out.decode()) == (2, "")
+    assert err.decode() == ASK.format(lap.name) + (
+        "vez: receiving machine: receiving directory changed while awaiting approval\n")
+    assert os.listdir(secret) == []
 
 
 @pytest.mark.parametrize("command, message", [

@@ -30,6 +30,7 @@ case "$(cat {dir}/mode)" in
   allow) printf 'allow\\n' ;;
   deny) printf 'deny\\n' ;;
   hold) exec sleep 600 ;;
+  gate) read -r _ < {dir}/gate && printf 'allow\n' ;;
 esac
 """
 
@@ -113,6 +114,15 @@ class Receiver:
     def set_mode(self, mode):
         with open(os.path.join(self.dir, "mode"), "w") as f:
             f.write(mode)
+
+    def hold_at_gate(self):
+        """The next prompt waits for open_gate() before it allows."""
+        os.mkfifo(os.path.join(self.dir, "gate"))
+        self.set_mode("gate")
+
+    def open_gate(self):
+        with open(os.path.join(self.dir, "gate"), "w") as f:
+            f.write("go\n")
 
     def prompt_args(self):
         try:
