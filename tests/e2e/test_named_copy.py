@@ -144,6 +144,39 @@ def test_the_directory_approved_is_the_directory_written(named, requested, plant
     assert os.listdir(secret) == []
 
 
+@pytest.mark.parametrize("requested, scope, label, protected", [
+    ("{home}/.ssh/x", "{home}/.ssh/x", "SSH configuration directory", "{home}/.ssh"),
+    # A link in the receiving directory that leads there.
+    ("home-link/.ssh", "{home}/.ssh", "SSH configuration directory", "{home}/.ssh"),
+    ("{home}/.vez-receiver-identity", "{home}/.vez-receiver-identity",
+     "background receiving control state", "{home}/.vez-receiver-identity"),
+])
+def test_the_receivers_own_files_are_never_granted(named, requested, scope, label, protected):
+    """Whoever would approve it, a copy into the receiving account's control
+    files is refused by the grant before anybody is asked."""
+    server, start = named
+    lap = online_receiver(server, start)
+    os.symlink(lap.home, os.path.join(lap.cwd, "home-link"))
+    before = {d: sorted(os.listdir(os.path.join(lap.home, d)))
+              for d in os.listdir(lap.home)}
+    source = server_file(server, "authorized_keys")
+    try:
+        status, out, err = server.run("cp", source, "--to", "@" + lap.name, "--into",
+                                      requested.format(home=lap.home))
+    finally:
+        os.unlink(source)
+    shown = {key: text.format(home=lap.home) for key, text in
+             (("scope", scope), ("protected", protected))}
+    assert (status, out) == (2, "")
+    assert err == ASK.format(lap.name) + (
+        "vez: receiving machine: command-restricted destination {scope} overlaps the receiver's "
+        "protected {label} {protected}; choose a destination outside the receiver control "
+        "plane\n").format(label=label, **shown)
+    assert lap.prompt_args() is None
+    assert {d: sorted(os.listdir(os.path.join(lap.home, d)))
+            for d in os.listdir(lap.home)} == before
+
+
 @pytest.mark.parametrize("command, message", [
     (["cp", "{data}", "--to", "@{name}", "--into", "inbox", "--rsh", "x"],
      "named destinations own their connection; --vez-path, --rsh, --pscope, --detach, "
