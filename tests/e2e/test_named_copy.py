@@ -20,6 +20,7 @@ import subprocess
 
 import pytest
 
+from harness import VEZ, base_env
 from test_named_exec import exchange, named, online_receiver, wait_for  # noqa: F401 (fixture)
 
 
@@ -199,6 +200,24 @@ def test_copies_a_named_destination_cannot_take(named, command, message):
     assert (status, out, err) == (2, "", "vez: " + message + "\n")
     # Nobody was asked.
     assert lap.prompt_args() is None
+
+
+@pytest.mark.parametrize("command, message", [
+    (["cp", "--from", "@lap", "x", "--into", "{tmp}/d"],
+     "@lap is a named destination, which only receives copies; it cannot be a source"),
+    (["rsync", "-r", "@lap:x", "{tmp}/d"],
+     "@lap is a named destination, which only receives copies; it cannot be a source"),
+    (["cp", "{tmp}/f", "--to", "@lap", "--auth-from", "@lap", "--into", "d"],
+     "--auth-from requires an ordinary SSH destination with a plain host and login name"),
+])
+def test_named_destinations_refused_before_anything_starts(tmp_path, command, message):
+    """Nothing is looked up or started: no ssh is run for the name, no
+    registry is made."""
+    argv = [word.format(tmp=tmp_path) for word in command]
+    proc = subprocess.run([VEZ, *argv], env=base_env(HOME=str(tmp_path), PATH="/nonexistent"),
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert (proc.returncode, proc.stdout, proc.stderr.decode()) == (2, b"", f"vez: {message}\n")
+    assert os.listdir(tmp_path) == []
 
 
 def open_channel(socket_path, envelope):

@@ -168,7 +168,8 @@ def test_forwarded_copies_need_local_sources_and_a_plain_ssh_destination(named):
     plain = "--auth-from requires an ordinary SSH destination with a plain host and login name"
     try:
         for placement, message in [
-            (["--to", "@" + lap.name, "--into", "d"], needs),
+            # "@NAME" is no plain host.
+            (["--to", "@" + lap.name, "--into", "d"], plain),
             (["--into", os.path.join(server.account.home, "local-copy")], needs),
             (["--to", "a+b@127.0.0.1", "--into", "d"], plain),
         ]:
