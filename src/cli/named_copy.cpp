@@ -445,13 +445,23 @@ Status request_forwarded_approval(NativeInvocation& inv, const NamedCopyTarget& 
 }  // namespace
 
 Status request_named_copy_approval(NativeInvocation& inv) {
+  // A process handed off to talks to the route it was handed; a target that
+  // is now another build's hands the command off to that build, which
+  // serves its return connection.
+  const bool handed_off = destination::accepted_return_handoff().has_value();
+  if (handed_off) VEZ_TRY(destination::check_handoff_registration_unchanged());
   VEZ_TRY(std::optional<NamedCopyTarget> target, check_named_destination_copy_options(inv));
-  if (!target) return {};
+  if (!target) {
+    if (handed_off) return fail("return route disappeared during handoff; retry the command");
+    return {};
+  }
   SourceSelector* destination = cp_destination(inv);
   if (destination == nullptr) return fail("named destinations require vez cp with local sources");
-  VEZ_TRY(destination::check_handoff_route_unchanged(
-      target->name, target->registration,
-      target->forwarded ? destination::HandoffKind::kForward : destination::HandoffKind::kCopy));
+  const destination::HandoffKind kind =
+      target->forwarded ? destination::HandoffKind::kForward : destination::HandoffKind::kCopy;
+  // Also checks that a handed-off process still has the route it was given.
+  VEZ_TRY(destination::start_return_handoff(target->name, target->registration, kind,
+                                            recorded_command_line()));
 
   crypto::X25519KeyPair keys = attest::generate_receipt_hpke_keypair();
   attest::ReceiptPolicy policy;

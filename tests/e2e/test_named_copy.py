@@ -13,6 +13,7 @@ reaches it."""
 
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -22,6 +23,7 @@ import pytest
 
 from harness import VEZ, base_env
 from test_named_exec import exchange, named, online_receiver, wait_for  # noqa: F401 (fixture)
+from test_named_exec import plant_registration
 
 
 ASK = ("vez: requesting permission from @{} (up to 300 seconds; approve on the receiving machine "
@@ -218,6 +220,41 @@ def test_named_destinations_refused_before_anything_starts(tmp_path, command, me
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert (proc.returncode, proc.stdout, proc.stderr.decode()) == (2, b"", f"vez: {message}\n")
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("placement, kind", [
+    (["--to", "@x", "--into", "d"], "Copy"),
+    (["--to", "dst@127.0.0.1", "--into", "d", "--auth-from", "@x"], "Forward"),
+])
+def test_copies_hand_off_to_the_registered_build(tmp_path, placement, kind):
+    """A name registered by another build: the copy replaces itself with that
+    build, which serves the name's return connection."""
+    recorder = os.path.join(tmp_path, "old-vez")
+    record = os.path.join(tmp_path, "argv")
+    with open(recorder, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\0' \"$@\" > {record}\nexit 7\n")
+    os.chmod(recorder, 0o755)
+    plant_registration(str(tmp_path), "x", "v0.6.9", recorder)
+    source = os.path.join(tmp_path, "f")
+    env = base_env(HOME=str(tmp_path))
+    proc = subprocess.run([VEZ, "cp", source, *placement], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (7, b"", b"")
+    with open(record, "rb") as f:
+        argv = [w.decode() for w in f.read().split(b"\0")[:-1]]
+    assert argv[0] == "--return-handoff-v1"
+    assert argv[2:] == ["cp", source, *placement]
+    guard = json.loads(argv[1])
+    assert list(guard) == ["name", "identity", "kind", "registration"]
+    assert (guard["name"], guard["identity"], guard["kind"]) == ("x", "v0.6.9", kind)
+    assert re.fullmatch("[0-9a-f]{64}", guard["registration"])
+
+    # The handed-off build checks the guard against what is registered now.
+    proc = subprocess.run([VEZ, *argv], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert (proc.returncode, proc.stdout, proc.stderr.decode()) == (
+        2, b"", "vez: registered return helper has a different build; reconnect from the "
+        "receiving machine to refresh it\n")
 
 
 def open_channel(socket_path, envelope):
