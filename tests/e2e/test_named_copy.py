@@ -23,7 +23,7 @@ import pytest
 
 from harness import VEZ, base_env
 from test_named_exec import exchange, named, online_receiver, wait_for  # noqa: F401 (fixture)
-from test_named_exec import plant_registration
+from test_named_exec import plant_registration_of_another_build
 
 
 ASK = ("vez: requesting permission from @{} (up to 300 seconds; approve on the receiving machine "
@@ -229,19 +229,13 @@ def test_named_destinations_refused_before_anything_starts(tmp_path, command, me
 def test_copies_hand_off_to_the_registered_build(tmp_path, placement, kind):
     """A name registered by another build: the copy replaces itself with that
     build, which serves the name's return connection."""
-    recorder = os.path.join(tmp_path, "old-vez")
-    record = os.path.join(tmp_path, "argv")
-    with open(recorder, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\0' \"$@\" > {record}\nexit 7\n")
-    os.chmod(recorder, 0o755)
-    plant_registration(str(tmp_path), "x", "v0.6.9", recorder)
+    recorded = plant_registration_of_another_build(str(tmp_path), "x")
     source = os.path.join(tmp_path, "f")
     env = base_env(HOME=str(tmp_path))
     proc = subprocess.run([VEZ, "cp", source, *placement], env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert (proc.returncode, proc.stdout, proc.stderr) == (7, b"", b"")
-    with open(record, "rb") as f:
-        argv = [w.decode() for w in f.read().split(b"\0")[:-1]]
+    argv = recorded()
     assert argv[0] == "--return-handoff-v1"
     assert argv[2:] == ["cp", source, *placement]
     guard = json.loads(argv[1])
