@@ -37,6 +37,7 @@
 #include "destination/copy_request.h"
 #include "destination/messages.h"
 #include "destination/receive_records.h"
+#include "destination/receiving_paths.h"
 #include "session/persistence_scope.h"
 #include "wire/json_records.h"
 
@@ -116,14 +117,13 @@ struct IssuedCopyGrant {
 
 // What issues the grant of a copy request before and after its approval:
 // `request` has been checked and mapped onto this machine (its paths are
-// real), `grant_base` is the directory the grant confines the copy to. The
-// error is the refusal sent to the sender. Safe to call from several
-// connection threads at once.
+// real), `base` is the directory the grant confines the copy to, with the
+// identity it had when the copy was asked for. The error is the refusal
+// sent to the sender. Safe to call from several connection threads at once.
 class CopyGrantIssuer {
  public:
   virtual ~CopyGrantIssuer() = default;
-  virtual Result<IssuedCopyGrant> issue(const std::string& grant_base,
-                                        const CopyRequest& request) = 0;
+  virtual Result<IssuedCopyGrant> issue(const GrantBase& base, const CopyRequest& request) = 0;
 };
 
 struct ReturnConnectionInputs {

@@ -30,6 +30,7 @@ case "$(cat {dir}/mode)" in
   allow) printf 'allow\\n' ;;
   deny) printf 'deny\\n' ;;
   hold) exec sleep 600 ;;
+  gate) read -r _ < {dir}/gate && printf 'allow\n' ;;
 esac
 """
 
@@ -113,6 +114,15 @@ class Receiver:
     def set_mode(self, mode):
         with open(os.path.join(self.dir, "mode"), "w") as f:
             f.write(mode)
+
+    def hold_at_gate(self):
+        """The next prompt waits for open_gate() before it allows."""
+        os.mkfifo(os.path.join(self.dir, "gate"))
+        self.set_mode("gate")
+
+    def open_gate(self):
+        with open(os.path.join(self.dir, "gate"), "w") as f:
+            f.write("go\n")
 
     def prompt_args(self):
         try:
@@ -348,19 +358,29 @@ def plant_registration(home, name, identity, program):
     os.close(fd)
 
 
-def test_exec_hands_off_to_the_registered_build(tmp_path):
-    recorder = os.path.join(tmp_path, "old-vez")
-    record = os.path.join(tmp_path, "argv")
+def plant_registration_of_another_build(home, name):
+    """`name` registered by build v0.6.9, whose program records the arguments
+    it was started with and exits with status 7. Returns what reads them."""
+    recorder = os.path.join(home, "old-vez")
+    record = os.path.join(home, "argv")
     with open(recorder, "w") as f:
         f.write(f"#!/bin/sh\nprintf '%s\\0' \"$@\" > {record}\nexit 7\n")
     os.chmod(recorder, 0o755)
-    plant_registration(str(tmp_path), "x", "v0.6.9", recorder)
+    plant_registration(home, name, "v0.6.9", recorder)
+
+    def recorded():
+        with open(record, "rb") as f:
+            return [w.decode() for w in f.read().split(b"\0")[:-1]]
+    return recorded
+
+
+def test_exec_hands_off_to_the_registered_build(tmp_path):
+    recorded = plant_registration_of_another_build(str(tmp_path), "x")
     env = base_env(HOME=str(tmp_path))
     proc = subprocess.run([VEZ, "exec", "--on", "@x", "--", "true"], env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert (proc.returncode, proc.stdout, proc.stderr) == (7, b"", b"")
-    with open(record, "rb") as f:
-        argv = [w.decode() for w in f.read().split(b"\0")[:-1]]
+    argv = recorded()
     assert argv[0] == "--return-handoff-v1"
     assert argv[2:] == ["exec", "--on", "@x", "--", "true"]
     guard = json.loads(argv[1])

@@ -218,6 +218,48 @@ TEST(ReceivingPaths, AutomaticApprovalBaseIsTheRootsParent) {
   }
 }
 
+TEST(ReceivingPaths, TheHeldBaseIsTheDirectoryWrittenInto) {
+  testing::TempDir dir;
+  const std::string base = dir.join("base");
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.join("elsewhere").c_str(), 0700), 0);
+  auto held = hold_grant_base(base);
+  ASSERT_OK(held);
+  ASSERT_OK(check_grant_base_unchanged(*held, base + "/a/b"));
+
+  // Missing levels are made beneath it, however many; a present one is
+  // taken as it is.
+  ASSERT_OK(make_receiving_directory(*held, base + "/a/b"));
+  ASSERT_OK(make_receiving_directory(*held, base + "/a/b/c"));
+  struct stat st {};
+  EXPECT_EQ(::lstat((base + "/a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_ERROR_TEXT(make_receiving_directory(*held, dir.join("elsewhere/x")),
+                    "receiving destination " + dir.join("elsewhere/x") +
+                        " is outside the receiving directory " + base);
+
+  // A link on the way is not followed, whether it was there or came later;
+  // the destination itself is left for the copy's own checks.
+  ASSERT_EQ(::symlink(dir.join("elsewhere").c_str(), (base + "/link").c_str()), 0);
+  for (const std::string& destination : {base + "/link/x", base + "/link/x/y"}) {
+    EXPECT_ERROR_TEXT(check_grant_base_unchanged(*held, destination),
+                      "receiving directory changed while awaiting approval");
+    EXPECT_ERROR_TEXT(make_receiving_directory(*held, destination),
+                      "receiving directory changed while awaiting approval");
+  }
+  ASSERT_OK(make_receiving_directory(*held, base + "/link"));
+  EXPECT_EQ(::rmdir(dir.join("elsewhere").c_str()), 0);
+
+  // The base itself swapped for a link to another directory, or gone.
+  ASSERT_EQ(::rename(base.c_str(), dir.join("approved").c_str()), 0);
+  EXPECT_ERROR_TEXT(check_grant_base_unchanged(*held, base + "/a"),
+                    "receiving directory changed while awaiting approval");
+  ASSERT_EQ(::mkdir(dir.join("other").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.join("other").c_str(), base.c_str()), 0);
+  EXPECT_ERROR_TEXT(check_grant_base_unchanged(*held, base + "/a"),
+                    "receiving directory changed while awaiting approval");
+}
+
 // --- Exec requests ---------------------------------------------------------
 
 TEST(ExecRequests, Limits) {
