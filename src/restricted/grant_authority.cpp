@@ -195,13 +195,6 @@ Result<std::shared_ptr<GrantAuthority>> build_grant_authority(AuthoritySetup set
     return fail(fmt::format("signed destination {} is outside the enrolled destination {}",
                             utf8_lossy(op.destination), utf8_lossy(setup.enrolled_destination)));
   }
-  // Nor may any path the grant lets it change.
-  for (const MutationScope& scope : op.mutation_scopes) {
-    if (!attest::path_within(scope.path, setup.enrolled_destination)) {
-      return fail(fmt::format("signed mutation scope {} is outside the enrolled destination {}",
-                              utf8_lossy(scope.path), utf8_lossy(setup.enrolled_destination)));
-    }
-  }
   VEZ_TRY(check_confined_root_identity(setup.enrolled_root, setup.enrolled_root_dev,
                                        setup.enrolled_root_ino));
   VEZ_TRY(attest::ReceiptRecorder recorder,

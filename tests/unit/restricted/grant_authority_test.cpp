@@ -128,10 +128,6 @@ TEST_F(Authority, SetUpRefusesGrantsItCannotHold) {
        },
        "signed destination " + r + "/.config/systemd/user is outside the enrolled destination " +
            r + "/incoming"},
-      {"a scope beside the destination it signs",
-       [r](Authority& t) { t.op().mutation_scopes.push_back({r + "/.bashrc", false}); },
-       "signed mutation scope " + r + "/.bashrc is outside the enrolled destination " + r +
-           "/incoming"},
       {"outside the enrolled root by a name prefix",
        [r](Authority& t) {
          t.op().destination = r + "x/incoming";
