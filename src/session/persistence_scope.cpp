@@ -172,8 +172,7 @@ Status validate_persistence_scope(std::string_view path) {
   if (has_expansion_syntax(path)) return fail(expansion_syntax_error(path));
   VEZ_TRY(open_persistence_directory(path, false, false));
   const std::string marker = join_path(path, kScopeMarkerName);
-  UniqueFd fd(platform::retry_eintr(
-      [&] { return ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  UniqueFd fd(platform::open_state_file(marker.c_str(), O_RDONLY));
   if (!fd) {
     return fail_last_os("open persistence scope marker " + marker +
                         " (is this a path printed by `vez persist on --ephemeral`?)");
@@ -300,8 +299,7 @@ std::optional<std::string> persistence_config_path() {
 Result<bool> load_persistence_config() {
   const std::optional<std::string> path = persistence_config_path();
   if (!path) return false;
-  UniqueFd fd(platform::retry_eintr(
-      [&] { return ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  UniqueFd fd(platform::open_state_file(path->c_str(), O_RDONLY));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail_last_os("open " + *path);
@@ -401,8 +399,7 @@ Result<std::vector<ScopeEndpoint>> read_scope_endpoint_records(std::string_view 
 
 Result<EndpointRecord> read_endpoint_record(std::string_view path) {
   const std::string p(path);
-  UniqueFd fd(platform::retry_eintr(
-      [&] { return ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  UniqueFd fd(platform::open_state_file(p.c_str(), O_RDONLY));
   if (!fd) return fail_last_os("open endpoint record " + p);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_last_os("inspect " + p);

@@ -658,3 +658,33 @@ def test_a_background_receiver_serves_exec_approved_from_pending(persist):
     r = persist.vez("persist", "receive", "approve", request)
     assert r.status == 1
     assert "approval is unknown, expired, or already answered" in r.err, r.err
+
+
+@pytest.mark.parametrize("fifo", ["switch", "scope marker"])
+def test_a_fifo_in_place_of_a_persistence_file_is_refused_at_once(persist, fifo):
+    # Opening a FIFO for reading waits for a writer: every command would
+    # hang on it. Each must refuse it instead (the time-out only turns a
+    # hang into a failure).
+    if fifo == "switch":
+        os.makedirs(os.path.dirname(persist.switch), exist_ok=True)
+        os.mkfifo(persist.switch, 0o600)
+        refusal = (f"persistence configuration {persist.switch} must be a regular file owned "
+                   "by the current user")
+        commands = [(["persist", "status"], "vez persist: "),
+                    (["persist", "connect", "vzhost"], "vez persist: "),
+                    (["rm", "--on", "vzhost", "x"], "vez: ")]
+    else:
+        assert persist.vez("persist", "on").status == 0
+        marker = os.path.join(persist.global_scope, ".vez-persistence")
+        os.unlink(marker)
+        os.mkfifo(marker, 0o600)
+        refusal = f"persistence scope marker {marker} must be a regular file owned by the current user"
+        # "off" last: it switches persistence off before it fails.
+        commands = [(["persist", "status"], "vez persist: "),
+                    (["rm", "--on", "vzhost", "x"], "vez: "),
+                    (["persist", "receive", "status"], f"vez persist: inspect global scope "
+                                                      f"{persist.global_scope}: "),
+                    (["persist", "off"], "vez persist: ")]
+    for args, prefix in commands:
+        r = persist.vez(*args, timeout=10)
+        assert (r.status, r.err) == (1, prefix + refusal + "\n"), args
