@@ -280,7 +280,7 @@ Result<bool> ensure_background_receiving(std::string_view base,
   if (!global) return false;
   VEZ_TRY(bool enabled, load_persistence_config());
   if (!enabled) return false;
-  if (receiving_scope_closing(*scope)) return fail("persistence scope is closing");
+  if (receiving_scope_closing(*scope)) return fail(scope_closing_error(*scope));
 
   VEZ_TRY(Preferences preferences, current_receive_preferences());
   const std::string endpoint_text = format_remote_endpoint(endpoint);

@@ -93,8 +93,8 @@ Status stop_background_receiver(std::string_view base, bool remove_files);
 // the endpoint: false when background receiving does not apply (not the
 // global scope, persistence off, no profile applies), true when one runs or
 // was started. Brings receive.json to the current version first and
-// (re)writes BASE.recv-json. "persistence scope is closing" while the scope
-// closes.
+// (re)writes BASE.recv-json. While the scope closes, the closing refusal
+// of scope_closing_error.
 Result<bool> ensure_background_receiving(std::string_view base, const RemoteEndpointSpec& endpoint);
 
 // ensure_background_receiving, printing its failure as "vez: background

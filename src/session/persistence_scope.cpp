@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
+#include "base/shell_words.h"
 #include "base/text.h"
 #include "crypto/digest.h"
 #include "platform/fd_io.h"
@@ -425,13 +426,25 @@ bool control_socket_accepts(std::string_view path) {
          }) == 0;
 }
 
+Error scope_closing_error(std::string_view scope) {
+  constexpr std::string_view kClosing =
+      "persistence scope is closing; unless vez persist off is still running, run ";
+  Result<bool> global = resolve_persistence_scope(scope);
+  if (global && !*global) {
+    return Error(std::string(kClosing) + "vez persist off --pscope " + quote_shell_word(scope) +
+                 " again to finish closing it");
+  }
+  return Error(std::string(kClosing) +
+               "vez persist off again to finish closing it (then vez persist on)");
+}
+
 Result<std::shared_ptr<PersistenceScope>> record_scope_endpoint(
     std::string_view scope, const std::optional<std::string>& user, std::string_view host,
     std::optional<uint16_t> port) {
   VEZ_TRY(validate_persistence_scope(scope));
   struct stat st;
   if (::stat(join_path(scope, kScopeClosingName).c_str(), &st) == 0) {
-    return fail("persistence scope is closing");
+    return fail(scope_closing_error(scope));
   }
   const std::string key = endpoint_key(user, host, port);
   const std::string socket_path = join_path(scope, key);

@@ -4,6 +4,7 @@ masters kept alive between commands, their status and their closing.
 Every test gets a fresh XDG_RUNTIME_DIR and XDG_CONFIG_HOME; every master
 and session pool left in its scopes is stopped by pid afterwards."""
 
+import hashlib
 import json
 import os
 import re
@@ -16,7 +17,7 @@ import time
 
 import pytest
 
-from harness import kill_pid, process_alive, read_ssh_log, run_vez
+from harness import VEZ, kill_pid, process_alive, read_ssh_log, run_vez, start_vez
 
 # The endpoint key of host "vzhost" with no user and no port.
 KEY = "cm-c7a433094d41d7d9"
@@ -514,7 +515,8 @@ def test_a_scope_with_a_foreign_entry_is_not_closed(persist):
 
     r = persist.vez("persist", "connect", "vzhost")
     assert (r.status, r.out, r.err) == (
-        1, SWITCH_ON + "\n", "vez persist: persistence scope is closing\n")
+        1, SWITCH_ON + "\n", "vez persist: persistence scope is closing; unless vez persist off "
+        "is still running, run vez persist off again to finish closing it (then vez persist on)\n")
 
     # Once the entry is gone, closing again finishes the job.
     os.unlink(notes)
@@ -688,3 +690,47 @@ def test_a_fifo_in_place_of_a_persistence_file_is_refused_at_once(persist, fifo)
     for args, prefix in commands:
         r = persist.vez(*args, timeout=10)
         assert (r.status, r.err) == (1, prefix + refusal + "\n"), args
+
+
+def test_an_interrupted_off_is_finished_by_running_off_again(persist):
+    ctl, pid, _ = connect_global(persist)
+    # A second endpoint whose master accepts but never answers holds the
+    # close up after it has ended vzhost's master; there it is killed.
+    wedged_key = "cm-" + hashlib.sha256(b"@wedged").hexdigest()[:16]
+    wedged_path = os.path.join(persist.global_scope, wedged_key)
+    with open(wedged_path + ".json", "w") as f:
+        f.write('{"user":null,"host":"wedged","port":null}\n')
+    os.chmod(wedged_path + ".json", 0o600)
+    wedged = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    wedged.bind(wedged_path)
+    wedged.listen(8)
+    closing = os.path.join(persist.global_scope, ".vez-persistence-closing")
+    off = start_vez([VEZ, "persist", "off"], env=persist.env(), stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(1200):
+            if os.path.exists(closing) and not os.path.exists(ctl + ".json"):
+                break
+            time.sleep(0.01)
+        off.kill()
+        off.wait()
+        assert wait_gone(pid)
+        assert os.path.exists(closing)
+
+        hint = ("persistence scope is closing; unless vez persist off is still running, run vez "
+                "persist off again to finish closing it (then vez persist on)\n")
+        r = persist.vez("persist", "on")
+        assert (r.status, r.err) == (0, "")
+        r = persist.vez("rm", "--on", "vzhost", "x")
+        assert (r.status, r.out, r.err) == (1, "", "vez: " + hint)
+        r = persist.vez("persist", "connect", "vzhost")
+        assert (r.status, r.err) == (1, "vez persist: " + hint)
+    finally:
+        wedged.close()
+    r = persist.vez("persist", "off")
+    assert (r.status, r.out, r.err) == (0, "SSH connection persistence is off\n", "")
+    assert not os.path.exists(persist.global_scope)
+    assert persist.vez("persist", "on").status == 0
+    r = persist.vez("rm", "--on", "vzhost", "x")
+    assert (r.status, r.err) == (0, "")
+    assert "1 missing selectors" in r.out

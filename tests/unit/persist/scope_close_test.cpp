@@ -125,7 +125,9 @@ TEST(ClosePersistenceScope, UnrecognizedEntriesRefuseTheWholeClose) {
     EXPECT_EQ(entries(f.scope), after) << "nothing removed";
     EXPECT_EQ(f.ssh_log(), "");
     EXPECT_ERROR_TEXT(record_scope_endpoint(f.scope, "y", "h", std::nullopt),
-                      "persistence scope is closing");
+                      "persistence scope is closing; unless vez persist off is still running, "
+                      "run vez persist off --pscope " +
+                          quote_shell_word(f.scope) + " again to finish closing it");
     (void)socket;
   }
 }

@@ -149,7 +149,9 @@ TEST(PersistenceScope, RecordingAnEndpointTwiceKeepsOneRecord) {
 
   dir.write("s/.vez-persistence-closing", "");
   EXPECT_ERROR_TEXT(record_scope_endpoint(scope, std::nullopt, "h", std::nullopt),
-                    "persistence scope is closing");
+                    "persistence scope is closing; unless vez persist off is still running, run "
+                    "vez persist off --pscope " +
+                        quote_shell_word(scope) + " again to finish closing it");
 }
 
 TEST(PersistenceScope, StaleSocketsAreRemovedLiveOnesKept) {
