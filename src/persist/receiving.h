@@ -121,7 +121,12 @@ Result<ReceivingReadiness> wait_for_background_receiving(std::string_view base,
 // to another build, starts missing ones, and waits (15 s per base) until
 // every running receiver serves exactly the profiles that apply to it:
 // "receiving profiles have not been applied; check vez persist receive
-// status".
+// status". A base that some enabled profile serves while persistence is on
+// must end up with a receiver: one that fails to start ends the wait with
+// its error ("start background receiving for {endpoint}: {error}"), one
+// that keeps ending quietly with "background receiver for {endpoint} ended
+// without serving; check vez persist receive status", and a closing scope
+// with the closing refusal.
 Status wait_for_receiving_profiles_applied(const std::vector<Settings>& profiles);
 
 }  // namespace vez

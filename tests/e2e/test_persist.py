@@ -609,6 +609,28 @@ def test_the_remote_helper_options_reach_the_session(persist, args, extra, last_
         1, [SWITCH_ON, "Connecting to vzhost..."], last_line)
 
 
+def server_side(persist):
+    """The command prefix and environment of vez run as the server account."""
+    account = persist.ssh_fixture.account
+    server = ["setpriv", f"--reuid={account.uid}", f"--regid={account.gid}", "--clear-groups",
+              "--", persist.ssh_fixture.vez_path]
+    server_env = {"HOME": account.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
+                  "VEZ_NO_UPDATE_CHECK": "1"}
+    return server, server_env
+
+
+def wait_listed_online(persist, name):
+    """Waits until the server account lists @NAME online."""
+    server, server_env = server_side(persist)
+    for _ in range(600):
+        listed = subprocess.run(server + ["persist", "destinations", "list"], env=server_env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if f"@{name}\tonline\n".encode() in listed.stdout:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"@{name} never came online: {listed.stdout!r}")
+
+
 def test_a_background_receiver_serves_exec_approved_from_pending(persist):
     # The receiving machine: a profile, then a persistent connection, which
     # starts its background receiver and that keeps the return connection.
@@ -619,19 +641,8 @@ def test_a_background_receiver_serves_exec_approved_from_pending(persist):
     assert r.status == 0, r.err
     r = persist.vez("persist", "connect", "vzhost")
     assert r.status == 0, r.err
-    account = persist.ssh_fixture.account
-    server = ["setpriv", f"--reuid={account.uid}", f"--regid={account.gid}", "--clear-groups",
-              "--", persist.ssh_fixture.vez_path]
-    server_env = {"HOME": account.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
-                  "VEZ_NO_UPDATE_CHECK": "1"}
-    for _ in range(600):
-        listed = subprocess.run(server + ["persist", "destinations", "list"], env=server_env,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        if f"@{name}\tonline\n".encode() in listed.stdout:
-            break
-        time.sleep(0.05)
-    else:
-        raise AssertionError(f"@{name} never came online: {listed.stdout!r}")
+    server, server_env = server_side(persist)
+    wait_listed_online(persist, name)
 
     sender = subprocess.Popen(server + ["exec", "--on", "@" + name, "--", "printf", "%s\\n", "ok"],
                               env=server_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -734,3 +745,31 @@ def test_an_interrupted_off_is_finished_by_running_off_again(persist):
     r = persist.vez("rm", "--on", "vzhost", "x")
     assert (r.status, r.err) == (0, "")
     assert "1 missing selectors" in r.out
+
+
+def test_receiving_switched_off_and_on_again_is_served_every_time(persist):
+    # After a receiver of the endpoint has run and ended, each "on" must
+    # leave one serving again: its status names a running receiver with the
+    # profile, and the server lists the name online.
+    name = f"labf{os.getpid()}"
+    inbox = os.path.join(persist.run_dir, "in")
+    os.mkdir(inbox)
+    r = persist.vez("persist", "receive", "on", "--name", name, "-C", inbox, "--notify", "off")
+    assert r.status == 0, r.err
+    r = persist.vez("persist", "connect", "vzhost")
+    assert (r.status, lines(r.out)[-1]) == (0, f"vzhost ready; receiving as @{name}"), r.err
+    for cycle in range(3):
+        r = persist.vez("persist", "receive", "off")
+        assert (r.status, r.err) == (0, ""), cycle
+        assert persist.receiver_pids() == [], cycle
+        r = persist.vez("persist", "receive", "on", "--name", name)
+        assert (r.status, lines(r.out)[0], r.err) == (0, f"Receiving is on: {name}", ""), cycle
+        r = persist.vez("persist", "receive", "status", "--json")
+        [connection] = json.loads(r.out)["connections"]
+        assert connection["pid"] in persist.receiver_pids(), (cycle, connection)
+        assert [p["settings"]["name"] for p in connection["profiles"]] == [name], cycle
+        wait_listed_online(persist, name)
+        r = persist.vez("persist", "receive", "wait", "vzhost", "--name", name)
+        assert (r.status, r.out, r.err) == (0, "", ""), cycle
+        r = persist.vez("persist", "receive", "status")
+        assert r.out.endswith(f"  vzhost @{name}: online (0 pending)\n"), (cycle, r.out)
