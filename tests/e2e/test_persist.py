@@ -773,3 +773,40 @@ def test_receiving_switched_off_and_on_again_is_served_every_time(persist):
         assert (r.status, r.out, r.err) == (0, "", ""), cycle
         r = persist.vez("persist", "receive", "status")
         assert r.out.endswith(f"  vzhost @{name}: online (0 pending)\n"), (cycle, r.out)
+
+
+def test_a_prompt_that_leaves_a_daemon_behind_is_answered_at_once(persist):
+    # The prompt starts a daemon in a session of its own, which keeps the
+    # prompt's output pipes open, then allows. The command runs while the
+    # daemon still lives, and the receiver goes on answering its commands.
+    name = f"labd{os.getpid()}"
+    inbox = os.path.join(persist.run_dir, "in")
+    os.mkdir(inbox)
+    stray = os.path.join(persist.run_dir, "stray")
+    prompt = os.path.join(persist.run_dir, "prompt.sh")
+    with open(prompt, "w") as f:
+        # The daemon names itself once it runs in a session of its own.
+        f.write(f"#!/bin/sh\nsetsid sh -c 'echo $$ > {stray}.tmp && mv {stray}.tmp {stray} && "
+                f"exec sleep 600' &\nwhile [ ! -e {stray} ]; do sleep 0.01; done\n"
+                "printf 'allow\\n'\n")
+    os.chmod(prompt, 0o755)
+    r = persist.vez("persist", "receive", "on", "--name", name, "-C", inbox)
+    assert r.status == 0, r.err
+    r = persist.vez("persist", "connect", "vzhost", VEZ_APPROVAL_PROMPT=prompt)
+    assert r.status == 0, r.err
+    server, server_env = server_side(persist)
+    wait_listed_online(persist, name)
+    try:
+        sender = subprocess.run(
+            server + ["exec", "--on", "@" + name, "--", "printf", "%s\\n", "ok"], env=server_env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        assert (sender.returncode, sender.stdout) == (0, b"ok\n"), sender.stderr
+        with open(stray) as f:
+            daemon = int(f.read())
+        assert alive(daemon)
+        r = persist.vez("persist", "receive", "on", "--name", name, VEZ_APPROVAL_PROMPT=prompt)
+        assert (r.status, r.err) == (0, "")
+    finally:
+        if os.path.exists(stray):
+            with open(stray) as f:
+                kill_pid(int(f.read()), 9)
