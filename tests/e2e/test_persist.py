@@ -315,6 +315,10 @@ def test_connect_waits_for_receiving_and_reports_its_failure(persist):
     r = persist.vez("persist", "receive", "status")
     assert r.out.endswith(f"  vzhost @lab: failed (0 pending) "
                           f"(receiving directory is unavailable: {gone})\n"), r.out
+    # The persistence status names the error once, with its profile.
+    r = persist.vez("persist", "status")
+    assert lines(r.out)[-1] == (f"  vzhost  failed (receiving as @lab); @lab failed: receiving "
+                                f"directory is unavailable: {gone}"), r.out
     # Closing the scope stops the receiver and removes its files.
     r = persist.vez("persist", "off")
     assert (r.status, r.err) == (0, "")
