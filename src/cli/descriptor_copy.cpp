@@ -75,11 +75,6 @@ using mapping::StreamEndpoint;
 using mapping::StreamReadMode;
 
 constexpr size_t kChannelCapacity = 64;
-constexpr auto kWaitRound = std::chrono::milliseconds(100);
-
-Error cancelled_error() {
-  return Error(std::string(mapping::kStreamCancelled), ErrorKind::kInterrupted);
-}
 
 }  // namespace
 
@@ -321,9 +316,9 @@ class StreamPacer {
     const auto due = started_ + std::chrono::nanoseconds(static_cast<int64_t>(
                                     static_cast<long double>(sent_) * 1e9L / rate_));
     while (std::chrono::steady_clock::now() < due) {
-      if (cancelled.load()) return fail(cancelled_error());
+      if (cancelled.load()) return fail(mapping::stream_cancelled_error());
       platform::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kWaitRound, due - std::chrono::steady_clock::now()));
+          mapping::kStreamWaitRound, due - std::chrono::steady_clock::now()));
     }
     return {};
   }
@@ -503,7 +498,7 @@ class StreamTuneScheduler final : public TuneScheduler {
   bool has_pending_work() override { return !is_stopped(); }
   void stop() override { stopped_.store(true); }
   void wait_for_event(std::chrono::milliseconds timeout) override {
-    platform::sleep_for(std::min(timeout, std::chrono::milliseconds(kWaitRound)));
+    platform::sleep_for(std::min(timeout, std::chrono::milliseconds(mapping::kStreamWaitRound)));
   }
   uint64_t take_userspace_worker_requests() override { return 0; }
   SchedulerSample sample(uint64_t, uint64_t, uint64_t) override { return {}; }
@@ -563,13 +558,13 @@ struct WorkerShared {
 // `slot`; "stream cancelled" once the copy is. Waits in 100 ms rounds.
 Result<std::optional<WorkItem>> next_work_item(WorkerShared& shared, size_t slot) {
   for (;;) {
-    if (shared.cancel->load()) return fail(cancelled_error());
+    if (shared.cancel->load()) return fail(mapping::stream_cancelled_error());
     if (slot >= shared.tuner->target() &&
         !shared.tuner->wait_for_worker_admission(slot, shared.scheduler)) {
       return std::optional<WorkItem>();
     }
     WorkItem item;
-    switch (shared.work.pop_until(item, std::chrono::steady_clock::now() + kWaitRound)) {
+    switch (shared.work.pop_until(item, std::chrono::steady_clock::now() + mapping::kStreamWaitRound)) {
       case ChannelPop::kItem:
         return std::optional<WorkItem>(std::move(item));
       case ChannelPop::kClosed:
@@ -937,11 +932,11 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
       Status written = [&]() -> Status {
         mapping::StreamCheck check(c.promised, c.expected_hash);
         while (reorder.next_offset() < length) {
-          if (cancel->load()) return fail(shared.error().value_or(cancelled_error()));
+          if (cancel->load()) return fail(shared.error().value_or(mapping::stream_cancelled_error()));
           tuning.tick();
           WorkItem block;
           const ChannelPop popped =
-              shared.results.pop_until(block, std::chrono::steady_clock::now() + kWaitRound);
+              shared.results.pop_until(block, std::chrono::steady_clock::now() + mapping::kStreamWaitRound);
           if (popped == ChannelPop::kTimedOut || popped == ChannelPop::kEmpty) continue;
           if (popped == ChannelPop::kClosed) {
             return fail(shared.error().value_or(Error("stream workers stopped before EOF")));
@@ -1049,7 +1044,7 @@ Result<std::shared_ptr<StorageAuthorization>> authorize_s3_stream_access(
   }));
   MutexLock lock(outcome->mutex);
   while (!outcome->result) {
-    if (cancel->load()) return fail(cancelled_error());
+    if (cancel->load()) return fail(mapping::stream_cancelled_error());
     (void)outcome->changed.wait_for(outcome->mutex, std::chrono::milliseconds(50));
   }
   return std::move(*outcome->result);
@@ -1256,7 +1251,7 @@ Result<int> run_descriptor_copy(NativeInvocation invocation) {
   Status copied = copy_descriptor_streams(invocation, controls, **report, cancel, s3_cancel);
   const int signo = close_s3_signal_gate(gate, std::move(subscription));
   if (signo != 0) {
-    copied = invocation.s3_target ? fail(cancelled_error())
+    copied = invocation.s3_target ? fail(mapping::stream_cancelled_error())
                                   : fail("descriptor copy cancelled", ErrorKind::kInterrupted);
   }
   cancel->store(true);

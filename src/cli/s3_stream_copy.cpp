@@ -40,18 +40,13 @@ using mapping::StreamEndpoint;
 using mapping::StreamReadMode;
 
 constexpr uint32_t kMaxParts = 10'000;
-constexpr auto kWaitRound = std::chrono::milliseconds(100);
 constexpr auto kAbortLimit = std::chrono::seconds(5);
-
-Error cancelled_error() {
-  return Error(std::string(mapping::kStreamCancelled), ErrorKind::kInterrupted);
-}
 
 bool is_cancelled(const S3StreamCopy& copy) { return copy.cancel->load(); }
 
 // A failure seen after the copy was cancelled is the cancellation.
 Status settle(const S3StreamCopy& copy, Status status) {
-  if (!status && is_cancelled(copy)) return fail(cancelled_error());
+  if (!status && is_cancelled(copy)) return fail(mapping::stream_cancelled_error());
   return status;
 }
 
@@ -72,9 +67,9 @@ class Pacer {
       due = next_;
     }
     while (std::chrono::steady_clock::now() < due) {
-      if (is_cancelled(copy)) return fail(cancelled_error());
+      if (is_cancelled(copy)) return fail(mapping::stream_cancelled_error());
       platform::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kWaitRound, due - std::chrono::steady_clock::now()));
+          mapping::kStreamWaitRound, due - std::chrono::steady_clock::now()));
     }
     return {};
   }
@@ -213,7 +208,7 @@ class PartUploads {
   ~PartUploads() {
     {
       MutexLock lock(mutex_);
-      if (!closed_ && !failure_) failure_ = cancelled_error();
+      if (!closed_ && !failure_) failure_ = mapping::stream_cancelled_error();
       queue_.clear();
     }
     (void)finish();
@@ -225,8 +220,8 @@ class PartUploads {
     {
       MutexLock lock(mutex_);
       while (held_ >= limit() && !failure_) {
-        if (is_cancelled(copy_)) return fail(cancelled_error());
-        (void)changed_.wait_for(mutex_, kWaitRound);
+        if (is_cancelled(copy_)) return fail(mapping::stream_cancelled_error());
+        (void)changed_.wait_for(mutex_, mapping::kStreamWaitRound);
       }
       if (failure_) return false;
       ++held_;
@@ -594,8 +589,8 @@ class RangeReader {
         ++taken_;
         return part;
       }
-      if (is_cancelled(copy_)) return fail(cancelled_error());
-      (void)changed_.wait_for(mutex_, kWaitRound);
+      if (is_cancelled(copy_)) return fail(mapping::stream_cancelled_error());
+      (void)changed_.wait_for(mutex_, mapping::kStreamWaitRound);
     }
   }
 
@@ -665,7 +660,7 @@ class RangeReader {
       if (answer->body.size() == length) return std::move(answer->body);
       if (attempt >= attempts) return fail("S3 range was interrupted or truncated");
       if (!s3_retry_backoff_sleep(attempt, &client_.cancel_state())) {
-        return fail(cancelled_error());
+        return fail(mapping::stream_cancelled_error());
       }
     }
   }
@@ -826,7 +821,7 @@ Result<PreparedS3Stream> prepare_authorized_stream(const S3StreamCopy& copy, con
 }  // namespace
 
 Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends) {
-  if (is_cancelled(copy)) return fail(cancelled_error());
+  if (is_cancelled(copy)) return fail(mapping::stream_cancelled_error());
   S3Options options = copy.s3;
   auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
   std::shared_ptr<S3Client> client;
@@ -858,7 +853,7 @@ Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends) {
 Result<std::shared_ptr<PreparedS3Stream>> prepare_s3_stream_copy(const S3StreamCopy& copy,
                                                                  const S3StreamEnds& ends) {
   if (!copy.authorization) return fail("missing stream authorization preparation");
-  if (is_cancelled(copy)) return fail(cancelled_error());
+  if (is_cancelled(copy)) return fail(mapping::stream_cancelled_error());
   S3Options options = copy.s3;
   auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
   std::shared_ptr<S3Client> client =
@@ -882,7 +877,7 @@ Status run_prepared_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends,
   if (is_cancelled(copy)) {
     // Nobody else will clean up the upload made for this stream.
     if (prepared.upload_id) abort_open_upload(copy, *client, *prepared.upload_id);
-    return fail(cancelled_error());
+    return fail(mapping::stream_cancelled_error());
   }
   if (copy.upload) return settle(copy, run_upload(copy, *client, ends, prepared));
   return settle(copy, run_download(copy, *client, ends, prepared));

@@ -273,13 +273,6 @@ std::vector<std::string> split_remote_lines(std::string_view bytes) {
   return lines;
 }
 
-std::string_view trim_white(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 void trim_line_ending(std::string& line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -613,7 +606,7 @@ std::string summarize_remote_stderr(std::string_view bytes) {
     if (i) joined += '\n';
     joined += kept[i];
   }
-  std::string summary(trim_white(joined));
+  std::string summary(trim_ascii_space(joined));
   if (summary.starts_with("vez: ")) summary.erase(0, 5);
   return summary;
 }
