@@ -635,18 +635,24 @@ def wait_listed_online(persist, name):
     raise AssertionError(f"@{name} never came online: {listed.stdout!r}")
 
 
-def test_a_background_receiver_serves_exec_approved_from_pending(persist):
-    # The receiving machine: a profile, then a persistent connection, which
-    # starts its background receiver and that keeps the return connection.
-    name = f"lab{os.getpid()}"
+def start_receiving(persist, name, *options, **extra):
+    """The receiving machine: profile NAME (with `options`) receiving into a
+    fresh inbox, then a persistent connection to vzhost (with the extra
+    environment), which starts its background receiver and that keeps the
+    return connection. Returns once the server lists @NAME online."""
     inbox = os.path.join(persist.run_dir, "in")
     os.mkdir(inbox)
-    r = persist.vez("persist", "receive", "on", "--name", name, "-C", inbox, "--notify", "off")
+    r = persist.vez("persist", "receive", "on", "--name", name, "-C", inbox, *options)
     assert r.status == 0, r.err
-    r = persist.vez("persist", "connect", "vzhost")
-    assert r.status == 0, r.err
-    server, server_env = server_side(persist)
+    r = persist.vez("persist", "connect", "vzhost", **extra)
+    assert (r.status, lines(r.out)[-1]) == (0, f"vzhost ready; receiving as @{name}"), r.err
     wait_listed_online(persist, name)
+
+
+def test_a_background_receiver_serves_exec_approved_from_pending(persist):
+    name = f"lab{os.getpid()}"
+    start_receiving(persist, name, "--notify", "off")
+    server, server_env = server_side(persist)
 
     sender = subprocess.Popen(server + ["exec", "--on", "@" + name, "--", "printf", "%s\\n", "ok"],
                               env=server_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -756,12 +762,7 @@ def test_receiving_switched_off_and_on_again_is_served_every_time(persist):
     # leave one serving again: its status names a running receiver with the
     # profile, and the server lists the name online.
     name = f"labf{os.getpid()}"
-    inbox = os.path.join(persist.run_dir, "in")
-    os.mkdir(inbox)
-    r = persist.vez("persist", "receive", "on", "--name", name, "-C", inbox, "--notify", "off")
-    assert r.status == 0, r.err
-    r = persist.vez("persist", "connect", "vzhost")
-    assert (r.status, lines(r.out)[-1]) == (0, f"vzhost ready; receiving as @{name}"), r.err
+    start_receiving(persist, name, "--notify", "off")
     for cycle in range(3):
         r = persist.vez("persist", "receive", "off")
         assert (r.status, r.err) == (0, ""), cycle
@@ -784,8 +785,6 @@ def test_a_prompt_that_leaves_a_daemon_behind_is_answered_at_once(persist):
     # prompt's output pipes open, then allows. The command runs while the
     # daemon still lives, and the receiver goes on answering its commands.
     name = f"labd{os.getpid()}"
-    inbox = os.path.join(persist.run_dir, "in")
-    os.mkdir(inbox)
     stray = os.path.join(persist.run_dir, "stray")
     prompt = os.path.join(persist.run_dir, "prompt.sh")
     with open(prompt, "w") as f:
@@ -794,12 +793,8 @@ def test_a_prompt_that_leaves_a_daemon_behind_is_answered_at_once(persist):
                 f"exec sleep 600' &\nwhile [ ! -e {stray} ]; do sleep 0.01; done\n"
                 "printf 'allow\\n'\n")
     os.chmod(prompt, 0o755)
-    r = persist.vez("persist", "receive", "on", "--name", name, "-C", inbox)
-    assert r.status == 0, r.err
-    r = persist.vez("persist", "connect", "vzhost", VEZ_APPROVAL_PROMPT=prompt)
-    assert r.status == 0, r.err
+    start_receiving(persist, name, VEZ_APPROVAL_PROMPT=prompt)
     server, server_env = server_side(persist)
-    wait_listed_online(persist, name)
     try:
         sender = subprocess.run(
             server + ["exec", "--on", "@" + name, "--", "printf", "%s\\n", "ok"], env=server_env,
