@@ -33,6 +33,7 @@
 #include "base/mutex.h"
 #include "base/metadata_flags.h"
 #include "base/shell_words.h"
+#include "base/text.h"
 #include "cli/cli.h"
 #include "cli/handlers.h"
 #include "cli/report_options.h"
@@ -1070,14 +1071,28 @@ Result<StreamEndpoint> open_named_pipe(const DescriptorCopy& dc, bool follow,
   return mapping::open_source_fifo(entry.parent.get(), entry.name, cancel);
 }
 
-// The object key of an S3 side: the target, or for --into the target
-// (without trailing "/") joined with the pipe's name.
-std::string s3_stream_key(const DescriptorCopy& dc) {
-  if (dc.destination_fd) return dc.source_path;
-  if (dc.placement != PlacementFamily::kInto) return dc.target;
-  std::string container = dc.target == "." ? std::string() : dc.target;
-  while (container.ends_with("/")) container.pop_back();
-  return join_s3_key(container, dc.source_name);
+// The object key of an S3 side, under the rules of every S3 key: the
+// source key of a download; the target (without trailing "/") of an
+// upload, for --into joined with the pipe's name.
+Result<std::string> s3_stream_key(const DescriptorCopy& dc) {
+  std::string key;
+  if (dc.destination_fd) {
+    key = dc.source_path;
+  } else {
+    key = dc.target == "." ? std::string() : dc.target;
+    while (key.ends_with("/")) key.pop_back();
+    if (dc.placement == PlacementFamily::kInto) {
+      if (!is_valid_utf8(dc.source_name)) {
+        return fail(Error(describe_invalid_utf8(dc.source_name), ErrorKind::kInvalidInput)
+                        .context("S3 keys must be UTF-8"));
+      }
+      key = join_s3_key(key, dc.source_name);
+    }
+  }
+  VEZ_TRY(key, s3_key_from_relative_path(key));
+  // An empty key would address the bucket itself.
+  if (key.empty()) return fail("S3 object key must not be empty");
+  return key;
 }
 
 Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamControls& c,
@@ -1087,9 +1102,7 @@ Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamContro
   const DescriptorCopy& dc = *inv.descriptor_copy;
   S3StreamCopy copy;
   copy.s3 = *inv.s3_target;
-  copy.key = s3_stream_key(dc);
-  // An empty key would address the bucket itself.
-  if (copy.key.empty()) return fail("S3 object key must not be empty");
+  VEZ_TRY(copy.key, s3_stream_key(dc));
   copy.upload = !dc.destination_fd;
   if (copy.upload && dc.placement == PlacementFamily::kInto) {
     copy.container = dc.target == "." ? std::string() : dc.target;

@@ -631,7 +631,9 @@ class RangeReader {
     const uint64_t end = offset + length - 1;
     const std::string range = fmt::format("bytes={}-{}", offset, end);
     const std::string expected_range = fmt::format("bytes {}-{}/{}", offset, end, object_.size);
-    const uint32_t attempts = copy_.s3.retries;
+    // Each attempt is one request: a retryable refusal and a body that
+    // broke off are both tried again here, after the same back-off.
+    const uint32_t retries = copy_.s3.retries;
     for (uint32_t attempt = 0;; ++attempt) {
       S3Call call;
       call.method = "GET";
@@ -640,25 +642,53 @@ class RangeReader {
       if (object_.version_id) call.query = {{"versionId", *object_.version_id}};
       call.headers = {{"range", range}, {"if-match", object_.etag}};
       call.max_body = static_cast<size_t>(length) + 1;
+      call.max_attempts = 1;
+      // The head of a success answer must describe exactly this range of the
+      // pinned object; it is checked before any of the body is read.
+      bool answered = false, unexpected = false;
+      call.on_head = [&](int status, const std::vector<HttpHeader>& headers) -> Status {
+        if (status < 200 || status >= 300) return {};
+        answered = true;
+        HttpResponse head;
+        head.headers = headers;
+        auto content_length = head.header("content-length");
+        auto content_range = head.header("content-range");
+        auto etag = head.header("etag");
+        auto version = head.header("x-amz-version-id");
+        if (content_length && *content_length == std::to_string(length) && content_range &&
+            *content_range == expected_range && etag && *etag == object_.etag &&
+            (!object_.version_id || (version && *version == *object_.version_id))) {
+          return {};
+        }
+        unexpected = true;
+        return fail("S3 object changed or returned an unexpected range");
+      };
       auto answer = client_.send(call);
+      if (unexpected) return fail("S3 object changed or returned an unexpected range");
       if (!answer) {
-        if (answer.error().status == 412) {
+        S3Failure& failure = answer.error();
+        if (failure.status == 412) {
           return fail("S3 object changed or returned an unexpected range");
         }
-        return fail(std::move(answer.error().error).context("download stream part"));
+        if (failure.cancelled) return fail(mapping::stream_cancelled_error());
+        // Past the head of a success answer only its body can fail: it was
+        // longer than the range, or it broke off.
+        if (answered && failure.local) return fail("S3 range returned too many bytes");
+        if (!answered) {
+          if (attempt >= retries || !s3_error_is_retryable(failure)) {
+            return fail(std::move(failure.error).context("download stream part"));
+          }
+        } else if (attempt >= retries) {
+          return fail("S3 range was interrupted or truncated");
+        }
+        if (!s3_retry_backoff_sleep(attempt, &client_.cancel_state())) {
+          return fail(mapping::stream_cancelled_error());
+        }
+        continue;
       }
-      auto content_length = answer->header("content-length");
-      auto content_range = answer->header("content-range");
-      auto etag = answer->header("etag");
-      auto version = answer->header("x-amz-version-id");
-      const bool matches = content_length && *content_length == std::to_string(length) &&
-                           content_range && *content_range == expected_range && etag &&
-                           *etag == object_.etag &&
-                           (!object_.version_id || (version && *version == *object_.version_id));
-      if (!matches) return fail("S3 object changed or returned an unexpected range");
       if (answer->body.size() > length) return fail("S3 range returned too many bytes");
       if (answer->body.size() == length) return std::move(answer->body);
-      if (attempt >= attempts) return fail("S3 range was interrupted or truncated");
+      if (attempt >= retries) return fail("S3 range was interrupted or truncated");
       if (!s3_retry_backoff_sleep(attempt, &client_.cancel_state())) {
         return fail(mapping::stream_cancelled_error());
       }
