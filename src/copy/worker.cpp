@@ -749,6 +749,8 @@ std::optional<SmallChunkReads> read_small_chunk(SmallBatch& b, const SmallBatchQ
   for (size_t i = chunk.first; i < chunk.last; ++i) {
     const ScheduledFileRecord& r = records.at(i);
     if (r.size > 0) {
+      // A batch's files move under the copy's bandwidth limit as ranges do.
+      pace_worker_bytes(b.c, r.size);
       reads.reads.push_back(
           SmallBlockRead{r.source_path, r.source, r.attempts, static_cast<uint32_t>(r.size)});
     }
