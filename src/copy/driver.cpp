@@ -631,6 +631,11 @@ Status select_copy_destination(CopyRun& run) {
 Status check_copy_ancestry(CopyRun& run) {
   const CopyRequest& r = run.r;
   if (!run.selected || !sides_share_a_server(r)) return {};
+  // A mapping copies only its lines, never the tree of its source base, so
+  // a destination inside that base (or the base itself) cannot copy into
+  // itself. (Pruning, which could reach the base's own files, keeps the
+  // checks; the front ends refuse it with a mapping today.)
+  if (run.manifest && !r.deletion.enabled) return {};
   std::vector<RelationSource> relations;
   std::vector<size_t> asked;
   for (size_t i = 0; i < run.sources.size(); ++i) {
