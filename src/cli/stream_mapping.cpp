@@ -44,6 +44,7 @@
 #include "cli/s3_stream_copy.h"
 #include "cli/stream_controls.h"
 #include "cli/stream_copy_engine.h"
+#include "copy/copy_stop.h"
 #include "fsops/path_text.h"
 #include "mapping/stream_channel.h"
 #include "mapping/stream_mapping_manifest.h"
@@ -116,6 +117,8 @@ struct MappingRun {
   // is signed by that machine. Also in `inv`, for the pathname copy.
   std::shared_ptr<StorageAuthorization> authorization;
   mapping::StreamCancelFlag stop = mapping::new_stream_cancel_flag();
+  // The pathname copy's own stop (an S3 pathname copy stops with s3_cancel).
+  CopyStopSwitch pathname_stop;
 
   std::atomic<bool> cancelled{false};
   Mutex cancels_mu;
@@ -127,6 +130,7 @@ struct MappingRun {
     cancelled.store(true);
     stop->store(true);
     cancel_s3_requests(*s3_cancel);
+    pathname_stop.pull();
     MutexLock lock(cancels_mu);
     for (const StreamCancelFlag& flag : entry_cancels) flag->store(true);
   }
@@ -312,12 +316,12 @@ Status run_pathname_phase(MappingRun& run) {
   if (run.manifest.pathname_manifest->entries.empty()) return {};
   NativeInvocation copy = pathname_invocation(run);
   std::shared_ptr<ResultsStream> capture = new_capturing_results_stream(run.results);
-  // An S3 copy stops with the run's cancellation rather than ending the
+  // The copy stops with the run's cancellation rather than ending the
   // process on the signal itself, so the run still sends "end" and writes
   // its "result".
   Result<int> status = copy.s3_target
                            ? run_s3_transfer_command_into(std::move(copy), capture, run.s3_cancel)
-                           : copy_entry_point_into(std::move(copy), capture);
+                           : copy_entry_point_into(std::move(copy), capture, &run.pathname_stop);
   std::optional<nlohmann::json> summary = take_captured_summary_record(*capture);
   if (summary) {
     for (std::string_view name : kCounters) add_counter(run.record, name, counter(*summary, name));
@@ -805,7 +809,7 @@ Result<int> run_stream_mapping(NativeInvocation invocation) {
   VEZ_TRY(platform::SignalSubscription subscription,
           guard_with_s3_signal_gate(gate, [&run] { run.cancel(); }));
   Status outcome = [&]() -> Status {
-    VEZ_TRY(run.channel, mapping::open_stream_mapping_channel(control_fd));
+    VEZ_TRY(run.channel, mapping::open_stream_mapping_channel(control_fd, run.stop));
     return run_phases(run);
   }();
   if (run.authorization) {
