@@ -13,6 +13,7 @@
 
 #include "base/mutex.h"
 #include "fsops/hashing.h"
+#include "platform/signal_dispatcher.h"
 
 namespace vez::mapping {
 namespace {
@@ -154,7 +155,16 @@ Status StreamEndpoint::read_part(std::vector<unsigned char>& buffer, size_t size
       have += static_cast<size_t>(got);
       continue;
     }
-    if (got == 0) break;
+    if (got == 0) {
+      // An end that comes after SIGINT or SIGTERM is the interruption's,
+      // not the producer's finish (Ctrl-C ends the producer of a pipeline
+      // too), even before the cancellation itself reaches this copy.
+      if (cancel_ && platform::termination_signal_arrived()) {
+        buffer.clear();
+        return fail(std::string(kStreamCancelled), ErrorKind::kInterrupted);
+      }
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (Status ready = wait_ready(true); !ready) {

@@ -352,6 +352,28 @@ def test_a_signal_cancels_a_stalled_stream(tmp_path, signo, stall):
     assert leftovers(tmp_path) == []
 
 
+def test_an_end_of_input_right_after_a_signal_does_not_publish(tmp_path):
+    # Ctrl-C ends the producer of a pipeline too: an end of input that comes
+    # after the signal is the interruption's, not a finished stream.
+    res_r, res_w = os.pipe()
+    r, w = os.pipe()
+    os.write(w, b"a little")
+    proc = start_vez([VEZ, "cp", "--src-fd", "0", "--as", "out", "--results-fd", str(res_w)],
+                     cwd=tmp_path, stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                     env=base_env(), pass_fds=(res_w,))
+    os.close(res_w)
+    os.close(r)
+    read_until_ready(res_r)
+    proc.send_signal(signal.SIGTERM)
+    os.close(w)
+    err = proc.stderr.read().decode()
+    assert (proc.wait(timeout=30), err) == (1, "vez: descriptor copy cancelled\n")
+    read_all(res_r)
+    os.close(res_r)
+    assert not (tmp_path / "out").exists()
+    assert leftovers(tmp_path) == []
+
+
 def test_a_refused_tcp_listener_moves_the_data_to_ssh_after_one_notice(ssh_fixture, far,
                                                                        tmp_path):
     import socket
