@@ -49,6 +49,7 @@
 #include "mapping/stream_channel.h"
 #include "mapping/stream_mapping_manifest.h"
 #include "output/output.h"
+#include "platform/platform.h"
 #include "platform/threads.h"
 #include "report/progress.h"
 #include "report/results_stream.h"
@@ -137,6 +138,21 @@ struct MappingRun {
   StreamCancelFlag entry_cancel(size_t at) EXCLUDES(cancels_mu) {
     MutexLock lock(cancels_mu);
     return entry_cancels[at];
+  }
+
+  // The sessions with the local or SSH operands, one per side (the
+  // destination's also checks the container), made by the first entry that
+  // needs one and shared by every later one.
+  Mutex endpoints_mu;
+  std::map<bool, PathEndpointHandle> endpoints GUARDED_BY(endpoints_mu);  // by "destination side"
+  Result<PathEndpoint*> endpoint_for(bool destination, const NativeInvocation& copy)
+      EXCLUDES(endpoints_mu) {
+    MutexLock lock(endpoints_mu);
+    auto found = endpoints.find(destination);
+    if (found != endpoints.end()) return found->second.get();
+    const SourceSelector& operand = destination ? inv.selectors.back() : inv.selectors.front();
+    VEZ_TRY(PathEndpointHandle made, prepare_stream_copy_session(copy, operand.endpoint));
+    return endpoints.emplace(destination, std::move(made)).first->second.get();
   }
 
   // By entry index; an entry takes its own out when it runs, so what is
@@ -286,7 +302,7 @@ bool callbacks_write_paths(const MappingRun& run) {
 
 // Checks the placement's existence condition on the destination container
 // and creates it, before any entry writes below it.
-Status open_stream_mapping_destination(const MappingRun& run) {
+Status open_stream_mapping_destination(MappingRun& run) {
   if (!callbacks_write_paths(run)) return {};
   const NativeInvocation& inv = run.inv;
   const SourceSelector& destination = inv.selectors.back();
@@ -295,7 +311,7 @@ Status open_stream_mapping_destination(const MappingRun& run) {
     return check_s3_container_condition(*inv.s3_target, destination.path, inv.placement_mode,
                                         run.s3_cancel, run.authorization);
   }
-  VEZ_TRY(PathEndpointHandle endpoint, prepare_stream_copy_session(inv, destination.endpoint));
+  VEZ_TRY(PathEndpoint * endpoint, run.endpoint_for(true, inv));
   return ensure_mapping_destination_container(*endpoint, destination.path, inv.placement_mode,
                                               inv.follow || inv.follow_dst, inv.dry_run);
 }
@@ -418,7 +434,7 @@ Status run_callback_pair(const MappingRun& run, StreamEntryHandle& handle,
 // The controls of one callback entry: what its line promises and expects,
 // and the metadata its line gives the file it publishes.
 StreamControls entry_controls(const NativeInvocation& inv, const StreamMappingEntry& entry) {
-  StreamControls c = build_stream_controls(inv);
+  StreamControls c = build_stream_controls(inv, false);
   if (const auto* callback = std::get_if<StreamCallback>(&entry.source);
       callback && callback->size) {
     c.promised = callback->size;
@@ -531,7 +547,7 @@ Status run_path_entry(MappingRun& run, const StreamMappingEntry& entry, const Na
     dc.source_root = inv.root;
   }
   copy.descriptor_copy = std::move(dc);
-  VEZ_TRY(PathEndpointHandle endpoint, prepare_stream_copy_session(copy, operand.endpoint));
+  VEZ_TRY(PathEndpoint * endpoint, run.endpoint_for(produce, copy));
 
   std::optional<StreamEndpoint> consumer_commit;
   LocalSide local;
@@ -792,6 +808,8 @@ int finish_record(MappingRun& run, const Status& outcome,
 
 Result<int> run_stream_mapping(NativeInvocation invocation) {
   const auto started = std::chrono::steady_clock::now();
+  // Parts come and go by the megabyte: freed memory is kept for the next.
+  platform::keep_freed_heap_memory();
   VEZ_TRY(std::shared_ptr<ResultsStream> results,
           open_results_stream(results_options_for(invocation), ResultsRunKind::kCopy, true));
   if (!results) return fail("stream mapping requires an automation results descriptor");

@@ -187,6 +187,18 @@ def test_verbose_download_names_its_automatic_workers(ssh_fixture, far, tmp_path
     assert lines[-1].startswith(f"stream complete: {len(data)} bytes in "), err
 
 
+def test_a_short_upload_of_unknown_length_starts_one_worker(tmp_path):
+    # Workers are added only as parts pile up: a few bytes never start the
+    # dozens a long stream may use.
+    r = run_vez("cp", "--src-fd", "0", "--as", "out", "-vv", input=b"a few bytes", cwd=tmp_path)
+    assert r.status == 0, r.err
+    lines = r.err.splitlines()
+    assert "stream: 1 data worker (automatic)" in lines, r.err
+    assert [line for line in lines if line.startswith("stream data worker ")] == [
+        "stream data worker 0 ready (local)"], r.err
+    assert (tmp_path / "out").read_bytes() == b"a few bytes"
+
+
 def placing(fds):
     """Popen arguments that give the child the descriptors `fds` (number ->
     our descriptor) and nothing else of ours."""

@@ -807,3 +807,23 @@ def test_storage_authorization_aborts_uploads_prepared_for_entries_that_never_ra
     assert [(r.key, "uploadId" in r.query) for r in requests if r.method == "DELETE"] == [
         ("pre/made.bin", True)]
     assert "pre/made.bin" not in own_s3.keys("bkt")
+
+
+
+def test_callback_entries_over_ssh_share_one_session(ssh_fixture, far, tmp_path):
+    # One SSH session serves every entry, instead of one (and its workers)
+    # per entry.
+    name, directory = far("shared")
+    os.makedirs(directory)
+    shutil.chown(directory, user=ssh_fixture.account.name)
+    logging, log = ssh_fixture.logging_ssh(f"log-{os.urandom(4).hex()}")
+    env = ssh_fixture.env(PATH=logging + ":" + ssh_fixture.env()["PATH"])
+    lines = [line(produce(i), f"f{i}") for i in range(6)]
+    peer = Peer(tmp_path, lines, ["--to", f"{ssh_fixture.account.name}@vzhost", "--into",
+                                  f"{name}/dst"],
+                produced={i: b"x" * i for i in range(6)}, env=env)
+    assert peer.finish() == (0, "")
+    assert [open(os.path.join(directory, "dst", f"f{i}"), "rb").read() for i in range(6)] == [
+        b"x" * i for i in range(6)]
+    sessions = [argv for argv in harness.read_ssh_log(log) if "-G" not in argv]
+    assert len(sessions) == 1, sessions
