@@ -9,9 +9,10 @@
 # the same file-local name. The files below still do, with a helper or a
 # constant that another file of their target defines under the same name;
 # each is compiled on its own until those helpers are defined once.
+set(VEZ_UNITY_BATCH 16 CACHE STRING "Source files per unity batch")
 if(VEZ_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VEZ_UNITY_BATCH})
 endif()
 
 set(VEZ_UNITY_ALONE

@@ -71,6 +71,10 @@ constexpr char ascii_lower(char c) {
 }
 std::string ascii_lower(std::string_view text);
 
+// `text` without the ASCII white space (space, tab, line feed, vertical tab,
+// form feed, carriage return) at either end.
+std::string_view trim_ascii_space(std::string_view text);
+
 // The quoted debug form of a word or path: double quotes around it, with
 // '"' and '\\' escaped, "\t", "\r", "\n", "\0", and as "\u{hex}" every other
 // character that is not printable (controls, format characters, private-use

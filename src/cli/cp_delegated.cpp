@@ -1,10 +1,19 @@
 // What a coordinating vez hands to the `vez cp` it runs on a remote
 // machine: path operands as Base64 of their raw bytes (a remote shell
-// mangles neither the alphabet nor its length), and three internal
-// variables for values that have no public option. The variables are read
-// after the options are applied, so they win over what the options set.
+// mangles neither the alphabet nor its length), and internal variables for
+// values that have no public option. The variables are read after the
+// options are applied, so they win over what the options set.
+//
+// An attached coordinator (the invoking vez stays with it) is told so by
+// VEZ_INTERNAL_ATTACHED_INPUT: its standard input first carries that many
+// bytes of --mapping=- manifest and then stays open, held by the invoking
+// vez through its ssh, until the copy ends. Its end before then means the
+// invoking vez is gone (interrupted, killed, its ssh cut): the coordinator
+// then ends as an interrupted copy does, so nothing goes on publishing
+// files for a user who has stopped the copy.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -13,8 +22,10 @@
 #include "base/text.h"
 #include "base/value_text.h"
 #include "cli/cp_front_end.h"
+#include "mapping/mapping_manifest.h"
 #include "platform/fd_io.h"
 #include "platform/private_temp_dir.h"
+#include "platform/signal_dispatcher.h"
 #include "restricted/copy_grant.h"
 #include "session/peer_ssh.h"
 
@@ -24,6 +35,7 @@ namespace {
 constexpr const char* kRestrictedGrant = "VEZ_INTERNAL_NATIVE_RESTRICTED_GRANT";
 constexpr const char* kPlanSourceHost = "VEZ_INTERNAL_NATIVE_PLAN_SOURCE_HOST";
 constexpr const char* kProgressWidth = "VEZ_INTERNAL_NATIVE_PROGRESS_WIDTH";
+constexpr const char* kAttachedInput = "VEZ_INTERNAL_ATTACHED_INPUT";
 
 Result<std::optional<std::string>> utf8_variable(const char* name) {
   const char* value = std::getenv(name);
@@ -33,27 +45,55 @@ Result<std::optional<std::string>> utf8_variable(const char* name) {
   return std::optional<std::string>(std::move(text));
 }
 
+constexpr std::string_view kPeerKnownHostsPrefix = "vez-peer-hosts-";
+constexpr std::string_view kPeerKnownHostsName = "known_hosts";
+
 // Writes the peer's trusted host keys, handed over by the invoking machine,
 // to a private known_hosts file and names it in VEZ_PEER_KNOWN_HOSTS, which
 // the hardened peer ssh command reads its UserKnownHostsFile from. The
-// directory stays locked for the life of this process; a later run sweeps
-// it.
-Status write_peer_known_hosts(std::string_view text) {
-  static std::optional<platform::PrivateTempDirectory> directory;
-  VEZ_TRY_CTX(auto made,
+// invocation keeps the file for the copy; SIGINT and SIGTERM remove it, and
+// a later run sweeps what a killed one left.
+Status write_peer_known_hosts(NativeInvocation& inv, std::string_view text) {
+  VEZ_TRY_CTX(platform::PrivateTempDirectory made,
               platform::create_private_temp_directory(platform::system_temp_directory(),
-                                                      "vez-peer-hosts-", "known_hosts"),
+                                                      kPeerKnownHostsPrefix, kPeerKnownHostsName,
+                                                      platform::PrivateEntryKind::kFile),
               "create the peer's private known_hosts file");
-  directory = std::move(made);
-  const std::string path = directory->path + "/known_hosts";
+  auto file = std::make_shared<PeerKnownHostsFile>(std::move(made));
+  (void)platform::register_signal_cleanup_directory(file->directory.path);
+  const std::string path = file->directory.path + "/" + std::string(kPeerKnownHostsName);
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail_last_os("create " + path);
   VEZ_TRY_CTX(platform::write_all(fd.get(), text), "write " + path);
   ::setenv(std::string(kPeerKnownHostsVariable).c_str(), path.c_str(), 1);
+  inv.peer_known_hosts = std::move(file);
   return {};
 }
 
+// The attached coordinator's standard input: `count` bytes of manifest,
+// then nothing until the invoking vez ends.
+Status follow_invoking_vez(NativeInvocation& inv, std::string_view count_text) {
+  const std::optional<uint64_t> count = parse_plain_unsigned(count_text);
+  if (!count) return fail("invalid internal attached input length", ErrorKind::kUsage);
+  if (*count > 0) {
+    if (inv.mapping != "-") {
+      return fail("internal attached input without --mapping=-", ErrorKind::kUsage);
+    }
+    VEZ_TRY_CTX(std::string bytes, platform::read_exactly(STDIN_FILENO, *count),
+                "--mapping -: read stdin");
+    VEZ_TRY(inv.mapping_manifest,
+            parse_mapping_manifest(std::move(bytes), inv.restricted_grant ? MappingBytes::kKeep
+                                                                          : MappingBytes::kDrop));
+  }
+  return platform::end_process_at_end_of_input(STDIN_FILENO);
+}
+
 }  // namespace
+
+PeerKnownHostsFile::~PeerKnownHostsFile() {
+  platform::unregister_signal_cleanup_directory(directory.path);
+  platform::remove_private_temp_directory(directory, kPeerKnownHostsName);
+}
 
 Status decode_delegated_operand(std::string& operand) {
   if (!is_valid_utf8(operand)) {
@@ -100,7 +140,7 @@ Status apply_internal_native_variables(NativeInvocation& inv) {
   if (host) inv.plan_source_host = std::move(host);
   VEZ_TRY(std::optional<std::string> peer_hosts,
           utf8_variable(std::string(kPeerKnownHostsInternal).c_str()));
-  if (peer_hosts) VEZ_TRY(write_peer_known_hosts(*peer_hosts));
+  if (peer_hosts) VEZ_TRY(write_peer_known_hosts(inv, *peer_hosts));
   VEZ_TRY(std::optional<std::string> width, utf8_variable(kProgressWidth));
   if (width) {
     const std::optional<uint64_t> value = parse_plain_unsigned(*width);
@@ -108,6 +148,8 @@ Status apply_internal_native_variables(NativeInvocation& inv) {
     inv.progress_width = *value;
     inv.progress = true;
   }
+  VEZ_TRY(std::optional<std::string> attached, utf8_variable(kAttachedInput));
+  if (attached) VEZ_TRY(follow_invoking_vez(inv, *attached));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "cli/invocation.h"
 #include "cli/native_groups.h"
 #include "cli/s3_flags.h"
+#include "platform/private_temp_dir.h"
 
 namespace vez {
 
@@ -115,8 +116,13 @@ Status decode_delegated_operand(std::string& operand);
 
 // Reads VEZ_INTERNAL_NATIVE_RESTRICTED_GRANT, VEZ_INTERNAL_NATIVE_PLAN_SOURCE_HOST
 // and VEZ_INTERNAL_NATIVE_PROGRESS_WIDTH (an unsigned decimal with an
-// optional "+"; it also switches progress on) into the invocation. Errors:
-// "{name} is not valid UTF-8", "invalid internal native progress width".
+// optional "+"; it also switches progress on) into the invocation. With
+// VEZ_INTERNAL_ATTACHED_INPUT (a byte count) it reads that much --mapping=-
+// manifest from standard input and from then on ends the process when
+// standard input ends. Errors: "{name} is not valid UTF-8", "invalid
+// internal native progress width", "invalid internal attached input
+// length", "internal attached input without --mapping=-", the manifest's
+// own errors.
 Status apply_internal_native_variables(NativeInvocation& invocation);
 // With a restricted receiver's grant: refuses the options the receiver
 // cannot hold the copy to (the texts the signing side gives).
@@ -124,5 +130,16 @@ Status check_delegated_restricted_copy(const NativeInvocation& invocation);
 
 // "{name} is not valid UTF-8".
 Error not_utf8_variable_error(std::string_view name, std::string value);
+
+// The private known_hosts file of a coordinator's peer (in its own locked
+// directory below the temporary directory), removed with its directory when
+// the last invocation holding it goes.
+struct PeerKnownHostsFile {
+  explicit PeerKnownHostsFile(platform::PrivateTempDirectory made) : directory(std::move(made)) {}
+  ~PeerKnownHostsFile();
+  PeerKnownHostsFile(const PeerKnownHostsFile&) = delete;
+  PeerKnownHostsFile& operator=(const PeerKnownHostsFile&) = delete;
+  platform::PrivateTempDirectory directory;
+};
 
 }  // namespace vez

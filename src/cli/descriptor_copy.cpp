@@ -33,6 +33,7 @@
 #include "base/mutex.h"
 #include "base/metadata_flags.h"
 #include "base/shell_words.h"
+#include "base/text.h"
 #include "cli/cli.h"
 #include "cli/handlers.h"
 #include "cli/report_options.h"
@@ -76,11 +77,6 @@ using mapping::StreamEndpoint;
 using mapping::StreamReadMode;
 
 constexpr size_t kChannelCapacity = 64;
-constexpr auto kWaitRound = std::chrono::milliseconds(100);
-
-Error cancelled_error() {
-  return Error(std::string(mapping::kStreamCancelled), ErrorKind::kInterrupted);
-}
 
 }  // namespace
 
@@ -322,9 +318,9 @@ class StreamPacer {
     const auto due = started_ + std::chrono::nanoseconds(static_cast<int64_t>(
                                     static_cast<long double>(sent_) * 1e9L / rate_));
     while (std::chrono::steady_clock::now() < due) {
-      if (cancelled.load()) return fail(cancelled_error());
+      if (cancelled.load()) return fail(mapping::stream_cancelled_error());
       platform::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kWaitRound, due - std::chrono::steady_clock::now()));
+          mapping::kStreamWaitRound, due - std::chrono::steady_clock::now()));
     }
     return {};
   }
@@ -533,7 +529,7 @@ class StreamTuneScheduler final : public TuneScheduler {
   bool has_pending_work() override { return !is_stopped(); }
   void stop() override { stopped_.store(true); }
   void wait_for_event(std::chrono::milliseconds timeout) override {
-    platform::sleep_for(std::min(timeout, std::chrono::milliseconds(kWaitRound)));
+    platform::sleep_for(std::min(timeout, std::chrono::milliseconds(mapping::kStreamWaitRound)));
   }
   uint64_t take_userspace_worker_requests() override { return 0; }
   SchedulerSample sample(uint64_t, uint64_t, uint64_t) override { return {}; }
@@ -593,13 +589,13 @@ struct WorkerShared {
 // `slot`; "stream cancelled" once the copy is. Waits in 100 ms rounds.
 Result<std::optional<WorkItem>> next_work_item(WorkerShared& shared, size_t slot) {
   for (;;) {
-    if (shared.cancel->load()) return fail(cancelled_error());
+    if (shared.cancel->load()) return fail(mapping::stream_cancelled_error());
     if (slot >= shared.tuner->target() &&
         !shared.tuner->wait_for_worker_admission(slot, shared.scheduler)) {
       return std::optional<WorkItem>();
     }
     WorkItem item;
-    switch (shared.work.pop_until(item, std::chrono::steady_clock::now() + kWaitRound)) {
+    switch (shared.work.pop_until(item, std::chrono::steady_clock::now() + mapping::kStreamWaitRound)) {
       case ChannelPop::kItem:
         return std::optional<WorkItem>(std::move(item));
       case ChannelPop::kClosed:
@@ -1007,11 +1003,11 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
       Status written = [&]() -> Status {
         mapping::StreamCheck check(c.promised, c.expected_hash);
         while (reorder.next_offset() < length) {
-          if (cancel->load()) return fail(shared.error().value_or(cancelled_error()));
+          if (cancel->load()) return fail(shared.error().value_or(mapping::stream_cancelled_error()));
           tuning.tick();
           WorkItem block;
           const ChannelPop popped =
-              shared.results.pop_until(block, std::chrono::steady_clock::now() + kWaitRound);
+              shared.results.pop_until(block, std::chrono::steady_clock::now() + mapping::kStreamWaitRound);
           if (popped == ChannelPop::kTimedOut || popped == ChannelPop::kEmpty) continue;
           if (popped == ChannelPop::kClosed) {
             return fail(shared.error().value_or(Error("stream workers stopped before EOF")));
@@ -1121,7 +1117,7 @@ Result<std::shared_ptr<StorageAuthorization>> authorize_s3_stream_access(
   }));
   MutexLock lock(outcome->mutex);
   while (!outcome->result) {
-    if (cancel->load()) return fail(cancelled_error());
+    if (cancel->load()) return fail(mapping::stream_cancelled_error());
     (void)outcome->changed.wait_for(outcome->mutex, std::chrono::milliseconds(50));
   }
   return std::move(*outcome->result);
@@ -1147,14 +1143,28 @@ Result<StreamEndpoint> open_named_pipe(const DescriptorCopy& dc, bool follow,
   return mapping::open_source_fifo(entry.parent.get(), entry.name, cancel);
 }
 
-// The object key of an S3 side: the target, or for --into the target
-// (without trailing "/") joined with the pipe's name.
-std::string s3_stream_key(const DescriptorCopy& dc) {
-  if (dc.destination_fd) return dc.source_path;
-  if (dc.placement != PlacementFamily::kInto) return dc.target;
-  std::string container = dc.target == "." ? std::string() : dc.target;
-  while (container.ends_with("/")) container.pop_back();
-  return join_s3_key(container, dc.source_name);
+// The object key of an S3 side, under the rules of every S3 key: the
+// source key of a download; the target (without trailing "/") of an
+// upload, for --into joined with the pipe's name.
+Result<std::string> s3_stream_key(const DescriptorCopy& dc) {
+  std::string key;
+  if (dc.destination_fd) {
+    key = dc.source_path;
+  } else {
+    key = dc.target == "." ? std::string() : dc.target;
+    while (key.ends_with("/")) key.pop_back();
+    if (dc.placement == PlacementFamily::kInto) {
+      if (!is_valid_utf8(dc.source_name)) {
+        return fail(Error(describe_invalid_utf8(dc.source_name), ErrorKind::kInvalidInput)
+                        .context("S3 keys must be UTF-8"));
+      }
+      key = join_s3_key(key, dc.source_name);
+    }
+  }
+  VEZ_TRY(key, s3_key_from_relative_path(key));
+  // An empty key would address the bucket itself.
+  if (key.empty()) return fail("S3 object key must not be empty");
+  return key;
 }
 
 Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamControls& c,
@@ -1164,9 +1174,7 @@ Status copy_s3_descriptor_stream(const NativeInvocation& inv, const StreamContro
   const DescriptorCopy& dc = *inv.descriptor_copy;
   S3StreamCopy copy;
   copy.s3 = *inv.s3_target;
-  copy.key = s3_stream_key(dc);
-  // An empty key would address the bucket itself.
-  if (copy.key.empty()) return fail("S3 object key must not be empty");
+  VEZ_TRY(copy.key, s3_stream_key(dc));
   copy.upload = !dc.destination_fd;
   if (copy.upload && dc.placement == PlacementFamily::kInto) {
     copy.container = dc.target == "." ? std::string() : dc.target;
@@ -1328,7 +1336,7 @@ Result<int> run_descriptor_copy(NativeInvocation invocation) {
   Status copied = copy_descriptor_streams(invocation, controls, **report, cancel, s3_cancel);
   const int signo = close_s3_signal_gate(gate, std::move(subscription));
   if (signo != 0) {
-    copied = invocation.s3_target ? fail(cancelled_error())
+    copied = invocation.s3_target ? fail(mapping::stream_cancelled_error())
                                   : fail("descriptor copy cancelled", ErrorKind::kInterrupted);
   }
   cancel->store(true);

@@ -174,7 +174,10 @@ std::optional<std::string_view> advanced_command_summary(std::string_view path) 
 Command apply_help_layout(Command command, std::string_view path) {
   const std::string full_path(path);
   for (Command& sub : command.subcommands) {
-    sub = apply_help_layout(std::move(sub), full_path + " " + sub.name);
+    // The path is read before the command is moved into the call: argument
+    // evaluation order is the compiler's choice.
+    const std::string sub_path = full_path + " " + sub.name;
+    sub = apply_help_layout(std::move(sub), sub_path);
   }
 
   if (auto summary = advanced_command_summary(path)) {

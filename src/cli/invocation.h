@@ -21,6 +21,7 @@ namespace vez {
 struct MappingManifest;
 class DestinationReceiptCheck;
 class StorageAuthorization;
+struct PeerKnownHostsFile;
 
 // Which front end built the record.
 enum class CommandKind : unsigned char { kRsync = 0, kCp = 1, kRemoval = 2, kMap = 3 };
@@ -202,6 +203,8 @@ struct NativeInvocation {
   std::optional<uint64_t> receiver_max_entries, receiver_max_bytes;
   std::optional<ReceiptDetail> receiver_receipt;  // none when not given
   std::optional<std::string> restricted_grant, plan_source_host;
+  // A coordinator's: the peer's trusted host keys, written for its ssh.
+  std::shared_ptr<const PeerKnownHostsFile> peer_known_hosts;
   // Left by the approval of a copy to a named destination: its receipt
   // check, run on the destination's control session after the copy.
   std::shared_ptr<DestinationReceiptCheck> approved_copy;

@@ -15,17 +15,20 @@ Command receiver_command_definition() {
   cmd.subcommand_required = true;
 
   Command enroll("enroll");
-  enroll.about = "Enroll a destination's existing parent, or refresh its receiver";
+  enroll.about = "Enroll a destination below an existing directory, or refresh its receiver";
   enroll.long_about =
-      "Enroll a destination's existing parent, or refresh its receiver. Copies normally enroll "
-      "receivers automatically. Use this command for manual setup or to refresh a receiver after "
-      "rebuilding vez.";
+      "Enroll a destination, or refresh its receiver. The enrollment covers the destination and "
+      "everything below it; the destination need not exist yet, its parent directory must. A "
+      "destination inside an existing enrollment is refused: that enrollment keeps its scope. "
+      "Copies normally enroll receivers automatically. Use this command for manual setup or to "
+      "refresh a receiver after rebuilding vez.";
   enroll.after_help =
       "Copies normally enroll receivers automatically. Use this command for manual setup or "
       "refresh.";
   enroll.add(Arg::positional("target")
                  .value_name("[USER@]HOST:DESTINATION")
                  .require()
+                 .raw()
                  .help("Remote destination, e.g. backup@archive:/srv/incoming"));
   enroll.add(
       Arg::value("via").long_option("via").value_name("ENDPOINT").help(std::string(kViaHelp)));

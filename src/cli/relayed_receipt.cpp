@@ -26,14 +26,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string_view trim_ascii_space(std::string_view text) {
-  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 constexpr std::string_view kActions[] = {"transfer_file", "create_directory", "create_symlink",
                                          "create_special", "set_metadata",    "delete",
                                          "delete",         "observe_hash"};

@@ -1,6 +1,8 @@
 #include "cli/remote_to_remote.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "cli/report_options.h"
 #include "cli/restricted_settings.h"
 #include "cli/value_parsers.h"
+#include "mapping/mapping_manifest.h"
 #include "output/output.h"
 #include "platform/process.h"
 #include "report/results_stream.h"
@@ -93,23 +96,24 @@ uint64_t terminal_width() {
 // terminal-safe (tab and newline kept): a remote host's output must not
 // drive this terminal. A failed write warns once (the output layer) and
 // the relay goes on, so the coordinator never blocks.
-void relay_escaped(int fd) {
-  std::string pending;
-  char block[kRelayBlock];
-  while (true) {
-    ssize_t got = ::read(fd, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    pending.append(block, static_cast<size_t>(got));
-    size_t end = pending.rfind('\n');
-    if (end == std::string::npos && pending.size() < kRelayBlock) continue;
-    size_t cut = end == std::string::npos ? pending.size() : end;
-    std::string line = pending.substr(0, cut);
-    pending.erase(0, end == std::string::npos ? cut : cut + 1);
-    print_human_line(line);
+class EscapedRelay {
+ public:
+  void feed(std::string_view bytes) {
+    pending_.append(bytes);
+    size_t end = pending_.rfind('\n');
+    if (end == std::string::npos && pending_.size() < kRelayBlock) return;
+    size_t cut = end == std::string::npos ? pending_.size() : end;
+    print_human_line(std::string_view(pending_).substr(0, cut));
+    pending_.erase(0, end == std::string::npos ? cut : cut + 1);
   }
-  if (!pending.empty()) print_human_line(pending);
-}
+  void finish() {
+    if (!pending_.empty()) print_human_line(pending_);
+    pending_.clear();
+  }
+
+ private:
+  std::string pending_;
+};
 
 struct CoordinatorRun {
   int status = 0;
@@ -137,46 +141,108 @@ ReceiptLineRelay::Sink ordinary_output_sink(bool terminal) {
   };
 }
 
-// Reads the coordinator's output into `relay`; the first error ends it.
-Status relay_receipt_lines(int fd, ReceiptLineRelay& relay) {
-  std::vector<char> block(kRelayBlock);
-  while (true) {
-    ssize_t got = ::read(fd, block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::last_os().context("read remote coordinator output"));
-    if (got == 0) return relay.finish();
-    VEZ_TRY(relay.feed(std::string_view(block.data(), static_cast<size_t>(got))));
-  }
-}
-
-Result<CoordinatorRun> run_attached(const std::vector<std::string>& argv, bool expect_receipt) {
+// Runs the coordinator's ssh and stays with it to its end: feeds the
+// mapping manifest to its standard input, relays its standard output, and
+// picks the receipt lines out of it when a receipt is expected.
+//
+// Its standard input stays open, after the manifest, until ssh has ended:
+// the coordinator takes the end of its input for the end of this vez
+// (VEZ_INTERNAL_ATTACHED_INPUT), so a Ctrl-C, a kill or a lost connection
+// here stops the copy there instead of leaving it to run on unseen. A
+// failed relay closes it too: this run fails, and the coordinator has no
+// business going on.
+Result<CoordinatorRun> run_attached(const std::vector<std::string>& argv, bool expect_receipt,
+                                    std::string_view manifest) {
   platform::SpawnOptions options;
   options.argv = argv;
   options.env = platform::current_environment();
-  options.stdin_mode = platform::StdioMode::kNull;
+  options.stdin_mode = platform::StdioMode::kPipe;
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   const bool piped = terminal || expect_receipt;
   options.stdout_mode = piped ? platform::StdioMode::kPipe : platform::StdioMode::kInherit;
   options.stderr_mode = platform::StdioMode::kInherit;
   VEZ_TRY_CTX(platform::ChildProcess child, platform::spawn_process(options),
               fmt::format("spawn {}", argv.front()));
+  platform::UniqueFd input = std::move(child.stdin_pipe);
+  platform::UniqueFd output = std::move(child.stdout_pipe);
+  // Written as the pipe takes it, so that relaying the output never waits
+  // behind the rest of the manifest.
+  if (const int flags = ::fcntl(input.get(), F_GETFL); flags >= 0) {
+    ::fcntl(input.get(), F_SETFL, flags | O_NONBLOCK);
+  }
   CoordinatorRun run;
-  Status relayed;
+  std::optional<ReceiptLineRelay> receipts;
+  std::optional<EscapedRelay> escaped;
   if (expect_receipt) {
     run.capture.emplace();
-    ReceiptLineRelay relay(*run.capture, ordinary_output_sink(terminal));
-    {
+    receipts.emplace(*run.capture, ordinary_output_sink(terminal));
+  } else if (terminal) {
+    escaped.emplace();
+  }
+  Status relayed;
+  std::optional<Error> feed_error;
+  size_t fed = 0;
+  std::vector<char> block(kRelayBlock);
+  auto feeding = [&] { return input && !feed_error && fed < manifest.size(); };
+  while (output || feeding()) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    int out_at = -1, in_at = -1;
+    if (output) {
+      out_at = static_cast<int>(count);
+      fds[count++] = {output.get(), POLLIN, 0};
+    }
+    if (feeding()) {
+      in_at = static_cast<int>(count);
+      fds[count++] = {input.get(), POLLOUT, 0};
+    }
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      relayed = fail(Error::last_os().context("read remote coordinator output"));
+      output.reset();
+      input.reset();
+      break;
+    }
+    if (in_at >= 0 && fds[in_at].revents != 0) {
+      const size_t want = std::min(manifest.size() - fed, kRelayBlock);
+      const ssize_t n = ::write(input.get(), manifest.data() + fed, want);
+      if (n > 0) {
+        fed += static_cast<size_t>(n);
+      } else if (n == 0) {
+        feed_error = Error::io(ErrorKind::kWriteZero, "failed to write whole buffer");
+      } else if (errno != EINTR && errno != EAGAIN) {
+        feed_error = Error::last_os();
+      }
+    }
+    if (out_at >= 0 && fds[out_at].revents != 0) {
+      const ssize_t got = ::read(output.get(), block.data(), block.size());
+      if (got < 0 && errno == EINTR) continue;
+      Status step;
+      if (got < 0) {
+        step = fail(Error::last_os().context("read remote coordinator output"));
+      } else if (got == 0) {
+        if (receipts) step = receipts->finish();
+        if (escaped) escaped->finish();
+      } else {
+        const std::string_view bytes(block.data(), static_cast<size_t>(got));
+        if (receipts) step = receipts->feed(bytes);
+        if (escaped) escaped->feed(bytes);
+      }
       // Closed when the relay ends, so a coordinator that goes on writing
       // meets a broken pipe instead of blocking.
-      platform::UniqueFd out = std::move(child.stdout_pipe);
-      relayed = relay_receipt_lines(out.get(), relay);
+      if (got <= 0 || !step) output.reset();
+      if (!step) {
+        relayed = std::move(step);
+        input.reset();
+      }
     }
-    if (relay.output_error()) warn_human_output_failed(*relay.output_error());
-  } else if (terminal) {
-    platform::UniqueFd out = std::move(child.stdout_pipe);
-    relay_escaped(out.get());
   }
+  if (receipts && receipts->output_error()) warn_human_output_failed(*receipts->output_error());
   VEZ_TRY_CTX(run.status, child.wait(), fmt::format("wait for {}", argv.front()));
+  input.reset();
+  if (feed_error && platform::exit_code_of(run.status) == 0) {
+    return fail(std::move(*feed_error).context("send mapping to remote coordinator"));
+  }
   if (!relayed) return fail(std::move(relayed).error());
   if (run.capture && run.capture->state == RelayedReceiptCapture::State::kNone) run.capture.reset();
   return run;
@@ -220,12 +286,38 @@ Result<size_t> constrained_agent_slot_count(const NativeInvocation& inv, bool re
   return static_cast<size_t>(*w + 1);
 }
 
+// A --mapping manifest as read here: its exact bytes, fed to the
+// coordinator, and what keeps a restricted receiver from admitting it.
+struct PreparedMapping {
+  std::string bytes;
+  std::optional<std::string> restriction_note;
+};
+
+// Reads and checks the manifest before any host is contacted, so that a
+// manifest the coordinator would refuse stops the copy here.
+Result<PreparedMapping> prepare_mapping(const NativeInvocation& inv) {
+  PreparedMapping prepared;
+  VEZ_TRY(prepared.bytes, read_mapping_manifest_bytes(
+                              *inv.mapping, inv.follow || (inv.follow_src && inv.follow_dst)));
+  VEZ_TRY(std::shared_ptr<const MappingManifest> manifest,
+          parse_mapping_manifest(prepared.bytes, MappingBytes::kDrop));
+  prepared.restriction_note = manifest->restriction_note;
+  return prepared;
+}
+
 // Signs the copy's grant with the destination account's enrollment,
 // enrolling it first unless the copy is a dry run.
 Result<restricted::RestrictedCopyGrant> prepare_grant(const NativeInvocation& inv,
-                                                      const Sides& sides, const ParsedEndpoint& peer,
-                                                      std::string_view peer_user) {
+                                                      const Sides& sides,
+                                                      const ParsedEndpoint& peer,
+                                                      std::string_view peer_user,
+                                                      const PreparedMapping* mapping) {
   restricted::RestrictedCopySettings settings = restricted_copy_settings(inv);
+  if (mapping) {
+    // The grant commits to the exact bytes the coordinator is fed.
+    settings.mapping_bytes = mapping->bytes;
+    settings.mapping_error = mapping->restriction_note;
+  }
   settings.tcp_plain = inv.tcp_plain;
   settings.tcp_ports = inv.tcp_ports;
   settings.file_list = settings.file_list || !inv.files_from_entries.empty();
@@ -401,6 +493,10 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
         "own-credentials and credentials on {}, or an explicit --rsh policy",
         coordinator_host));
   }
+  std::optional<PreparedMapping> mapping;
+  if (inv.mapping) {
+    VEZ_TRY(mapping, prepare_mapping(inv));
+  }
   // Step 4.
   DelegationPlan plan;
   plan.coordinate_at_destination = at_destination;
@@ -447,7 +543,8 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
         known_hosts_lookup_name(peer_record.hostname, peer_record.port), key_texts);
     // 4e.
     if (!at_destination && inv.peer_auth == PeerAuth::kRestricted) {
-      auto prepared = prepare_grant(inv, sides, peer, peer_record.user);
+      auto prepared =
+          prepare_grant(inv, sides, peer, peer_record.user, mapping ? &*mapping : nullptr);
       if (!prepared) {
         return fail(std::move(prepared.error())
                         .context("prepare command-restricted destination enrollment; use "
@@ -466,10 +563,9 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
     VEZ_TRY(size_t slots, constrained_agent_slot_count(inv, grant.has_value()));
     agent::TrustedHostPair pair{std::move(coordinator_record), std::move(peer_record)};
     if (grant) {
-      VEZ_TRY(crypto::Ed25519PrivateKey key, restricted::load_enrollment_key(grant->enrollment_dir));
-      const crypto::OpenSshPrivateKey signing{crypto::ssh_public_key(key.public_key()), false, key,
-                                              ""};
-      VEZ_TRY(broker, agent::start_enrollment_agent_broker(std::move(pair), slots, signing));
+      VEZ_TRY(crypto::OpenSshPrivateKey key,
+              restricted::load_enrollment_key(grant->enrollment_dir));
+      VEZ_TRY(broker, agent::start_enrollment_agent_broker(std::move(pair), slots, key));
     } else {
       VEZ_TRY(broker, agent::start_ambient_agent_broker(std::move(pair), slots));
     }
@@ -482,11 +578,6 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
     return fail(
         "--receiver-max-entries, --receiver-max-bytes, and --receiver-receipt address the "
         "command-restricted receiver, but this transfer does not use the enrolled receiver");
-  }
-  if (inv.mapping) {
-    return fail(
-        "--mapping with a copy between two remote hosts is not supported by this build; use "
-        "--coordinate-at local");
   }
   // Step 6.
   std::optional<std::string_view> coordinator_user;
@@ -537,6 +628,12 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
   }
   if (!inv.no_progress && !inv.quiet && ::isatty(STDERR_FILENO) == 1) {
     assignments.push_back(fmt::format("VEZ_INTERNAL_NATIVE_PROGRESS_WIDTH={}", terminal_width()));
+  }
+  // An attached coordinator reads the manifest from its standard input,
+  // then holds on to it as the sign that this vez is still there.
+  const std::string_view manifest = mapping ? std::string_view(mapping->bytes) : "";
+  if (!inv.detach) {
+    assignments.push_back(fmt::format("VEZ_INTERNAL_ATTACHED_INPUT={}", manifest.size()));
   }
   std::string remote_command = debug_output_enabled() ? "VEZ_DEBUG=1 " : "";
   for (size_t i = 0; i < assignments.size(); ++i) {
@@ -594,10 +691,10 @@ Result<int> run_remote_coordinated_copy(const NativeInvocation& inv) {
   };
   Result<int> outcome = [&]() -> Result<int> {
     if (!inv.quiet) print_stderr_line(fmt::format("vez: remote-to-remote: running on {}", coordinator_host));
-    VEZ_TRY(CoordinatorRun run, run_attached(ssh_argv, grant.has_value()));
+    VEZ_TRY(CoordinatorRun run, run_attached(ssh_argv, grant.has_value(), manifest));
     if (needs_helper(run.status)) {
       VEZ_TRY(ensure_remote_helper(session));
-      VEZ_TRY(run, run_attached(ssh_argv, grant.has_value()));
+      VEZ_TRY(run, run_attached(ssh_argv, grant.has_value(), manifest));
     }
     broker.reset();
     std::optional<int> code = platform::exit_code_of(run.status);

@@ -40,18 +40,13 @@ using mapping::StreamEndpoint;
 using mapping::StreamReadMode;
 
 constexpr uint32_t kMaxParts = 10'000;
-constexpr auto kWaitRound = std::chrono::milliseconds(100);
 constexpr auto kAbortLimit = std::chrono::seconds(5);
-
-Error cancelled_error() {
-  return Error(std::string(mapping::kStreamCancelled), ErrorKind::kInterrupted);
-}
 
 bool is_cancelled(const S3StreamCopy& copy) { return copy.cancel->load(); }
 
 // A failure seen after the copy was cancelled is the cancellation.
 Status settle(const S3StreamCopy& copy, Status status) {
-  if (!status && is_cancelled(copy)) return fail(cancelled_error());
+  if (!status && is_cancelled(copy)) return fail(mapping::stream_cancelled_error());
   return status;
 }
 
@@ -72,9 +67,9 @@ class Pacer {
       due = next_;
     }
     while (std::chrono::steady_clock::now() < due) {
-      if (is_cancelled(copy)) return fail(cancelled_error());
+      if (is_cancelled(copy)) return fail(mapping::stream_cancelled_error());
       platform::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kWaitRound, due - std::chrono::steady_clock::now()));
+          mapping::kStreamWaitRound, due - std::chrono::steady_clock::now()));
     }
     return {};
   }
@@ -213,7 +208,7 @@ class PartUploads {
   ~PartUploads() {
     {
       MutexLock lock(mutex_);
-      if (!closed_ && !failure_) failure_ = cancelled_error();
+      if (!closed_ && !failure_) failure_ = mapping::stream_cancelled_error();
       queue_.clear();
     }
     (void)finish();
@@ -225,8 +220,8 @@ class PartUploads {
     {
       MutexLock lock(mutex_);
       while (held_ >= limit() && !failure_) {
-        if (is_cancelled(copy_)) return fail(cancelled_error());
-        (void)changed_.wait_for(mutex_, kWaitRound);
+        if (is_cancelled(copy_)) return fail(mapping::stream_cancelled_error());
+        (void)changed_.wait_for(mutex_, mapping::kStreamWaitRound);
       }
       if (failure_) return false;
       ++held_;
@@ -594,8 +589,8 @@ class RangeReader {
         ++taken_;
         return part;
       }
-      if (is_cancelled(copy_)) return fail(cancelled_error());
-      (void)changed_.wait_for(mutex_, kWaitRound);
+      if (is_cancelled(copy_)) return fail(mapping::stream_cancelled_error());
+      (void)changed_.wait_for(mutex_, mapping::kStreamWaitRound);
     }
   }
 
@@ -636,7 +631,9 @@ class RangeReader {
     const uint64_t end = offset + length - 1;
     const std::string range = fmt::format("bytes={}-{}", offset, end);
     const std::string expected_range = fmt::format("bytes {}-{}/{}", offset, end, object_.size);
-    const uint32_t attempts = copy_.s3.retries;
+    // Each attempt is one request: a retryable refusal and a body that
+    // broke off are both tried again here, after the same back-off.
+    const uint32_t retries = copy_.s3.retries;
     for (uint32_t attempt = 0;; ++attempt) {
       S3Call call;
       call.method = "GET";
@@ -645,27 +642,55 @@ class RangeReader {
       if (object_.version_id) call.query = {{"versionId", *object_.version_id}};
       call.headers = {{"range", range}, {"if-match", object_.etag}};
       call.max_body = static_cast<size_t>(length) + 1;
+      call.max_attempts = 1;
+      // The head of a success answer must describe exactly this range of the
+      // pinned object; it is checked before any of the body is read.
+      bool answered = false, unexpected = false;
+      call.on_head = [&](int status, const std::vector<HttpHeader>& headers) -> Status {
+        if (status < 200 || status >= 300) return {};
+        answered = true;
+        HttpResponse head;
+        head.headers = headers;
+        auto content_length = head.header("content-length");
+        auto content_range = head.header("content-range");
+        auto etag = head.header("etag");
+        auto version = head.header("x-amz-version-id");
+        if (content_length && *content_length == std::to_string(length) && content_range &&
+            *content_range == expected_range && etag && *etag == object_.etag &&
+            (!object_.version_id || (version && *version == *object_.version_id))) {
+          return {};
+        }
+        unexpected = true;
+        return fail("S3 object changed or returned an unexpected range");
+      };
       auto answer = client_.send(call);
+      if (unexpected) return fail("S3 object changed or returned an unexpected range");
       if (!answer) {
-        if (answer.error().status == 412) {
+        S3Failure& failure = answer.error();
+        if (failure.status == 412) {
           return fail("S3 object changed or returned an unexpected range");
         }
-        return fail(std::move(answer.error().error).context("download stream part"));
+        if (failure.cancelled) return fail(mapping::stream_cancelled_error());
+        // Past the head of a success answer only its body can fail: it was
+        // longer than the range, or it broke off.
+        if (answered && failure.local) return fail("S3 range returned too many bytes");
+        if (!answered) {
+          if (attempt >= retries || !s3_error_is_retryable(failure)) {
+            return fail(std::move(failure.error).context("download stream part"));
+          }
+        } else if (attempt >= retries) {
+          return fail("S3 range was interrupted or truncated");
+        }
+        if (!s3_retry_backoff_sleep(attempt, &client_.cancel_state())) {
+          return fail(mapping::stream_cancelled_error());
+        }
+        continue;
       }
-      auto content_length = answer->header("content-length");
-      auto content_range = answer->header("content-range");
-      auto etag = answer->header("etag");
-      auto version = answer->header("x-amz-version-id");
-      const bool matches = content_length && *content_length == std::to_string(length) &&
-                           content_range && *content_range == expected_range && etag &&
-                           *etag == object_.etag &&
-                           (!object_.version_id || (version && *version == *object_.version_id));
-      if (!matches) return fail("S3 object changed or returned an unexpected range");
       if (answer->body.size() > length) return fail("S3 range returned too many bytes");
       if (answer->body.size() == length) return std::move(answer->body);
-      if (attempt >= attempts) return fail("S3 range was interrupted or truncated");
+      if (attempt >= retries) return fail("S3 range was interrupted or truncated");
       if (!s3_retry_backoff_sleep(attempt, &client_.cancel_state())) {
-        return fail(cancelled_error());
+        return fail(mapping::stream_cancelled_error());
       }
     }
   }
@@ -826,7 +851,7 @@ Result<PreparedS3Stream> prepare_authorized_stream(const S3StreamCopy& copy, con
 }  // namespace
 
 Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends) {
-  if (is_cancelled(copy)) return fail(cancelled_error());
+  if (is_cancelled(copy)) return fail(mapping::stream_cancelled_error());
   S3Options options = copy.s3;
   auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
   std::shared_ptr<S3Client> client;
@@ -858,7 +883,7 @@ Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends) {
 Result<std::shared_ptr<PreparedS3Stream>> prepare_s3_stream_copy(const S3StreamCopy& copy,
                                                                  const S3StreamEnds& ends) {
   if (!copy.authorization) return fail("missing stream authorization preparation");
-  if (is_cancelled(copy)) return fail(cancelled_error());
+  if (is_cancelled(copy)) return fail(mapping::stream_cancelled_error());
   S3Options options = copy.s3;
   auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
   std::shared_ptr<S3Client> client =
@@ -882,7 +907,7 @@ Status run_prepared_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends,
   if (is_cancelled(copy)) {
     // Nobody else will clean up the upload made for this stream.
     if (prepared.upload_id) abort_open_upload(copy, *client, *prepared.upload_id);
-    return fail(cancelled_error());
+    return fail(mapping::stream_cancelled_error());
   }
   if (copy.upload) return settle(copy, run_upload(copy, *client, ends, prepared));
   return settle(copy, run_download(copy, *client, ends, prepared));

@@ -30,12 +30,12 @@ Result<StreamMemoryBudget::Permit> StreamMemoryBudget::acquire(uint64_t bytes,
   MutexLock lock(mu_);
   while (free_ < units) {
     if (cancelled.load()) {
-      return fail(std::string(mapping::kStreamCancelled), ErrorKind::kInterrupted);
+      return fail(mapping::stream_cancelled_error());
     }
-    changed_.wait_for(mu_, std::chrono::milliseconds(100));
+    changed_.wait_for(mu_, mapping::kStreamWaitRound);
   }
   if (cancelled.load()) {
-    return fail(std::string(mapping::kStreamCancelled), ErrorKind::kInterrupted);
+    return fail(mapping::stream_cancelled_error());
   }
   free_ -= units;
   return Permit(this, units);
@@ -124,12 +124,12 @@ Result<std::unique_ptr<RemoteSession>> StreamConnectionPool::lease(
   MutexLock lock(mu_);
   while (limit_ && leased_ >= *limit_) {
     if (cancelled.load()) {
-      return fail(std::string(mapping::kStreamCancelled), ErrorKind::kInterrupted);
+      return fail(mapping::stream_cancelled_error());
     }
-    returned_.wait_for(mu_, std::chrono::milliseconds(100));
+    returned_.wait_for(mu_, mapping::kStreamWaitRound);
   }
   if (cancelled.load()) {
-    return fail(std::string(mapping::kStreamCancelled), ErrorKind::kInterrupted);
+    return fail(mapping::stream_cancelled_error());
   }
   ++leased_;
   if (spares_.empty()) return std::unique_ptr<RemoteSession>();

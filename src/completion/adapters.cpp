@@ -2,6 +2,13 @@
 // `vez completion` with a hidden request form on every completion request and
 // hands the NUL-terminated records to its shell. All intelligence stays in the
 // program; the adapters keep no state.
+//
+// What each shell needs besides: bash reads the records byte by byte (in a
+// UTF-8 locale its `read` takes the NUL after a value ending in the lead
+// byte of a character for part of it, and loses the value); zsh and fish
+// hand the program the words as the command will see them, quotes and
+// backslashes removed (zsh's words and fish's current token keep them as
+// typed), and zsh leaves a typed ~ or ~user/ unquoted.
 #include "completion/adapters.h"
 
 namespace vez {
@@ -11,7 +18,7 @@ _vez_complete() {
     local record kind no_space=0 details=0 width
     [[ ${COMP_TYPE-} == 63 ]] && details=1
     COMPREPLY=()
-    while IFS= read -r -d '' record; do
+    while IFS= LC_ALL=C read -r -d '' record; do
         kind=${record:0:1}
         if [[ $kind == d && $details == 1 ]]; then
             # A row wider than half the terminal forces one match per line.
@@ -35,8 +42,10 @@ complete -F _vez_complete vez
 
 const std::string_view kZshCompletionAdapter = R"ADAPTER(#compdef vez
 _vez_complete() {
-    local record kind description
-    local -a values prefixes descriptions prefix_descriptions
+    local record kind description typed=$PREFIX
+    local -a values prefixes descriptions prefix_descriptions line
+    line=("${(Q)words[@]}")
+    line[CURRENT]=${(Q)PREFIX}${(Q)SUFFIX}
     while IFS= read -r -d $'\0' record; do
         kind=${record[1]}
         IFS= read -r -d $'\0' description || break
@@ -47,7 +56,12 @@ _vez_complete() {
             values+=("${record[2,-1]}")
             descriptions+=("$description")
         fi
-    done < <(VEZ_COMPLETION_DETAILS=1 command vez completion __complete zsh "$((CURRENT - 1))" -- "${words[@]}")
+    done < <(VEZ_COMPLETION_DETAILS=1 command vez completion __complete zsh "$((CURRENT - 1))" -- "${line[@]}")
+    if compset -P 1 '\~*/'; then
+        typed=${typed[1,$#typed-$#PREFIX]}
+        values=("${values[@]#$typed}")
+        prefixes=("${prefixes[@]#$typed}")
+    fi
     (( ${#values} )) && compadd -l -d descriptions -- "${values[@]}"
     (( ${#prefixes} )) && compadd -l -d prefix_descriptions -S '' -- "${prefixes[@]}"
 }
@@ -58,7 +72,7 @@ const std::string_view kFishCompletionAdapter = R"ADAPTER(# vez dynamic completi
 function __vez_complete
     set -l words (commandline -opc)
     set -l index (count $words)
-    set -l current (commandline -ct)
+    set -l current (commandline -ct | string unescape)
     VEZ_COMPLETION_DETAILS=1 command vez completion __complete fish $index -- $words "$current" | string split0
 end
 complete -c vez -f -a '(__vez_complete)'

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "completion/adapters.h"
 #include "completion/engine.h"
@@ -37,6 +39,25 @@ Result<int> run_complete(const CompletionServices& services, CompletionShell she
           quiet_candidates(complete_words(services, index, std::move(words))));
   VEZ_TRY(write_completion_records(shell, candidates));
   return 0;
+}
+
+std::optional<CompletionShell> shell_named(std::string_view name) {
+  if (name == "bash") return CompletionShell::kBash;
+  if (name == "zsh") return CompletionShell::kZsh;
+  if (name == "fish") return CompletionShell::kFish;
+  return std::nullopt;
+}
+
+// A decimal INDEX the parser would take (digits only, at most UINT32_MAX).
+std::optional<size_t> index_named(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<size_t>(value);
 }
 
 Result<int> run_complete_bash(const CompletionServices& services, std::string_view replacement,
@@ -126,6 +147,17 @@ Result<int> run_completion_command(const CompletionServices& services,
   if (args.size() == 4 && args[0] == "__complete-bash" && args[2] == "--") {
     return run_complete_bash(services, args[1], args[3]);
   }
+  // The adapters' form of `__complete` is taken as bytes too: the words are
+  // what the user typed, names that are not UTF-8 included, which the
+  // parser would refuse on a terminal the request must keep quiet.
+  if (args.size() >= 4 && args[0] == "__complete" && args[3] == "--") {
+    const std::optional<CompletionShell> shell = shell_named(args[1]);
+    const std::optional<size_t> index = index_named(args[2]);
+    if (shell && index) {
+      return run_complete(services, *shell, *index,
+                          std::vector<std::string>(args.begin() + 4, args.end()));
+    }
+  }
   std::optional<Command> definition =
       services.definition ? services.definition("completion") : std::nullopt;
   if (!definition) definition = completion_command_definition();
@@ -179,10 +211,8 @@ Result<int> run_completion_command(const CompletionServices& services,
   }
 
   if (name == "__complete") {
-    const std::string shell_name = sub->one("shell").value_or("");
-    const CompletionShell shell = shell_name == "zsh"    ? CompletionShell::kZsh
-                                  : shell_name == "fish" ? CompletionShell::kFish
-                                                         : CompletionShell::kBash;
+    const CompletionShell shell =
+        shell_named(sub->one("shell").value_or("")).value_or(CompletionShell::kBash);
     const uint64_t index = sub->one_unsigned("index").value_or(0);
     std::vector<std::string> words = sub->all("words");
     return run_complete(services, shell, static_cast<size_t>(index), std::move(words));

@@ -6,6 +6,9 @@
 // A completion request is quiet: unless VEZ_COMPLETION_DEBUG is set its
 // standard error goes to /dev/null, and an engine error only means no
 // candidates ("vez completion: {}" on standard error with the variable set).
+// The request forms exactly as the adapters send them are read as bytes,
+// without the parser (words need not be UTF-8); any other spelling goes
+// through the parser, whose refusals are printed.
 #pragma once
 
 #include <span>

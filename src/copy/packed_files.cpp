@@ -7,13 +7,20 @@
 #include "wire/body_codec.h"
 
 namespace vez {
-namespace {
 
-[[noreturn]] void table_fault(const char* what) {
-  std::fprintf(stderr, "vez: internal error: copy file table: %s\n", what);
+namespace packing {
+
+void table_fault(const char* table, const char* what) {
+  std::fprintf(stderr, "vez: internal error: %s: %s\n", table, what);
   std::fflush(stderr);
   std::abort();
 }
+
+}  // namespace packing
+
+namespace {
+
+[[noreturn]] void files_fault(const char* what) { packing::table_fault("copy file table", what); }
 
 using packing::put_varint;
 using packing::take_varint;
@@ -28,7 +35,7 @@ std::pair<std::string_view, std::string_view> cut_last(std::string_view text) {
 }  // namespace
 
 const char* PackedFileTable::bytes_of(uint64_t file) const {
-  if (file >= count_) table_fault("a file index beyond the planned files");
+  if (file >= count_) files_fault("a file index beyond the planned files");
   const Block& block = *blocks_[file / kBlockFiles];
   return block.arena.data() + block.offsets[file % kBlockFiles];
 }
@@ -51,7 +58,7 @@ uint32_t PackedFileTable::part_set_number(const PartSet& set) {
   }
   auto [it, added] = part_set_numbers_.try_emplace(set, 0);
   if (added) {
-    if (part_sets_.size() >= UINT32_MAX) table_fault("too many directory sets");
+    if (part_sets_.size() >= UINT32_MAX) files_fault("too many directory sets");
     it->second = static_cast<uint32_t>(part_sets_.size());
     part_sets_.push_back(set);
   }
@@ -64,7 +71,7 @@ uint32_t PackedFileTable::part_number(size_t field, std::string_view part) {
   if (has_last_part_[field] && *parts_[last_part_[field]] == part) return last_part_[field];
   auto [it, added] = part_numbers_.try_emplace(std::string(part), 0);
   if (added) {
-    if (parts_.size() >= UINT32_MAX) table_fault("too many directory parts");
+    if (parts_.size() >= UINT32_MAX) files_fault("too many directory parts");
     it->second = static_cast<uint32_t>(parts_.size());
     parts_.push_back(&it->first);
   }
@@ -83,7 +90,7 @@ uint32_t PackedFileTable::root_number(RegisteredRootId root) {
 
 uint64_t PackedFileTable::append(const ScheduledFileRecord& r) {
   uint64_t index = count_;
-  if (static_cast<unsigned>(r.kind) > 7) table_fault("an entry kind beyond three bits");
+  if (static_cast<unsigned>(r.kind) > 7) files_fault("an entry kind beyond three bits");
   if (index % kBlockFiles == 0) {
     if (!blocks_.empty()) blocks_.back()->arena.shrink_to_fit();
     auto block = std::make_unique<Block>();
@@ -95,7 +102,7 @@ uint64_t PackedFileTable::append(const ScheduledFileRecord& r) {
     blocks_.push_back(std::move(block));
   }
   Block& block = *blocks_.back();
-  if (block.arena.size() > UINT32_MAX) table_fault("a block's texts outgrew their offsets");
+  if (block.arena.size() > UINT32_MAX) files_fault("a block's texts outgrew their offsets");
   uint8_t flags = 0;
   if (r.in_place) flags |= kInPlace;
   if (r.copy_alone) flags |= kCopyAlone;

@@ -7,6 +7,10 @@
 
 namespace vez::packing {
 
+// Ends the process after "vez: internal error: TABLE: WHAT": a packed table
+// asked to hold more than its fields can say.
+[[noreturn]] void table_fault(const char* table, const char* what);
+
 // `out`: a std::string, or a byte string of another allocator.
 template <class Bytes>
 inline void put_varint(Bytes& out, uint64_t value) {

@@ -19,10 +19,8 @@ constexpr unsigned kOwnerBits = 40;
 constexpr uint64_t kOwnerMask = (uint64_t{1} << kOwnerBits) - 1;
 constexpr uint64_t kRestartEvery = 16;
 
-[[noreturn]] void table_fault(const char* what) {
-  std::fprintf(stderr, "vez: internal error: sidecar reservations: %s\n", what);
-  std::fflush(stderr);
-  std::abort();
+[[noreturn]] void reservations_fault(const char* what) {
+  packing::table_fault("sidecar reservations", what);
 }
 
 using packing::put_varint;
@@ -87,11 +85,11 @@ void SidecarReservations::grow_shard(uint64_t high) {
 // and the rest; one that opens a chunk, and every 16th, shares nothing.
 uint64_t SidecarReservations::append_text(std::string_view display) {
   const uint64_t owner = owners_;
-  if (owner + 1 > kOwnerMask) table_fault("too many owners");
+  if (owner + 1 > kOwnerMask) reservations_fault("too many owners");
   const size_t largest = display.size() + 20;
   bool restart = owner % kRestartEvery == 0;
   if (arena_.empty() || arena_.back().size() + largest > arena_.back().capacity()) {
-    if (arena_.size() >= UINT32_MAX) table_fault("too many arena chunks");
+    if (arena_.size() >= UINT32_MAX) reservations_fault("too many arena chunks");
     arena_.emplace_back().reserve(std::max(kChunkBytes, largest));
     restart = true;
   }

@@ -34,7 +34,7 @@ Error handshake_error() {
 // that a peer that never answers cannot keep a cancelled run alive.
 Status wait_readable(int fd, const StreamCancelFlag& cancel) {
   while (cancel) {
-    if (cancel->load()) return fail(std::string(kStreamCancelled), ErrorKind::kInterrupted);
+    if (cancel->load()) return fail(stream_cancelled_error());
     struct pollfd p {
       fd, POLLIN, 0
     };

@@ -56,6 +56,10 @@ int poll_round(int fd, short events, int timeout_ms) {
 
 StreamCancelFlag new_stream_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
+Error stream_cancelled_error() {
+  return Error(std::string(kStreamCancelled), ErrorKind::kInterrupted);
+}
+
 void set_fifo_open_hook_for_testing(std::function<void()> hook) {
   FifoHook& held = fifo_hook();
   MutexLock lock(held.mu);
@@ -104,7 +108,7 @@ Status StreamEndpoint::wait_ready(bool for_reading) {
     if (n > 0) return {};
     if (n < 0 && errno != EINTR) return fail_last_os();
   }
-  return fail(std::string(kStreamCancelled), ErrorKind::kInterrupted);
+  return fail(stream_cancelled_error());
 }
 
 ssize_t StreamEndpoint::read_call(unsigned char* data, size_t length) {
@@ -145,7 +149,7 @@ Status StreamEndpoint::read_part(std::vector<unsigned char>& buffer, size_t size
   while (have < size) {
     if (cancelled()) {
       buffer.clear();
-      return fail(std::string(kStreamCancelled), ErrorKind::kInterrupted);
+      return fail(stream_cancelled_error());
     }
     if (mode == StreamReadMode::kAvailable && have > 0) {
       const int n = poll_round(work_.get(), POLLIN, 0);
@@ -180,7 +184,7 @@ Status StreamEndpoint::read_part(std::vector<unsigned char>& buffer, size_t size
       // too), even before the cancellation itself reaches this copy.
       if (cancel_ && platform::termination_signal_arrived()) {
         buffer.clear();
-        return fail(std::string(kStreamCancelled), ErrorKind::kInterrupted);
+        return fail(stream_cancelled_error());
       }
       break;
     }
@@ -201,7 +205,7 @@ Status StreamEndpoint::read_part(std::vector<unsigned char>& buffer, size_t size
 
 Status StreamEndpoint::write_chunk(std::span<const unsigned char> bytes) {
   while (!bytes.empty()) {
-    if (cancelled()) return fail(std::string(kStreamCancelled), ErrorKind::kInterrupted);
+    if (cancelled()) return fail(stream_cancelled_error());
     if (io_ == Io::kPolled) VEZ_TRY(wait_ready(false));
     const size_t length = bytes.size() < kMaxWrite ? bytes.size() : kMaxWrite;
     const ssize_t put = write_call(bytes.data(), length);

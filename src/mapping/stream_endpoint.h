@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,11 @@ using StreamCancelFlag = std::shared_ptr<std::atomic<bool>>;
 StreamCancelFlag new_stream_cancel_flag();
 
 inline constexpr std::string_view kStreamCancelled = "stream cancelled";
+// kStreamCancelled as the interrupted error a cancelled copy ends with.
+Error stream_cancelled_error();
+// The longest a stream copy's thread waits before it looks at the cancel
+// flag again.
+inline constexpr std::chrono::milliseconds kStreamWaitRound{100};
 inline constexpr std::string_view kProducerDidNotCommit =
     "stream producer did not commit the upload";
 

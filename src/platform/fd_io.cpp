@@ -40,6 +40,21 @@ Result<std::string> read_to_end(int fd) {
   }
 }
 
+Result<std::string> read_exactly(int fd, size_t length) {
+  // The length may come from the other side: the string grows with what
+  // arrives, not with what was announced.
+  std::string out;
+  char buf[65536];
+  while (out.size() < length) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, length - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_last_os();
+    if (n == 0) return fail(Error::io(ErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Result<std::optional<uint64_t>> copy_file_prefix_in_kernel(int in, int out, uint64_t length) {
   return copy_file_range_in_kernel(in, out, 0, length);
 }

@@ -18,6 +18,11 @@ Status write_all(int fd, std::string_view bytes);
 // Reads `fd` to its end. Fails with the OS error of a failed read.
 Result<std::string> read_to_end(int fd);
 
+// Reads exactly `length` bytes of `fd`. Fails with the OS error of a failed
+// read, or with "failed to fill whole buffer" (kUnexpectedEof) when `fd`
+// ends first.
+Result<std::string> read_exactly(int fd, size_t length);
+
 // Copies the first `length` bytes of `in` to the same offsets of `out`
 // inside the kernel (copy_file_range on Linux), without moving either
 // descriptor's offset. Returns the bytes copied, fewer when `in` ended

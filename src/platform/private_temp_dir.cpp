@@ -87,7 +87,7 @@ std::optional<std::vector<std::string>> entries_of(int fd) {
 }
 
 bool sweep_one(int base_fd, std::string_view base, const std::string& name,
-               std::string_view socket_name) {
+               std::string_view entry_name, PrivateEntryKind entry_kind) {
   struct stat seen {};
   if (::fstatat(base_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid()) return false;
@@ -102,13 +102,15 @@ bool sweep_one(int base_fd, std::string_view base, const std::string& name,
   std::optional<std::vector<std::string>> names = entries_of(dir.get());
   if (!names || names->size() > 1) return false;
   if (names->size() == 1) {
-    if ((*names)[0] != socket_name) return false;
-    struct stat socket_stat {};
-    if (::fstatat(dir.get(), (*names)[0].c_str(), &socket_stat, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISSOCK(socket_stat.st_mode)) {
+    if ((*names)[0] != entry_name) return false;
+    struct stat entry {};
+    if (::fstatat(dir.get(), (*names)[0].c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (entry_kind == PrivateEntryKind::kSocket) {
+      if (!S_ISSOCK(entry.st_mode)) return false;
+      if (socket_may_be_alive(join(join(base, name), entry_name))) return false;
+    } else if (!S_ISREG(entry.st_mode) || entry.st_uid != ::geteuid()) {
       return false;
     }
-    if (socket_may_be_alive(join(join(base, name), socket_name))) return false;
     if (::unlinkat(dir.get(), (*names)[0].c_str(), 0) != 0) return false;
   }
   return ::unlinkat(base_fd, name.c_str(), AT_REMOVEDIR) == 0;
@@ -197,7 +199,8 @@ Status start_signal_cleanup(CleanupSet& set) {
 }
 
 // Sweeps once per (base, prefix) in this process.
-void sweep_once(std::string_view base, std::string_view prefix, std::string_view socket_name) {
+void sweep_once(std::string_view base, std::string_view prefix, std::string_view entry_name,
+                PrivateEntryKind entry_kind) {
   static std::mutex mu;
   static std::set<std::string, std::less<>>* swept = new std::set<std::string, std::less<>>;
   std::string key = join(base, prefix);
@@ -205,7 +208,7 @@ void sweep_once(std::string_view base, std::string_view prefix, std::string_view
     std::lock_guard lock(mu);
     if (!swept->insert(key).second) return;
   }
-  (void)sweep_stale_private_directories(base, prefix, socket_name);
+  (void)sweep_stale_private_directories(base, prefix, entry_name, entry_kind);
 }
 
 }  // namespace
@@ -253,15 +256,16 @@ Result<PrivateTempDirectory> make_private_temp_directory(std::string_view base,
 
 Result<PrivateTempDirectory> create_private_temp_directory(std::string_view base,
                                                            std::string_view prefix,
-                                                           std::string_view socket_name) {
-  sweep_once(base, prefix, socket_name);
+                                                           std::string_view entry_name,
+                                                           PrivateEntryKind entry_kind) {
+  sweep_once(base, prefix, entry_name, entry_kind);
   return make_private_temp_directory(base, prefix);
 }
 
 Result<PrivateTempDirectory> create_signal_cleaned_temp_directory(std::string_view base,
                                                                   std::string_view prefix,
                                                                   std::string_view socket_name) {
-  sweep_once(base, prefix, socket_name);
+  sweep_once(base, prefix, socket_name, PrivateEntryKind::kSocket);
   CleanupSet& set = cleanup_set();
   VEZ_TRY(start_signal_cleanup(set));
   std::lock_guard lock(set.mu);
@@ -287,7 +291,7 @@ void attach_signal_cleanup_child(std::string_view path, int pid) {
 }
 
 size_t sweep_stale_private_directories(std::string_view base, std::string_view prefix,
-                                       std::string_view socket_name) {
+                                       std::string_view entry_name, PrivateEntryKind entry_kind) {
   const std::string base_path(base);
   UniqueFd base_fd(::open(base_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base_fd) return 0;
@@ -296,9 +300,17 @@ size_t sweep_stale_private_directories(std::string_view base, std::string_view p
   size_t removed = 0;
   for (const std::string& name : *names) {
     if (name.size() != prefix.size() + kRandomCharacters || !name.starts_with(prefix)) continue;
-    if (sweep_one(base_fd.get(), base, name, socket_name)) ++removed;
+    if (sweep_one(base_fd.get(), base, name, entry_name, entry_kind)) ++removed;
   }
   return removed;
+}
+
+void remove_private_temp_directory(const PrivateTempDirectory& directory,
+                                   std::string_view entry_name) {
+  if (!directory.lock) return;
+  const std::string name(entry_name);
+  if (::unlinkat(directory.lock.get(), name.c_str(), 0) != 0 && errno != ENOENT) return;
+  ::rmdir(directory.path.c_str());
 }
 
 Status register_signal_cleanup_directory(std::string_view path) {

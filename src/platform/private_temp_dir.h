@@ -29,25 +29,39 @@ struct PrivateTempDirectory {
   UniqueFd lock;
 };
 
+// What the directories of one prefix hold: nothing, or one entry of a known
+// name and kind. A socket (a broker's, a control master's) is left to the
+// sweeper only once no one accepts connections on it; a private file of
+// the owner's (a known_hosts file) goes with its directory.
+enum class PrivateEntryKind : unsigned char { kSocket, kFile };
+
 // Makes "BASE/PREFIXXXXXXX" (six random characters, mode 0700) and locks
 // it. Before the first directory of a prefix in this process, the
 // leftovers of that prefix are swept (sweep_stale_private_directories).
 // Fails with the operating-system error of mkdtemp, open or flock; nothing
 // is left behind then.
-Result<PrivateTempDirectory> create_private_temp_directory(std::string_view base,
-                                                           std::string_view prefix,
-                                                           std::string_view socket_name);
+Result<PrivateTempDirectory> create_private_temp_directory(
+    std::string_view base, std::string_view prefix, std::string_view entry_name,
+    PrivateEntryKind entry_kind = PrivateEntryKind::kSocket);
 
 // Test hook: runs right after mkdtemp made a new directory (nullptr: none).
 void set_private_directory_made_hook_for_testing(void (*hook)(const std::string& path));
 
 // Removes the directories "BASE/PREFIX??????" that are owned by the
 // effective user and no longer owned by a process (their lock can be
-// taken) and hold nothing but, at most, a socket named `socket_name` that
-// no one accepts connections on. Anything else is left alone. Returns how
-// many were removed; errors only leave a directory in place.
+// taken) and hold nothing but, at most, the entry `entry_name` of
+// `entry_kind`: a socket that no one accepts connections on, or a regular
+// file. Anything else is left alone. Returns how many were removed; errors
+// only leave a directory in place.
 size_t sweep_stale_private_directories(std::string_view base, std::string_view prefix,
-                                       std::string_view socket_name);
+                                       std::string_view entry_name,
+                                       PrivateEntryKind entry_kind = PrivateEntryKind::kSocket);
+
+// Removes the owner's own directory with its one entry `entry_name` (gone
+// already is fine), while the lock is still held. Errors leave it for a
+// later sweep.
+void remove_private_temp_directory(const PrivateTempDirectory& directory,
+                                   std::string_view entry_name);
 
 // Directories removed, with everything in them, by the clean-up phase of
 // SIGINT and SIGTERM (platform/signal_dispatcher.h). Registering fails when

@@ -276,6 +276,26 @@ Result<SignalSubscription> subscribe_termination_signals(SignalPhase phase,
   return SignalSubscription(id);
 }
 
+Status end_process_at_end_of_input(int fd) {
+  return start_detached_thread("vez-input-end", [fd] {
+    char block[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd, block, sizeof block);
+      if (got > 0 || (got < 0 && errno == EINTR)) continue;
+      break;
+    }
+    for (int signo : {SIGTERM, SIGINT}) {
+      struct sigaction current {};
+      if (sigaction(signo, nullptr, &current) != 0) continue;
+      if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
+      // Blocked in every thread: the dispatcher reads it from its signalfd.
+      ::kill(::getpid(), signo);
+      return;
+    }
+    _exit(128 + SIGTERM);
+  });
+}
+
 void restore_default_signals_in_child() {
   sigset_t none;
   sigemptyset(&none);

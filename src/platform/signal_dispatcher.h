@@ -85,6 +85,15 @@ Result<SignalSubscription> subscribe_termination_signals(SignalPhase phase,
 // the process ignores never count.
 bool termination_signal_arrived();
 
+// Ends this process as the first SIGTERM would (shutdown and clean-up
+// subscribers, then the default action) once `fd` reaches its end or fails:
+// a thread of its own reads it and drops what it reads. For a process whose
+// input is held open by whoever it works for, so that their end, however it
+// comes (SIGKILL included), is this process's end too. When SIGTERM was
+// ignored at start, SIGINT is taken; when both were, the process exits at
+// once with status 143. Fails when the thread cannot start.
+Status end_process_at_end_of_input(int fd);
+
 // Between fork and exec (async-signal-safe): unblocks every signal and gives
 // SIGPIPE its default disposition.
 void restore_default_signals_in_child();

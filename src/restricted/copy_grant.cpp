@@ -255,7 +255,7 @@ Result<RestrictedCopyGrant> prepare_restricted_copy_grant(
     VEZ_TRY(match, enroll_receiver(destination.host, destination.port, target_login,
                                    destination.path, via, false));
   }
-  VEZ_TRY(crypto::Ed25519PrivateKey key, load_enrollment_key(match->directory));
+  VEZ_TRY(crypto::OpenSshPrivateKey key, load_enrollment_key(match->directory));
   VEZ_TRY(int64_t issued_at, current_unix_seconds());
   VEZ_TRY(attest::GrantRecord record,
           build_restricted_copy_grant(settings, sources, match->enrollment.id, target_login,
@@ -297,8 +297,7 @@ Result<RestrictedCopyGrant> prepare_restricted_copy_grant(
   c.max_file_data_bytes_per_second = settings.bandwidth_bytes_per_second;
   c.root_existence = settings.root_existence;
 
-  crypto::OpenSshPrivateKey signing{crypto::ssh_public_key(key.public_key()), false, key, ""};
-  VEZ_TRY(out.envelope, attest::sign_restricted_grant(record, signing));
+  VEZ_TRY(out.envelope, attest::sign_restricted_grant(record, key));
   VEZ_TRY(out.digest, attest::signed_grant_digest(out.envelope));
   out.envelope_text = encode_base64_url(out.envelope);
   out.record = std::move(record);

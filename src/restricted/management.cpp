@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <span>
@@ -117,6 +119,8 @@ ManagementResult<std::string> run_enrollment_ssh(const EnrollmentEndpoint& endpo
             " failed: " + platform::describe_wait_status(*status) + ": " + diagnostic),
       code == 255});
 }
+
+std::atomic<ReleaseExecutableSource> release_executable_source{nullptr};
 
 template <typename T>
 ManagementResult<T> plain(Result<T> result) {
@@ -233,6 +237,10 @@ ManagementResult<InstallResponse> exchange_install_request(
 
 }  // namespace
 
+void set_release_executable_source(ReleaseExecutableSource source) {
+  release_executable_source.store(source);
+}
+
 std::string staging_name(const EnrollmentId& id) {
   unsigned char random[8];
   crypto::random_bytes(std::span<unsigned char>(random, sizeof random));
@@ -339,14 +347,18 @@ ManagementResult<std::string> run_management_request(const EnrollmentEndpoint& e
   if (!probe) return std::unexpected(std::move(probe.error()));
   auto target = plain(target_from_probe(*probe));
   if (!target) return std::unexpected(std::move(target.error()));
-  if (*target != platform::platform_name()) {
+  ManagementResult<std::string> executable;
+  if (*target == platform::platform_name()) {
+    executable = plain(read_own_executable());
+  } else if (ReleaseExecutableSource source = release_executable_source.load()) {
+    executable = plain(source(*target));
+  } else {
     return std::unexpected(
         ManagementFailure{Error("this build does not include the verified " + *target +
                                     " receiver executable from a release yet",
                                 ErrorKind::kNotBuilt),
                           false});
   }
-  auto executable = plain(read_own_executable());
   if (!executable) return std::unexpected(std::move(executable.error()));
   auto script = plain(management_script(staging_name(id), mode, request));
   if (!script) return std::unexpected(std::move(script.error()));
@@ -380,23 +392,18 @@ Result<std::vector<std::pair<PendingEnrollment, std::string>>> list_pending_enro
   return records;
 }
 
-Result<crypto::Ed25519PrivateKey> load_enrollment_key(std::string_view enrollment_dir) {
+Result<crypto::OpenSshPrivateKey> load_enrollment_key(std::string_view enrollment_dir) {
   VEZ_TRY(std::string text,
           read_private_file_by_path(join(enrollment_dir, "enrollment-key"),
                                     "enrollment private key", kEnrollmentKeyLimit));
   auto parsed = crypto::parse_openssh_private_key(text);
   std::fill(text.begin(), text.end(), '\0');
   if (!parsed) return fail(std::move(parsed.error()).context("parse enrollment private key"));
-  if (!parsed->ed25519) {
-    return fail(Error("not an unencrypted Ed25519 key").context("parse enrollment private key"));
-  }
-  return *parsed->ed25519;
+  return std::move(*parsed);
 }
 
-std::string enrollment_public_key_line(const crypto::Ed25519PrivateKey& key,
-                                       const EnrollmentId& id) {
-  return crypto::format_ssh_public_key_line(crypto::ssh_public_key(key.public_key()),
-                                            enrollment_marker(id));
+std::string enrollment_public_key_line(const crypto::SshPublicKey& key, const EnrollmentId& id) {
+  return crypto::format_ssh_public_key_line(key, enrollment_marker(id));
 }
 
 Result<std::optional<std::string>> resolve_enrolled_destination(const LocalEnrollment& record,
@@ -427,8 +434,10 @@ Result<EnrolledReceiver> enroll_receiver(std::string_view host, std::optional<ui
   VEZ_TRY(std::string root, enrollment_state_dir());
   VEZ_TRY(platform::UniqueFd root_lock, lock_directory(root));
 
+  // The enrollment of exactly this destination, else the first one whose
+  // scope holds it.
   VEZ_TRY(auto active, list_local_enrollments());
-  std::optional<std::pair<LocalEnrollment, std::string>> matched;
+  std::optional<EnrolledReceiver> covering;
   for (auto& [record, directory] : active) {
     if (record.host != host || record.port != port || record.target_login != target_login) {
       continue;
@@ -436,19 +445,37 @@ Result<EnrolledReceiver> enroll_receiver(std::string_view host, std::optional<ui
     VEZ_TRY(std::optional<std::string> covered,
             resolve_enrolled_destination(record, requested_destination));
     if (!covered) continue;
-    if (!refresh) return EnrolledReceiver{record, directory, *covered};
-    matched.emplace(record, directory);
-    break;
+    const bool exact = *covered == record.canonical_destination;
+    if (!covering || exact) covering = EnrolledReceiver{record, directory, *covered};
+    if (exact) break;
+  }
+  if (covering && !refresh) return *covering;
+  std::optional<std::pair<LocalEnrollment, std::string>> matched;
+  if (covering) {
+    // A refresh sends the requested destination as the enrollment's own:
+    // one inside a wider enrollment would narrow that enrollment, and the
+    // copies into the rest of its scope would enroll a key of their own.
+    const LocalEnrollment& wider = covering->enrollment;
+    if (covering->destination != wider.canonical_destination) {
+      return fail(fmt::format(
+          "{} lies inside enrollment {} of {}, which keeps that scope: refresh that enrollment "
+          "with its own destination, or revoke it before enrolling {} apart",
+          escape_path_for_display(covering->destination), enrollment_id_text(wider.id),
+          escape_path_for_display(wider.canonical_destination),
+          escape_path_for_display(requested_destination)));
+    }
+    matched.emplace(wider, covering->directory);
   }
 
   EnrollmentId id{};
   std::string directory;
-  std::optional<crypto::Ed25519PrivateKey> key;
+  std::optional<crypto::SshPublicKey> public_key;
   std::string retry_note = "remains pending for a safe retry";
   if (matched) {
     id = matched->first.id;
     directory = matched->second;
-    VEZ_TRY(key, load_enrollment_key(directory));
+    VEZ_TRY(crypto::OpenSshPrivateKey key, load_enrollment_key(directory));
+    public_key = key.public_key;
     retry_note = "remains active with its previous metadata; the receiver refresh can be retried";
   } else {
     VEZ_TRY(auto pending, list_pending_enrollments());
@@ -457,20 +484,22 @@ Result<EnrolledReceiver> enroll_receiver(std::string_view host, std::optional<ui
           record.requested_destination == requested_destination) {
         id = record.id;
         directory = path;
-        VEZ_TRY(key, load_enrollment_key(directory));
+        VEZ_TRY(crypto::OpenSshPrivateKey key, load_enrollment_key(directory));
+        public_key = key.public_key;
         break;
       }
     }
-    if (!key) {
+    if (!public_key) {
       id = generate_uuid_v4();
-      key = crypto::Ed25519PrivateKey::generate();
+      const crypto::Ed25519PrivateKey key = crypto::Ed25519PrivateKey::generate();
+      public_key = crypto::ssh_public_key(key.public_key());
       PendingEnrollment record;
       record.id = id;
       record.host = std::string(host);
       record.port = port;
       record.target_login = std::string(target_login);
       record.requested_destination = std::string(requested_destination);
-      VEZ_TRY(directory, write_pending_enrollment(record, *key));
+      VEZ_TRY(directory, write_pending_enrollment(record, key));
     }
   }
 
@@ -478,7 +507,7 @@ Result<EnrolledReceiver> enroll_receiver(std::string_view host, std::optional<ui
   request.id = id;
   request.target_login = std::string(target_login);
   request.requested_destination = std::string(requested_destination);
-  request.public_key = enrollment_public_key_line(*key, id);
+  request.public_key = enrollment_public_key_line(*public_key, id);
 
   const std::string id_text = enrollment_id_text(id);
   auto response = exchange_install_request(endpoint, std::nullopt, request);

@@ -48,6 +48,18 @@ std::optional<std::string> helper_target_for_platform(std::string_view os,
 // refusals.
 Result<std::string> target_from_probe(std::string_view output);
 
+// Where a receiving account of another platform gets its executable from:
+// the verified release executable of this build's own version for `target`
+// (say "linux-aarch64"), or the error met getting it. The release layer
+// installs it at start-up (update/helper_bootstrap.h); without it such an
+// account is refused as one this build cannot serve.
+using ReleaseExecutableSource = Result<std::string> (*)(std::string_view target);
+void set_release_executable_source(ReleaseExecutableSource source);
+
+// Probes the account's platform, then stages the executable it can run
+// (this program itself for its own platform, else the release's) and runs
+// it in the management mode with `request` as its standard input: the
+// mode's standard output, or the failure.
 ManagementResult<std::string> run_management_request(const EnrollmentEndpoint& endpoint,
                                                      const std::optional<EnrollmentEndpoint>& via,
                                                      const EnrollmentId& id, ManagementMode mode,
@@ -58,7 +70,10 @@ ManagementResult<std::string> run_management_request(const EnrollmentEndpoint& e
 Result<std::string> enrollment_state_dir();
 Result<std::vector<std::pair<LocalEnrollment, std::string>>> list_local_enrollments();
 Result<std::vector<std::pair<PendingEnrollment, std::string>>> list_pending_enrollments();
-Result<crypto::Ed25519PrivateKey> load_enrollment_key(std::string_view enrollment_dir);
+// The enrollment key as its file holds it: a key stored encrypted has its
+// public half only, and signing with it is refused where a grant is signed.
+// Failure: "parse enrollment private key" with the parser's error.
+Result<crypto::OpenSshPrivateKey> load_enrollment_key(std::string_view enrollment_dir);
 // The path the enrollment covers for `requested` (its destination or a path
 // beneath it), or none.
 Result<std::optional<std::string>> resolve_enrolled_destination(const LocalEnrollment& record,
@@ -70,6 +85,12 @@ struct EnrolledReceiver {
   std::string destination;
 };
 
+// The enrollment for `requested_destination`: without `refresh` an active
+// one whose scope holds it is reused as it is; otherwise (and with none)
+// the account is asked to install or refresh the receiver, and the local
+// state follows. A refresh of a destination inside a wider enrollment is
+// refused ("{destination} lies inside enrollment {id} of {its destination},
+// which keeps that scope: ..."): sending it would narrow that enrollment.
 Result<EnrolledReceiver> enroll_receiver(std::string_view host, std::optional<uint16_t> port,
                                          std::string_view target_login,
                                          std::string_view requested_destination,
@@ -77,7 +98,6 @@ Result<EnrolledReceiver> enroll_receiver(std::string_view host, std::optional<ui
                                          bool refresh);
 
 // The enrollment key's public line ("ssh-ed25519 AAAA... vez-enrollment:{id}").
-std::string enrollment_public_key_line(const crypto::Ed25519PrivateKey& key,
-                                       const EnrollmentId& id);
+std::string enrollment_public_key_line(const crypto::SshPublicKey& key, const EnrollmentId& id);
 
 }  // namespace vez::restricted

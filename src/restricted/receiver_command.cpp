@@ -26,7 +26,7 @@ Status list_receivers(const LineWriter& write_line) {
   for (const auto& [record, directory] : active) {
     VEZ_TRY(std::string target, target_text(record.target_login, record.host, record.port));
     VEZ_TRY(write_line(enrollment_id_text(record.id) + "\tactive\t" + target + "\t" +
-                       record.canonical_root));
+                       escape_path_for_display(record.canonical_root)));
     shown.insert(record.id);
   }
   VEZ_TRY(auto pending, list_pending_enrollments());
@@ -34,7 +34,7 @@ Status list_receivers(const LineWriter& write_line) {
     if (shown.contains(record.id)) continue;
     VEZ_TRY(std::string target, target_text(record.target_login, record.host, record.port));
     VEZ_TRY(write_line(enrollment_id_text(record.id) + "\tpending\t" + target + "\t" +
-                       record.requested_destination));
+                       escape_path_for_display(record.requested_destination)));
   }
   return {};
 }
@@ -102,7 +102,7 @@ Result<std::string> enroll_receiver_command(std::string_view host,
   VEZ_TRY(std::string target, target_text(enrolled.enrollment.target_login,
                                           enrolled.enrollment.host, enrolled.enrollment.port));
   return "enrolled " + enrollment_id_text(enrolled.enrollment.id) + " for " + target + ":" +
-         utf8_lossy(enrolled.destination);
+         escape_path_for_display(enrolled.destination);
 }
 
 Result<std::string> revoke_receiver_command(std::string_view id_text,
@@ -139,11 +139,11 @@ Result<std::string> revoke_receiver_command(std::string_view id_text,
     }
   }
   if (!directory) return fail("no local enrollment has that ID");
-  VEZ_TRY(crypto::Ed25519PrivateKey key, load_enrollment_key(*directory));
+  VEZ_TRY(crypto::OpenSshPrivateKey key, load_enrollment_key(*directory));
   RevokeRequest request;
   request.id = id;
   request.target_login = login;
-  request.public_key = enrollment_public_key_line(key, id);
+  request.public_key = enrollment_public_key_line(key.public_key, id);
   VEZ_TRY(EnrollmentEndpoint endpoint, enrollment_endpoint_from_ssh(login, host, port));
   const std::string json = to_json(request);
   auto sent = run_management_request(endpoint, std::nullopt, id, ManagementMode::kRevoke, json);

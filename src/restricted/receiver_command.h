@@ -16,14 +16,16 @@ using LineWriter = std::function<Status(std::string_view line)>;
 
 // "{id}\tactive\t{target}\t{canonical root}" for each active enrollment,
 // then "{id}\tpending\t{target}\t{requested destination}" for each pending
-// one not listed as active.
+// one not listed as active; the paths shown terminal-safe.
 Status list_receivers(const LineWriter& write_line);
 
 // The login that the user's SSH configuration uses for `host` (`ssh -G`).
 Result<std::string> ssh_config_user(std::string_view host, std::optional<std::string_view> user);
 
 // Enrolls (or refreshes) `path` on `host` and returns
-// "enrolled {id} for {target}:{destination}".
+// "enrolled {id} for {target}:{destination}", the destination shown
+// terminal-safe. A path inside another enrollment's scope is refused (see
+// enroll_receiver).
 Result<std::string> enroll_receiver_command(std::string_view host,
                                             std::optional<std::string_view> user,
                                             std::string_view path,

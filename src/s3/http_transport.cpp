@@ -39,6 +39,9 @@ constexpr long kKeptConnections = 1024;
 // Bodies below this size go without "Expect: 100-continue": waiting for the
 // interim answer costs a round trip per small object and saves nothing.
 constexpr uint64_t kExpectContinueFrom = 1048576;
+// The largest error document read: it is read whatever the request allows
+// its success body, so that a short range still shows why it was refused.
+constexpr size_t kErrorDocumentLimit = size_t{1} << 20;
 
 void global_init() {
   [[maybe_unused]] static const bool initialised = [] {
@@ -208,7 +211,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  size_t cap = x->request->sink ? size_t{1} << 20 : x->request->max_body;
+  const bool success = x->response.status >= 200 && x->response.status < 300;
+  size_t cap = success && !x->request->sink ? x->request->max_body : kErrorDocumentLimit;
   if (x->response.body.size() + n > cap) {
     x->local_error = Error("oversize S3 response");
     return 0;

@@ -79,8 +79,10 @@ struct HttpRequest {
   std::string_view body;
   HttpBodySource* source = nullptr;
   uint64_t body_length = 0;
-  // Where the response body goes: `sink` when set, else HttpResponse::body,
-  // refused past `max_body` bytes ("oversize S3 response").
+  // Where the body of a success answer goes: `sink` when set, else
+  // HttpResponse::body, refused past `max_body` bytes ("oversize S3
+  // response"). Any other answer's body (an error document) goes to
+  // HttpResponse::body under a limit of its own, 1 MiB.
   HttpBodySink* sink = nullptr;
   size_t max_body = 64u << 20;
   // Called with the status once the response head has arrived and before

@@ -34,7 +34,7 @@ std::string join_s3_key(std::string_view prefix, std::string_view key) {
 Result<std::string> s3_key_to_utf8(std::optional<std::string_view> base, std::string_view path) {
   if (!base) {
     if (!is_valid_utf8(path)) return fail("S3 key must be UTF-8", ErrorKind::kInvalidInput);
-    return std::string(path);
+    return s3_key_from_relative_path(path);
   }
   VEZ_TRY(std::string base_key, s3_key_from_relative_path(*base));
   VEZ_TRY(std::string key, s3_key_from_relative_path(path));

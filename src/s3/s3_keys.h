@@ -26,10 +26,11 @@ Result<std::string> s3_key_from_relative_path(std::string_view path,
 // trimmed, so a prefix ending in "/" gives a doubled "/".
 std::string join_s3_key(std::string_view prefix, std::string_view key);
 
-// The key of a stream copy's path: without a base the bytes themselves,
-// which must be UTF-8 ("S3 key must be UTF-8"); with a base (the --root or
-// --cwd text) the base's key joined with the path's key, both made by
-// s3_key_from_relative_path (whose errors pass through).
+// The key of a stream copy's path: without a base the path's key, which
+// must be UTF-8 ("S3 key must be UTF-8"); with a base (the --root or --cwd
+// text) the base's key joined with the path's key. Keys are made by
+// s3_key_from_relative_path, whose errors pass through: a stream's key
+// keeps the rules of every other S3 key.
 Result<std::string> s3_key_to_utf8(std::optional<std::string_view> base, std::string_view path);
 
 }  // namespace vez

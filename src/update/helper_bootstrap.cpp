@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/threads.h"
+#include "restricted/management.h"
 #include "session/connect.h"
 #include "session/helper_start.h"
 #include "session/ssh_command.h"
@@ -82,7 +83,7 @@ if ! mkdir -p "$dir"; then
     exit 77
 fi
 cleanup() { rm -f "$tmp" "$archive" "$manifest"; }
-trap cleanup EXIT HUP INT TERM
+trap cleanup EXIT HUP INT PIPE TERM
 download() {
     source=$1
     destination=$2
@@ -193,7 +194,7 @@ if ! mv "$tmp" "$program"; then
     exit 77
 fi
 cleanup
-trap - EXIT HUP INT TERM
+trap - EXIT HUP INT PIPE TERM
 umask "$install_umask"
 )";
 
@@ -209,7 +210,7 @@ if ! mkdir -p "$dir"; then
     exit 77
 fi
 cleanup() { rm -f "$tmp"; }
-trap cleanup EXIT HUP INT TERM
+trap cleanup EXIT HUP INT PIPE TERM
 if ! cat > "$tmp"; then
     printf '%s\n' "vez: could not upload the remote helper" >&2
     exit 77
@@ -239,7 +240,7 @@ if ! mv "$tmp" "$program"; then
     exit 77
 fi
 cleanup
-trap - EXIT HUP INT TERM
+trap - EXIT HUP INT PIPE TERM
 umask "$install_umask"
 )";
 
@@ -273,13 +274,6 @@ std::vector<std::string> split_remote_lines(std::string_view bytes) {
   return lines;
 }
 
-std::string_view trim_white(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 void trim_line_ending(std::string& line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -302,7 +296,11 @@ std::string escape_quoted(std::string_view text) {
   return out + "\"";
 }
 
-// One output stream of a child, read to its end or to the capture limit.
+// One output stream of a child, read to its end: the first
+// kCommandCaptureLimit bytes are kept, the rest is read and dropped. The
+// pipe is never closed early: ssh stops relaying a session whose output it
+// can no longer write (dropping it without giving the far side room to send
+// more), and the command would then wait forever.
 struct StreamCapture {
   std::string bytes;
   bool truncated = false;
@@ -311,19 +309,18 @@ struct StreamCapture {
 
 void capture_stream(platform::UniqueFd fd, StreamCapture& out) {
   char buffer[8192];
-  while (out.bytes.size() < kCommandCaptureLimit) {
-    size_t want = std::min(sizeof buffer, kCommandCaptureLimit - out.bytes.size());
-    ssize_t n = platform::retry_eintr([&] { return ::read(fd.get(), buffer, want); });
+  for (;;) {
+    ssize_t n = platform::retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
     if (n < 0) {
       out.error = Error::last_os();
       return;
     }
     if (n == 0) return;
-    out.bytes.append(buffer, static_cast<size_t>(n));
+    const size_t room = kCommandCaptureLimit - out.bytes.size();
+    const size_t kept = std::min(room, static_cast<size_t>(n));
+    out.bytes.append(buffer, kept);
+    if (kept < static_cast<size_t>(n)) out.truncated = true;
   }
-  char extra = 0;
-  ssize_t n = platform::retry_eintr([&] { return ::read(fd.get(), &extra, 1); });
-  if (n > 0) out.truncated = true;
 }
 
 std::vector<std::string> probe_ssh_command(const RemoteEndpointSpec& spec) {
@@ -613,7 +610,7 @@ std::string summarize_remote_stderr(std::string_view bytes) {
     if (i) joined += '\n';
     joined += kept[i];
   }
-  std::string summary(trim_white(joined));
+  std::string summary(trim_ascii_space(joined));
   if (summary.starts_with("vez: ")) summary.erase(0, 5);
   return summary;
 }
@@ -835,6 +832,23 @@ Status ensure_remote_helper(const RemoteEndpointSpec& spec) {
   });
 }
 
-void install_remote_helper_bootstrap() { set_remote_helper_installer(&ensure_remote_helper); }
+namespace {
+
+// The release's executable for a receiving account of another platform:
+// the one the helper bootstrap would upload there, from the local helper
+// cache or the release server, checked against this build's signed
+// manifest.
+Result<std::string> verified_release_executable(std::string_view target) {
+  const HelperTarget wanted{std::string(target), "vez-" + std::string(target)};
+  VEZ_TRY(ReleaseSelection selection, fetch_release_manifest_for_build(wanted));
+  return fetch_verified_helper_binary(selection);
+}
+
+}  // namespace
+
+void install_remote_helper_bootstrap() {
+  set_remote_helper_installer(&ensure_remote_helper);
+  restricted::set_release_executable_source(&verified_release_executable);
+}
 
 }  // namespace vez

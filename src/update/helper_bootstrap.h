@@ -52,9 +52,9 @@ struct CapturedOutput {
   int status = 0;  // wait status
 };
 
-// Runs `argv` with both output streams captured (at most
-// kCommandCaptureLimit bytes each) and `input`, when given, written to its
-// standard input after the readers started. Writing into a command that
+// Runs `argv` with both output streams read to their ends (the first
+// kCommandCaptureLimit bytes of each kept, the rest dropped) and `input`,
+// when given, written to its standard input after the readers started. Writing into a command that
 // has gone is recorded as stdin_error.
 Result<CapturedOutput> run_captured_command(const std::vector<std::string>& argv,
                                             const std::optional<std::string>& input);
@@ -133,7 +133,9 @@ Status ensure_remote_helper(const RemoteEndpointSpec& spec);
 Status run_helper_bootstrap_once(const RemoteEndpointSpec& spec,
                                  const std::function<Status()>& body);
 
-// Hands ensure_remote_helper to the connection layer.
+// Hands ensure_remote_helper to the connection layer, and the verified
+// release executables of other platforms to the enrollment of their
+// receiving accounts (restricted/management.h).
 void install_remote_helper_bootstrap();
 
 }  // namespace vez

@@ -49,14 +49,6 @@ constexpr json::RecordSpec kManifestRecord{"struct ReleaseManifest", json::kClos
                                            kManifestMembers};
 const json::RecordSpec& json_record_spec(const ManifestRecord*) { return kManifestRecord; }
 
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 Result<ReleaseManifest> read_manifest_record(const json::Value& object) {
   VEZ_TRY(ManifestRecord record, json::read_from_value<ManifestRecord>(object));
   ReleaseManifest m;
@@ -86,7 +78,7 @@ Error no_release_key_error() {
       "manager");
 }
 
-bool build_has_release_key() { return !trim_space(release_settings().verification_key).empty(); }
+bool build_has_release_key() { return !trim_ascii_space(release_settings().verification_key).empty(); }
 
 Result<SemanticVersion> current_build_version() {
   auto parsed = parse_semantic_version(kVezVersion);
@@ -115,7 +107,7 @@ Result<ReleaseManifest> verify_signed_release_manifest(std::string_view bytes,
   if (!canonical) {
     return fail(std::move(canonical.error()).context("canonicalize signed release manifest"));
   }
-  auto key = decode_base64(trim_space(key_text), Base64Padding::kRequired);
+  auto key = decode_base64(trim_ascii_space(key_text), Base64Padding::kRequired);
   if (!key) return fail(std::move(key.error()).context("decode the embedded release public key"));
   if (key->size() != crypto::kEd25519PublicKeyBytes) {
     return fail("the embedded release public key is not 32 bytes");
@@ -124,7 +116,7 @@ Result<ReleaseManifest> verify_signed_release_manifest(std::string_view bytes,
       reinterpret_cast<const unsigned char*>(key->data()), crypto::kEd25519PublicKeyBytes);
   if (!crypto::ed25519_point_decodes(key_bytes)) return fail("parse the release public key");
 
-  auto signature = decode_base64(trim_space(signature_text), Base64Padding::kRequired);
+  auto signature = decode_base64(trim_ascii_space(signature_text), Base64Padding::kRequired);
   if (!signature) {
     return fail(std::move(signature.error()).context("decode the release manifest signature"));
   }

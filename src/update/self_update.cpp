@@ -106,13 +106,6 @@ Result<ProbeResult> run_probe(const std::string& program, std::string_view argum
   }
 }
 
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 bool exited_zero(int wait_status) {
   auto code = platform::exit_code_of(wait_status);
   return code && *code == 0;
@@ -198,14 +191,14 @@ Status probe_new_executable(const std::string& path, const ReleaseManifest& mani
   auto version = run_probe(path, "--version");
   if (!version) return fail(std::move(version.error()).context("run the downloaded vez update"));
   if (!exited_zero(version->status) ||
-      trim_space(utf8_lossy(version->out)) != "vez " + manifest.version) {
+      trim_ascii_space(utf8_lossy(version->out)) != "vez " + manifest.version) {
     return fail("downloaded executable reports an unexpected version");
   }
   auto identity = run_probe(path, "--build-identity");
   if (!identity) {
     return fail(std::move(identity.error()).context("read the downloaded vez build identity"));
   }
-  if (!exited_zero(identity->status) || trim_space(utf8_lossy(identity->out)) != manifest.tag) {
+  if (!exited_zero(identity->status) || trim_ascii_space(utf8_lossy(identity->out)) != manifest.tag) {
     return fail("downloaded executable reports an unexpected build identity");
   }
   return {};

@@ -68,6 +68,26 @@ std::string file_name_of(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+ReleaseTempFile::ReleaseTempFile(std::string path, platform::UniqueFd fd)
+    : path_(std::move(path)), fd_(std::move(fd)) {
+  struct stat st {};
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0) return;
+  // The signal thread sees only these copies; it removes the path while
+  // it still names this very file, as remove() would.
+  auto removal = [path = path_, dev = st.st_dev, ino = st.st_ino](int) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == dev &&
+        now.st_ino == ino) {
+      ::unlink(path.c_str());
+    }
+  };
+  // Without a dispatcher (a forked child) a signal ends the process as it
+  // always did: the file stays, as after a SIGKILL.
+  auto subscribed =
+      platform::subscribe_termination_signals(platform::SignalPhase::kCleanup, std::move(removal));
+  if (subscribed) on_signal_ = std::move(*subscribed);
+}
+
 Status ReleaseTempFile::ensure_unreplaced() const {
   struct stat by_path {};
   struct stat by_fd {};
@@ -124,6 +144,8 @@ Result<std::string> ReleaseTempFile::read_all() const {
 }
 
 void ReleaseTempFile::remove() {
+  // A clean-up running now has finished when this returns.
+  on_signal_.reset();
   if (!fd_) return;
   if (ensure_unreplaced()) ::unlink(path_.c_str());
   fd_.reset();

@@ -8,10 +8,13 @@
 // A temporary file is named ".vez-PID-HEX24SUFFIX" (12 random bytes) and
 // created new with mode 0600; the suffix tells its use (".json", ".receipt",
 // ".gz", ".bin"). Its owner removes it on every road that does not publish
-// it; a path that no longer names the very file (renamed into place, or
-// swapped for something else) is left alone.
+// it, a SIGINT or SIGTERM that ends the process included (the clean-up
+// phase of platform/signal_dispatcher.h removes it then); a path that no
+// longer names the very file (renamed into place, or swapped for something
+// else) is left alone.
 //
-// Nothing here is shared between threads.
+// Nothing here is shared between threads but the signal clean-up, which
+// reads only what it was given when the file was made.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/signal_dispatcher.h"
 #include "platform/unique_fd.h"
 #include "wire/json_records.h"
 
@@ -40,12 +44,15 @@ Result<std::string> current_executable_path();
 std::string canonicalize_or_keep(const std::string& path);
 
 // A staged file: its path and one open descriptor on it. Going away, it
-// removes its path when the path still names its file (see remove()).
+// removes its path when the path still names its file (see remove()); so
+// does a SIGINT or SIGTERM that ends the process while it lives, when the
+// process runs the signal dispatcher.
 class ReleaseTempFile {
  public:
   ReleaseTempFile() = default;
-  ReleaseTempFile(std::string path, platform::UniqueFd fd)
-      : path_(std::move(path)), fd_(std::move(fd)) {}
+  // Takes `fd`, the file at `path`, and subscribes its removal to the
+  // clean-up of SIGINT and SIGTERM (nothing when no dispatcher runs).
+  ReleaseTempFile(std::string path, platform::UniqueFd fd);
   ~ReleaseTempFile() { remove(); }
   ReleaseTempFile(ReleaseTempFile&&) noexcept = default;
   ReleaseTempFile& operator=(ReleaseTempFile&& other) noexcept {
@@ -53,6 +60,7 @@ class ReleaseTempFile {
       remove();
       path_ = std::move(other.path_);
       fd_ = std::move(other.fd_);
+      on_signal_ = std::move(other.on_signal_);
     }
     return *this;
   }
@@ -77,6 +85,7 @@ class ReleaseTempFile {
  private:
   std::string path_;
   platform::UniqueFd fd_;
+  platform::SignalSubscription on_signal_;
 };
 
 // Fills its argument with random bytes; false with errno set on failure.

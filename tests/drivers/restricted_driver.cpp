@@ -114,9 +114,8 @@ class Driver {
     g.start_by = g.issued_at;
     g.finish_by = g.issued_at;
     VEZ_TRY(g.request_id, attest::generate_signed_request_id(g.issued_at));
-    VEZ_TRY(crypto::Ed25519PrivateKey key, restricted::load_enrollment_key(grant_->enrollment_dir));
-    crypto::OpenSshPrivateKey signing{crypto::ssh_public_key(key.public_key()), false, key, ""};
-    VEZ_TRY(grant_->envelope, attest::sign_restricted_grant(grant_->record, signing));
+    VEZ_TRY(crypto::OpenSshPrivateKey key, restricted::load_enrollment_key(grant_->enrollment_dir));
+    VEZ_TRY(grant_->envelope, attest::sign_restricted_grant(grant_->record, key));
     VEZ_TRY(grant_->digest, attest::signed_grant_digest(grant_->envelope));
     grant_->envelope_text = encode_base64_url(grant_->envelope);
     return {};

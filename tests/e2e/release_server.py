@@ -118,6 +118,11 @@ class ReleaseServer:
     def paths(self):
         return [r["path"] for r in self.requests()]
 
+    def end_stalls(self):
+        """Ends every stall at once, as stopping would: a stalled connection
+        closes without an answer, and later ones are not stalled."""
+        self.stopping.set()
+
     def stop(self):
         self.stopping.set()
         self.httpd.shutdown()

@@ -31,8 +31,8 @@ def complete(*words, shell="bash", index=None, env=None, cwd=None):
                    env=env, cwd=cwd)
 
 
-@pytest.mark.parametrize("shell,size,lines", [("bash", 1002, 25), ("zsh", 776, 19),
-                                              ("fish", 311, 8)])
+@pytest.mark.parametrize("shell,size,lines", [("bash", 1011, 25), ("zsh", 1030, 26),
+                                              ("fish", 329, 8)])
 def test_adapters_are_printed_byte_for_byte(shell, size, lines):
     r = run_vez("completion", shell)
     assert (r.status, r.stderr) == (0, b"")
@@ -615,6 +615,26 @@ class TmuxShell:
     def screen(self):
         return self.tmux("capture-pane", "-p", "-t", "0")
 
+    def record_arguments(self, path):
+        """From now on `vez` at the prompt writes its arguments to `path`,
+        each ended by a NUL, for a test to read back byte for byte."""
+        self.run({"bash": f"vez() {{ printf '%s\\0' \"$@\" > {path}; }}",
+                  "zsh": f"vez() {{ printf '%s\\0' \"$@\" > {path}; }}",
+                  "fish": f"function vez; string join0 -- $argv > {path}; end"}[self.shell])
+        self.run("clear")
+        self.wait_for(lambda text: text.strip() == "$")
+
+    def arguments(self, path):
+        """The arguments `vez` was last run with (see record_arguments)."""
+        import time
+        deadline = time.monotonic() + 20
+        while not os.path.exists(path) or not open(path, "rb").read().endswith(b"\0"):
+            assert time.monotonic() < deadline, f"the {self.shell} pane never ran vez:\n" \
+                                                f"{self.screen()}"
+            time.sleep(0.05)
+        with open(path, "rb") as f:
+            return f.read().split(b"\0")[:-1]
+
     def wait_for(self, predicate, seconds=20):
         import time
         deadline = time.monotonic() + seconds
@@ -684,6 +704,41 @@ def test_shell_inserts_names_with_space_and_newline_as_one_word(shell):
         assert printed in text
         shell.run("clear")
         shell.wait_for(lambda t: t.strip() == "$")
+
+
+@pytest.mark.parametrize("typed", ["'a", '"a', "a\\ "], ids=["single", "double", "backslash"])
+def test_shell_completes_a_quoted_word(shell, tmp_path, typed):
+    shell.record_arguments(tmp_path / "args")
+    shell.type("vez rm " + typed)
+    shell.keys("Tab")
+    shell.keys("Enter")
+    assert shell.arguments(tmp_path / "args") == [b"rm", b"a b"]
+
+
+def test_shell_keeps_a_typed_tilde(shell, tmp_path):
+    # The shell expands the ~ it was left as typed.
+    shell.record_arguments(tmp_path / "args")
+    shell.type("vez rm -- ~/co")
+    shell.keys("Tab")
+    shell.keys("Enter")
+    home = tmp_path / f"home-{shell.shell}"
+    assert shell.arguments(tmp_path / "args") == [b"rm", b"--", os.fsencode(home / "config") + b"/"]
+
+
+def test_shell_completes_names_that_are_not_utf8(shell, shell_tree, tmp_path):
+    # A name ending in the lead byte of a character, then a word completed
+    # after it on the same line.
+    open(os.path.join(os.fsencode(shell_tree), b"q\xe9"), "wb").close()
+    shell.record_arguments(tmp_path / "args")
+    shell.type("vez rm q")
+    shell.keys("Tab")
+    shell.type(" s")
+    shell.keys("Tab")
+    shell.keys("Enter")
+    assert shell.arguments(tmp_path / "args") == [b"rm", b"q\xe9", b"src/"]
+    # The requests said nothing on the terminal.
+    text = shell.screen()
+    assert "error" not in text and "Usage" not in text, text
 
 
 def test_bash_lists_detail_rows_one_per_line(shell_tree, tmp_path):

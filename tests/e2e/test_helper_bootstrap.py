@@ -10,9 +10,11 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -52,7 +54,7 @@ class Host:
     """A fresh account on the fixture's sshd whose login shell sees only
     `tools` and works under umask 002."""
 
-    def __init__(self, ssh_fixture, tools, fake_uname=None, banner=None):
+    def __init__(self, ssh_fixture, tools, fake_uname=None, banner=None, noise=None):
         self.fixture = ssh_fixture
         self.account = Account("vb")
         self.dir = tempfile.mkdtemp(prefix="tools.", dir=ssh_fixture.dir)
@@ -69,9 +71,13 @@ class Host:
                 f.write('#!/bin/sh\ncase "$1" in -s) echo %s ;; -m) echo %s ;; esac\n' % fake_uname)
             os.chmod(path, 0o755)
         shell = os.path.join(self.dir, "login")
+        # `noise` (text, count): a command holding the text has `count` bytes
+        # written to its standard error first.
+        flood = ('case "$2" in *%s*) /usr/bin/head -c %d /dev/zero | /usr/bin/tr "\\0" x >&2 ;; esac\n'
+                 % noise if noise else "")
         with open(shell, "w") as f:
-            f.write('#!/bin/sh\nPATH=%s; export PATH; umask 002\n%sexec /bin/sh "$@"\n'
-                    % (tool_dir, "echo '%s'\n" % banner if banner else ""))
+            f.write('#!/bin/sh\nPATH=%s; export PATH; umask 002\n%s%sexec /bin/sh "$@"\n'
+                    % (tool_dir, "echo '%s'\n" % banner if banner else "", flood))
         os.chmod(shell, 0o755)
         harness._run_account_tool("usermod", "-s", shell, self.account.name)
         self.home = self.account.home
@@ -96,8 +102,8 @@ class Host:
 def hosts(ssh_fixture):
     made = []
 
-    def make(tools=DOWNLOAD_TOOLS, fake_uname=None, banner=None):
-        host = Host(ssh_fixture, tools, fake_uname, banner)
+    def make(tools=DOWNLOAD_TOOLS, fake_uname=None, banner=None, noise=None):
+        host = Host(ssh_fixture, tools, fake_uname, banner, noise)
         made.append(host)
         return host
 
@@ -286,6 +292,70 @@ def test_login_banner_before_the_report_means_upload(ssh_fixture, server, hosts,
     assert sorted(os.listdir(host.path(REMOTE_DIR))) == ["vez"]
     with open(host.path(REMOTE_DIR, "vez"), "rb") as f:
         assert sha256(f.read()) == sha256(release.binary)
+
+
+@pytest.mark.parametrize("script", ["vez-helper-target", "vez-helper-manifest-begin"],
+                         ids=["probe", "download"])
+def test_more_than_a_mebibyte_on_standard_error_is_drained(ssh_fixture, server, hosts, local,
+                                                          release, script):
+    """Past the 1 MiB kept, the rest of a remote's standard error is read and
+    dropped: a pipe closed early would stop ssh relaying the session."""
+    host = hosts(noise=(script, 4 * 1024 * 1024))
+    status, out, err = rm_on(ssh_fixture, host, server.port, local)
+    assert status == 0, err[-1000:]
+    lines = helper_lines(host.endpoint)
+    # The download's install notices come after the flood, past what is kept.
+    assert err.splitlines() == (lines if script == "vez-helper-target" else lines[:1])
+    with open(host.path(REMOTE_DIR, "vez"), "rb") as f:
+        assert sha256(f.read()) == sha256(release.binary)
+    assert sorted(os.listdir(host.path(REMOTE_DIR))) == ["vez"]
+
+
+def processes_of(account):
+    """The commands of the account's processes, by pid."""
+    found = {}
+    for line in subprocess.run(["ps", "-o", "pid=,comm=", "-u", str(account.uid)],
+                               stdout=subprocess.PIPE, text=True).stdout.splitlines():
+        pid, comm = line.split(None, 1)
+        found[int(pid)] = comm
+    return found
+
+
+def wait_until(predicate, what, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        assert time.monotonic() < deadline, "gave up waiting for " + what
+        time.sleep(0.05)
+
+
+def test_ctrl_c_during_a_stalled_remote_download_leaves_no_temporary_file(ssh_fixture, server,
+                                                                         hosts, local):
+    """The remote script outlives its session: once the stalled download
+    fails, its first line of output finds no reader. Its clean-up runs on
+    that SIGPIPE as on the other ends."""
+    host = hosts()
+    server.plan(ARCHIVE, "stall")
+    env = ssh_fixture.env(VEZ_PATH=None, VEZ_RELEASE_TEST_PORT=str(server.port), **local)
+    proc = harness.start_vez([RELEASE_TEST, "rm", "--on", host.endpoint, "x"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+    cache = host.path(REMOTE_DIR)
+    try:
+        wait_until(lambda: ARCHIVE in server.paths(), "the archive request")
+        assert sorted(n.split(".", 3)[-1] for n in os.listdir(cache)) == ["tmp.gz", "tmp.json"]
+        # Ctrl-C: the whole foreground group, ssh with vez.
+        os.killpg(proc.pid, signal.SIGINT)
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    # The session is gone on the far side too; the script still waits.
+    wait_until(lambda: "sshd" not in processes_of(host.account).values(), "the session's end")
+    assert processes_of(host.account)
+    server.end_stalls()
+    wait_until(lambda: not processes_of(host.account), "the remote script's end")
+    assert os.listdir(cache) == []
 
 
 def test_hosts_that_cannot_take_a_helper(ssh_fixture, server, hosts, local):

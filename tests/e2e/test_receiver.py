@@ -69,10 +69,11 @@ class Invoker:
             ]))
         os.chmod(self.config, 0o644)
 
-    def vez(self, *args, timeout=90):
+    def vez(self, *args, timeout=90, program=None, env_extra=()):
         env = ["env", f"PATH={self.dir}/bin:/usr/bin:/bin", f"HOME={self.account.home}",
-               "LANG=C.UTF-8", "VEZ_NO_UPDATE_CHECK=1"]
-        proc = subprocess.run(self.account.prefix() + env + [self.fixture.vez_path, *args],
+               "LANG=C.UTF-8", "VEZ_NO_UPDATE_CHECK=1", *env_extra]
+        proc = subprocess.run(self.account.prefix() + env + [program or self.fixture.vez_path,
+                                                             *args],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=timeout)
         return harness.Run(proc.returncode, proc.stdout, proc.stderr)
@@ -231,6 +232,57 @@ def test_enroll_list_and_revoke(ssh_fixture, inv, rcv_clean):
     assert (empty.status, empty.out, empty.err) == (0, "", "")
 
 
+def test_a_destination_inside_an_enrollment_keeps_that_enrollment_whole(ssh_fixture, inv,
+                                                                        rcv_clean):
+    rcv = rcv_clean
+    os.mkdir(os.path.join(rcv.home, "incoming"))
+    os.chown(os.path.join(rcv.home, "incoming"), rcv.uid, rcv.gid)
+    first = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:incoming")
+    assert first.status == 0, first.err
+    enrollment = re.match(rf"enrolled ({ID.pattern}) ", first.out).group(1)
+    config = os.path.join(rcv.home, ".local/share/vez/restricted", enrollment, "config.json")
+    before = open(config).read()
+    inside = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:incoming/sub")
+    assert (inside.status, inside.out, inside.err) == (
+        1, "", f"vez: {rcv.home}/incoming/sub lies inside enrollment {enrollment} of "
+               f"{rcv.home}/incoming, which keeps that scope: refresh that enrollment with its own "
+               "destination, or revoke it before enrolling incoming/sub apart\n")
+    # Neither machine's record of the enrollment changed, and no other came.
+    assert open(config).read() == before and f'"destination":"{rcv.home}/incoming"' in before
+    listed = inv.vez("receiver", "list")
+    assert listed.out == f"{enrollment}\tactive\t{rcv.name}@rcvhost\t{rcv.home}\n"
+    again = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:incoming")
+    assert (again.status, again.out) == (0, first.out), again.err
+    assert inv.vez("receiver", "revoke", enrollment).status == 0
+
+
+def test_enroll_and_list_show_control_characters_escaped(ssh_fixture, inv, rcv_clean):
+    # A parent directory and a destination whose names hold ESC and BEL.
+    rcv = rcv_clean
+    parent = "esc\x1b[31m\x07"
+    os.mkdir(os.path.join(rcv.home, parent))
+    os.chown(os.path.join(rcv.home, parent), rcv.uid, rcv.gid)
+    shown = "esc\\u{1b}[31m\\u{7}"
+    done = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:{parent}/in\x1b")
+    assert done.status == 0, done.err
+    enrollment = re.match(rf"enrolled ({ID.pattern}) ", done.out).group(1)
+    assert done.out == (f"enrolled {enrollment} for {rcv.name}@rcvhost:{rcv.home}/{shown}/"
+                        "in\\u{1b}\n")
+    inv.point_at(harness.free_port())
+    pending = inv.vez("receiver", "enroll", f"{rcv.name}@rcvhost:{parent}/later\x07")
+    assert pending.status == 1
+    waiting = re.match(rf"vez: enrollment ({ID.pattern}) ", pending.err).group(1)
+    listed = inv.vez("receiver", "list")
+    assert (listed.status, listed.err) == (0, "")
+    assert listed.out == (f"{enrollment}\tactive\t{rcv.name}@rcvhost\t{rcv.home}/{shown}\n"
+                          f"{waiting}\tpending\t{rcv.name}@rcvhost\t{shown}/later\\u{{7}}\n")
+    assert "\x1b" not in listed.out + done.out and "\x07" not in listed.out + done.out
+    inv.point_at(ssh_fixture.host().port)
+    assert inv.vez("receiver", "revoke", enrollment).status == 0
+    assert inv.vez("receiver", "revoke", waiting).status == 0
+    shutil.rmtree(os.path.join(rcv.home, parent))
+
+
 def test_unreachable_host_leaves_a_pending_enrollment_to_resume(ssh_fixture, inv, rcv_clean):
     rcv = rcv_clean
     inv.point_at(harness.free_port())
@@ -262,6 +314,7 @@ def test_unreachable_host_leaves_a_pending_enrollment_to_resume(ssh_fixture, inv
     ("rcv@rcv$(touch x):incoming", "vez: invalid native enrollment endpoint\n"),
     ("rcv@rcv';x:incoming", "vez: invalid native enrollment endpoint\n"),
     ("r;cv@rcvhost:incoming", "vez: invalid native enrollment endpoint\n"),
+    (b"rcv@rcvhost:in\xffcoming", "vez: enrollment destination is not UTF-8\n"),
 ])
 def test_enroll_refusals_start_no_ssh(inv, target, message, tmp_path):
     run = inv.vez("receiver", "enroll", target)
@@ -531,3 +584,69 @@ def test_forced_command_refusals(tmp_path, args, command, status, err):
         env["SSH_ORIGINAL_COMMAND"] = command
     r = harness.run_vez("--restricted-receiver", *args, env=env, cwd=tmp_path)
     assert (r.status, r.out, r.err) == (status, "", err)
+
+
+def test_another_platform_receives_the_verified_release_executable(ssh_fixture, inv):
+    """An account whose uname says Linux aarch64 gets the release's
+    linux-aarch64 executable, checked against the signed manifest of this
+    build's release, where its own platform would get this program's bytes.
+    The test release's aarch64 executable is vez-release-test with bytes of
+    its own appended (an ELF file ignores them), so that what lands can
+    only have come from the release."""
+    import gzip
+    from release_server import Release, ReleaseServer, file_entry
+    from test_helper_bootstrap import DOWNLOAD_TOOLS, RELEASE_TEST, Host
+
+    with open(RELEASE_TEST, "rb") as f:
+        own = f.read()
+    arm = own + b"\0the release's linux-aarch64 executable\n"
+    arm_archive = gzip.compress(arm, 1, mtime=0)
+
+    def with_aarch64(manifest):
+        manifest["artifacts"]["linux-aarch64"] = {
+            "binary": file_entry("vez-linux-aarch64", arm),
+            "archive": file_entry("vez-linux-aarch64.gz", arm_archive)}
+
+    release = Release(RELEASE_TEST, "0.7.0", binary=own, archive=gzip.compress(own, 1, mtime=0),
+                      edit=with_aarch64)
+    release.files["vez-linux-aarch64.gz"] = arm_archive
+    server = ReleaseServer()
+    server.publish(release)
+    host = Host(ssh_fixture, DOWNLOAD_TOOLS, fake_uname=("Linux", "aarch64"))
+    try:
+        run = lambda *args: inv.vez(  # noqa: E731
+            "receiver", *args, program=RELEASE_TEST,
+            env_extra=[f"VEZ_RELEASE_TEST_PORT={server.port}"], timeout=180)
+        name = host.account.name
+        enrolled = run("enroll", f"{name}@rcvhost:incoming")
+        assert (enrolled.status, enrolled.err) == (0, ""), enrolled.err
+        m = re.fullmatch(rf"enrolled ({ID.pattern}) for {name}@rcvhost:{host.home}/incoming\n",
+                         enrolled.out)
+        assert m, enrolled.out
+        with open(host.path(".local/libexec/vez-receiver"), "rb") as f:
+            assert f.read() == arm
+        assert server.paths() == ["/v0.7.0/vez-release-manifest.json",
+                                  "/v0.7.0/vez-linux-aarch64.gz"]
+        # Revocation stages the same executable, now from this machine's
+        # helper cache: only the manifest is asked for again.
+        revoked = run("revoke", m.group(1))
+        assert (revoked.status, revoked.out) == (
+            0, f"revoked {m.group(1)} from {name}@rcvhost\n"), revoked.err
+        assert not os.path.exists(host.path(".local/libexec/vez-receiver"))
+        assert server.paths()[2:] == ["/v0.7.0/vez-release-manifest.json"]
+    finally:
+        host.remove()
+        server.stop()
+        shutil.rmtree(os.path.join(inv.account.home, ".local"), ignore_errors=True)
+        shutil.rmtree(os.path.join(inv.account.home, ".cache"), ignore_errors=True)
+
+
+def test_enroll_help_says_what_an_enrollment_covers(inv):
+    run = inv.vez("receiver", "enroll", "--help-all")
+    assert run.status == 0, run.err
+    assert run.out.splitlines()[0] == (
+        "Enroll a destination, or refresh its receiver. The enrollment covers the destination and "
+        "everything below it; the destination need not exist yet, its parent directory must. A "
+        "destination inside an existing enrollment is refused: that enrollment keeps its scope. "
+        "Copies normally enroll receivers automatically. Use this command for manual setup or to "
+        "refresh a receiver after rebuilding vez.")

@@ -13,6 +13,7 @@ import gzip
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import time
@@ -20,7 +21,7 @@ import time
 import pytest
 
 import release_server
-from harness import VEZ, base_env, run_in_pty, run_vez
+from harness import VEZ, base_env, run_in_pty, run_vez, start_vez
 from release_server import ASSET, Release, ReleaseServer
 
 RELEASE_TEST = os.path.join(os.path.dirname(VEZ), "vez-release-test")
@@ -391,6 +392,33 @@ def test_a_hanging_update_is_stopped_after_thirty_seconds(tmp_path, server):
     assert err == "vez: run the downloaded vez update: timed out after 30 s\n"
     assert open(inst.vez, "rb").read() == inst.original
     assert inst.leftovers() == []
+
+
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_during_a_stalled_download_leaves_no_staged_file(tmp_path, server, signo):
+    inst = Install(str(tmp_path), server)
+    inst.register()
+    server.publish(Release(RELEASE_TEST, "0.7.1"))
+    archive = "/v0.7.1/%s.gz" % ASSET
+    server.plan(archive, "stall")
+    proc = start_vez([inst.vez, "--self-update"], stdin=subprocess.DEVNULL,
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=inst.env(), cwd=inst.root)
+    try:
+        deadline = time.monotonic() + 60
+        while archive not in server.paths():
+            assert time.monotonic() < deadline and proc.poll() is None, "no archive request"
+            time.sleep(0.02)
+        # The archive and the executable are staged beside the executable.
+        assert sorted(n.rsplit(".", 1)[1] for n in inst.leftovers()) == ["bin", "gz"]
+        proc.send_signal(signo)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, out, err) == (-signo, b"", b"")
+    assert inst.leftovers() == []
+    assert open(inst.vez, "rb").read() == inst.original
 
 
 def test_oversized_manifest_and_foreign_receipt(tmp_path, server):

@@ -186,6 +186,21 @@ def test_broker_copies_directly_between_the_two_hosts(hosts):
     # The local ssh reached only a: the data went from a to b directly.
     connections = [start for start in hosts.ssh_starts() if start[0] not in ("-V", "-G")]
     assert connections and all(str(hosts.port_a) in start for start in connections), connections
+    # The coordinator's private known_hosts file for b went with the copy.
+    assert _peer_hosts_dirs(hosts.srcu) == []
+
+
+def _peer_hosts_dirs(account):
+    """The coordinator's peer known_hosts directories that `account` owns."""
+    found = []
+    for name in os.listdir("/tmp"):
+        try:
+            if name.startswith("vez-peer-hosts-") and \
+                    os.lstat(os.path.join("/tmp", name)).st_uid == account.uid:
+                found.append(name)
+        except FileNotFoundError:
+            pass
+    return found
 
 
 def test_own_credentials_detach_reports_the_log(hosts):
@@ -585,3 +600,95 @@ def test_a_receiver_refusal_decides_the_outcome(receiving, tmp_path, results):
                                  "errors")} == {
         "status": "refused", "receipt_status": "failed", "exit_code": 25,
         "files_transferred": 0, "errors": 1}, last
+
+
+def _mapping_line(src, dst, **extra):
+    record = {"src": {"encoding": "utf-8", "value": src},
+              "dst": {"encoding": "utf-8", "value": dst}, **extra}
+    return json.dumps(record, separators=(",", ":")) + "\n"
+
+
+def _files_below(top):
+    found = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            found[os.path.relpath(path, top)] = (
+                None if os.path.isdir(path) else open(path, "rb").read())
+    return found
+
+
+@pytest.mark.parametrize("route", ["restricted", "broker"])
+def test_a_mapping_is_fed_to_the_coordinator(receiving, tmp_path, route):
+    # The manifest lives here; its source paths are the coordinator's (below
+    # srcu's home on a). The restricted receiver admits exactly the signed
+    # manifest; under broker the coordinator follows it alone. One reads
+    # the manifest from a file, the other from standard input.
+    hosts = receiving
+    top = _tree(hosts, f"map-{route}")
+    name = os.path.basename(top)
+    text = (_mapping_line(f"{name}/one.txt", "out/first.txt") +
+            _mapping_line(f"{name}/sub/two.bin", "out/deep/two.bin") +
+            _mapping_line(f"{name}/sub", "out/empty", kind="dir"))
+    if route == "restricted":
+        manifest = tmp_path / "m.ndjson"
+        manifest.write_text(text)
+        args, stdin = ["--mapping", str(manifest), "--to", _rcv(hosts), "--into", "inbox"], None
+        env, landing = _rcv_env(hosts), os.path.join(hosts.rcv.home, "inbox")
+    else:
+        args = ["--mapping", "-", "--to", hosts.b(), "--into", "mapped", "--peer-auth", "broker"]
+        stdin = text.encode()
+        env, landing = hosts.env(), os.path.join(hosts.dstu.home, "mapped")
+    run = run_vez("cp", "--from", hosts.a(), *args, "--vez-path", hosts.vez_path, env=env,
+                  input=stdin, timeout=180)
+    assert run.status == 0, run.err
+    err = run.err.splitlines()
+    assert err[-1] == "vez: remote-to-remote: running on 127.0.0.1", run.err
+    assert (len(err), bool(ENROLLED.match(err[0]))) == ((2, True) if route == "restricted"
+                                                        else (1, False)), run.err
+    with open(os.path.join(top, "sub", "two.bin"), "rb") as f:
+        two = f.read()
+    assert _files_below(os.path.join(landing, "out")) == {
+        "first.txt": b"one\n", "deep": None, "deep/two.bin": two, "empty": None}
+
+
+def _enrollment_dir(hosts):
+    """This machine's enrollment of rcv (kept below the account's own home,
+    whatever HOME says)."""
+    import pwd
+    state = os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".local/state/vez/restricted")
+    found = []
+    for name in os.listdir(state):
+        try:
+            with open(os.path.join(state, name, "metadata.json")) as f:
+                record = json.load(f)
+        except (OSError, ValueError):
+            continue
+        if record["target_login"] == hosts.rcv.name and record["port"] == hosts.port_b:
+            found.append(os.path.join(state, name))
+    assert len(found) == 1, found
+    return found[0]
+
+
+def test_a_passphrase_protected_enrollment_key_signs_no_grant(receiving, tmp_path):
+    hosts = receiving
+    top = _tree(hosts, "enc")
+    run = run_vez("cp", "-q", "--from", hosts.a(), top, "--to", _rcv(hosts), "--into", "inbox",
+                  "--vez-path", hosts.vez_path, env=_rcv_env(hosts), timeout=180)
+    assert run.status == 0, run.err
+    key = os.path.join(_enrollment_dir(hosts), "enrollment-key")
+    with open(key, "rb") as f:
+        plain = f.read()
+    _run("ssh-keygen", "-q", "-p", "-P", "", "-N", "a passphrase", "-f", key)
+    try:
+        again = run_vez("cp", "-q", "--from", hosts.a(), top, "--to", _rcv(hosts), "--into",
+                        "inbox/again", "--vez-path", hosts.vez_path, env=_rcv_env(hosts),
+                        timeout=180)
+    finally:
+        with open(key, "wb") as f:
+            f.write(plain)
+    assert (again.status, again.out, again.err) == (
+        1, "", "vez: prepare command-restricted destination enrollment; use --peer-auth broker to "
+               "explicitly request authentication-only confinement: cannot sign a grant with an "
+               "encrypted enrollment key\n")
+    assert not os.path.exists(os.path.join(hosts.rcv.home, "inbox", "again"))

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import harness
-from vez_s3_server import Reply
+from vez_s3_server import Action, Reply
 
 MIB = 1024 * 1024
 PART = 5 * MIB
@@ -198,6 +198,49 @@ def test_object_changed_mid_read_fails(own_s3, fault):
     assert len([r for r in own_s3.requests("GET") if r.headers["range"].startswith("bytes=%d-" % PART)]) == 1
 
 
+REFUSED = "This range is refused, at some length."
+
+
+@pytest.mark.parametrize("fault, retries, message", [
+    # Refusals whose error documents are longer than the range: retried
+    # when the service may answer later, else shown as the service said.
+    ((503, "SlowDown"), None, None),
+    ((500, "InternalError"), None, None),
+    ((403, "AccessDenied"), None,
+     "vez: download stream part: service error: AccessDenied: %s\n" % REFUSED),
+    # A body that breaks off is asked for again, as long as retries remain.
+    ("cut", None, None),
+    ("cut", "0", "vez: S3 range was interrupted or truncated\n"),
+], ids=["503", "500", "403", "cut", "cut-no-retries"])
+def test_a_short_last_range_that_fails_once(own_s3, fault, retries, message):
+    data = os.urandom(PART + 50)
+    own_s3.put("bkt", "obj", data)
+    bucket = own_s3.buckets["bkt"]
+    last = "bytes=%d-%d" % (PART, PART + 49)
+    failed = []
+
+    def fail_once(req):
+        if req.method != "GET" or req.headers.get("range") != last or failed:
+            return None
+        failed.append(req)
+        if fault == "cut":
+            return Action("cut", reply=own_s3.get_object(req, bucket))
+        return Reply(fault[0], code=fault[1], message=REFUSED)
+
+    own_s3.hooks.append(fail_once)
+    tuning = "s3-parts-per-object=1" + (",s3-retries=" + retries if retries else "")
+    run = download(own_s3, "obj", "--performance-tuning", tuning)
+    asked = [r for r in own_s3.requests("GET") if r.headers.get("range") == last]
+    if message is None:
+        assert (run.status, run.err) == (0, "")
+        assert run.stdout == data
+        assert len(asked) == 2
+    else:
+        assert (run.status, run.err) == (1, message)
+        assert run.stdout == data[:PART]
+        assert len(asked) == 1
+
+
 def test_download_of_a_missing_object_fails(own_s3):
     run = download(own_s3, "nope")
     assert run.status == 1
@@ -378,6 +421,38 @@ def test_an_empty_object_key_is_refused_before_any_request(own_s3):
     run = vez_s3(own_s3, "--src-fd", "0", "--to", "s3://bkt", "--as", ".", input=b"data")
     assert (run.status, run.err) == (1, "vez: S3 object key must not be empty\n")
     assert own_s3.requests() == []
+
+
+UNSAFE = ("unsafe S3 key %s: S3 keys used as paths must have relative, nonempty components "
+          "without . or ..: confined path %s")
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--src-fd", "0", "--to", "s3://bkt", "--as", "a/../../x"], 1,
+     UNSAFE % ("a/../../x", "contains forbidden component")),
+    (["--src-fd", "0", "--to", "s3://bkt", "--as", "/x"], 1,
+     UNSAFE % ("/x", "must be relative")),
+    (["--src-fd", "0", "--to", "s3://bkt", "--as", "a//x"], 1,
+     UNSAFE % ("a//x", "contains an empty component")),
+    (["pipe", "--to", "s3://bkt", "--into", "a/.."], 1,
+     UNSAFE % ("a/../pipe", "contains forbidden component")),
+    (["p\udcff", "--to", "s3://bkt", "--into", "a"], 1,
+     "S3 keys must be UTF-8: invalid utf-8 sequence of 1 bytes from index 1"),
+    (["--from", "s3://bkt", "a/../x", "--as-fd", "1"], 2,
+     UNSAFE % ("a/../x", "contains forbidden component")),
+], ids=["as-dotdot", "as-absolute", "as-empty-component", "into-dotdot", "into-not-utf8",
+        "from-dotdot"])
+def test_stream_keys_keep_the_rules_of_every_s3_key(own_s3, tmp_path, args, status, message):
+    # A named pipe is opened only once its key was accepted: nobody writes.
+    os.mkfifo(tmp_path / "pipe")
+    os.mkfifo(os.path.join(os.fsencode(tmp_path), b"p\xff"))
+    argv = [harness.VEZ, "cp", *[os.fsencode(a) for a in args],
+            "--s3-endpoint", own_s3.endpoint, "--s3-region", "us-east-1"]
+    proc = subprocess.run(argv, cwd=tmp_path, input=b"z\n", stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=harness.s3_env(own_s3.endpoint), timeout=60)
+    assert (proc.returncode, proc.stderr.decode()) == (status, "vez: %s\n" % message)
+    assert own_s3.requests() == []
+    assert own_s3.keys("bkt") == []
 
 
 @pytest.mark.parametrize("args, message", [

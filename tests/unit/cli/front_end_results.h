@@ -14,6 +14,13 @@
 
 namespace vez::testing {
 
+// The ids of a command's arguments, in order.
+inline std::vector<std::string> arg_ids(const Command& cmd) {
+  std::vector<std::string> out;
+  for (const Arg& arg : cmd.args) out.push_back(arg.id);
+  return out;
+}
+
 // The text of the front end's own refusal ("" and a test failure when it
 // answered otherwise).
 inline std::string refusal_text(const FrontEndResult& result) {

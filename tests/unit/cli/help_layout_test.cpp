@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "cli/top_level.h"
+#include "front_end_results.h"
 #include "testing/test_util.h"
 
 namespace vez {
 namespace {
+
+using testing::arg_ids;
 
 const Arg& arg(const Command& cmd, std::string_view id) {
   const Arg* found = cmd.find_arg(id);
@@ -18,18 +21,12 @@ const Arg& arg(const Command& cmd, std::string_view id) {
   return found ? *found : none;
 }
 
-std::vector<std::string> ids(const Command& cmd) {
-  std::vector<std::string> out;
-  for (const Arg& a : cmd.args) out.push_back(a.id);
-  return out;
-}
-
 TEST(HelpLayout, HelpOptions) {
   Command plain("vez exec");
   plain.add(Arg::value("on").long_option("on").value_name("@NAME").help("Destination"));
   plain.add(Arg::flag("version").long_option("version-of-program").help("Own version option"));
   const Command exec = render_command_help(plain);
-  EXPECT_EQ(ids(exec), (std::vector<std::string>{"on", "version", "help", "help_all"}));
+  EXPECT_EQ(arg_ids(exec), (std::vector<std::string>{"on", "version", "help", "help_all"}));
   // Without a version the command's own option of that identifier stays.
   EXPECT_EQ(arg(exec, "version").long_name, "version-of-program");
   EXPECT_EQ(arg(exec, "help").short_letter, 'h');
@@ -48,7 +45,7 @@ TEST(HelpLayout, HelpOptions) {
   rsync.add(Arg::flag("human_readable").letter('h').long_option("human-readable"));
   rsync.after_help = "builder text";
   const Command laid = render_command_help(rsync);
-  EXPECT_EQ(ids(laid), (std::vector<std::string>{"human_readable", "help", "version", "help_all"}));
+  EXPECT_EQ(arg_ids(laid), (std::vector<std::string>{"human_readable", "help", "version", "help_all"}));
   EXPECT_EQ(arg(laid, "help").short_letter, std::nullopt);
   EXPECT_EQ(arg(laid, "help").display_position, std::nullopt);  // replaced: listed last
   EXPECT_EQ(arg(laid, "version").short_letter, 'V');
@@ -180,7 +177,7 @@ Command cp_like() {
 
 TEST(CopyFamilyHelp, CpPlacementAndSectionOrder) {
   const Command cp = apply_copy_family_help(cp_like());
-  EXPECT_EQ(ids(cp), (std::vector<std::string>{"src_fd", "src", "sources", "root", "to", "update",
+  EXPECT_EQ(arg_ids(cp), (std::vector<std::string>{"src_fd", "src", "sources", "root", "to", "update",
                                                "hash", "s3_endpoint", "verbose", "stream_commit_fd",
                                                "invented", "help", "version", "help_all"}));
   EXPECT_EQ(arg(cp, "s3_endpoint").help_heading, "S3 connection settings");
@@ -240,7 +237,7 @@ TEST(CopyFamilyHelp, OtherCommands) {
   rsync.add(Arg::value("block_size").letter('B').long_option("block-size").help("Block"));
   rsync.add(Arg::positional("paths").value_name("PATH").multiple_values().help("Paths"));
   const Command r = apply_copy_family_help(rsync);
-  EXPECT_EQ(ids(r), (std::vector<std::string>{"archive", "ignore", "delete", "verbose",
+  EXPECT_EQ(arg_ids(r), (std::vector<std::string>{"archive", "ignore", "delete", "verbose",
                                               "block_size", "paths", "help", "help_all"}));
   EXPECT_EQ(arg(r, "archive").help_heading, "Copy policy and filtering");
   EXPECT_FALSE(arg(r, "archive").hidden_in_short_help);

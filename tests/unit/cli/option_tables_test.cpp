@@ -18,6 +18,7 @@
 namespace vez {
 namespace {
 
+using testing::arg_ids;
 using testing::words;
 
 Command cp_definition() {
@@ -29,12 +30,6 @@ std::expected<ArgMatches, ParserExit> parse_cp_words(const std::vector<std::stri
 }
 std::expected<ArgMatches, ParserExit> parse_rm_words(const std::vector<std::string>& w) {
   return parse_command_line(apply_copy_family_help(define_native_rm_command()), w);
-}
-
-std::vector<std::string> ids(const Command& cmd) {
-  std::vector<std::string> out;
-  for (const Arg& arg : cmd.args) out.push_back(arg.id);
-  return out;
 }
 
 TEST(OptionTables, DefinitionsAreWellFormed) {
@@ -51,7 +46,7 @@ TEST(OptionTables, DefinitionsAreWellFormed) {
 }
 
 TEST(OptionTables, DeclarationOrder) {
-  EXPECT_EQ(ids(define_native_copy_args(Command("vez cp"))),
+  EXPECT_EQ(arg_ids(define_native_copy_args(Command("vez cp"))),
             (std::vector<std::string>{"s3_endpoint",
                                       "s3_region",
                                       "s3_profile",
@@ -122,7 +117,7 @@ TEST(OptionTables, DeclarationOrder) {
                                       "pscope",
                                       "prune",
                                       "max_delete"}));
-  EXPECT_EQ(ids(define_native_rm_command()),
+  EXPECT_EQ(arg_ids(define_native_rm_command()),
             (std::vector<std::string>{"auth_from",     "s3_endpoint",  "s3_region",
                                       "s3_profile",    "s3_header",    "s3_all_versions",
                                       "s3_version_id", "from",         "cwd",
@@ -134,11 +129,11 @@ TEST(OptionTables, DeclarationOrder) {
                                       "progress",      "no_progress",  "vez_path",
                                       "no_bootstrap",  "results",      "results_fd",
                                       "pscope"}));
-  EXPECT_EQ(ids(define_native_map_command()),
+  EXPECT_EQ(arg_ids(define_native_map_command()),
             (std::vector<std::string>{"cwd", "root", "follow", "follow_src", "src", "srcs_in",
                                       "src_non_dir", "src_dir", "src_non_dirs", "src_dirs", "srcs",
                                       "sources", "as"}));
-  EXPECT_EQ(ids(define_clean_partials_command()),
+  EXPECT_EQ(arg_ids(define_clean_partials_command()),
             (std::vector<std::string>{"trees", "on", "cwd", "root", "dry_run", "verbose", "quiet",
                                       "performance_tuning", "progress", "no_progress", "vez_path",
                                       "no_bootstrap", "results", "results_fd"}));

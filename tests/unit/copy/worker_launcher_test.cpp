@@ -22,7 +22,7 @@
 namespace vez {
 namespace {
 
-ScheduledFileRecord file_of_size(uint64_t size) {
+ScheduledFileRecord launcher_file_of_size(uint64_t size) {
   ScheduledFileRecord r;
   r.size = size;
   return r;
@@ -45,7 +45,7 @@ struct Fixture {
 
   // One file of 10 bytes, and nothing more to come.
   void one_file() {
-    scheduler.register_file(file_of_size(10), nullptr);
+    scheduler.register_file(launcher_file_of_size(10), nullptr);
     scheduler.mark_scan_done();
   }
 };

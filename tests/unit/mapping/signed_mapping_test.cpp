@@ -12,7 +12,7 @@
 namespace vez {
 namespace {
 
-std::string line(std::string_view dst, std::string_view extra = "") {
+std::string line_to(std::string_view dst, std::string_view extra = "") {
   return "{\"src\":{\"encoding\":\"utf-8\",\"value\":\"s\"},\"dst\":{\"encoding\":\"utf-8\","
          "\"value\":\"" +
          std::string(dst) + "\"}" + std::string(extra) + "}\n";
@@ -42,8 +42,8 @@ Status admit_whole(std::string_view text, uint64_t limit = 100) {
 TEST(SignedMappingAdmission, VerifiesAndAnswersOnlyAfterTheLastChunk) {
   const std::string hash =
       ",\"expected_hash\":{\"algorithm\":\"sha256\",\"value\":\"" + std::string(64, 'B') + "\"}";
-  std::string text = line("d", ",\"kind\":\"dir\"") + line("d/e/f", hash);
-  text += line("g").substr(0, line("g").size() - 1);  // the last line has no "\n"
+  std::string text = line_to("d", ",\"kind\":\"dir\"") + line_to("d/e/f", hash);
+  text += line_to("g").substr(0, line_to("g").size() - 1);  // the last line has no "\n"
   SignedMappingAdmission admission(commit_mapping_manifest(text), 100);
   // A line split over two chunks is admitted when its "\n" arrives.
   ASSERT_OK(admission.admit_chunk(0, bytes_of(text.substr(0, 10)), false));
@@ -84,7 +84,7 @@ TEST(SignedMappingAdmission, VerifiesAndAnswersOnlyAfterTheLastChunk) {
 }
 
 TEST(SignedMappingAdmission, ChunkRefusalsCloseTheAdmission) {
-  const std::string text = line("a") + line("b");
+  const std::string text = line_to("a") + line_to("b");
   const MappingCommitment commitment = commit_mapping_manifest(text);
   struct Case {
     std::string name;
@@ -94,8 +94,8 @@ TEST(SignedMappingAdmission, ChunkRefusalsCloseTheAdmission) {
   const Case cases[] = {
       {"repeated chunk",
        [&](SignedMappingAdmission& a) -> Status {
-         VEZ_TRY(a.admit_chunk(0, bytes_of(line("a")), false));
-         return a.admit_chunk(0, bytes_of(line("a")), false);
+         VEZ_TRY(a.admit_chunk(0, bytes_of(line_to("a")), false));
+         return a.admit_chunk(0, bytes_of(line_to("a")), false);
        },
        "mapping chunk is out of order"},
       {"gap", [&](SignedMappingAdmission& a) { return a.admit_chunk(1, {}, false); },
@@ -107,7 +107,7 @@ TEST(SignedMappingAdmission, ChunkRefusalsCloseTheAdmission) {
        "mapping does not match the signed manifest"},
       {"other bytes of the same length",
        [&](SignedMappingAdmission& a) {
-         std::string other = line("c") + line("b");
+         std::string other = line_to("c") + line_to("b");
          return a.admit_chunk(0, bytes_of(other), true);
        },
        "mapping does not match the signed manifest"},
@@ -141,21 +141,21 @@ TEST(SignedMappingAdmission, LineRulesAndTheEntryLimit) {
   const Case cases[] = {
       {"", 0, ""},
       {"\n\r\n", 0, ""},
-      {line("a/b/c"), 2, "mapping exceeds the signed destination entry limit"},
-      {line("a", ",\"kind\":\"dir\"") + line("a/b"), 2, ""},
-      {line("a/b") + line("a", ",\"kind\":\"dir\""), 2, ""},
-      {line("a/b") + line("a"), 2, ""},
-      {line("a/b") + line("a/c"), 2, "mapping exceeds the signed destination entry limit"},
-      {line("a", ",\"kind\":\"file\"") + line("a/b"), 100,
+      {line_to("a/b/c"), 2, "mapping exceeds the signed destination entry limit"},
+      {line_to("a", ",\"kind\":\"dir\"") + line_to("a/b"), 2, ""},
+      {line_to("a/b") + line_to("a", ",\"kind\":\"dir\""), 2, ""},
+      {line_to("a/b") + line_to("a"), 2, ""},
+      {line_to("a/b") + line_to("a/c"), 2, "mapping exceeds the signed destination entry limit"},
+      {line_to("a", ",\"kind\":\"file\"") + line_to("a/b"), 100,
        "mapping destination ancestor is not a directory"},
-      {line("a/b") + line("a", ",\"kind\":\"file\""), 100,
+      {line_to("a/b") + line_to("a", ",\"kind\":\"file\""), 100,
        "mapping destination ancestor is not a directory"},
-      {line("a/b/c") + line("a/b", ",\"kind\":\"special\""), 100,
+      {line_to("a/b/c") + line_to("a/b", ",\"kind\":\"special\""), 100,
        "mapping destination ancestor is not a directory"},
-      {line("a") + line("a"), 100, "duplicate mapping destination a"},
-      {line(std::string(4096, 'x')), 100, ""},
-      {line(std::string(4097, 'x')), 100, "restricted mapping destination exceeds 4096 bytes"},
-      {line("a", ",\"kind\":\"File\""), 100, "unknown kind \"File\""},
+      {line_to("a") + line_to("a"), 100, "duplicate mapping destination a"},
+      {line_to(std::string(4096, 'x')), 100, ""},
+      {line_to(std::string(4097, 'x')), 100, "restricted mapping destination exceeds 4096 bytes"},
+      {line_to("a", ",\"kind\":\"File\""), 100, "unknown kind \"File\""},
       {"  \n", 100, "EOF while parsing a value at line 1 column 2"},
       {"\xff\n", 100, "invalid utf-8 sequence of 1 bytes from index 0"},
   };
@@ -173,7 +173,7 @@ TEST(SignedMappingAdmission, LineRulesAndTheEntryLimit) {
 TEST(SignedMappingAdmission, ALineOfOneMebibyteIsTheLongestAdmitted) {
   // A line padded with spaces inside its JSON to exactly 1 MiB with its
   // "\n"; one space more fails wherever the chunks are cut.
-  const std::string base = line("x");
+  const std::string base = line_to("x");
   const std::string exact =
       base.substr(0, base.size() - 2) + std::string(kMappingChunkBytes - base.size(), ' ') + "}\n";
   ASSERT_EQ(exact.size(), kMappingChunkBytes);
@@ -187,10 +187,10 @@ TEST(SignedMappingAdmission, ALineOfOneMebibyteIsTheLongestAdmitted) {
 // However a manifest is cut into chunks, admission ends the same way.
 TEST(SignedMappingAdmission, EveryChunkingVerifiesAlike) {
   std::string body;
-  for (int i = 0; i < 40; ++i) body += line("d" + std::to_string(i % 7) + "/f" + std::to_string(i));
-  const std::string tail = "\r\n" + line("tail").substr(0, line("tail").size() - 1);
+  for (int i = 0; i < 40; ++i) body += line_to("d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+  const std::string tail = "\r\n" + line_to("tail").substr(0, line_to("tail").size() - 1);
   const std::string good = body + tail;
-  const std::string bad = body + line("d3/f10") + tail;  // a duplicate near the end
+  const std::string bad = body + line_to("d3/f10") + tail;  // a duplicate near the end
   std::mt19937 random(7);
   for (const std::string* text : {&good, &bad}) {
     for (int round = 0; round < 200; ++round) {
@@ -302,8 +302,8 @@ TEST(AdmitMappingManifest, SendsChunksOfOneMebibyteInOrder) {
 TEST(AdmitMappingManifest, ARefusalStopsTheSending) {
   // The receiving side's own admission answers each chunk.
   std::string text;
-  while (text.size() < 3 * kMappingChunkBytes) text += line("f" + std::to_string(text.size()));
-  text += line("f0");  // a duplicate in the last chunk
+  while (text.size() < 3 * kMappingChunkBytes) text += line_to("f" + std::to_string(text.size()));
+  text += line_to("f0");  // a duplicate in the last chunk
   SignedMappingAdmission receiver(commit_mapping_manifest(text), 1 << 20);
   int exchanges = 0;
   EXPECT_ERROR_TEXT(

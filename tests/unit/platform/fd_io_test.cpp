@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/threads.h"
 #include "platform/unique_fd.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
@@ -20,6 +21,29 @@ std::string pattern(size_t n, char first) {
   std::string out(n, '\0');
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(first + i % 23);
   return out;
+}
+
+TEST(ReadExactly, TakesTheAnnouncedBytesAndNoMore) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd in(fds[0]), out(fds[1]);
+  const std::string sent = pattern(100'000, 'a') + "rest";
+  // Larger than the pipe: the writer needs the reader to go on.
+  auto writer = start_thread("writer", [&] { EXPECT_TRUE(write_all(out.get(), sent)); });
+  ASSERT_OK(writer);
+  auto first = read_exactly(in.get(), 100'000);
+  writer->join();
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, sent.substr(0, 100'000));
+  out.reset();
+  // The rest is still in the pipe; asking for more than is left fails.
+  auto short_read = read_exactly(in.get(), 5);
+  ASSERT_FALSE(short_read.has_value());
+  EXPECT_TRUE(short_read.error().is(ErrorKind::kUnexpectedEof));
+  EXPECT_EQ(short_read.error().to_string(), "failed to fill whole buffer");
+  auto nothing = read_exactly(in.get(), 0);
+  ASSERT_OK(nothing);
+  EXPECT_EQ(*nothing, "");
 }
 
 TEST(CopyFileRangeInKernel, CopiesTheRangeToTheSameOffsetAndStopsWhereTheSourceEnds) {

@@ -103,6 +103,48 @@ TEST(PrivateTempDir, SweepTakesOnlyLeftoversItCanJudge) {
   EXPECT_TRUE(exists(base.join("vez-t-link00")));
 }
 
+TEST(PrivateTempDir, SweepTakesAFileLeftoverOfItsKind) {
+  testing::TempDir base;
+  struct Case {
+    std::string name;
+    std::string content;  // "": empty; "file": a regular file "hosts"; "dead":
+                          // a dead socket "hosts"; "link": a symlink "hosts";
+                          // "other": a regular file under another name
+    bool removed;
+  };
+  const Case cases[] = {
+      {"vez-f-empty0", "", true},       {"vez-f-file00", "file", true},
+      {"vez-f-dead00", "dead", false},  {"vez-f-link00", "link", false},
+      {"vez-f-other0", "other", false},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = base.join(c.name);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+    if (c.content == "file") base.write(c.name + "/hosts", "[h]:22 ssh-ed25519 AAAA\n");
+    if (c.content == "dead") dead_socket(dir + "/hosts");
+    if (c.content == "link") {
+      ASSERT_EQ(::symlink("/etc/hostname", (dir + "/hosts").c_str()), 0);
+    }
+    if (c.content == "other") base.write(c.name + "/other", "x");
+  }
+  // Its owner still runs: kept, whatever it holds.
+  auto owned =
+      create_private_temp_directory(base.path(), "vez-g-", "hosts", PrivateEntryKind::kFile);
+  ASSERT_OK(owned);
+  base.write(owned->path.substr(base.path().size() + 1) + "/hosts", "x");
+
+  EXPECT_EQ(
+      sweep_stale_private_directories(base.path(), "vez-f-", "hosts", PrivateEntryKind::kFile), 2u);
+  for (const Case& c : cases) EXPECT_EQ(exists(base.join(c.name)), !c.removed) << c.name;
+  EXPECT_EQ(
+      sweep_stale_private_directories(base.path(), "vez-g-", "hosts", PrivateEntryKind::kFile), 0u);
+  EXPECT_TRUE(exists(owned->path + "/hosts"));
+
+  // The owner removes its own directory, entry and all, at its end.
+  remove_private_temp_directory(*owned, "hosts");
+  EXPECT_FALSE(exists(owned->path));
+}
+
 TEST(PrivateTempDir, FirstDirectoryOfAPrefixSweepsItsLeftovers) {
   testing::TempDir base;
   ASSERT_EQ(::mkdir(base.join("vez-s-left00").c_str(), 0700), 0);

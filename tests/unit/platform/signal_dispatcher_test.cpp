@@ -72,6 +72,26 @@ TEST_F(SignalDispatcherDeathTest, SecondSignalStopsWaitingForShutdown) {
       ::testing::KilledBySignal(SIGINT), "^shutdown\ncleanup\n$");
 }
 
+TEST_F(SignalDispatcherDeathTest, TheEndOfAWatchedInputEndsTheProcessAsSigtermWould) {
+  // What arrives first is read and dropped; the end of the input then runs
+  // the subscribers and ends the process by SIGTERM.
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        auto shutdown = subscribe(SignalPhase::kShutdown, [](int s) {
+          say(s == SIGTERM ? "shutdown-TERM\n" : "shutdown-other\n");
+        });
+        auto cleanup = subscribe(SignalPhase::kCleanup, [](int) { say("cleanup\n"); });
+        if (!end_process_at_end_of_input(fds[0])) std::abort();
+        (void)::write(fds[1], "still here", 10);
+        say("fed\n");
+        ::close(fds[1]);
+        wait_for_the_end();
+      },
+      ::testing::KilledBySignal(SIGTERM), "^fed\nshutdown-TERM\ncleanup\n$");
+}
+
 TEST_F(SignalDispatcherDeathTest, WithoutSubscribersTheSignalActsAtOnce) {
   EXPECT_EXIT(
       {

@@ -148,6 +148,11 @@ TEST(PruneRecoveryEntries, AnyComponentThatHoldsAnInterruptedTransfer) {
       {"a/" + hidden, true},
       {"a/" + hidden + "/below", true},
       {".vez-s3-x.partial", true},  // any hidden S3 partial shape
+      {"a/.b.jpg.vez-tmp.abcdefghijklmnop", true},  // the partial of an interrupted copy
+      {".vez-tmp.abcdefghijklmnop/below", true},
+      {"a/.vez-swap-4711-2", true},                 // a swap sidecar
+      {"a/.b.jpg.vez-tmp.abcdefghijklmno1", false},  // "1" is no base32 digit
+      {"a/.vez-swap-4711-", false},
       {"a/.vez-s3-x.partialx", false},
       {"a/vez-s3-x.partial", false},
       {"photos/a.jpg", false},
@@ -238,8 +243,14 @@ TEST_F(LocalPruneFixture, AnEntrySwappedInAfterPlanningStays) {
 }
 
 TEST_F(LocalPruneFixture, RecoveryEntriesAndIgnoredPathsAreKeptWithEverythingBelow) {
+  // What interrupted copies left: an S3 download's hidden partial, the
+  // partial of a file copy and a swap sidecar.
   const std::string hidden = ".vez-s3-" + std::string(64, 'b') + ".partial";
+  const std::string partial = ".gone.txt.vez-tmp.abcdefghijklmnop";
+  const std::string sidecar = ".vez-swap-4711-2";
   dir.write("photos/" + hidden, "half");
+  dir.write("photos/" + partial, "half");
+  dir.write("photos/" + sidecar, "old");
   ASSERT_EQ(::mkdir(dir.join("photos/cache").c_str(), 0755), 0);
   dir.write("photos/cache/big", "x");
   ListedRules rules({{"photos/cache", true}, {"photos/gone.txt", false}});
@@ -248,8 +259,10 @@ TEST_F(LocalPruneFixture, RecoveryEntriesAndIgnoredPathsAreKeptWithEverythingBel
   ASSERT_OK(planned);
   EXPECT_EQ(names(*planned), (std::vector<std::string>{"photos/old/deeper/x:file", "photos/old/deeper:dir",
                                                        "photos/old:dir", "photos/ln:symlink"}));
-  EXPECT_TRUE(s3_prune_is_kept(tracker, "photos/" + hidden));
-  EXPECT_TRUE(s3_prune_is_kept(tracker, "photos/cache/big"));
+  for (const std::string& kept : {"photos/" + hidden, "photos/" + partial, "photos/" + sidecar,
+                                  std::string("photos/cache/big")}) {
+    EXPECT_TRUE(s3_prune_is_kept(tracker, kept)) << kept;
+  }
 }
 
 TEST_F(LocalPruneFixture, AScopeThatIsMissingPlansNothingAndCancellationStopsThePlan) {

@@ -45,8 +45,13 @@ TEST(JoinS3Key, Joins) {
 }
 
 TEST(S3KeyToUtf8, WithAndWithoutBase) {
-  EXPECT_EQ(*s3_key_to_utf8(std::nullopt, "/any/bytes"), "/any/bytes");
+  EXPECT_EQ(*s3_key_to_utf8(std::nullopt, "any/bytes"), "any/bytes");
   EXPECT_ERROR_TEXT(s3_key_to_utf8(std::nullopt, "\xff"), "S3 key must be UTF-8");
+  // Without a base the key rules hold as well.
+  EXPECT_ERROR_TEXT(s3_key_to_utf8(std::nullopt, "a/../../x"),
+                    "unsafe S3 key a/../../x: S3 keys used as paths must have relative, nonempty "
+                    "components without . or ..: confined path contains forbidden component");
+  EXPECT_FALSE(s3_key_to_utf8(std::nullopt, "/any/bytes").has_value());
   EXPECT_EQ(*s3_key_to_utf8("base", "x/y"), "base/x/y");
   EXPECT_EQ(*s3_key_to_utf8(".", "x"), "x");
   EXPECT_FALSE(s3_key_to_utf8("/abs", "x").has_value());

@@ -11,36 +11,14 @@
 namespace vez {
 namespace {
 
-// A session whose replies are scripted; it may report its transport as
-// failed after a number of reads.
-class ScriptedSession final : public testing::QuietSession {
- public:
-  std::deque<Result<WireResponse>> replies;
-  int reads = 0;
-  int fail_transport_after = -1;
-
-  Result<std::optional<std::vector<uint8_t>>> send_request_returning_buffer(WireRequest) override {
-    return std::optional<std::vector<uint8_t>>();
-  }
-  Result<WireResponse> read_response() override {
-    ++reads;
-    if (replies.empty()) return fail("no reply scripted");
-    Result<WireResponse> r = std::move(replies.front());
-    replies.pop_front();
-    return r;
-  }
-  bool transport_failed() const override {
-    return fail_transport_after >= 0 && reads >= fail_transport_after;
-  }
-  bool is_remote() const override { return true; }
-};
+using testing::ScriptedReplySession;
 
 WireResponse endpoint_error(const char* message, ErrorClass cls, int code) {
   return resp::EndpointError{WireError{message, cls, code}};
 }
 
 TEST(DrainFailedRangeTransport, ReadsEveryOwedReplyAndKeepsTheFirstRefusal) {
-  ScriptedSession session;
+  ScriptedReplySession session;
   session.replies = {WireResponse(resp::Ok{}),
                      endpoint_error("disk full", ErrorClass::kNoSpace, 28),
                      WireResponse(resp::Err{"second"})};
@@ -52,13 +30,13 @@ TEST(DrainFailedRangeTransport, ReadsEveryOwedReplyAndKeepsTheFirstRefusal) {
   EXPECT_EQ(cause.peer_class, ErrorClass::kNoSpace);
   EXPECT_EQ(cause.os_code, 28);
 
-  ScriptedSession err_first;
+  ScriptedReplySession err_first;
   err_first.replies = {WireResponse(resp::Err{"refused"}),
                        endpoint_error("x", ErrorClass::kOther, 5)};
   EXPECT_ERROR_TEXT(drain_failed_range_transport(err_first, 2, "read stream"),
                     "read stream: refused");
 
-  ScriptedSession clean;
+  ScriptedReplySession clean;
   clean.replies = {WireResponse(resp::Ok{}), WireResponse(resp::Ok{})};
   EXPECT_OK(drain_failed_range_transport(clean, 2, "write"));
   EXPECT_OK(drain_failed_range_transport(clean, 0, "write"));
@@ -66,14 +44,14 @@ TEST(DrainFailedRangeTransport, ReadsEveryOwedReplyAndKeepsTheFirstRefusal) {
 }
 
 TEST(DrainFailedRangeTransport, FailedTransportAndReadFailuresEndTheDrain) {
-  ScriptedSession failed;
+  ScriptedReplySession failed;
   failed.fail_transport_after = 1;
   failed.replies = {WireResponse(resp::Err{"kept"}), WireResponse(resp::Ok{})};
   EXPECT_ERROR_TEXT(drain_failed_range_transport(failed, 2, "write"),
                     "cannot drain a failed range transport");
   EXPECT_EQ(failed.reads, 1);
 
-  ScriptedSession broken;
+  ScriptedReplySession broken;
   broken.replies = {WireResponse(resp::Err{"kept"}),
                     Result<WireResponse>(fail("connection reset"))};
   EXPECT_ERROR_TEXT(drain_failed_range_transport(broken, 3, "write"), "connection reset");
@@ -81,7 +59,7 @@ TEST(DrainFailedRangeTransport, FailedTransportAndReadFailuresEndTheDrain) {
 }
 
 TEST(DrainPendingRangeWrites, CompletesEveryAcknowledgedWriteInRingOrder) {
-  ScriptedSession session;
+  ScriptedReplySession session;
   session.replies = {WireResponse(resp::Ok{}), WireResponse(resp::Err{"short write"}),
                      WireResponse(resp::Ok{}), endpoint_error("later", ErrorClass::kOther, 0)};
   std::vector<size_t> completed;

@@ -15,23 +15,7 @@
 namespace vez {
 namespace {
 
-// A session whose replies are scripted.
-class ScriptedSession final : public testing::QuietSession {
- public:
-  std::deque<Result<WireResponse>> replies;
-  int reads = 0;
-
-  Result<std::optional<std::vector<uint8_t>>> send_request_returning_buffer(WireRequest) override {
-    return std::optional<std::vector<uint8_t>>();
-  }
-  Result<WireResponse> read_response() override {
-    ++reads;
-    if (replies.empty()) return fail("no reply scripted");
-    Result<WireResponse> r = std::move(replies.front());
-    replies.pop_front();
-    return r;
-  }
-};
+using testing::ScriptedReplySession;
 
 WireResponse receipt_reply(const std::string& frame) {
   return resp::Receipt{std::vector<uint8_t>(frame.begin(), frame.end())};
@@ -76,7 +60,7 @@ struct Sent {
 TEST(ReceiptFrameSource, ReadsUntilTheTerminalFrame) {
   Sent sent;
   ASSERT_EQ(sent.frames.size(), 3u);
-  ScriptedSession session;
+  ScriptedReplySession session;
   for (const auto& f : sent.frames) session.replies.push_back(receipt_reply(f));
   session.replies.push_back(WireResponse(resp::Ok{}));  // never read
   auto verified =
@@ -103,7 +87,7 @@ TEST(ReceiptFrameSource, EndsOnErrorsAndOtherReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedSession session;
+    ScriptedReplySession session;
     session.replies.push_back(receipt_reply(sent.frames[0]));
     session.replies.push_back(c.reply);
     session.replies.push_back(receipt_reply(sent.frames[1]));

@@ -12,30 +12,7 @@
 namespace vez {
 namespace {
 
-// Answers every read with the next scripted reply; records what was sent.
-class ScriptedSession final : public testing::QuietSession {
- public:
-  explicit ScriptedSession(std::vector<WireResponse> replies)
-      : replies_(replies.begin(), replies.end()) {}
-
-  Result<std::optional<std::vector<uint8_t>>> send_request_returning_buffer(
-      WireRequest request) override {
-    sent.push_back(wire_tag(request));
-    return std::optional<std::vector<uint8_t>>();
-  }
-  Result<WireResponse> read_response() override {
-    if (replies_.empty()) return fail("no pending response");
-    WireResponse r = std::move(replies_.front());
-    replies_.pop_front();
-    return r;
-  }
-
-  std::vector<uint32_t> sent;
-  size_t left() const { return replies_.size(); }
-
- private:
-  std::deque<WireResponse> replies_;
-};
+using testing::ScriptedReplySession;
 
 resp::Block block(size_t n) {
   resp::Block b;
@@ -61,7 +38,7 @@ TEST(RoundTrip, ListRepliesMustMatchTheRequestItemForItem) {
       {req::Canonicalize{"x"}, resp::Stats{{}}, nullptr},
   };
   for (const auto& c : cases) {
-    ScriptedSession session({c.reply});
+    ScriptedReplySession session({c.reply});
     auto reply = session.round_trip(c.request);
     if (c.error) {
       ASSERT_FALSE(reply.has_value());
@@ -76,21 +53,21 @@ TEST(RoundTrip, ListRepliesMustMatchTheRequestItemForItem) {
 
 TEST(DrainReadStream, CountsBlocksAndKeepsTheFirstRefusal) {
   {
-    ScriptedSession session({block(4096), block(4096), resp::ReadStreamDone{}});
+    ScriptedReplySession session({block(4096), block(4096), resp::ReadStreamDone{}});
     auto drained = session.stop_read_stream();
     ASSERT_OK(drained);
     EXPECT_EQ(*drained, 8192u);
     EXPECT_EQ(session.sent, std::vector<uint32_t>{kRequestTag<req::StopReadStream>});
   }
   {
-    ScriptedSession session({block(4096), resp::Err{"read failed"}, block(10),
+    ScriptedReplySession session({block(4096), resp::Err{"read failed"}, block(10),
                              resp::EndpointError{WireError{"later", std::nullopt, std::nullopt}},
                              resp::ReadStreamDone{}});
     EXPECT_ERROR_TEXT(session.stop_read_stream(), "read failed");
     EXPECT_EQ(session.left(), 0u);
   }
   {
-    ScriptedSession session({resp::EndpointError{WireError{"gone", ErrorClass::kNotFound, 2}},
+    ScriptedReplySession session({resp::EndpointError{WireError{"gone", ErrorClass::kNotFound, 2}},
                              resp::ReadStreamDone{}});
     auto drained = session.stop_read_stream();
     ASSERT_FALSE(drained.has_value());
@@ -99,12 +76,12 @@ TEST(DrainReadStream, CountsBlocksAndKeepsTheFirstRefusal) {
     EXPECT_EQ(classify_error_chain(drained.error()).io_kind, ErrorClass::kNotFound);
   }
   {
-    ScriptedSession session({resp::Err{"pending"}, resp::Ok{}});
+    ScriptedReplySession session({resp::Err{"pending"}, resp::Ok{}});
     EXPECT_ERROR_TEXT(session.stop_read_stream(),
                       "unexpected response while stopping a read stream");
   }
   {
-    ScriptedSession session({resp::Err{"pending"}});
+    ScriptedReplySession session({resp::Err{"pending"}});
     EXPECT_ERROR_TEXT(session.stop_read_stream(), "no pending response");
   }
 }

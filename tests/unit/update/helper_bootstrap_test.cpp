@@ -322,6 +322,17 @@ TEST(CapturedCommandTest, CapturesBoundedOutputAndRecordsStdinErrors) {
   EXPECT_FALSE(big->stderr_truncated);
   EXPECT_FALSE(big->stdin_error);
 
+  // Past the limit the streams are read to their ends and dropped: the
+  // command writes on (a pipe closed early would end it by SIGPIPE).
+  auto flood = run_captured_command(
+      {"/bin/sh", "-c", "head -c 3000000 /dev/zero >&2 && head -c 3000000 /dev/zero"},
+      std::nullopt);
+  ASSERT_TRUE(flood) << flood.error().to_string();
+  EXPECT_TRUE(WIFEXITED(flood->status) && WEXITSTATUS(flood->status) == 0) << flood->status;
+  EXPECT_EQ(flood->stdout_bytes, std::string(kCommandCaptureLimit, '\0'));
+  EXPECT_EQ(flood->stderr_bytes, std::string(kCommandCaptureLimit, '\0'));
+  EXPECT_TRUE(flood->stdout_truncated && flood->stderr_truncated);
+
   // A command that never reads its input: the write fails, the run does not.
   auto gone = run_captured_command({"/bin/sh", "-c", "exec 0<&-; echo out; exit 3"},
                                    std::string(4 << 20, 'x'));

@@ -9,6 +9,12 @@ namespace vez {
 namespace {
 
 using testing::bytes_of;
+using testing::kBadBool;
+using testing::kBadOption;
+using testing::kBadUtf8;
+using testing::kBadVarint;
+using testing::kInvalidValue;
+using testing::kUnexpectedEnd;
 using testing::encode;
 using testing::encode_bounded;
 using testing::WireGenerator;
@@ -118,15 +124,6 @@ struct DecodeFailure {
   std::vector<uint8_t> bytes;
   const char* error;
 };
-
-constexpr const char* kUnexpectedEnd = "Hit the end of buffer, expected more data";
-constexpr const char* kBadVarint =
-    "Found a varint that didn't terminate. Is the usize too big for this platform?";
-constexpr const char* kBadBool = "Found a bool that wasn't 0 or 1";
-constexpr const char* kBadUtf8 = "Tried to parse invalid utf-8";
-constexpr const char* kBadOption = "Found an Option discriminant that wasn't 0 or 1";
-constexpr const char* kInvalidValue =
-    "Deserialization failed: the message holds a value its definition refuses";
 
 TEST(MessagesTest, ResponseDecodeFailures) {
   std::vector<uint8_t> scan_batch = {0x03, 0xC0, 0x84, 0x3D};  // 1,000,000 entries

@@ -8,6 +8,12 @@ namespace vez {
 namespace {
 
 using testing::bytes_of;
+using testing::kBadBool;
+using testing::kBadOption;
+using testing::kBadUtf8;
+using testing::kBadVarint;
+using testing::kInvalidValue;
+using testing::kUnexpectedEnd;
 
 template <class T>
 Result<T> decode(const std::vector<uint8_t>& bytes) {
@@ -23,15 +29,6 @@ void expect_round_trip(const T& value, const std::vector<uint8_t>& bytes) {
   ASSERT_OK(back);
   EXPECT_TRUE(*back == value);
 }
-
-constexpr const char* kBadOption = "Found an Option discriminant that wasn't 0 or 1";
-constexpr const char* kBadBool = "Found a bool that wasn't 0 or 1";
-constexpr const char* kBadUtf8 = "Tried to parse invalid utf-8";
-constexpr const char* kBadVarint =
-    "Found a varint that didn't terminate. Is the usize too big for this platform?";
-constexpr const char* kInvalidValue =
-    "Deserialization failed: the message holds a value its definition refuses";
-constexpr const char* kUnexpectedEnd = "Hit the end of buffer, expected more data";
 
 TEST(RecordsTest, EntryByteVector) {
   Entry e{.path = "a/b",

@@ -22,4 +22,14 @@ inline std::vector<uint8_t> bytes_of(std::string_view s) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+// The body codec's decode errors, as a peer reads them.
+inline constexpr const char* kBadOption = "Found an Option discriminant that wasn't 0 or 1";
+inline constexpr const char* kBadBool = "Found a bool that wasn't 0 or 1";
+inline constexpr const char* kBadUtf8 = "Tried to parse invalid utf-8";
+inline constexpr const char* kBadVarint =
+    "Found a varint that didn't terminate. Is the usize too big for this platform?";
+inline constexpr const char* kInvalidValue =
+    "Deserialization failed: the message holds a value its definition refuses";
+inline constexpr const char* kUnexpectedEnd = "Hit the end of buffer, expected more data";
+
 }  // namespace vez::testing
