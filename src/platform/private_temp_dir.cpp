@@ -278,10 +278,9 @@ Result<PrivateTempDirectory> create_signal_cleaned_temp_directory(std::string_vi
 }
 
 void attach_signal_cleanup_child(std::string_view path, int pid) {
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec
   if (pidfd < 0) return;
   UniqueFd held(static_cast<int>(pidfd));
-  (void)::fcntl(held.get(), F_SETFD, FD_CLOEXEC);
   CleanupSet& set = cleanup_set();
   std::lock_guard lock(set.mu);
   if (!set.directories.contains(path)) return;
