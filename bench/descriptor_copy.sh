@@ -50,7 +50,7 @@ hyperfine --runs 5 --export-json "$work/goals.json" \
   -n "vez --as-fd 1 | cat" "$vez cp -q $work/data --as-fd 1 | cat >/dev/null" \
   -n "cat | cat" "cat $work/data | cat >/dev/null" \
   -n "1000 callback entries" \
-  "python3 $top/bench/stream_mapping_entries.py 1000 $vez $work/entries"
+  "/usr/bin/python3 $top/bench/stream_mapping_entries.py 1000 $vez $work/entries"
 python3 - "$work/goals.json" <<'PY'
 import json, sys
 best = {r["command"]: r["min"] for r in json.load(open(sys.argv[1]))["results"]}

@@ -2,37 +2,20 @@
 --stream-mapping-fd N --into DIR` with N callback entries whose source is
 this program (a few bytes each, committed with "C"), answers the greeting
 and serves every "start" until "end". Exits with vez's status.
-    bench/stream_mapping_entries.py ENTRIES path/to/vez DIR [vez options...]
-DIR is made fresh, as are the manifest and the --results file beside it."""
-import array
+    /usr/bin/python3 bench/stream_mapping_entries.py ENTRIES path/to/vez DIR [vez options...]
+DIR is made fresh, as are the manifest and the --results file beside it.
+The channel's framing comes from the tests (tests/e2e/test_stream_mapping.py),
+which import pytest: run it with the system Python, which has it."""
 import json
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def recv_message(sock):
-    fds = array.array("i")
-    marker, ancillary, _, _ = sock.recvmsg(1, socket.CMSG_SPACE(3 * fds.itemsize))
-    if not marker:
-        return None
-    for _, _, data in ancillary:
-        fds.frombytes(data[:len(data) - (len(data) % fds.itemsize)])
-    (length,) = struct.unpack(">I", recv_exact(sock, 4))
-    return json.loads(recv_exact(sock, length)), list(fds)
+# The control channel as the tests speak it.
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+from test_stream_mapping import recv_message, send_hello  # noqa: E402
 
 
 def main():
@@ -55,8 +38,7 @@ def main():
     while (message := recv_message(ours)) is not None:
         body, fds = message
         if not greeted:
-            hello = b'{"type":"hello","version":1}'
-            ours.sendall(b"S" + struct.pack(">I", len(hello)) + hello)
+            send_hello(ours)
             greeted = True
         elif body["type"] == "start":
             data_fd, done_fd = fds

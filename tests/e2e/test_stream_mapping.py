@@ -393,6 +393,18 @@ def test_pathname_entries_into_a_destination_inside_the_source_base(tmp_path):
     assert (tmp_path / "backup" / "made.txt").read_bytes() == b"streamed"
 
 
+def signal_and_finish(peer, signo):
+    """Sends `signo` and finishes the peer; vez must be gone within a
+    generous deadline (it should take a fraction of a second)."""
+    peer.proc.send_signal(signo)
+    try:
+        peer.proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        peer.proc.kill()
+        raise AssertionError("vez was still running 10 s after the signal")
+    return peer.finish()
+
+
 def wait_for_partial(directory):
     """Waits until a partial file shows in `directory`: the copy is moving
     bytes."""
@@ -425,13 +437,7 @@ def test_a_signal_stops_a_local_or_ssh_pathname_phase(tmp_path, request, where, 
         env = ssh_fixture.env()
     peer = Peer(tmp_path, lines, args, produced={2: b"x"}, env=env)
     wait_for_partial(target)
-    peer.proc.send_signal(signo)
-    try:
-        peer.proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        peer.proc.kill()
-        raise AssertionError("vez was still running 10 s after the signal")
-    status, err = peer.finish()
+    status, err = signal_and_finish(peer, signo)
     assert (status, err) == (1, "vez: copy cancelled\n"
                                 "vez: pathname phase failed with exit status 1\n")
     assert peer.types() == ["end"]
@@ -444,13 +450,7 @@ def test_a_signal_stops_a_local_or_ssh_pathname_phase(tmp_path, request, where, 
 def test_a_signal_while_waiting_for_the_peer_greeting_ends_the_run(tmp_path, signo):
     peer = Peer(tmp_path, [line(produce(0), "a")], ["--into", "dst"], greet=False)
     assert peer.greeted.wait(60)
-    peer.proc.send_signal(signo)
-    try:
-        peer.proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        peer.proc.kill()
-        raise AssertionError("vez was still running 10 s after the signal")
-    status, err = peer.finish()
+    status, err = signal_and_finish(peer, signo)
     assert (status, err) == (1, "vez: stream cancelled\n")
     # The channel never opened: no "end" either.
     assert peer.messages == []
