@@ -3,7 +3,9 @@
 # in a new folder, `.ci/run` with CI=true, no standard input and the compiler
 # cache off, pinned to a few cores (two by default, the smallest machine CI
 # may get). Prints the wall, user and system seconds of each step of
-# scripts/test and the total, and keeps the whole log.
+# scripts/test, the total, and the total against the budget of 2,700 s
+# (VEZ_CI_BUDGET). Steps run beside others (scripts/test says which), so
+# the steps' walls add up to more than the total.
 #   bench/ci_budget.sh [--cores N] [--cpus LIST] [--keep]
 #     --cores N    pin to the last N cores of this machine (default 2)
 #     --cpus LIST  pin to these cores instead (taskset syntax, e.g. 6,7)
@@ -52,7 +54,12 @@ grep -E '^step [a-z0-9-]+: ' "$log" | awk '{
   name = $2; sub(/:$/, "", name)
   printf "%-15s %9.1f %9.1f %9.1f\n", name, $3, $6, $9 }'
 read -r _ wall user sys < <(tail -n 1 "$work/total") || true
-printf '%-15s %9.1f %9.1f %9.1f\n' total "${wall:-$(echo "$end - $start" | bc)}" "${user:-0}" "${sys:-0}"
+wall=${wall:-$(echo "$end - $start" | bc)}
+printf '%-15s %9.1f %9.1f %9.1f\n' total "$wall" "${user:-0}" "${sys:-0}"
+# The budget of a cold run on two cores; CI itself gives up at 5,400 s.
+budget=${VEZ_CI_BUDGET:-2700}
+awk -v w="$wall" -v b="$budget" 'BEGIN {
+  printf "budget: %.0f s of %d s (%s)\n", w, b, w <= b ? "within" : "OVER" }'
 tail -n 3 "$log" | sed 's/^/ci: /'
 if ((status)); then
   echo "ci_budget: .ci/run failed with status $status (log: $log)" >&2

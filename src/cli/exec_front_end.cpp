@@ -8,10 +8,17 @@
 #include "output/output.h"
 
 namespace vez {
+namespace {
+
+// The program comes after "--", which the usage shows.
+constexpr std::string_view kExecUsage = "vez exec [OPTIONS] --on <@NAME> -- <PROGRAM>...";
+
+}  // namespace
 
 Command exec_command_definition() {
   Command exec("vez exec");
   exec.about = "Run a command on a named receiving machine after local approval";
+  exec.usage_override = std::string(kExecUsage);
   exec.add(Arg::value("on")
                .long_option("on")
                .value_name("@NAME")
@@ -44,9 +51,8 @@ Result<int> run_exec_front_end(std::span<const std::string> words) {
   std::vector<std::string> argv = parsed->all("argv");
   if (separator == words.end() ||
       static_cast<size_t>(words.end() - separator - 1) != argv.size()) {
-    print_stderr_line(
-        "error: the program and its arguments must follow \"--\"\n\nUsage: vez exec --on <@NAME> "
-        "-- <PROGRAM>...\n\nFor more information, try '--help'.");
+    print_stderr_line("error: the program and its arguments must follow \"--\"\n\nUsage: " +
+                      std::string(kExecUsage) + "\n\nFor more information, try '--help'.");
     return 2;
   }
   return destination::run_exec_command(*parsed->one("on"), std::move(argv),

@@ -131,8 +131,9 @@ Result<std::optional<NamedCopyTarget>> check_auth_from_options(
   };
   if (inv.selectors.empty()) return refuse("copy endpoints missing");
   SourceSelector* destination = cp_destination(inv);
-  if (destination == nullptr || !sources_local(inv) || !destination->endpoint ||
-      destination->endpoint->is_named_destination()) {
+  // A named destination as the destination gets through here: its "@NAME"
+  // is no plain host, which the endpoint check below says.
+  if (destination == nullptr || !sources_local(inv) || !destination->endpoint) {
     return refuse("--auth-from requires vez cp with local sources and an SSH --to destination");
   }
   if (inv.rsh || inv.vez_path || inv.no_bootstrap || inv.pscope || inv.detach || inv.no_tcp ||
@@ -183,10 +184,35 @@ Result<std::optional<NamedCopyTarget>> check_auth_from_options(
   return std::optional<NamedCopyTarget>();
 }
 
+// A named destination only receives: as the source of a copy it is
+// refused before anything starts.
+Status refuse_named_sources(const NativeInvocation& inv) {
+  std::optional<std::string> named;
+  for (const SourceSelector& selector : inv.selectors) {
+    if (selector.kind != SelectorKind::kDestination && selector.endpoint &&
+        selector.endpoint->is_named_destination()) {
+      named = selector.endpoint->host;
+      break;
+    }
+  }
+  for (size_t i = 0; !named && i + 1 < inv.rsync_operands.size(); ++i) {
+    const std::string& operand = inv.rsync_operands[i];
+    if (operand.starts_with('@') && operand.find(':') != std::string::npos) {
+      named = operand.substr(0, operand.find(':'));
+    }
+  }
+  if (!named) return {};
+  return fail(*named + " is a named destination, which only receives copies; it cannot be a "
+              "source");
+}
+
 // The target of a copy to `@NAME` or of a forwarded authorization, after
 // the options it cannot take are refused; none for any other copy.
 Result<std::optional<NamedCopyTarget>> check_named_destination_copy_options(
     NativeInvocation& inv) {
+  if (inv.command == CommandKind::kCp || inv.command == CommandKind::kRsync) {
+    VEZ_TRY(refuse_named_sources(inv));
+  }
   const AuthFrom::Kind kind = inv.auth_from ? inv.auth_from->kind : AuthFrom::Kind::kAuto;
   if (kind == AuthFrom::Kind::kNamed) return check_auth_from_options(inv, inv.auth_from->name);
   // Removals on a named destination.
@@ -347,6 +373,19 @@ restricted::RestrictedCopySettings restricted_copy_settings(const NativeInvocati
   s.only_existing = inv.existing;
   s.placement_as = inv.placement == PlacementFamily::kAs;
   s.as_new = s.placement_as && inv.placement_mode == PlacementMode::kNew;
+  // The receiver holds the copy to what the placement says of the
+  // destination itself.
+  switch (inv.placement_mode) {
+    case PlacementMode::kPlain:
+      s.root_existence = attest::RootExistence::kAny;
+      break;
+    case PlacementMode::kNew:
+      s.root_existence = attest::RootExistence::kNew;
+      break;
+    case PlacementMode::kExisting:
+      s.root_existence = attest::RootExistence::kExisting;
+      break;
+  }
   s.delete_requested = inv.delete_extraneous;
   s.dry_run = inv.dry_run;
   s.max_delete = inv.max_delete;
@@ -419,13 +458,23 @@ Status request_forwarded_approval(NativeInvocation& inv, const NamedCopyTarget& 
 }  // namespace
 
 Status request_named_copy_approval(NativeInvocation& inv) {
+  // A process handed off to talks to the route it was handed; a target that
+  // is now another build's hands the command off to that build, which
+  // serves its return connection.
+  const bool handed_off = destination::accepted_return_handoff().has_value();
+  if (handed_off) VEZ_TRY(destination::check_handoff_registration_unchanged());
   VEZ_TRY(std::optional<NamedCopyTarget> target, check_named_destination_copy_options(inv));
-  if (!target) return {};
+  if (!target) {
+    if (handed_off) return fail("return route disappeared during handoff; retry the command");
+    return {};
+  }
   SourceSelector* destination = cp_destination(inv);
   if (destination == nullptr) return fail("named destinations require vez cp with local sources");
-  VEZ_TRY(destination::check_handoff_route_unchanged(
-      target->name, target->registration,
-      target->forwarded ? destination::HandoffKind::kForward : destination::HandoffKind::kCopy));
+  const destination::HandoffKind kind =
+      target->forwarded ? destination::HandoffKind::kForward : destination::HandoffKind::kCopy;
+  // Also checks that a handed-off process still has the route it was given.
+  VEZ_TRY(destination::start_return_handoff(target->name, target->registration, kind,
+                                            recorded_command_line()));
 
   crypto::X25519KeyPair keys = attest::generate_receipt_hpke_keypair();
   attest::ReceiptPolicy policy;

@@ -7,7 +7,6 @@
 // the copy on its standard input and output.
 #include "cli/return_helper_modes.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -77,14 +76,14 @@ Result<destination::IssuedCopyGrant> grant_return_request() {
           destination::check_named_destination_copy_request(request.request, target.destination,
                                                             kReturnMaxBytes, kReturnMaxEntries,
                                                             kReturnMaxDeletions));
+  VEZ_TRY(destination::HeldGrantBase held, destination::hold_grant_base(target.grant_base));
   restricted::NamedCopyGrantIssuer issuer;
-  VEZ_TRY(destination::IssuedCopyGrant issued, issuer.issue(target.grant_base, checked));
+  VEZ_TRY(destination::IssuedCopyGrant issued, issuer.issue(held.base, checked));
   // The copy writes into an existing directory; the one it goes into is
-  // made here, one level below an existing one.
+  // made here.
   const bool exact = checked.copy.policy.placement == destination::CopyPlacement::kExactPath;
-  if (!exact && !checked.copy.options.dry_run && ::mkdir(target.destination.c_str(), 0755) != 0 &&
-      errno != EEXIST) {
-    return fail_last_os("create receiving directory " + target.destination);
+  if (!exact && !checked.copy.options.dry_run) {
+    VEZ_TRY(destination::make_receiving_directory(held, target.destination));
   }
   return issued;
 }

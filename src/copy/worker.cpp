@@ -637,6 +637,9 @@ std::optional<uint64_t> small_batch_estimate(CopyWorkerContext& c, uint64_t file
   if (record->size > small_file_ceiling(o)) return std::nullopt;
   if (c.scheduler->destination_entry(file) || record->copy_alone) return std::nullopt;
   if (o.inplace && !record->in_place) return std::nullopt;
+  // A restricted receiver publishes in place only what it can account for
+  // file by file: under such a grant a small file goes the way of a large one.
+  if (o.inplace && o.restricted_grant) return std::nullopt;
   return record->source_path.size() + record->source.relative.size() + 64;
 }
 

@@ -4,9 +4,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <vector>
+
+#include "base/text.h"
+#include "fsops/rooted.h"
+#include "platform/fs.h"
 
 namespace vez::destination {
 namespace {
@@ -191,6 +197,71 @@ Result<std::string> automatic_approval_base(std::string_view auto_approve_root) 
     return fail("automatic approval root must not be filesystem root");
   }
   return parent_of(auto_approve_root);
+}
+
+Result<HeldGrantBase> hold_grant_base(std::string path) {
+  VEZ_TRY(ConfinedRoot root, open_confined_root(path));
+  return HeldGrantBase{GrantBase{std::move(path), root.dev, root.ino}, std::move(root.fd)};
+}
+
+namespace {
+
+// Walks from the held base down to `destination` without following a link,
+// making the missing levels when `create` is set and stopping at the first
+// missing one otherwise.
+Status walk_receiving_levels(const HeldGrantBase& held, std::string_view destination,
+                             bool create) {
+  if (!path_within_root(destination, held.base.path, true)) {
+    return fail(fmt::format("receiving destination {} is outside the receiving directory {}",
+                            escape_path_for_display(destination),
+                            escape_path_for_display(held.base.path)));
+  }
+  const size_t start = components(held.base.path).size();
+  const std::vector<std::string_view> target = components(destination);
+  std::string level = held.base.path;
+  int current = held.fd.get();
+  platform::UniqueFd opened;
+  for (size_t i = start; i < target.size(); ++i) {
+    const std::string name(target[i]);
+    level.append("/").append(name);
+    Result<platform::UniqueFd> next = open_directory_component(current, name.c_str());
+    if (!next && next.error().os_code() == ENOENT) {
+      if (!create) return {};
+      if (platform::retry_eintr([&] { return ::mkdirat(current, name.c_str(), 0755); }) != 0 &&
+          errno != EEXIST) {
+        return fail_last_os("create receiving directory " + escape_path_for_display(level));
+      }
+      next = open_directory_component(current, name.c_str());
+    }
+    if (!next) {
+      const int code = next.error().os_code();
+      if (code != ELOOP && code != ENOTDIR) {
+        return fail(std::move(next.error())
+                        .context("open receiving directory " + escape_path_for_display(level)));
+      }
+      // A link or another object on the way is not what the copy was asked
+      // for; the destination itself is left to the copy's own checks,
+      // which name what they find there.
+      if (i + 1 == target.size()) return {};
+      return fail(std::string(kReceivingDirectoryChanged));
+    }
+    opened = std::move(*next);
+    current = opened.get();
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_grant_base_unchanged(const HeldGrantBase& held, std::string_view destination) {
+  if (!check_confined_root_identity(held.base.path, held.base.dev, held.base.ino)) {
+    return fail(std::string(kReceivingDirectoryChanged));
+  }
+  return walk_receiving_levels(held, destination, false);
+}
+
+Status make_receiving_directory(const HeldGrantBase& held, std::string_view destination) {
+  return walk_receiving_levels(held, destination, true);
 }
 
 }  // namespace vez::destination

@@ -7,8 +7,18 @@
 // options a receiving machine never grants and clamps the request's limits
 // to the profile's.
 //
+// A copy waits for approval for up to five minutes, and the person who
+// approves it reads a path. Whatever happens to that path meanwhile, the
+// copy must land in the directory that was there when it was asked for:
+// the grant base is opened before anybody is asked (hold_grant_base), its
+// device and inode become the identity the grant confines every request
+// to, after the decision the path must still name that directory, and the
+// levels the copy goes into that do not exist yet are made beneath the
+// held descriptor, one component at a time, never following a link.
+//
 // Pure text rules except resolve_receiving_destination_path without a
-// profile root, which looks at the file system with realpath. Any thread.
+// profile root, which looks at the file system with realpath, and the
+// grant base functions at the end. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +28,7 @@
 
 #include "base/error.h"
 #include "destination/copy_request.h"
+#include "platform/unique_fd.h"
 
 namespace vez::destination {
 
@@ -71,5 +82,43 @@ bool path_within_root(std::string_view path, std::string_view root, bool allow_e
 // the profile's automatic-approval root ("automatic approval root must not
 // be filesystem root" for "/").
 Result<std::string> automatic_approval_base(std::string_view auto_approve_root);
+
+// The directory a copy's grant confines it to: its path and the device and
+// inode it had when the copy was asked for.
+struct GrantBase {
+  std::string path;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
+// A grant base held open from the copy request to its reply.
+struct HeldGrantBase {
+  GrantBase base;
+  platform::UniqueFd fd;
+};
+
+inline constexpr std::string_view kReceivingDirectoryChanged =
+    "receiving directory changed while awaiting approval";
+
+// Opens `path` as a directory, links in it resolved as when the request was
+// mapped onto this machine, and keeps its identity; the errors of
+// open_confined_root.
+Result<HeldGrantBase> hold_grant_base(std::string path);
+
+// The path must still name the held directory, and the levels beneath it
+// on the way to `destination` that exist must be real directories: another
+// object, a link or nothing at all where the directory was is "receiving
+// directory changed while awaiting approval". Nothing is made.
+Status check_grant_base_unchanged(const HeldGrantBase& held, std::string_view destination);
+
+// Makes the missing directories from the held base down to `destination`,
+// which lies beneath the base's path (mode 0755 before the umask). Each
+// level is opened without following a link: a level on the way that is
+// not a real directory is "receiving directory changed while awaiting
+// approval"; the last level is left as it is when it exists as something
+// else, for the copy's own checks to name. "receiving destination {} is
+// outside the receiving directory {}", "create receiving directory {}:
+// {os error}".
+Status make_receiving_directory(const HeldGrantBase& held, std::string_view destination);
 
 }  // namespace vez::destination

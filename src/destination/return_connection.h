@@ -37,6 +37,7 @@
 #include "destination/copy_request.h"
 #include "destination/messages.h"
 #include "destination/receive_records.h"
+#include "destination/receiving_paths.h"
 #include "session/persistence_scope.h"
 #include "wire/json_records.h"
 
@@ -116,15 +117,21 @@ struct IssuedCopyGrant {
 
 // What issues the grant of a copy request before and after its approval:
 // `request` has been checked and mapped onto this machine (its paths are
-// real), `grant_base` is the directory the grant confines the copy to. The
-// error is the refusal sent to the sender. Safe to call from several
-// connection threads at once.
+// real), `base` is the directory the grant confines the copy to, with the
+// identity it had when the copy was asked for. The error is the refusal
+// sent to the sender. Safe to call from several connection threads at once.
 class CopyGrantIssuer {
  public:
   virtual ~CopyGrantIssuer() = default;
-  virtual Result<IssuedCopyGrant> issue(const std::string& grant_base,
-                                        const CopyRequest& request) = 0;
+  virtual Result<IssuedCopyGrant> issue(const GrantBase& base, const CopyRequest& request) = 0;
 };
+
+// How many requests one return connection serves at once. A request beyond
+// them is answered at once with the Error reply kReturnBusyText (the sender
+// shows "receiving machine: {text}") instead of being dropped unread.
+inline constexpr size_t kReturnConnectionSlots = 272;
+inline constexpr std::string_view kReturnBusyText =
+    "busy with too many connections; try again shortly";
 
 struct ReturnConnectionInputs {
   // The receiving profile: name, cwd, root, auto_approve_root, the limits and
@@ -149,6 +156,8 @@ struct ReturnConnectionInputs {
   // The vez that runs this machine's return helpers for forwarded
   // authorizations; this executable when empty.
   std::string helper_program;
+  // Requests served at once (tests lower it).
+  size_t connection_slots = kReturnConnectionSlots;
 };
 
 // Blocks its thread until `stopped` is set (success) or a start-up step, the

@@ -1,7 +1,6 @@
 #include "destination/return_dispatch.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <chrono>
 
@@ -184,11 +183,6 @@ CopyApprovalInputs copy_approval_inputs(const CopyRequest& request, const std::s
   return in;
 }
 
-Status make_receiving_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return {};
-  return fail_last_os("create receiving directory " + path);
-}
-
 Status serve_copy_request(ReturnConnectionContext& context, int connection,
                           const CopyRequest& request) {
   if (context.grants == nullptr) {
@@ -225,8 +219,11 @@ Status serve_copy_request(ReturnConnectionContext& context, int connection,
   if (automatic) {
     VEZ_TRY(grant_base, automatic_approval_base(*context.auto_approve_root));
   }
+  // The directory the grant confines the copy to is the one there now,
+  // while the user reads its path: held until the reply.
+  VEZ_TRY(HeldGrantBase held, hold_grant_base(std::move(grant_base)));
   // What the grant refuses is refused before anybody is asked.
-  VEZ_TRY(IssuedCopyGrant issued, context.grants->issue(grant_base, checked));
+  VEZ_TRY(IssuedCopyGrant issued, context.grants->issue(held.base, checked));
   if (sender_gone(context, captured, connection)) {
     return fail("receiving stopped or request disconnected");
   }
@@ -235,13 +232,13 @@ Status serve_copy_request(ReturnConnectionContext& context, int connection,
     ApprovalWait wait{context.approvals, context.label,
                       context.notifications == Notifications::kOff, channel, context.prompts};
     VEZ_TRY(await_copy_approval(wait, copy_approval_inputs(checked, target.destination)));
-    VEZ_TRY(issued, context.grants->issue(grant_base, checked));
+    VEZ_TRY(check_grant_base_unchanged(held, target.destination));
+    VEZ_TRY(issued, context.grants->issue(held.base, checked));
   }
-  // The directory an approved copy goes into is made here, one level below
-  // an existing one: the copy itself writes only into an existing
-  // directory.
+  // The directory an approved copy goes into is made here: the copy itself
+  // writes only into an existing directory.
   if (!exact && !checked.copy.options.dry_run) {
-    VEZ_TRY(make_receiving_directory(target.destination));
+    VEZ_TRY(make_receiving_directory(held, target.destination));
   }
   Approved approved;
   {

@@ -73,7 +73,7 @@ def test_help_of_exec():
     r = run_vez("help", "exec")
     assert (r.status, r.err) == (0, "")
     assert r.out.startswith("Run a command on a named receiving machine after local approval\n\n"
-                            "Usage: vez exec [OPTIONS] --on <@NAME> <PROGRAM>...\n"), r.out
+                            "Usage: vez exec [OPTIONS] --on <@NAME> -- <PROGRAM>...\n"), r.out
 
 
 @pytest.mark.parametrize("flag", ["-V", "--version"])

@@ -13,14 +13,18 @@ reaches it."""
 
 import json
 import os
+import re
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 
 import pytest
 
+from harness import VEZ, base_env
 from test_named_exec import exchange, named, online_receiver, wait_for  # noqa: F401 (fixture)
+from test_named_exec import plant_registration_of_another_build
 
 
 ASK = ("vez: requesting permission from @{} (up to 300 seconds; approve on the receiving machine "
@@ -39,6 +43,14 @@ def make_tree(server, stem):
             f.write(data)
     subprocess.run(["chown", "-R", f"{server.account.uid}:{server.account.gid}", root], check=True)
     return root
+
+
+def server_file(server, stem, data=b"granted\n"):
+    path = os.path.join(server.account.home, stem)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chown(path, server.account.uid, server.account.gid)
+    return path
 
 
 def same_tree(left, right):
@@ -77,6 +89,19 @@ def test_an_approved_copy_lands_in_the_receiving_directory(named):
         shutil.rmtree(data)
 
 
+def test_missing_levels_are_made_as_a_local_copy_makes_them(named):
+    server, start = named
+    lap = online_receiver(server, start)
+    source = server_file(server, "f-" + lap.name)
+    try:
+        status, out, err = server.run("cp", source, "--to", "@" + lap.name, "--into", "deep/a/b")
+    finally:
+        os.unlink(source)
+    assert (status, err) == (0, ASK.format(lap.name)), err + lap.errors()
+    with open(os.path.join(lap.cwd, "deep", "a", "b", "f-" + lap.name), "rb") as f:
+        assert f.read() == b"granted\n"
+
+
 def test_a_denied_copy_writes_nothing(named):
     server, start = named
     lap = online_receiver(server, start, mode="deny")
@@ -90,6 +115,108 @@ def test_a_denied_copy_writes_nothing(named):
         "vez: receiving machine: request denied on the receiving machine\n")
     assert lap.prompt_args() is not None
     assert os.listdir(lap.cwd) == []
+
+
+def modes_below(top):
+    """The permission bits of top and of every entry below it, by path."""
+    out = {".": stat.S_IMODE(os.lstat(top).st_mode)}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            out[os.path.relpath(path, top)] = stat.S_IMODE(os.lstat(path).st_mode)
+    return out
+
+
+@pytest.mark.parametrize("what, placement", [
+    ("a.txt", ["--as", "one.txt"]), ("", ["--as", "exact"]), ("", ["--as-new", "fresh"])],
+    ids=["file", "tree", "new-tree"])
+def test_an_exact_destination_gets_what_a_local_copy_gets(named, tmp_path, what, placement):
+    server, start = named
+    lap = online_receiver(server, start)
+    data = make_tree(server, "data-" + lap.name)
+    os.chmod(os.path.join(data, "sub", "deeper"), 0o700)
+    source = os.path.join(data, what) if what else data
+    try:
+        status, out, err = server.run("cp", source, "--to", "@" + lap.name, *placement)
+        assert (status, err) == (0, ASK.format(lap.name)), err + lap.errors()
+        local = tmp_path / "local"
+        local.mkdir()
+        copied = subprocess.run([server.fixture.vez_path, "cp", "-q", source, placement[0],
+                                 str(local / placement[1])], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        assert copied.returncode == 0, copied.stderr
+    finally:
+        shutil.rmtree(data)
+    landed = os.path.join(lap.cwd, placement[1])
+    assert modes_below(landed) == modes_below(str(local / placement[1]))
+    if what:
+        assert open(landed, "rb").read() == b"alpha\n"
+    else:
+        assert same_tree(str(local / placement[1]), landed) == ""
+
+
+@pytest.mark.parametrize("requested, planted", [
+    # The receiving directory the grant confines the copy to becomes a link.
+    ("toc/sub", "toc"),
+    # A level the copy goes into, missing when it asked, appears as a link.
+    ("toc/sub/deeper", "toc/sub"),
+])
+def test_the_directory_approved_is_the_directory_written(named, requested, planted):
+    server, start = named
+    lap = online_receiver(server, start)
+    lap.hold_at_gate()
+    os.mkdir(os.path.join(lap.cwd, "toc"))
+    secret = os.path.join(lap.dir, "secret")
+    os.mkdir(secret)
+    source = server_file(server, "f-" + lap.name)
+    try:
+        copy = server.start("cp", source, "--to", "@" + lap.name, "--into", requested)
+        wait_for(lap.prompt_args, "the copy to await approval")
+        link = os.path.join(lap.cwd, planted)
+        if os.path.exists(link):
+            os.rename(link, link + ".approved")
+        os.symlink(secret, link)
+        lap.open_gate()
+        out, err = copy.communicate(timeout=120)
+    finally:
+        os.unlink(source)
+    assert (copy.returncode, out.decode()) == (2, "")
+    assert err.decode() == ASK.format(lap.name) + (
+        "vez: receiving machine: receiving directory changed while awaiting approval\n")
+    assert os.listdir(secret) == []
+
+
+@pytest.mark.parametrize("requested, scope, label, protected", [
+    ("{home}/.ssh/x", "{home}/.ssh/x", "SSH configuration directory", "{home}/.ssh"),
+    # A link in the receiving directory that leads there.
+    ("home-link/.ssh", "{home}/.ssh", "SSH configuration directory", "{home}/.ssh"),
+    ("{home}/.vez-receiver-identity", "{home}/.vez-receiver-identity",
+     "background receiving control state", "{home}/.vez-receiver-identity"),
+])
+def test_the_receivers_own_files_are_never_granted(named, requested, scope, label, protected):
+    """Whoever would approve it, a copy into the receiving account's control
+    files is refused by the grant before anybody is asked."""
+    server, start = named
+    lap = online_receiver(server, start)
+    os.symlink(lap.home, os.path.join(lap.cwd, "home-link"))
+    before = {d: sorted(os.listdir(os.path.join(lap.home, d)))
+              for d in os.listdir(lap.home)}
+    source = server_file(server, "authorized_keys")
+    try:
+        status, out, err = server.run("cp", source, "--to", "@" + lap.name, "--into",
+                                      requested.format(home=lap.home))
+    finally:
+        os.unlink(source)
+    shown = {key: text.format(home=lap.home) for key, text in
+             (("scope", scope), ("protected", protected))}
+    assert (status, out) == (2, "")
+    assert err == ASK.format(lap.name) + (
+        "vez: receiving machine: command-restricted destination {scope} overlaps the receiver's "
+        "protected {label} {protected}; choose a destination outside the receiver control "
+        "plane\n").format(label=label, **shown)
+    assert lap.prompt_args() is None
+    assert {d: sorted(os.listdir(os.path.join(lap.home, d)))
+            for d in os.listdir(lap.home)} == before
 
 
 @pytest.mark.parametrize("command, message", [
@@ -114,6 +241,53 @@ def test_copies_a_named_destination_cannot_take(named, command, message):
     assert (status, out, err) == (2, "", "vez: " + message + "\n")
     # Nobody was asked.
     assert lap.prompt_args() is None
+
+
+@pytest.mark.parametrize("command, message", [
+    (["cp", "--from", "@lap", "x", "--into", "{tmp}/d"],
+     "@lap is a named destination, which only receives copies; it cannot be a source"),
+    (["rsync", "-r", "@lap:x", "{tmp}/d"],
+     "@lap is a named destination, which only receives copies; it cannot be a source"),
+    (["cp", "{tmp}/f", "--to", "@lap", "--auth-from", "@lap", "--into", "d"],
+     "--auth-from requires an ordinary SSH destination with a plain host and login name"),
+])
+def test_named_destinations_refused_before_anything_starts(tmp_path, command, message):
+    """Nothing is looked up or started: no ssh is run for the name, no
+    registry is made."""
+    argv = [word.format(tmp=tmp_path) for word in command]
+    proc = subprocess.run([VEZ, *argv], env=base_env(HOME=str(tmp_path), PATH="/nonexistent"),
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert (proc.returncode, proc.stdout, proc.stderr.decode()) == (2, b"", f"vez: {message}\n")
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("placement, kind", [
+    (["--to", "@x", "--into", "d"], "Copy"),
+    (["--to", "dst@127.0.0.1", "--into", "d", "--auth-from", "@x"], "Forward"),
+])
+def test_copies_hand_off_to_the_registered_build(tmp_path, placement, kind):
+    """A name registered by another build: the copy replaces itself with that
+    build, which serves the name's return connection."""
+    recorded = plant_registration_of_another_build(str(tmp_path), "x")
+    source = os.path.join(tmp_path, "f")
+    env = base_env(HOME=str(tmp_path))
+    proc = subprocess.run([VEZ, "cp", source, *placement], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (7, b"", b"")
+    argv = recorded()
+    assert argv[0] == "--return-handoff-v1"
+    assert argv[2:] == ["cp", source, *placement]
+    guard = json.loads(argv[1])
+    assert list(guard) == ["name", "identity", "kind", "registration"]
+    assert (guard["name"], guard["identity"], guard["kind"]) == ("x", "v0.6.9", kind)
+    assert re.fullmatch("[0-9a-f]{64}", guard["registration"])
+
+    # The handed-off build checks the guard against what is registered now.
+    proc = subprocess.run([VEZ, *argv], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert (proc.returncode, proc.stdout, proc.stderr.decode()) == (
+        2, b"", "vez: registered return helper has a different build; reconnect from the "
+        "receiving machine to refresh it\n")
 
 
 def open_channel(socket_path, envelope):

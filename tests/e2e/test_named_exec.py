@@ -10,7 +10,9 @@ them."""
 import json
 import os
 import re
+import select
 import signal
+import socket
 import stat
 import subprocess
 import time
@@ -30,6 +32,7 @@ case "$(cat {dir}/mode)" in
   allow) printf 'allow\\n' ;;
   deny) printf 'deny\\n' ;;
   hold) exec sleep 600 ;;
+  gate) read -r _ < {dir}/gate && printf 'allow\n' ;;
 esac
 """
 
@@ -88,7 +91,8 @@ class Receiver:
     `helper_program` is the build that runs the return helpers of forwarded
     copies (the driver's own program when None)."""
 
-    def __init__(self, fixture, base, name, mode="allow", extra_env=None, helper_program=None):
+    def __init__(self, fixture, base, name, mode="allow", extra_env=None, helper_program=None,
+                 driver_args=()):
         self.name = name
         self.dir = base
         os.makedirs(base, mode=0o700)
@@ -106,13 +110,23 @@ class Receiver:
         self.proc = subprocess.Popen(
             [RETURN_DRIVER, "--name", name, "--cwd", self.cwd, "--host", "vzhost",
              "--program", fixture.vez_path,
-             *(["--helper-program", helper_program] if helper_program else [])],
+             *(["--helper-program", helper_program] if helper_program else []),
+             *driver_args],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(self.stderr_path, "wb"), preexec_fn=default_signals)
 
     def set_mode(self, mode):
         with open(os.path.join(self.dir, "mode"), "w") as f:
             f.write(mode)
+
+    def hold_at_gate(self):
+        """The next prompt waits for open_gate() before it allows."""
+        os.mkfifo(os.path.join(self.dir, "gate"))
+        self.set_mode("gate")
+
+    def open_gate(self):
+        with open(os.path.join(self.dir, "gate"), "w") as f:
+            f.write("go\n")
 
     def prompt_args(self):
         try:
@@ -155,11 +169,12 @@ def named(ssh_fixture, tmp_path):
     server = Server(ssh_fixture)
     started = []
 
-    def start(stem="lap", mode="allow", name=None, extra_env=None, helper_program=None):
+    def start(stem="lap", mode="allow", name=None, extra_env=None, helper_program=None,
+              driver_args=()):
         _counter[0] += 1
         name = name or f"{stem}{os.getpid()}x{_counter[0]}"
         base = os.path.join(str(tmp_path), f"r{len(started)}")
-        receiver = Receiver(ssh_fixture, base, name, mode, extra_env, helper_program)
+        receiver = Receiver(ssh_fixture, base, name, mode, extra_env, helper_program, driver_args)
         started.append(receiver)
         return receiver
 
@@ -348,19 +363,29 @@ def plant_registration(home, name, identity, program):
     os.close(fd)
 
 
-def test_exec_hands_off_to_the_registered_build(tmp_path):
-    recorder = os.path.join(tmp_path, "old-vez")
-    record = os.path.join(tmp_path, "argv")
+def plant_registration_of_another_build(home, name):
+    """`name` registered by build v0.6.9, whose program records the arguments
+    it was started with and exits with status 7. Returns what reads them."""
+    recorder = os.path.join(home, "old-vez")
+    record = os.path.join(home, "argv")
     with open(recorder, "w") as f:
         f.write(f"#!/bin/sh\nprintf '%s\\0' \"$@\" > {record}\nexit 7\n")
     os.chmod(recorder, 0o755)
-    plant_registration(str(tmp_path), "x", "v0.6.9", recorder)
+    plant_registration(home, name, "v0.6.9", recorder)
+
+    def recorded():
+        with open(record, "rb") as f:
+            return [w.decode() for w in f.read().split(b"\0")[:-1]]
+    return recorded
+
+
+def test_exec_hands_off_to_the_registered_build(tmp_path):
+    recorded = plant_registration_of_another_build(str(tmp_path), "x")
     env = base_env(HOME=str(tmp_path))
     proc = subprocess.run([VEZ, "exec", "--on", "@x", "--", "true"], env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert (proc.returncode, proc.stdout, proc.stderr) == (7, b"", b"")
-    with open(record, "rb") as f:
-        argv = [w.decode() for w in f.read().split(b"\0")[:-1]]
+    argv = recorded()
     assert argv[0] == "--return-handoff-v1"
     assert argv[2:] == ["exec", "--on", "@x", "--", "true"]
     guard = json.loads(argv[1])
@@ -452,6 +477,37 @@ def test_the_forwarded_socket_checks_every_envelope(named):
         == {"Error": "receiver identity requested for a different profile"}
     assert exchange(socket_path, envelope({"Exec": {"argv": [], "cwd": [46]}})) == {
         "Error": "exec requires a program and at most 256 arguments"}
+
+
+def test_a_receiver_busy_with_idle_connections_says_so(named):
+    # A receiving machine that serves two requests at once, both slots taken
+    # by connections that never send their request: a third is answered
+    # at once with the busy refusal, and so is `vez exec`.
+    server, start = named
+    lap = online_receiver(server, start, driver_args=["--slots", "2"])
+    return_socket = server.registration(lap.name)["socket"]
+    idle = []
+    try:
+        for _ in range(3):
+            connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            connection.connect(return_socket)
+            idle.append(connection)
+        ready, _, _ = select.select(idle, [], [], 60)
+        [refused] = ready
+        refused.settimeout(30)
+        answer = b""
+        while chunk := refused.recv(4096):
+            answer += chunk
+        busy = b'{"Error":"busy with too many connections; try again shortly"}'
+        assert answer == len(busy).to_bytes(4, "big") + busy
+        idle.remove(refused)
+        refused.close()
+        status, out, err = server.run("exec", "--on", "@" + lap.name, "--", "true")
+    finally:
+        for connection in idle:
+            connection.close()
+    assert (status, out) == (1, "")
+    assert err == "vez exec: receiving machine: busy with too many connections; try again shortly\n"
 
 
 def test_exec_to_a_machine_whose_socket_is_gone(tmp_path):

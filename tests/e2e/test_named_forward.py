@@ -104,6 +104,22 @@ def test_an_approved_forwarded_copy_lands_at_the_destination(named, dst):
         shutil.rmtree(data)
 
 
+@pytest.mark.parametrize("placement", [["--as", "one.txt"], ["--as-new", "new.txt"]])
+def test_a_forwarded_copy_lands_at_its_exact_path(named, dst, placement):
+    server, start = named
+    lap = online_receiver(server, start)
+    far = dst()
+    data = make_tree(server, "data-" + lap.name)
+    try:
+        status, out, err = server.run("cp", os.path.join(data, "a.txt"), "--to", far.target,
+                                      *placement, "--auth-from", "@" + lap.name)
+    finally:
+        shutil.rmtree(data)
+    assert (status, err) == (0, ASK.format(lap.name, far.target)), err + lap.errors()
+    with open(far.path(placement[1]), "rb") as f:
+        assert f.read() == b"alpha\n"
+
+
 def test_forwarding_is_automatic_with_an_online_receiving_machine(named, dst):
     """Without --auth-from the first online receiving machine authorizes
     the copy, and its notice names it; --auth-from ssh opts out, so the
@@ -168,7 +184,8 @@ def test_forwarded_copies_need_local_sources_and_a_plain_ssh_destination(named):
     plain = "--auth-from requires an ordinary SSH destination with a plain host and login name"
     try:
         for placement, message in [
-            (["--to", "@" + lap.name, "--into", "d"], needs),
+            # "@NAME" is no plain host.
+            (["--to", "@" + lap.name, "--into", "d"], plain),
             (["--into", os.path.join(server.account.home, "local-copy")], needs),
             (["--to", "a+b@127.0.0.1", "--into", "d"], plain),
         ]:
@@ -205,12 +222,20 @@ def test_a_denied_forwarded_copy_writes_nothing(named, dst):
 
 
 def test_a_destination_that_refuses_the_copy_fails_it(named, dst):
-    """dst's helper resolves the path below its home: a missing parent is
-    its refusal, which reaches the sender with the helper's context."""
+    """dst's helper resolves the path below its home, making the levels that
+    are missing as a local copy does; an ancestor that is a file is its
+    refusal, which reaches the sender with the helper's context."""
     server, start = named
     lap = online_receiver(server, start)
     far = dst()
     status, out, err = copy_a_fresh_tree(server, lap, far, "no/such/dir")
+    assert (status, err) == (0, ASK.format(lap.name, far.target)), err + lap.errors()
+    assert os.listdir(far.path("no", "such", "dir")) == ["data-" + lap.name]
+
+    with open(far.path("blocker"), "w") as f:
+        f.write("a file\n")
+    lap.forget_prompt()
+    status, out, err = copy_a_fresh_tree(server, lap, far, "blocker/dir")
     assert (status, out) == (2, "")
     # Killed at once after its refusal, unless it has already ended by
     # itself, the helper's standard error may or may not have reached the
@@ -218,10 +243,8 @@ def test_a_destination_that_refuses_the_copy_fails_it(named, dst):
     assert re.fullmatch(
         re.escape(ASK.format(lap.name, far.target) + "vez: receiving machine: return helper setup "
                   "failed (") + r"(signal: 9 \(SIGKILL\)|exit status: \d+)\): (.*): " +
-        re.escape("destination refused the copy: create receiving directory "
-                  + far.path("no", "such", "dir") + ": No such file or directory (os error 2)\n"),
+        re.escape("destination refused the copy: receiving path ancestor is not a directory\n"),
         err, re.DOTALL), err
-    assert not os.path.exists(far.path("no"))
 
 
 def test_an_empty_helper_cache_makes_the_receiving_machine_install_one(named, dst):

@@ -218,6 +218,48 @@ TEST(ReceivingPaths, AutomaticApprovalBaseIsTheRootsParent) {
   }
 }
 
+TEST(ReceivingPaths, TheHeldBaseIsTheDirectoryWrittenInto) {
+  testing::TempDir dir;
+  const std::string base = dir.join("base");
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.join("elsewhere").c_str(), 0700), 0);
+  auto held = hold_grant_base(base);
+  ASSERT_OK(held);
+  ASSERT_OK(check_grant_base_unchanged(*held, base + "/a/b"));
+
+  // Missing levels are made beneath it, however many; a present one is
+  // taken as it is.
+  ASSERT_OK(make_receiving_directory(*held, base + "/a/b"));
+  ASSERT_OK(make_receiving_directory(*held, base + "/a/b/c"));
+  struct stat st {};
+  EXPECT_EQ(::lstat((base + "/a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_ERROR_TEXT(make_receiving_directory(*held, dir.join("elsewhere/x")),
+                    "receiving destination " + dir.join("elsewhere/x") +
+                        " is outside the receiving directory " + base);
+
+  // A link on the way is not followed, whether it was there or came later;
+  // the destination itself is left for the copy's own checks.
+  ASSERT_EQ(::symlink(dir.join("elsewhere").c_str(), (base + "/link").c_str()), 0);
+  for (const std::string& destination : {base + "/link/x", base + "/link/x/y"}) {
+    EXPECT_ERROR_TEXT(check_grant_base_unchanged(*held, destination),
+                      "receiving directory changed while awaiting approval");
+    EXPECT_ERROR_TEXT(make_receiving_directory(*held, destination),
+                      "receiving directory changed while awaiting approval");
+  }
+  ASSERT_OK(make_receiving_directory(*held, base + "/link"));
+  EXPECT_EQ(::rmdir(dir.join("elsewhere").c_str()), 0);
+
+  // The base itself swapped for a link to another directory, or gone.
+  ASSERT_EQ(::rename(base.c_str(), dir.join("approved").c_str()), 0);
+  EXPECT_ERROR_TEXT(check_grant_base_unchanged(*held, base + "/a"),
+                    "receiving directory changed while awaiting approval");
+  ASSERT_EQ(::mkdir(dir.join("other").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.join("other").c_str(), base.c_str()), 0);
+  EXPECT_ERROR_TEXT(check_grant_base_unchanged(*held, base + "/a"),
+                    "receiving directory changed while awaiting approval");
+}
+
 // --- Exec requests ---------------------------------------------------------
 
 TEST(ExecRequests, Limits) {
@@ -527,6 +569,56 @@ TEST(ApprovalPromptProgram, DisposalKillsTheWholeGroup) {
     std::fclose(f);
   }
   EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
+}
+
+bool process_running(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return false;
+  char buffer[512] = {};
+  const std::string stat = std::fgets(buffer, sizeof buffer, f) ? buffer : "";
+  std::fclose(f);
+  return stat.find(") Z") == std::string::npos;
+}
+
+// A prompt may start a daemon that leaves its process group and keeps the
+// prompt's output pipes open. The answer, and the disposal of a prompt
+// still open, must not wait for it: both come while the daemon lives.
+TEST(ApprovalPromptProgram, ADescendantOutsideTheGroupHoldsNothingUp) {
+  testing::TempDir dir;
+  struct Case {
+    std::string script;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'allow\\n'", true},
+      {"exec sleep 600", false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string name = "p" + std::to_string(index++);
+    // The daemon names itself once it runs in a session of its own; the
+    // prompt goes on only then.
+    const std::string stray = dir.join(name + ".stray");
+    dir.write(name, "#!/bin/sh\nsetsid sh -c 'echo $$ > " + stray + ".tmp && mv " + stray +
+                        ".tmp " + stray + " && exec sleep 60' &\nwhile [ ! -e " + stray +
+                        " ]; do sleep 0.01; done\n" + c.script + "\n");
+    ASSERT_EQ(::chmod(dir.join(name).c_str(), 0755), 0);
+    ProgramPromptStarter starter(dir.join(name));
+    auto prompt = starter.start(command_approval());
+    ASSERT_OK(prompt);
+    if (c.answers) {
+      Result<ApprovalPrompt::Poll> polled = poll_to_end(**prompt);
+      ASSERT_OK(polled);
+      EXPECT_EQ(polled->answer, std::optional<bool>(true));
+    } else {
+      struct stat st {};
+      while (::stat(stray.c_str(), &st) != 0) platform::sleep_for(10ms);
+      (*prompt)->dispose();
+    }
+    const pid_t daemon = std::stoi(dir.read(name + ".stray"));
+    EXPECT_TRUE(process_running(daemon)) << c.script;
+    ::kill(daemon, SIGKILL);
+  }
 }
 
 TEST(ApprovalPromptProgram, StartFailures) {
