@@ -503,6 +503,24 @@ TEST_P(WorkerCopyTest, ASmallBatchMovesUnderTheBandwidthLimit) {
   }
 }
 
+TEST_P(WorkerCopyTest, AFileLargerThanOnePacingIntervalGoesByPacedRanges) {
+  // At 256 KiB/s a pacing interval of 125 ms holds 32 KiB: a 96 KiB file is
+  // no small file but three requests, the last of which cannot start before
+  // 64 KiB / 256 KiB/s = 250 ms.
+  write_source("big", random_bytes(96 * 1024, 400));
+  auto d = driver();
+  d->options().bandwidth = std::make_shared<BandwidthLimiter>(256 * 1024);
+  d->add_file("big");
+  std::vector<std::pair<std::unique_ptr<RemoteSession>, std::unique_ptr<RemoteSession>>> pairs;
+  pairs.push_back(d->open_pair());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(statuses(d->run_with(std::move(pairs))), "ok;");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(d->statistics().small_batches, 0u);
+  EXPECT_EQ(d->statistics().range_requests, 3u);
+  EXPECT_TRUE(same_bytes(read_destination("big"), random_bytes(96 * 1024, 400)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Endpoints, WorkerCopyTest,
                          ::testing::Values(DriverEndpoint::kInProcess, DriverEndpoint::kHelper),
                          [](const auto& info) { return driver_endpoint_name(info.param); });
