@@ -13,8 +13,10 @@
 // the grant base is opened before anybody is asked (hold_grant_base), its
 // device and inode become the identity the grant confines every request
 // to, after the decision the path must still name that directory, and the
-// levels the copy goes into that do not exist yet are made beneath the
-// held descriptor, one component at a time, never following a link.
+// levels above the copy's destination that do not exist yet are made
+// beneath the held descriptor, one component at a time, never following a
+// link. The destination itself is left to the copy, as an ordinary copy
+// makes it: --into-new must find it missing and --into-existing present.
 //
 // Pure text rules except resolve_receiving_destination_path without a
 // profile root, which looks at the file system with realpath, and the
@@ -111,14 +113,16 @@ Result<HeldGrantBase> hold_grant_base(std::string path);
 // directory changed while awaiting approval". Nothing is made.
 Status check_grant_base_unchanged(const HeldGrantBase& held, std::string_view destination);
 
-// Makes the missing directories from the held base down to `destination`,
-// which lies beneath the base's path (mode 0755 before the umask). Each
-// level is opened without following a link: a level on the way that is
-// not a real directory is "receiving directory changed while awaiting
-// approval"; the last level is left as it is when it exists as something
-// else, for the copy's own checks to name. "receiving destination {} is
-// outside the receiving directory {}", "create receiving directory {}:
-// {os error}".
-Status make_receiving_directory(const HeldGrantBase& held, std::string_view destination);
+// A copy that places names inside its destination (--into and its forms)
+// and is no dry run gets the missing levels between the held base and
+// `destination` (which lies beneath the base's path) made, however many
+// (mode 0755 before the umask); other copies make nothing. Each level is
+// opened without following a link: one that is not a real directory is
+// "receiving directory changed while awaiting approval". The destination
+// itself is never touched: the copy makes it, and checks what the
+// placement says of it. "receiving destination {} is outside the receiving
+// directory {}", "create receiving directory {}: {os error}".
+Status make_destination_levels(const HeldGrantBase& held, const CopyRequest& request,
+                               std::string_view destination);
 
 }  // namespace vez::destination

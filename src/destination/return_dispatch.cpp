@@ -235,11 +235,9 @@ Status serve_copy_request(ReturnConnectionContext& context, int connection,
     VEZ_TRY(check_grant_base_unchanged(held, target.destination));
     VEZ_TRY(issued, context.grants->issue(held.base, checked));
   }
-  // The directory an approved copy goes into is made here: the copy itself
-  // writes only into an existing directory.
-  if (!exact && !checked.copy.options.dry_run) {
-    VEZ_TRY(make_receiving_directory(held, target.destination));
-  }
+  // The levels above the destination are made here, beneath the held
+  // directory; the destination itself is the copy's to make.
+  VEZ_TRY(make_destination_levels(held, checked, target.destination));
   Approved approved;
   {
     MutexLock lock(context.state);

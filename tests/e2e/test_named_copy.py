@@ -172,7 +172,15 @@ PLACEMENTS = [
     ("as-new-tree", "", ["--as-new", "fresh"], None, [], None),
     ("as-file-onto-directory", "a.txt", ["--as", "d"], "dir", [], None),
     ("as-tree-onto-directory", "", ["--as", "d"], "dir", [], None),
+    ("as-new-onto-directory", "", ["--as-new", "d"], "dir", [],
+     "signed destination {top}/d already exists, but the grant requires a new path"),
     ("into-missing-levels", "", ["--into", "deep/a/b"], None, [], None),
+    ("into-new", "", ["--into-new", "fresh"], None, [], None),
+    ("into-new-missing-levels", "", ["--into-new", "a/b"], None, [], None),
+    ("into-new-onto-directory", "", ["--into-new", "d"], "dir", [],
+     "signed destination {top}/d already exists, but the grant requires a new path"),
+    ("into-existing-missing", "", ["--into-existing", "a/b"], None, [],
+     "signed destination {top}/a/b does not exist, but the grant requires an existing path"),
     ("dry-run-missing-levels", "", ["--into", "dry/a"], None, ["-n"], None),
 ]
 
