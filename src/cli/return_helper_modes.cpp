@@ -77,6 +77,7 @@ Result<destination::IssuedCopyGrant> grant_return_request() {
                                                             kReturnMaxBytes, kReturnMaxEntries,
                                                             kReturnMaxDeletions));
   VEZ_TRY(destination::HeldGrantBase held, destination::hold_grant_base(target.grant_base));
+  VEZ_TRY(destination::check_destination_levels(held, checked, target.destination));
   restricted::NamedCopyGrantIssuer issuer;
   VEZ_TRY(destination::IssuedCopyGrant issued, issuer.issue(held.base, checked));
   // The levels above the destination are made here; the destination itself

@@ -207,13 +207,13 @@ Result<HeldGrantBase> hold_grant_base(std::string path) {
 namespace {
 
 // What a level above the destination that does not exist means.
-enum class MissingLevel : unsigned char { kStop, kCreate };
+enum class MissingLevel : unsigned char { kStop, kCreate, kRefuse };
 
 // Walks from the held base down to the directory that holds `destination`
 // without following a link: every level on the way that exists must be a
-// real directory; a missing one ends the walk or is made, as `missing`
-// says. The destination itself is the copy's, which makes it or names what
-// it finds there.
+// real directory; a missing one ends the walk, is made, or is refused, as
+// `missing` says. The destination itself is the copy's, which makes it or
+// names what it finds there.
 Status walk_receiving_levels(const HeldGrantBase& held, std::string_view destination,
                              MissingLevel missing) {
   if (!path_within_root(destination, held.base.path, true)) {
@@ -232,6 +232,10 @@ Status walk_receiving_levels(const HeldGrantBase& held, std::string_view destina
     Result<platform::UniqueFd> next = open_directory_component(current, name.c_str());
     if (!next && next.error().os_code() == ENOENT) {
       if (missing == MissingLevel::kStop) return {};
+      if (missing == MissingLevel::kRefuse) {
+        return fail(fmt::format("destination directory {} does not exist",
+                                escape_path_for_display(parent_of(destination))));
+      }
       if (platform::retry_eintr([&] { return ::mkdirat(current, name.c_str(), 0755); }) != 0 &&
           errno != EEXIST) {
         return fail_last_os("create receiving directory " + escape_path_for_display(level));
@@ -261,6 +265,12 @@ Status check_grant_base_unchanged(const HeldGrantBase& held, std::string_view de
     return fail(std::string(kReceivingDirectoryChanged));
   }
   return walk_receiving_levels(held, destination, MissingLevel::kStop);
+}
+
+Status check_destination_levels(const HeldGrantBase& held, const CopyRequest& request,
+                                std::string_view destination) {
+  if (request.copy.policy.placement != CopyPlacement::kExactPath) return {};
+  return walk_receiving_levels(held, destination, MissingLevel::kRefuse);
 }
 
 Status make_destination_levels(const HeldGrantBase& held, const CopyRequest& request,

@@ -113,15 +113,24 @@ Result<HeldGrantBase> hold_grant_base(std::string path);
 // directory changed while awaiting approval". Nothing is made.
 Status check_grant_base_unchanged(const HeldGrantBase& held, std::string_view destination);
 
-// A copy that places names inside its destination (--into and its forms)
-// and is no dry run gets the missing levels between the held base and
-// `destination` (which lies beneath the base's path) made, however many
-// (mode 0755 before the umask); other copies make nothing. Each level is
-// opened without following a link: one that is not a real directory is
-// "receiving directory changed while awaiting approval". The destination
-// itself is never touched: the copy makes it, and checks what the
-// placement says of it. "receiving destination {} is outside the receiving
-// directory {}", "create receiving directory {}: {os error}".
+// The levels between the held base and `destination` (which lies beneath
+// the base's path) are found as an ordinary copy finds them, each opened
+// without following a link: a level that is not a real directory is
+// "receiving directory changed while awaiting approval", and one outside
+// the base "receiving destination {} is outside the receiving directory
+// {}". The destination itself is never touched: the copy makes it, and
+// checks what the placement says of it.
+//
+// check_destination_levels: an exact-path copy (--as) goes into a
+// directory that exists: "destination directory {} does not exist"
+// otherwise, the directory named; other placements pass. Nothing is made.
+Status check_destination_levels(const HeldGrantBase& held, const CopyRequest& request,
+                                std::string_view destination);
+
+// make_destination_levels: a copy that places names inside its destination
+// (--into and its forms) and is no dry run gets the missing levels above
+// the destination made (mode 0755 before the umask), however many: "create
+// receiving directory {}: {os error}". Other copies make nothing.
 Status make_destination_levels(const HeldGrantBase& held, const CopyRequest& request,
                                std::string_view destination);
 

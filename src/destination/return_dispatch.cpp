@@ -222,7 +222,9 @@ Status serve_copy_request(ReturnConnectionContext& context, int connection,
   // The directory the grant confines the copy to is the one there now,
   // while the user reads its path: held until the reply.
   VEZ_TRY(HeldGrantBase held, hold_grant_base(std::move(grant_base)));
-  // What the grant refuses is refused before anybody is asked.
+  // What the copy or the grant would refuse is refused before anybody is
+  // asked.
+  VEZ_TRY(check_destination_levels(held, checked, target.destination));
   VEZ_TRY(IssuedCopyGrant issued, context.grants->issue(held.base, checked));
   if (sender_gone(context, captured, connection)) {
     return fail("receiving stopped or request disconnected");

@@ -145,6 +145,8 @@ FORWARDED = [
     ("as-tree-onto-directory", "", ["--as", "d"], "dir", [], None),
     ("as-new-onto-directory", "", ["--as-new", "d"], "dir", [],
      "signed destination {top}/d already exists, but the grant requires a new path"),
+    ("as-missing-parent", "", ["--as", "no/such"], None, [],
+     "destination directory {top}/no does not exist"),
     ("into-missing-levels", "", ["--into", "deep/a/b"], None, [], None),
     ("into-new-missing-levels", "", ["--into-new", "a/b"], None, [], None),
     ("into-existing-missing", "", ["--into-existing", "a/b"], None, [],

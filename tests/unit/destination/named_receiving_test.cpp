@@ -259,11 +259,23 @@ TEST(ReceivingPaths, TheHeldBaseIsTheDirectoryWrittenInto) {
                     "receiving destination " + dir.join("elsewhere/x") +
                         " is outside the receiving directory " + base);
 
+  // An exact destination goes into a directory that exists; other
+  // placements make theirs.
+  ASSERT_OK(check_destination_levels(*held, exact, base + "/a/b/c/x"));
+  ASSERT_OK(check_destination_levels(*held, into, base + "/no/such/x"));
+  for (const std::string& missing : {base + "/no/x", base + "/a/no/x"}) {
+    EXPECT_ERROR_TEXT(check_destination_levels(*held, exact, missing),
+                      "destination directory " + missing.substr(0, missing.rfind('/')) +
+                          " does not exist");
+  }
+
   // A link on the way is not followed, whether it was there or came later;
   // the destination itself is left for the copy's own checks.
   ASSERT_EQ(::symlink(dir.join("elsewhere").c_str(), (base + "/link").c_str()), 0);
   for (const std::string& destination : {base + "/link/x", base + "/link/x/y"}) {
     EXPECT_ERROR_TEXT(check_grant_base_unchanged(*held, destination),
+                      "receiving directory changed while awaiting approval");
+    EXPECT_ERROR_TEXT(check_destination_levels(*held, exact, destination),
                       "receiving directory changed while awaiting approval");
     EXPECT_ERROR_TEXT(make_destination_levels(*held, into, destination),
                       "receiving directory changed while awaiting approval");
