@@ -275,8 +275,7 @@ Status check_destination_levels(const HeldGrantBase& held, const CopyRequest& re
 
 Status make_destination_levels(const HeldGrantBase& held, const CopyRequest& request,
                                std::string_view destination) {
-  if (request.copy.policy.placement == CopyPlacement::kExactPath ||
-      request.copy.options.dry_run) {
+  if (request.copy.policy.placement == CopyPlacement::kExactPath || request.copy.options.dry_run) {
     return {};
   }
   return walk_receiving_levels(held, destination, MissingLevel::kCreate);

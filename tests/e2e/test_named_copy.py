@@ -168,6 +168,7 @@ def same_outcome(top, local_top):
 # as the same local copy ends, failures included.
 PLACEMENTS = [
     ("as-file", "a.txt", ["--as", "one.txt"], None, [], None),
+    ("as-new-file", "a.txt", ["--as-new", "new.txt"], None, [], None),
     ("as-tree", "", ["--as", "exact"], None, [], None),
     ("as-new-tree", "", ["--as-new", "fresh"], None, [], None),
     ("as-file-onto-directory", "a.txt", ["--as", "d"], "dir", [], None),
@@ -223,7 +224,8 @@ def test_the_receiving_home_itself_is_refused_before_anybody_is_asked(home_lap, 
     server, lap, data = home_lap
 
     def listing():
-        return sorted((root, sorted(dirs), sorted(files)) for root, dirs, files in os.walk(lap.home))
+        return sorted((root, sorted(dirs), sorted(files))
+                      for root, dirs, files in os.walk(lap.home))
 
     before = listing()
     lap.forget_prompt()

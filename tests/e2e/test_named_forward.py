@@ -23,7 +23,7 @@ from harness import Account
 from release_server import ReleaseServer
 from test_helper_bootstrap import ARCHIVE, MANIFEST, RELEASE_TEST, REMOTE_DIR
 from test_helper_bootstrap import release  # noqa: F401 (fixture)
-from test_named_copy import local_copy, make_tree, prepare_row, same_outcome, same_tree
+from test_named_copy import PLACEMENTS, local_copy, make_tree, prepare_row, same_outcome, same_tree
 from test_named_exec import module_receiver, named, online_receiver  # noqa: F401 (fixture)
 
 ASK = ("vez: requesting permission from @{} to copy to {}; approve on that machine with its "
@@ -134,25 +134,12 @@ def refused_by_destination(lap, far, refusal):
         re.escape("destination refused the copy: " + refusal + "\n"), re.DOTALL)
 
 
-# As the placement table of test_named_copy.py, through the receiving
-# machine's authorization to an SSH destination: a refusal is the
-# destination helper's, after the receiving machine approved the copy.
-FORWARDED = [
-    ("as-file", "a.txt", ["--as", "one.txt"], None, [], None),
-    ("as-new-file", "a.txt", ["--as-new", "new.txt"], None, [], None),
-    ("as-tree", "", ["--as", "exact"], None, [], None),
-    ("as-file-onto-directory", "a.txt", ["--as", "d"], "dir", [], None),
-    ("as-tree-onto-directory", "", ["--as", "d"], "dir", [], None),
-    ("as-new-onto-directory", "", ["--as-new", "d"], "dir", [],
-     "signed destination {top}/d already exists, but the grant requires a new path"),
-    ("as-missing-parent", "", ["--as", "no/such"], None, [],
-     "destination directory {top}/no does not exist"),
-    ("into-missing-levels", "", ["--into", "deep/a/b"], None, [], None),
-    ("into-new-missing-levels", "", ["--into-new", "a/b"], None, [], None),
-    ("into-existing-missing", "", ["--into-existing", "a/b"], None, [],
-     "signed destination {top}/a/b does not exist, but the grant requires an existing path"),
-    ("dry-run-missing-levels", "", ["--into", "dry/a"], None, ["-n"], None),
-]
+# The placement table of test_named_copy.py, through the receiving
+# machine's authorization to an SSH destination (less the rows that show
+# nothing more here): a refusal is the destination helper's, after the
+# receiving machine approved the copy.
+FORWARDED = [row for row in PLACEMENTS
+             if row[0] not in ("into-new", "into-new-onto-directory", "as-missing-parent-dry-run")]
 
 
 @pytest.mark.parametrize("row, what, placement, before, extra, refusal", FORWARDED,

@@ -264,9 +264,9 @@ TEST(ReceivingPaths, TheHeldBaseIsTheDirectoryWrittenInto) {
   ASSERT_OK(check_destination_levels(*held, exact, base + "/a/b/c/x"));
   ASSERT_OK(check_destination_levels(*held, into, base + "/no/such/x"));
   for (const std::string& missing : {base + "/no/x", base + "/a/no/x"}) {
-    EXPECT_ERROR_TEXT(check_destination_levels(*held, exact, missing),
-                      "destination directory " + missing.substr(0, missing.rfind('/')) +
-                          " does not exist");
+    EXPECT_ERROR_TEXT(
+        check_destination_levels(*held, exact, missing),
+        "destination directory " + missing.substr(0, missing.rfind('/')) + " does not exist");
   }
 
   // A link on the way is not followed, whether it was there or came later;
