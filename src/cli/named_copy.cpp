@@ -288,6 +288,9 @@ Result<destination::CopyRequest> named_copy_request(const NativeInvocation& inv,
   request.copy = std::move(record.grant.operation);
   request.constraints = std::move(record.constraints);
   request.constraints.receipt_policy = policy;
+  // The receiving side holds the copy to what --into-new, --as-new and the
+  // -existing placements say of the destination, as the copy holds itself.
+  request.constraints.root_existence = s.root_existence;
   return request;
 }
 
