@@ -277,16 +277,22 @@ Result<PrivateTempDirectory> create_signal_cleaned_temp_directory(std::string_vi
   return made;
 }
 
-void attach_signal_cleanup_child(std::string_view path, int pid) {
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec
-  if (pidfd < 0) return;
-  UniqueFd held(static_cast<int>(pidfd));
+Status spawn_signal_cleanup_child(std::string_view path,
+                                  const std::function<Result<int>()>& spawn) {
   CleanupSet& set = cleanup_set();
+  // Held across the spawn: a clean-up waits for the child to be known.
   std::lock_guard lock(set.mu);
-  if (!set.directories.contains(path)) return;
+  if (set.ran) {
+    return fail(Error("private directory not used: the process is ending", ErrorKind::kInterrupted));
+  }
+  VEZ_TRY(int pid, spawn());
+  if (!set.directories.contains(path)) return {};
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec
+  if (pidfd < 0) return {};  // it ended already
   // Children that ended need no kill: their pidfds go.
   std::erase_if(set.children, [](const auto& entry) { return child_ended(entry.second.get()); });
-  set.children.emplace(std::string(path), std::move(held));
+  set.children.emplace(std::string(path), UniqueFd(static_cast<int>(pidfd)));
+  return {};
 }
 
 size_t sweep_stale_private_directories(std::string_view base, std::string_view prefix,

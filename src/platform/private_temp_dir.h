@@ -11,6 +11,7 @@
 // Threads: every function may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -78,12 +79,15 @@ Result<PrivateTempDirectory> create_signal_cleaned_temp_directory(std::string_vi
                                                                   std::string_view prefix,
                                                                   std::string_view socket_name);
 
-// A child process that works in the registered directory `path` (an SSH
-// master binding its control socket there): the clean-up kills it and
-// waits for it to end (a second at most) before it removes the directory,
-// so that the child never finds its directory gone and says so on the
-// terminal. Best effort and safe against reused process ids (a pidfd is
-// kept); dropped with the directory's registration.
-void attach_signal_cleanup_child(std::string_view path, int pid);
+// Starts a child process that works in the registered directory `path` (an
+// SSH master binding its control socket there) by calling `spawn`, which
+// returns the child's pid, with the clean-up held off meanwhile. So the
+// clean-up either came first, and then nothing is started ("private
+// directory not used: the process is ending", kInterrupted), or finds the
+// child: it stops the child, removes the directory, then kills the child,
+// which thus never finds its directory gone and says so on the terminal.
+// Safe against reused process ids (a pidfd is kept); the child is dropped
+// with the directory's registration. `spawn`'s own error is returned.
+Status spawn_signal_cleanup_child(std::string_view path, const std::function<Result<int>()>& spawn);
 
 }  // namespace vez::platform
