@@ -1,4 +1,4 @@
-#include "cli/relayed_receipt.h"
+#include "remote_to_remote/relayed_receipt.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
