@@ -1,5 +1,6 @@
 // Turns the parsed invocation of `vez cp` or `vez rsync` into the copy job
-// its driver runs: the copy engine's, or that of a copy between two hosts.
+// its driver runs: the copy engine's, that of a copy between two hosts, and
+// the approval of a copy to a named destination.
 // The invocation stays here; the drivers see only typed fields.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include "base/error.h"
 #include "cli/invocation.h"
 #include "copy/copy_request.h"
+#include "named_copy/named_copy_request.h"
 #include "remote_to_remote/remote_copy_request.h"
 
 namespace vez {
@@ -27,5 +29,9 @@ bool is_remote_coordinated_copy(const NativeInvocation& invocation);
 // the grant settings of a command-restricted peer and the options the
 // delegated copy is handed.
 RemoteToRemoteRequest build_remote_to_remote_request(const NativeInvocation& invocation);
+
+// What the approval of a copy to a named destination needs of a
+// copy-family command (any command without an S3 side asks it first).
+NamedCopyRequest build_named_copy_request(const NativeInvocation& invocation);
 
 }  // namespace vez
