@@ -15,11 +15,6 @@
 namespace vez {
 namespace {
 
-std::optional<CopyEndpoint> endpoint_of(const std::optional<ParsedEndpoint>& endpoint) {
-  if (!endpoint) return std::nullopt;
-  return CopyEndpoint{endpoint->host, endpoint->user, endpoint->port};
-}
-
 SourceSelectorKind selector_of(SelectorKind kind) {
   switch (kind) {
     case SelectorKind::kContents:
@@ -125,6 +120,11 @@ static_assert(static_cast<unsigned>(PeerAuth::kRestricted) ==
               static_cast<unsigned>(PeerAuth::kFullAgent) ==
                   static_cast<unsigned>(PeerLogin::kFullAgent));
 
+std::optional<CopyEndpoint> copy_endpoint_of(const std::optional<ParsedEndpoint>& endpoint) {
+  if (!endpoint) return std::nullopt;
+  return CopyEndpoint{endpoint->host, endpoint->user, endpoint->port};
+}
+
 Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   CopyRequest r;
   r.syntax = inv.command == CommandKind::kRsync ? CopySyntax::kRsync : CopySyntax::kCp;
@@ -139,12 +139,12 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   }
   if (!parsed.empty()) {
     const vez::SourceSelector& last = parsed.back();
-    r.destination = CopyDestination{last.path, endpoint_of(last.endpoint)};
+    r.destination = CopyDestination{last.path, copy_endpoint_of(last.endpoint)};
     r.destination_in_directory_form = spells_directory(last.path);
     parsed.pop_back();
   }
   for (const vez::SourceSelector& s : parsed) {
-    r.sources.push_back(CopySource{s.path, endpoint_of(s.endpoint), selector_of(s.kind)});
+    r.sources.push_back(CopySource{s.path, copy_endpoint_of(s.endpoint), selector_of(s.kind)});
   }
   r.placement = placement_of(inv);
   r.condition = condition_of(inv);
@@ -231,10 +231,10 @@ RemoteToRemoteRequest build_remote_to_remote_request(const NativeInvocation& inv
   RemoteToRemoteRequest r;
   for (size_t i = 0; i + 1 < inv.selectors.size(); ++i) {
     const vez::SourceSelector& s = inv.selectors[i];
-    r.sources.push_back(CopySource{s.path, endpoint_of(s.endpoint), selector_of(s.kind)});
+    r.sources.push_back(CopySource{s.path, copy_endpoint_of(s.endpoint), selector_of(s.kind)});
   }
   const vez::SourceSelector& last = inv.selectors.back();
-  r.destination = CopyDestination{last.path, endpoint_of(last.endpoint)};
+  r.destination = CopyDestination{last.path, copy_endpoint_of(last.endpoint)};
   r.placement = placement_of(inv);
   r.condition = condition_of(inv);
   r.cwd = inv.cwd;

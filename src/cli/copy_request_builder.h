@@ -21,6 +21,9 @@ namespace vez {
 // parse_size_with_suffix under "--max-size" / "--min-size".
 Result<CopyRequest> build_copy_request(const NativeInvocation& invocation);
 
+// An endpoint operand as the requests carry it; none for a local one.
+std::optional<CopyEndpoint> copy_endpoint_of(const std::optional<ParsedEndpoint>& endpoint);
+
 // True for a cp whose first source and destination are two different SSH
 // endpoints and whose coordinator is not this machine.
 bool is_remote_coordinated_copy(const NativeInvocation& invocation);

@@ -11,11 +11,6 @@
 namespace vez {
 namespace {
 
-std::optional<CopyEndpoint> endpoint_of(const std::optional<ParsedEndpoint>& endpoint) {
-  if (!endpoint) return std::nullopt;
-  return CopyEndpoint{endpoint->host, endpoint->user, endpoint->port};
-}
-
 NamedCopyCommand command_of(CommandKind kind) {
   switch (kind) {
     case CommandKind::kCp:
@@ -52,7 +47,7 @@ NamedCopyRequest build_named_copy_request(const NativeInvocation& inv) {
   r.command = command_of(inv.command);
   for (const SourceSelector& s : inv.selectors) {
     r.operands.push_back(
-        NamedCopyOperand{s.path, endpoint_of(s.endpoint), s.kind == SelectorKind::kDestination});
+        NamedCopyOperand{s.path, copy_endpoint_of(s.endpoint), s.kind == SelectorKind::kDestination});
   }
   r.rsync_operands = inv.rsync_operands;
   r.auth_from = auth_from_of(inv.auth_from);
