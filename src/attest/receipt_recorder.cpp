@@ -18,6 +18,7 @@ namespace vez::attest {
 namespace {
 
 constexpr size_t kDiagnosticTextBytes = 1'024;
+constexpr size_t kSpoolBlockBytes = 65'536;
 constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
 constexpr std::string_view kReceiptEnvelopeMagic{"VEZRCPT\0", 8};
 
@@ -73,20 +74,32 @@ void append_receipt_record(ReceiptRecorder& r, const ReceiptRecord& record) {
     r.state_ = ReceiverRecordingState::kLimitExceeded;
     return;
   }
-  const unsigned char prefix[4] = {
-      static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-      static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-  if (!platform::write_all(r.spool_.get(),
-                           std::string_view(reinterpret_cast<const char*>(prefix), 4)) ||
-      !platform::write_all(r.spool_.get(), r.scratch_)) {
-    r.state_ = ReceiverRecordingState::kFailed;
-    return;
-  }
-  blake3_hasher_update(&r.hasher_->state, prefix, sizeof prefix);
-  blake3_hasher_update(&r.hasher_->state, r.scratch_.data(), r.scratch_.size());
+  const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  r.block_.append(prefix, sizeof prefix);
+  r.block_.append(r.scratch_);
   ++r.record_count_;
   r.plaintext_bytes_ = total;
   update_receipt_summary(record, r.summary_);
+  if (r.block_.size() >= kSpoolBlockBytes) flush_receipt_records(r);
+}
+
+// Writes the appended block to the spool; what it held counts as written
+// only once it is there.
+void flush_receipt_records(ReceiptRecorder& r) {
+  if (r.block_.empty()) return;
+  if (!platform::write_all(r.spool_.get(), r.block_)) {
+    r.state_ = ReceiverRecordingState::kFailed;
+    r.record_count_ = r.written_count_;
+    r.plaintext_bytes_ = r.written_bytes_;
+    r.summary_ = r.written_summary_;
+  } else {
+    blake3_hasher_update(&r.hasher_->state, r.block_.data(), r.block_.size());
+    r.written_count_ = r.record_count_;
+    r.written_bytes_ = r.plaintext_bytes_;
+    r.written_summary_ = r.summary_;
+  }
+  r.block_.clear();
 }
 
 std::optional<std::string> format_receipt_diagnostic(std::string_view text) {
@@ -102,6 +115,7 @@ std::optional<std::string> format_receipt_diagnostic(std::string_view text) {
 
 Result<SignedReceipt> sign_receipt_terminal(ReceiptRecorder recorder,
                                             const ReceiptTerminalInputs& in) {
+  flush_receipt_records(recorder);
   platform::UniqueFd& spool = RecorderAccess::spool(recorder);
   if (::lseek(spool.get(), 0, SEEK_SET) < 0) return fail_last_os("rewind receiver receipt spool");
   ReceiptSummary summary = recorder.summary();

@@ -8,7 +8,11 @@
 // Failed; one that would pass the policy's record or byte limit, or whose
 // encoding is longer than a reader accepts (98,304 bytes), turns it to
 // LimitExceeded. Both are final, and the terminal then says Incomplete, so
-// the receipt still verifies.
+// the receipt still verifies. Records reach the spool in blocks of up to
+// 64 KiB (one write a block, not two a record); a block that cannot be
+// written takes its records back out of the counters, the summary and the
+// stream hash, which always describe exactly what the spool holds once the
+// terminal is signed.
 //
 // No lock of its own: the authority serialises every use under its mutex.
 #pragma once
@@ -47,12 +51,19 @@ class ReceiptRecorder {
   friend struct RecorderAccess;
   ReceiptRecorder();
 
+  friend void flush_receipt_records(ReceiptRecorder& recorder);
+
   std::string scratch_;
   struct Hasher;
   std::unique_ptr<Hasher> hasher_;
+  // Appended so far, and of those, written to the spool.
   uint64_t record_count_ = 0;
   uint64_t plaintext_bytes_ = 0;
   ReceiptSummary summary_;
+  std::string block_;  // appended, not written yet
+  uint64_t written_count_ = 0;
+  uint64_t written_bytes_ = 0;
+  ReceiptSummary written_summary_;
   uint64_t max_records_ = 0;
   uint64_t max_plaintext_bytes_ = 0;
   platform::UniqueFd spool_;

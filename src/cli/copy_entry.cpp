@@ -25,7 +25,7 @@ Result<int> copy_entry_point(NativeInvocation invocation) {
 }
 
 Result<int> copy_entry_point_into(NativeInvocation invocation,
-                                  std::shared_ptr<ResultsStream> results) {
+                                  std::shared_ptr<ResultsStream> results, CopyStopSwitch* stop) {
   if (Status loaded = load_ignore_from_patterns(invocation); !loaded) {
     print_error_line("vez: ", loaded.error());
     return 2;
@@ -63,7 +63,7 @@ Result<int> copy_entry_point_into(NativeInvocation invocation,
       history = start_tuning_history_run(started_at, copy_tuning_start_record(request));
       if (history) reporter->attach_tuning_history(history);
     }
-    return run_copy(request, reporter);
+    return run_copy(request, reporter, stop);
   }();
   if (history) {
     finish_tuning_history_run(*history, result && *result == 0,

@@ -15,6 +15,19 @@ restricted::RestrictedCopySettings restricted_copy_settings(const NativeInvocati
   s.only_existing = inv.existing;
   s.placement_as = inv.placement == PlacementFamily::kAs;
   s.as_new = s.placement_as && inv.placement_mode == PlacementMode::kNew;
+  // The receiver holds the copy to what the placement says of the
+  // destination itself.
+  switch (inv.placement_mode) {
+    case PlacementMode::kPlain:
+      s.root_existence = attest::RootExistence::kAny;
+      break;
+    case PlacementMode::kNew:
+      s.root_existence = attest::RootExistence::kNew;
+      break;
+    case PlacementMode::kExisting:
+      s.root_existence = attest::RootExistence::kExisting;
+      break;
+  }
   s.delete_requested = inv.delete_extraneous;
   s.dry_run = inv.dry_run;
   s.max_delete = inv.max_delete;

@@ -101,6 +101,7 @@ struct CopyRun {
   // guards every request itself: the root is neither selected nor anchored
   // there, and the workers carry no root ticket.
   bool root_confined = false;
+  bool root_created = false;  // the missing root was made below such a receiver
   bool defer_planning = false;
   bool defer_root = false;
   std::string wire_root;

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "copy/copy_options.h"
 #include "copy/copy_report.h"
 #include "copy/copy_run.h"
+#include "copy/copy_stop.h"
 #include "copy/copy_tuning_frame.h"
 #include "copy/data_transport.h"
 #include "copy/deletions.h"
@@ -540,20 +542,38 @@ Result<bool> place_sources(const CopyRun& run) {
 namespace {
 
 // A command-restricted receiver refuses to select, inspect or anchor a
-// directory: the copy writes into the directory its lookup found, named by
-// its path, and the receiver checks every request against its grant.
+// directory, and to be asked about anything outside the copy's signed
+// destination: the copy writes beneath the directory that holds that
+// destination (the receiver's enrolled root, which the receiver pins
+// itself), named by its path, and the receiver checks every request
+// against its grant. An --as copy therefore looks at nothing but its exact
+// target, and a missing --into directory is made by the copy itself, as
+// the ordinary copy makes it.
 Status select_confined_destination(CopyRun& run) {
   run.root_confined = true;
-  std::optional<Entry> root = run.destination_entry;
-  if (!run.into) {
-    VEZ_TRY(root, stat_single_path(*run.destination_control, run.root_text, false));
-  }
-  if (!root || root->kind != EntryKind::kDir) {
-    return fail(Error(fmt::format("destination directory {} does not exist",
-                                  escape_path_for_display(run.root_text))));
-  }
-  run.selected = DirectoryAnchor{run.root_text, root->dev, root->ino};
   return {};
+}
+
+// The missing --into directory below a command-restricted receiver, made
+// as the ordinary copy makes it (new where the placement wants a new one);
+// the receiver makes it private and gives it its mode when the copy ends.
+Status create_confined_root(CopyRun& run) {
+  PathPrecondition precondition = NoPrecondition{};
+  if (run.r.condition == PlacementCondition::kNew) precondition = NewPath{};
+  std::vector<DestinationMutation> creation;
+  creation.push_back(mutation::CreateDirectory{run.root_text, 0755, precondition});
+  VEZ_TRY(auto results,
+          send_destination_changes(*run.destination_control, std::move(creation), std::nullopt));
+  if (results.size() != 1 || !results.front()) return {};
+  // The grant names the destination and what lies beneath it, never a
+  // level above it that the ordinary copy would make too.
+  if (results.front()->raw_os_error == ENOENT) {
+    return fail(fmt::format(
+        "the directory that holds {} does not exist; a command-restricted receiver makes the "
+        "destination directory itself, not the levels above it",
+        escape_path_for_display(run.destination_text)));
+  }
+  return fail(error_from_wire(*results.front()).context("create destination directory"));
 }
 
 }  // namespace
@@ -631,6 +651,11 @@ Status select_copy_destination(CopyRun& run) {
 Status check_copy_ancestry(CopyRun& run) {
   const CopyRequest& r = run.r;
   if (!run.selected || !sides_share_a_server(r)) return {};
+  // A mapping copies only its lines, never the tree of its source base, so
+  // a destination inside that base (or the base itself) cannot copy into
+  // itself. (Pruning, which could reach the base's own files, keeps the
+  // checks; the front ends refuse it with a mapping today.)
+  if (run.manifest && !r.deletion.enabled) return {};
   std::vector<RelationSource> relations;
   std::vector<size_t> asked;
   for (size_t i = 0; i < run.sources.size(); ++i) {
@@ -700,8 +725,12 @@ Status anchor_copy_destination(CopyRun& run) {
   // With several sources the plan is held back until every source is known,
   // and a missing root is created only when no collision was refused.
   run.defer_planning = run.sources.size() > 1 || (run.fresh_totals && !dry_run);
-  run.defer_root = run.defer_planning && !dry_run && !run.selected && !r.selection.only_existing;
-  if (!dry_run && !run.selected && !run.defer_root && !r.selection.only_existing) {
+  const bool make_root = !dry_run && !run.selected && !r.selection.only_existing;
+  run.defer_root = run.defer_planning && make_root && !run.root_confined;
+  if (make_root && run.root_confined) {
+    run.root_created = run.root_missing;
+    if (run.root_created) VEZ_TRY(create_confined_root(run));
+  } else if (make_root && !run.defer_root) {
     VEZ_TRY(run.selected, create_destination_directory(*run.destination_control));
   }
   run.wire_root = run.root_text;
@@ -709,7 +738,7 @@ Status anchor_copy_destination(CopyRun& run) {
     run.wire_root = run.selected->path;
     run.anchored = DestinationRootTicket{std::move(*run.resolved_ticket), run.wire_root};
   } else if (run.root_confined) {
-    run.wire_root = run.selected->path;
+    // Requests name the root as the grant does.
   } else if (run.selected && !(dry_run && run.root_missing)) {
     VEZ_TRY(DescriptorTicket ticket,
             anchor_destination_root(*run.destination_control, *run.selected));
@@ -750,6 +779,7 @@ std::unique_ptr<DestinationPlanner> new_copy_planner(CopyRun& run) {
   setup.explicit_list = run.list_copy;
   setup.socket_nodes = destination_creates_socket_nodes(run.sides);
   setup.relative_directory_lines = r.syntax == CopySyntax::kRsync;
+  setup.confined_root_created = run.root_created;
   if (run.defer_root) {
     setup.create_deferred_root = [&run]() -> Result<std::string> {
       VEZ_TRY(DirectoryAnchor created, create_destination_directory(*run.destination_control));
@@ -1307,18 +1337,51 @@ Result<int> finish_copy(CopyRun& run) {
   return exit_status_with_results(progress, status);
 }
 
-Result<int> run_copy(const CopyRequest& request, std::shared_ptr<ProgressReporter> reporter) {
+namespace {
+
+// Ties an outside stop to the copy's scheduler while the copy runs.
+class AttachedStop {
+ public:
+  AttachedStop(CopyStopSwitch* stop, CopyScheduler* scheduler) : stop_(stop) {
+    if (stop_) stop_->attach(scheduler);
+  }
+  ~AttachedStop() {
+    if (stop_) stop_->detach();
+  }
+  AttachedStop(const AttachedStop&) = delete;
+  AttachedStop& operator=(const AttachedStop&) = delete;
+
+  // A phase that has not begun yet never begins once the stop is pulled.
+  Status check() const {
+    if (stop_ && stop_->pulled()) return fail("copy cancelled", ErrorKind::kInterrupted);
+    return {};
+  }
+
+ private:
+  CopyStopSwitch* stop_;
+};
+
+}  // namespace
+
+Result<int> run_copy(const CopyRequest& request, std::shared_ptr<ProgressReporter> reporter,
+                     CopyStopSwitch* stop) {
   CopyRun run(request, std::move(reporter));
   VEZ_TRY(open_copy_sides(run));
+  AttachedStop attached(stop, run.scheduler.get());
+  VEZ_TRY(attached.check());
   VEZ_TRY(std::optional<int> small_status, try_small_copy(run));
   if (small_status) return *small_status;
+  VEZ_TRY(attached.check());
   VEZ_TRY(select_copy_destination(run));
   VEZ_TRY(check_copy_ancestry(run));
+  VEZ_TRY(attached.check());
   VEZ_TRY(anchor_copy_destination(run));
   VEZ_TRY(plan_copy(run));
+  VEZ_TRY(attached.check());
   // A detached launch waits for this marker to report the copy started.
   VEZ_TRY(write_detach_ready_marker());
   VEZ_TRY(run_copy_workers(run));
+  if (stop && stop->pulled()) report_copy_error_message(run.progress, "vez: copy cancelled");
   VEZ_TRY(delete_copy_extras(run));
   return finish_copy(run);
 }

@@ -15,6 +15,7 @@
 #include "copy/planner.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
@@ -179,6 +180,15 @@ DestinationPlanner::DestinationPlanner(PlannerSetup setup)
   if (setup_.defer_planning) pending_batches_ = std::make_unique<HeldBatches>();
   fresh_totals_ = setup_.fresh_totals;
   initial_root_ = setup_.destination_root;
+  if (setup_.confined_root_created &&
+      !(metadata_preserve_mask_for_path(options_, "") & metadata_flag::kPermissions)) {
+    DeferredChange root;
+    root.path = setup_.destination_root;
+    root.meta.mode = S_IFDIR | 0755;
+    root.flags = metadata_flag::kReceiverMode;
+    root.depth = path_depth(root.path);
+    deferred_.push_back(std::move(root));
+  }
 }
 
 PlannedTargets DestinationPlanner::planned_targets() const {
@@ -1123,9 +1133,13 @@ void DestinationPlanner::queue_directory_change(const PlannedDirectory& director
   change.depth = path_depth(directory.destination_path);
   if (mask & metadata_flag::kPermissions) {
     change.flags = mask;
-  } else if (observed && observed->kind == EntryKind::kDir && !options_.restricted_grant) {
-    // An existing directory keeps its mode (a grant-confined receiver
-    // keeps the modes of what it holds itself).
+  } else if (options_.restricted_grant) {
+    // A grant-confined receiver makes the directories it creates private
+    // and gives them their mode here, from the source's as the ordinary
+    // copy's creation would; an existing one keeps its own.
+    change.flags = mask | metadata_flag::kReceiverMode;
+  } else if (observed && observed->kind == EntryKind::kDir) {
+    // An existing directory keeps its mode.
     change.meta.mode = observed->mode & 07777;
     change.flags = mask | metadata_flag::kPermissions;
   } else {

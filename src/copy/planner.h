@@ -180,6 +180,10 @@ struct PlannerSetup {
   // With deferred planning: creates the missing destination root once no
   // collision was refused, and answers its root text as requests name it.
   std::function<Result<std::string>()> create_deferred_root;
+  // The copy made the missing destination root below a command-restricted
+  // receiver, which makes what it creates private: the root's mode is asked
+  // for at the end with the other directories'.
+  bool confined_root_created = false;
 };
 
 class HeldBatches;

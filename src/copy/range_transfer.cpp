@@ -448,7 +448,15 @@ RangeTransportSettings worker_transport_settings(const CopyWorkerContext& c) {
 }
 
 void pace_worker_bytes(CopyWorkerContext& c, uint64_t bytes) {
-  if (c.options->bandwidth) c.options->bandwidth->pace_before(bytes);
+  const CopyWorkerOptions& o = *c.options;
+  if (!o.bandwidth) return;
+  // Average pacing waits out each run after it was charged; interval
+  // pacing waits for its slot before the bytes move.
+  if (o.tuning.bw_pacing && o.tuning.bw_pacing->kind == BandwidthPacing::Kind::kAverage) {
+    o.bandwidth->pace_after(bytes);
+  } else {
+    o.bandwidth->pace_before(bytes);
+  }
 }
 
 Status copy_ranges_by_read_stream(CopyWorkerContext& c, const ActiveRangePtr& range,

@@ -637,6 +637,9 @@ std::optional<uint64_t> small_batch_estimate(CopyWorkerContext& c, uint64_t file
   if (record->size > small_file_ceiling(o)) return std::nullopt;
   if (c.scheduler->destination_entry(file) || record->copy_alone) return std::nullopt;
   if (o.inplace && !record->in_place) return std::nullopt;
+  // A restricted receiver publishes in place only what it can account for
+  // file by file: under such a grant a small file goes the way of a large one.
+  if (o.inplace && o.restricted_grant) return std::nullopt;
   return record->source_path.size() + record->source.relative.size() + 64;
 }
 
@@ -746,6 +749,8 @@ std::optional<SmallChunkReads> read_small_chunk(SmallBatch& b, const SmallBatchQ
   for (size_t i = chunk.first; i < chunk.last; ++i) {
     const ScheduledFileRecord& r = records.at(i);
     if (r.size > 0) {
+      // A batch's files move under the copy's bandwidth limit as ranges do.
+      pace_worker_bytes(b.c, r.size);
       reads.reads.push_back(
           SmallBlockRead{r.source_path, r.source, r.attempts, static_cast<uint32_t>(r.size)});
     }

@@ -1,5 +1,7 @@
 #include "destination/approval_prompt.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +9,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "base/text.h"
 #include "platform/process.h"
@@ -16,15 +20,42 @@
 namespace vez::destination {
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long the readers go on after the prompt's process group has ended.
+// What the prompt wrote before it ended is already in the pipes, so this is
+// only the time to take it out; a descendant that left the group (a daemon
+// it started) may keep the pipes open for as long as it lives, and nobody
+// waits for it.
+constexpr auto kDrainGrace = 250ms;
+
 struct Kept {
   std::string bytes;
 };
 
 // Reads `fd` to its end, keeping the first 4,096 bytes; sets `activity`
-// after every non-empty read when given.
-void read_prompt_output_capped(platform::UniqueFd fd, Kept& kept, std::atomic<bool>* activity) {
+// after every non-empty read when given. Once `ended` (the read end of a
+// pipe whose writer closes when the prompt's group has ended) reports end
+// of stream, it reads on for kDrainGrace at most.
+void read_prompt_output_capped(platform::UniqueFd fd, int ended, Kept& kept,
+                               std::atomic<bool>* activity) {
   std::array<char, 1024> buffer{};
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
   for (;;) {
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {ended, POLLIN, 0}};
+    int timeout = -1;
+    if (drain_until) {
+      const auto left = *drain_until - std::chrono::steady_clock::now();
+      if (left <= 0ms) break;
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    const int ready = ::poll(fds, drain_until ? 1 : 2, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (!drain_until && fds[1].revents != 0) {
+      drain_until = std::chrono::steady_clock::now() + kDrainGrace;
+    }
+    if (fds[0].revents == 0) continue;
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -42,6 +73,10 @@ class ProgramPrompt final : public ApprovalPrompt {
   ~ProgramPrompt() override { dispose(); }
 
   Status start_readers() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail_last_os("create pipe");
+    group_ended_ = std::make_shared<platform::UniqueFd>(fds[0]);
+    group_alive_ = platform::UniqueFd(fds[1]);
     auto out = start_reader("vez-prompt-out", std::move(child_.stdout_pipe), out_, nullptr);
     if (!out) return fail(std::move(out).error());
     out_thread_ = std::move(*out);
@@ -84,18 +119,21 @@ class ProgramPrompt final : public ApprovalPrompt {
   }
 
  private:
-  static Result<platform::Thread> start_reader(std::string role, platform::UniqueFd fd,
-                                               const std::shared_ptr<Kept>& kept,
-                                               std::atomic<bool>* activity) {
+  Result<platform::Thread> start_reader(std::string role, platform::UniqueFd fd,
+                                        const std::shared_ptr<Kept>& kept,
+                                        std::atomic<bool>* activity) {
     return platform::start_thread(
-        std::move(role), [fd = std::move(fd), kept, activity]() mutable {
-          read_prompt_output_capped(std::move(fd), *kept, activity);
+        std::move(role), [fd = std::move(fd), ended = group_ended_, kept, activity]() mutable {
+          read_prompt_output_capped(std::move(fd), ended->get(), *kept, activity);
         });
   }
 
+  // Kills the prompt's group, reaps the prompt and tells the readers that
+  // nothing of the group writes any more.
   void end_child() {
     ::kill(-child_.pid(), SIGKILL);
     (void)child_.wait();
+    group_alive_.reset();
   }
 
   void join_readers() {
@@ -104,6 +142,10 @@ class ProgramPrompt final : public ApprovalPrompt {
   }
 
   platform::ChildProcess child_;
+  // The readers' signal that the group has ended: closing the write end
+  // gives the shared read end its end of stream.
+  std::shared_ptr<platform::UniqueFd> group_ended_;
+  platform::UniqueFd group_alive_;
   std::shared_ptr<Kept> out_ = std::make_shared<Kept>();
   std::shared_ptr<Kept> err_ = std::make_shared<Kept>();
   std::atomic<bool> activity_{false};

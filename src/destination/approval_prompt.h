@@ -10,6 +10,10 @@
 // error carrying the first 4,096 bytes of its standard error. Each of its two
 // output streams is read by a thread of its own that keeps the first 4,096
 // bytes and discards the rest, so the program never blocks on a full pipe.
+// Once the prompt's process group has ended, the readers take what is left
+// in the pipes for 250 ms at most: a descendant that left the group (a
+// daemon the program started) may hold the pipes open, and the answer must
+// not wait for it.
 //
 // The prompt is advisory: the waiting request keeps polling the approval
 // registry (approval_registry.h), so a terminal decision may win, and then

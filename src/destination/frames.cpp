@@ -32,6 +32,8 @@ constexpr std::string_view kCouldNotConnect =
     "ended; try again, or run `vez persist connect SERVER` on the receiving machine to "
     "connect to this server account";
 constexpr size_t kSunPathBound = 104;
+// Before the text of an Error reply: the receiving machine's refusal.
+constexpr std::string_view kRefusedPrefix = "receiving machine: ";
 
 Error timed_out() { return Error(std::string(kTimedOut), ErrorKind::kTimedOut); }
 
@@ -322,9 +324,16 @@ Result<ReturnExchange> exchange_on_return_channel(const Registration& registrati
   VEZ_TRY(std::string body, reader.read_frame(kNamedMessageLimit, kNamedMessageLabel));
   VEZ_TRY(DestinationReply reply, json::read_text<DestinationReply>(body));
   if (const auto* error = std::get_if<ReplyError>(&reply)) {
-    return fail("receiving machine: " + error->text);
+    return fail(std::string(kRefusedPrefix) + error->text);
   }
   return ReturnExchange{std::move(stream), std::move(reply)};
+}
+
+bool return_exchange_explains_itself(const Error& error) {
+  return std::any_of(error.chain().begin(), error.chain().end(), [](const ErrorCause& cause) {
+    return cause.message.starts_with(kRefusedPrefix) || cause.message == kBusy ||
+           cause.message == kCouldNotConnect;
+  });
 }
 
 // --- Routes and tokens -----------------------------------------------------

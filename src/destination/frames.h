@@ -181,6 +181,13 @@ Result<ReturnExchange> exchange_on_return_channel(const Registration& registrati
                                                   std::chrono::nanoseconds timeout,
                                                   const Clock& clock = system_clock());
 
+// Whether a failed exchange's own text tells the user what to do, whatever
+// build answers at the other end: the receiving machine refused the message
+// with an Error reply (a busy one among them), or its return socket could
+// not be reached. Other failures (no reply, or one that cannot be read) may
+// come from a receiving machine of another build.
+bool return_exchange_explains_itself(const Error& error);
+
 // --- Routes and tokens -----------------------------------------------------
 
 inline constexpr std::string_view kRoutePrefix = "named-v2:";

@@ -121,6 +121,9 @@ Result<std::string> verify_receiver_identity(std::string_view name,
   Result<ReturnExchange> exchanged = exchange_on_return_channel(
       registration, Message{Identify{std::string(name), challenge}}, timeout, clock);
   if (!exchanged) {
+    if (return_exchange_explains_itself(exchanged.error())) {
+      return fail(std::move(exchanged.error()));
+    }
     return fail(std::move(exchanged.error())
                     .context("cannot verify receiver identity; reconnect with an updated vez on "
                              "the receiving machine"));

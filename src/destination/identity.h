@@ -64,11 +64,13 @@ Result<std::string> check_identity_proof(std::string_view name, std::string_view
                                          const std::optional<std::string>& expected_owner);
 
 // Sends Identify with a fresh challenge over the registration's return
-// channel within `timeout` and checks the proof. Errors: "cannot verify
-// receiver identity; reconnect with an updated vez on the receiving
-// machine" over a failed exchange, "receiver did not provide an identity
-// proof; update vez on the receiving machine and reconnect" for another
-// reply, and those of check_identity_proof.
+// channel within `timeout` and checks the proof. Errors: the exchange's own
+// when it explains itself (the receiving machine's refusal, such as a busy
+// one, or an unreachable return socket), else "cannot verify receiver
+// identity; reconnect with an updated vez on the receiving machine" over
+// it; "receiver did not provide an identity proof; update vez on the
+// receiving machine and reconnect" for another reply, and those of
+// check_identity_proof.
 Result<std::string> verify_receiver_identity(std::string_view name,
                                              const Registration& registration,
                                              const std::optional<std::string>& expected_owner,

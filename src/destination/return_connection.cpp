@@ -26,7 +26,6 @@ constexpr std::chrono::milliseconds kAttemptPoll{50};
 constexpr std::chrono::milliseconds kBackoffStep{100};
 constexpr std::chrono::seconds kReadyWithin{30};
 constexpr size_t kStderrTail = 8192;
-constexpr size_t kBrokerSlots = 272;
 constexpr std::chrono::seconds kConnectionTimeout{10};
 constexpr int kReconnectStatus = 75;
 
@@ -285,8 +284,13 @@ Status run_return_connection(const ReturnConnectionInputs& inputs) {
                                       .socket_name = "r",
                                       .listener_thread_name = "vez-return-listener",
                                       .connection_thread_name = "vez-return-client",
-                                      .connection_slots = kBrokerSlots,
+                                      .connection_slots = inputs.connection_slots,
                                       .connection_timeout = kConnectionTimeout};
+  std::string busy;
+  if (append_frame(busy, write_destination_reply(ReplyError{std::string(kReturnBusyText)}),
+                   kNamedMessageLimit, kNamedMessageLabel)) {
+    config.busy_reply = std::move(busy);
+  }
   VEZ_TRY(mapping::PrivateBroker broker,
           mapping::start_private_broker(
               config,

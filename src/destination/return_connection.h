@@ -126,6 +126,13 @@ class CopyGrantIssuer {
   virtual Result<IssuedCopyGrant> issue(const GrantBase& base, const CopyRequest& request) = 0;
 };
 
+// How many requests one return connection serves at once. A request beyond
+// them is answered at once with the Error reply kReturnBusyText (the sender
+// shows "receiving machine: {text}") instead of being dropped unread.
+inline constexpr size_t kReturnConnectionSlots = 272;
+inline constexpr std::string_view kReturnBusyText =
+    "busy with too many connections; try again shortly";
+
 struct ReturnConnectionInputs {
   // The receiving profile: name, cwd, root, auto_approve_root, the limits and
   // notifications are read.
@@ -149,6 +156,8 @@ struct ReturnConnectionInputs {
   // The vez that runs this machine's return helpers for forwarded
   // authorizations; this executable when empty.
   std::string helper_program;
+  // Requests served at once (tests lower it).
+  size_t connection_slots = kReturnConnectionSlots;
 };
 
 // Blocks its thread until `stopped` is set (success) or a start-up step, the

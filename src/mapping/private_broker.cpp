@@ -108,6 +108,7 @@ struct ListenerShared {
   std::shared_ptr<const PrivateBrokerHandler> handler;
   std::string connection_thread_name;
   size_t connection_slots = 0;
+  std::string busy_reply;
 
   void notify() const {
     uint64_t one = 1;
@@ -154,7 +155,15 @@ void admit(const std::shared_ptr<ListenerShared>& shared, std::vector<Connection
            UniqueFd socket) {
   auto peer = platform::peer_credentials(socket.get());
   if (!peer || peer->uid != ::geteuid()) return refuse(std::move(socket));
-  if (threads.size() >= shared->connection_slots) return refuse(std::move(socket));
+  if (threads.size() >= shared->connection_slots) {
+    // A fresh socket's send buffer takes a short reply whole; a peer that
+    // cannot take it only misses the reason.
+    if (!shared->busy_reply.empty()) {
+      (void)::send(socket.get(), shared->busy_reply.data(), shared->busy_reply.size(),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    return refuse(std::move(socket));
+  }
   auto tracked = private_broker_track_connection(shared->connections, std::move(socket));
   if (!tracked) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -329,6 +338,7 @@ Result<PrivateBroker> start_private_broker(const PrivateBrokerConfig& config,
   shared->handler = std::make_shared<const PrivateBrokerHandler>(std::move(handler));
   shared->connection_thread_name = config.connection_thread_name;
   shared->connection_slots = config.connection_slots;
+  shared->busy_reply = config.busy_reply;
   state->shared = shared;
 
   auto start_listener = [&]() -> Status {

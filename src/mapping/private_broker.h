@@ -10,8 +10,9 @@
 // admitted connection gets receive and send timeouts and runs the user's
 // handler on a thread of its own; at most `connection_slots` such threads
 // live at once, and a connection arriving while all are taken is shut down at
-// once (there is no queue). Dropping the broker stops the listener, shuts
-// down every live connection, joins every thread and removes the directory.
+// once (there is no queue), after the broker's busy reply if it has one.
+// Dropping the broker stops the listener, shuts down every live connection,
+// joins every thread and removes the directory.
 //
 // Users: the descriptor broker ("vez-fd-"), the SSH worker admission of a
 // restricted receiver ("w-", created in the current directory), the
@@ -41,6 +42,10 @@ struct PrivateBrokerConfig {
   std::string connection_thread_name;  // the name of every connection thread
   size_t connection_slots = 0;         // most connection threads alive at once; at least 1
   std::chrono::nanoseconds connection_timeout{};  // receive and send timeout per connection
+  // Sent, without waiting, to a connection refused because every slot is
+  // taken, before it is shut down: a reply that tells the client it met a
+  // busy broker. Empty: nothing is sent.
+  std::string busy_reply;
 };
 
 struct PrivateBrokerOptions {

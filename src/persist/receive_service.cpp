@@ -8,6 +8,7 @@
 // its sessions' return connections hold.
 #include "persist/receive_service.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "destination/frames.h"
 #include "output/output.h"
 #include "persist/receive_profiles.h"
+#include "platform/fs.h"
 #include "platform/unix_socket.h"
 #include "session/persistence_scope.h"
 
@@ -174,6 +176,20 @@ Status run_receive_service(ServiceContext& context, SessionList& sessions) {
   }
 }
 
+// A command that starts a receiver reads its standard error to tell why a
+// start failed. Once the receiver serves, nobody reads it any more: it
+// points the stream at the null device, so neither its later errors nor
+// the ssh children of its sessions keep the starter's pipe open.
+Status release_start_up_stderr() {
+  platform::UniqueFd null(
+      platform::retry_eintr([] { return ::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY); }));
+  if (!null) return fail_last_os("open /dev/null");
+  if (platform::retry_eintr([&] { return ::dup2(null.get(), STDERR_FILENO); }) < 0) {
+    return fail_last_os("redirect standard error");
+  }
+  return {};
+}
+
 // Start-up up to the loop; none for a quiet end.
 Result<int> receive_service_main(std::span<const std::string> args,
                                  const ReturnConnectionRunner& runner) {
@@ -222,6 +238,8 @@ Result<int> receive_service_main(std::span<const std::string> args,
   ReceiveControlSocketGuard guard(socket_path, st.st_dev, st.st_ino);
   VEZ_TRY(platform::set_nonblocking(listener.get(), true));
   context.listener = listener.get();
+
+  VEZ_TRY(release_start_up_stderr());
 
   g_stop.store(false);
   Status result;

@@ -138,8 +138,10 @@ std::optional<std::string> decide_in_sessions(SessionList& sessions,
 
 // The `--receive-service` mode; `args` are the words after the mode word.
 // Returns the exit status: 0 for a quiet or normal end, 1 after printing
-// the error as "vez: {}". Installs its own SIGINT and SIGTERM handlers
-// (they only set the stop flag): call it before any signal dispatcher.
+// the error as "vez: {}". Standard error carries start-up failures only:
+// once the receiver serves, it points standard error at the null device.
+// Installs its own SIGINT and SIGTERM handlers (they only set the stop
+// flag): call it before any signal dispatcher.
 int run_receive_service_mode(std::span<const std::string> args,
                              const ReturnConnectionRunner& runner);
 

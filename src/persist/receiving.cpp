@@ -89,41 +89,120 @@ Result<Preferences> current_receive_preferences() {
   return preferences;
 }
 
-// A receiver this command started, reaped in the background once the
-// command no longer watches it.
-struct StartedReceiver {
-  std::optional<platform::ChildProcess> child;
-  StartedReceiver() = default;
-  StartedReceiver(const StartedReceiver&) = delete;
-  StartedReceiver& operator=(const StartedReceiver&) = delete;
-  ~StartedReceiver() {
-    if (child && !child->reaped()) platform::reap_in_background(child->pid());
-  }
-  // Started and neither ended nor reaped yet.
-  bool starting() {
-    if (!child) return false;
-    Result<std::optional<int>> ended = child->try_wait();
-    return ended && !ended->has_value();
-  }
-};
-
-Result<platform::ChildProcess> start_background_receiver(std::string_view base) {
+// `vez --receive-service BASE` in a session of its own, its standard input
+// and output on the null device.
+Result<platform::ChildProcess> start_background_receiver(std::string_view base,
+                                                         platform::StdioMode stderr_mode) {
   VEZ_TRY(std::string program, platform::current_executable_path());
   platform::SpawnOptions options;
   options.argv = {std::move(program), "--receive-service", std::string(base)};
   options.env = platform::current_environment();
   options.stdin_mode = platform::StdioMode::kNull;
   options.stdout_mode = platform::StdioMode::kNull;
-  options.stderr_mode = platform::StdioMode::kNull;
+  options.stderr_mode = stderr_mode;
   options.new_session = true;
   Result<platform::ChildProcess> child = platform::spawn_process(options);
   if (!child) return fail(std::move(child.error()).context("start background receiving"));
   return std::move(*child);
 }
 
-// One base brought in line with the saved profiles (stopped, or a receiver
-// of this build started), then waited for.
+// A receiver this command started: watched until it takes its lock, and
+// reaped in the background once the command no longer watches it. Its
+// standard error is a pipe that only a start-up failure writes to (the
+// receiver lets go of it once it serves), so a start that fails can say why.
+class StartedReceiver {
+ public:
+  StartedReceiver() = default;
+  StartedReceiver(const StartedReceiver&) = delete;
+  StartedReceiver& operator=(const StartedReceiver&) = delete;
+  ~StartedReceiver() { release(); }
+
+  Status start(std::string_view base) {
+    release();
+    VEZ_TRY(child_, start_background_receiver(base, platform::StdioMode::kPipe));
+    ++starts_;
+    return {};
+  }
+
+  int starts() const { return starts_; }
+
+  // Started and neither ended nor reaped yet.
+  bool starting() {
+    if (child_.pid() <= 0) return false;
+    Result<std::optional<int>> ended = child_.try_wait();
+    return ended && !ended->has_value();
+  }
+
+  // Why the receiver last started ended without serving: its own error
+  // when it failed, none when it ended quietly (a receiver of another
+  // command took the base, or the scope changed under it).
+  std::optional<Error> failure() {
+    if (child_.pid() <= 0 || !child_.reaped()) return std::nullopt;
+    const int status = *child_.status();
+    if (platform::exit_code_of(status) == 0) return std::nullopt;
+    std::string text = read_start_up_error();
+    if (text.empty()) {
+      return Error("background receiver ended: " + platform::describe_wait_status(status));
+    }
+    return Error(std::move(text));
+  }
+
+ private:
+  // What the ended receiver printed, without its "vez: " and newline. It
+  // has ended, so the pipe holds all it will get; the read never blocks.
+  std::string read_start_up_error() {
+    std::string text;
+    const int fd = child_.stderr_pipe.get();
+    if (fd < 0 || !platform::set_nonblocking(fd, true)) return text;
+    char buffer[1024];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      if (text.size() >= kStartUpErrorCap) break;
+    }
+    text.resize(std::min(text.size(), kStartUpErrorCap));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.starts_with("vez: ")) text.erase(0, 5);
+    return text;
+  }
+
+  void release() {
+    if (child_.pid() > 0 && !child_.reaped()) platform::reap_in_background(child_.pid());
+    child_ = platform::ChildProcess();
+  }
+
+  static constexpr size_t kStartUpErrorCap = 4096;
+  platform::ChildProcess child_;  // none (pid -1) before the first start
+  int starts_ = 0;
+};
+
+// A receiver must serve `base` after the save: persistence is on, the base
+// has its service record, and some enabled profile applies to its
+// endpoint. The endpoint text when it must; none when no receiver belongs
+// there.
+Result<std::optional<std::string>> receiver_wanted(const std::string& base,
+                                                   const std::vector<Settings>& profiles) {
+  VEZ_TRY(bool enabled, load_persistence_config());
+  if (!enabled) return std::optional<std::string>();
+  Result<ServiceSpec> spec = read_background_receiving_endpoint(base);
+  if (!spec) return std::optional<std::string>();
+  std::string endpoint = format_endpoint_record(spec->endpoint);
+  if (applying(profiles, endpoint).empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(endpoint));
+}
+
+// A base brought in line with the saved profiles: its receiver stopped
+// when no profile is enabled, one of another build replaced, a missing one
+// started; then waited for until it serves exactly the profiles that apply
+// to its endpoint. Probing the lock takes it for an instant only, so a
+// receiver starting meanwhile finds it free within its grace; a receiver
+// this command started that ends without serving is started again (it may
+// have met another command's probe) a few times, and its own failure ends
+// the wait.
 Status apply_profiles_at(const std::string& base, const std::vector<Settings>& profiles) {
+  constexpr int kMaxStarts = 3;
   const bool any_enabled = std::any_of(profiles.begin(), profiles.end(),
                                        [](const Settings& p) { return p.enabled; });
   if (!any_enabled) return stop_background_receiver(base, false);
@@ -131,32 +210,34 @@ Status apply_profiles_at(const std::string& base, const std::vector<Settings>& p
     VEZ_TRY(destination::ReceiveStatus status, query_background_receiver(base, plain_request()));
     if (!same_build(status)) VEZ_TRY(stop_background_receiver(base, false));
   }
-  StartedReceiver started;
-  if (!background_receiver_lock_held(base)) {
-    VEZ_TRY(bool enabled, load_persistence_config());
-    if (enabled) {
-      if (Result<ServiceSpec> spec = read_background_receiving_endpoint(base); spec) {
-        VEZ_TRY(started.child, start_background_receiver(base));
-      }
-    }
-  }
 
   const destination::Clock& clock = destination::system_clock();
   const auto deadline = clock.now() + kApplyDeadline;
   auto notice = clock.now();
+  StartedReceiver started;
   for (;;) {
-    Result<std::optional<platform::UniqueFd>> probe = try_lock_background_receiving(base, false);
-    // A free lock means nothing runs there to wait for, unless the
-    // receiver just started has not taken it yet.
-    const bool free = !probe || probe->has_value();
-    if (free && !started.starting()) return {};
-    Result<destination::ReceiveStatus> status =
-        free ? Result<destination::ReceiveStatus>(fail("background receiver is starting"))
-             : query_background_receiver(base, plain_request());
-    VEZ_TRY(ServiceSpec spec, read_background_receiving_endpoint(base));
-    if (status &&
-        serves_exactly(*status, applying(profiles, format_endpoint_record(spec.endpoint)))) {
-      return {};
+    if (background_receiver_lock_held(base)) {
+      Result<destination::ReceiveStatus> status = query_background_receiver(base, plain_request());
+      VEZ_TRY(ServiceSpec spec, read_background_receiving_endpoint(base));
+      if (status &&
+          serves_exactly(*status, applying(profiles, format_endpoint_record(spec.endpoint)))) {
+        return {};
+      }
+    } else if (!started.starting()) {
+      VEZ_TRY(std::optional<std::string> endpoint, receiver_wanted(base, profiles));
+      if (!endpoint) return {};
+      if (std::optional<Error> failure = started.failure()) {
+        return fail(std::move(failure->context("start background receiving for " + *endpoint)));
+      }
+      if (std::optional<std::string> scope = receiving_scope_of(base);
+          scope && receiving_scope_closing(*scope)) {
+        return fail(scope_closing_error(*scope));
+      }
+      if (started.starts() >= kMaxStarts) {
+        return fail("background receiver for " + *endpoint +
+                    " ended without serving; check vez persist receive status");
+      }
+      VEZ_TRY(started.start(base));
     }
     if (clock.now() >= deadline) {
       return fail("receiving profiles have not been applied; check vez persist receive status");
@@ -239,7 +320,8 @@ bool background_receiver_lock_held(std::string_view base) {
 }
 
 Status spawn_background_receiver(std::string_view base) {
-  VEZ_TRY(platform::ChildProcess child, start_background_receiver(base));
+  VEZ_TRY(platform::ChildProcess child,
+          start_background_receiver(base, platform::StdioMode::kNull));
   platform::reap_in_background(child.pid());
   return {};
 }
@@ -280,7 +362,7 @@ Result<bool> ensure_background_receiving(std::string_view base,
   if (!global) return false;
   VEZ_TRY(bool enabled, load_persistence_config());
   if (!enabled) return false;
-  if (receiving_scope_closing(*scope)) return fail("persistence scope is closing");
+  if (receiving_scope_closing(*scope)) return fail(scope_closing_error(*scope));
 
   VEZ_TRY(Preferences preferences, current_receive_preferences());
   const std::string endpoint_text = format_remote_endpoint(endpoint);

@@ -93,8 +93,8 @@ Status stop_background_receiver(std::string_view base, bool remove_files);
 // the endpoint: false when background receiving does not apply (not the
 // global scope, persistence off, no profile applies), true when one runs or
 // was started. Brings receive.json to the current version first and
-// (re)writes BASE.recv-json. "persistence scope is closing" while the scope
-// closes.
+// (re)writes BASE.recv-json. While the scope closes, the closing refusal
+// of scope_closing_error.
 Result<bool> ensure_background_receiving(std::string_view base, const RemoteEndpointSpec& endpoint);
 
 // ensure_background_receiving, printing its failure as "vez: background
@@ -121,7 +121,12 @@ Result<ReceivingReadiness> wait_for_background_receiving(std::string_view base,
 // to another build, starts missing ones, and waits (15 s per base) until
 // every running receiver serves exactly the profiles that apply to it:
 // "receiving profiles have not been applied; check vez persist receive
-// status".
+// status". A base that some enabled profile serves while persistence is on
+// must end up with a receiver: one that fails to start ends the wait with
+// its error ("start background receiving for {endpoint}: {error}"), one
+// that keeps ending quietly with "background receiver for {endpoint} ended
+// without serving; check vez persist receive status", and a closing scope
+// with the closing refusal.
 Status wait_for_receiving_profiles_applied(const std::vector<Settings>& profiles);
 
 }  // namespace vez

@@ -196,10 +196,15 @@ Status close_persistence_scope(std::string_view scope, std::chrono::milliseconds
   VEZ_TRY(std::vector<ScopeEndpoint> endpoints, read_scope_endpoint_records(scope));
   const std::string closing = join_path(scope, kScopeClosingName);
   {
-    UniqueFd fd(platform::retry_eintr([&] {
-      return ::open(closing.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }));
+    // Opened without waiting: a FIFO planted at the marker's name must not
+    // hold the close forever.
+    UniqueFd fd(platform::open_state_file(closing.c_str(), O_RDONLY | O_CREAT));
     if (!fd) return fail_last_os();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail_last_os();
+    if (!S_ISREG(st.st_mode)) {
+      return fail("persistence scope closing marker " + closing + " must be a regular file");
+    }
   }
 
   std::set<std::string, std::less<>> keys;

@@ -84,7 +84,11 @@ std::string status_line(const EndpointStatus& s, std::string_view scope, bool ep
     line += " (receiving disabled)";
   }
   if (s.receiver) {
-    if (s.receiver->connection.error) line += ": " + *s.receiver->connection.error;
+    // The receiver's summary connection is one of its profiles': its error
+    // is shown with that profile only.
+    if (s.receiver->connection.error && s.receiver->profiles.empty()) {
+      line += ": " + *s.receiver->connection.error;
+    }
     for (const ReceivingProfileState& p : s.receiver->profiles) {
       line += "; @" + p.name + " " + p.connection.phase;
       if (p.connection.error) line += ": " + *p.connection.error;

@@ -149,6 +149,20 @@ int set_times_handle(int fd, const struct timespec times[2]) {
 
 ssize_t readlink_handle(int fd, char* buf, size_t size) { return ::readlinkat(fd, "", buf, size); }
 
+int open_state_file(const char* path, int flags, mode_t mode) {
+  const int fd = retry_eintr(
+      [&] { return ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode); });
+  if (fd < 0) return -1;
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  return fd;
+}
+
 int lock_file_shared(int fd) {
   struct flock lock {};
   lock.l_type = F_RDLCK;

@@ -46,6 +46,16 @@ auto retry_eintr(Fn&& fn) {
   }
 }
 
+// Opens the file at `path` for a small state file's reader or locker:
+// without following a final symbolic link, close-on-exec, with no
+// controlling terminal, and without waiting on what the path names (a FIFO
+// opens at once instead of blocking until a writer comes), so the caller's
+// type check can refuse anything that is not a regular file. `flags` holds
+// the access mode and O_CREAT or O_EXCL as needed. The descriptor is
+// switched back to blocking I/O before it is returned. A descriptor, or -1
+// with errno as open(2) sets it.
+int open_state_file(const char* path, int flags, mode_t mode = 0600);
+
 // The errno to report for a failed no-follow directory open of `name`
 // beneath `dir_fd` (AT_FDCWD for a path): Linux refuses a symbolic link
 // under O_DIRECTORY | O_NOFOLLOW with ENOTDIR; this answers ELOOP for a

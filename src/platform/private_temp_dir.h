@@ -69,4 +69,21 @@ void remove_private_temp_directory(const PrivateTempDirectory& directory,
 Status register_signal_cleanup_directory(std::string_view path);
 void unregister_signal_cleanup_directory(std::string_view path);
 
+// create_private_temp_directory and register_signal_cleanup_directory in
+// one step under the clean-up's lock: a signal either finds the directory
+// registered or came before it was made, so none is ever left behind.
+// Fails as those two do, or with "private directory not made: the process
+// is ending" (kInterrupted) once the clean-up has run.
+Result<PrivateTempDirectory> create_signal_cleaned_temp_directory(std::string_view base,
+                                                                  std::string_view prefix,
+                                                                  std::string_view socket_name);
+
+// A child process that works in the registered directory `path` (an SSH
+// master binding its control socket there): the clean-up kills it and
+// waits for it to end (a second at most) before it removes the directory,
+// so that the child never finds its directory gone and says so on the
+// terminal. Best effort and safe against reused process ids (a pidfd is
+// kept); dropped with the directory's registration.
+void attach_signal_cleanup_child(std::string_view path, int pid);
+
 }  // namespace vez::platform

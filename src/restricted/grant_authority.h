@@ -373,7 +373,10 @@ class GrantAuthority {
                              attest::OperationDisposition disposition,
                              attest::ReceiptFailureCode code, std::optional<std::string> message)
       REQUIRES(mu_);
-  void record_final_state(attest::ReceiptRecorder& recorder, const std::string& path);
+  // `root` is the enrolled root, opened and checked once for all the
+  // final states of the receipt (or why it could not be).
+  void record_final_state(attest::ReceiptRecorder& recorder, const Result<ConfinedRoot>& root,
+                          const std::string& path);
 
   // Fixed at set-up.
   PacingClock* clock_ = nullptr;

@@ -11,7 +11,11 @@
 // The receipt request closes the grant first (no tracked request starts
 // after it), waits for the requests still being served, and then, without
 // the lock, records the final state of every touched path as the file
-// system shows it beneath the enrolled root and signs the terminal.
+// system shows it beneath the enrolled root and signs the terminal. Nothing
+// of the grant changes the tree any more by then, so the root is opened
+// and checked once for all of them, and the paths, taken in byte order,
+// reach each directory through one descriptor: a copy of many files in
+// few directories is not walked again from the root file by file.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -153,6 +157,7 @@ void GrantAuthority::settle(const RequestAuthorization& lists, const WireRespons
 }
 
 void GrantAuthority::record_final_state(attest::ReceiptRecorder& recorder,
+                                        const Result<ConfinedRoot>& checked_root,
                                         const std::string& path) {
   std::optional<ScopeLocation> where = locate_scope_relative_path(scopes_, path);
   attest::FinalStateRecord record;
@@ -177,8 +182,8 @@ void GrantAuthority::record_final_state(attest::ReceiptRecorder& recorder,
     }
     if (!rest) return fail("published path is outside the enrolled root");
     VEZ_TRY(RelativePath relative, parse_relative_path(*rest));
-    VEZ_TRY(ConfinedRoot root,
-            check_confined_root_identity(enrolled_root_, enrolled_root_dev_, enrolled_root_ino_));
+    if (!checked_root) return fail(Error(checked_root.error()));
+    const ConfinedRoot& root = *checked_root;
     VEZ_TRY(std::optional<PathStat> st, stat_confined_path(root, relative));
     if (!st) return st;
     attest::FinalObject object;
@@ -279,7 +284,12 @@ Result<attest::SignedReceipt> GrantAuthority::finish_and_issue_receipt() {
     }
     attest::append_receipt_record(*recorder, record);
   }
-  for (const std::string& path : published) record_final_state(*recorder, path);
+  {
+    const Result<ConfinedRoot> root =
+        check_confined_root_identity(enrolled_root_, enrolled_root_dev_, enrolled_root_ino_);
+    ParentReuseScope parents;
+    for (const std::string& path : published) record_final_state(*recorder, root, path);
+  }
   struct timespec wall {};
   ::clock_gettime(CLOCK_REALTIME, &wall);
   if (wall.tv_sec < 0) return fail("current time exceeds signed grant range");

@@ -227,8 +227,7 @@ Result<std::vector<CachedEndpoint>> parse_completion_cache(std::string_view text
 
 Result<std::vector<CachedEndpoint>> read_completion_cache() {
   VEZ_TRY(std::string path, completion_cache_path());
-  UniqueFd fd(platform::retry_eintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  UniqueFd fd(platform::open_state_file(path.c_str(), O_RDONLY));
   if (!fd) {
     if (missing_kind(errno)) return std::vector<CachedEndpoint>();
     return fail_last_os("open " + path);

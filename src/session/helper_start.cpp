@@ -5,6 +5,7 @@
 
 #include "base/mutex.h"
 #include "output/output.h"
+#include "platform/private_temp_dir.h"
 #include "platform/process.h"
 #include "platform/unix_socket.h"
 #include "session/completion_cache.h"
@@ -120,6 +121,11 @@ Result<std::unique_ptr<RemoteConnectionSession>> start_helper_session(
                                            : "spawn " + spec.ssh_command.front()));
   }
 
+  // An ssh working in our private control directory ends before a signal
+  // removes that directory, instead of finding it gone.
+  if (spec.persistence_scope && spec.persistence_scope->signal_cleanup) {
+    platform::attach_signal_cleanup_child(spec.persistence_scope->private_directory, child->pid());
+  }
   RemoteConnection connection;
   connection.responses = std::make_unique<FdReader>(child->stdout_pipe.release(), true);
   connection.requests = std::make_unique<FdWriter>(child->stdin_pipe.release(), true);

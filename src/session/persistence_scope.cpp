@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
+#include "base/shell_words.h"
 #include "base/text.h"
 #include "crypto/digest.h"
 #include "platform/fd_io.h"
@@ -172,8 +173,7 @@ Status validate_persistence_scope(std::string_view path) {
   if (has_expansion_syntax(path)) return fail(expansion_syntax_error(path));
   VEZ_TRY(open_persistence_directory(path, false, false));
   const std::string marker = join_path(path, kScopeMarkerName);
-  UniqueFd fd(platform::retry_eintr(
-      [&] { return ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  UniqueFd fd(platform::open_state_file(marker.c_str(), O_RDONLY));
   if (!fd) {
     return fail_last_os("open persistence scope marker " + marker +
                         " (is this a path printed by `vez persist on --ephemeral`?)");
@@ -300,8 +300,7 @@ std::optional<std::string> persistence_config_path() {
 Result<bool> load_persistence_config() {
   const std::optional<std::string> path = persistence_config_path();
   if (!path) return false;
-  UniqueFd fd(platform::retry_eintr(
-      [&] { return ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  UniqueFd fd(platform::open_state_file(path->c_str(), O_RDONLY));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail_last_os("open " + *path);
@@ -401,8 +400,7 @@ Result<std::vector<ScopeEndpoint>> read_scope_endpoint_records(std::string_view 
 
 Result<EndpointRecord> read_endpoint_record(std::string_view path) {
   const std::string p(path);
-  UniqueFd fd(platform::retry_eintr(
-      [&] { return ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  UniqueFd fd(platform::open_state_file(p.c_str(), O_RDONLY));
   if (!fd) return fail_last_os("open endpoint record " + p);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_last_os("inspect " + p);
@@ -428,13 +426,25 @@ bool control_socket_accepts(std::string_view path) {
          }) == 0;
 }
 
+Error scope_closing_error(std::string_view scope) {
+  constexpr std::string_view kClosing =
+      "persistence scope is closing; unless vez persist off is still running, run ";
+  Result<bool> global = resolve_persistence_scope(scope);
+  if (global && !*global) {
+    return Error(std::string(kClosing) + "vez persist off --pscope " + quote_shell_word(scope) +
+                 " again to finish closing it");
+  }
+  return Error(std::string(kClosing) +
+               "vez persist off again to finish closing it (then vez persist on)");
+}
+
 Result<std::shared_ptr<PersistenceScope>> record_scope_endpoint(
     std::string_view scope, const std::optional<std::string>& user, std::string_view host,
     std::optional<uint16_t> port) {
   VEZ_TRY(validate_persistence_scope(scope));
   struct stat st;
   if (::stat(join_path(scope, kScopeClosingName).c_str(), &st) == 0) {
-    return fail("persistence scope is closing");
+    return fail(scope_closing_error(scope));
   }
   const std::string key = endpoint_key(user, host, port);
   const std::string socket_path = join_path(scope, key);
@@ -494,24 +504,29 @@ Result<std::shared_ptr<PersistenceScope>> record_scope_endpoint(
 }
 
 Result<std::shared_ptr<PersistenceScope>> create_private_ssh_control_dir() {
-  VEZ_TRY_CTX(platform::PrivateTempDirectory made,
-              platform::create_private_temp_directory(platform::system_temp_directory(), "vez-ssh-",
-                                                      "socket"),
-              "create private SSH control directory");
-  const std::string socket_path = join_path(made.path, "socket");
+  const std::string base = platform::system_temp_directory();
+  // Made and registered for SIGINT and SIGTERM in one step, so that a
+  // signal never leaves it behind. Without a signal dispatcher (a forked
+  // child, a test) only the destructor removes it.
+  Result<platform::PrivateTempDirectory> made =
+      platform::create_signal_cleaned_temp_directory(base, "vez-ssh-", "socket");
+  const bool signal_cleanup = made.has_value();
+  if (!made && !made.error().is(ErrorKind::kInterrupted)) {
+    made = platform::create_private_temp_directory(base, "vez-ssh-", "socket");
+  }
+  if (!made) return fail(std::move(made.error()).context("create private SSH control directory"));
+  const std::string socket_path = join_path(made->path, "socket");
   if (auto checked = check_control_socket_path(socket_path); !checked) {
-    ::rmdir(made.path.c_str());
+    if (signal_cleanup) platform::unregister_signal_cleanup_directory(made->path);
+    ::rmdir(made->path.c_str());
     return fail(std::move(checked.error()));
   }
   auto settings = std::make_shared<PersistenceScope>();
   settings->control_path = socket_path;
   settings->control_persist = "no";
-  settings->private_directory = std::move(made.path);
-  settings->private_directory_lock = std::move(made.lock);
-  // Without a signal dispatcher (a forked child, a test) only the
-  // destructor removes it.
-  settings->signal_cleanup =
-      platform::register_signal_cleanup_directory(settings->private_directory).has_value();
+  settings->private_directory = std::move(made->path);
+  settings->private_directory_lock = std::move(made->lock);
+  settings->signal_cleanup = signal_cleanup;
   return settings;
 }
 

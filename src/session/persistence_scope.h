@@ -183,10 +183,20 @@ struct ScopeEndpoint {
 // endpoint {}"), sorted by endpoint text.
 Result<std::vector<ScopeEndpoint>> read_scope_endpoint_records(std::string_view scope);
 
+// The refusal met while `scope` holds its closing marker. A close that was
+// interrupted (killed, or refused part way) leaves the marker behind, and
+// only running the close again finishes it, so the text names the command
+// that does: "persistence scope is closing; unless vez persist off is still
+// running, run vez persist off again to finish closing it (then vez persist
+// on)", with "--pscope PATH" and without the last part for a scope other
+// than the global one.
+Error scope_closing_error(std::string_view scope);
+
 // Records the endpoint in the scope (its record file K.json, created once,
 // never rewritten) and returns its settings: socket path scope/K,
 // ControlPersist "yes" for the global scope, "300" for any other,
 // persistent. A dead socket left at the path is removed; a live one stays.
+// A closing scope is refused (scope_closing_error).
 Result<std::shared_ptr<PersistenceScope>> record_scope_endpoint(
     std::string_view scope, const std::optional<std::string>& user, std::string_view host,
     std::optional<uint16_t> port);

@@ -401,9 +401,7 @@ bool send_pool_reply(int socket, std::string_view status, std::span<const int> d
 Result<std::optional<UniqueFd>> open_session_pool_lock(std::string_view control_path,
                                                        bool create) {
   const std::string path = pool_lock_path(control_path);
-  const int flags = create ? (O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC)
-                           : (O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  UniqueFd fd(platform::retry_eintr([&] { return ::open(path.c_str(), flags, 0600); }));
+  UniqueFd fd(platform::open_state_file(path.c_str(), create ? (O_RDWR | O_CREAT) : O_RDONLY));
   if (!fd) {
     if (!create && errno == ENOENT) return fail("no session pool lock");
     return fail_last_os("open " + path);

@@ -10,6 +10,9 @@
 #include "base/text.h"
 #include "fsops/batch_pool.h"
 #include "fsops/error_class.h"
+#include "fsops/live_partial.h"
+#include "fsops/partial_names.h"
+#include "fsops/path_text.h"
 #include "fsops/publish.h"
 #include "fsops/rooted_change.h"
 #include "platform/fault_points.h"
@@ -284,6 +287,15 @@ Status remove_entry(const DestinationTarget& target, const PathPrecondition& pre
   if (!directory && existing->is_directory()) {
     return fail(fmt::format("{}: is now a directory; not deleting it", utf8_lossy(target.display)));
   }
+  // A deletion never takes a partial file from a copy that still writes it.
+  const std::string& name = target.relative.final_component();
+  if (!directory && expected_object(pre) &&
+      (is_partial_file_name(name) || is_stream_temp_file_name(name))) {
+    auto opened = open_confined_regular_file(*target.root, target.relative, O_RDONLY);
+    if (opened && partial_is_live(opened->get())) {
+      return fail("a running copy is writing it");
+    }
+  }
   return remove_checked(target, *existing, directory);
 }
 
@@ -470,6 +482,42 @@ bool at_or_beneath(std::string_view path, std::string_view placed) {
   return path.size() == placed.size() || placed.back() == '/' || path[placed.size()] == '/';
 }
 
+// How deep a creation's path is, from 1; 0 for every other entry.
+uint64_t creation_depth(const DestinationMutation& entry) {
+  return std::visit(
+      [](const auto& e) -> uint64_t {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, mutation::CreateDirectory> ||
+                      std::is_same_v<T, mutation::CreateSymlink> ||
+                      std::is_same_v<T, mutation::CreateSpecial>) {
+          return path_depth(e.path) + 1;
+        } else {
+          return 0;
+        }
+      },
+      entry);
+}
+
+// The entries of one phase in the order they may run: the entries of one
+// wave run at once on the pool. Every entry that creates nothing comes
+// first, then the creations in waves of increasing depth, so that a
+// directory exists before a batch makes entries inside it (a guarded
+// creation makes no missing parents).
+std::vector<std::vector<size_t>> waves_of(const std::vector<DestinationMutation>& entries,
+                                          const std::vector<size_t>& phase) {
+  std::vector<std::pair<uint64_t, size_t>> order;
+  order.reserve(phase.size());
+  for (size_t i : phase) order.emplace_back(creation_depth(entries[i]), i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::vector<size_t>> waves;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k == 0 || order[k].first != order[k - 1].first) waves.emplace_back();
+    waves.back().push_back(order[k].second);
+  }
+  return waves;
+}
+
 }  // namespace
 
 resp::Applied apply_mutations(const WorkerSessionState& state, const req::ApplyMutations& request) {
@@ -482,29 +530,31 @@ resp::Applied apply_mutations(const WorkerSessionState& state, const req::ApplyM
   // not applied; every other entry of the batch is.
   std::vector<std::string_view> failed_roots;
   for (size_t p = 0; p < phases.size(); ++p) {
-    std::vector<size_t> indexes;
-    for (size_t i : phases[p]) {
-      std::string_view path = entry_path(entries[i]);
-      bool below_failure =
-          std::any_of(failed_roots.begin(), failed_roots.end(),
-                      [&](std::string_view root) { return at_or_beneath(path, root); });
-      if (below_failure) {
-        answer.results[i] =
-            WireError{"operation skipped because the placement-root precondition failed",
-                      std::nullopt, std::nullopt};
-      } else {
-        indexes.push_back(i);
+    for (const std::vector<size_t>& wave : waves_of(entries, phases[p])) {
+      std::vector<size_t> indexes;
+      for (size_t i : wave) {
+        std::string_view path = entry_path(entries[i]);
+        bool below_failure =
+            std::any_of(failed_roots.begin(), failed_roots.end(),
+                        [&](std::string_view root) { return at_or_beneath(path, root); });
+        if (below_failure) {
+          answer.results[i] =
+              WireError{"operation skipped because the placement-root precondition failed",
+                        std::nullopt, std::nullopt};
+        } else {
+          indexes.push_back(i);
+        }
       }
-    }
-    auto results = parallel_batch_map(indexes.size(), [&](size_t k) -> std::optional<WireError> {
-      auto applied = apply_destination_entry(entries[indexes[k]], request.guard,
-                                             state.destination_root, state.destination_prefix);
-      if (applied) return std::nullopt;
-      return wire_error_of(applied.error());
-    });
-    for (size_t k = 0; k < indexes.size(); ++k) {
-      if (p == 0 && results[k]) failed_roots.push_back(entry_path(entries[indexes[k]]));
-      answer.results[indexes[k]] = std::move(results[k]);
+      auto results = parallel_batch_map(indexes.size(), [&](size_t k) -> std::optional<WireError> {
+        auto applied = apply_destination_entry(entries[indexes[k]], request.guard,
+                                               state.destination_root, state.destination_prefix);
+        if (applied) return std::nullopt;
+        return wire_error_of(applied.error());
+      });
+      for (size_t k = 0; k < indexes.size(); ++k) {
+        if (p == 0 && results[k]) failed_roots.push_back(entry_path(entries[indexes[k]]));
+        answer.results[indexes[k]] = std::move(results[k]);
+      }
     }
   }
   return answer;

@@ -3,7 +3,7 @@
 //
 //   return_driver --name NAME --cwd DIR --host HOST [--user U] [--port N]
 //                 --program PROGRAM [--helper-program PROGRAM]
-//                 [--notifications desktop|off]
+//                 [--notifications desktop|off] [--slots N]
 //
 // Runs the real run_return_connection with an approval registry of its own
 // and desktop prompts from VEZ_APPROVAL_PROMPT. SIGTERM or SIGINT sets the
@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
       // Another build for those return helpers (one that can install
       // helpers on a destination), given after --program.
       inputs.helper_program = value;
+    } else if (key == "--slots") {
+      inputs.connection_slots = std::stoul(value);
     } else if (key == "--notifications") {
       inputs.profile.notifications = value == "off" ? Notifications::kOff : Notifications::kDesktop;
     } else {

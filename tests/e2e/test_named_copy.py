@@ -16,6 +16,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 
@@ -114,6 +115,44 @@ def test_a_denied_copy_writes_nothing(named):
         "vez: receiving machine: request denied on the receiving machine\n")
     assert lap.prompt_args() is not None
     assert os.listdir(lap.cwd) == []
+
+
+def modes_below(top):
+    """The permission bits of top and of every entry below it, by path."""
+    out = {".": stat.S_IMODE(os.lstat(top).st_mode)}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            out[os.path.relpath(path, top)] = stat.S_IMODE(os.lstat(path).st_mode)
+    return out
+
+
+@pytest.mark.parametrize("what, placement", [
+    ("a.txt", ["--as", "one.txt"]), ("", ["--as", "exact"]), ("", ["--as-new", "fresh"])],
+    ids=["file", "tree", "new-tree"])
+def test_an_exact_destination_gets_what_a_local_copy_gets(named, tmp_path, what, placement):
+    server, start = named
+    lap = online_receiver(server, start)
+    data = make_tree(server, "data-" + lap.name)
+    os.chmod(os.path.join(data, "sub", "deeper"), 0o700)
+    source = os.path.join(data, what) if what else data
+    try:
+        status, out, err = server.run("cp", source, "--to", "@" + lap.name, *placement)
+        assert (status, err) == (0, ASK.format(lap.name)), err + lap.errors()
+        local = tmp_path / "local"
+        local.mkdir()
+        copied = subprocess.run([server.fixture.vez_path, "cp", "-q", source, placement[0],
+                                 str(local / placement[1])], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        assert copied.returncode == 0, copied.stderr
+    finally:
+        shutil.rmtree(data)
+    landed = os.path.join(lap.cwd, placement[1])
+    assert modes_below(landed) == modes_below(str(local / placement[1]))
+    if what:
+        assert open(landed, "rb").read() == b"alpha\n"
+    else:
+        assert same_tree(str(local / placement[1]), landed) == ""
 
 
 @pytest.mark.parametrize("requested, planted", [

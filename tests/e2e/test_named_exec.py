@@ -10,7 +10,9 @@ them."""
 import json
 import os
 import re
+import select
 import signal
+import socket
 import stat
 import subprocess
 import time
@@ -89,7 +91,8 @@ class Receiver:
     `helper_program` is the build that runs the return helpers of forwarded
     copies (the driver's own program when None)."""
 
-    def __init__(self, fixture, base, name, mode="allow", extra_env=None, helper_program=None):
+    def __init__(self, fixture, base, name, mode="allow", extra_env=None, helper_program=None,
+                 driver_args=()):
         self.name = name
         self.dir = base
         os.makedirs(base, mode=0o700)
@@ -107,7 +110,8 @@ class Receiver:
         self.proc = subprocess.Popen(
             [RETURN_DRIVER, "--name", name, "--cwd", self.cwd, "--host", "vzhost",
              "--program", fixture.vez_path,
-             *(["--helper-program", helper_program] if helper_program else [])],
+             *(["--helper-program", helper_program] if helper_program else []),
+             *driver_args],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(self.stderr_path, "wb"), preexec_fn=default_signals)
 
@@ -165,11 +169,12 @@ def named(ssh_fixture, tmp_path):
     server = Server(ssh_fixture)
     started = []
 
-    def start(stem="lap", mode="allow", name=None, extra_env=None, helper_program=None):
+    def start(stem="lap", mode="allow", name=None, extra_env=None, helper_program=None,
+              driver_args=()):
         _counter[0] += 1
         name = name or f"{stem}{os.getpid()}x{_counter[0]}"
         base = os.path.join(str(tmp_path), f"r{len(started)}")
-        receiver = Receiver(ssh_fixture, base, name, mode, extra_env, helper_program)
+        receiver = Receiver(ssh_fixture, base, name, mode, extra_env, helper_program, driver_args)
         started.append(receiver)
         return receiver
 
@@ -472,6 +477,37 @@ def test_the_forwarded_socket_checks_every_envelope(named):
         == {"Error": "receiver identity requested for a different profile"}
     assert exchange(socket_path, envelope({"Exec": {"argv": [], "cwd": [46]}})) == {
         "Error": "exec requires a program and at most 256 arguments"}
+
+
+def test_a_receiver_busy_with_idle_connections_says_so(named):
+    # A receiving machine that serves two requests at once, both slots taken
+    # by connections that never send their request: a third is answered
+    # at once with the busy refusal, and so is `vez exec`.
+    server, start = named
+    lap = online_receiver(server, start, driver_args=["--slots", "2"])
+    return_socket = server.registration(lap.name)["socket"]
+    idle = []
+    try:
+        for _ in range(3):
+            connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            connection.connect(return_socket)
+            idle.append(connection)
+        ready, _, _ = select.select(idle, [], [], 60)
+        [refused] = ready
+        refused.settimeout(30)
+        answer = b""
+        while chunk := refused.recv(4096):
+            answer += chunk
+        busy = b'{"Error":"busy with too many connections; try again shortly"}'
+        assert answer == len(busy).to_bytes(4, "big") + busy
+        idle.remove(refused)
+        refused.close()
+        status, out, err = server.run("exec", "--on", "@" + lap.name, "--", "true")
+    finally:
+        for connection in idle:
+            connection.close()
+    assert (status, out) == (1, "")
+    assert err == "vez exec: receiving machine: busy with too many connections; try again shortly\n"
 
 
 def test_exec_to_a_machine_whose_socket_is_gone(tmp_path):

@@ -104,6 +104,22 @@ def test_an_approved_forwarded_copy_lands_at_the_destination(named, dst):
         shutil.rmtree(data)
 
 
+@pytest.mark.parametrize("placement", [["--as", "one.txt"], ["--as-new", "new.txt"]])
+def test_a_forwarded_copy_lands_at_its_exact_path(named, dst, placement):
+    server, start = named
+    lap = online_receiver(server, start)
+    far = dst()
+    data = make_tree(server, "data-" + lap.name)
+    try:
+        status, out, err = server.run("cp", os.path.join(data, "a.txt"), "--to", far.target,
+                                      *placement, "--auth-from", "@" + lap.name)
+    finally:
+        shutil.rmtree(data)
+    assert (status, err) == (0, ASK.format(lap.name, far.target)), err + lap.errors()
+    with open(far.path(placement[1]), "rb") as f:
+        assert f.read() == b"alpha\n"
+
+
 def test_forwarding_is_automatic_with_an_online_receiving_machine(named, dst):
     """Without --auth-from the first online receiving machine authorizes
     the copy, and its notice names it; --auth-from ssh opts out, so the

@@ -4,6 +4,7 @@ masters kept alive between commands, their status and their closing.
 Every test gets a fresh XDG_RUNTIME_DIR and XDG_CONFIG_HOME; every master
 and session pool left in its scopes is stopped by pid afterwards."""
 
+import hashlib
 import json
 import os
 import re
@@ -16,7 +17,7 @@ import time
 
 import pytest
 
-from harness import kill_pid, process_alive, read_ssh_log, run_vez
+from harness import VEZ, kill_pid, process_alive, read_ssh_log, run_vez, start_vez
 
 # The endpoint key of host "vzhost" with no user and no port.
 KEY = "cm-c7a433094d41d7d9"
@@ -314,6 +315,10 @@ def test_connect_waits_for_receiving_and_reports_its_failure(persist):
     r = persist.vez("persist", "receive", "status")
     assert r.out.endswith(f"  vzhost @lab: failed (0 pending) "
                           f"(receiving directory is unavailable: {gone})\n"), r.out
+    # The persistence status names the error once, with its profile.
+    r = persist.vez("persist", "status")
+    assert lines(r.out)[-1] == (f"  vzhost  failed (receiving as @lab); @lab failed: receiving "
+                                f"directory is unavailable: {gone}"), r.out
     # Closing the scope stops the receiver and removes its files.
     r = persist.vez("persist", "off")
     assert (r.status, r.err) == (0, "")
@@ -514,7 +519,8 @@ def test_a_scope_with_a_foreign_entry_is_not_closed(persist):
 
     r = persist.vez("persist", "connect", "vzhost")
     assert (r.status, r.out, r.err) == (
-        1, SWITCH_ON + "\n", "vez persist: persistence scope is closing\n")
+        1, SWITCH_ON + "\n", "vez persist: persistence scope is closing; unless vez persist off "
+        "is still running, run vez persist off again to finish closing it (then vez persist on)\n")
 
     # Once the entry is gone, closing again finishes the job.
     os.unlink(notes)
@@ -607,29 +613,46 @@ def test_the_remote_helper_options_reach_the_session(persist, args, extra, last_
         1, [SWITCH_ON, "Connecting to vzhost..."], last_line)
 
 
-def test_a_background_receiver_serves_exec_approved_from_pending(persist):
-    # The receiving machine: a profile, then a persistent connection, which
-    # starts its background receiver and that keeps the return connection.
-    name = f"lab{os.getpid()}"
-    inbox = os.path.join(persist.run_dir, "in")
-    os.mkdir(inbox)
-    r = persist.vez("persist", "receive", "on", "--name", name, "-C", inbox, "--notify", "off")
-    assert r.status == 0, r.err
-    r = persist.vez("persist", "connect", "vzhost")
-    assert r.status == 0, r.err
+def server_side(persist):
+    """The command prefix and environment of vez run as the server account."""
     account = persist.ssh_fixture.account
     server = ["setpriv", f"--reuid={account.uid}", f"--regid={account.gid}", "--clear-groups",
               "--", persist.ssh_fixture.vez_path]
     server_env = {"HOME": account.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
                   "VEZ_NO_UPDATE_CHECK": "1"}
+    return server, server_env
+
+
+def wait_listed_online(persist, name):
+    """Waits until the server account lists @NAME online."""
+    server, server_env = server_side(persist)
     for _ in range(600):
         listed = subprocess.run(server + ["persist", "destinations", "list"], env=server_env,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         if f"@{name}\tonline\n".encode() in listed.stdout:
-            break
+            return
         time.sleep(0.05)
-    else:
-        raise AssertionError(f"@{name} never came online: {listed.stdout!r}")
+    raise AssertionError(f"@{name} never came online: {listed.stdout!r}")
+
+
+def start_receiving(persist, name, *options, **extra):
+    """The receiving machine: profile NAME (with `options`) receiving into a
+    fresh inbox, then a persistent connection to vzhost (with the extra
+    environment), which starts its background receiver and that keeps the
+    return connection. Returns once the server lists @NAME online."""
+    inbox = os.path.join(persist.run_dir, "in")
+    os.mkdir(inbox)
+    r = persist.vez("persist", "receive", "on", "--name", name, "-C", inbox, *options)
+    assert r.status == 0, r.err
+    r = persist.vez("persist", "connect", "vzhost", **extra)
+    assert (r.status, lines(r.out)[-1]) == (0, f"vzhost ready; receiving as @{name}"), r.err
+    wait_listed_online(persist, name)
+
+
+def test_a_background_receiver_serves_exec_approved_from_pending(persist):
+    name = f"lab{os.getpid()}"
+    start_receiving(persist, name, "--notify", "off")
+    server, server_env = server_side(persist)
 
     sender = subprocess.Popen(server + ["exec", "--on", "@" + name, "--", "printf", "%s\\n", "ok"],
                               env=server_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -658,3 +681,131 @@ def test_a_background_receiver_serves_exec_approved_from_pending(persist):
     r = persist.vez("persist", "receive", "approve", request)
     assert r.status == 1
     assert "approval is unknown, expired, or already answered" in r.err, r.err
+
+
+@pytest.mark.parametrize("fifo", ["switch", "scope marker"])
+def test_a_fifo_in_place_of_a_persistence_file_is_refused_at_once(persist, fifo):
+    # Opening a FIFO for reading waits for a writer: every command would
+    # hang on it. Each must refuse it instead (the time-out only turns a
+    # hang into a failure).
+    if fifo == "switch":
+        os.makedirs(os.path.dirname(persist.switch), exist_ok=True)
+        os.mkfifo(persist.switch, 0o600)
+        refusal = (f"persistence configuration {persist.switch} must be a regular file owned "
+                   "by the current user")
+        commands = [(["persist", "status"], "vez persist: "),
+                    (["persist", "connect", "vzhost"], "vez persist: "),
+                    (["rm", "--on", "vzhost", "x"], "vez: ")]
+    else:
+        assert persist.vez("persist", "on").status == 0
+        marker = os.path.join(persist.global_scope, ".vez-persistence")
+        os.unlink(marker)
+        os.mkfifo(marker, 0o600)
+        refusal = f"persistence scope marker {marker} must be a regular file owned by the current user"
+        # "off" last: it switches persistence off before it fails.
+        commands = [(["persist", "status"], "vez persist: "),
+                    (["rm", "--on", "vzhost", "x"], "vez: "),
+                    (["persist", "receive", "status"], f"vez persist: inspect global scope "
+                                                      f"{persist.global_scope}: "),
+                    (["persist", "off"], "vez persist: ")]
+    for args, prefix in commands:
+        r = persist.vez(*args, timeout=10)
+        assert (r.status, r.err) == (1, prefix + refusal + "\n"), args
+
+
+def test_an_interrupted_off_is_finished_by_running_off_again(persist):
+    ctl, pid, _ = connect_global(persist)
+    # A second endpoint whose master accepts but never answers holds the
+    # close up after it has ended vzhost's master; there it is killed.
+    wedged_key = "cm-" + hashlib.sha256(b"@wedged").hexdigest()[:16]
+    wedged_path = os.path.join(persist.global_scope, wedged_key)
+    with open(wedged_path + ".json", "w") as f:
+        f.write('{"user":null,"host":"wedged","port":null}\n')
+    os.chmod(wedged_path + ".json", 0o600)
+    wedged = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    wedged.bind(wedged_path)
+    wedged.listen(8)
+    closing = os.path.join(persist.global_scope, ".vez-persistence-closing")
+    off = start_vez([VEZ, "persist", "off"], env=persist.env(), stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(1200):
+            if os.path.exists(closing) and not os.path.exists(ctl + ".json"):
+                break
+            time.sleep(0.01)
+        off.kill()
+        off.wait()
+        assert wait_gone(pid)
+        assert os.path.exists(closing)
+
+        hint = ("persistence scope is closing; unless vez persist off is still running, run vez "
+                "persist off again to finish closing it (then vez persist on)\n")
+        r = persist.vez("persist", "on")
+        assert (r.status, r.err) == (0, "")
+        r = persist.vez("rm", "--on", "vzhost", "x")
+        assert (r.status, r.out, r.err) == (1, "", "vez: " + hint)
+        r = persist.vez("persist", "connect", "vzhost")
+        assert (r.status, r.err) == (1, "vez persist: " + hint)
+    finally:
+        wedged.close()
+    r = persist.vez("persist", "off")
+    assert (r.status, r.out, r.err) == (0, "SSH connection persistence is off\n", "")
+    assert not os.path.exists(persist.global_scope)
+    assert persist.vez("persist", "on").status == 0
+    r = persist.vez("rm", "--on", "vzhost", "x")
+    assert (r.status, r.err) == (0, "")
+    assert "1 missing selectors" in r.out
+
+
+def test_receiving_switched_off_and_on_again_is_served_every_time(persist):
+    # After a receiver of the endpoint has run and ended, each "on" must
+    # leave one serving again: its status names a running receiver with the
+    # profile, and the server lists the name online.
+    name = f"labf{os.getpid()}"
+    start_receiving(persist, name, "--notify", "off")
+    for cycle in range(3):
+        r = persist.vez("persist", "receive", "off")
+        assert (r.status, r.err) == (0, ""), cycle
+        assert persist.receiver_pids() == [], cycle
+        r = persist.vez("persist", "receive", "on", "--name", name)
+        assert (r.status, lines(r.out)[0], r.err) == (0, f"Receiving is on: {name}", ""), cycle
+        r = persist.vez("persist", "receive", "status", "--json")
+        [connection] = json.loads(r.out)["connections"]
+        assert connection["pid"] in persist.receiver_pids(), (cycle, connection)
+        assert [p["settings"]["name"] for p in connection["profiles"]] == [name], cycle
+        wait_listed_online(persist, name)
+        r = persist.vez("persist", "receive", "wait", "vzhost", "--name", name)
+        assert (r.status, r.out, r.err) == (0, "", ""), cycle
+        r = persist.vez("persist", "receive", "status")
+        assert r.out.endswith(f"  vzhost @{name}: online (0 pending)\n"), (cycle, r.out)
+
+
+def test_a_prompt_that_leaves_a_daemon_behind_is_answered_at_once(persist):
+    # The prompt starts a daemon in a session of its own, which keeps the
+    # prompt's output pipes open, then allows. The command runs while the
+    # daemon still lives, and the receiver goes on answering its commands.
+    name = f"labd{os.getpid()}"
+    stray = os.path.join(persist.run_dir, "stray")
+    prompt = os.path.join(persist.run_dir, "prompt.sh")
+    with open(prompt, "w") as f:
+        # The daemon names itself once it runs in a session of its own.
+        f.write(f"#!/bin/sh\nsetsid sh -c 'echo $$ > {stray}.tmp && mv {stray}.tmp {stray} && "
+                f"exec sleep 600' &\nwhile [ ! -e {stray} ]; do sleep 0.01; done\n"
+                "printf 'allow\\n'\n")
+    os.chmod(prompt, 0o755)
+    start_receiving(persist, name, VEZ_APPROVAL_PROMPT=prompt)
+    server, server_env = server_side(persist)
+    try:
+        sender = subprocess.run(
+            server + ["exec", "--on", "@" + name, "--", "printf", "%s\\n", "ok"], env=server_env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        assert (sender.returncode, sender.stdout) == (0, b"ok\n"), sender.stderr
+        with open(stray) as f:
+            daemon = int(f.read())
+        assert alive(daemon)
+        r = persist.vez("persist", "receive", "on", "--name", name, VEZ_APPROVAL_PROMPT=prompt)
+        assert (r.status, r.err) == (0, "")
+    finally:
+        if os.path.exists(stray):
+            with open(stray) as f:
+                kill_pid(int(f.read()), 9)

@@ -82,7 +82,9 @@ def test_forget_waits_for_the_lock_holder_to_stop(tmp_path):
     populate(tmp_path, ["a.json", "a.owner", "b.json"])
     reg = registry_of(tmp_path)
     holder = subprocess.Popen(
-        ["flock", os.path.join(reg, "a.lock"), "-c", "echo held; exec sleep 30"],
+        # -o: the lock stays with flock alone, so it is gone once flock is
+        # reaped (a sleep holding it too could outlive the wait below).
+        ["flock", "-o", os.path.join(reg, "a.lock"), "-c", "echo held; exec sleep 30"],
         stdout=subprocess.PIPE, start_new_session=True, preexec_fn=default_signals)
     try:
         assert holder.stdout.readline() == b"held\n"

@@ -8,6 +8,7 @@ receiver with a stand-in return connection that takes command requests on
 a Unix socket in each profile's cwd (see tests/drivers/receiver_driver.cpp).
 Every receiver a test starts is stopped by the pid its status reply names."""
 
+import fcntl
 import hashlib
 import json
 import os
@@ -17,6 +18,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -269,6 +271,83 @@ def test_a_change_waits_for_the_receiver_and_the_next_change_may_follow(rx):
     wait_for(lambda: not alive(pid), "the receiver to end")
     assert not os.path.exists(rx.base + ".recv")
     assert os.path.exists(rx.base + ".recv-json")
+
+
+class OtherBuildReceiver:
+    """A receiver of another build at the base: holds BASE.recv-lock and
+    answers on BASE.recv with its own identity until a stop request."""
+
+    def __init__(self, rx, identity="v0.6.9"):
+        self.identity = identity
+        self.lock = open(rx.base + ".recv-lock", "a+")
+        os.chmod(rx.base + ".recv-lock", 0o600)
+        fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(rx.base + ".recv")
+        self.listener.listen(8)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopped.is_set():
+            connection, _ = self.listener.accept()
+            with connection:
+                size = int.from_bytes(connection.recv(4, socket.MSG_WAITALL), "big")
+                request = json.loads(connection.recv(size, socket.MSG_WAITALL))
+                reply = json.dumps({
+                    "version": 2, "identity": self.identity, "pid": 1, "endpoint": "vezhost",
+                    "name": "", "connection": {"phase": "disabled", "error": None,
+                                               "ssh_pid": None},
+                    "pending": [], "decision_error": None, "profiles": []}).encode()
+                connection.sendall(frame(reply))
+            if request["stop"]:
+                self.stopped.set()
+        self.listener.close()
+        self.lock.close()
+
+    def close(self):
+        if not self.stopped.is_set():
+            self.stopped.set()
+            self.lock.close()
+            self.listener.close()
+
+
+def test_a_receiver_of_another_build_is_replaced_by_one_that_serves(rx):
+    rx.write_spec()
+    lab = rx.directory("lab")
+    old = OtherBuildReceiver(rx)
+    try:
+        r = rx.vez("persist", "receive", "on", "--name", "lab", "-C", lab, "--notify", "off")
+        assert (r.status, r.err) == (0, "")
+        assert old.stopped.is_set()
+        pid = rx.receiver_pid()
+        assert alive(pid)
+        [connection] = rx.status()["connections"]
+        assert (connection["identity"], [p["settings"]["name"] for p in connection["profiles"]]) == (
+            BUILD, ["lab"])
+    finally:
+        old.close()
+
+
+def test_a_receiver_that_cannot_start_fails_the_change_with_its_error(rx):
+    # Something else sits at the receiver's socket path: the receiver this
+    # command starts refuses it, and the command says so instead of
+    # reporting receiving on.
+    rx.write_spec()
+    with open(rx.base + ".recv", "w") as f:
+        f.write("x")
+    lab = rx.directory("lab")
+    r = rx.vez("persist", "receive", "on", "--name", "lab", "-C", lab)
+    assert (r.status, r.out, r.err) == (
+        1, "", "vez persist: start background receiving for vezhost: unexpected entry at "
+               "receiving control socket\n")
+    # The profile was saved; once the path is free, the next change starts
+    # a receiver that serves it.
+    os.unlink(rx.base + ".recv")
+    r = rx.vez("persist", "receive", "on", "--name", "lab")
+    assert (r.status, r.err) == (0, "")
+    assert alive(rx.receiver_pid())
 
 
 class Requester:

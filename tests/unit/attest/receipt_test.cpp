@@ -764,6 +764,21 @@ TEST(ReceiptDelivery, EndToEndInProcess) {
   EXPECT_EQ(long_read->terminal.status, ReceiptStatus::kIncomplete);
   EXPECT_EQ(long_read->terminal.record_count, 1u);
   EXPECT_EQ(long_read->terminal.recording, ReceiverRecordingState::kLimitExceeded);
+
+  // Many small records reach the spool a block at a time, all of them.
+  std::vector<ReceiptRecord> many;
+  for (uint64_t i = 0; i < 5'000; ++i) {
+    many.push_back(final_absent(i, "d/" + std::to_string(i)));
+  }
+  auto many_read = run.read(run.frames_for(many, 5'000));
+  ASSERT_OK(many_read);
+  EXPECT_EQ(many_read->terminal.status, ReceiptStatus::kClean);
+  EXPECT_EQ(many_read->terminal.record_count, 5'000u);
+  for (uint64_t i = 0; i < 5'000; ++i) {
+    auto record = read_receipt_record(many_read->spool.get());
+    ASSERT_OK(record);
+    ASSERT_EQ(std::get<FinalStateRecord>(*record).path, "d/" + std::to_string(i));
+  }
 }
 
 TEST(ReceiptDelivery, TamperedStreamsAreRefused) {

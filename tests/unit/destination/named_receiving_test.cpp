@@ -571,6 +571,56 @@ TEST(ApprovalPromptProgram, DisposalKillsTheWholeGroup) {
   EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
 }
 
+bool process_running(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return false;
+  char buffer[512] = {};
+  const std::string stat = std::fgets(buffer, sizeof buffer, f) ? buffer : "";
+  std::fclose(f);
+  return stat.find(") Z") == std::string::npos;
+}
+
+// A prompt may start a daemon that leaves its process group and keeps the
+// prompt's output pipes open. The answer, and the disposal of a prompt
+// still open, must not wait for it: both come while the daemon lives.
+TEST(ApprovalPromptProgram, ADescendantOutsideTheGroupHoldsNothingUp) {
+  testing::TempDir dir;
+  struct Case {
+    std::string script;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'allow\\n'", true},
+      {"exec sleep 600", false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string name = "p" + std::to_string(index++);
+    // The daemon names itself once it runs in a session of its own; the
+    // prompt goes on only then.
+    const std::string stray = dir.join(name + ".stray");
+    dir.write(name, "#!/bin/sh\nsetsid sh -c 'echo $$ > " + stray + ".tmp && mv " + stray +
+                        ".tmp " + stray + " && exec sleep 60' &\nwhile [ ! -e " + stray +
+                        " ]; do sleep 0.01; done\n" + c.script + "\n");
+    ASSERT_EQ(::chmod(dir.join(name).c_str(), 0755), 0);
+    ProgramPromptStarter starter(dir.join(name));
+    auto prompt = starter.start(command_approval());
+    ASSERT_OK(prompt);
+    if (c.answers) {
+      Result<ApprovalPrompt::Poll> polled = poll_to_end(**prompt);
+      ASSERT_OK(polled);
+      EXPECT_EQ(polled->answer, std::optional<bool>(true));
+    } else {
+      struct stat st {};
+      while (::stat(stray.c_str(), &st) != 0) platform::sleep_for(10ms);
+      (*prompt)->dispose();
+    }
+    const pid_t daemon = std::stoi(dir.read(name + ".stray"));
+    EXPECT_TRUE(process_running(daemon)) << c.script;
+    ::kill(daemon, SIGKILL);
+  }
+}
+
 TEST(ApprovalPromptProgram, StartFailures) {
   ::unsetenv("VEZ_APPROVAL_PROMPT");
   ProgramPromptStarter from_environment;

@@ -495,7 +495,6 @@ TEST(DestinationRegistry, ReceiverThatAnswersWrongly) {
   gone.socket = home.dir().join("nobody.sock");
   EXPECT_ERROR_TEXT(
       verify_receiver_identity("lap", gone, std::nullopt, std::chrono::seconds(30)),
-      "cannot verify receiver identity; reconnect with an updated vez on the receiving machine: "
       "could not connect to receiving machine; it may be busy or its connection may have ended; "
       "try again, or run `vez persist connect SERVER` on the receiving machine to connect to "
       "this server account: No such file or directory (os error 2)");

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/shell_words.h"
 #include "platform/unix_socket.h"
 #include "session/persistence_scope.h"
+#include "testing/fifo_writer.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
@@ -74,6 +76,18 @@ TEST(ClosePersistenceScope, AnEmptyScopeGoesAway) {
   EXPECT_FALSE(close_persistence_scope(f.scope)) << "no longer a scope";
 }
 
+TEST(ClosePersistenceScope, AFifoAtTheClosingMarkerIsRefusedWithoutWaiting) {
+  ScopeFixture f;
+  const std::string closing = f.scope + "/.vez-persistence-closing";
+  ASSERT_EQ(::mkfifo(closing.c_str(), 0600), 0);
+  std::optional<Status> closed =
+      testing::call_unless_stuck_on_fifo(closing, [&] { return close_persistence_scope(f.scope); });
+  ASSERT_TRUE(closed.has_value()) << "stuck opening the closing marker";
+  EXPECT_ERROR_TEXT(*closed,
+                    "persistence scope closing marker " + closing + " must be a regular file");
+  EXPECT_TRUE(exists(f.scope));
+}
+
 TEST(ClosePersistenceScope, UnrecognizedEntriesRefuseTheWholeClose) {
   struct Case {
     std::string name;
@@ -111,7 +125,9 @@ TEST(ClosePersistenceScope, UnrecognizedEntriesRefuseTheWholeClose) {
     EXPECT_EQ(entries(f.scope), after) << "nothing removed";
     EXPECT_EQ(f.ssh_log(), "");
     EXPECT_ERROR_TEXT(record_scope_endpoint(f.scope, "y", "h", std::nullopt),
-                      "persistence scope is closing");
+                      "persistence scope is closing; unless vez persist off is still running, "
+                      "run vez persist off --pscope " +
+                          quote_shell_word(f.scope) + " again to finish closing it");
     (void)socket;
   }
 }

@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
+#include "base/shell_words.h"
 #include "platform/unix_socket.h"
+#include "session/session_pool.h"
 #include "testing/as_user.h"
+#include "testing/fifo_writer.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
@@ -145,7 +149,9 @@ TEST(PersistenceScope, RecordingAnEndpointTwiceKeepsOneRecord) {
 
   dir.write("s/.vez-persistence-closing", "");
   EXPECT_ERROR_TEXT(record_scope_endpoint(scope, std::nullopt, "h", std::nullopt),
-                    "persistence scope is closing");
+                    "persistence scope is closing; unless vez persist off is still running, run "
+                    "vez persist off --pscope " +
+                        quote_shell_word(scope) + " again to finish closing it");
 }
 
 TEST(PersistenceScope, StaleSocketsAreRemovedLiveOnesKept) {
@@ -312,6 +318,45 @@ TEST(PersistenceSwitch, ReadsOnlyTheStrictForm) {
   testing::ScopedEnv through_file("XDG_CONFIG_HOME", home.switch_path.c_str());
   home.write_switch("{\"enabled\": true}");
   EXPECT_EQ(load_persistence_config(), false);
+}
+
+// A FIFO at the name of a state file would hold a reader that opens it
+// until some writer came: every SSH and persist command would hang. Each
+// reader refuses it at once instead.
+TEST(PersistenceSwitch, AFifoAtAStateFileIsRefusedWithoutWaiting) {
+  PersistenceHome home;
+  home.write_switch("{\"enabled\": true}");
+  const std::string scope = make_scope(home.dir, "s");
+  const std::string marker = scope + "/.vez-persistence";
+  const std::string base = scope + "/" + endpoint_key(std::nullopt, "h", std::nullopt);
+  auto status_of = [](const auto& result) -> Status {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  struct Case {
+    std::string fifo;
+    std::function<Status()> read;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {home.switch_path, [&] { return status_of(load_persistence_config()); },
+       "persistence configuration " + home.switch_path +
+           " must be a regular file owned by the current user"},
+      {marker, [&] { return validate_persistence_scope(scope); },
+       "persistence scope marker " + marker + " must be a regular file owned by the current user"},
+      {base + ".json", [&] { return status_of(read_endpoint_record(base + ".json")); },
+       "endpoint record " + base + ".json must be a regular file owned by the current user"},
+      {base + ".pool.lock", [&] { return status_of(open_session_pool_lock(base, false)); },
+       "session pool lock " + base + ".pool.lock must be a regular file owned by the current user"},
+  };
+  for (const Case& c : cases) {
+    ::unlink(c.fifo.c_str());
+    ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0) << c.fifo;
+    std::optional<Status> read = testing::call_unless_stuck_on_fifo(c.fifo, c.read);
+    ASSERT_TRUE(read.has_value()) << "stuck opening " << c.fifo;
+    EXPECT_ERROR_TEXT(*read, c.refusal);
+    ASSERT_EQ(::unlink(c.fifo.c_str()), 0);
+  }
 }
 
 TEST(PersistenceSwitch, WritesThePrettyFormAtomically) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+#include "fsops/live_partial.h"
 #include "fsops/partial_names.h"
 #include "testing/as_user.h"
 #include "testing/root_fixture.h"
@@ -194,6 +195,27 @@ TEST_F(WorkerChangesTest, RemovalsLeaveAChangedObjectAlone) {
   EXPECT_TRUE(testing::exists_no_follow(at("new")));
 }
 
+// A deletion takes a partial file (or a stream's temporary file) only
+// when no running copy writes it.
+TEST_F(WorkerChangesTest, ADeletionLeavesAPartialThatIsWrittenAlone) {
+  const std::string partial = ".f.vez-tmp.abcdefghijklmnop";
+  const std::string temp = std::string(kStreamTempPrefix) + std::string(32, 'a');
+  for (const std::string& name : {partial, temp}) {
+    SCOPED_TRACE(name);
+    write_file(at(name), "partial bytes");
+    platform::UniqueFd writer(::open(at(name).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    mark_partial_live(writer.get());
+    EXPECT_EQ(apply({mutation::RemoveFile{at(name), existing(name)}}),
+              std::vector<std::string>{"a running copy is writing it"});
+    EXPECT_TRUE(testing::exists_no_follow(at(name)));
+    writer.reset();
+    EXPECT_EQ(apply({mutation::RemoveFile{at(name), existing(name)}}),
+              std::vector<std::string>{""});
+    EXPECT_FALSE(testing::exists_no_follow(at(name)));
+  }
+}
+
 TEST_F(WorkerChangesTest, CreationsFollowTheirPreconditions) {
   ASSERT_EQ(::umask(022), 022);
   ASSERT_EQ(::mkdir(at("appeared").c_str(), 0755), 0);
@@ -258,6 +280,61 @@ TEST_F(WorkerChangesTest, CreationsFollowTheirPreconditions) {
   EXPECT_STREQ(target, "replaced");
   EXPECT_NE(identity_of(at("fifo")).ino, fifo_before.ino);
   EXPECT_TRUE(S_ISFIFO(mode_of(at("file"))));
+}
+
+// A guarded batch (a grant-confined receiver's) makes no missing parents,
+// and its new-path creations all run in the first phase: a directory is
+// made before the entries the same batch makes inside it, wherever the
+// batch lists them and however many run on the pool at once.
+TEST_F(WorkerChangesTest, GuardedCreationsMakeParentsFirst) {
+  auto id = identity_of(dst());
+  const ContainerGuard guard{dst(), id.dev, id.ino};
+  WorkerSessionState receiver = testing::new_worker_state();
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+  };
+  std::vector<Case> cases = {
+      {"children-listed-first", {"s/a/b", "s/a/link", "s/a", "s"}},
+      {"wide", {"w"}},
+  };
+  for (int i = 0; i < 40; ++i) {
+    cases[1].paths.push_back(fmt::format("w/d{:02}", i));
+    cases[1].paths.push_back(fmt::format("w/d{:02}/sub", i));
+  }
+  for (const Case& c : cases) {
+    std::vector<DestinationMutation> entries;
+    for (const std::string& rel : c.paths) {
+      if (rel.ends_with("link")) {
+        entries.push_back(mutation::CreateSymlink{at(rel), "b", NewPath{}});
+      } else {
+        entries.push_back(mutation::CreateDirectory{at(rel), 0755, NewPath{}});
+      }
+    }
+    auto reply = send(receiver, req::ApplyMutations{std::move(entries), guard});
+    auto* applied = reply.as<resp::Applied>();
+    ASSERT_NE(applied, nullptr) << reply.describe();
+    ASSERT_EQ(applied->results.size(), c.paths.size()) << c.name;
+    for (size_t k = 0; k < c.paths.size(); ++k) {
+      EXPECT_FALSE(applied->results[k].has_value())
+          << c.name << " " << c.paths[k] << ": " << applied->results[k]->message;
+      EXPECT_TRUE(testing::exists_no_follow(at(c.paths[k]))) << c.name << " " << c.paths[k];
+    }
+  }
+  // What a failed creation would have held is skipped, not attempted.
+  write_file(at("taken"), "x");
+  auto reply =
+      send(receiver, req::ApplyMutations{{mutation::CreateDirectory{at("taken/x"), 0755, NewPath{}},
+                                          mutation::CreateDirectory{at("taken"), 0755, NewPath{}}},
+                                         guard});
+  auto* applied = reply.as<resp::Applied>();
+  ASSERT_NE(applied, nullptr) << reply.describe();
+  ASSERT_EQ(applied->results.size(), 2u);
+  ASSERT_TRUE(applied->results[0] && applied->results[1]);
+  EXPECT_EQ(applied->results[0]->message,
+            "operation skipped because the placement-root precondition failed");
+  EXPECT_EQ(applied->results[1]->message,
+            fmt::format("destination {} appeared before no-replace creation", at("taken")));
 }
 
 // A non-directory becomes a non-directory of another kind under the
