@@ -92,6 +92,9 @@ bool version_below_8_9(const std::optional<OpenSshVersion>& v) {
 
 // What the request asks that no login mode can give.
 Status refuse_impossible_coordination(const RemoteToRemoteRequest& r) {
+  if (r.sources.empty() || !r.sources.front().endpoint || !r.destination.endpoint) {
+    return fail("a copy between two hosts needs sources on one host and a destination on another");
+  }
   for (const CopySource& src : r.sources) {
     if (src.endpoint != r.sources.front().endpoint)
       return fail("all sources must be on the same host");

@@ -27,8 +27,9 @@
 namespace vez {
 
 // Runs the copy: the exit status, or the error the caller prints as
-// "vez: {}" (exit 1). Refused before the coordinator starts: sources on more
-// than one host ("all sources must be on the same host"), --coordinate-at
+// "vez: {}" (exit 1). Refused before the coordinator starts: a request
+// without a source host or a destination host, sources on more than one
+// host ("all sources must be on the same host"), --coordinate-at
 // dst under the restricted login, --detach with an agent that lives only
 // while this vez is attached, receiver limits without a restricted
 // receiver, --results without one, a missing placement, and a --mapping

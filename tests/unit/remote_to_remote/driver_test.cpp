@@ -40,6 +40,9 @@ TEST(RemoteToRemoteDriver, RefusesBeforeTheCoordinatorStarts) {
     std::string error;
   };
   const std::vector<Case> cases = {
+      {"a local destination",
+       [](RemoteToRemoteRequest& r) { r.destination.endpoint.reset(); },
+       "a copy between two hosts needs sources on one host and a destination on another"},
       {"sources on two hosts",
        [](RemoteToRemoteRequest& r) {
          r.sources.push_back(CopySource{"u", host("c"), SourceSelectorKind::kPath});
