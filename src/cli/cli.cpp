@@ -15,7 +15,7 @@
 #include "cli/persist_front_end.h"
 #include "cli/receiver_front_end.h"
 #include "cli/return_helper_modes.h"
-#include "cli/slow_cat.h"
+#include "cli/cat_front_end.h"
 #include "cli/tuning_cache_front_end.h"
 #include "destination/approval_prompt.h"
 #include "destination/register_helper.h"

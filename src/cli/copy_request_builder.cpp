@@ -30,18 +30,6 @@ SourceSelectorKind selector_of(SelectorKind kind) {
   }
 }
 
-PlacementKind placement_of(const NativeInvocation& inv) {
-  return inv.placement == PlacementFamily::kInto ? PlacementKind::kInto
-         : inv.placement == PlacementFamily::kAs ? PlacementKind::kAs
-                                                 : PlacementKind::kNone;
-}
-
-PlacementCondition condition_of(const NativeInvocation& inv) {
-  return inv.placement_mode == PlacementMode::kNew        ? PlacementCondition::kNew
-         : inv.placement_mode == PlacementMode::kExisting ? PlacementCondition::kExisting
-                                                          : PlacementCondition::kNone;
-}
-
 bool ssh_endpoint(const std::optional<ParsedEndpoint>& e) {
   return e && !e->is_named_destination();
 }
@@ -120,6 +108,18 @@ static_assert(static_cast<unsigned>(PeerAuth::kRestricted) ==
               static_cast<unsigned>(PeerAuth::kFullAgent) ==
                   static_cast<unsigned>(PeerLogin::kFullAgent));
 
+PlacementKind placement_kind_of(PlacementFamily family) {
+  return family == PlacementFamily::kInto ? PlacementKind::kInto
+         : family == PlacementFamily::kAs ? PlacementKind::kAs
+                                          : PlacementKind::kNone;
+}
+
+PlacementCondition placement_condition_of(PlacementMode mode) {
+  return mode == PlacementMode::kNew        ? PlacementCondition::kNew
+         : mode == PlacementMode::kExisting ? PlacementCondition::kExisting
+                                            : PlacementCondition::kNone;
+}
+
 std::optional<CopyEndpoint> copy_endpoint_of(const std::optional<ParsedEndpoint>& endpoint) {
   if (!endpoint) return std::nullopt;
   return CopyEndpoint{endpoint->host, endpoint->user, endpoint->port};
@@ -146,8 +146,8 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   for (const vez::SourceSelector& s : parsed) {
     r.sources.push_back(CopySource{s.path, copy_endpoint_of(s.endpoint), selector_of(s.kind)});
   }
-  r.placement = placement_of(inv);
-  r.condition = condition_of(inv);
+  r.placement = placement_kind_of(inv.placement);
+  r.condition = placement_condition_of(inv.placement_mode);
   r.cwd = inv.cwd;
   r.root = inv.root;
 
@@ -235,8 +235,8 @@ RemoteToRemoteRequest build_remote_to_remote_request(const NativeInvocation& inv
   }
   const vez::SourceSelector& last = inv.selectors.back();
   r.destination = CopyDestination{last.path, copy_endpoint_of(last.endpoint)};
-  r.placement = placement_of(inv);
-  r.condition = condition_of(inv);
+  r.placement = placement_kind_of(inv.placement);
+  r.condition = placement_condition_of(inv.placement_mode);
   r.cwd = inv.cwd;
   r.root = inv.root;
   r.mapping = inv.mapping;

@@ -21,6 +21,10 @@ namespace vez {
 // parse_size_with_suffix under "--max-size" / "--min-size".
 Result<CopyRequest> build_copy_request(const NativeInvocation& invocation);
 
+// A placement option's family and condition as the requests carry them.
+PlacementKind placement_kind_of(PlacementFamily family);
+PlacementCondition placement_condition_of(PlacementMode mode);
+
 // An endpoint operand as the requests carry it; none for a local one.
 std::optional<CopyEndpoint> copy_endpoint_of(const std::optional<ParsedEndpoint>& endpoint);
 

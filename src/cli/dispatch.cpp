@@ -29,9 +29,9 @@ int run_lifecycle(const NativeInvocation& invocation) {
 Result<int> hand_over(NativeInvocation invocation) {
   switch (select_handler(invocation)) {
     case CopyFamilyHandler::kStreamMapping:
-      return run_stream_mapping(std::move(invocation));
+      return stream_mapping_entry_point(std::move(invocation));
     case CopyFamilyHandler::kDescriptorCopy:
-      return run_descriptor_copy(std::move(invocation));
+      return descriptor_copy_entry_point(std::move(invocation));
     case CopyFamilyHandler::kS3Transfer:
       return run_s3_transfer_command(std::move(invocation));
     case CopyFamilyHandler::kMap:

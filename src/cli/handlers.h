@@ -18,8 +18,8 @@ class ResultsStream;
 class S3CancelState;
 
 // Handlers: each returns the exit status of its command or an error.
-Result<int> run_stream_mapping(NativeInvocation invocation);       // stream_mapping_fd present
-Result<int> run_descriptor_copy(NativeInvocation invocation);      // descriptor_copy present
+Result<int> stream_mapping_entry_point(NativeInvocation invocation);   // stream_mapping_fd present
+Result<int> descriptor_copy_entry_point(NativeInvocation invocation);  // descriptor_copy present
 Result<int> run_s3_transfer_command(NativeInvocation invocation);  // s3_target present
 Result<int> run_map_command(NativeInvocation invocation);          // command is map
 Result<int> run_rm_command(NativeInvocation invocation);           // removal set

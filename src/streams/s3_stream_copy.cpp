@@ -1,4 +1,4 @@
-#include "cli/s3_stream_copy.h"
+#include "streams/s3_stream_copy.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -113,14 +113,14 @@ Result<Found> look_up(const S3Client& client, const std::string& bucket, std::st
 Result<bool> inspect_destination(const S3StreamCopy& copy, const S3Client& client,
                                  const std::optional<FileMetadata>& source_meta) {
   const std::string& bucket = copy.s3.bucket;
-  const bool condition = copy.condition != PlacementMode::kPlain;
+  const bool condition = copy.condition != PlacementCondition::kNone;
   std::optional<Found> object;  // the object key, once looked up
   if (condition) {
     bool exists = false;
     if (copy.container) {
       std::string container = *copy.container;
       while (container.ends_with("/")) container.pop_back();
-      if (copy.condition == PlacementMode::kExisting) {
+      if (copy.condition == PlacementCondition::kExisting) {
         // A directory exists through what lies below it.
         VEZ_TRY(exists,
                 s3_prefix_has_objects(client, bucket, container.empty() ? "" : container + "/"));
@@ -132,8 +132,8 @@ Result<bool> inspect_destination(const S3StreamCopy& copy, const S3Client& clien
       VEZ_TRY(object, look_up(client, bucket, copy.key));
       exists = object->exists();
     }
-    if ((copy.condition == PlacementMode::kNew && exists) ||
-        (copy.condition == PlacementMode::kExisting && !exists)) {
+    if ((copy.condition == PlacementCondition::kNew && exists) ||
+        (copy.condition == PlacementCondition::kExisting && !exists)) {
       return fail("S3 destination existence condition failed");
     }
   }
@@ -182,7 +182,7 @@ std::vector<HttpHeader> metadata_headers(const S3MetadataMap& map) {
 }
 
 bool create_only(const S3StreamCopy& copy) {
-  return copy.condition == PlacementMode::kNew || copy.only_new;
+  return copy.condition == PlacementCondition::kNew || copy.only_new;
 }
 
 struct CompletedPart {
@@ -779,10 +779,10 @@ Status run_download(const S3StreamCopy& copy, const S3Client& client, S3StreamEn
 }  // namespace
 
 Status check_s3_container_condition(const S3Options& s3, const std::string& container,
-                                    PlacementMode mode,
+                                    PlacementCondition condition,
                                     const std::shared_ptr<S3CancelState>& s3_cancel,
                                     const std::shared_ptr<StorageAuthorization>& authorization) {
-  if (mode == PlacementMode::kPlain) return {};
+  if (condition == PlacementCondition::kNone) return {};
   S3Options options = s3;
   auto latency = std::make_shared<S3LatencyCell>(kS3LatencyUnknown);
   std::shared_ptr<S3Client> client;
@@ -798,7 +798,7 @@ Status check_s3_container_condition(const S3Options& s3, const std::string& cont
     VEZ_TRY(object, s3_stat_object(*client, s3.bucket, key));
   }
   VEZ_TRY(bool below, s3_prefix_has_objects(*client, s3.bucket, key.empty() ? "" : key + "/"));
-  const bool holds = mode == PlacementMode::kNew ? !object && !below : below;
+  const bool holds = condition == PlacementCondition::kNew ? !object && !below : below;
   if (!holds) return fail("S3 destination container existence condition failed");
   return {};
 }

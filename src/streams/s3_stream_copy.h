@@ -35,7 +35,7 @@
 #include "base/digest_input.h"
 #include "base/error.h"
 #include "base/metadata_flags.h"
-#include "cli/invocation.h"
+#include "copy/copy_request.h"
 #include "fsops/metadata_apply.h"
 #include "mapping/stream_endpoint.h"
 #include "s3/s3_settings.h"
@@ -56,7 +56,7 @@ struct S3StreamCopy {
   // condition is tested on it ("" is the bucket root).
   std::optional<std::string> container;
   bool upload = true;
-  PlacementMode condition = PlacementMode::kPlain;  // kNew: must not exist; kExisting: must
+  PlacementCondition condition = PlacementCondition::kNone;  // kNew: must not exist; kExisting: must
   MetadataFlags preserve = 0;
   bool skip_newer = false, only_new = false, only_existing = false, dry_run = false;
   uint64_t bandwidth = 0;  // bytes per second, 0: none
@@ -132,7 +132,7 @@ Status abort_prepared_s3_stream(const S3StreamCopy& copy, const PreparedS3Stream
 // With `authorization` the two requests are signed by the authorizing
 // machine (its session must still be open).
 Status check_s3_container_condition(
-    const S3Options& s3, const std::string& container, PlacementMode mode,
+    const S3Options& s3, const std::string& container, PlacementCondition condition,
     const std::shared_ptr<S3CancelState>& s3_cancel,
     const std::shared_ptr<StorageAuthorization>& authorization = {});
 

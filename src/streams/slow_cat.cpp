@@ -1,4 +1,4 @@
-#include "cli/slow_cat.h"
+#include "streams/slow_cat.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -62,24 +62,10 @@ Result<CopyOutcome> cat_copy_stream(int fd, const std::string& display_name, uin
 
 }  // namespace
 
-Result<int> run_cat_command(std::span<const std::string> args) {
-  std::vector<std::string> operands;
-  bool options_done = false;
-  for (const std::string& arg : args) {
-    if (!options_done && arg == "--") {
-      options_done = true;
-      continue;
-    }
-    if (!options_done && arg.size() >= 2 && arg[0] == '-') {
-      return fail("unsupported option " + debug_quote(arg) + "; this cat is not very capable");
-    }
-    operands.push_back(arg);
-  }
-  if (operands.empty()) operands.push_back("-");
-
+Result<int> run_cat(const CatRequest& request) {
   uint64_t counter = 0;
   bool failed = false;
-  for (const std::string& operand : operands) {
+  for (const std::string& operand : request.operands) {
     if (operand == "-") {
       VEZ_TRY(auto outcome, cat_copy_stream(0, "standard input", counter));
       failed |= outcome == CopyOutcome::kReadFailed;

@@ -4,19 +4,24 @@
 #pragma once
 
 #include <functional>
-#include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
 namespace vez {
 
-// Runs `vez cat` with the arguments after the word "cat". Returns 0 when
-// every operand was read to its end, 1 when one could not be opened or read
-// (each reported on its own line), or the error of a failed write to
-// standard output ("writing standard output: {}"), or the refusal of an
-// option ("unsupported option {}; this cat is not very capable").
-Result<int> run_cat_command(std::span<const std::string> args);
+// The operands of `vez cat` in order; "-" is standard input.
+struct CatRequest {
+  std::vector<std::string> operands;
+};
+
+// Copies every operand to standard output in turn, the rhythm running
+// across them. Returns 0 when every operand was read to its end, 1 when
+// one could not be opened or read (each reported on its own line), or the
+// error of a failed write to standard output ("writing standard output:
+// {}").
+Result<int> run_cat(const CatRequest& request);
 
 // Test hooks: where output goes and how pauses are taken (milliseconds).
 // Pass -1 / an empty function to restore the defaults.

@@ -3,7 +3,8 @@
 // callback entry): the copy's controls, its report, the local ends of the
 // stream, the session with a path endpoint and the two copies (one thread
 // between two local streams; data workers between a local stream and a
-// path endpoint). descriptor_copy.cpp holds the bodies.
+// path endpoint). stream_report.cpp, path_endpoint.cpp and
+// parallel_stream_copy.cpp hold the bodies.
 //
 // Threads: a copy runs on the thread that calls it and starts its data
 // workers itself; its cancel flag may be set from any thread.
@@ -19,14 +20,14 @@
 #include "base/digest_input.h"
 #include "base/error.h"
 #include "base/metadata_flags.h"
-#include "cli/invocation.h"
 #include "fsops/metadata_apply.h"
 #include "mapping/stream_endpoint.h"
+#include "report/results_stream.h"
+#include "streams/stream_settings.h"
 
 namespace vez {
 
 class ProgressReporter;
-class ResultsStream;
 class S3CancelState;
 class StorageAuthorization;
 class TuningHistory;
@@ -52,12 +53,15 @@ struct StreamControls {
   std::shared_ptr<TuningHistory> history;  // none: the history is off, or a dry run
 };
 
-// The controls of `inv` (which must carry a descriptor copy or be the
-// per-entry invocation of a stream mapping); with `history`, starts a
-// tuning-history run unless this is a dry run or an S3 copy (a stream
-// mapping's entries keep none: one run per entry would only bury the
-// history in runs of a few bytes).
-StreamControls build_stream_controls(const NativeInvocation& inv, bool history = true);
+// The progress reporter of `settings`: shown unless quiet, --no-progress or
+// a dry run; --progress forces it.
+std::shared_ptr<ProgressReporter> stream_progress_reporter(const StreamCopySettings& settings);
+
+// The controls of a stream copy with `settings`; with `history`, starts a
+// tuning-history run unless this is a dry run (the caller passes false for
+// an S3 copy, and for a stream mapping's entries: one run per entry would
+// only bury the history in runs of a few bytes).
+StreamControls build_stream_controls(const StreamCopySettings& settings, bool history);
 
 // The report of one stream: the descriptions of its two sides, and with
 // `entry` the stream-mapping entry it belongs to (no "stream_ready" and no
@@ -70,6 +74,10 @@ struct StreamReport {
   std::atomic<bool> skipped{false};
   std::atomic<bool> ready_reported{false};
 };
+
+// Writes the one "stream_ready" record of a plain descriptor copy, once;
+// nothing for a mapping entry or without a results stream.
+void report_stream_ready(StreamReport& report);
 
 // Sets the controls an S3 stream copy takes from `c`: preservation,
 // skip and existence options, dry run, bandwidth, progress and the two
@@ -110,26 +118,42 @@ Status copy_stream_single(mapping::StreamEndpoint& source, mapping::StreamEndpoi
                           const std::atomic<bool>& cancelled);
 
 // The session with the path endpoint of a stream copy: this machine (no
-// endpoint) or an SSH endpoint. Opaque; owned by its caller.
+// host) or an SSH host, reached as `settings` say. Opaque; owned by its
+// caller. Refused before anything starts: "--tcp-congestion applies only
+// to copies with a remote endpoint" for this machine, "empty -e command".
 struct PathEndpoint;
 struct PathEndpointDeleter {
   void operator()(PathEndpoint* endpoint) const;
 };
 using PathEndpointHandle = std::unique_ptr<PathEndpoint, PathEndpointDeleter>;
-Result<PathEndpointHandle> prepare_stream_copy_session(const NativeInvocation& inv,
-                                                       const std::optional<ParsedEndpoint>& where);
+Result<PathEndpointHandle> prepare_stream_copy_session(const StreamCopySettings& settings,
+                                                       const std::optional<CopyEndpoint>& host);
 
 // Checks and creates the container directory `path` at the endpoint before
 // any entry of a stream mapping writes below it: "destination container
-// already exists" when `mode` requires a new one, "destination container
-// does not exist" when it requires an existing one; symbolic links are
-// followed only with `follow`. A dry run creates nothing.
+// already exists" when `condition` requires a new one, "destination
+// container does not exist" when it requires an existing one; symbolic
+// links are followed only with `follow`. A dry run creates nothing.
 Status ensure_mapping_destination_container(PathEndpoint& endpoint, const std::string& path,
-                                            PlacementMode mode, bool follow, bool dry_run);
+                                            PlacementCondition condition, bool follow,
+                                            bool dry_run);
 
-// The parallel copy between the local side and the path endpoint of
-// `inv.descriptor_copy`.
-Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpoint,
+// What the path endpoint opens for one stream: the source path of a
+// download, or the target of an upload.
+struct StreamPathSide {
+  bool download = true;
+  std::string path;                        // the source path, or the target
+  std::optional<std::string> source_root;  // a download's confining root
+  // An upload placed --into `path`: the name it takes there.
+  std::optional<std::string> name;
+  // An upload's existence condition: of the file for --as, of its
+  // directory for --into.
+  PlacementCondition condition = PlacementCondition::kNone;
+  bool follow = false;  // symbolic links on the way to `path` are followed
+};
+
+// The parallel copy between the local side and the path side at `endpoint`.
+Status run_parallel_stream_copy(PathEndpoint& endpoint, const StreamPathSide& side,
                                 LocalSide& local, const StreamControls& c, StreamReport& report,
                                 const mapping::StreamCancelFlag& cancel);
 

@@ -1,4 +1,4 @@
-#include "cli/stream_copy_parts.h"
+#include "streams/stream_copy_parts.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,9 +1,9 @@
-// Stream mappings: `vez cp --mapping M --stream-mapping-fd N`, a copy that
-// another program drives over a control socket. The manifest's pathname
-// lines are an ordinary mapping copy; each callback line moves one byte
-// stream that the invoking program produces or consumes through a pipe
-// handed over on the control channel ("start" with the pipe end and the
-// end of a completion socket, then exactly one "transferred").
+// The run of a stream mapping. The manifest's pathname lines are an
+// ordinary mapping copy, which the front end runs (PathnameCopy); each
+// callback line moves one byte stream that the invoking program produces
+// or consumes through a pipe handed over on the control channel ("start"
+// with the pipe end and the end of a completion socket, then exactly one
+// "transferred").
 //
 // The run is a short list of phases over one run state. Everything that
 // can refuse the run (the options callbacks cannot honour, the manifest,
@@ -27,6 +27,8 @@
 // never returned, so the run ends "partial" (exit 23); a failure of the run
 // itself ends it "failed" (exit 1). Either way the control channel gets
 // "end" and the results stream one final "result" record.
+#include "streams/stream_mapping.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -37,13 +39,6 @@
 #include <variant>
 
 #include "base/mutex.h"
-#include "cli/cli.h"
-#include "cli/handlers.h"
-#include "cli/report_options.h"
-#include "cli/s3_request.h"
-#include "cli/s3_stream_copy.h"
-#include "cli/stream_controls.h"
-#include "cli/stream_copy_engine.h"
 #include "copy/copy_stop.h"
 #include "fsops/path_text.h"
 #include "mapping/stream_channel.h"
@@ -52,12 +47,12 @@
 #include "platform/platform.h"
 #include "platform/threads.h"
 #include "report/progress.h"
-#include "report/results_stream.h"
-#include "s3/authorization_request.h"
 #include "s3/cancel_state.h"
 #include "s3/s3_keys.h"
 #include "s3/signal_gate.h"
 #include "s3/storage_session.h"
+#include "streams/s3_stream_copy.h"
+#include "streams/stream_copy_engine.h"
 
 namespace vez {
 namespace {
@@ -71,8 +66,8 @@ constexpr std::string_view kCancelledBeforeAdmission =
     "stream mapping cancelled before callback admission";
 
 constexpr std::string_view kCounters[] = {
-    "files_transferred",  "files_unchanged",  "files_excluded", "directories_created",
-    "symlinks_created",   "specials_created", "errors",         "bytes_transferred",
+    "files_transferred", "files_unchanged",  "files_excluded", "directories_created",
+    "symlinks_created",  "specials_created", "errors",         "bytes_transferred",
     "bytes_unchanged",
 };
 
@@ -89,10 +84,6 @@ void add_counter(nlohmann::json& record, std::string_view name, uint64_t amount)
 bool is_path(const StreamEndpointSide& side) { return std::holds_alternative<std::string>(side); }
 const std::string& path_of(const StreamEndpointSide& side) { return std::get<std::string>(side); }
 
-bool names_s3(const SourceSelector& operand) {
-  return operand.endpoint && operand.endpoint->host.starts_with("s3://");
-}
-
 // An S3 entry prepared under the run's storage authorization, kept until
 // its entry runs: the stream and the copy it was prepared with, or the
 // text of its preparation's failure.
@@ -107,7 +98,8 @@ struct PreparedEntry {
 // entries run, apart from the atomics, the prepared entries and the
 // channel's own lock).
 struct MappingRun {
-  NativeInvocation inv;
+  // Its S3 side's part concurrency lowered by the stream controls.
+  StreamMappingRequest request;
   std::shared_ptr<ResultsStream> results;
   std::shared_ptr<mapping::StreamMappingChannel> channel;
   StreamMappingManifest manifest;
@@ -115,7 +107,7 @@ struct MappingRun {
   std::shared_ptr<ProgressReporter> progress;
   std::shared_ptr<S3CancelState> s3_cancel = std::make_shared<S3CancelState>();
   // Set with --auth-from @NAME and an S3 side: every S3 request of the run
-  // is signed by that machine. Also in `inv`, for the pathname copy.
+  // is signed by that machine, the pathname copy's too.
   std::shared_ptr<StorageAuthorization> authorization;
   mapping::StreamCancelFlag stop = mapping::new_stream_cancel_flag();
   // The pathname copy's own stop (an S3 pathname copy stops with s3_cancel).
@@ -145,13 +137,13 @@ struct MappingRun {
   // needs one and shared by every later one.
   Mutex endpoints_mu;
   std::map<bool, PathEndpointHandle> endpoints GUARDED_BY(endpoints_mu);  // by "destination side"
-  Result<PathEndpoint*> endpoint_for(bool destination, const NativeInvocation& copy)
+  Result<PathEndpoint*> endpoint_for(bool destination, const StreamCopySettings& settings)
       EXCLUDES(endpoints_mu) {
     MutexLock lock(endpoints_mu);
     auto found = endpoints.find(destination);
     if (found != endpoints.end()) return found->second.get();
-    const SourceSelector& operand = destination ? inv.selectors.back() : inv.selectors.front();
-    VEZ_TRY(PathEndpointHandle made, prepare_stream_copy_session(copy, operand.endpoint));
+    const StreamMappingOperand& operand = destination ? request.destination : request.source;
+    VEZ_TRY(PathEndpointHandle made, prepare_stream_copy_session(settings, operand.host));
     return endpoints.emplace(destination, std::move(made)).first->second.get();
   }
 
@@ -171,60 +163,50 @@ struct MappingRun {
 
 // ---- Refusals ----
 
-Status refuse_unsupported_options(const MappingRun& run) {
-  const NativeInvocation& inv = run.inv;
-  if (inv.detach || inv.coordinate_at == CoordinateAt::kSrc ||
-      inv.coordinate_at == CoordinateAt::kDst) {
+Status refuse_unhonoured_options(const MappingRun& run) {
+  const StreamMappingRequest& request = run.request;
+  const UnhonouredCopyOptions& options = request.unhonoured;
+  if (options.remote_coordinator) {
     return fail("Stream callbacks run on the invoking machine; use --coordinate-at local",
                 ErrorKind::kUsage);
   }
-  for (const SourceSelector& operand : inv.selectors) {
-    if (operand.endpoint && operand.endpoint->is_named_destination()) {
-      return fail(
-          "callback mappings require unrestricted endpoints; named receiver grants authorize "
-          "pathname entries",
-          ErrorKind::kUsage);
-    }
+  if (options.named_destination) {
+    return fail(
+        "callback mappings require unrestricted endpoints; named receiver grants authorize "
+        "pathname entries",
+        ErrorKind::kUsage);
   }
-  if (inv.delete_extraneous) {
+  if (options.prune) {
     return fail(
         "callback mappings cannot prune a tree: byte streams do not describe its complete "
         "contents",
         ErrorKind::kUsage);
   }
-  if (inv.inplace) {
+  if (options.inplace) {
     return fail(
         "callback mappings publish only after the producer succeeds; --inplace cannot provide "
         "that behavior",
         ErrorKind::kUsage);
   }
-  const bool compares_content = inv.integrity &&
-                                inv.integrity->compare != IntegrityChoice::kKeyAbsent &&
-                                inv.integrity->compare != IntegrityChoice::kNonHash;
-  if (inv.checksum || compares_content) {
+  if (options.content_comparison) {
     return fail(
         "callback mappings cannot compare content before invoking producers; use expected_hash "
         "to check produced bytes",
         ErrorKind::kUsage);
   }
-  if (!inv.ignore.empty() || !inv.ignore_from.empty() || !inv.ignore_sources.empty() ||
-      !inv.ignore_patterns.empty() || inv.delete_excluded) {
+  if (options.tree_filters) {
     return fail(
         "callback mappings have no source tree to filter; filter the mapping entries in the "
         "script",
         ErrorKind::kUsage);
   }
-  if (inv.min_size || inv.max_size) {
+  if (options.size_filters) {
     return fail(
         "callback mappings require explicit entry selection; filter promised sizes in the script",
         ErrorKind::kUsage);
   }
-  const bool all_remote =
-      !inv.selectors.empty() &&
-      std::all_of(inv.selectors.begin(), inv.selectors.end(),
-                  [](const SourceSelector& operand) { return operand.endpoint.has_value(); });
-  if (!run.manifest.pathname_manifest->entries.empty() && all_remote &&
-      inv.coordinate_at != CoordinateAt::kLocal && !inv.s3_target) {
+  if (!run.manifest.pathname_manifest->entries.empty() && request.operands_remote &&
+      !request.coordinate_here && !request.s3) {
     return fail(
         "mixed remote pathname copies require --coordinate-at local; callbacks must not "
         "silently change the data route",
@@ -233,61 +215,68 @@ Status refuse_unsupported_options(const MappingRun& run) {
   return {};
 }
 
-bool preserves_any(const NativeInvocation& inv) {
-  return inv.perms || inv.times_requested || inv.owner || inv.group || inv.devices;
-}
-
 // The S3 key of an entry's path side: below the source base for a source,
 // below the destination operand's path for a destination.
-std::optional<std::string_view> s3_base(const NativeInvocation& inv, bool destination) {
+std::optional<std::string_view> s3_base(const StreamMappingRequest& request, bool destination) {
   std::optional<std::string_view> base;
   if (destination) {
-    base = inv.selectors.back().path;
-  } else if (inv.root) {
-    base = *inv.root;
-  } else if (inv.cwd) {
-    base = *inv.cwd;
+    base = request.destination.path;
+  } else if (request.root) {
+    base = *request.root;
+  } else if (request.cwd) {
+    base = *request.cwd;
   }
   if (base && (base->empty() || *base == ".")) base.reset();
   return base;
 }
 
+// What a callback source cannot give (a timestamp, metadata) and a callback
+// consumer cannot take (metadata, a timestamp to compare).
+Status check_callback_sides(const StreamMappingRequest& request, const StreamMappingEntry& entry) {
+  const StreamCopySettings& settings = request.settings;
+  const Preservation& preserve = settings.preserve;
+  const bool preserves_file_metadata =
+      preserve.permissions || preserve.times || preserve.owner || preserve.group;
+  if (!is_path(entry.source)) {
+    if (settings.skip_newer) {
+      return fail(
+          "--skip-newer requires a regular-file source timestamp; pipes, sockets, and devices "
+          "have no payload timestamp",
+          ErrorKind::kUsage);
+    }
+    if (preserves_file_metadata || request.preserve_specials) {
+      return fail(
+          "--preserve requires regular-file source metadata; a byte stream cannot preserve a "
+          "pipe, socket, or device node",
+          ErrorKind::kUsage);
+    }
+  } else if (!is_path(entry.destination)) {
+    if (preserves_file_metadata) {
+      return fail(
+          "--preserve requires a regular-file destination; an output pipe, socket, or device "
+          "cannot carry file metadata",
+          ErrorKind::kUsage);
+    }
+    if (settings.skip_newer) {
+      return fail(
+          "--skip-newer requires a named destination; a callback consumer has no destination "
+          "timestamp",
+          ErrorKind::kUsage);
+    }
+  }
+  return {};
+}
+
 Status check_callback_entries(const MappingRun& run) {
-  const NativeInvocation& inv = run.inv;
+  const StreamMappingRequest& request = run.request;
   for (const StreamMappingEntry& entry : run.manifest.stream_entries) {
-    if (is_path(entry.source) && names_s3(inv.selectors.front())) {
-      VEZ_TRY(s3_key_to_utf8(s3_base(inv, false), path_of(entry.source)));
+    if (is_path(entry.source) && request.source.s3) {
+      VEZ_TRY(s3_key_to_utf8(s3_base(request, false), path_of(entry.source)));
     }
-    if (is_path(entry.destination) && names_s3(inv.selectors.back())) {
-      VEZ_TRY(s3_key_to_utf8(s3_base(inv, true), path_of(entry.destination)));
+    if (is_path(entry.destination) && request.destination.s3) {
+      VEZ_TRY(s3_key_to_utf8(s3_base(request, true), path_of(entry.destination)));
     }
-    if (!is_path(entry.source)) {
-      if (inv.update) {
-        return fail(
-            "--skip-newer requires a regular-file source timestamp; pipes, sockets, and devices "
-            "have no payload timestamp",
-            ErrorKind::kUsage);
-      }
-      if (preserves_any(inv)) {
-        return fail(
-            "--preserve requires regular-file source metadata; a byte stream cannot preserve a "
-            "pipe, socket, or device node",
-            ErrorKind::kUsage);
-      }
-    } else if (!is_path(entry.destination)) {
-      if (inv.perms || inv.times_requested || inv.owner || inv.group) {
-        return fail(
-            "--preserve requires a regular-file destination; an output pipe, socket, or device "
-            "cannot carry file metadata",
-            ErrorKind::kUsage);
-      }
-      if (inv.update) {
-        return fail(
-            "--skip-newer requires a named destination; a callback consumer has no destination "
-            "timestamp",
-            ErrorKind::kUsage);
-      }
-    }
+    VEZ_TRY(check_callback_sides(request, entry));
   }
   return {};
 }
@@ -295,49 +284,51 @@ Status check_callback_entries(const MappingRun& run) {
 // ---- Destination container ----
 
 bool callbacks_write_paths(const MappingRun& run) {
-  return std::any_of(
-      run.manifest.stream_entries.begin(), run.manifest.stream_entries.end(),
-      [](const StreamMappingEntry& entry) { return is_path(entry.destination); });
+  return std::any_of(run.manifest.stream_entries.begin(), run.manifest.stream_entries.end(),
+                     [](const StreamMappingEntry& entry) { return is_path(entry.destination); });
 }
 
 // Checks the placement's existence condition on the destination container
 // and creates it, before any entry writes below it.
 Status open_stream_mapping_destination(MappingRun& run) {
   if (!callbacks_write_paths(run)) return {};
-  const NativeInvocation& inv = run.inv;
-  const SourceSelector& destination = inv.selectors.back();
-  if (names_s3(destination)) {
-    if (inv.placement != PlacementFamily::kInto) return {};
-    return check_s3_container_condition(*inv.s3_target, destination.path, inv.placement_mode,
+  const StreamMappingRequest& request = run.request;
+  const StreamMappingOperand& destination = request.destination;
+  if (destination.s3) {
+    if (request.placement != PlacementKind::kInto) return {};
+    return check_s3_container_condition(*request.s3, destination.path, request.condition,
                                         run.s3_cancel, run.authorization);
   }
-  VEZ_TRY(PathEndpoint * endpoint, run.endpoint_for(true, inv));
-  return ensure_mapping_destination_container(*endpoint, destination.path, inv.placement_mode,
-                                              inv.follow || inv.follow_dst, inv.dry_run);
+  VEZ_TRY(PathEndpoint * endpoint, run.endpoint_for(true, request.settings));
+  return ensure_mapping_destination_container(*endpoint, destination.path, request.condition,
+                                              request.settings.follow_destination,
+                                              request.settings.dry_run);
 }
 
 // ---- Pathname phase ----
 
 // The ordinary mapping copy of the manifest's pathname lines.
-NativeInvocation pathname_invocation(const MappingRun& run) {
-  NativeInvocation copy = run.inv;
-  copy.stream_mapping_fd.reset();
-  copy.mapping_manifest = run.manifest.pathname_manifest;
+PathnameCopyRun pathname_copy_run(const MappingRun& run) {
+  PathnameCopyRun copy;
+  copy.manifest = run.manifest.pathname_manifest;
   // The container was checked and made for the whole run already.
-  if (callbacks_write_paths(run)) copy.placement_mode = PlacementMode::kPlain;
+  copy.container_settled = callbacks_write_paths(run);
+  copy.s3 = run.request.s3;
+  copy.authorization = run.authorization;
   return copy;
 }
 
 Status run_pathname_phase(MappingRun& run) {
   if (run.manifest.pathname_manifest->entries.empty()) return {};
-  NativeInvocation copy = pathname_invocation(run);
+  PathnameCopyRun copy = pathname_copy_run(run);
   std::shared_ptr<ResultsStream> capture = new_capturing_results_stream(run.results);
+  copy.results = capture;
   // The copy stops with the run's cancellation rather than ending the
   // process on the signal itself, so the run still sends "end" and writes
   // its "result".
-  Result<int> status = copy.s3_target
-                           ? run_s3_transfer_command_into(std::move(copy), capture, run.s3_cancel)
-                           : copy_entry_point_into(std::move(copy), capture, &run.pathname_stop);
+  copy.stop = &run.pathname_stop;
+  copy.s3_cancel = run.s3_cancel;
+  Result<int> status = run.request.pathname.run(copy);
   std::optional<nlohmann::json> summary = take_captured_summary_record(*capture);
   if (summary) {
     for (std::string_view name : kCounters) add_counter(run.record, name, counter(*summary, name));
@@ -389,17 +380,14 @@ std::string join_destination(const std::string& base, const std::string& path) {
   return base == "." ? path : join_path_text(base, path);
 }
 
-// The invocation one entry's stream copy runs with: no progress line of its
-// own, no verbose lines, times kept only when asked for by name.
-NativeInvocation entry_invocation(const NativeInvocation& inv) {
-  NativeInvocation copy = inv;
-  copy.stream_mapping_fd.reset();
-  copy.progress = false;
-  copy.no_progress = true;
-  copy.verbose = 0;
-  copy.times = inv.times_requested;
-  copy.mapping_manifest.reset();
-  return copy;
+// The settings one entry's stream copy runs with: no progress line of its
+// own, no verbose lines.
+StreamCopySettings entry_settings(const StreamCopySettings& settings) {
+  StreamCopySettings entry = settings;
+  entry.progress = false;
+  entry.no_progress = true;
+  entry.verbose = 0;
+  return entry;
 }
 
 void close_stream(StreamEndpoint& endpoint) { StreamEndpoint closing = std::move(endpoint); }
@@ -410,14 +398,13 @@ Status error_of(const Status& status, std::optional<std::string>& text) {
 }
 
 // Producer to consumer: both sides are the invoking program's.
-Status run_callback_pair(const MappingRun& run, StreamEntryHandle& handle,
-                         const StreamControls& c, StreamReport& report,
-                         const StreamCancelFlag& cancel) {
+Status run_callback_pair(const MappingRun& run, StreamEntryHandle& handle, const StreamControls& c,
+                         StreamReport& report, const StreamCancelFlag& cancel) {
   if (c.only_new) {
     report.skipped.store(true);
     return {};
   }
-  if (run.inv.dry_run) return {};
+  if (run.request.settings.dry_run) return {};
   VEZ_TRY(mapping::StreamEntryPipe producer,
           open_stream_mapping_pipe(handle, StreamEntryDirection::kProduce, cancel));
   VEZ_TRY(mapping::StreamEntryPipe consumer,
@@ -433,8 +420,8 @@ Status run_callback_pair(const MappingRun& run, StreamEntryHandle& handle,
 
 // The controls of one callback entry: what its line promises and expects,
 // and the metadata its line gives the file it publishes.
-StreamControls entry_controls(const NativeInvocation& inv, const StreamMappingEntry& entry) {
-  StreamControls c = build_stream_controls(inv, false);
+StreamControls entry_controls(const StreamCopySettings& settings, const StreamMappingEntry& entry) {
+  StreamControls c = build_stream_controls(settings, false);
   if (const auto* callback = std::get_if<StreamCallback>(&entry.source);
       callback && callback->size) {
     c.promised = callback->size;
@@ -448,21 +435,20 @@ StreamControls entry_controls(const NativeInvocation& inv, const StreamMappingEn
 
 // Whether the entry's pathname side lies below an S3 operand.
 bool is_s3_entry(const MappingRun& run, const StreamMappingEntry& entry) {
-  if (is_path(entry.destination)) return names_s3(run.inv.selectors.back());
-  return is_path(entry.source) && names_s3(run.inv.selectors.front());
+  if (is_path(entry.destination)) return run.request.destination.s3;
+  return is_path(entry.source) && run.request.source.s3;
 }
 
 // The S3 stream of an entry with its pathname side below an S3 operand.
 Result<S3StreamCopy> entry_s3_copy(const MappingRun& run, const StreamMappingEntry& entry,
-                                   const NativeInvocation& inv, const StreamControls& c,
-                                   const StreamCancelFlag& cancel) {
+                                   const StreamControls& c, const StreamCancelFlag& cancel) {
   const bool upload = is_path(entry.destination);
   S3StreamCopy copy;
-  copy.s3 = *inv.s3_target;
+  copy.s3 = *run.request.s3;
   if (!upload && copy.s3.route.kind == S3Route::Kind::kS3ToS3) {
     copy.s3.bucket = copy.s3.route.source_bucket;
   }
-  VEZ_TRY(copy.key, s3_key_to_utf8(s3_base(inv, upload),
+  VEZ_TRY(copy.key, s3_key_to_utf8(s3_base(run.request, upload),
                                    path_of(upload ? entry.destination : entry.source)));
   copy.upload = upload;
   apply_stream_controls(copy, c, cancel, run.s3_cancel);
@@ -480,11 +466,10 @@ std::optional<FileMetadata> entry_source_meta(const StreamMappingEntry& entry) {
 // A callback on one side, an object below an S3 operand on the other: the
 // bytes go between the pipe and S3 with no copy engine between. Under a
 // storage authorization the entry runs what was prepared for it.
-Status run_s3_entry(MappingRun& run, const StreamMappingEntry& entry, const NativeInvocation& inv,
-                    StreamEntryHandle& handle, const StreamControls& c, StreamReport& report,
-                    const StreamCancelFlag& cancel) {
+Status run_s3_entry(MappingRun& run, const StreamMappingEntry& entry, StreamEntryHandle& handle,
+                    const StreamControls& c, StreamReport& report, const StreamCancelFlag& cancel) {
   const bool upload = is_path(entry.destination);
-  VEZ_TRY(S3StreamCopy copy, entry_s3_copy(run, entry, inv, c, cancel));
+  VEZ_TRY(S3StreamCopy copy, entry_s3_copy(run, entry, c, cancel));
   copy.report_ready = [] {};
   copy.skipped = &report.skipped;
 
@@ -525,29 +510,32 @@ Status run_s3_entry(MappingRun& run, const StreamMappingEntry& entry, const Nati
   return mapping::await_producer_commit(*consumer_commit);
 }
 
-// A callback on one side, a path of a local or SSH operand on the other.
-Status run_path_entry(MappingRun& run, const StreamMappingEntry& entry, const NativeInvocation& inv,
-                      StreamEntryHandle& handle, const StreamControls& c, StreamReport& report,
-                      const StreamCancelFlag& cancel) {
-  const bool produce = is_path(entry.destination);
-  const SourceSelector& operand = produce ? inv.selectors.back() : inv.selectors.front();
-  if (names_s3(operand)) return run_s3_entry(run, entry, inv, handle, c, report, cancel);
-  NativeInvocation copy = inv;
-  DescriptorCopy dc;
+// What the path endpoint opens for an entry: the pathname side's path
+// below its operand (a destination) or below --cwd (a source).
+StreamPathSide entry_path_side(const StreamMappingRequest& request, const StreamMappingEntry& entry,
+                               bool produce) {
+  StreamPathSide side;
+  side.download = !produce;
   if (produce) {
-    dc.source = DescriptorCopy::Source::kDescriptor;
-    dc.target = join_destination(operand.path, path_of(entry.destination));
-    dc.placement = PlacementFamily::kAs;
-    dc.placement_mode = PlacementMode::kPlain;
-  } else {
-    dc.source = DescriptorCopy::Source::kPath;
-    const std::string& path = path_of(entry.source);
-    dc.source_path = inv.cwd ? push_path(*inv.cwd, path) : path;
-    dc.source_cwd = inv.cwd;
-    dc.source_root = inv.root;
+    side.path = join_destination(request.destination.path, path_of(entry.destination));
+    side.follow = request.settings.follow_destination;
+    return side;
   }
-  copy.descriptor_copy = std::move(dc);
-  VEZ_TRY(PathEndpoint * endpoint, run.endpoint_for(produce, copy));
+  const std::string& path = path_of(entry.source);
+  side.path = request.cwd ? push_path(*request.cwd, path) : path;
+  side.source_root = request.root;
+  side.follow = request.settings.follow_source;
+  return side;
+}
+
+// A callback on one side, a path of a local or SSH operand on the other.
+Status run_path_entry(MappingRun& run, const StreamMappingEntry& entry, StreamEntryHandle& handle,
+                      const StreamCopySettings& settings, const StreamControls& c,
+                      StreamReport& report, const StreamCancelFlag& cancel) {
+  const bool produce = is_path(entry.destination);
+  const StreamMappingOperand& operand = produce ? run.request.destination : run.request.source;
+  if (operand.s3) return run_s3_entry(run, entry, handle, c, report, cancel);
+  VEZ_TRY(PathEndpoint * endpoint, run.endpoint_for(produce, settings));
 
   std::optional<StreamEndpoint> consumer_commit;
   LocalSide local;
@@ -565,7 +553,8 @@ Status run_path_entry(MappingRun& run, const StreamMappingEntry& entry, const Na
     }
     return {};
   };
-  Status moved = run_parallel_stream_copy(copy, *endpoint, local, c, report, cancel);
+  Status moved = run_parallel_stream_copy(*endpoint, entry_path_side(run.request, entry, produce),
+                                          local, c, report, cancel);
   // The consumer sees the end of the stream only once vez's end is closed.
   local.output.reset();
   local.source.reset();
@@ -584,8 +573,8 @@ struct EntryOutcome {
 EntryOutcome run_callback_entry_task(MappingRun& run, const StreamMappingEntry& entry,
                                      const StreamCancelFlag& cancel) {
   StreamEntryHandle handle(run.channel, entry.index);
-  const NativeInvocation inv = entry_invocation(run.inv);
-  StreamControls c = entry_controls(inv, entry);
+  const StreamCopySettings settings = entry_settings(run.request.settings);
+  StreamControls c = entry_controls(settings, entry);
   StreamReport report;
   report.source = describe_stream_mapping_endpoint(entry.source, entry.index);
   report.destination = describe_stream_mapping_endpoint(entry.destination, entry.index);
@@ -601,7 +590,7 @@ EntryOutcome run_callback_entry_task(MappingRun& run, const StreamMappingEntry& 
     if (!is_path(entry.source) && !is_path(entry.destination)) {
       return run_callback_pair(run, handle, c, report, cancel);
     }
-    return run_path_entry(run, entry, inv, handle, c, report, cancel);
+    return run_path_entry(run, entry, handle, settings, c, report, cancel);
   }();
   std::optional<std::string> text;
   (void)error_of(moved, text);
@@ -621,13 +610,12 @@ EntryOutcome run_callback_entry_task(MappingRun& run, const StreamMappingEntry& 
 // source base of a download): every callback entry's object lies below the
 // same operand, so the one approval covers the whole run.
 Status authorize_run(MappingRun& run) {
-  const NativeInvocation& inv = run.inv;
-  if (!inv.s3_target || !inv.auth_from || inv.auth_from->kind != AuthFrom::Kind::kNamed) return {};
-  NativeInvocation copy = pathname_invocation(run);
-  VEZ_TRY(S3CopyRequest request, s3_copy_request_for(copy));
-  VEZ_TRY(StorageAuthorizationRequest asked, storage_authorization_request_for_copy(request));
-  VEZ_TRY(run.authorization, authorize_s3_stream_access(asked, inv.auth_from->name, run.stop));
-  run.inv.storage_authorization = run.authorization;
+  const StreamMappingRequest& request = run.request;
+  if (!request.s3 || !request.authorizing_machine) return {};
+  VEZ_TRY(StorageAuthorizationRequest asked,
+          request.pathname.authorization_request(pathname_copy_run(run)));
+  VEZ_TRY(run.authorization,
+          authorize_s3_stream_access(asked, *request.authorizing_machine, run.stop));
   return {};
 }
 
@@ -643,10 +631,9 @@ Status prepare_authorized_entries(MappingRun& run) {
     if (!is_s3_entry(run, entry)) continue;
     // The entries left unprepared are never admitted.
     if (run.cancelled.load()) break;
-    const NativeInvocation inv = entry_invocation(run.inv);
-    const StreamControls c = entry_controls(inv, entry);
+    const StreamControls c = entry_controls(entry_settings(run.request.settings), entry);
     PreparedEntry prepared;
-    VEZ_TRY(prepared.copy, entry_s3_copy(run, entry, inv, c, run.entry_cancel(at)));
+    VEZ_TRY(prepared.copy, entry_s3_copy(run, entry, c, run.entry_cancel(at)));
     prepared.source_meta = entry_source_meta(entry);
     S3StreamEnds ends;
     ends.promised = c.promised;
@@ -690,8 +677,7 @@ void run_callback_entries(MappingRun& run) {
   nlohmann::json& record = run.record;
   auto body = [&] {
     for (size_t at = next.fetch_add(1); at < entries.size(); at = next.fetch_add(1)) {
-      const EntryOutcome outcome =
-          run_callback_entry_task(run, entries[at], run.entry_cancel(at));
+      const EntryOutcome outcome = run_callback_entry_task(run, entries[at], run.entry_cancel(at));
       MutexLock lock(mu);
       if (!outcome.succeeded) {
         add_counter(record, "errors", 1);
@@ -708,7 +694,7 @@ void run_callback_entries(MappingRun& run) {
     }
   };
   const size_t threads =
-      std::min<size_t>(std::max<uint64_t>(run.inv.stream_concurrency, 1), entries.size());
+      std::min<size_t>(std::max<uint64_t>(run.request.stream_concurrency, 1), entries.size());
   std::vector<platform::Thread> started;
   for (size_t i = 1; i < threads; ++i) {
     auto thread = platform::start_thread("stream-entry-" + std::to_string(i), body);
@@ -720,23 +706,44 @@ void run_callback_entries(MappingRun& run) {
 
 // ---- The run ----
 
-Result<std::string> read_manifest_bytes(const NativeInvocation& inv) {
-  if (!inv.mapping) return fail("missing stream mapping manifest", ErrorKind::kUsage);
-  return read_mapping_manifest_bytes(*inv.mapping, inv.follow);
+Result<std::string> read_manifest_bytes(const StreamMappingRequest& request) {
+  if (!request.manifest) return fail("missing stream mapping manifest", ErrorKind::kUsage);
+  return read_mapping_manifest_bytes(*request.manifest, request.follow_manifest_links);
+}
+
+// Everything that refuses the run before it starts anything.
+Status check_run(MappingRun& run) {
+  VEZ_TRY(std::string bytes, read_manifest_bytes(run.request));
+  VEZ_TRY(run.manifest, parse_stream_mapping_manifest(bytes));
+  VEZ_TRY(refuse_unhonoured_options(run));
+  // Lowers the run's part concurrency as the controls say.
+  VEZ_TRY(check_stream_copy_controls(run.request.settings, run.request.s3));
+  return check_callback_entries(run);
+}
+
+// The callback entries under one progress line, after the pathname copy.
+void run_callback_phase(MappingRun& run) {
+  const StreamCopySettings& settings = run.request.settings;
+  run.progress = stream_progress_reporter(settings);
+  run.progress->set_streaming();
+  run.progress->files_total.store(
+      run.manifest.stream_entries.size() + counter(run.record, "files_transferred") +
+      counter(run.record, "files_unchanged") + counter(run.record, "files_excluded"));
+  run.progress->add_bytes_done(counter(run.record, "bytes_transferred"));
+  std::unique_ptr<ProgressTicker> ticker = start_progress_ticker(run.progress);
+  run_callback_entries(run);
+  run.progress->set_stopped();
+  (void)stop_progress_ticker(std::move(ticker));
+  if (settings.verbose > 0 && !settings.quiet) {
+    print_stderr_line(fmt::format(
+        "mapping complete: {} bytes transferred, {} unchanged files, {} excluded files, {} errors",
+        run.record["bytes_transferred"].dump(), run.record["files_unchanged"].dump(),
+        run.record["files_excluded"].dump(), run.record["errors"].dump()));
+  }
 }
 
 Status run_phases(MappingRun& run) {
-  VEZ_TRY(std::string bytes, read_manifest_bytes(run.inv));
-  VEZ_TRY(run.manifest, parse_stream_mapping_manifest(bytes));
-  VEZ_TRY(refuse_unsupported_options(run));
-  NativeInvocation checked = run.inv;
-  checked.progress = false;
-  checked.no_progress = true;
-  checked.times = checked.times_requested;
-  VEZ_TRY(validate_stream_copy_controls(checked));
-  // The part concurrency as the controls lowered it.
-  run.inv.s3_target = checked.s3_target;
-  VEZ_TRY(check_callback_entries(run));
+  VEZ_TRY(check_run(run));
   {
     MutexLock lock(run.cancels_mu);
     for (size_t i = 0; i < run.manifest.stream_entries.size(); ++i) {
@@ -751,24 +758,7 @@ Status run_phases(MappingRun& run) {
   if (run.authorization && storage_session_open(*run.authorization)) {
     VEZ_TRY(print_storage_authorization_ready(*run.authorization));
   }
-
-  run.progress = progress_reporter_for(run.inv);
-  run.progress->set_streaming();
-  run.progress->files_total.store(run.manifest.stream_entries.size() +
-                                  counter(run.record, "files_transferred") +
-                                  counter(run.record, "files_unchanged") +
-                                  counter(run.record, "files_excluded"));
-  run.progress->add_bytes_done(counter(run.record, "bytes_transferred"));
-  std::unique_ptr<ProgressTicker> ticker = start_progress_ticker(run.progress);
-  run_callback_entries(run);
-  run.progress->set_stopped();
-  (void)stop_progress_ticker(std::move(ticker));
-  if (run.inv.verbose > 0 && !run.inv.quiet) {
-    print_stderr_line(fmt::format(
-        "mapping complete: {} bytes transferred, {} unchanged files, {} excluded files, {} errors",
-        run.record["bytes_transferred"].dump(), run.record["files_unchanged"].dump(),
-        run.record["files_excluded"].dump(), run.record["errors"].dump()));
-  }
+  run_callback_phase(run);
   return {};
 }
 
@@ -806,22 +796,24 @@ int finish_record(MappingRun& run, const Status& outcome,
 
 }  // namespace
 
-Result<int> run_stream_mapping(NativeInvocation invocation) {
+Result<int> run_stream_mapping(StreamMappingRequest request) {
   const auto started = std::chrono::steady_clock::now();
   // Parts come and go by the megabyte: freed memory is kept for the next.
   platform::keep_freed_heap_memory();
   VEZ_TRY(std::shared_ptr<ResultsStream> results,
-          open_results_stream(results_options_for(invocation), ResultsRunKind::kCopy, true));
+          open_results_stream(request.results, ResultsRunKind::kCopy, true));
   if (!results) return fail("stream mapping requires an automation results descriptor");
 
   MappingRun run;
   run.results = std::move(results);
-  run.record = nlohmann::json{{"type", "result"}, {"status", "success"}, {"exit_code", 0},
-                              {"dry_run", invocation.dry_run}};
+  run.record = nlohmann::json{{"type", "result"},
+                              {"status", "success"},
+                              {"exit_code", 0},
+                              {"dry_run", request.settings.dry_run}};
   for (std::string_view name : kCounters) run.record[std::string(name)] = 0;
   run.record["elapsed_ms"] = 0;
-  const int control_fd = *invocation.stream_mapping_fd;
-  run.inv = std::move(invocation);
+  const int control_fd = request.control_fd;
+  run.request = std::move(request);
 
   S3SignalGate& gate = stream_mapping_gate();
   VEZ_TRY(platform::SignalSubscription subscription,

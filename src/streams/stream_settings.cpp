@@ -1,9 +1,7 @@
-#include "cli/stream_controls.h"
+#include "streams/stream_settings.h"
 
 #include <algorithm>
 #include <string>
-
-#include "base/value_text.h"
 
 namespace vez {
 namespace {
@@ -23,17 +21,17 @@ bool accepted_key(std::string_view key, bool s3) {
 
 }  // namespace
 
-Status validate_stream_copy_controls(NativeInvocation& inv) {
-  const bool s3 = inv.s3_target.has_value();
-  if (!inv.performance_tuning.empty() && inv.tuning) {
-    const TransferTuning& tuning = *inv.tuning;
+Status check_stream_copy_controls(const StreamCopySettings& settings,
+                                  std::optional<S3Options>& s3) {
+  if (settings.tuning) {
+    const TransferTuning& tuning = *settings.tuning;
     const CopyPathMode mode = tuning.copy_path.value_or(CopyPathMode::kAuto);
     if (streaming_family(mode) && tuning.pipeline_depth) {
       return fail(
           "--performance-tuning streaming copy paths cannot be combined with pipeline-depth",
           ErrorKind::kUsage);
     }
-    if (tuning.bw_pacing && inv.bwlimit_bytes == 0) {
+    if (tuning.bw_pacing && settings.bandwidth == 0) {
       return fail("--performance-tuning bw-pacing requires a nonzero resource-limits bandwidth",
                   ErrorKind::kUsage);
     }
@@ -42,34 +40,32 @@ Status validate_stream_copy_controls(NativeInvocation& inv) {
                   ErrorKind::kUsage);
     }
   }
-  for (const std::string& text : inv.performance_tuning) {
-    for (const KeyValuePiece& piece : split_key_value_pieces(text)) {
-      if (accepted_key(piece.key, s3)) continue;
-      return fail("performance control " + std::string(piece.key) +
-                      " is not supported with this descriptor copy: streams transfer one object "
-                      "without file comparison or small-file batching; S3 uses its part controls",
-                  ErrorKind::kUsage);
-    }
+  for (const std::string& key : settings.tuning_keys) {
+    if (accepted_key(key, s3.has_value())) continue;
+    return fail("performance control " + key +
+                    " is not supported with this descriptor copy: streams transfer one object "
+                    "without file comparison or small-file batching; S3 uses its part controls",
+                ErrorKind::kUsage);
   }
-  if (inv.integrity && chosen_hash(inv.integrity->compare)) {
+  if (settings.compares_content) {
     return fail(
         "descriptor copies always transfer the selected bytes; content comparison is not supported",
         ErrorKind::kUsage);
   }
-  if (s3 && inv.transfer_hash) {
+  if (s3 && settings.transfer_check) {
     return fail(
         "extra S3 stream verification is not supported: raw objects have no vez hash metadata "
         "(provider checksums remain enabled)",
         ErrorKind::kUsage);
   }
   if (s3) {
-    uint64_t& parts = inv.s3_target->part_workers;
-    if (inv.tuning && inv.tuning->s3_requests) parts = std::min(parts, *inv.tuning->s3_requests);
-    if (inv.limits) {
-      if (inv.limits->s3_requests) parts = std::min(parts, *inv.limits->s3_requests);
-      if (inv.limits->s3_parts_per_object) {
-        parts = std::min(parts, *inv.limits->s3_parts_per_object);
-      }
+    uint64_t& parts = s3->part_workers;
+    if (settings.tuning && settings.tuning->s3_requests) {
+      parts = std::min(parts, *settings.tuning->s3_requests);
+    }
+    if (settings.s3_request_limit) parts = std::min(parts, *settings.s3_request_limit);
+    if (settings.s3_parts_per_object_limit) {
+      parts = std::min(parts, *settings.s3_parts_per_object_limit);
     }
   }
   return {};

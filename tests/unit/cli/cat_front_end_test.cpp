@@ -1,4 +1,4 @@
-#include "cli/slow_cat.h"
+#include "cli/cat_front_end.h"
 
 #include <fcntl.h>
 #include <unistd.h>

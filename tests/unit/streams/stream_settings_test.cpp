@@ -1,112 +1,111 @@
-#include "cli/stream_controls.h"
+#include "streams/stream_settings.h"
 
 #include <gtest/gtest.h>
 
+#include "base/value_text.h"
 #include "testing/test_util.h"
 
 namespace vez {
 namespace {
 
-// A descriptor copy's record with the given option texts, parsed the way
-// the front end parses them before it asks about the stream controls.
-NativeInvocation with_options(std::vector<std::string> tuning, std::vector<std::string> limits,
-                              std::vector<std::string> integrity, bool s3) {
-  NativeInvocation inv;
-  inv.performance_tuning = std::move(tuning);
-  if (!inv.performance_tuning.empty()) {
-    auto parsed = parse_performance_tuning_option(inv.performance_tuning);
+// The settings of a stream copy with the given --performance-tuning texts,
+// parsed as the front end parses them, and the other figures as given.
+struct Options {
+  std::vector<std::string> tuning;
+  uint64_t bandwidth = 0;
+  std::optional<uint64_t> s3_requests, s3_parts_per_object;  // --resource-limits
+  bool compares_content = false, transfer_check = false;     // --integrity-checking
+};
+
+StreamCopySettings settings_with(const Options& o) {
+  StreamCopySettings s;
+  if (!o.tuning.empty()) {
+    auto parsed = parse_performance_tuning_option(o.tuning);
     EXPECT_TRUE(parsed.has_value()) << parsed.error().to_string();
-    if (parsed) inv.tuning = *parsed;
+    if (parsed) s.tuning = *parsed;
   }
-  for (const std::string& text : limits) {
-    auto parsed = parse_resource_limits(text);
-    EXPECT_TRUE(parsed.has_value()) << parsed.error().to_string();
-    if (!parsed) continue;
-    inv.limits = *parsed;
-    if (parsed->bandwidth) inv.bwlimit_bytes = *parsed->bandwidth == "0" ? 0 : 1048576;
+  for (const std::string& text : o.tuning) {
+    for (const KeyValuePiece& piece : split_key_value_pieces(text)) {
+      s.tuning_keys.emplace_back(piece.key);
+    }
   }
-  for (const std::string& text : integrity) {
-    auto parsed = parse_integrity_checking(text);
-    EXPECT_TRUE(parsed.has_value()) << parsed.error().to_string();
-    if (!parsed) continue;
-    inv.integrity = *parsed;
-    inv.transfer_hash = chosen_hash(parsed->transfer);
-  }
-  if (s3) inv.s3_target = S3Options{};
-  return inv;
+  s.bandwidth = o.bandwidth;
+  s.s3_request_limit = o.s3_requests;
+  s.s3_parts_per_object_limit = o.s3_parts_per_object;
+  s.compares_content = o.compares_content;
+  s.transfer_check = o.transfer_check;
+  return s;
 }
 
-TEST(ValidateStreamCopyControls, TuningRefusals) {
+Status check(const Options& o, bool s3) {
+  std::optional<S3Options> side;
+  if (s3) side = S3Options{};
+  return check_stream_copy_controls(settings_with(o), side);
+}
+
+TEST(CheckStreamCopyControls, TuningRefusals) {
   const struct {
-    std::vector<std::string> tuning, limits;
+    Options options;
     std::string error;  // empty: accepted
   } cases[] = {
-      {{"workers=4,request-size=1M"}, {}, ""},
-      {{"pipeline-depth=4"}, {}, ""},
-      {{"copy-path=streaming,pipeline-depth=4"},
-       {},
+      {{.tuning = {"workers=4,request-size=1M"}}, ""},
+      {{.tuning = {"pipeline-depth=4"}}, ""},
+      {{.tuning = {"copy-path=streaming,pipeline-depth=4"}},
        "--performance-tuning streaming copy paths cannot be combined with pipeline-depth"},
-      {{"copy-path=auto-streaming", "pipeline-depth=2"},
-       {},
+      {{.tuning = {"copy-path=auto-streaming", "pipeline-depth=2"}},
        "--performance-tuning streaming copy paths cannot be combined with pipeline-depth"},
-      {{"bw-pacing=average"},
-       {"bandwidth=0"},
+      {{.tuning = {"bw-pacing=average"}, .bandwidth = 0},
        "--performance-tuning bw-pacing requires a nonzero resource-limits bandwidth"},
-      {{"bw-pacing=50ms"}, {"bandwidth=1M"}, ""},
-      {{"copy-path=ranges,batch-files=8"},
-       {},
+      {{.tuning = {"bw-pacing=50ms"}, .bandwidth = 1048576}, ""},
+      {{.tuning = {"copy-path=ranges,batch-files=8"}},
        "--performance-tuning range copy paths cannot be combined with batch controls"},
-      {{"copy-path=streaming,batch-bytes=1M"},
-       {},
+      {{.tuning = {"copy-path=streaming,batch-bytes=1M"}},
        "--performance-tuning range copy paths cannot be combined with batch controls"},
-      {{"copy-path=auto-streaming,batch-files=8"},
-       {},
+      {{.tuning = {"copy-path=auto-streaming,batch-files=8"}},
        "performance control copy-path is not supported with this descriptor copy: streams "
        "transfer one object without file comparison or small-file batching; S3 uses its part "
        "controls"},
-      {{"workers=2", "comparison-block-size=1M"},
-       {},
+      {{.tuning = {"workers=2", "comparison-block-size=1M"}},
        "performance control comparison-block-size is not supported with this descriptor copy: "
        "streams transfer one object without file comparison or small-file batching; S3 uses its "
        "part controls"},
   };
   for (const auto& c : cases) {
-    NativeInvocation inv = with_options(c.tuning, c.limits, {}, false);
     if (c.error.empty()) {
-      EXPECT_OK(validate_stream_copy_controls(inv));
+      EXPECT_OK(check(c.options, false));
     } else {
-      EXPECT_ERROR_TEXT(validate_stream_copy_controls(inv), c.error);
+      EXPECT_ERROR_TEXT(check(c.options, false), c.error);
     }
   }
 }
 
-TEST(ValidateStreamCopyControls, S3KeysOnlyWithS3AndPartClamp) {
-  NativeInvocation local = with_options({"workers=2"}, {}, {}, false);
-  EXPECT_OK(validate_stream_copy_controls(local));
-  NativeInvocation s3 = with_options({"s3-requests=8"}, {"s3-parts-per-object=4"}, {}, true);
-  ASSERT_OK(validate_stream_copy_controls(s3));
-  EXPECT_EQ(s3.s3_target->part_workers, 4u);
-  NativeInvocation requests = with_options({"s3-requests=8"}, {"s3-requests=6"}, {}, true);
-  ASSERT_OK(validate_stream_copy_controls(requests));
-  EXPECT_EQ(requests.s3_target->part_workers, 6u);
-  NativeInvocation untouched = with_options({}, {}, {}, true);
-  ASSERT_OK(validate_stream_copy_controls(untouched));
-  EXPECT_EQ(untouched.s3_target->part_workers, 64u);
+TEST(CheckStreamCopyControls, S3KeysOnlyWithS3AndPartClamp) {
+  EXPECT_OK(check({.tuning = {"workers=2"}}, false));
+  const struct {
+    Options options;
+    uint64_t part_workers;
+  } cases[] = {
+      {{.tuning = {"s3-requests=8"}, .s3_parts_per_object = 4}, 4},
+      {{.tuning = {"s3-requests=8"}, .s3_requests = 6}, 6},
+      {{.tuning = {"s3-requests=8"}}, 8},
+      {{}, 64},
+  };
+  for (const auto& c : cases) {
+    std::optional<S3Options> s3 = S3Options{};
+    ASSERT_OK(check_stream_copy_controls(settings_with(c.options), s3));
+    EXPECT_EQ(s3->part_workers, c.part_workers);
+  }
 }
 
-TEST(ValidateStreamCopyControls, IntegrityChecks) {
-  NativeInvocation compare = with_options({}, {}, {"compare=sha256"}, false);
-  EXPECT_ERROR_TEXT(validate_stream_copy_controls(compare),
+TEST(CheckStreamCopyControls, IntegrityChecks) {
+  EXPECT_ERROR_TEXT(check({.compares_content = true}, false),
                     "descriptor copies always transfer the selected bytes; content comparison is "
                     "not supported");
-  NativeInvocation size_mtime = with_options({}, {}, {"compare=size-mtime,transfer=md5"}, false);
-  EXPECT_OK(validate_stream_copy_controls(size_mtime));
-  NativeInvocation s3_verify = with_options({}, {}, {"compare=size-mtime,transfer=md5"}, true);
-  EXPECT_ERROR_TEXT(validate_stream_copy_controls(s3_verify),
+  EXPECT_OK(check({.transfer_check = true}, false));
+  EXPECT_ERROR_TEXT(check({.transfer_check = true}, true),
                     "extra S3 stream verification is not supported: raw objects have no vez hash "
                     "metadata (provider checksums remain enabled)");
-  NativeInvocation s3_off = with_options({}, {}, {"transfer=off"}, true);
-  EXPECT_OK(validate_stream_copy_controls(s3_off));
+  EXPECT_OK(check({}, true));
 }
 
 }  // namespace
