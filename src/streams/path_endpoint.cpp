@@ -42,9 +42,7 @@ Result<RemoteEndpointSpec> endpoint_spec_for(const StreamCopySettings& settings,
   options.user = host.user;
   options.port = host.port;
   if (transport.rsh) {
-    VEZ_TRY(std::vector<std::string> words, split_shell_words(*transport.rsh));
-    if (words.empty()) return fail("empty -e command");
-    options.rsh = std::move(words);
+    VEZ_TRY(options.rsh, split_rsh_command(*transport.rsh));
   }
   options.vez_path = transport.vez_path;
   options.no_bootstrap = transport.no_bootstrap;
