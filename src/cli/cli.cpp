@@ -4,7 +4,10 @@
 #include <functional>
 #include <span>
 
+#include "base/base64.h"
+#include "base/text.h"
 #include "base/version.h"
+#include "cli/cat_front_end.h"
 #include "cli/completion_front_end.h"
 #include "cli/dispatch.h"
 #include "cli/exec_front_end.h"
@@ -14,14 +17,13 @@
 #include "cli/persist_destinations.h"
 #include "cli/persist_front_end.h"
 #include "cli/receiver_front_end.h"
-#include "cli/return_helper_modes.h"
-#include "cli/cat_front_end.h"
 #include "cli/tuning_cache_front_end.h"
 #include "destination/approval_prompt.h"
 #include "destination/register_helper.h"
 #include "destination/return_connection.h"
 #include "destination/return_handoff.h"
 #include "destination/storage_hook.h"
+#include "named_copy/return_helpers.h"
 #include "output/output.h"
 #include "persist/receive_service.h"
 #include "restricted/receiver_account.h"
@@ -57,6 +59,15 @@ int finish(const Status& result, std::string_view prefix, int failure_status) {
 int finish(const Result<int>& result, std::string_view prefix, int failure_status) {
   if (result) return *result;
   return report(prefix, result.error(), failure_status);
+}
+
+// `--return-connect ENCODED`: the target comes as URL-safe Base64 of its
+// text ("invalid return target" when that is not UTF-8).
+Result<int> run_return_connect_front_end(std::string_view encoded, bool install) {
+  VEZ_TRY(std::string decoded, decode_base64_url(encoded));
+  if (!is_valid_utf8(decoded)) return fail("invalid return target");
+  VEZ_TRY(destination::AuthTarget target, destination::check_auth_from_target(decoded));
+  return run_return_connect(target, install);
 }
 
 }  // namespace
@@ -202,7 +213,8 @@ int run_main(std::vector<std::string> raw_args,
     }
     if ((first == "--return-connect" || first == "--return-connect-install") &&
         args.size() == 3) {
-      return finish(run_return_connect(args[2], first == "--return-connect-install"), "vez: ", 1);
+      return finish(run_return_connect_front_end(args[2], first == "--return-connect-install"),
+                    "vez: ", 1);
     }
   }
 

@@ -5,15 +5,13 @@
 // `--return-receiver`. That helper reads the one copy request, issues the
 // copy's grant below its own home directory, answers Approved and serves
 // the copy on its standard input and output.
-#include "cli/return_helper_modes.h"
+#include "named_copy/return_helpers.h"
 
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 
-#include "base/base64.h"
-#include "base/text.h"
 #include "destination/forward_relay.h"
 #include "destination/frames.h"
 #include "destination/receiving_paths.h"
@@ -21,9 +19,9 @@
 #include "platform/unix_socket.h"
 #include "restricted/named_grant.h"
 #include "server/server_session.h"
+#include "session/connect.h"
 #include "session/endpoint_spec.h"
 #include "session/ssh_command.h"
-#include "update/helper_bootstrap.h"
 
 namespace vez {
 namespace {
@@ -88,10 +86,7 @@ Result<destination::IssuedCopyGrant> grant_return_request() {
 
 }  // namespace
 
-Result<int> run_return_connect(std::string_view encoded_target, bool install) {
-  VEZ_TRY(std::string decoded, decode_base64_url(encoded_target));
-  if (!is_valid_utf8(decoded)) return fail("invalid return target");
-  VEZ_TRY(destination::AuthTarget target, destination::check_auth_from_target(decoded));
+Result<int> run_return_connect(const destination::AuthTarget& target, bool install) {
   RemoteEndpointSpec spec;
   spec.host = target.host;
   spec.user = target.user;
@@ -108,7 +103,7 @@ Result<int> run_return_connect(std::string_view encoded_target, bool install) {
                       "-o", "ClearAllForwardings=yes",
                       "-o", "StrictHostKeyChecking=yes"};
   if (install) {
-    VEZ_TRY(ensure_remote_helper(spec));
+    VEZ_TRY(install_remote_helper(spec));
   }
   std::vector<std::string> argv = build_destination_ssh_command(spec, {"--return-receiver"});
   std::vector<char*> words;
