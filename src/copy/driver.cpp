@@ -51,6 +51,7 @@
 #include "tune/copy_tuning.h"
 #include "tune/tuning_history.h"
 #include "tune/worker_tuner.h"
+#include "wire/wire_error.h"
 #include "worker/source_roots.h"
 #include "worker/worker_state.h"
 
