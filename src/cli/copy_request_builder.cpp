@@ -36,12 +36,6 @@ PlacementKind placement_of(const NativeInvocation& inv) {
                                                  : PlacementKind::kNone;
 }
 
-PlacementCondition condition_of(const NativeInvocation& inv) {
-  return inv.placement_mode == PlacementMode::kNew        ? PlacementCondition::kNew
-         : inv.placement_mode == PlacementMode::kExisting ? PlacementCondition::kExisting
-                                                          : PlacementCondition::kNone;
-}
-
 bool ssh_endpoint(const std::optional<ParsedEndpoint>& e) {
   return e && !e->is_named_destination();
 }
@@ -147,7 +141,7 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
     r.sources.push_back(CopySource{s.path, copy_endpoint_of(s.endpoint), selector_of(s.kind)});
   }
   r.placement = placement_of(inv);
-  r.condition = condition_of(inv);
+  r.condition = placement_condition(inv);
   r.cwd = inv.cwd;
   r.root = inv.root;
 
@@ -236,7 +230,7 @@ RemoteToRemoteRequest build_remote_to_remote_request(const NativeInvocation& inv
   const vez::SourceSelector& last = inv.selectors.back();
   r.destination = CopyDestination{last.path, copy_endpoint_of(last.endpoint)};
   r.placement = placement_of(inv);
-  r.condition = condition_of(inv);
+  r.condition = placement_condition(inv);
   r.cwd = inv.cwd;
   r.root = inv.root;
   r.mapping = inv.mapping;

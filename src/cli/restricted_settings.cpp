@@ -8,6 +8,19 @@ std::optional<uint64_t> explicit_worker_count(const NativeInvocation& inv) {
   return std::nullopt;
 }
 
+PlacementCondition placement_condition(const NativeInvocation& inv) {
+  return inv.placement_mode == PlacementMode::kNew        ? PlacementCondition::kNew
+         : inv.placement_mode == PlacementMode::kExisting ? PlacementCondition::kExisting
+                                                          : PlacementCondition::kNone;
+}
+
+static_assert(static_cast<unsigned>(PlacementCondition::kNone) ==
+                  static_cast<unsigned>(attest::RootExistence::kAny) &&
+              static_cast<unsigned>(PlacementCondition::kNew) ==
+                  static_cast<unsigned>(attest::RootExistence::kNew) &&
+              static_cast<unsigned>(PlacementCondition::kExisting) ==
+                  static_cast<unsigned>(attest::RootExistence::kExisting));
+
 restricted::RestrictedCopySettings restricted_copy_settings(const NativeInvocation& inv) {
   restricted::RestrictedCopySettings s;
   s.in_place = inv.inplace;
@@ -17,17 +30,7 @@ restricted::RestrictedCopySettings restricted_copy_settings(const NativeInvocati
   s.as_new = s.placement_as && inv.placement_mode == PlacementMode::kNew;
   // The receiver holds the copy to what the placement says of the
   // destination itself.
-  switch (inv.placement_mode) {
-    case PlacementMode::kPlain:
-      s.root_existence = attest::RootExistence::kAny;
-      break;
-    case PlacementMode::kNew:
-      s.root_existence = attest::RootExistence::kNew;
-      break;
-    case PlacementMode::kExisting:
-      s.root_existence = attest::RootExistence::kExisting;
-      break;
-  }
+  s.root_existence = static_cast<attest::RootExistence>(placement_condition(inv));
   s.delete_requested = inv.delete_extraneous;
   s.dry_run = inv.dry_run;
   s.max_delete = inv.max_delete;
