@@ -68,8 +68,6 @@ NamedCopyRequest build_named_copy_request(const NativeInvocation& inv) {
   g.inplace = inv.inplace;
   r.workers = explicit_worker_count(inv);
   r.grant = restricted_copy_settings(inv);
-  // The receiving machine paces the file data as the copy does.
-  r.grant.bandwidth_bytes_per_second = inv.bwlimit_bytes;
   r.mapping = inv.mapping;
   r.follow_mapping_links = inv.follow || (inv.follow_src && inv.follow_dst);
   r.receipt_hashes = inv.receiver_receipt == ReceiptDetail::kHashes;

@@ -42,6 +42,8 @@ restricted::RestrictedCopySettings restricted_copy_settings(const NativeInvocati
   s.workers = explicit_worker_count(inv);
   s.tcp_ports = inv.tcp_ports;
   s.tcp_congestion = inv.tcp_congestion;
+  // The receiver paces the file data as the copy does.
+  s.bandwidth_bytes_per_second = inv.bwlimit_bytes;
   s.receipt_hashes = inv.receiver_receipt == ReceiptDetail::kHashes;
   s.recursive = inv.recursive;
   s.preserve_symlinks = inv.links;
