@@ -244,7 +244,7 @@ OPTIONS = [
      ["{tree}/old.txt", "{tree}/sub/gone", "{tree}/sub/trace.log"]),
     ("mapping", ["-C", "{data}", "--mapping", "{manifest}"], {}, [], ["one/a.txt", "big"],
      ["a.txt", "sub", "{tree}"]),
-    ("bandwidth-limit", ["{data}"], {}, ["--resource-limits", "bandwidth=4M"],
+    ("bandwidth-limit", ["{data}"], {}, ["--resource-limits", "bandwidth=8M"],
      ["{tree}/sub/big", "{tree}/sub/b.bin"], []),
     ("transfer-hash", ["{data}"], {}, ["--integrity-checking", "transfer=sha256"],
      ["{tree}/sub/big"], []),
