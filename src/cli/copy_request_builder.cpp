@@ -147,7 +147,7 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
     r.sources.push_back(CopySource{s.path, copy_endpoint_of(s.endpoint), selector_of(s.kind)});
   }
   r.placement = placement_kind_of(inv.placement);
-  r.condition = placement_condition_of(inv.placement_mode);
+  r.condition = placement_condition(inv);
   r.cwd = inv.cwd;
   r.root = inv.root;
 
@@ -236,7 +236,7 @@ RemoteToRemoteRequest build_remote_to_remote_request(const NativeInvocation& inv
   const vez::SourceSelector& last = inv.selectors.back();
   r.destination = CopyDestination{last.path, copy_endpoint_of(last.endpoint)};
   r.placement = placement_kind_of(inv.placement);
-  r.condition = placement_condition_of(inv.placement_mode);
+  r.condition = placement_condition(inv);
   r.cwd = inv.cwd;
   r.root = inv.root;
   r.mapping = inv.mapping;

@@ -68,6 +68,8 @@ NamedCopyRequest build_named_copy_request(const NativeInvocation& inv) {
   g.inplace = inv.inplace;
   r.workers = explicit_worker_count(inv);
   r.grant = restricted_copy_settings(inv);
+  r.mapping = inv.mapping;
+  r.follow_mapping_links = inv.follow || (inv.follow_src && inv.follow_dst);
   r.receipt_hashes = inv.receiver_receipt == ReceiptDetail::kHashes;
   r.verbose = inv.verbose;
   r.command_line = recorded_command_line();
@@ -83,6 +85,7 @@ Status request_named_copy_approval(NativeInvocation& inv) {
   destination->path = std::move(approval->destination_path);
   inv.restricted_grant = std::move(approval->route);
   inv.approved_copy = std::move(approval->receipt_check);
+  if (approval->mapping_manifest) inv.mapping_manifest = std::move(approval->mapping_manifest);
   if (approval->forwarded_by) {
     inv.auth_from = AuthFrom{AuthFrom::Kind::kNamed, std::move(*approval->forwarded_by)};
   }

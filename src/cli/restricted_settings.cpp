@@ -1,5 +1,7 @@
 #include "cli/restricted_settings.h"
 
+#include "cli/copy_request_builder.h"
+
 namespace vez {
 
 std::optional<uint64_t> explicit_worker_count(const NativeInvocation& inv) {
@@ -7,6 +9,17 @@ std::optional<uint64_t> explicit_worker_count(const NativeInvocation& inv) {
   if (inv.tuning && inv.tuning->workers) return inv.tuning->workers;
   return std::nullopt;
 }
+
+PlacementCondition placement_condition(const NativeInvocation& inv) {
+  return placement_condition_of(inv.placement_mode);
+}
+
+static_assert(static_cast<unsigned>(PlacementCondition::kNone) ==
+                  static_cast<unsigned>(attest::RootExistence::kAny) &&
+              static_cast<unsigned>(PlacementCondition::kNew) ==
+                  static_cast<unsigned>(attest::RootExistence::kNew) &&
+              static_cast<unsigned>(PlacementCondition::kExisting) ==
+                  static_cast<unsigned>(attest::RootExistence::kExisting));
 
 restricted::RestrictedCopySettings restricted_copy_settings(const NativeInvocation& inv) {
   restricted::RestrictedCopySettings s;
@@ -17,17 +30,7 @@ restricted::RestrictedCopySettings restricted_copy_settings(const NativeInvocati
   s.as_new = s.placement_as && inv.placement_mode == PlacementMode::kNew;
   // The receiver holds the copy to what the placement says of the
   // destination itself.
-  switch (inv.placement_mode) {
-    case PlacementMode::kPlain:
-      s.root_existence = attest::RootExistence::kAny;
-      break;
-    case PlacementMode::kNew:
-      s.root_existence = attest::RootExistence::kNew;
-      break;
-    case PlacementMode::kExisting:
-      s.root_existence = attest::RootExistence::kExisting;
-      break;
-  }
+  s.root_existence = static_cast<attest::RootExistence>(placement_condition(inv));
   s.delete_requested = inv.delete_extraneous;
   s.dry_run = inv.dry_run;
   s.max_delete = inv.max_delete;
@@ -39,6 +42,8 @@ restricted::RestrictedCopySettings restricted_copy_settings(const NativeInvocati
   s.workers = explicit_worker_count(inv);
   s.tcp_ports = inv.tcp_ports;
   s.tcp_congestion = inv.tcp_congestion;
+  // The receiver paces the file data as the copy does.
+  s.bandwidth_bytes_per_second = inv.bwlimit_bytes;
   s.receipt_hashes = inv.receiver_receipt == ReceiptDetail::kHashes;
   s.recursive = inv.recursive;
   s.preserve_symlinks = inv.links;

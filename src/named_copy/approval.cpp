@@ -9,6 +9,7 @@
 #include "destination/frames.h"
 #include "destination/registry.h"
 #include "destination/return_handoff.h"
+#include "mapping/mapping_manifest.h"
 #include "named_copy/transfer_channels.h"
 #include "output/output.h"
 #include "platform/unix_socket.h"
@@ -219,16 +220,36 @@ Result<std::optional<NamedCopyTarget>> check_named_destination_copy_options(
   return std::optional<NamedCopyTarget>(NamedCopyTarget{std::move(*name), std::move(registration)});
 }
 
-// The copy as the receiving machine is asked to grant it, every path of it
-// written below the placeholder of the destination.
-Result<destination::CopyRequest> grant_request(const NamedCopyRequest& r,
-                                               std::string_view requested,
-                                               const attest::ReceiptPolicy& policy) {
+// The receipt the copy asks of the receiving machine: required, encrypted
+// to a key made for this copy.
+attest::ReceiptPolicy receipt_policy(const NamedCopyRequest& r, const crypto::X25519KeyPair& keys) {
+  return restricted::copy_receipt_policy(
+      r.receipt_hashes, attest::AttachedEncrypted{.recipient_public_key = keys.public_key});
+}
+
+// The --mapping manifest, read once: the grant commits to its bytes (or
+// refuses what a receiver could not admit) and the copy sends the same.
+Result<std::shared_ptr<const MappingManifest>> read_granted_mapping(const NamedCopyRequest& r) {
+  if (!r.mapping) return std::shared_ptr<const MappingManifest>();
+  return load_mapping_manifest(*r.mapping, r.follow_mapping_links, MappingBytes::kKeep);
+}
+
+}  // namespace
+
+Result<destination::CopyRequest> named_copy_grant_request(const NamedCopyRequest& r,
+                                                          const MappingManifest* mapping,
+                                                          std::string_view requested,
+                                                          const attest::ReceiptPolicy& policy) {
   std::vector<std::string> sources;
   for (size_t i = 0; i + 1 < r.operands.size(); ++i) sources.push_back(r.operands[i].path);
+  restricted::RestrictedCopySettings settings = r.grant;
+  if (mapping != nullptr) {
+    settings.mapping_bytes = mapping->bytes;
+    settings.mapping_error = mapping->restriction_note;
+  }
   VEZ_TRY(int64_t now, restricted::current_unix_seconds());
   VEZ_TRY(attest::GrantRecord record,
-          restricted::build_restricted_copy_grant(r.grant, sources, attest::EnrollmentId{},
+          restricted::build_restricted_copy_grant(settings, sources, attest::EnrollmentId{},
                                                   "return", kPlaceholder, now));
   destination::CopyRequest request;
   request.destination = std::string(requested);
@@ -238,17 +259,7 @@ Result<destination::CopyRequest> grant_request(const NamedCopyRequest& r,
   return request;
 }
 
-// The receipt the copy asks of the receiving machine: required, encrypted
-// to a key made for this copy.
-attest::ReceiptPolicy receipt_policy(const NamedCopyRequest& r, const crypto::X25519KeyPair& keys) {
-  attest::ReceiptPolicy policy;
-  policy.required = true;
-  policy.hashed = r.receipt_hashes;
-  policy.max_records = restricted::kReceiptMaxRecords;
-  policy.max_plaintext_bytes = restricted::kReceiptMaxPlaintextBytes;
-  policy.delivery = attest::AttachedEncrypted{.recipient_public_key = keys.public_key};
-  return policy;
-}
+namespace {
 
 // A forwarded authorization: the receiving machine approves, opens the SSH
 // destination itself and relays the channel of this request, which
@@ -328,16 +339,18 @@ Result<std::optional<NamedCopyApproval>> run_named_copy_approval(const NamedCopy
   // Also checks that a handed-off process still has the route it was given.
   VEZ_TRY(
       destination::start_return_handoff(target->name, target->registration, kind, r.command_line));
+  VEZ_TRY(std::shared_ptr<const MappingManifest> mapping, read_granted_mapping(r));
   crypto::X25519KeyPair keys = attest::generate_receipt_hpke_keypair();
   const attest::ReceiptPolicy policy = receipt_policy(r, keys);
-  VEZ_TRY(destination::CopyRequest request, grant_request(r, destination->path, policy));
+  VEZ_TRY(destination::CopyRequest request,
+          named_copy_grant_request(r, mapping.get(), destination->path, policy));
+  NamedCopyApproval approval;
   if (target->forwarded) {
-    VEZ_TRY(NamedCopyApproval approval,
-            request_forwarded_approval(r, *target, std::move(request), policy, keys));
-    return std::optional<NamedCopyApproval>(std::move(approval));
+    VEZ_TRY(approval, request_forwarded_approval(r, *target, std::move(request), policy, keys));
+  } else {
+    VEZ_TRY(approval, request_direct_approval(*target, std::move(request), policy, keys));
   }
-  VEZ_TRY(NamedCopyApproval approval,
-          request_direct_approval(*target, std::move(request), policy, keys));
+  approval.mapping_manifest = std::move(mapping);
   return std::optional<NamedCopyApproval>(std::move(approval));
 }
 

@@ -17,8 +17,10 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "base/error.h"
+#include "destination/copy_request.h"
 #include "named_copy/named_copy_request.h"
 
 namespace vez {
@@ -36,5 +38,19 @@ namespace vez {
 // "unexpected named destination response" for an answer that is not an
 // approval.
 Result<std::optional<NamedCopyApproval>> run_named_copy_approval(const NamedCopyRequest& request);
+
+// The copy as the receiving machine is asked to grant it into `requested`,
+// every path of it written below the placeholder of the destination: the
+// operation and the constraints the receiving machine enforces (the
+// commitment to `mapping`'s bytes when there is one, the ignore rules
+// beneath their destination roots, the hash policy, the congestion
+// control, the bandwidth limit, what the placement says of the
+// destination), with `policy` as its receipt. Refusals: the options a
+// grant cannot hold the copy to, a manifest line a receiver could not
+// admit.
+Result<destination::CopyRequest> named_copy_grant_request(const NamedCopyRequest& request,
+                                                          const MappingManifest* mapping,
+                                                          std::string_view requested,
+                                                          const attest::ReceiptPolicy& policy);
 
 }  // namespace vez

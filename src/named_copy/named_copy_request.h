@@ -58,7 +58,11 @@ struct NamedCopyRequest {
   NamedCopyConflicts given;
   std::optional<uint64_t> workers;  // --workers, else the tuning's workers
   // The copy as its grant describes it, the receipt detail it asks for.
+  // A copy to a named destination reads its --mapping manifest once, for
+  // the grant's commitment and for the copy.
   restricted::RestrictedCopySettings grant;
+  std::optional<std::string> mapping;
+  bool follow_mapping_links = false;
   bool receipt_hashes = false;
   uint8_t verbose = 0;
   // The final command line, which a return handoff hands to another build.
@@ -77,6 +81,9 @@ struct NamedCopyApproval {
   std::shared_ptr<DestinationReceiptCheck> receipt_check;
   // A forwarded authorization: the name of the machine that authorized it.
   std::optional<std::string> forwarded_by;
+  // The --mapping manifest as the grant commits to it, bytes kept: the
+  // copy sends exactly these to the receiver.
+  std::shared_ptr<const MappingManifest> mapping_manifest;
 };
 
 }  // namespace vez

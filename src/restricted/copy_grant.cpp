@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "attest/grant_envelope.h"
 #include "attest/receipt_delivery.h"
@@ -36,6 +37,36 @@ Result<std::optional<uint64_t>> max_size_bytes(const RestrictedCopySettings& s) 
   if (!s.max_size) return std::optional<uint64_t>();
   VEZ_TRY(uint64_t bytes, parse_size_with_suffix(*s.max_size));
   return std::optional<uint64_t>(bytes);
+}
+
+// The manifest's length and BLAKE3 digest: the receiver admits exactly
+// these bytes before the copy touches anything.
+Result<std::optional<attest::MappingCommitment>> mapping_commitment_for_grant(
+    const RestrictedCopySettings& s) {
+  if (s.mapping_error) return fail(*s.mapping_error);
+  if (!s.mapping_bytes) return std::optional<attest::MappingCommitment>();
+  DigestBuffer digest = digest_bytes(HashAlgorithm::kBlake3, *s.mapping_bytes);
+  attest::MappingCommitment commitment;
+  commitment.bytes = s.mapping_bytes->size();
+  std::copy(digest.begin(), digest.end(), commitment.digest.begin());
+  return std::optional<attest::MappingCommitment>(commitment);
+}
+
+// What the grant holds the copy to beside the operation itself; the
+// receipt policy is the caller's.
+Result<attest::GrantConstraints> build_grant_constraints(const RestrictedCopySettings& s,
+                                                         const std::vector<std::string>& sources,
+                                                         std::string_view destination) {
+  attest::GrantConstraints c;
+  c.tcp_congestion = s.tcp_congestion;
+  VEZ_TRY(c.mapping, mapping_commitment_for_grant(s));
+  c.filters.ignore = s.ignore;
+  VEZ_TRY(c.filters.destination_roots, build_filter_destination_roots(s, sources, destination));
+  c.filters.delete_excluded = s.delete_excluded;
+  c.hashing = attest::CopyHashing{s.hash_policy, std::nullopt};
+  c.max_file_data_bytes_per_second = s.bandwidth_bytes_per_second;
+  c.root_existence = s.root_existence;
+  return c;
 }
 
 }  // namespace
@@ -91,6 +122,16 @@ Status check_restricted_copy_options(const RestrictedCopySettings& s) {
   }
   if (s.tcp_ports) VEZ_TRY(parse_tcp_port_range(*s.tcp_ports));
   return {};
+}
+
+attest::ReceiptPolicy copy_receipt_policy(bool hashed, attest::ReceiptDelivery delivery) {
+  attest::ReceiptPolicy policy;
+  policy.required = true;
+  policy.hashed = hashed;
+  policy.max_records = kReceiptMaxRecords;
+  policy.max_plaintext_bytes = kReceiptMaxPlaintextBytes;
+  policy.delivery = std::move(delivery);
+  return policy;
 }
 
 Result<std::vector<std::string>> build_filter_destination_roots(
@@ -219,6 +260,7 @@ Result<attest::GrantRecord> build_restricted_copy_grant(const RestrictedCopySett
     o.tcp_port_lo = ports.first;
     o.tcp_port_hi = ports.last;
   }
+  VEZ_TRY(record.constraints, build_grant_constraints(s, sources, destination));
   return record;
 }
 
@@ -268,35 +310,13 @@ Result<RestrictedCopyGrant> prepare_restricted_copy_grant(
   VEZ_TRY(check_scopes_overlap(record.grant.operation.mutation_scopes, protected_paths));
 
   RestrictedCopyGrant out;
-  attest::ReceiptPolicy& receipt = record.constraints.receipt_policy;
-  receipt.required = true;
-  receipt.hashed = settings.receipt_hashes;
-  receipt.max_records = kReceiptMaxRecords;
-  receipt.max_plaintext_bytes = kReceiptMaxPlaintextBytes;
-  if (settings.detach) {
-    receipt.delivery = attest::DetachedSignedPlaintext{};
-  } else {
+  attest::ReceiptDelivery delivery = attest::DetachedSignedPlaintext{};
+  if (!settings.detach) {
     crypto::X25519KeyPair pair = attest::generate_receipt_hpke_keypair();
-    receipt.delivery = attest::AttachedEncrypted{.recipient_public_key = pair.public_key};
+    delivery = attest::AttachedEncrypted{.recipient_public_key = pair.public_key};
     out.receipt_secret = pair.private_key;
   }
-  attest::GrantConstraints& c = record.constraints;
-  c.tcp_congestion = settings.tcp_congestion;
-  if (settings.mapping_bytes) {
-    DigestBuffer digest = digest_bytes(HashAlgorithm::kBlake3, *settings.mapping_bytes);
-    attest::MappingCommitment commitment;
-    commitment.bytes = settings.mapping_bytes->size();
-    std::copy(digest.begin(), digest.end(), commitment.digest.begin());
-    c.mapping = commitment;
-  }
-  c.filters.ignore = settings.ignore;
-  VEZ_TRY(c.filters.destination_roots,
-          build_filter_destination_roots(settings, sources, match->destination));
-  c.filters.delete_excluded = settings.delete_excluded;
-  c.hashing = attest::CopyHashing{settings.hash_policy, std::nullopt};
-  c.max_file_data_bytes_per_second = settings.bandwidth_bytes_per_second;
-  c.root_existence = settings.root_existence;
-
+  record.constraints.receipt_policy = copy_receipt_policy(settings.receipt_hashes, delivery);
   VEZ_TRY(out.envelope, attest::sign_restricted_grant(record, key));
   VEZ_TRY(out.digest, attest::signed_grant_digest(out.envelope));
   out.envelope_text = encode_base64_url(out.envelope);

@@ -104,13 +104,21 @@ Status check_restricted_copy_options(const RestrictedCopySettings& settings);
 
 // The grant for `sources` into `destination` (the canonical path on the
 // receiving account) under enrollment `id`, with `audience` as its target
-// login. Checks the options first.
+// login, and the constraints it carries beside the copy: the mapping's
+// commitment, the ignore rules beneath the filter roots, the hash policy,
+// the congestion control, the bandwidth limit and what the placement says
+// of the destination. The receipt policy is left to the caller. Checks the
+// options first.
 Result<attest::GrantRecord> build_restricted_copy_grant(const RestrictedCopySettings& settings,
                                                         const std::vector<std::string>& sources,
                                                         const EnrollmentId& id,
                                                         std::string_view audience,
                                                         std::string_view destination,
                                                         int64_t issued_at);
+
+// The receipt a copy asks of its receiver: required, within the receipt
+// limits, with hashes when `hashed`, delivered as `delivery` says.
+attest::ReceiptPolicy copy_receipt_policy(bool hashed, attest::ReceiptDelivery delivery);
 
 // The sorted, distinct destination paths the filters apply beneath.
 Result<std::vector<std::string>> build_filter_destination_roots(

@@ -3,7 +3,7 @@
 //
 //   return_driver --name NAME --cwd DIR --host HOST [--user U] [--port N]
 //                 --program PROGRAM [--helper-program PROGRAM]
-//                 [--notifications desktop|off] [--slots N]
+//                 [--notifications desktop|off] [--slots N] [--max-delete N]
 //
 // Runs the real run_return_connection with an approval registry of its own
 // and desktop prompts from VEZ_APPROVAL_PROMPT. SIGTERM or SIGINT sets the
@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
       inputs.helper_program = value;
     } else if (key == "--slots") {
       inputs.connection_slots = std::stoul(value);
+    } else if (key == "--max-delete") {
+      // A profile made with --max-delete N: copies may delete up to N entries.
+      inputs.profile.max_delete = std::stoull(value);
     } else if (key == "--notifications") {
       inputs.profile.notifications = value == "off" ? Notifications::kOff : Notifications::kDesktop;
     } else {

@@ -120,11 +120,14 @@ def home_lap(ssh_fixture, tmp_path_factory):
     HOME, as a profile made with -C ~ has it (with a ~/.ssh in it), and the
     server account's tree that the tests copy there."""
     base = str(tmp_path_factory.mktemp("home-lap") / "r")
-    with module_receiver(ssh_fixture, base, "home", in_home=True) as (server, lap):
+    with module_receiver(ssh_fixture, base, "home", in_home=True,
+                         driver_args=("--max-delete", "10")) as (server, lap):
         os.mkdir(os.path.join(lap.home, ".ssh"), 0o700)
         data = make_tree(server, "placed-" + lap.name)
         # A directory whose mode a copy keeps.
         os.chmod(os.path.join(data, "sub", "deeper"), 0o700)
+        # A file the ignore rules of OPTIONS leave behind.
+        server_file(server, os.path.join(os.path.basename(data), "sub", "trace.log"))
         try:
             yield server, lap, data
         finally:
@@ -133,21 +136,26 @@ def home_lap(ssh_fixture, tmp_path_factory):
 
 def prepare_row(top, before, owner=None):
     """The row's own directory `top`, holding with `before` "dir" the
-    directory d with a file in it; owned by `owner` (an Account) if given."""
+    directory d with a file in it, or the files of a dict of relative paths
+    and their bytes; owned by `owner` (an Account) if given."""
     os.mkdir(top)
     if before == "dir":
-        os.mkdir(os.path.join(top, "d"))
-        with open(os.path.join(top, "d", "old"), "wb") as f:
-            f.write(b"old\n")
+        before = {"d/old": b"old\n"}
+    for rel, data in (before or {}).items():
+        os.makedirs(os.path.dirname(os.path.join(top, rel)), exist_ok=True)
+        with open(os.path.join(top, rel), "wb") as f:
+            f.write(data)
     if owner:
         subprocess.run(["chown", "-R", f"{owner.uid}:{owner.gid}", top], check=True)
 
 
 def local_copy(vez_path, source, placement, extra, before, top, local_top):
     """The same copy to this machine's `local_top`, prepared as `top` was:
-    its exit status and standard error, with `local_top` shown as `top`."""
+    its exit status and standard error, with `local_top` shown as `top`.
+    `source` is one path or the list of arguments before the placement."""
     prepare_row(local_top, before)
-    proc = subprocess.run([vez_path, "cp", source, placement[0],
+    selected = [source] if isinstance(source, str) else source
+    proc = subprocess.run([vez_path, "cp", *selected, placement[0],
                            os.path.join(local_top, placement[1]), *extra],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return proc.returncode, proc.stderr.decode().replace(local_top, top)
@@ -213,6 +221,102 @@ def test_every_placement_gets_what_a_local_copy_gets(home_lap, tmp_path, row, wh
         assert local_status == 1, local_err
         assert lap.prompt_args() is None
     same_outcome(top, str(tmp_path / row))
+
+
+def mapping_line(src, dst):
+    return json.dumps({"src": {"encoding": "utf-8", "value": src},
+                       "dst": {"encoding": "utf-8", "value": dst}}) + "\n"
+
+
+# Each row: its name, the copy's arguments before its placement ({data} is
+# the module's tree, {manifest} a mapping manifest of it that puts two of
+# its files under other names), what the row's directory holds before
+# ({tree} is the tree's name), further options, and the paths below the
+# row's directory that are there afterwards and those that are not. The
+# copy ends as the same local copy ends, and the receiving machine holds
+# it to each of these options through the grant it issues.
+OPTIONS = [
+    ("ignore-prune", ["{data}"],
+     {"{tree}/old.txt": b"old\n", "{tree}/kept.log": b"log\n", "{tree}/cache/x": b"cached\n",
+      "{tree}/sub/gone": b"gone\n"},
+     ["--ignore", "*.log", "--ignore", "cache/", "--prune", "--max-delete", "10"],
+     ["{tree}/kept.log", "{tree}/cache/x", "{tree}/a.txt", "{tree}/sub/big"],
+     ["{tree}/old.txt", "{tree}/sub/gone", "{tree}/sub/trace.log"]),
+    ("mapping", ["-C", "{data}", "--mapping", "{manifest}"], {}, [], ["one/a.txt", "big"],
+     ["a.txt", "sub", "{tree}"]),
+    ("bandwidth-limit", ["{data}"], {}, ["--resource-limits", "bandwidth=8M"],
+     ["{tree}/sub/big", "{tree}/sub/b.bin"], []),
+    ("transfer-hash", ["{data}"], {}, ["--integrity-checking", "transfer=sha256"],
+     ["{tree}/sub/big"], []),
+]
+
+
+def option_row(server, data, row, selected, before, present, absent):
+    """A row of OPTIONS with its words filled in for the module's tree."""
+    tree = os.path.basename(data)
+    manifest = os.path.join(os.path.dirname(data), f"{tree}-{row}.manifest")
+    if "{manifest}" in selected:
+        server_file(server, os.path.relpath(manifest, server.account.home),
+                    (mapping_line("a.txt", "one/a.txt") + mapping_line("sub/big", "big")).encode())
+
+    def fill(text):
+        return text.format(data=data, manifest=manifest, tree=tree)
+
+    return ([fill(word) for word in selected], {fill(k): v for k, v in before.items()},
+            [fill(p) for p in present], [fill(p) for p in absent])
+
+
+@pytest.mark.parametrize("row, selected, before, extra, present, absent", OPTIONS,
+                         ids=[r[0] for r in OPTIONS])
+def test_the_grant_carries_the_options_of_the_copy(home_lap, tmp_path, row, selected, before,
+                                                   extra, present, absent):
+    server, lap, data = home_lap
+    selected, before, present, absent = option_row(server, data, row, selected, before, present,
+                                                   absent)
+    top = os.path.join(lap.cwd, row)
+    prepare_row(top, before)
+    lap.forget_prompt()
+    status, out, err = server.run("cp", *selected, "--to", "@" + lap.name, "--into", row, *extra)
+    local_status, local_err = local_copy(server.fixture.vez_path, selected, ["--into", ""], extra,
+                                         before, top, str(tmp_path / row))
+    assert (status, err) == (0, ASK.format(lap.name) + local_err), err + lap.errors()
+    assert local_status == 0
+    assert lap.prompt_args() is not None
+    same_outcome(top, str(tmp_path / row))
+    assert [p for p in present if not os.path.lexists(os.path.join(top, p))] == []
+    assert [p for p in absent if os.path.lexists(os.path.join(top, p))] == []
+
+
+def test_a_manifest_the_grant_cannot_commit_to_is_refused_before_anybody_is_asked(home_lap):
+    """The manifest is read once, before the approval: one that cannot be
+    read, or that names a destination longer than a receiver admits, ends
+    the copy there (a local copy tries the long name and fails on it)."""
+    server, lap, data = home_lap
+    tree = os.path.basename(data)
+    long_name = server_file(server, tree + "-long.manifest",
+                            mapping_line("a.txt", "d/" + "x" * 4096).encode())
+    missing = os.path.join(server.account.home, tree + "-missing.manifest")
+    for manifest, message in [
+        (missing, f"--mapping {missing}: inspect operator path component: No such file or "
+                  "directory (os error 2)"),
+        (long_name, "--mapping line 1: restricted mapping destination exceeds 4096 bytes"),
+    ]:
+        lap.forget_prompt()
+        status, out, err = server.run("cp", "-C", data, "--mapping", manifest, "--to",
+                                      "@" + lap.name, "--into", "refused-mapping")
+        assert (status, out, err) == (2, "", f"vez: {message}\n")
+        assert lap.prompt_args() is None
+        assert not os.path.exists(os.path.join(lap.cwd, "refused-mapping"))
+
+
+def test_a_congestion_control_choice_reaches_the_data_connections(home_lap):
+    """A local copy has no TCP connection to choose it for: the copy lands
+    whole, the receiving machine having granted the choice."""
+    server, lap, data = home_lap
+    status, out, err = server.run("cp", data, "--to", "@" + lap.name, "--into", "reno",
+                                  "--tcp-congestion", "reno")
+    assert (status, err) == (0, ASK.format(lap.name)), err + lap.errors()
+    assert same_tree(data, os.path.join(lap.cwd, "reno", os.path.basename(data))) == ""
 
 
 @pytest.mark.parametrize("placement", [["--into", "."], ["--as", "."]], ids=["into", "as"])

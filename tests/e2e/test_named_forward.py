@@ -23,7 +23,8 @@ from harness import Account
 from release_server import ReleaseServer
 from test_helper_bootstrap import ARCHIVE, MANIFEST, RELEASE_TEST, REMOTE_DIR
 from test_helper_bootstrap import release  # noqa: F401 (fixture)
-from test_named_copy import PLACEMENTS, local_copy, make_tree, prepare_row, same_outcome, same_tree
+from test_named_copy import OPTIONS, PLACEMENTS, local_copy, make_tree, option_row, prepare_row
+from test_named_copy import same_outcome, same_tree
 from test_named_exec import module_receiver, named, online_receiver  # noqa: F401 (fixture)
 
 ASK = ("vez: requesting permission from @{} to copy to {}; approve on that machine with its "
@@ -111,11 +112,16 @@ def forwarding(ssh_fixture, tmp_path_factory):
     base = str(tmp_path_factory.mktemp("forwarding") / "r")
     # Automatic forwarding takes the first online name in byte order: this
     # one comes after the names the other tests start ("lap...").
-    with module_receiver(ssh_fixture, base, "zfwd") as (server, lap):
+    with module_receiver(ssh_fixture, base, "zfwd", driver_args=("--max-delete", "10")) as (
+            server, lap):
         far = Destination(ssh_fixture)
         data = make_tree(server, "placed-" + lap.name)
         # A directory whose mode a copy keeps.
         os.chmod(os.path.join(data, "sub", "deeper"), 0o700)
+        # A file the ignore rules of OPTIONS leave behind.
+        with open(os.path.join(data, "sub", "trace.log"), "wb") as f:
+            f.write(b"granted\n")
+        os.chown(os.path.join(data, "sub", "trace.log"), server.account.uid, server.account.gid)
         try:
             yield server, lap, far, data
         finally:
@@ -165,6 +171,29 @@ def test_a_forwarded_copy_gets_what_a_local_copy_gets(forwarding, tmp_path, row,
         assert refused_by_destination(lap, far, refusal.format(top=top)).fullmatch(err), err
         assert local_status == 1, local_err
     same_outcome(top, str(tmp_path / row))
+
+
+@pytest.mark.parametrize("row, selected, before, extra, present, absent", OPTIONS,
+                         ids=[r[0] for r in OPTIONS])
+def test_a_forwarded_copy_is_held_to_its_options(forwarding, tmp_path, row, selected, before,
+                                                 extra, present, absent):
+    """The options table of test_named_copy.py: the destination's helper
+    holds the copy to the grant the receiving machine issued for it."""
+    server, lap, far, data = forwarding
+    selected, before, present, absent = option_row(server, data, row, selected, before, present,
+                                                   absent)
+    top = far.path(row)
+    prepare_row(top, before, far.account)
+    lap.forget_prompt()
+    status, out, err = server.run("cp", *selected, "--to", far.target, "--into", row, *extra,
+                                  "--auth-from", "@" + lap.name)
+    local_status, local_err = local_copy(server.fixture.vez_path, selected, ["--into", ""], extra,
+                                         before, top, str(tmp_path / row))
+    assert (status, err) == (0, ASK.format(lap.name, far.target) + local_err), err + lap.errors()
+    assert local_status == 0
+    same_outcome(top, str(tmp_path / row))
+    assert [p for p in present if not os.path.lexists(os.path.join(top, p))] == []
+    assert [p for p in absent if os.path.lexists(os.path.join(top, p))] == []
 
 
 def test_forwarding_is_automatic_with_an_online_receiving_machine(named, dst):

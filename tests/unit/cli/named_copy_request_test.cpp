@@ -46,6 +46,40 @@ TEST(NamedCopyRequest, CarriesOperandsAndTheOptionsANamedDestinationOwns) {
   EXPECT_TRUE(r.grant.preserve_owner);
 }
 
+TEST(NamedCopyRequest, CarriesWhatTheGrantHoldsTheCopyTo) {
+  const NamedCopyRequest r = build_named_copy_request(
+      parsed(parse_cp, {"-C", "src", "--mapping", "m", "--to", "@home", "--into-new", "d",
+                        "--follow", "--resource-limits", "bandwidth=4M", "--tcp-congestion", "reno",
+                        "--integrity-checking", "transfer=sha256"}));
+  EXPECT_EQ(r.mapping, "m");
+  EXPECT_TRUE(r.follow_mapping_links);
+  EXPECT_EQ(r.grant.bandwidth_bytes_per_second, 4u << 20);
+  EXPECT_EQ(r.grant.tcp_congestion, "reno");
+  EXPECT_EQ(r.grant.hash_policy,
+            (HashPolicy{HashAlgorithm::kBlake3, true, HashAlgorithm::kSha256}));
+  EXPECT_EQ(r.grant.root_existence, attest::RootExistence::kNew);
+  const NamedCopyRequest pruning = build_named_copy_request(
+      parsed(parse_cp, {"f", "--to", "@home", "--into", "d", "--prune", "--max-delete", "3"}));
+  EXPECT_TRUE(pruning.grant.delete_requested);
+  EXPECT_EQ(pruning.grant.max_delete, 3u);
+
+  // Each placement says what the receiver holds the destination to.
+  const std::vector<std::pair<std::string, attest::RootExistence>> placements = {
+      {"--into", attest::RootExistence::kAny},
+      {"--as", attest::RootExistence::kAny},
+      {"--into-existing", attest::RootExistence::kExisting},
+      {"--as-new", attest::RootExistence::kNew},
+      {"--as-existing", attest::RootExistence::kExisting},
+  };
+  for (const auto& [placement, existence] : placements) {
+    const NamedCopyRequest p =
+        build_named_copy_request(parsed(parse_cp, {"f", "--to", "@home", placement, "d"}));
+    EXPECT_EQ(p.grant.root_existence, existence) << placement;
+    EXPECT_FALSE(p.mapping) << placement;
+    EXPECT_EQ(p.grant.bandwidth_bytes_per_second, 0u) << placement;
+  }
+}
+
 TEST(NamedCopyRequest, AuthFromAndRsyncOperands) {
   const NamedCopyRequest named = build_named_copy_request(
       parsed(parse_cp, {"f", "--to", "u@b", "--into", "d", "--auth-from", "@home"}));

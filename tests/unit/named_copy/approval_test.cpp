@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mapping/mapping_manifest.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -197,6 +198,125 @@ TEST_F(NamedCopyApprovalTest, CommandsWithoutANamedDestinationGoOnUnchanged) {
     ASSERT_TRUE(result) << c.what << ": " << result.error().to_string();
     EXPECT_FALSE(result->has_value()) << c.what;
   }
+}
+
+attest::Digest32 digest_from_hex(std::string_view hex) {
+  attest::Digest32 out{};
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<uint8_t>(std::stoul(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// The receipt the sender asks for; the request carries it unchanged.
+attest::ReceiptPolicy receipt() {
+  attest::ReceiptPolicy policy;
+  policy.max_records = 4'000'000;
+  policy.max_plaintext_bytes = 536'870'912;
+  policy.delivery = attest::AttachedEncrypted{.recipient_public_key = {7}};
+  return policy;
+}
+
+// What a copy that asks for nothing more is held to, filters beneath
+// `roots`: every piece checked on arrival with BLAKE3.
+attest::GrantConstraints held_to(std::vector<std::string> roots) {
+  attest::GrantConstraints c;
+  c.filters.destination_roots = std::move(roots);
+  c.hashing =
+      attest::CopyHashing{HashPolicy{HashAlgorithm::kBlake3, true, std::nullopt}, std::nullopt};
+  c.receipt_policy = receipt();
+  return c;
+}
+
+// `vez cp SOURCE --to @home --into d`, or without a source (a --mapping
+// copy).
+NamedCopyRequest cp_named(std::optional<std::string> source) {
+  NamedCopyRequest r;
+  if (source) r.operands.push_back(local(*source));
+  r.operands.push_back(on("@home", "d", true));
+  r.grant.recursive = true;
+  return r;
+}
+
+TEST(NamedCopyGrantRequest, CarriesWhatTheReceivingMachineHoldsTheCopyTo) {
+  const std::string line =
+      "{\"src\":{\"encoding\":\"utf-8\",\"value\":\"a.txt\"},"
+      "\"dst\":{\"encoding\":\"utf-8\",\"value\":\"one/a.txt\"}}\n";
+  struct Case {
+    const char* what;
+    NamedCopyRequest request;
+    std::optional<std::string> manifest;
+    attest::GrantConstraints expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a tree into the destination", cp_named("tree"), std::nullopt,
+                   held_to({"/VEZ-RECEIVE/tree"})});
+  {
+    NamedCopyRequest r = cp_named("tree/");
+    r.grant.ignore = {"*.log", "cache/"};
+    r.grant.delete_requested = true;
+    r.grant.max_delete = 10;
+    attest::GrantConstraints c = held_to({"/VEZ-RECEIVE"});
+    c.filters.ignore = {"*.log", "cache/"};
+    cases.push_back({"a tree's contents, ignore rules and deletion", r, std::nullopt, c});
+  }
+  {
+    NamedCopyRequest r = cp_named("tree");
+    r.grant.placement_as = true;
+    cases.push_back({"a tree as the destination", r, std::nullopt, held_to({"/VEZ-RECEIVE"})});
+  }
+  {
+    attest::GrantConstraints c = held_to({});
+    c.mapping = attest::MappingCommitment{
+        92, digest_from_hex("52c9105b54daca39e83cfd3ffd2a406da3cd5a1756f8cd539885596862b63785")};
+    cases.push_back({"a mapping", cp_named(std::nullopt), line, c});
+  }
+  {
+    NamedCopyRequest r = cp_named("tree");
+    r.grant.bandwidth_bytes_per_second = 4 << 20;
+    r.grant.tcp_congestion = "reno";
+    r.grant.hash_policy = HashPolicy{HashAlgorithm::kBlake3, true, HashAlgorithm::kSha256};
+    r.grant.root_existence = attest::RootExistence::kNew;
+    attest::GrantConstraints c = held_to({"/VEZ-RECEIVE/tree"});
+    c.max_file_data_bytes_per_second = 4 << 20;
+    c.tcp_congestion = "reno";
+    c.hashing->policy.transfer_hash_type = HashAlgorithm::kSha256;
+    c.root_existence = attest::RootExistence::kNew;
+    cases.push_back({"a bandwidth limit, a congestion control, a transfer hash, --into-new", r,
+                     std::nullopt, c});
+  }
+  for (const Case& c : cases) {
+    std::shared_ptr<const MappingManifest> manifest;
+    if (c.manifest) {
+      Result<std::shared_ptr<const MappingManifest>> parsed = parse_mapping_manifest(*c.manifest);
+      ASSERT_TRUE(parsed) << c.what << ": " << parsed.error().to_string();
+      manifest = *parsed;
+    }
+    Result<destination::CopyRequest> request =
+        named_copy_grant_request(c.request, manifest.get(), "in/box", receipt());
+    ASSERT_TRUE(request) << c.what << ": " << request.error().to_string();
+    EXPECT_EQ(request->destination, "in/box") << c.what;
+    EXPECT_EQ(request->copy.destination, "/VEZ-RECEIVE") << c.what;
+    EXPECT_EQ(request->constraints, c.expected) << c.what;
+  }
+}
+
+TEST(NamedCopyGrantRequest, RefusesWhatNoReceiverCouldHoldTheCopyTo) {
+  auto manifest = std::make_shared<MappingManifest>();
+  manifest->bytes = "{}\n";
+  manifest->restriction_note = "--mapping line 1: restricted mapping line exceeds 1 MiB";
+  Result<destination::CopyRequest> request =
+      named_copy_grant_request(cp_named(std::nullopt), manifest.get(), "d", receipt());
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().to_string(), "--mapping line 1: restricted mapping line exceeds 1 MiB");
+
+  NamedCopyRequest deleting = cp_named("tree");
+  deleting.grant.delete_requested = true;
+  request = named_copy_grant_request(deleting, nullptr, "d", receipt());
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().to_string(),
+            "deletion through the command-restricted receiver needs an explicit --max-delete "
+            "ceiling");
 }
 
 }  // namespace
