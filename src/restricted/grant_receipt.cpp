@@ -12,10 +12,10 @@
 // after it), waits for the requests still being served, and then, without
 // the lock, records the final state of every touched path as the file
 // system shows it beneath the enrolled root and signs the terminal. Nothing
-// of the grant changes the tree any more by then, so the root is opened
-// and checked once for all of them, and the paths, taken in byte order,
-// reach each directory through one descriptor: a copy of many files in
-// few directories is not walked again from the root file by file.
+// of the grant changes the tree any more by then, so the root's identity
+// is checked once for all of them, and the paths, taken in byte order,
+// reach each directory through one descriptor beneath the held root: a
+// copy of many files is not walked again from the root file by file.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -157,7 +157,7 @@ void GrantAuthority::settle(const RequestAuthorization& lists, const WireRespons
 }
 
 void GrantAuthority::record_final_state(attest::ReceiptRecorder& recorder,
-                                        const Result<ConfinedRoot>& checked_root,
+                                        const Status& root_checked, ParentCache& parents,
                                         const std::string& path) {
   std::optional<ScopeLocation> where = locate_scope_relative_path(scopes_, path);
   attest::FinalStateRecord record;
@@ -182,9 +182,8 @@ void GrantAuthority::record_final_state(attest::ReceiptRecorder& recorder,
     }
     if (!rest) return fail("published path is outside the enrolled root");
     VEZ_TRY(RelativePath relative, parse_relative_path(*rest));
-    if (!checked_root) return fail(Error(checked_root.error()));
-    const ConfinedRoot& root = *checked_root;
-    VEZ_TRY(std::optional<PathStat> st, stat_confined_path(root, relative));
+    if (!root_checked) return fail(Error(root_checked.error()));
+    VEZ_TRY(std::optional<PathStat> st, parents.stat(relative));
     if (!st) return st;
     attest::FinalObject object;
     object.kind = static_cast<attest::ReceiptFileKind>(object_kind_from_mode(st->mode));
@@ -196,11 +195,10 @@ void GrantAuthority::record_final_state(attest::ReceiptRecorder& recorder,
     object.mtime_nsec = st->mtime_nsec;
     object.rdev = st->rdev;
     if (st->is_symlink()) {
-      VEZ_TRY(object.symlink_target, read_confined_symlink(root, relative));
+      VEZ_TRY(object.symlink_target, parents.read_symlink(relative));
     }
     if (st->is_regular() && receipt_policy_.hashed) {
-      VEZ_TRY(platform::UniqueFd fd,
-              open_confined_beneath(root, relative, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+      VEZ_TRY(platform::UniqueFd fd, parents.open(relative, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       ContentHasher hasher(HashAlgorithm::kBlake3);
       std::array<unsigned char, 8192> chunk{};
       for (;;) {
@@ -285,10 +283,12 @@ Result<attest::SignedReceipt> GrantAuthority::finish_and_issue_receipt() {
     attest::append_receipt_record(*recorder, record);
   }
   {
-    const Result<ConfinedRoot> root =
-        check_confined_root_identity(enrolled_root_, enrolled_root_dev_, enrolled_root_ino_);
-    ParentReuseScope parents;
-    for (const std::string& path : published) record_final_state(*recorder, root, path);
+    const Status root_checked =
+        check_confined_root_path(enrolled_root_, enrolled_root_dev_, enrolled_root_ino_);
+    ParentCache parents(*root_);
+    for (const std::string& path : published) {
+      record_final_state(*recorder, root_checked, parents, path);
+    }
   }
   struct timespec wall {};
   ::clock_gettime(CLOCK_REALTIME, &wall);

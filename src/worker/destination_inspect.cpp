@@ -173,12 +173,13 @@ Result<DestinationFilesystemInfo> inspect_selected_destination(const CheckedDest
 
 std::vector<std::optional<Entry>> stat_destination_batch(
     const std::shared_ptr<const ConfinedRoot>& root, const std::vector<std::string>& paths,
-    bool follow, const std::optional<ContainerGuard>& guard) {
+    bool follow, const std::optional<ContainerGuard>& guard,
+    const std::optional<GrantedRoot>& granted) {
   using Slot = std::optional<Entry>;
   if ((guard || root) && follow) return std::vector<Slot>(paths.size());
   if (guard) {
     return parallel_batch_map(paths.size(), [&](size_t i) -> Slot {
-      auto guarded = check_guarded_path(paths[i], *guard);
+      auto guarded = check_guarded_path(paths[i], *guard, granted);
       if (!guarded) return std::nullopt;
       auto st = stat_confined_path_entry(*guarded->root, guarded->relative);
       if (!st) return std::nullopt;
@@ -259,14 +260,14 @@ resp::BatchPlan plan_batch(const WorkerSessionState& state, const req::PlanBatch
   resp::BatchPlan plan;
   plan.partial_paths =
       resolve_partial_paths(state, request.partial_paths, request.copy_id, request.guard);
-  plan.directories =
-      stat_destination_batch(state.destination_root, request.directory_paths, false, request.guard);
+  plan.directories = stat_destination_batch(state.destination_root, request.directory_paths, false,
+                                            request.guard, state.granted_root);
   bool usable = std::all_of(plan.directories.begin(), plan.directories.end(), [](const auto& e) {
     return e && e->kind == EntryKind::kDir && (e->mode & 0700) == 0700;
   });
   if (usable) {
-    plan.others =
-        stat_destination_batch(state.destination_root, request.other_paths, false, request.guard);
+    plan.others = stat_destination_batch(state.destination_root, request.other_paths, false,
+                                         request.guard, state.granted_root);
   }
   return plan;
 }
