@@ -440,11 +440,19 @@ class GrantAuthority {
                              attest::OperationDisposition disposition,
                              attest::ReceiptFailureCode code, std::optional<std::string> message)
       REQUIRES(mu_);
-  // `root_checked` says whether the enrolled root's path still names the
-  // held root (checked once for all the final states of the receipt);
-  // `parents` walks each directory once beneath it.
-  void record_final_state(attest::ReceiptRecorder& recorder, const Status& root_checked,
-                          ParentCache& parents, const std::string& path);
+  // The final state of one published path, without its sequence number;
+  // `located` is false when no scope holds the path. `root_checked` says
+  // whether the enrolled root's path still names the held root; `parents`
+  // walks each directory once beneath it.
+  struct FinalState {
+    attest::FinalStateRecord record;
+    bool located = false;
+  };
+  FinalState observe_final_state(const Status& root_checked, ParentCache& parents,
+                                 const std::string& path) const;
+  // One final-state record per published path, in byte order.
+  void record_final_states(attest::ReceiptRecorder& recorder,
+                           const std::set<std::string>& published);
 
   // Fixed at set-up.
   PacingClock* clock_ = nullptr;

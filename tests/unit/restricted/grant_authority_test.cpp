@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1205,6 +1206,42 @@ TEST_F(Authority, ACleanCopyHasACleanReceiptAndAbsentPathsSayso) {
   EXPECT_EQ(read->terminal.status, attest::ReceiptStatus::kClean);
   EXPECT_EQ(read->records,
             (std::vector<std::string>{"op 0 0/gone disposition 0", "final 0/gone absent"}));
+}
+
+// Final states of more paths than one thread looks at: observed by several
+// threads, written in byte order.
+TEST_F(Authority, AReceiptOfManyPathsRecordsThemInByteOrder) {
+  constraints().receipt_policy.hashed = true;
+  op().limits.max_entries = 1000;
+  auto a = build();
+  ASSERT_TRUE(a);
+  req::WriteSmallFiles put;
+  std::set<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = fmt::format("d{}/f{:03}", i % 7, i);
+    put.files.push_back(small_file(in(name), "x"));
+    names.insert(name);
+  }
+  WireRequest request = put;
+  auto written = a->authorize_request(request, true);
+  ASSERT_TRUE(written) << written.error().to_string();
+  for (int d = 0; d < 7; ++d) ::mkdir(in(fmt::format("d{}", d)).c_str(), 0755);
+  int n = 0;
+  for (const std::string& name : names) {
+    if (n++ % 10 != 3) dir.write("home/incoming/" + name, "x");  // every tenth is gone
+  }
+  a->settle(*written, resp::Applied{std::vector<std::optional<WireError>>(200)});
+  auto receipt = a->finish_and_issue_receipt();
+  ASSERT_TRUE(receipt) << receipt.error().to_string();
+  auto read = read_receipt(*this, std::move(*receipt));
+  ASSERT_TRUE(read) << read.error().to_string();
+  std::vector<std::string> finals(read->records.begin() + 200, read->records.end());
+  std::vector<std::string> expected;
+  n = 0;
+  for (const std::string& name : names) {
+    expected.push_back("final 0/" + name + (n++ % 10 != 3 ? " kind 1 size 1 hashed" : " absent"));
+  }
+  EXPECT_EQ(finals, expected);
 }
 
 TEST_F(Authority, NoReceiptWhileRequestsAreInFlightAtTheDeadline) {
