@@ -5,15 +5,22 @@
 # over direct TCP and with --no-tcp). Each upload reads the same data file
 # through a pipe (`cat data |`), each download writes into `cat >/dev/null`.
 # Prints every ratio to the matching `cat` or `ssh` line.
+#
+# First the goals of local streams, best of five, each against its anchor
+# in the same hyperfine run: a pipe and a FIFO source within 2.0 x
+# `cat | cat > o; sync`, `--as-fd 1 | cat` within 2.0 x `cat | cat`, and a
+# stream mapping of 1,000 tiny callback entries (bench/stream_mapping_entries.py)
+# in under 5 s.
 #   bench/descriptor_copy.sh [MiB] [path/to/vez]
-# Defaults: 4096 MiB (4 GiB), one timed run each (VEZ_BENCH_RUNS); the data
-# needs the size free three times here and twice on the far side.
+# Defaults: 1024 MiB (1 GiB), one timed run each for the rest
+# (VEZ_BENCH_RUNS); the data needs the size free three times here and
+# twice on the far side.
 # Without VEZ_BENCH_HOST the test harness starts a private sshd on
 # 127.0.0.1 with a throwaway account (needs root); with
 # VEZ_BENCH_HOST=user@host that host is used as it is.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-mib=${1:-4096}
+mib=${1:-1024}
 vez=$(realpath "${2:-$top/build/release/vez}")
 runs=${VEZ_BENCH_RUNS:-1}
 host=${VEZ_BENCH_HOST:-}
@@ -33,6 +40,25 @@ chmod 644 "$work/data"
 if [[ -n ${owner:-} ]]; then chown "$owner" "$work/data"; fi
 # The far side's source for the downloads.
 "$vez" cp -q "$work/data" --to "$host" --as "$stamp-src"
+
+mkfifo "$work/fifo"
+hyperfine --runs 5 --export-json "$work/goals.json" \
+  --prepare "rm -rf $work/out-vez $work/out-cat; sync" \
+  -n "pipe source" "cat $work/data | $vez cp -q --src-fd 0 --as $work/out-vez; sync" \
+  -n "FIFO source" "cat $work/data >$work/fifo & $vez cp -q $work/fifo --as $work/out-vez; sync" \
+  -n "cat | cat > o; sync" "cat $work/data | cat >$work/out-cat; sync" \
+  -n "vez --as-fd 1 | cat" "$vez cp -q $work/data --as-fd 1 | cat >/dev/null" \
+  -n "cat | cat" "cat $work/data | cat >/dev/null" \
+  -n "1000 callback entries" \
+  "/usr/bin/python3 $top/bench/stream_mapping_entries.py 1000 $vez $work/entries"
+python3 - "$work/goals.json" <<'PY'
+import json, sys
+best = {r["command"]: r["min"] for r in json.load(open(sys.argv[1]))["results"]}
+for vez, anchor in (("pipe source", "cat | cat > o; sync"), ("FIFO source", "cat | cat > o; sync"),
+                    ("vez --as-fd 1 | cat", "cat | cat")):
+    print(f"{vez} / {anchor} (best of five): {best[vez] / best[anchor]:.2f} (goal <= 2.0)")
+print(f"1000 callback entries (best of five): {best['1000 callback entries']:.2f} s (goal < 5 s)")
+PY
 
 hyperfine --runs "$runs" --export-json "$work/local.json" \
   --prepare "rm -f $work/out-vez $work/out-cat" \

@@ -58,6 +58,12 @@ class BoundedChannel {
     return take_locked(out);
   }
 
+  // The items queued now (a snapshot).
+  size_t waiting() {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
   // The sender has finished; the receiver gets what is queued, then kClosed.
   void close_sender() {
     std::lock_guard lock(mu_);

@@ -112,4 +112,11 @@ std::string quote_shell_word(std::string_view word) {
   return out;
 }
 
+Result<std::vector<std::string>> split_rsh_command(std::optional<std::string_view> text) {
+  if (!text) return std::vector<std::string>{"ssh"};
+  VEZ_TRY(auto words, split_shell_words(*text));
+  if (words.empty()) return fail("empty -e command");
+  return words;
+}
+
 }  // namespace vez

@@ -1,6 +1,7 @@
 // POSIX shell word splitting and quoting, without any expansion.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ namespace vez {
 // line. No variables or globs are expanded. An unclosed quote fails with
 // "missing closing quote".
 Result<std::vector<std::string>> split_shell_words(std::string_view text);
+
+// The words of a --rsh/-e command: "ssh" when absent, else the text split
+// with shell rules ("missing closing quote"; "empty -e command").
+Result<std::vector<std::string>> split_rsh_command(std::optional<std::string_view> text);
 
 // Quotes `word` for a POSIX shell so that it splits back into itself. Words
 // made only of safe characters are returned unchanged.

@@ -8,13 +8,13 @@
 #include "cli/copy_request_builder.h"
 #include "cli/cp_front_end.h"
 #include "cli/handlers.h"
-#include "cli/remote_to_remote.h"
 #include "cli/report_options.h"
 #include "cli/shared_checks.h"
 #include "copy/copy_report.h"
 #include "copy/copy_tuning_frame.h"
 #include "copy/driver.h"
 #include "output/output.h"
+#include "remote_to_remote/driver.h"
 #include "report/observation_report.h"
 #include "tune/tuning_history.h"
 
@@ -25,7 +25,7 @@ Result<int> copy_entry_point(NativeInvocation invocation) {
 }
 
 Result<int> copy_entry_point_into(NativeInvocation invocation,
-                                  std::shared_ptr<ResultsStream> results) {
+                                  std::shared_ptr<ResultsStream> results, CopyStopSwitch* stop) {
   if (Status loaded = load_ignore_from_patterns(invocation); !loaded) {
     print_error_line("vez: ", loaded.error());
     return 2;
@@ -37,7 +37,9 @@ Result<int> copy_entry_point_into(NativeInvocation invocation,
     return 2;
   }
   // A copy between two hosts runs on one of them.
-  if (is_remote_coordinated_copy(invocation)) return run_remote_coordinated_copy(invocation);
+  if (is_remote_coordinated_copy(invocation)) {
+    return run_remote_coordinated_copy(build_remote_to_remote_request(invocation));
+  }
   const auto started_at = std::chrono::steady_clock::now();
   std::shared_ptr<ProgressReporter> reporter = progress_reporter_for(invocation);
   if (invocation.stats || debug_output_enabled()) {
@@ -61,7 +63,7 @@ Result<int> copy_entry_point_into(NativeInvocation invocation,
       history = start_tuning_history_run(started_at, copy_tuning_start_record(request));
       if (history) reporter->attach_tuning_history(history);
     }
-    return run_copy(request, reporter);
+    return run_copy(request, reporter, stop);
   }();
   if (history) {
     finish_tuning_history_run(*history, result && *result == 0,

@@ -8,15 +8,12 @@
 #include "cli/cp_definition.h"
 #include "cli/option_values.h"
 #include "cli/placement.h"
+#include "cli/report_options.h"
+#include "cli/restricted_settings.h"
 #include "cli/value_parsers.h"
 
 namespace vez {
 namespace {
-
-std::optional<CopyEndpoint> endpoint_of(const std::optional<ParsedEndpoint>& endpoint) {
-  if (!endpoint) return std::nullopt;
-  return CopyEndpoint{endpoint->host, endpoint->user, endpoint->port};
-}
 
 SourceSelectorKind selector_of(SelectorKind kind) {
   switch (kind) {
@@ -31,6 +28,68 @@ SourceSelectorKind selector_of(SelectorKind kind) {
     default:
       return SourceSelectorKind::kPath;
   }
+}
+
+PlacementKind placement_of(const NativeInvocation& inv) {
+  return inv.placement == PlacementFamily::kInto ? PlacementKind::kInto
+         : inv.placement == PlacementFamily::kAs ? PlacementKind::kAs
+                                                 : PlacementKind::kNone;
+}
+
+PlacementCondition condition_of(const NativeInvocation& inv) {
+  return inv.placement_mode == PlacementMode::kNew        ? PlacementCondition::kNew
+         : inv.placement_mode == PlacementMode::kExisting ? PlacementCondition::kExisting
+                                                          : PlacementCondition::kNone;
+}
+
+bool ssh_endpoint(const std::optional<ParsedEndpoint>& e) {
+  return e && !e->is_named_destination();
+}
+
+// What the delegated `vez cp` of a copy between two hosts is handed as the
+// user typed it.
+DelegatedCopyOptions delegated_options_of(const NativeInvocation& inv) {
+  DelegatedCopyOptions o;
+  o.compress = inv.compression == Compression::kCompressed;
+  o.checksum = inv.checksum;
+  o.compare_hash = inv.compare_hash;
+  o.transfer_hash = inv.transfer_hash;
+  if (inv.limits && *inv.limits != ResourceLimits{}) {
+    o.resource_limits = format_resource_limits(*inv.limits);
+  }
+  if (inv.tuning && !inv.performance_tuning.empty()) o.tuning = inv.tuning;
+  o.only_new = inv.ignore_existing;
+  o.only_existing = inv.existing;
+  o.skip_newer = inv.update;
+  o.follow = inv.follow;
+  o.follow_src = inv.follow_src;
+  o.follow_dst = inv.follow_dst;
+  o.prune = inv.delete_extraneous;
+  o.inplace = inv.inplace;
+  o.ignore = inv.ignore;
+  o.preserve_permissions = inv.perms;
+  o.preserve_ownership = inv.owner || inv.group;
+  o.preserve_specials = inv.devices;
+  o.stats = inv.stats;
+  o.max_delete = inv.max_delete;
+  o.no_tcp = inv.no_tcp;
+  o.tcp_plain = inv.tcp_plain;
+  o.tcp_congestion = inv.tcp_congestion;
+  o.tcp_ports = inv.tcp_ports;
+  return o;
+}
+
+// The grant a command-restricted peer holds the copy to.
+restricted::RestrictedCopySettings remote_grant_settings(const NativeInvocation& inv) {
+  restricted::RestrictedCopySettings s = restricted_copy_settings(inv);
+  s.tcp_plain = inv.tcp_plain;
+  s.tcp_ports = inv.tcp_ports;
+  s.file_list = s.file_list || !inv.files_from_entries.empty();
+  s.pscope = inv.pscope.has_value();
+  // The coordinator verifies transferred pieces only as asked (the
+  // delegated --integrity-checking=transfer=); the grant holds it to that.
+  s.hash_policy = HashPolicy{inv.compare_hash, inv.transfer_hash.has_value(), inv.transfer_hash};
+  return s;
 }
 
 bool spells_directory(std::string_view path) {
@@ -53,6 +112,18 @@ static_assert(static_cast<unsigned>(CoordinateAt::kSrc) ==
                   static_cast<unsigned>(CopyCoordinator::kDestination) &&
               static_cast<unsigned>(CoordinateAt::kLocal) ==
                   static_cast<unsigned>(CopyCoordinator::kLocal));
+static_assert(static_cast<unsigned>(PeerAuth::kRestricted) ==
+                  static_cast<unsigned>(PeerLogin::kRestricted) &&
+              static_cast<unsigned>(PeerAuth::kBroker) == static_cast<unsigned>(PeerLogin::kBroker) &&
+              static_cast<unsigned>(PeerAuth::kOwnCredentials) ==
+                  static_cast<unsigned>(PeerLogin::kOwnCredentials) &&
+              static_cast<unsigned>(PeerAuth::kFullAgent) ==
+                  static_cast<unsigned>(PeerLogin::kFullAgent));
+
+std::optional<CopyEndpoint> copy_endpoint_of(const std::optional<ParsedEndpoint>& endpoint) {
+  if (!endpoint) return std::nullopt;
+  return CopyEndpoint{endpoint->host, endpoint->user, endpoint->port};
+}
 
 Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   CopyRequest r;
@@ -68,19 +139,15 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   }
   if (!parsed.empty()) {
     const vez::SourceSelector& last = parsed.back();
-    r.destination = CopyDestination{last.path, endpoint_of(last.endpoint)};
+    r.destination = CopyDestination{last.path, copy_endpoint_of(last.endpoint)};
     r.destination_in_directory_form = spells_directory(last.path);
     parsed.pop_back();
   }
   for (const vez::SourceSelector& s : parsed) {
-    r.sources.push_back(CopySource{s.path, endpoint_of(s.endpoint), selector_of(s.kind)});
+    r.sources.push_back(CopySource{s.path, copy_endpoint_of(s.endpoint), selector_of(s.kind)});
   }
-  r.placement = inv.placement == PlacementFamily::kInto ? PlacementKind::kInto
-                : inv.placement == PlacementFamily::kAs ? PlacementKind::kAs
-                                                        : PlacementKind::kNone;
-  r.condition = inv.placement_mode == PlacementMode::kNew        ? PlacementCondition::kNew
-                : inv.placement_mode == PlacementMode::kExisting ? PlacementCondition::kExisting
-                                                                 : PlacementCondition::kNone;
+  r.placement = placement_of(inv);
+  r.condition = condition_of(inv);
   r.cwd = inv.cwd;
   r.root = inv.root;
 
@@ -149,6 +216,54 @@ Result<CopyRequest> build_copy_request(const NativeInvocation& inv) {
   r.reporting.progress_width = inv.progress_width;
   r.reporting.results = inv.results;
   r.reporting.results_fd = inv.results_fd;
+  return r;
+}
+
+bool is_remote_coordinated_copy(const NativeInvocation& inv) {
+  if (inv.command != CommandKind::kCp || inv.selectors.size() < 2) return false;
+  if (inv.descriptor_copy || inv.coordinate_at == CoordinateAt::kLocal) return false;
+  const std::optional<ParsedEndpoint>& source = inv.selectors.front().endpoint;
+  const std::optional<ParsedEndpoint>& destination = inv.selectors.back().endpoint;
+  return ssh_endpoint(source) && ssh_endpoint(destination) && source != destination;
+}
+
+RemoteToRemoteRequest build_remote_to_remote_request(const NativeInvocation& inv) {
+  RemoteToRemoteRequest r;
+  for (size_t i = 0; i + 1 < inv.selectors.size(); ++i) {
+    const vez::SourceSelector& s = inv.selectors[i];
+    r.sources.push_back(CopySource{s.path, copy_endpoint_of(s.endpoint), selector_of(s.kind)});
+  }
+  const vez::SourceSelector& last = inv.selectors.back();
+  r.destination = CopyDestination{last.path, copy_endpoint_of(last.endpoint)};
+  r.placement = placement_of(inv);
+  r.condition = condition_of(inv);
+  r.cwd = inv.cwd;
+  r.root = inv.root;
+  r.mapping = inv.mapping;
+  r.follow_mapping_links = inv.follow || (inv.follow_src && inv.follow_dst);
+
+  r.coordinate_at_destination = inv.coordinate_at == CoordinateAt::kDst;
+  r.peer_login = static_cast<PeerLogin>(inv.peer_auth);
+  r.detach = inv.detach;
+  r.rsh = inv.rsh;
+  r.vez_path = inv.vez_path;
+  r.no_bootstrap = inv.no_bootstrap;
+  if (inv.workers) {
+    r.workers = inv.workers;
+  } else if (inv.limits) {
+    r.workers = inv.limits->workers;
+  }
+  r.grant = remote_grant_settings(inv);
+  r.receiver_limits_given =
+      inv.receiver_max_entries || inv.receiver_max_bytes || inv.receiver_receipt;
+  r.delegated = delegated_options_of(inv);
+
+  r.dry_run = inv.dry_run;
+  r.quiet = inv.quiet;
+  r.verbose = inv.verbose;
+  r.progress = inv.progress;
+  r.no_progress = inv.no_progress;
+  if (inv.results || inv.results_fd) r.results = results_options_for(inv);
   return r;
 }
 

@@ -46,6 +46,7 @@
 #include "mapping/descriptor_session.h"
 #include "mapping/stream_endpoint.h"
 #include "output/output.h"
+#include "platform/platform.h"
 #include "platform/threads.h"
 #include "report/progress.h"
 #include "report/results_stream.h"
@@ -81,7 +82,7 @@ constexpr size_t kChannelCapacity = 64;
 
 // ---- Controls and report ----
 
-StreamControls build_stream_controls(const NativeInvocation& inv) {
+StreamControls build_stream_controls(const NativeInvocation& inv, bool history) {
   StreamControls c;
   const std::optional<TransferTuning>& tuning = inv.tuning;
   const bool configured_size = tuning && tuning->request_size;
@@ -121,7 +122,7 @@ StreamControls build_stream_controls(const NativeInvocation& inv) {
   c.progress = progress_reporter_for(inv);
   c.progress->set_streaming();
   c.progress->files_total.store(1);
-  if (!c.dry_run && !inv.s3_target) {
+  if (history && !c.dry_run && !inv.s3_target) {
     std::optional<uint64_t> limit = c.worker_limit;
     if (c.restricted_grant) limit = std::min<uint64_t>(limit.value_or(128), 128);
     nlohmann::json summary = nlohmann::json::object();
@@ -372,12 +373,39 @@ Status copy_stream_single(StreamEndpoint& source, StreamEndpoint& output,
 
 // ---- Sessions of a path endpoint ----
 
+// One session with a path endpoint, shared by every stream copy of a run
+// (the entries of a stream mapping): its control requests one at a time,
+// its data path set up once, its entries numbered, and the data
+// connections its workers left behind kept for the next workers.
 struct PathEndpoint {
   std::optional<RemoteEndpointSpec> spec;  // none: this machine
   std::optional<mapping::DescriptorSession> local;
-  std::unique_ptr<RemoteSession> control;
-  bool tcp = false;
   bool compress = true;
+  // Set at the session's start, then only used under control_mu.
+  std::unique_ptr<RemoteSession> control;
+  Mutex control_mu;
+  Mutex data_path_mu;
+  bool data_path_settled GUARDED_BY(data_path_mu) = false;
+  bool tcp GUARDED_BY(data_path_mu) = false;
+  std::atomic<uint64_t> next_entry{1};
+  Mutex pool_mu;
+  std::unique_ptr<StreamConnectionPool> pool GUARDED_BY(pool_mu);
+
+  // One control request and its answer; an error answer gets `context`.
+  Result<WireResponse> request(WireRequest request, std::string_view context)
+      EXCLUDES(control_mu) {
+    MutexLock lock(control_mu);
+    auto reply = control->round_trip(std::move(request));
+    if (!reply) return fail(std::move(reply.error()).context(std::string(context)));
+    return error_with_context_message(std::move(*reply), context);
+  }
+  // The data connections of this session, limited to `limit` leases (the
+  // limit of the first copy that asks; every copy of a run has the same).
+  StreamConnectionPool& connections(std::optional<uint64_t> limit) EXCLUDES(pool_mu) {
+    MutexLock lock(pool_mu);
+    if (!pool) pool = std::make_unique<StreamConnectionPool>(limit);
+    return *pool;
+  }
 };
 
 void PathEndpointDeleter::operator()(PathEndpoint* endpoint) const { delete endpoint; }
@@ -434,27 +462,35 @@ Result<PathEndpointHandle> prepare_stream_copy_session(const NativeInvocation& i
 
 namespace {
 
-// Sets up the endpoint's TCP data path once; a failure other than a
-// congestion-control refusal moves the data to SSH after one notice.
-Status settle_stream_data_path(const NativeInvocation& inv, PathEndpoint& endpoint) {
-  if (!endpoint.spec || inv.no_tcp) return {};
+// Sets up the endpoint's TCP data path, once per session; a failure other
+// than a congestion-control refusal moves the data to SSH after one
+// notice. Answers whether the data goes over TCP.
+Result<bool> settle_stream_data_path(const NativeInvocation& inv, PathEndpoint& endpoint) {
+  MutexLock settling(endpoint.data_path_mu);
+  if (endpoint.data_path_settled) return endpoint.tcp;
+  if (!endpoint.spec || inv.no_tcp) {
+    endpoint.data_path_settled = true;
+    return false;
+  }
   Status settled = [&]() -> Status {
     VEZ_TRY(PortRange ports, parse_tcp_port_range(inv.tcp_ports));
+    MutexLock lock(endpoint.control_mu);
     VEZ_TRY(PendingDataPath pending,
             listen_for_data_connections(*endpoint.spec, *endpoint.control, inv.tcp_plain,
                                         ports.first, ports.last, inv.tcp_congestion));
     return select_reachable_data_paths(*endpoint.spec, std::move(pending));
   }();
   if (!settled) {
-    if (error_is_tcp_congestion_failure(settled.error())) return settled;
+    if (error_is_tcp_congestion_failure(settled.error())) return fail(std::move(settled.error()));
     if (!inv.quiet) {
       print_stderr_line(fmt::format("vez: stream data over SSH (TCP setup failed: {})",
                                     settled.error().to_string()));
     }
-    return {};
+  } else {
+    endpoint.tcp = session_data_transport_kind(*endpoint.spec) != DataTransportKind::kSsh;
   }
-  endpoint.tcp = session_data_transport_kind(*endpoint.spec) != DataTransportKind::kSsh;
-  return {};
+  endpoint.data_path_settled = true;
+  return endpoint.tcp;
 }
 
 Result<std::unique_ptr<RemoteSession>> open_stream_worker_session(const PathEndpoint& endpoint,
@@ -473,12 +509,6 @@ Result<std::unique_ptr<RemoteSession>> open_stream_worker_session(const PathEndp
                                   std::move(role), false);
 }
 
-Result<WireResponse> control_request(RemoteSession& control, WireRequest request,
-                                     std::string_view context) {
-  auto reply = control.round_trip(std::move(request));
-  if (!reply) return fail(std::move(reply.error()).context(std::string(context)));
-  return error_with_context_message(std::move(*reply), context);
-}
 
 // ---- The parallel copy ----
 
@@ -511,8 +541,8 @@ class StreamTuneScheduler final : public TuneScheduler {
 
 // What the data workers of one copy share.
 struct WorkerShared {
-  WorkerShared(StreamCancelFlag flag, std::optional<uint64_t> connection_limit, uint64_t start)
-      : cancel(flag), scheduler(flag), pool(connection_limit), tuner(new_worker_tuner(start)) {}
+  WorkerShared(StreamCancelFlag flag, StreamConnectionPool& connections, uint64_t start)
+      : cancel(flag), scheduler(flag), pool(connections), tuner(new_worker_tuner(start)) {}
 
   const PathEndpoint* endpoint = nullptr;
   StreamFileTicket ticket;
@@ -521,7 +551,7 @@ struct WorkerShared {
   const StreamControls* controls = nullptr;
   StreamCancelFlag cancel;
   StreamTuneScheduler scheduler;
-  StreamConnectionPool pool;
+  StreamConnectionPool& pool;  // the endpoint session's
   std::shared_ptr<WorkerTuner> tuner;
   BoundedChannel<WorkItem> work{kChannelCapacity};
   BoundedChannel<WorkItem> results{kChannelCapacity};
@@ -730,8 +760,14 @@ class WorkerSet {
 // workers are all ready.
 class StreamTuning {
  public:
-  StreamTuning(WorkerShared& shared, WorkerSet& workers, const StreamWorkerPlan& plan)
-      : shared_(shared), workers_(workers), automatic_(plan.automatic) {
+  // Starts `initial` of the plan's workers (all of them when none is given).
+  StreamTuning(WorkerShared& shared, WorkerSet& workers, const StreamWorkerPlan& plan,
+               std::optional<uint64_t> initial = std::nullopt)
+      : shared_(shared),
+        workers_(workers),
+        automatic_(plan.automatic),
+        start_(plan.start),
+        started_(std::min(plan.start, initial.value_or(plan.start))) {
     if (automatic_) {
       policy_ = new_worker_tuning_policy(plan.start, 1, plan.ceiling.value_or(kUnlimitedWorkers));
     }
@@ -743,10 +779,23 @@ class StreamTuning {
           nlohmann::json{
               {"workers", plan.start}, {"active", plan.start}, {"automatic", plan.automatic}});
     }
-    for (size_t slot : shared_.tuner->begin_warming_tuning_workers(plan.start)) {
+    for (size_t slot : shared_.tuner->begin_warming_tuning_workers(started_)) {
       workers_.spawn(slot);
     }
     restart(false);
+  }
+
+  // Adds one more of the plan's workers when parts pile up (more than one
+  // waits) while every worker started so far is ready: a stream of unknown
+  // length starts with one worker and gets as many as it keeps busy, so a
+  // short one never pays for workers it cannot use.
+  void grow_for_waiting_parts() {
+    if (started_ >= start_ || shared_.work.waiting() < 2) return;
+    if (!shared_.tuner->tuning_workers_all_ready(started_)) return;
+    ++started_;
+    for (size_t slot : shared_.tuner->begin_warming_tuning_workers(started_)) {
+      workers_.spawn(slot);
+    }
   }
 
   void tick() {
@@ -799,6 +848,8 @@ class StreamTuning {
   WorkerShared& shared_;
   WorkerSet& workers_;
   bool automatic_;
+  uint64_t start_;    // the plan's start
+  uint64_t started_;  // started so far (grows up to start_)
   WorkerTuningPolicy policy_;
   std::shared_ptr<TuningHistory> history_;
   StreamSampleWindow samples_;
@@ -818,7 +869,7 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
   StreamOptions options{c.request_size, HashAlgorithm::kBlake3, false};
 
   DescriptorStreamOpen open;
-  open.entry_id = 1;
+  open.entry_id = endpoint.next_entry.fetch_add(1);
   open.open_flags = {c.dry_run, c.only_new, c.only_existing};
   open.destination = !download;
   open.extra_flag = download ? (inv.follow || inv.follow_src) : (inv.follow || inv.follow_dst);
@@ -844,11 +895,10 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
       open.metadata = Meta{m.mode, m.uid, m.gid, m.mtime, m.mtime_nsec};
     }
   }
-  auto open_reply =
-      control_request(*endpoint.control,
-                      WireRequest(req::DescriptorStream{DescriptorStreamOp(open)}), "open stream");
-  if (!open_reply) return fail(std::move(open_reply.error()));
-  WireResponse opened = std::move(*open_reply);
+  const uint64_t entry_id = open.entry_id;
+  VEZ_TRY(WireResponse opened,
+          endpoint.request(WireRequest(req::DescriptorStream{DescriptorStreamOp(std::move(open))}),
+                           "open stream"));
   std::optional<uint64_t> size;
   std::optional<Meta> remote_meta;
   if (auto* inspected = std::get_if<resp::DescriptorInspected>(&opened)) {
@@ -862,6 +912,21 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
   }
   auto* answer = std::get_if<resp::DescriptorOpened>(&opened);
   if (!answer) return fail("unexpected stream open response");
+  // An entry that does not finish is closed at once, not left open (with
+  // its temporary file) on a session later entries go on using.
+  bool finished = false;
+  struct AbortUnfinished {
+    PathEndpoint& endpoint;
+    uint64_t entry_id;
+    const bool& finished;
+    ~AbortUnfinished() {
+      if (!finished) {
+        (void)endpoint.request(
+            WireRequest(req::DescriptorStream{DescriptorStreamOp(DescriptorStreamAbort{entry_id})}),
+            "abort stream entry");
+      }
+    }
+  } abort_unfinished{endpoint, entry_id, finished};
   if (local.open_late) VEZ_TRY(local.open_late(local));
   if (download) {
     if (!answer->size) return fail("stream source did not report its length");
@@ -870,21 +935,26 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
     c.progress->bytes_total.store(*size);
     c.progress->set_totals_known();
   }
-  VEZ_TRY(settle_stream_data_path(inv, endpoint));
+  VEZ_TRY(const bool tcp, settle_stream_data_path(inv, endpoint));
   StreamWorkerPlanInputs plan_inputs;
-  plan_inputs.size = size;
+  // An upload's length is known when its producer promised one.
+  plan_inputs.size = download ? size : c.promised;
   plan_inputs.request_size = c.request_size;
   plan_inputs.remote = endpoint.spec.has_value();
-  plan_inputs.tcp = endpoint.tcp;
+  plan_inputs.tcp = tcp;
   plan_inputs.configured = c.configured_workers;
   plan_inputs.limit = c.worker_limit;
   plan_inputs.restricted_grant = c.restricted_grant;
   plan_inputs.local_default = default_copy_worker_limit();
   const StreamWorkerPlan plan = plan_stream_workers(plan_inputs);
   if (c.configured_workers) VEZ_TRY(check_source_descriptor_budget(1, 0, *c.configured_workers));
+  // An upload whose length nobody promised starts with one worker and
+  // grows as parts pile up (StreamTuning::grow_for_waiting_parts).
+  std::optional<uint64_t> initial;
+  if (!download && !plan_inputs.size) initial = 1;
+  const uint64_t starting = std::min(plan.start, initial.value_or(plan.start));
   if (c.verbose > 0 && !c.quiet) {
-    print_stderr_line(fmt::format("stream: {} data worker{}{}", plan.start,
-                                  plan.start == 1 ? "" : "s",
+    print_stderr_line(fmt::format("stream: {} data worker{}{}", starting, starting == 1 ? "" : "s",
                                   plan.automatic ? " (automatic)" : ""));
   }
   report_stream_ready(report);
@@ -895,7 +965,7 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
     if (c.restricted_grant)
       connection_limit = std::min<uint64_t>(connection_limit.value_or(128), 128);
   }
-  WorkerShared shared(cancel, connection_limit, plan.start);
+  WorkerShared shared(cancel, endpoint.connections(connection_limit), plan.start);
   shared.endpoint = &endpoint;
   shared.ticket = StreamFileTicket{answer->ticket, options};
   shared.download = download;
@@ -907,7 +977,7 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
 
   Status pumped = [&]() -> Status {
     WorkerSet workers(shared);
-    StreamTuning tuning(shared, workers, plan);
+    StreamTuning tuning(shared, workers, plan, initial);
     if (download) {
       const uint64_t length = *size;
       Status produced_status;
@@ -979,6 +1049,7 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
           if (!shared.work.push(WorkItem{offset, length, std::move(part), std::move(permit)})) {
             return fail(shared.error().value_or(Error("stream workers stopped")));
           }
+          tuning.grow_for_waiting_parts();
           part = {};
           c.progress->add_bytes_done(length);
           offset += length;
@@ -1000,10 +1071,11 @@ Status run_parallel_stream_copy(const NativeInvocation& inv, PathEndpoint& endpo
   VEZ_TRY(pumped);
 
   const auto finish = [&]() -> Status {
-    VEZ_TRY(control_request(
-        *endpoint.control,
-        WireRequest(req::DescriptorStream{DescriptorStreamOp(DescriptorStreamComplete{1, moved})}),
-        "finish stream"));
+    // The serving side closes the entry with this request, whatever it answers.
+    finished = true;
+    VEZ_TRY(endpoint.request(WireRequest(req::DescriptorStream{
+                                 DescriptorStreamOp(DescriptorStreamComplete{entry_id, moved})}),
+                             "finish stream"));
     return {};
   };
   if (!download) {
@@ -1217,9 +1289,8 @@ S3SignalGate& descriptor_copy_gate() {
 Status ensure_mapping_destination_container(PathEndpoint& endpoint, const std::string& path,
                                             PlacementMode mode, bool follow, bool dry_run) {
   const SymlinkPolicy policy = follow ? SymlinkPolicy::kFollow : SymlinkPolicy::kRefuse;
-  VEZ_TRY(WireResponse reply, control_request(*endpoint.control,
-                                              WireRequest(req::SelectDirectory{path, true, policy}),
-                                              "mapping destination container"));
+  VEZ_TRY(WireResponse reply, endpoint.request(WireRequest(req::SelectDirectory{path, true, policy}),
+                                               "mapping destination container"));
   auto* selected = std::get_if<resp::DirectorySelection>(&reply);
   if (!selected) return fail("unexpected destination container response");
   if (selected->anchor) {
@@ -1233,10 +1304,9 @@ Status ensure_mapping_destination_container(PathEndpoint& endpoint, const std::s
   }
   if (dry_run) return {};
   VEZ_TRY(WireResponse created,
-          control_request(*endpoint.control,
-                          WireRequest(req::CreateDestinationDirectory{
-                              0755, mode == PlacementMode::kNew}),
-                          "mapping destination container"));
+          endpoint.request(
+              WireRequest(req::CreateDestinationDirectory{0755, mode == PlacementMode::kNew}),
+              "mapping destination container"));
   if (!std::holds_alternative<resp::DirectorySelection>(created)) {
     return fail("unexpected destination container response");
   }
@@ -1244,6 +1314,8 @@ Status ensure_mapping_destination_container(PathEndpoint& endpoint, const std::s
 }
 
 Result<int> run_descriptor_copy(NativeInvocation invocation) {
+  // Parts come and go by the megabyte: freed memory is kept for the next.
+  platform::keep_freed_heap_memory();
   const StreamControls controls = build_stream_controls(invocation);
   StreamCancelFlag cancel = mapping::new_stream_cancel_flag();
   auto s3_cancel = std::make_shared<S3CancelState>();

@@ -13,6 +13,7 @@
 
 namespace vez {
 
+class CopyStopSwitch;
 class ResultsStream;
 class S3CancelState;
 
@@ -24,9 +25,11 @@ Result<int> run_map_command(NativeInvocation invocation);          // command is
 Result<int> run_rm_command(NativeInvocation invocation);           // removal set
 Result<int> copy_entry_point(NativeInvocation invocation);         // every other copy
 // An ordinary copy whose records go into `results` (no "run" record of its
-// own) instead of a stream of its own; null: as copy_entry_point.
+// own) instead of a stream of its own; null: as copy_entry_point. With
+// `stop` the caller owns SIGINT and SIGTERM: pulling it stops the copy.
 Result<int> copy_entry_point_into(NativeInvocation invocation,
-                                  std::shared_ptr<ResultsStream> results);
+                                  std::shared_ptr<ResultsStream> results,
+                                  CopyStopSwitch* stop = nullptr);
 // An S3 copy whose records go into `results`, as copy_entry_point_into.
 // With `cancel` the caller owns SIGINT and SIGTERM: the copy stops when
 // `cancel` is cancelled instead of handling the signals itself.

@@ -77,14 +77,12 @@ Result<destination::IssuedCopyGrant> grant_return_request() {
                                                             kReturnMaxBytes, kReturnMaxEntries,
                                                             kReturnMaxDeletions));
   VEZ_TRY(destination::HeldGrantBase held, destination::hold_grant_base(target.grant_base));
+  VEZ_TRY(destination::check_destination_levels(held, checked, target.destination));
   restricted::NamedCopyGrantIssuer issuer;
   VEZ_TRY(destination::IssuedCopyGrant issued, issuer.issue(held.base, checked));
-  // The copy writes into an existing directory; the one it goes into is
-  // made here.
-  const bool exact = checked.copy.policy.placement == destination::CopyPlacement::kExactPath;
-  if (!exact && !checked.copy.options.dry_run) {
-    VEZ_TRY(destination::make_receiving_directory(held, target.destination));
-  }
+  // The levels above the destination are made here; the destination itself
+  // is the copy's to make.
+  VEZ_TRY(destination::make_destination_levels(held, checked, target.destination));
   return issued;
 }
 

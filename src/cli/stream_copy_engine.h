@@ -53,9 +53,11 @@ struct StreamControls {
 };
 
 // The controls of `inv` (which must carry a descriptor copy or be the
-// per-entry invocation of a stream mapping); starts a tuning-history run
-// unless this is a dry run or an S3 copy.
-StreamControls build_stream_controls(const NativeInvocation& inv);
+// per-entry invocation of a stream mapping); with `history`, starts a
+// tuning-history run unless this is a dry run or an S3 copy (a stream
+// mapping's entries keep none: one run per entry would only bury the
+// history in runs of a few bytes).
+StreamControls build_stream_controls(const NativeInvocation& inv, bool history = true);
 
 // The report of one stream: the descriptions of its two sides, and with
 // `entry` the stream-mapping entry it belongs to (no "stream_ready" and no

@@ -44,10 +44,12 @@
 #include "cli/s3_stream_copy.h"
 #include "cli/stream_controls.h"
 #include "cli/stream_copy_engine.h"
+#include "copy/copy_stop.h"
 #include "fsops/path_text.h"
 #include "mapping/stream_channel.h"
 #include "mapping/stream_mapping_manifest.h"
 #include "output/output.h"
+#include "platform/platform.h"
 #include "platform/threads.h"
 #include "report/progress.h"
 #include "report/results_stream.h"
@@ -116,6 +118,8 @@ struct MappingRun {
   // is signed by that machine. Also in `inv`, for the pathname copy.
   std::shared_ptr<StorageAuthorization> authorization;
   mapping::StreamCancelFlag stop = mapping::new_stream_cancel_flag();
+  // The pathname copy's own stop (an S3 pathname copy stops with s3_cancel).
+  CopyStopSwitch pathname_stop;
 
   std::atomic<bool> cancelled{false};
   Mutex cancels_mu;
@@ -127,12 +131,28 @@ struct MappingRun {
     cancelled.store(true);
     stop->store(true);
     cancel_s3_requests(*s3_cancel);
+    pathname_stop.pull();
     MutexLock lock(cancels_mu);
     for (const StreamCancelFlag& flag : entry_cancels) flag->store(true);
   }
   StreamCancelFlag entry_cancel(size_t at) EXCLUDES(cancels_mu) {
     MutexLock lock(cancels_mu);
     return entry_cancels[at];
+  }
+
+  // The sessions with the local or SSH operands, one per side (the
+  // destination's also checks the container), made by the first entry that
+  // needs one and shared by every later one.
+  Mutex endpoints_mu;
+  std::map<bool, PathEndpointHandle> endpoints GUARDED_BY(endpoints_mu);  // by "destination side"
+  Result<PathEndpoint*> endpoint_for(bool destination, const NativeInvocation& copy)
+      EXCLUDES(endpoints_mu) {
+    MutexLock lock(endpoints_mu);
+    auto found = endpoints.find(destination);
+    if (found != endpoints.end()) return found->second.get();
+    const SourceSelector& operand = destination ? inv.selectors.back() : inv.selectors.front();
+    VEZ_TRY(PathEndpointHandle made, prepare_stream_copy_session(copy, operand.endpoint));
+    return endpoints.emplace(destination, std::move(made)).first->second.get();
   }
 
   // By entry index; an entry takes its own out when it runs, so what is
@@ -282,7 +302,7 @@ bool callbacks_write_paths(const MappingRun& run) {
 
 // Checks the placement's existence condition on the destination container
 // and creates it, before any entry writes below it.
-Status open_stream_mapping_destination(const MappingRun& run) {
+Status open_stream_mapping_destination(MappingRun& run) {
   if (!callbacks_write_paths(run)) return {};
   const NativeInvocation& inv = run.inv;
   const SourceSelector& destination = inv.selectors.back();
@@ -291,7 +311,7 @@ Status open_stream_mapping_destination(const MappingRun& run) {
     return check_s3_container_condition(*inv.s3_target, destination.path, inv.placement_mode,
                                         run.s3_cancel, run.authorization);
   }
-  VEZ_TRY(PathEndpointHandle endpoint, prepare_stream_copy_session(inv, destination.endpoint));
+  VEZ_TRY(PathEndpoint * endpoint, run.endpoint_for(true, inv));
   return ensure_mapping_destination_container(*endpoint, destination.path, inv.placement_mode,
                                               inv.follow || inv.follow_dst, inv.dry_run);
 }
@@ -312,12 +332,12 @@ Status run_pathname_phase(MappingRun& run) {
   if (run.manifest.pathname_manifest->entries.empty()) return {};
   NativeInvocation copy = pathname_invocation(run);
   std::shared_ptr<ResultsStream> capture = new_capturing_results_stream(run.results);
-  // An S3 copy stops with the run's cancellation rather than ending the
+  // The copy stops with the run's cancellation rather than ending the
   // process on the signal itself, so the run still sends "end" and writes
   // its "result".
   Result<int> status = copy.s3_target
                            ? run_s3_transfer_command_into(std::move(copy), capture, run.s3_cancel)
-                           : copy_entry_point_into(std::move(copy), capture);
+                           : copy_entry_point_into(std::move(copy), capture, &run.pathname_stop);
   std::optional<nlohmann::json> summary = take_captured_summary_record(*capture);
   if (summary) {
     for (std::string_view name : kCounters) add_counter(run.record, name, counter(*summary, name));
@@ -414,7 +434,7 @@ Status run_callback_pair(const MappingRun& run, StreamEntryHandle& handle,
 // The controls of one callback entry: what its line promises and expects,
 // and the metadata its line gives the file it publishes.
 StreamControls entry_controls(const NativeInvocation& inv, const StreamMappingEntry& entry) {
-  StreamControls c = build_stream_controls(inv);
+  StreamControls c = build_stream_controls(inv, false);
   if (const auto* callback = std::get_if<StreamCallback>(&entry.source);
       callback && callback->size) {
     c.promised = callback->size;
@@ -527,7 +547,7 @@ Status run_path_entry(MappingRun& run, const StreamMappingEntry& entry, const Na
     dc.source_root = inv.root;
   }
   copy.descriptor_copy = std::move(dc);
-  VEZ_TRY(PathEndpointHandle endpoint, prepare_stream_copy_session(copy, operand.endpoint));
+  VEZ_TRY(PathEndpoint * endpoint, run.endpoint_for(produce, copy));
 
   std::optional<StreamEndpoint> consumer_commit;
   LocalSide local;
@@ -788,6 +808,8 @@ int finish_record(MappingRun& run, const Status& outcome,
 
 Result<int> run_stream_mapping(NativeInvocation invocation) {
   const auto started = std::chrono::steady_clock::now();
+  // Parts come and go by the megabyte: freed memory is kept for the next.
+  platform::keep_freed_heap_memory();
   VEZ_TRY(std::shared_ptr<ResultsStream> results,
           open_results_stream(results_options_for(invocation), ResultsRunKind::kCopy, true));
   if (!results) return fail("stream mapping requires an automation results descriptor");
@@ -805,7 +827,7 @@ Result<int> run_stream_mapping(NativeInvocation invocation) {
   VEZ_TRY(platform::SignalSubscription subscription,
           guard_with_s3_signal_gate(gate, [&run] { run.cancel(); }));
   Status outcome = [&]() -> Status {
-    VEZ_TRY(run.channel, mapping::open_stream_mapping_channel(control_fd));
+    VEZ_TRY(run.channel, mapping::open_stream_mapping_channel(control_fd, run.stop));
     return run_phases(run);
   }();
   if (run.authorization) {

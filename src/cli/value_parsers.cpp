@@ -126,11 +126,4 @@ bool operand_spells_directory(const SourceSelector& selector, bool default_answe
   return p.ends_with("/") || p == "." || p == ".." || p.ends_with("/.") || p.ends_with("/..");
 }
 
-Result<std::vector<std::string>> split_rsh_command(std::optional<std::string_view> text) {
-  if (!text) return std::vector<std::string>{"ssh"};
-  VEZ_TRY(auto words, split_shell_words(*text));
-  if (words.empty()) return fail("empty -e command");
-  return words;
-}
-
 }  // namespace vez

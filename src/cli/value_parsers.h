@@ -1,6 +1,7 @@
 // Parsers of the textual values on copy-family command lines: SSH and
-// named-destination endpoints, rsync-style operands, the remote-shell
-// command and path base names. (Byte sizes: base/value_text.h.) Each is pure:
+// named-destination endpoints, rsync-style operands and path base names.
+// (The remote-shell command: base/shell_words.h; byte sizes:
+// base/value_text.h.) Each is pure:
 // it returns a value or an error whose message names the offending text in
 // full, for the caller to print or wrap.
 #pragma once
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/shell_words.h"
 #include "base/value_text.h"
 #include "cli/invocation.h"
 #include "fsops/path_text.h"
@@ -39,11 +41,6 @@ bool same_rsync_remote(const SourceSelector& a, const SourceSelector& b);
 // (ends with "/", is "." or "..", or ends with "/." or "/.."). Other kinds
 // give `default_answer`.
 bool operand_spells_directory(const SourceSelector& selector, bool default_answer);
-
-
-// The words of a --rsh/-e command: "ssh" when absent, else the text split
-// with shell rules ("missing closing quote"; "empty -e command").
-Result<std::vector<std::string>> split_rsh_command(std::optional<std::string_view> text);
 
 // Whether `name` (without "@") is a destination name: 1-64 ASCII letters,
 // digits, "-" or "_".

@@ -3,9 +3,11 @@
 // hands the NUL-terminated records to its shell. All intelligence stays in the
 // program; the adapters keep no state.
 //
-// What each shell needs besides: bash reads the records byte by byte (in a
-// UTF-8 locale its `read` takes the NUL after a value ending in the lead
-// byte of a character for part of it, and loses the value); zsh and fish
+// What each shell needs besides: bash reads the records byte by byte, in
+// the C locale for the whole read (in a UTF-8 locale its `read` takes the
+// NUL after a value ending in the lead byte of a character for part of it,
+// and loses the value; switching the locale for each record would cost more
+// than the read), and handles them in the user's locale; zsh and fish
 // hand the program the words as the command will see them, quotes and
 // backslashes removed (zsh's words and fish's current token keep them as
 // typed), and zsh leaves a typed ~ or ~user/ unquoted.
@@ -14,11 +16,19 @@
 namespace vez {
 
 const std::string_view kBashCompletionAdapter = R"ADAPTER(# vez dynamic completion
+_vez_read_records() {
+    local LC_ALL=C record
+    while IFS= read -r -d '' record; do
+        records+=("$record")
+    done
+}
 _vez_complete() {
     local record kind no_space=0 details=0 width
+    local -a records=()
     [[ ${COMP_TYPE-} == 63 ]] && details=1
     COMPREPLY=()
-    while IFS= LC_ALL=C read -r -d '' record; do
+    _vez_read_records < <(VEZ_COMPLETION_DETAILS=$details command vez completion __complete-bash "${COMP_WORDS[COMP_CWORD]-}" -- "${COMP_LINE:0:COMP_POINT}")
+    for record in "${records[@]}"; do
         kind=${record:0:1}
         if [[ $kind == d && $details == 1 ]]; then
             # A row wider than half the terminal forces one match per line.
@@ -29,7 +39,7 @@ _vez_complete() {
             COMPREPLY+=("${record:1}")
         fi
         [[ $kind == p ]] && no_space=1
-    done < <(VEZ_COMPLETION_DETAILS=$details command vez completion __complete-bash "${COMP_WORDS[COMP_CWORD]-}" -- "${COMP_LINE:0:COMP_POINT}")
+    done
     if (( details )); then
         compopt +o filenames -o nosort 2>/dev/null || true
     else

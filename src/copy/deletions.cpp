@@ -4,9 +4,11 @@
 // destination-only. A name the walk did not list may still exist under
 // another spelling on a file system that folds case or normalisation; such
 // targets are looked up by name and the object they reach is kept wherever
-// the walk listed it. Files that belong to copies in progress (partial
-// files, swap sidecars) and paths the ignore rules hide stay too, and so
-// does every directory above them, with one line saying why.
+// the walk listed it. The partial files of planned names (kept for the
+// copy that resumes them), swap sidecars and paths the ignore rules hide
+// stay too, and so does every directory above them, with one line saying
+// why; the partial of a name the source no longer has goes, unless a
+// running copy still writes it (the removal refuses that one).
 //
 // The plan is carried out all or nothing against --max-delete, files first
 // and then directories from the deepest level up, so a directory is empty
@@ -307,11 +309,28 @@ std::string prune_directory_hold(const PruneRootWalk& walk, const PlannedDeletio
   return {};
 }
 
+// Whether the partial file at `path` (beneath `root`) stands for a name the
+// copy planned. A name cut short to fit says too little: such a partial
+// counts as planned when its directory is. The partial of a name the
+// source no longer has is of no use to any later copy.
+bool partial_of_planned_name(std::string_view path, std::string_view root,
+                             const PlannedTargets& targets) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return true;
+  const std::string parent(path.substr(0, slash));
+  std::optional<std::string_view> target = partial_target_name(path.substr(slash + 1));
+  if (target) return targets.contains(parent + "/" + std::string(*target));
+  while (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
+  return parent == root || targets.contains(parent);
+}
+
 // Adds the walked entries of one root to the plan: files in walk order,
-// directories deepest first, leaving out aliases, partial files and the
-// directories that hold what stays.
+// directories deepest first, leaving out aliases, the partial files of
+// planned names and the directories that hold what stays. (A partial that a
+// running copy still writes is refused by the removal itself.)
 void plan_prune_root(const DeletionSettings& settings, const PruneRoot& root,
-                     const AliasIdentities& aliases, PruneRootWalk& walk, DeletionPlan& plan) {
+                     const AliasIdentities& aliases, const PlannedTargets& targets,
+                     PruneRootWalk& walk, DeletionPlan& plan) {
   std::vector<PlannedDeletion> files;
   std::map<uint64_t, std::vector<PlannedDeletion>> directories;
   for (Entry& e : walk.collected) {
@@ -330,7 +349,8 @@ void plan_prune_root(const DeletionSettings& settings, const PruneRoot& root,
       directories[key].push_back(PlannedDeletion{e.path, display + "/", "dir", e.dev, e.ino});
       continue;
     }
-    if (e.kind == EntryKind::kFile && is_partial_file_name(last_path_component(e.path))) {
+    if (e.kind == EntryKind::kFile && is_partial_file_name(last_path_component(e.path)) &&
+        partial_of_planned_name(e.path, root.path, targets)) {
       if (settings.verbose) {
         print_stderr_line(fmt::format(
             "vez: not deleting {}: its name matches vez's partial-file format; use vez "
@@ -455,7 +475,7 @@ Status inspect_prune_aliases(const DeletionSettings& settings, DeletionReporting
       VEZ_TRY(aliases, resolve_prune_aliases(*settings.session, settings.guard, names, identities,
                                              targets));
     }
-    plan_prune_root(settings, root, aliases, walk, plan);
+    plan_prune_root(settings, root, aliases, targets, walk, plan);
   }
   return {};
 }

@@ -5,10 +5,12 @@
 //  1. inspect_prune_aliases walks every prune root (a destination directory
 //     the copy filled from a source directory) and collects what the copy
 //     did not plan there. It keeps planned targets, objects a planned name
-//     reaches under another spelling (resolve_prune_aliases), partial files,
-//     swap sidecars, ignored paths (unless --delete-excluded) and every
-//     directory still holding one of them (one line on standard error per
-//     kept directory). The result is a DeletionPlan.
+//     reaches under another spelling (resolve_prune_aliases), the partial
+//     files of planned names (a partial of a name the source no longer has
+//     is planned for deletion), swap sidecars, ignored paths (unless
+//     --delete-excluded) and every directory still holding one of them
+//     (one line on standard error per kept directory). The result is a
+//     DeletionPlan.
 //  2. run_planned_deletions applies --max-delete to the whole plan (all or
 //     nothing), then removes non-directories, then directories deepest
 //     first, in apply requests of at most 1000 items. Each removal carries

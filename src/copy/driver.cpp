@@ -19,6 +19,7 @@
 #include "copy/copy_options.h"
 #include "copy/copy_report.h"
 #include "copy/copy_run.h"
+#include "copy/copy_stop.h"
 #include "copy/copy_tuning_frame.h"
 #include "copy/data_transport.h"
 #include "copy/deletions.h"
@@ -650,6 +651,11 @@ Status select_copy_destination(CopyRun& run) {
 Status check_copy_ancestry(CopyRun& run) {
   const CopyRequest& r = run.r;
   if (!run.selected || !sides_share_a_server(r)) return {};
+  // A mapping copies only its lines, never the tree of its source base, so
+  // a destination inside that base (or the base itself) cannot copy into
+  // itself. (Pruning, which could reach the base's own files, keeps the
+  // checks; the front ends refuse it with a mapping today.)
+  if (run.manifest && !r.deletion.enabled) return {};
   std::vector<RelationSource> relations;
   std::vector<size_t> asked;
   for (size_t i = 0; i < run.sources.size(); ++i) {
@@ -1331,18 +1337,51 @@ Result<int> finish_copy(CopyRun& run) {
   return exit_status_with_results(progress, status);
 }
 
-Result<int> run_copy(const CopyRequest& request, std::shared_ptr<ProgressReporter> reporter) {
+namespace {
+
+// Ties an outside stop to the copy's scheduler while the copy runs.
+class AttachedStop {
+ public:
+  AttachedStop(CopyStopSwitch* stop, CopyScheduler* scheduler) : stop_(stop) {
+    if (stop_) stop_->attach(scheduler);
+  }
+  ~AttachedStop() {
+    if (stop_) stop_->detach();
+  }
+  AttachedStop(const AttachedStop&) = delete;
+  AttachedStop& operator=(const AttachedStop&) = delete;
+
+  // A phase that has not begun yet never begins once the stop is pulled.
+  Status check() const {
+    if (stop_ && stop_->pulled()) return fail("copy cancelled", ErrorKind::kInterrupted);
+    return {};
+  }
+
+ private:
+  CopyStopSwitch* stop_;
+};
+
+}  // namespace
+
+Result<int> run_copy(const CopyRequest& request, std::shared_ptr<ProgressReporter> reporter,
+                     CopyStopSwitch* stop) {
   CopyRun run(request, std::move(reporter));
   VEZ_TRY(open_copy_sides(run));
+  AttachedStop attached(stop, run.scheduler.get());
+  VEZ_TRY(attached.check());
   VEZ_TRY(std::optional<int> small_status, try_small_copy(run));
   if (small_status) return *small_status;
+  VEZ_TRY(attached.check());
   VEZ_TRY(select_copy_destination(run));
   VEZ_TRY(check_copy_ancestry(run));
+  VEZ_TRY(attached.check());
   VEZ_TRY(anchor_copy_destination(run));
   VEZ_TRY(plan_copy(run));
+  VEZ_TRY(attached.check());
   // A detached launch waits for this marker to report the copy started.
   VEZ_TRY(write_detach_ready_marker());
   VEZ_TRY(run_copy_workers(run));
+  if (stop && stop->pulled()) report_copy_error_message(run.progress, "vez: copy cancelled");
   VEZ_TRY(delete_copy_extras(run));
   return finish_copy(run);
 }

@@ -38,6 +38,12 @@ class ProgressReporter;
 Status validate_source_selector_kind(std::string_view path, SourceSelectorKind selector,
                                      EntryKind kind);
 
-Result<int> run_copy(const CopyRequest& request, std::shared_ptr<ProgressReporter> reporter);
+class CopyStopSwitch;
+
+// With `stop`, pulling it ends the copy as a stopped one (status 1, after
+// the counted error "vez: copy cancelled"), or, before its workers start,
+// with the error "copy cancelled".
+Result<int> run_copy(const CopyRequest& request, std::shared_ptr<ProgressReporter> reporter,
+                     CopyStopSwitch* stop = nullptr);
 
 }  // namespace vez

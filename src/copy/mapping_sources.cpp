@@ -88,15 +88,71 @@ class MappingPlanner {
       paths.push_back(join_path_text(m_.source_text, entries[i].src));
     }
     VEZ_TRY(auto found, remote_stat_paths(*m_.source, paths, requests, false));
+    VEZ_TRY(auto links, find_refused_links(at, end, found));
     std::vector<Entry> batch;
     for (size_t i = at; i < end; ++i) {
       std::optional<Entry>& live = found[i - at];
+      if (auto link = links.find(i); !live && link != links.end()) {
+        refuse(entries[i],
+               fmt::format("source {}: refusing symlink component {}",
+                           escape_path_for_display(entries[i].src),
+                           escape_path_for_display(link->second)),
+               live);
+        continue;
+      }
       plan_line(entries[i], live, batch);
     }
     m_.progress->scanned.fetch_add(batch.size());
     if (batch.empty()) return {};
     PlannedSource source{m_.source_text, m_.source_reference};
     return m_.planner->plan_destination_batch(std::move(batch), source, "", m_.destination_base);
+  }
+
+  // A source is looked up without passing through any symbolic link below
+  // the base, so a link to a directory on its path makes it look missing.
+  // For each missing line of the chunk, the first ancestor that is a link
+  // (one more stat request for all their ancestors, none when no line is
+  // missing), by line index.
+  Result<std::unordered_map<size_t, std::string>> find_refused_links(
+      size_t at, size_t end, const std::vector<std::optional<Entry>>& found) {
+    const auto& entries = m_.manifest->entries;
+    std::vector<std::string_view> ancestors;
+    std::unordered_set<std::string_view> asked;
+    for (size_t i = at; i < end; ++i) {
+      if (found[i - at]) continue;
+      std::string_view src = entries[i].src;
+      for (size_t slash = src.find('/'); slash != std::string_view::npos;
+           slash = src.find('/', slash + 1)) {
+        if (asked.insert(src.substr(0, slash)).second) ancestors.push_back(src.substr(0, slash));
+      }
+    }
+    std::unordered_map<size_t, std::string> links;
+    if (ancestors.empty()) return links;
+    std::vector<RegisteredPath> requests;
+    std::vector<std::string> paths;
+    for (std::string_view ancestor : ancestors) {
+      VEZ_TRY(RegisteredPath request,
+              validate_registered_path_request(m_.source_reference, ancestor));
+      requests.push_back(std::move(request));
+      paths.push_back(join_path_text(m_.source_text, ancestor));
+    }
+    VEZ_TRY(auto kinds, remote_stat_paths(*m_.source, paths, requests, false));
+    std::unordered_set<std::string_view> symlinks;
+    for (size_t k = 0; k < ancestors.size(); ++k) {
+      if (kinds[k] && kinds[k]->kind == EntryKind::kSymlink) symlinks.insert(ancestors[k]);
+    }
+    for (size_t i = at; i < end && !symlinks.empty(); ++i) {
+      if (found[i - at]) continue;
+      std::string_view src = entries[i].src;
+      for (size_t slash = src.find('/'); slash != std::string_view::npos;
+           slash = src.find('/', slash + 1)) {
+        if (symlinks.contains(src.substr(0, slash))) {
+          links.emplace(i, std::string(src.substr(0, slash)));
+          break;
+        }
+      }
+    }
+    return links;
   }
 
   // One counted error, its "error" record and a failed operation_result

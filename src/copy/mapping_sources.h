@@ -9,6 +9,8 @@
 // paths. A line that fails a check is refused with one counted line and
 // left out:
 //   "vez: --mapping line {n}: source {src} does not exist"
+//   "vez: --mapping line {n}: source {src}: refusing symlink component {link}"
+//     (sources never pass through a link below the base)
 //   "vez: --mapping line {n}: source {src} is {kind}, not the declared {declared}"
 //   "vez: --mapping line {n}: metadata.mode cannot be applied to a symlink"
 //   "vez: --mapping line {n}: destination ancestor {a} was mapped as a non-directory"

@@ -69,171 +69,218 @@ struct PendingWrite {
   uint64_t length = 0;
 };
 
-Status copy_by_requests(CopyWorkerContext& c, const ActiveRangePtr& primary,
-                        uint64_t& primary_acknowledged, const RangeTransportSettings& settings) {
-  auto record = c.scheduler->file_record(primary->file);
-  const ScheduledFileRecord& r = *record;
-  const uint64_t file = primary->file;
-  const uint64_t piece_size = std::min<uint64_t>(settings.request_size, 0xffffffffu);
-  const uint64_t limit = continuation_limit(settings);
-
-  std::vector<Share> shares;
-  {
+// The pieces of one ordinary copy in flight: reads asked of the source,
+// each forwarded as a write to the destination when its block arrives,
+// writes acknowledged in order. Continuations of the same file join as the
+// primary range runs out; the first failure stops new requests.
+class RequestPipeline {
+ public:
+  RequestPipeline(CopyWorkerContext& c, const ActiveRangePtr& primary,
+                  const RangeTransportSettings& settings)
+      : c_(c),
+        record_(c.scheduler->file_record(primary->file)),
+        r_(*record_),
+        file_(primary->file),
+        piece_size_(std::min<uint64_t>(settings.request_size, 0xffffffffu)),
+        limit_(continuation_limit(settings)),
+        settings_(settings) {
     MutexLock lock(primary->mutex);
-    shares.push_back(Share{primary, primary->next});
+    shares_.push_back(Share{primary, primary->next});
   }
-  std::deque<PendingRead> reads;
-  std::deque<PendingWrite> writes;
-  std::optional<Error> error;
-  size_t current = 0;
-  bool requesting = true;
 
-  auto finish_write = [&](size_t n, uint64_t length) {
-    Share& s = shares[n];
-    s.pending -= 1;
-    s.acknowledged += length;
-    credit_bytes(c, r, length);
-    if (n > 0 && s.pending == 0 && s.range->remaining() == 0 && !s.settled) {
-      c.scheduler->retire_active_range(s.range);
-      s.settled = true;
-    }
-  };
-
-  for (;;) {
-    if (requesting && !error) {
-      if (c.scheduler->file_failed(file) || c.scheduler->is_stopped()) {
-        requesting = false;
-      } else if (c.worker_index >= current_worker_target(c)) {
-        c.scheduler->requeue_range_tail(shares[current].range);
-        requesting = false;
-      }
-    }
-    while (requesting && !error && reads.size() < settings.read_depth) {
-      Share& share = shares[current];
-      uint64_t offset = 0, length = 0;
-      {
-        MutexLock lock(share.range->mutex);
-        if (share.range->next < share.range->end) {
-          offset = share.range->next;
-          length = std::min(piece_size, share.range->end - share.range->next);
-          share.range->next += length;
-        }
-      }
-      if (length == 0) {
-        auto [go_on, next] = c.scheduler->take_file_range(file, true, limit);
-        if (!go_on || !next) {
-          requesting = false;
-          break;
-        }
-        uint64_t start;
-        {
-          MutexLock lock(next->mutex);
-          start = next->next;
-        }
-        shares.push_back(Share{next, start});
-        current = shares.size() - 1;
-        continue;
-      }
-      share.pending += 1;
-      pace_worker_bytes(c, length);
-      req::ReadBlock read{r.source_path, r.source, r.attempts, offset,
-                          static_cast<uint32_t>(length)};
-      if (Status sent = c.source->send_request(std::move(read)); !sent) {
-        share.pending -= 1;
-        error = std::move(sent.error());
+  // Runs the pipeline until every piece is written or a failure stops it.
+  void run() {
+    for (;;) {
+      if (requesting_ && !error_) check_still_wanted();
+      send_reads();
+      if (error_ || (reads_.empty() && writes_.empty())) break;
+      if (!reads_.empty() && !forward_one_read()) break;
+      if (!writes_.empty() && (writes_.size() >= settings_.write_depth || reads_.empty()) &&
+          !acknowledge_one_write()) {
         break;
       }
-      c.statistics.range_requests += 1;
-      c.statistics.max_request_bytes = std::max(c.statistics.max_request_bytes, length);
-      reads.push_back(PendingRead{current, offset, length});
-    }
-    if (error || (reads.empty() && writes.empty())) break;
-
-    if (!reads.empty()) {
-      PendingRead read = reads.front();
-      reads.pop_front();
-      auto reply = c.source->read_response();
-      if (!reply) {
-        shares[read.share].pending -= 1;
-        error = std::move(reply.error());
-        break;
-      }
-      auto answer = error_with_context_message(std::move(*reply), "read");
-      resp::Block* block = answer ? std::get_if<resp::Block>(&*answer) : nullptr;
-      Status checked = !answer   ? Status(fail(std::move(answer.error())))
-                       : !block ? Status(fail(unexpected_response(*answer)))
-                                : verify_source_block_range(read.offset, read.length, block->off,
-                                                            block->data.size());
-      if (!checked) {
-        shares[read.share].pending -= 1;
-        error = std::move(checked.error());
-        break;
-      }
-      req::WriteRange write;
-      write.path = r.destination_path;
-      write.in_place = r.in_place;
-      write.copy_id = c.options->partial_identity;
-      write.file_tag = r.attempts;
-      write.offset = read.offset;
-      write.digest = block->hash;
-      write.data = PayloadWindow(std::move(block->data));
-      if (Status sent = c.destination->send_request(std::move(write)); !sent) {
-        shares[read.share].pending -= 1;
-        error = std::move(sent.error());
-        break;
-      }
-      writes.push_back(PendingWrite{read.share, read.length});
-    }
-    if (!writes.empty() && (writes.size() >= settings.write_depth || reads.empty())) {
-      PendingWrite write = writes.front();
-      writes.pop_front();
-      auto reply = c.destination->read_response();
-      if (!reply) {
-        shares[write.share].pending -= 1;
-        error = std::move(reply.error());
-        break;
-      }
-      auto answer = error_with_context_message(std::move(*reply), "write");
-      if (!answer) {
-        shares[write.share].pending -= 1;
-        error = std::move(answer.error());
-        break;
-      }
-      finish_write(write.share, write.length);
     }
   }
 
   // Replies still owed on either session are read, so that both stay in
   // step; the first failure among them counts only when nothing failed yet.
-  if (!reads.empty()) {
-    for (const PendingRead& read : reads) shares[read.share].pending -= 1;
-    Status drained = drain_failed_range_transport(*c.source, reads.size(), "read");
-    if (!drained && !error) error = std::move(drained.error());
-  }
-  if (!writes.empty()) {
-    std::vector<PendingWrite> owed(writes.begin(), writes.end());
-    Status drained = drain_pending_range_writes(
-        *c.destination, owed.size(), "write",
-        [&](size_t i) { finish_write(owed[i].share, owed[i].length); });
-    for (Share& s : shares) s.pending = 0;
-    if (!drained && !error) error = std::move(drained.error());
+  void drain_owed_replies() {
+    if (!reads_.empty()) {
+      for (const PendingRead& read : reads_) shares_[read.share].pending -= 1;
+      Status drained = drain_failed_range_transport(*c_.source, reads_.size(), "read");
+      if (!drained && !error_) error_ = std::move(drained.error());
+    }
+    if (!writes_.empty()) {
+      std::vector<PendingWrite> owed(writes_.begin(), writes_.end());
+      Status drained = drain_pending_range_writes(
+          *c_.destination, owed.size(), "write",
+          [&](size_t i) { finish_write(owed[i].share, owed[i].length); });
+      for (Share& s : shares_) s.pending = 0;
+      if (!drained && !error_) error_ = std::move(drained.error());
+    }
   }
 
-  primary_acknowledged = shares[0].acknowledged;
-  bool give_back = error && worker_sessions_failed(c);
-  for (size_t n = 1; n < shares.size(); ++n) {
-    Share& s = shares[n];
-    if (s.settled) continue;
-    if (give_back) {
-      take_back_credit(c, r, s.acknowledged);
-      c.scheduler->give_back_active_range(s.range, s.start);
-    } else {
-      c.scheduler->retire_active_range(s.range);
+  // Retires the continuations, or gives them back (with what they credited)
+  // when a session failed; the pipeline's outcome.
+  Status settle(uint64_t& primary_acknowledged) {
+    primary_acknowledged = shares_[0].acknowledged;
+    bool give_back = error_ && worker_sessions_failed(c_);
+    for (size_t n = 1; n < shares_.size(); ++n) {
+      Share& s = shares_[n];
+      if (s.settled) continue;
+      if (give_back) {
+        take_back_credit(c_, r_, s.acknowledged);
+        c_.scheduler->give_back_active_range(s.range, s.start);
+      } else {
+        c_.scheduler->retire_active_range(s.range);
+      }
+      s.settled = true;
     }
-    s.settled = true;
+    if (error_) return fail(std::move(*error_));
+    return {};
   }
-  if (error) return fail(std::move(*error));
-  return {};
+
+ private:
+  // No new requests once the file failed, the copy stopped or the tuner
+  // wants this worker gone (its range's tail goes back to the queue).
+  void check_still_wanted() {
+    if (c_.scheduler->file_failed(file_) || c_.scheduler->is_stopped()) {
+      requesting_ = false;
+    } else if (c_.worker_index >= current_worker_target(c_)) {
+      c_.scheduler->requeue_range_tail(shares_[current_].range);
+      requesting_ = false;
+    }
+  }
+
+  // Asks the source for pieces until the read depth is reached, taking a
+  // continuation of the file when the current range runs out.
+  void send_reads() {
+    while (requesting_ && !error_ && reads_.size() < settings_.read_depth) {
+      Share& share = shares_[current_];
+      uint64_t offset = 0, length = 0;
+      {
+        MutexLock lock(share.range->mutex);
+        if (share.range->next < share.range->end) {
+          offset = share.range->next;
+          length = std::min(piece_size_, share.range->end - share.range->next);
+          share.range->next += length;
+        }
+      }
+      if (length == 0) {
+        if (!take_continuation()) return;
+        continue;
+      }
+      share.pending += 1;
+      pace_worker_bytes(c_, length);
+      req::ReadBlock read{r_.source_path, r_.source, r_.attempts, offset,
+                          static_cast<uint32_t>(length)};
+      if (Status sent = c_.source->send_request(std::move(read)); !sent) {
+        share.pending -= 1;
+        error_ = std::move(sent.error());
+        return;
+      }
+      c_.statistics.range_requests += 1;
+      c_.statistics.max_request_bytes = std::max(c_.statistics.max_request_bytes, length);
+      reads_.push_back(PendingRead{current_, offset, length});
+    }
+  }
+
+  // The next range of the same file, if the scheduler has one.
+  bool take_continuation() {
+    auto [go_on, next] = c_.scheduler->take_file_range(file_, true, limit_);
+    if (!go_on || !next) {
+      requesting_ = false;
+      return false;
+    }
+    uint64_t start;
+    {
+      MutexLock lock(next->mutex);
+      start = next->next;
+    }
+    shares_.push_back(Share{next, start});
+    current_ = shares_.size() - 1;
+    return true;
+  }
+
+  // Reads the oldest read's block and sends it on as a write; false after a
+  // failure.
+  bool forward_one_read() {
+    PendingRead read = reads_.front();
+    reads_.pop_front();
+    auto reply = c_.source->read_response();
+    if (!reply) return failed(read.share, std::move(reply.error()));
+    auto answer = error_with_context_message(std::move(*reply), "read");
+    resp::Block* block = answer ? std::get_if<resp::Block>(&*answer) : nullptr;
+    Status checked = !answer  ? Status(fail(std::move(answer.error())))
+                     : !block ? Status(fail(unexpected_response(*answer)))
+                              : verify_source_block_range(read.offset, read.length, block->off,
+                                                          block->data.size());
+    if (!checked) return failed(read.share, std::move(checked.error()));
+    req::WriteRange write;
+    write.path = r_.destination_path;
+    write.in_place = r_.in_place;
+    write.copy_id = c_.options->partial_identity;
+    write.file_tag = r_.attempts;
+    write.offset = read.offset;
+    write.digest = block->hash;
+    write.data = PayloadWindow(std::move(block->data));
+    if (Status sent = c_.destination->send_request(std::move(write)); !sent) {
+      return failed(read.share, std::move(sent.error()));
+    }
+    writes_.push_back(PendingWrite{read.share, read.length});
+    return true;
+  }
+
+  // Reads the oldest write's acknowledgement; false after a failure.
+  bool acknowledge_one_write() {
+    PendingWrite write = writes_.front();
+    writes_.pop_front();
+    auto reply = c_.destination->read_response();
+    if (!reply) return failed(write.share, std::move(reply.error()));
+    auto answer = error_with_context_message(std::move(*reply), "write");
+    if (!answer) return failed(write.share, std::move(answer.error()));
+    finish_write(write.share, write.length);
+    return true;
+  }
+
+  bool failed(size_t share, Error error) {
+    shares_[share].pending -= 1;
+    error_ = std::move(error);
+    return false;
+  }
+
+  void finish_write(size_t n, uint64_t length) {
+    Share& s = shares_[n];
+    s.pending -= 1;
+    s.acknowledged += length;
+    credit_bytes(c_, r_, length);
+    if (n > 0 && s.pending == 0 && s.range->remaining() == 0 && !s.settled) {
+      c_.scheduler->retire_active_range(s.range);
+      s.settled = true;
+    }
+  }
+
+  CopyWorkerContext& c_;
+  std::shared_ptr<const ScheduledFileRecord> record_;
+  const ScheduledFileRecord& r_;
+  const uint64_t file_;
+  const uint64_t piece_size_;
+  const uint64_t limit_;
+  const RangeTransportSettings& settings_;
+  std::vector<Share> shares_;
+  std::deque<PendingRead> reads_;
+  std::deque<PendingWrite> writes_;
+  std::optional<Error> error_;
+  size_t current_ = 0;
+  bool requesting_ = true;
+};
+
+Status copy_by_requests(CopyWorkerContext& c, const ActiveRangePtr& primary,
+                        uint64_t& primary_acknowledged, const RangeTransportSettings& settings) {
+  RequestPipeline pipeline(c, primary, settings);
+  pipeline.run();
+  pipeline.drain_owed_replies();
+  return pipeline.settle(primary_acknowledged);
 }
 
 // Consumes the blocks of an open read stream for `range` from `start` up to
@@ -401,7 +448,15 @@ RangeTransportSettings worker_transport_settings(const CopyWorkerContext& c) {
 }
 
 void pace_worker_bytes(CopyWorkerContext& c, uint64_t bytes) {
-  if (c.options->bandwidth) c.options->bandwidth->pace_before(bytes);
+  const CopyWorkerOptions& o = *c.options;
+  if (!o.bandwidth) return;
+  // Average pacing waits out each run after it was charged; interval
+  // pacing waits for its slot before the bytes move.
+  if (o.tuning.bw_pacing && o.tuning.bw_pacing->kind == BandwidthPacing::Kind::kAverage) {
+    o.bandwidth->pace_after(bytes);
+  } else {
+    o.bandwidth->pace_before(bytes);
+  }
 }
 
 Status copy_ranges_by_read_stream(CopyWorkerContext& c, const ActiveRangePtr& range,

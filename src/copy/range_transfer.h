@@ -38,7 +38,9 @@ bool worker_sessions_failed(const CopyWorkerContext& context);
 uint64_t current_worker_target(const CopyWorkerContext& context);
 // The transport settings of this worker's pair of sessions.
 RangeTransportSettings worker_transport_settings(const CopyWorkerContext& context);
-// Charges `bytes` to the bandwidth limiter and waits as it requires.
+// Charges `bytes` to the bandwidth limiter and waits as it requires: for
+// the start of their slot under interval pacing, for its end under average
+// pacing.
 void pace_worker_bytes(CopyWorkerContext& context, uint64_t bytes);
 
 // Copies `range`. `primary_acknowledged` receives the bytes of `range`

@@ -610,15 +610,16 @@ Status prepare_destination_file(CopyWorkerContext& c, uint64_t file) {
 
 // ---- Small-file batches ----
 
-// The largest file a small batch takes. A restricted receiver with a
-// signed file-data rate refuses any put whose data exceeds an eighth of a
-// second of that rate, so under a limit a small file is no larger than one
-// paced request; a larger one goes by ranges of that size.
+// The largest file a small batch takes. Under a bandwidth limit a small
+// file is no larger than one paced request (one pacing interval of the
+// rate, and for a restricted receiver, which refuses any put whose data
+// exceeds an eighth of a second of its signed rate, no more than that); a
+// larger one goes by ranges of that size, each waiting for its slot.
 uint64_t small_file_ceiling(const CopyWorkerOptions& o) {
   uint64_t ceiling = std::min(request_size(o), batch_bytes(o));
-  if (o.restricted_grant && o.bandwidth) {
+  if (o.bandwidth) {
     ceiling = std::min(ceiling, effective_request_size(o.tuning, o.default_request_size,
-                                                       o.bandwidth.get(), true));
+                                                       o.bandwidth.get(), o.restricted_grant));
   }
   return ceiling;
 }
@@ -749,6 +750,8 @@ std::optional<SmallChunkReads> read_small_chunk(SmallBatch& b, const SmallBatchQ
   for (size_t i = chunk.first; i < chunk.last; ++i) {
     const ScheduledFileRecord& r = records.at(i);
     if (r.size > 0) {
+      // A batch's files move under the copy's bandwidth limit as ranges do.
+      pace_worker_bytes(b.c, r.size);
       reads.reads.push_back(
           SmallBlockRead{r.source_path, r.source, r.attempts, static_cast<uint32_t>(r.size)});
     }

@@ -206,11 +206,16 @@ Result<HeldGrantBase> hold_grant_base(std::string path) {
 
 namespace {
 
-// Walks from the held base down to `destination` without following a link,
-// making the missing levels when `create` is set and stopping at the first
-// missing one otherwise.
+// What a level above the destination that does not exist means.
+enum class MissingLevel : unsigned char { kStop, kCreate, kRefuse };
+
+// Walks from the held base down to the directory that holds `destination`
+// without following a link: every level on the way that exists must be a
+// real directory; a missing one ends the walk, is made, or is refused, as
+// `missing` says. The destination itself is the copy's, which makes it or
+// names what it finds there.
 Status walk_receiving_levels(const HeldGrantBase& held, std::string_view destination,
-                             bool create) {
+                             MissingLevel missing) {
   if (!path_within_root(destination, held.base.path, true)) {
     return fail(fmt::format("receiving destination {} is outside the receiving directory {}",
                             escape_path_for_display(destination),
@@ -221,12 +226,16 @@ Status walk_receiving_levels(const HeldGrantBase& held, std::string_view destina
   std::string level = held.base.path;
   int current = held.fd.get();
   platform::UniqueFd opened;
-  for (size_t i = start; i < target.size(); ++i) {
+  for (size_t i = start; i + 1 < target.size(); ++i) {
     const std::string name(target[i]);
     level.append("/").append(name);
     Result<platform::UniqueFd> next = open_directory_component(current, name.c_str());
     if (!next && next.error().os_code() == ENOENT) {
-      if (!create) return {};
+      if (missing == MissingLevel::kStop) return {};
+      if (missing == MissingLevel::kRefuse) {
+        return fail(fmt::format("destination directory {} does not exist",
+                                escape_path_for_display(parent_of(destination))));
+      }
       if (platform::retry_eintr([&] { return ::mkdirat(current, name.c_str(), 0755); }) != 0 &&
           errno != EEXIST) {
         return fail_last_os("create receiving directory " + escape_path_for_display(level));
@@ -240,9 +249,7 @@ Status walk_receiving_levels(const HeldGrantBase& held, std::string_view destina
                         .context("open receiving directory " + escape_path_for_display(level)));
       }
       // A link or another object on the way is not what the copy was asked
-      // for; the destination itself is left to the copy's own checks,
-      // which name what they find there.
-      if (i + 1 == target.size()) return {};
+      // for.
       return fail(std::string(kReceivingDirectoryChanged));
     }
     opened = std::move(*next);
@@ -257,11 +264,21 @@ Status check_grant_base_unchanged(const HeldGrantBase& held, std::string_view de
   if (!check_confined_root_identity(held.base.path, held.base.dev, held.base.ino)) {
     return fail(std::string(kReceivingDirectoryChanged));
   }
-  return walk_receiving_levels(held, destination, false);
+  return walk_receiving_levels(held, destination, MissingLevel::kStop);
 }
 
-Status make_receiving_directory(const HeldGrantBase& held, std::string_view destination) {
-  return walk_receiving_levels(held, destination, true);
+Status check_destination_levels(const HeldGrantBase& held, const CopyRequest& request,
+                                std::string_view destination) {
+  if (request.copy.policy.placement != CopyPlacement::kExactPath) return {};
+  return walk_receiving_levels(held, destination, MissingLevel::kRefuse);
+}
+
+Status make_destination_levels(const HeldGrantBase& held, const CopyRequest& request,
+                               std::string_view destination) {
+  if (request.copy.policy.placement == CopyPlacement::kExactPath || request.copy.options.dry_run) {
+    return {};
+  }
+  return walk_receiving_levels(held, destination, MissingLevel::kCreate);
 }
 
 }  // namespace vez::destination

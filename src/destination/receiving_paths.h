@@ -13,8 +13,10 @@
 // the grant base is opened before anybody is asked (hold_grant_base), its
 // device and inode become the identity the grant confines every request
 // to, after the decision the path must still name that directory, and the
-// levels the copy goes into that do not exist yet are made beneath the
-// held descriptor, one component at a time, never following a link.
+// levels above the copy's destination that do not exist yet are made
+// beneath the held descriptor, one component at a time, never following a
+// link. The destination itself is left to the copy, as an ordinary copy
+// makes it: --into-new must find it missing and --into-existing present.
 //
 // Pure text rules except resolve_receiving_destination_path without a
 // profile root, which looks at the file system with realpath, and the
@@ -111,14 +113,25 @@ Result<HeldGrantBase> hold_grant_base(std::string path);
 // directory changed while awaiting approval". Nothing is made.
 Status check_grant_base_unchanged(const HeldGrantBase& held, std::string_view destination);
 
-// Makes the missing directories from the held base down to `destination`,
-// which lies beneath the base's path (mode 0755 before the umask). Each
-// level is opened without following a link: a level on the way that is
-// not a real directory is "receiving directory changed while awaiting
-// approval"; the last level is left as it is when it exists as something
-// else, for the copy's own checks to name. "receiving destination {} is
-// outside the receiving directory {}", "create receiving directory {}:
-// {os error}".
-Status make_receiving_directory(const HeldGrantBase& held, std::string_view destination);
+// The levels between the held base and `destination` (which lies beneath
+// the base's path) are found as an ordinary copy finds them, each opened
+// without following a link: a level that is not a real directory is
+// "receiving directory changed while awaiting approval", and one outside
+// the base "receiving destination {} is outside the receiving directory
+// {}". The destination itself is never touched: the copy makes it, and
+// checks what the placement says of it.
+//
+// check_destination_levels: an exact-path copy (--as) goes into a
+// directory that exists: "destination directory {} does not exist"
+// otherwise, the directory named; other placements pass. Nothing is made.
+Status check_destination_levels(const HeldGrantBase& held, const CopyRequest& request,
+                                std::string_view destination);
+
+// make_destination_levels: a copy that places names inside its destination
+// (--into and its forms) and is no dry run gets the missing levels above
+// the destination made (mode 0755 before the umask), however many: "create
+// receiving directory {}: {os error}". Other copies make nothing.
+Status make_destination_levels(const HeldGrantBase& held, const CopyRequest& request,
+                               std::string_view destination);
 
 }  // namespace vez::destination

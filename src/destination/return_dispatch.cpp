@@ -222,7 +222,9 @@ Status serve_copy_request(ReturnConnectionContext& context, int connection,
   // The directory the grant confines the copy to is the one there now,
   // while the user reads its path: held until the reply.
   VEZ_TRY(HeldGrantBase held, hold_grant_base(std::move(grant_base)));
-  // What the grant refuses is refused before anybody is asked.
+  // What the copy or the grant would refuse is refused before anybody is
+  // asked.
+  VEZ_TRY(check_destination_levels(held, checked, target.destination));
   VEZ_TRY(IssuedCopyGrant issued, context.grants->issue(held.base, checked));
   if (sender_gone(context, captured, connection)) {
     return fail("receiving stopped or request disconnected");
@@ -235,11 +237,9 @@ Status serve_copy_request(ReturnConnectionContext& context, int connection,
     VEZ_TRY(check_grant_base_unchanged(held, target.destination));
     VEZ_TRY(issued, context.grants->issue(held.base, checked));
   }
-  // The directory an approved copy goes into is made here: the copy itself
-  // writes only into an existing directory.
-  if (!exact && !checked.copy.options.dry_run) {
-    VEZ_TRY(make_receiving_directory(held, target.destination));
-  }
+  // The levels above the destination are made here, beneath the held
+  // directory; the destination itself is the copy's to make.
+  VEZ_TRY(make_destination_levels(held, checked, target.destination));
   Approved approved;
   {
     MutexLock lock(context.state);

@@ -269,6 +269,21 @@ bool is_s3_partial_file_name(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool is_stream_temp_file_name(std::string_view name) {
+  if (name.size() != kStreamTempPrefix.size() + 32 || !name.starts_with(kStreamTempPrefix)) {
+    return false;
+  }
+  std::string_view hex = name.substr(kStreamTempPrefix.size());
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string_view> partial_target_name(std::string_view name) {
+  const size_t tail = 1 + PARTIAL_NAME_TAG.size() + kHashChars;
+  if (name.size() <= tail) return std::nullopt;
+  return name.substr(1, name.size() - tail);
+}
+
 bool is_swap_sidecar_name(std::string_view name) {
   if (!name.starts_with(SWAP_SIDECAR_PREFIX)) return false;
   std::string_view rest = name.substr(SWAP_SIDECAR_PREFIX.size());

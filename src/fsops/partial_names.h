@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,16 @@ bool is_partial_file_name(std::string_view name);
 // True for the name of an S3 download's partial file: ".vez-s3-", 64
 // lowercase hexadecimal digits, ".partial".
 bool is_s3_partial_file_name(std::string_view name);
+// The temporary file of a descriptor stream's destination: this prefix and
+// 32 lowercase hexadecimal digits, beside the final name.
+inline constexpr std::string_view kStreamTempPrefix = ".vez-stream-";
+// True for such a name and nothing more.
+bool is_stream_temp_file_name(std::string_view name);
+// The name a partial file stands for (what follows its leading dot up to
+// ".vez-tmp."), or none when nothing is left of it (a name too long to
+// fit is cut short and names nothing either way). `name` must be one that
+// is_partial_file_name accepted.
+std::optional<std::string_view> partial_target_name(std::string_view name);
 // True for ".vez-swap-" DIGITS "-" DIGITS and nothing more.
 bool is_swap_sidecar_name(std::string_view name);
 // The path up to and including its last "/" followed by its last 16 bytes:

@@ -9,6 +9,10 @@ namespace vez {
 Status validate_mapping_path(std::string_view path, std::string_view label) {
   const std::string name(label);
   if (path.empty()) return fail(name + " path is empty", ErrorKind::kInvalidInput);
+  if (path.size() > kMaxMappingPathBytes) {
+    return fail(name + " path is longer than " + std::to_string(kMaxMappingPathBytes) + " bytes",
+                ErrorKind::kInvalidInput);
+  }
   if (path.front() == '/') {
     return fail(
         name + " path " + debug_quote(path) + " is absolute; mapping entries are root-relative",

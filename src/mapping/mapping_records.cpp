@@ -98,22 +98,21 @@ Status check_expected_hash_kind(const std::optional<DigestInput>& digest, Mappin
 }
 
 Result<std::string> decode_mapping_path(const WirePath& path, std::string_view label) {
-  std::string bytes;
   if (path.encoding == "utf-8") {
-    bytes = path.value;
-  } else if (path.encoding == "base64") {
-    auto decoded = decode_base64(path.value, Base64Padding::kRequired);
-    if (!decoded) {
-      return fail(
-          invalid(fmt::format("{}: invalid base64 path: {}", label, decoded.error().to_string())));
-    }
-    bytes = std::move(*decoded);
-  } else {
+    VEZ_TRY(validate_mapping_path(path.value, label));
+    return path.value;
+  }
+  if (path.encoding != "base64") {
     return fail(
         invalid(fmt::format("{}: unknown path encoding {}", label, debug_quote(path.encoding))));
   }
-  VEZ_TRY(validate_mapping_path(bytes, label));
-  return bytes;
+  auto decoded = decode_base64(path.value, Base64Padding::kRequired);
+  if (!decoded) {
+    return fail(
+        invalid(fmt::format("{}: invalid base64 path: {}", label, decoded.error().to_string())));
+  }
+  VEZ_TRY(validate_mapping_path(*decoded, label));
+  return std::move(*decoded);
 }
 
 }  // namespace vez::mapping_records

@@ -1,6 +1,7 @@
 #include "mapping/stream_channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +28,39 @@ constexpr json::RecordSpec kPeerHello{"struct Hello", json::kOpen, kPeerHelloMem
 
 Error handshake_error() {
   return Error("invalid stream mapping handshake", ErrorKind::kInvalidData);
+}
+
+// Waits until `fd` has bytes (or an end) to read, in 100 ms rounds, so
+// that a peer that never answers cannot keep a cancelled run alive.
+Status wait_readable(int fd, const StreamCancelFlag& cancel) {
+  while (cancel) {
+    if (cancel->load()) return fail(stream_cancelled_error());
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    const int n = ::poll(&p, 1, 100);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return fail_last_os();
+  }
+  return {};
+}
+
+// Reads exactly `out.size()` bytes; the peer closing first fails with
+// "failed to fill whole buffer".
+Status recv_exact_cancellable(int fd, std::span<unsigned char> out,
+                              const StreamCancelFlag& cancel) {
+  size_t done = 0;
+  while (done < out.size()) {
+    VEZ_TRY(wait_readable(fd, cancel));
+    const ssize_t n = ::recv(fd, out.data() + done, out.size() - done, cancel ? MSG_DONTWAIT : 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return fail_last_os();
+    }
+    if (n == 0) return fail(Error::io(ErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
+    done += static_cast<size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace
@@ -68,21 +102,25 @@ Status StreamMappingChannel::send(std::string_view body, std::span<const int> fd
       socket_.get(), std::span(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
 }
 
-Status StreamMappingChannel::read_hello() {
+Status StreamMappingChannel::read_hello(const StreamCancelFlag& cancel) {
   MutexLock lock(mu_);
-  VEZ_TRY(platform::DescriptorMessage marker, platform::recv_descriptor_message(socket_.get(), 1));
-  if (marker.payload.size() != 1 || marker.payload[0] != 'S' || !marker.descriptors.empty()) {
+  VEZ_TRY(wait_readable(socket_.get(), cancel));
+  Result<platform::DescriptorMessage> marker = platform::recv_descriptor_message(socket_.get(), 1);
+  // A peer that closes before its first byte sent no "S".
+  if (!marker && marker.error().is(ErrorKind::kUnexpectedEof)) return fail(handshake_error());
+  if (!marker) return fail(std::move(marker.error()));
+  if (marker->payload.size() != 1 || marker->payload[0] != 'S' || !marker->descriptors.empty()) {
     return fail(handshake_error());  // received descriptors close with `marker`
   }
   std::array<unsigned char, 4> prefix{};
-  VEZ_TRY(platform::recv_exact(socket_.get(), prefix));
+  VEZ_TRY(recv_exact_cancellable(socket_.get(), prefix, cancel));
   const uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
                           (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
   if (length < 1 || length > kMaxStreamControlBody) {
     return fail("invalid stream mapping handshake length", ErrorKind::kInvalidData);
   }
   std::vector<unsigned char> body(length, 0);
-  VEZ_TRY(platform::recv_exact(socket_.get(), body));
+  VEZ_TRY(recv_exact_cancellable(socket_.get(), body, cancel));
   VEZ_TRY(PeerHello hello, json::read_text<PeerHello>(std::string_view(
                                reinterpret_cast<const char*>(body.data()), body.size())));
   if (hello.version != 1) {
@@ -91,7 +129,8 @@ Status StreamMappingChannel::read_hello() {
   return {};
 }
 
-Result<std::shared_ptr<StreamMappingChannel>> open_stream_mapping_channel(int fd) {
+Result<std::shared_ptr<StreamMappingChannel>> open_stream_mapping_channel(
+    int fd, const StreamCancelFlag& cancel) {
   if (fd < 3) {
     return fail("stream mapping control descriptor must be greater than 2", ErrorKind::kUsage);
   }
@@ -113,7 +152,7 @@ Result<std::shared_ptr<StreamMappingChannel>> open_stream_mapping_channel(int fd
   }
   auto channel = std::make_shared<StreamMappingChannel>(std::move(socket));
   VEZ_TRY(channel->send(stream_control_hello_body()));
-  VEZ_TRY(channel->read_hello());
+  VEZ_TRY(channel->read_hello(cancel));
   return channel;
 }
 

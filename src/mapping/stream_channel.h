@@ -61,8 +61,9 @@ class StreamMappingChannel {
   // caller's afterwards). Failures: "stream mapping control message is too
   // large" (nothing written; an empty body too); the send's error.
   Status send(std::string_view body, std::span<const int> fds = {}) EXCLUDES(mu_);
-  // Reads the peer's hello (once, after ours was sent).
-  Status read_hello() EXCLUDES(mu_);
+  // Reads the peer's hello (once, after ours was sent); with `cancel`,
+  // waits in 100 ms rounds and fails with "stream cancelled" once it is set.
+  Status read_hello(const StreamCancelFlag& cancel) EXCLUDES(mu_);
   int fd() const { return socket_.get(); }
 
  private:
@@ -74,11 +75,15 @@ class StreamMappingChannel {
 // peer's. Failures: "stream mapping control descriptor must be greater than
 // 2" (fd untouched); "protect stream mapping control descriptor: {os}"
 // (not closed); "stream mapping control descriptor must be a connected
-// Unix socket: {cause}"; "invalid stream mapping handshake"; "failed to
-// fill whole buffer"; "invalid stream mapping handshake length"; the JSON
-// reader's message; "unsupported stream mapping protocol version". From
-// the third check on, a failure closes the descriptor.
-Result<std::shared_ptr<StreamMappingChannel>> open_stream_mapping_channel(int fd);
+// Unix socket: {cause}"; "invalid stream mapping handshake" (also when the
+// peer closes before its first byte); "failed to fill whole buffer" (the
+// peer closes inside its hello); "invalid stream mapping handshake
+// length"; the JSON reader's message; "unsupported stream mapping protocol
+// version"; "stream cancelled" once `cancel` (may be null) is set while
+// the peer's hello is awaited. From the third check on, a failure closes
+// the descriptor.
+Result<std::shared_ptr<StreamMappingChannel>> open_stream_mapping_channel(
+    int fd, const StreamCancelFlag& cancel = nullptr);
 
 struct StreamEntryPipe;
 

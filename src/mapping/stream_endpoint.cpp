@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <new>
@@ -13,12 +15,15 @@
 
 #include "base/mutex.h"
 #include "fsops/hashing.h"
+#include "platform/signal_dispatcher.h"
 
 namespace vez::mapping {
 namespace {
 
 constexpr int kPollRoundMs = 100;
 constexpr size_t kMaxWrite = 2'147'483'647;
+// What one read of a stream that cannot tell how much is ready may bring.
+constexpr size_t kUnknownReadStep = 65'536;
 
 // The tests' hook, run just before a source FIFO is opened; built on first
 // use, so that nothing of it runs before main.
@@ -116,14 +121,22 @@ ssize_t StreamEndpoint::write_call(const unsigned char* data, size_t length) {
   return ::write(work_.get(), data, length);
 }
 
+size_t StreamEndpoint::read_step(size_t wanted) const {
+  if (io_ == Io::kRegular) return wanted;
+  int ready = 0;
+  if (::ioctl(work_.get(), FIONREAD, &ready) == 0 && ready > 0) {
+    return std::min(wanted, static_cast<size_t>(ready));
+  }
+  return std::min(wanted, kUnknownReadStep);
+}
+
 Status StreamEndpoint::read_part(std::vector<unsigned char>& buffer, size_t size,
                                  StreamReadMode mode) {
   buffer.clear();
   if (size == 0) return {};
   try {
-    buffer.resize(size);
+    buffer.reserve(size);
   } catch (const std::bad_alloc&) {
-    buffer.clear();
     return fail(Error::os(ENOMEM, "allocate stream part"));
   }
   if (await_first_writer_) {
@@ -153,12 +166,28 @@ Status StreamEndpoint::read_part(std::vector<unsigned char>& buffer, size_t size
         return ready;
       }
     }
-    const ssize_t got = read_call(buffer.data() + have, size - have);
+    // The part grows by what this read can bring, never by the whole
+    // request: a pipe yields a few dozen KiB per read, and filling the rest
+    // of a large part with zeros for each of them would cost more than the
+    // bytes themselves.
+    const size_t step = read_step(size - have);
+    buffer.resize(have + step);
+    const ssize_t got = read_call(buffer.data() + have, step);
+    buffer.resize(have + (got > 0 ? static_cast<size_t>(got) : 0));
     if (got > 0) {
       have += static_cast<size_t>(got);
       continue;
     }
-    if (got == 0) break;
+    if (got == 0) {
+      // An end that comes after SIGINT or SIGTERM is the interruption's,
+      // not the producer's finish (Ctrl-C ends the producer of a pipeline
+      // too), even before the cancellation itself reaches this copy.
+      if (cancel_ && platform::termination_signal_arrived()) {
+        buffer.clear();
+        return fail(stream_cancelled_error());
+      }
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (Status ready = wait_ready(true); !ready) {

@@ -112,6 +112,9 @@ class StreamEndpoint {
   StreamEndpoint() = default;
   void release();
   bool cancelled() const;
+  // How much of `wanted` one read may bring: what is ready, when the
+  // descriptor tells.
+  size_t read_step(size_t wanted) const;
   ssize_t read_call(unsigned char* data, size_t length);
   ssize_t write_call(const unsigned char* data, size_t length);
 

@@ -11,16 +11,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -112,6 +119,9 @@ bool sweep_one(int base_fd, std::string_view base, const std::string& name,
 struct CleanupSet {
   std::mutex mu;
   std::set<std::string, std::less<>> directories;  // guarded by mu
+  // Children working in a directory, as pidfds (guarded by mu).
+  std::multimap<std::string, UniqueFd, std::less<>> children;
+  bool ran = false;  // the clean-up has run (guarded by mu)
   std::once_flag start_once;
   std::optional<Error> start_error;  // written once inside start_once
   SignalSubscription subscription;
@@ -123,17 +133,69 @@ CleanupSet& cleanup_set() {
   return *set;
 }
 
+// True once the process behind `pidfd` has ended (without waiting).
+bool child_ended(int pidfd) {
+  struct pollfd p {
+    pidfd, POLLIN, 0
+  };
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// True once the child behind `pidfd` is stopped or has ended. Neither
+// reaps it nor consumes the news: its owner still waits for it.
+bool child_halted(int pidfd) {
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info,
+               WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return true;  // nothing left to wait for
+  }
+  return info.si_pid != 0;
+}
+
+// The children are stopped first, so that none can find its directory
+// gone (and say so on the terminal), then the directories go, then the
+// children are killed. They are not killed first: the threads that own
+// them would report their deaths as failures while the process ends.
 void remove_registered_directories(int /*signo*/) {
   CleanupSet& set = cleanup_set();
   std::vector<std::string> copy;
+  std::multimap<std::string, UniqueFd, std::less<>> children;
   {
     std::lock_guard lock(set.mu);
+    set.ran = true;
     copy.assign(set.directories.begin(), set.directories.end());
+    children.swap(set.children);
+  }
+  for (const auto& [directory, pidfd] : children) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGSTOP, nullptr, 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (const auto& [directory, pidfd] : children) {
+    while (!child_halted(pidfd.get()) && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(2000);
+    }
   }
   for (const auto& directory : copy) {
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
   }
+  for (const auto& [directory, pidfd] : children) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  }
+}
+
+Status start_signal_cleanup(CleanupSet& set) {
+  std::call_once(set.start_once, [&set] {
+    auto subscription =
+        subscribe_termination_signals(SignalPhase::kCleanup, remove_registered_directories);
+    if (subscription) {
+      set.subscription = std::move(*subscription);
+    } else {
+      set.start_error = std::move(subscription.error());
+    }
+  });
+  if (set.start_error) return fail(*set.start_error);
+  return {};
 }
 
 // Sweeps once per (base, prefix) in this process.
@@ -161,11 +223,10 @@ void set_private_directory_made_hook_for_testing(void (*hook)(const std::string&
   made_hook = hook;
 }
 
-Result<PrivateTempDirectory> create_private_temp_directory(std::string_view base,
-                                                           std::string_view prefix,
-                                                           std::string_view entry_name,
-                                                           PrivateEntryKind entry_kind) {
-  sweep_once(base, prefix, entry_name, entry_kind);
+namespace {
+
+Result<PrivateTempDirectory> make_private_temp_directory(std::string_view base,
+                                                         std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
     std::string path = join(base, prefix) + std::string(kRandomCharacters, 'X');
     if (::mkdtemp(path.data()) == nullptr) return fail_last_os();
@@ -189,6 +250,49 @@ Result<PrivateTempDirectory> create_private_temp_directory(std::string_view base
       return fail(Error::io(ErrorKind::kOther, "private directory was removed while it was made"));
     }
   }
+}
+
+}  // namespace
+
+Result<PrivateTempDirectory> create_private_temp_directory(std::string_view base,
+                                                           std::string_view prefix,
+                                                           std::string_view entry_name,
+                                                           PrivateEntryKind entry_kind) {
+  sweep_once(base, prefix, entry_name, entry_kind);
+  return make_private_temp_directory(base, prefix);
+}
+
+Result<PrivateTempDirectory> create_signal_cleaned_temp_directory(std::string_view base,
+                                                                  std::string_view prefix,
+                                                                  std::string_view socket_name) {
+  sweep_once(base, prefix, socket_name, PrivateEntryKind::kSocket);
+  CleanupSet& set = cleanup_set();
+  VEZ_TRY(start_signal_cleanup(set));
+  std::lock_guard lock(set.mu);
+  if (set.ran) {
+    return fail(Error("private directory not made: the process is ending", ErrorKind::kInterrupted));
+  }
+  VEZ_TRY(PrivateTempDirectory made, make_private_temp_directory(base, prefix));
+  set.directories.emplace(made.path);
+  return made;
+}
+
+Status spawn_signal_cleanup_child(std::string_view path,
+                                  const std::function<Result<int>()>& spawn) {
+  CleanupSet& set = cleanup_set();
+  // Held across the spawn: a clean-up waits for the child to be known.
+  std::lock_guard lock(set.mu);
+  if (set.ran) {
+    return fail(Error("private directory not used: the process is ending", ErrorKind::kInterrupted));
+  }
+  VEZ_TRY(int pid, spawn());
+  if (!set.directories.contains(path)) return {};
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec
+  if (pidfd < 0) return {};  // it ended already
+  // Children that ended need no kill: their pidfds go.
+  std::erase_if(set.children, [](const auto& entry) { return child_ended(entry.second.get()); });
+  set.children.emplace(std::string(path), UniqueFd(static_cast<int>(pidfd)));
+  return {};
 }
 
 size_t sweep_stale_private_directories(std::string_view base, std::string_view prefix,
@@ -216,16 +320,7 @@ void remove_private_temp_directory(const PrivateTempDirectory& directory,
 
 Status register_signal_cleanup_directory(std::string_view path) {
   CleanupSet& set = cleanup_set();
-  std::call_once(set.start_once, [&set] {
-    auto subscription =
-        subscribe_termination_signals(SignalPhase::kCleanup, remove_registered_directories);
-    if (subscription) {
-      set.subscription = std::move(*subscription);
-    } else {
-      set.start_error = std::move(subscription.error());
-    }
-  });
-  if (set.start_error) return fail(*set.start_error);
+  VEZ_TRY(start_signal_cleanup(set));
   std::lock_guard lock(set.mu);
   set.directories.emplace(path);
   return {};
@@ -237,6 +332,8 @@ void unregister_signal_cleanup_directory(std::string_view path) {
   if (auto it = set.directories.find(path); it != set.directories.end()) {
     set.directories.erase(it);
   }
+  auto [first, last] = set.children.equal_range(path);
+  set.children.erase(first, last);
 }
 
 }  // namespace vez::platform

@@ -11,6 +11,7 @@
 // Threads: every function may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -68,5 +69,25 @@ void remove_private_temp_directory(const PrivateTempDirectory& directory,
 // the dispatcher does not run in this process.
 Status register_signal_cleanup_directory(std::string_view path);
 void unregister_signal_cleanup_directory(std::string_view path);
+
+// create_private_temp_directory and register_signal_cleanup_directory in
+// one step under the clean-up's lock: a signal either finds the directory
+// registered or came before it was made, so none is ever left behind.
+// Fails as those two do, or with "private directory not made: the process
+// is ending" (kInterrupted) once the clean-up has run.
+Result<PrivateTempDirectory> create_signal_cleaned_temp_directory(std::string_view base,
+                                                                  std::string_view prefix,
+                                                                  std::string_view socket_name);
+
+// Starts a child process that works in the registered directory `path` (an
+// SSH master binding its control socket there) by calling `spawn`, which
+// returns the child's pid, with the clean-up held off meanwhile. So the
+// clean-up either came first, and then nothing is started ("private
+// directory not used: the process is ending", kInterrupted), or finds the
+// child: it stops the child, removes the directory, then kills the child,
+// which thus never finds its directory gone and says so on the terminal.
+// Safe against reused process ids (a pidfd is kept); the child is dropped
+// with the directory's registration. `spawn`'s own error is returned.
+Status spawn_signal_cleanup_child(std::string_view path, const std::function<Result<int>()>& spawn);
 
 }  // namespace vez::platform

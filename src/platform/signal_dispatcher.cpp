@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ Dispatcher& dispatcher() {
   static Dispatcher* d = new Dispatcher;
   return *d;
 }
+
+// Set by the signal thread when it reads the first signal.
+std::atomic<bool> signal_read{false};
 
 void unblock_termination_signals_in_child() {
   sigset_t set;
@@ -157,6 +161,7 @@ void signal_thread(int signal_fd, int wake_fd, sigset_t owned) {
       }
       if (first) break;  // a second signal: stop waiting for the shutdown
       first = static_cast<int>(info.ssi_signo);
+      signal_read.store(true);
       if (!start_shutdown(first, wake_fd)) break;
       continue;
     }
@@ -226,6 +231,15 @@ Status start_signal_dispatcher() {
   }
   thread->detach();
   return {};
+}
+
+bool termination_signal_arrived() {
+  if (signal_read.load()) return true;
+  // Sent but not read yet: blocked in every thread, the signal waits in the
+  // process's pending set until the signal thread takes it.
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
 }
 
 SignalSubscription& SignalSubscription::operator=(SignalSubscription&& other) noexcept {

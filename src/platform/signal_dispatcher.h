@@ -78,6 +78,13 @@ class SignalSubscription {
 Result<SignalSubscription> subscribe_termination_signals(SignalPhase phase,
                                                          std::function<void(int signo)> on_signal);
 
+// True once SIGINT or SIGTERM has come to this process: read by the signal
+// thread, or still pending for it (sent, not yet read). A caller that sees
+// its input end can so tell an end the signal caused, or that raced it,
+// from a finished input, before the shutdown subscribers even ran. Signals
+// the process ignores never count.
+bool termination_signal_arrived();
+
 // Ends this process as the first SIGTERM would (shutdown and clean-up
 // subscribers, then the default action) once `fd` reaches its end or fails:
 // a thread of its own reads it and drops what it reads. For a process whose

@@ -93,6 +93,223 @@ S3TaskOutcome interrupted_task(Error error) {
   return outcome;
 }
 
+// One finished object task, with the window generation it was started in.
+struct FinishedTask {
+  uint64_t generation;
+  S3TaskOutcome outcome;
+};
+
+// Finished tasks, handed from the pool's threads to the admission loop.
+class FinishedTasks {
+ public:
+  void push(FinishedTask finished) {
+    MutexLock lock(mutex_);
+    done_.push_back(std::move(finished));
+    changed_.notify_all();
+  }
+
+  // The oldest finished task, waiting for one until `deadline` (without
+  // one, as long as it takes); none when the deadline passed first.
+  std::optional<FinishedTask> pop(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    MutexLock lock(mutex_);
+    while (done_.empty()) {
+      if (!deadline) {
+        changed_.wait(mutex_);
+      } else if (!changed_.wait_until(mutex_, *deadline) && done_.empty()) {
+        return std::nullopt;
+      }
+    }
+    FinishedTask finished = std::move(done_.front());
+    done_.pop_front();
+    return finished;
+  }
+
+ private:
+  Mutex mutex_;
+  CondVar changed_;
+  std::deque<FinishedTask> done_ GUARDED_BY(mutex_);
+};
+
+// The admission of a copy's object tasks: as many run at once as the
+// window allows, which the concurrency controller (once the plan has one)
+// moves every 250 ms from the activity of the tasks that finished in the
+// last window. Tasks started under an older window count as stale.
+class ObjectAdmission {
+ public:
+  ObjectAdmission(size_t count, const S3AdmissionPlan& plan,
+                  const std::function<S3TaskOutcome(size_t index)>& task)
+      : count_(count),
+        plan_(plan),
+        task_(task),
+        controller_(S3ObjectConcurrencyController::create(plan, count)),
+        window_(controller_ ? controller_->window() : std::max<uint64_t>(plan.starting_window, 1)),
+        handoff_(controller_ && plan.tuning && plan.object_target),
+        ticking_(plan.object_target.has_value()),
+        diagnostics_(ticking_ && s3_diagnostics_enabled()) {}
+
+  Status run() {
+    while (true) {
+      admit();
+      if (active_ == 0) break;
+      std::optional<std::chrono::steady_clock::time_point> deadline;
+      if (ticking_ && !fatal_) deadline = next_tick_;
+      if (std::optional<FinishedTask> finished = finished_.pop(deadline)) {
+        count_finished(std::move(*finished));
+        continue;
+      }
+      next_tick_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+      if (!controller_) {
+        start_controller();
+      } else {
+        adapt_window();
+      }
+    }
+    if (fatal_) return fail(std::move(*fatal_));
+    return {};
+  }
+
+ private:
+  // Hands the object concurrency to the tuner once the window allows it,
+  // then starts tasks up to the window (or the tuner's ceiling).
+  void admit() {
+    if (handoff_ && active_ <= window_) {
+      plan_.tuning->set_object_concurrency(*plan_.object_target);
+      handoff_ = false;
+    }
+    uint64_t limit = window_;
+    if (!controller_ && plan_.object_target && plan_.tuning) {
+      limit = std::min(window_, plan_.tuning->object_concurrency_ceiling());
+    }
+    while (!fatal_ && active_ < limit && next_ < count_) {
+      size_t index = next_++;
+      uint64_t g = generation_;
+      ++active_;
+      auto outcome = std::make_shared<S3TaskOutcome>();
+      pool_.run(
+          [this, index, outcome] {
+            try {
+              *outcome = task_(index);
+            } catch (const std::exception& e) {
+              outcome->kind = S3TaskOutcome::Kind::kFailed;
+              outcome->error = Error(std::string("S3 copy task panicked: ") + e.what());
+            }
+          },
+          [this, g, outcome] {
+            finished_.push({g, std::move(*outcome)});
+          });
+    }
+  }
+
+  void count_finished(FinishedTask d) {
+    --active_;
+    switch (d.outcome.kind) {
+      case S3TaskOutcome::Kind::kFailed:
+        if (!fatal_) fatal_ = std::move(d.outcome.error);
+        break;
+      case S3TaskOutcome::Kind::kTransferred: {
+        uint64_t a = activity_of(d.outcome.bytes);
+        if (diagnostics_ && d.generation == diag_generation_) {
+          ++diag_fresh_;
+          diag_activity_ = saturating_add(diag_activity_, a);
+        }
+        if (d.generation == generation_) {
+          ++fresh_completions_;
+        } else {
+          stale_activity_ = saturating_add(stale_activity_, a);
+        }
+        window_activity_ = saturating_add(window_activity_, a);
+        ++window_completions_;
+        break;
+      }
+      case S3TaskOutcome::Kind::kNothing:
+        break;
+    }
+  }
+
+  // A plan that had no controller at the start gets one once the remaining
+  // tasks call for it.
+  void start_controller() {
+    controller_ = S3ObjectConcurrencyController::create(plan_, count_ - next_);
+    if (controller_) {
+      new_generation();
+      window_ = controller_->window();
+      handoff_ = plan_.tuning && plan_.object_target;
+    }
+    restart_window();
+  }
+
+  // Moves the window from the last window's completions (at least 16).
+  void adapt_window() {
+    auto elapsed = std::chrono::steady_clock::now() - window_start_;
+    if (elapsed.count() <= 0 || window_completions_ < 16) return;
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+    if (diagnostics_) record_snapshot(nanoseconds);
+    controller_->add_fresh_completions(fresh_completions_);
+    double secs = std::chrono::duration<double>(elapsed).count();
+    double rate = std::ceil(static_cast<double>(window_completions_) / secs);
+    uint64_t demand = rate >= 1.8e19 ? kSaturated : static_cast<uint64_t>(rate);
+    uint64_t w = controller_->adapt(active_, static_cast<double>(window_activity_) / secs,
+                                    static_cast<double>(stale_activity_) / secs, count_ - next_,
+                                    demand, nanoseconds);
+    if (w != window_) new_generation();
+    window_ = std::max<uint64_t>(w, 1);
+    restart_window();
+  }
+
+  void record_snapshot(std::chrono::nanoseconds elapsed) {
+    S3AdmissionSnapshot s;
+    s.generation = diag_generation_;
+    s.fresh_completed = diag_fresh_;
+    s.fresh_activity = diag_activity_;
+    s.limit = window_;
+    s.active = active_;
+    s.queued = count_ - next_;
+    s.elapsed = elapsed;
+    s.completed = window_completions_;
+    s.activity = window_activity_;
+    s.warmup = controller_->settled() || stale_activity_ == window_activity_;
+    s.previous_rate = controller_->previous_rate();
+    s.probe_from = controller_->probe_from();
+    s.probe_baseline = controller_->probe_baseline();
+    record_s3_admission_snapshot(s);
+    diag_fresh_ = diag_activity_ = 0;
+  }
+
+  void new_generation() {
+    ++generation_;
+    if (diagnostics_) {
+      ++diag_generation_;
+      diag_fresh_ = diag_activity_ = 0;
+    }
+  }
+
+  void restart_window() {
+    window_activity_ = window_completions_ = stale_activity_ = fresh_completions_ = 0;
+    window_start_ = std::chrono::steady_clock::now();
+  }
+
+  const size_t count_;
+  const S3AdmissionPlan& plan_;
+  const std::function<S3TaskOutcome(size_t index)>& task_;
+  std::optional<S3ObjectConcurrencyController> controller_;
+  uint64_t window_;
+  bool handoff_;
+  const bool ticking_;
+  const bool diagnostics_;
+  FinishedTasks finished_;
+  size_t next_ = 0;
+  uint64_t active_ = 0;
+  uint64_t generation_ = 0;
+  std::chrono::steady_clock::time_point window_start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point next_tick_ = window_start_;
+  uint64_t window_activity_ = 0, window_completions_ = 0, stale_activity_ = 0,
+           fresh_completions_ = 0;
+  uint64_t diag_generation_ = 0, diag_fresh_ = 0, diag_activity_ = 0;
+  std::optional<Error> fatal_;
+  // Last: its threads are joined before anything they reach goes.
+  S3TaskPool pool_;
+};
+
 }  // namespace
 
 void report_s3_copy_result(S3CopyContext& context, std::string_view source, std::string_view destination,
@@ -168,158 +385,8 @@ void report_s3_copy_result(S3CopyContext& context, std::string_view source, std:
 
 Status run_s3_object_admission(size_t count, const S3AdmissionPlan& plan,
                                const std::function<S3TaskOutcome(size_t index)>& task) {
-  auto controller = S3ObjectConcurrencyController::create(plan, count);
-  uint64_t window = controller ? controller->window() : std::max<uint64_t>(plan.starting_window, 1);
-  bool handoff = controller && plan.tuning && plan.object_target;
-  bool ticking = plan.object_target.has_value();
-  bool diagnostics = ticking && s3_diagnostics_enabled();
-
-  struct Done {
-    uint64_t generation;
-    S3TaskOutcome outcome;
-  };
-  Mutex mutex;
-  CondVar changed;
-  std::deque<Done> done;
-  S3TaskPool pool;
-
-  size_t next = 0;
-  uint64_t active = 0;
-  uint64_t generation = 0;
-  auto window_start = std::chrono::steady_clock::now();
-  auto next_tick = window_start;
-  uint64_t window_activity = 0, window_completions = 0, stale_activity = 0, fresh_completions = 0;
-  uint64_t diag_generation = 0, diag_fresh = 0, diag_activity = 0;
-  std::optional<Error> fatal;
-  auto restart_window = [&] {
-    window_activity = window_completions = stale_activity = fresh_completions = 0;
-    window_start = std::chrono::steady_clock::now();
-  };
-
-  while (true) {
-    // Admission step.
-    if (handoff && active <= window) {
-      plan.tuning->set_object_concurrency(*plan.object_target);
-      handoff = false;
-    }
-    uint64_t limit = window;
-    if (!controller && plan.object_target && plan.tuning) {
-      limit = std::min(window, plan.tuning->object_concurrency_ceiling());
-    }
-    while (!fatal && active < limit && next < count) {
-      size_t index = next++;
-      uint64_t g = generation;
-      ++active;
-      auto outcome = std::make_shared<S3TaskOutcome>();
-      pool.run(
-          [&task, index, outcome] {
-            try {
-              *outcome = task(index);
-            } catch (const std::exception& e) {
-              outcome->kind = S3TaskOutcome::Kind::kFailed;
-              outcome->error = Error(std::string("S3 copy task panicked: ") + e.what());
-            }
-          },
-          [&, g, outcome] {
-            MutexLock lock(mutex);
-            done.push_back({g, std::move(*outcome)});
-            changed.notify_all();
-          });
-    }
-    if (active == 0) break;
-
-    MutexLock lock(mutex);
-    bool tick = false;
-    if (ticking && !fatal) {
-      if (!changed.wait_until(mutex, next_tick, [&] { return !done.empty(); })) tick = true;
-    } else {
-      changed.wait(mutex, [&] { return !done.empty(); });
-    }
-    if (!done.empty()) {
-      Done d = std::move(done.front());
-      done.pop_front();
-      lock.unlock();
-      --active;
-      switch (d.outcome.kind) {
-        case S3TaskOutcome::Kind::kFailed:
-          if (!fatal) fatal = std::move(d.outcome.error);
-          break;
-        case S3TaskOutcome::Kind::kTransferred: {
-          uint64_t a = activity_of(d.outcome.bytes);
-          if (diagnostics && d.generation == diag_generation) {
-            ++diag_fresh;
-            diag_activity = saturating_add(diag_activity, a);
-          }
-          if (d.generation == generation) {
-            ++fresh_completions;
-          } else {
-            stale_activity = saturating_add(stale_activity, a);
-          }
-          window_activity = saturating_add(window_activity, a);
-          ++window_completions;
-          break;
-        }
-        case S3TaskOutcome::Kind::kNothing:
-          break;
-      }
-      continue;
-    }
-    lock.unlock();
-    if (!tick) continue;
-    next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    if (!controller) {
-      controller = S3ObjectConcurrencyController::create(plan, count - next);
-      if (controller) {
-        ++generation;
-        if (diagnostics) {
-          ++diag_generation;
-          diag_fresh = diag_activity = 0;
-        }
-        window = controller->window();
-        handoff = plan.tuning && plan.object_target;
-      }
-      restart_window();
-      continue;
-    }
-    auto elapsed = std::chrono::steady_clock::now() - window_start;
-    if (elapsed.count() <= 0 || window_completions < 16) continue;
-    if (diagnostics) {
-      S3AdmissionSnapshot s;
-      s.generation = diag_generation;
-      s.fresh_completed = diag_fresh;
-      s.fresh_activity = diag_activity;
-      s.limit = window;
-      s.active = active;
-      s.queued = count - next;
-      s.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-      s.completed = window_completions;
-      s.activity = window_activity;
-      s.warmup = controller->settled() || stale_activity == window_activity;
-      s.previous_rate = controller->previous_rate();
-      s.probe_from = controller->probe_from();
-      s.probe_baseline = controller->probe_baseline();
-      record_s3_admission_snapshot(s);
-      diag_fresh = diag_activity = 0;
-    }
-    controller->add_fresh_completions(fresh_completions);
-    double secs = std::chrono::duration<double>(elapsed).count();
-    double rate = std::ceil(static_cast<double>(window_completions) / secs);
-    uint64_t demand = rate >= 1.8e19 ? kSaturated : static_cast<uint64_t>(rate);
-    uint64_t w = controller->adapt(active, static_cast<double>(window_activity) / secs,
-                                   static_cast<double>(stale_activity) / secs, count - next, demand,
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-    if (w != window) {
-      ++generation;
-      if (diagnostics) {
-        ++diag_generation;
-        diag_fresh = diag_activity = 0;
-      }
-    }
-    window = std::max<uint64_t>(w, 1);
-    restart_window();
-  }
-  if (fatal) return fail(std::move(*fatal));
-  return {};
+  ObjectAdmission admission(count, plan, task);
+  return admission.run();
 }
 
 Status check_s3_destination_condition(S3CopyContext& context, S3FirstSourceKind first) {

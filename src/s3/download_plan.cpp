@@ -95,6 +95,254 @@ Result<Candidate> resolve_mapping_line(S3CopyContext& context, const std::string
   return Candidate{answered, destination_key, object->size, kind, marker};
 }
 
+// One source to plan: a --mapping line or an operand, with the key its
+// objects go to.
+struct SourceRequest {
+  std::string source_key, destination_key;
+  S3SourceSelector selector;
+  const MappingEntry* line = nullptr;  // a --mapping request's line
+};
+
+// The sources of the request in planning order: the mapping lines first,
+// then the operands, each below the source base and the destination base.
+Result<std::vector<SourceRequest>> source_requests_of(const S3CopyContext& context,
+                                                      const std::string& destination_base) {
+  const S3CopyRequest& r = *context.request;
+  std::string base_text = r.cwd ? *r.cwd : (r.root ? *r.root : std::string("."));
+  VEZ_TRY(std::string source_base, s3_key_from_relative_path(base_text));
+  bool as = r.placement == S3Placement::kAs;
+  std::vector<SourceRequest> requests;
+  if (r.mapping) {
+    for (const MappingEntry& line : r.mapping->entries) {
+      VEZ_TRY(std::string src, s3_key_from_relative_path(line.src));
+      VEZ_TRY(std::string dst, s3_key_from_relative_path(line.dst));
+      requests.push_back({join_s3_key(source_base, src), join_s3_key(destination_base, dst),
+                          S3SourceSelector::kNamed, &line});
+    }
+  }
+  for (const S3SourceOperand& s : r.sources) {
+    VEZ_TRY(std::string key, s3_key_from_relative_path(s.path));
+    SourceRequest q{join_s3_key(source_base, key), {}, s.selector};
+    if (as || s.selector == S3SourceSelector::kContents ||
+        (s.selector == S3SourceSelector::kPositional && names_contents(s.path))) {
+      q.destination_key = destination_base;
+    } else {
+      std::string_view path = s.path;
+      size_t slash = path.rfind('/');
+      std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+      if (name.empty() || name == "." || name == "..") return fail("source has no basename");
+      VEZ_TRY(std::string converted, s3_key_from_relative_path(name));
+      q.destination_key = join_s3_key(destination_base, converted);
+    }
+    requests.push_back(std::move(q));
+  }
+  return requests;
+}
+
+// An S3-to-S3 copy never reads object contents, so it cannot check them.
+Status refuse_server_copy_hashes(const std::vector<SourceRequest>& requests) {
+  for (const SourceRequest& q : requests) {
+    if (q.line && q.line->expected_hash) {
+      return fail(
+          "S3-to-S3 copies stay server-side; mapping expected hashes require reading object "
+          "contents and are not supported");
+    }
+  }
+  return {};
+}
+
+// What the planning of one copy's sources gathers as it goes.
+struct SourcePlanning {
+  SourcePlanning(S3CopyContext& c, S3PruneTracker& t)
+      : context(c),
+        request(*c.request),
+        tracker(t),
+        server_copy(c.source_bucket.has_value()),
+        same_bucket(server_copy && *c.source_bucket == c.bucket),
+        lookup_bucket(server_copy ? *c.source_bucket : c.bucket),
+        min_size(request.min_size.value_or(0)),
+        max_size(request.max_size.value_or(~uint64_t{0})) {}
+
+  S3CopyContext& context;
+  const S3CopyRequest& request;
+  S3PruneTracker& tracker;
+  const bool server_copy;
+  const bool same_bucket;
+  const std::string& lookup_bucket;  // where the sources are looked up
+  const uint64_t min_size, max_size;
+  std::vector<S3OverlapItem> overlap_sources, overlap_destinations;
+  S3PlacementSet placements;
+  std::set<std::string> ignored;
+  std::vector<S3CopyEntry> entries;
+};
+
+// An S3-to-S3 copy looks its plain sources up ahead, up to 32 at once;
+// answers are used strictly in request order.
+std::vector<std::optional<S3Result<std::optional<S3CopySourceHead>>>> prefetch_source_heads(
+    SourcePlanning& plan, const std::vector<SourceRequest>& requests) {
+  std::vector<std::optional<S3Result<std::optional<S3CopySourceHead>>>> prefetched(requests.size());
+  if (!plan.server_copy) return prefetched;
+  std::vector<size_t> wanted;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!requests[i].source_key.empty() && !is_tree_selector(requests[i].selector))
+      wanted.push_back(i);
+  }
+  std::atomic<size_t> next{0};
+  (void)platform::run_on_threads("vez-s3-head", std::min<size_t>(32, wanted.size()), [&] {
+    for (size_t w = next++; w < wanted.size(); w = next++) {
+      size_t i = wanted[w];
+      prefetched[i] = head_s3_copy_source(plan.context, plan.lookup_bucket, requests[i].source_key);
+    }
+  });
+  return prefetched;
+}
+
+// The objects below a tree source's prefix, each with the key it goes to.
+Status list_tree_candidates(SourcePlanning& plan, const SourceRequest& q,
+                            std::vector<Candidate>& candidates) {
+  S3CopyContext& context = plan.context;
+  const std::string prefix = q.source_key.empty() ? std::string() : q.source_key + "/";
+  auto listed = list_s3_prefix(*context.client, plan.lookup_bucket, prefix, context.ignore_rules,
+                               context.listing_concurrency, plan.ignored);
+  if (!listed) return fail(std::move(listed.error()));
+  if (!listed->found) return fail("S3 source prefix " + q.source_key + " contains no objects");
+  context.run->ignored += listed->ignored_count;
+  if (plan.same_bucket) {
+    plan.overlap_sources.push_back({prefix, true});
+    plan.overlap_destinations.push_back(
+        {q.destination_key.empty() ? std::string() : q.destination_key + "/", true});
+  }
+  if (plan.request.prune) s3_prune_tracker_add_pair(plan.tracker, q.destination_key, q.source_key);
+  for (const S3ListedObject& o : listed->objects) {
+    if (!o.key.starts_with(prefix))
+      return fail("S3 listing returned a key outside the requested prefix");
+    std::string relative = o.key.substr(prefix.size());
+    bool marker = o.size == 0 && o.key.ends_with("/");
+    if (o.key == prefix) {
+      if (q.selector == S3SourceSelector::kContents) continue;
+      if (marker) relative.clear();
+      if (marker && plan.server_copy && q.destination_key.empty()) continue;
+    }
+    if (marker) {
+      while (relative.ends_with("/")) relative.pop_back();
+    }
+    std::string destination = q.destination_key;
+    if (!relative.empty()) {
+      VEZ_TRY(std::string converted, s3_key_from_relative_path(relative, o.key));
+      destination = join_s3_key(q.destination_key, converted);
+    }
+    candidates.push_back({o.key, std::move(destination), o.size,
+                          marker ? S3ObjectKind::kDir : S3ObjectKind::kFile, marker});
+  }
+  return {};
+}
+
+// Takes one candidate into the plan unless its size leaves it out: its
+// placement, its overlap and prune records, and the entry itself with the
+// metadata and hash of its mapping line.
+Status admit_candidate(SourcePlanning& plan, const SourceRequest& q, Candidate& c,
+                       bool from_listing, std::optional<S3CopySourceHead>& planning_head) {
+  const S3CopyRequest& r = plan.request;
+  if (!c.marker && (c.size < plan.min_size || c.size > plan.max_size)) {
+    plan.context.run->ignored += 1;
+    if (r.prune) s3_prune_tracker_add_key(plan.tracker, c.destination_key);
+    return {};
+  }
+  if (!c.marker && c.destination_key.empty()) {
+    return fail("cannot replace the destination directory with an object");
+  }
+  if (plan.same_bucket && !from_listing) {
+    plan.overlap_sources.push_back({c.source_key, false});
+    plan.overlap_destinations.push_back(
+        {c.marker ? c.destination_key + "/" : c.destination_key, false});
+  }
+  VEZ_TRY(plan.placements.add(c.destination_key, c.marker));
+  if (r.prune) {
+    if (c.marker) {
+      plan.tracker.retained_keys.insert(c.destination_key);
+    } else if (plan.server_copy && !r.existing && !r.ignore_existing) {
+      s3_prune_tracker_add_seen(plan.tracker, c.destination_key);
+    } else {
+      s3_prune_tracker_add_key(plan.tracker, c.destination_key);
+    }
+  }
+  S3CopyEntry e;
+  e.source_key = std::move(c.source_key);
+  e.destination_key = std::move(c.destination_key);
+  e.size = c.size;
+  e.kind = c.kind;
+  if (q.line) {
+    if (q.line->metadata) {
+      const MappingMetadata& m = *q.line->metadata;
+      e.metadata = S3MetadataOverrides{m.mode, m.uid, m.gid, m.mtime, m.mtime_nsec};
+    }
+    if (q.line->expected_hash) {
+      e.expected_hash = q.line->expected_hash->value;
+      e.expected_hash_algorithm = q.line->expected_hash->algorithm;
+    }
+  }
+  if (planning_head) {
+    e.source_info = std::move(planning_head);
+    planning_head.reset();
+  }
+  plan.entries.push_back(std::move(e));
+  return {};
+}
+
+// Plans one source: looks it up (or takes its prefetched answer), turns it
+// into candidates (the mapping line's object, the object itself, or the
+// objects below its prefix) and admits each.
+Status plan_source_request(SourcePlanning& plan, const SourceRequest& q,
+                           std::optional<S3Result<std::optional<S3CopySourceHead>>> answer) {
+  S3CopyContext& context = plan.context;
+  std::optional<S3ObjectInfo> object;
+  std::optional<S3CopySourceHead> planning_head;
+  if (answer) {
+    if (!*answer) return fail(s3_copy_region_error(context, std::move(answer->error())));
+    if (**answer) {
+      object = (**answer)->info;
+      planning_head = std::move(**answer);
+    }
+  } else if (!q.source_key.empty()) {
+    auto stat = s3_stat_object(*context.client, plan.lookup_bucket, q.source_key);
+    if (!stat) return fail(std::move(stat.error()));
+    object = std::move(*stat);
+  }
+  bool from_listing = false;
+  std::vector<Candidate> candidates;
+  if (object && is_tree_selector(q.selector)) {
+    return fail("S3 selector requires a prefix but an object exists at " + q.source_key);
+  }
+  if (q.line) {
+    VEZ_TRY(Candidate c, resolve_mapping_line(context, plan.lookup_bucket, *q.line, q.source_key,
+                                              q.destination_key, std::move(object), planning_head));
+    candidates.push_back(std::move(c));
+  } else if (object) {
+    S3ObjectKind kind = s3_object_kind(*object);
+    bool marker = object->size == 0 && q.source_key.ends_with("/");
+    candidates.push_back({q.source_key, q.destination_key, object->size, kind, marker});
+  } else if (q.selector == S3SourceSelector::kNonDirectory) {
+    return fail("S3 source object " + q.source_key + " is missing");
+  } else {
+    VEZ_TRY(list_tree_candidates(plan, q, candidates));
+    from_listing = true;
+  }
+  for (Candidate& c : candidates) VEZ_TRY(admit_candidate(plan, q, c, from_listing, planning_head));
+  return {};
+}
+
+// The metadata a --mapping manifest sets, in the results stream.
+void record_mapping_table(S3CopyContext& context, const std::vector<S3CopyEntry>& entries) {
+  if (!context.run->results()) return;
+  std::vector<ResultsMappingMetadata> table;
+  for (const S3CopyEntry& e : entries) {
+    if (!e.metadata) continue;
+    const S3MetadataOverrides& m = *e.metadata;
+    table.push_back({e.destination_key, m.mode, m.uid, m.gid, m.mtime, m.mtime_nsec});
+  }
+  record_mapping_metadata(context.run->results(), std::move(table));
+}
+
 }  // namespace
 
 Result<S3DownloadDestination> resolve_s3_download_destination(const S3CopyRequest& r) {
@@ -136,198 +384,19 @@ Result<S3DownloadDestination> resolve_s3_download_destination(const S3CopyReques
 Result<std::vector<S3CopyEntry>> plan_s3_copy_sources(S3CopyContext& context,
                                                       const std::string& destination_base,
                                                       S3PruneTracker& tracker) {
-  const S3CopyRequest& r = *context.request;
-  std::string base_text = r.cwd ? *r.cwd : (r.root ? *r.root : std::string("."));
-  VEZ_TRY(std::string source_base, s3_key_from_relative_path(base_text));
-  bool as = r.placement == S3Placement::kAs;
-
-  struct Request {
-    std::string source_key, destination_key;
-    S3SourceSelector selector;
-    const MappingEntry* line = nullptr;  // a --mapping request's line
-  };
-  std::vector<Request> requests;
-  if (r.mapping) {
-    for (const MappingEntry& line : r.mapping->entries) {
-      VEZ_TRY(std::string src, s3_key_from_relative_path(line.src));
-      VEZ_TRY(std::string dst, s3_key_from_relative_path(line.dst));
-      requests.push_back({join_s3_key(source_base, src), join_s3_key(destination_base, dst),
-                          S3SourceSelector::kNamed, &line});
-    }
+  VEZ_TRY(std::vector<SourceRequest> requests, source_requests_of(context, destination_base));
+  SourcePlanning plan(context, tracker);
+  if (plan.server_copy) VEZ_TRY(refuse_server_copy_hashes(requests));
+  std::vector<std::optional<S3Result<std::optional<S3CopySourceHead>>>> prefetched =
+      prefetch_source_heads(plan, requests);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    VEZ_TRY(plan_source_request(plan, requests[i], std::move(prefetched[i])));
   }
-  for (const S3SourceOperand& s : r.sources) {
-    VEZ_TRY(std::string key, s3_key_from_relative_path(s.path));
-    Request q{join_s3_key(source_base, key), {}, s.selector};
-    if (as || s.selector == S3SourceSelector::kContents ||
-        (s.selector == S3SourceSelector::kPositional && names_contents(s.path))) {
-      q.destination_key = destination_base;
-    } else {
-      std::string_view path = s.path;
-      size_t slash = path.rfind('/');
-      std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-      if (name.empty() || name == "." || name == "..") return fail("source has no basename");
-      VEZ_TRY(std::string converted, s3_key_from_relative_path(name));
-      q.destination_key = join_s3_key(destination_base, converted);
-    }
-    requests.push_back(std::move(q));
+  if (plan.same_bucket) {
+    VEZ_TRY(check_s3_copy_overlap(plan.overlap_sources, plan.overlap_destinations));
   }
-
-  // An S3-to-S3 copy looks its plain sources up ahead, up to 32 at once;
-  // answers are used strictly in request order.
-  bool server_copy = context.source_bucket.has_value();
-  if (server_copy) {
-    for (const Request& q : requests) {
-      if (q.line && q.line->expected_hash) {
-        return fail(
-            "S3-to-S3 copies stay server-side; mapping expected hashes require reading object "
-            "contents and are not supported");
-      }
-    }
-  }
-  const std::string& lookup_bucket = server_copy ? *context.source_bucket : context.bucket;
-  bool same_bucket = server_copy && *context.source_bucket == context.bucket;
-  std::vector<std::optional<S3Result<std::optional<S3CopySourceHead>>>> prefetched(requests.size());
-  if (server_copy) {
-    std::vector<size_t> wanted;
-    for (size_t i = 0; i < requests.size(); ++i) {
-      if (!requests[i].source_key.empty() && !is_tree_selector(requests[i].selector)) wanted.push_back(i);
-    }
-    std::atomic<size_t> next{0};
-    (void)platform::run_on_threads("vez-s3-head", std::min<size_t>(32, wanted.size()), [&] {
-      for (size_t w = next++; w < wanted.size(); w = next++) {
-        size_t i = wanted[w];
-        prefetched[i] = head_s3_copy_source(context, lookup_bucket, requests[i].source_key);
-      }
-    });
-  }
-  std::vector<S3OverlapItem> overlap_sources, overlap_destinations;
-
-  uint64_t min_size = r.min_size.value_or(0);
-  uint64_t max_size = r.max_size.value_or(~uint64_t{0});
-  S3PlacementSet placements;
-  std::set<std::string> ignored;
-  std::vector<S3CopyEntry> entries;
-  for (size_t request_index = 0; request_index < requests.size(); ++request_index) {
-    const Request& q = requests[request_index];
-    std::string prefix = q.source_key.empty() ? std::string() : q.source_key + "/";
-    std::optional<S3ObjectInfo> object;
-    std::optional<S3CopySourceHead> planning_head;
-    if (auto& answer = prefetched[request_index]) {
-      if (!*answer) return fail(s3_copy_region_error(context, std::move(answer->error())));
-      if (**answer) {
-        object = (**answer)->info;
-        planning_head = std::move(**answer);
-      }
-    } else if (!q.source_key.empty()) {
-      auto stat = s3_stat_object(*context.client, lookup_bucket, q.source_key);
-      if (!stat) return fail(std::move(stat.error()));
-      object = std::move(*stat);
-    }
-    bool from_listing = false;
-    std::vector<Candidate> candidates;
-    if (object && is_tree_selector(q.selector)) {
-      return fail("S3 selector requires a prefix but an object exists at " + q.source_key);
-    }
-    if (q.line) {
-      VEZ_TRY(Candidate c,
-              resolve_mapping_line(context, lookup_bucket, *q.line, q.source_key, q.destination_key,
-                                   std::move(object), planning_head));
-      candidates.push_back(std::move(c));
-    } else if (object) {
-      S3ObjectKind kind = s3_object_kind(*object);
-      bool marker = object->size == 0 && q.source_key.ends_with("/");
-      candidates.push_back({q.source_key, q.destination_key, object->size, kind, marker});
-    } else if (q.selector == S3SourceSelector::kNonDirectory) {
-      return fail("S3 source object " + q.source_key + " is missing");
-    } else {
-      auto listed = list_s3_prefix(*context.client, lookup_bucket, prefix, context.ignore_rules,
-                                   context.listing_concurrency, ignored);
-      if (!listed) return fail(std::move(listed.error()));
-      if (!listed->found) return fail("S3 source prefix " + q.source_key + " contains no objects");
-      context.run->ignored += listed->ignored_count;
-      from_listing = true;
-      if (same_bucket) {
-        overlap_sources.push_back({prefix, true});
-        overlap_destinations.push_back({q.destination_key.empty() ? std::string() : q.destination_key + "/", true});
-      }
-      if (r.prune) s3_prune_tracker_add_pair(tracker, q.destination_key, q.source_key);
-      for (const S3ListedObject& o : listed->objects) {
-        if (!o.key.starts_with(prefix)) return fail("S3 listing returned a key outside the requested prefix");
-        std::string relative = o.key.substr(prefix.size());
-        bool marker = o.size == 0 && o.key.ends_with("/");
-        if (o.key == prefix) {
-          if (q.selector == S3SourceSelector::kContents) continue;
-          if (marker) relative.clear();
-          if (marker && server_copy && q.destination_key.empty()) continue;
-        }
-        if (marker) {
-          while (relative.ends_with("/")) relative.pop_back();
-        }
-        std::string destination = q.destination_key;
-        if (!relative.empty()) {
-          VEZ_TRY(std::string converted, s3_key_from_relative_path(relative, o.key));
-          destination = join_s3_key(q.destination_key, converted);
-        }
-        candidates.push_back({o.key, std::move(destination), o.size,
-                              marker ? S3ObjectKind::kDir : S3ObjectKind::kFile, marker});
-      }
-    }
-    for (Candidate& c : candidates) {
-      if (!c.marker && (c.size < min_size || c.size > max_size)) {
-        context.run->ignored += 1;
-        if (r.prune) s3_prune_tracker_add_key(tracker, c.destination_key);
-        continue;
-      }
-      if (!c.marker && c.destination_key.empty()) {
-        return fail("cannot replace the destination directory with an object");
-      }
-      if (same_bucket && !from_listing) {
-        overlap_sources.push_back({c.source_key, false});
-        overlap_destinations.push_back({c.marker ? c.destination_key + "/" : c.destination_key, false});
-      }
-      VEZ_TRY(placements.add(c.destination_key, c.marker));
-      if (r.prune) {
-        if (c.marker) {
-          tracker.retained_keys.insert(c.destination_key);
-        } else if (server_copy && !r.existing && !r.ignore_existing) {
-          s3_prune_tracker_add_seen(tracker, c.destination_key);
-        } else {
-          s3_prune_tracker_add_key(tracker, c.destination_key);
-        }
-      }
-      S3CopyEntry e;
-      e.source_key = std::move(c.source_key);
-      e.destination_key = std::move(c.destination_key);
-      e.size = c.size;
-      e.kind = c.kind;
-      if (q.line) {
-        if (q.line->metadata) {
-          const MappingMetadata& m = *q.line->metadata;
-          e.metadata = S3MetadataOverrides{m.mode, m.uid, m.gid, m.mtime, m.mtime_nsec};
-        }
-        if (q.line->expected_hash) {
-          e.expected_hash = q.line->expected_hash->value;
-          e.expected_hash_algorithm = q.line->expected_hash->algorithm;
-        }
-      }
-      if (planning_head) {
-        e.source_info = std::move(planning_head);
-        planning_head.reset();
-      }
-      entries.push_back(std::move(e));
-    }
-  }
-  if (same_bucket) VEZ_TRY(check_s3_copy_overlap(overlap_sources, overlap_destinations));
-  if (r.mapping && context.run->results()) {
-    std::vector<ResultsMappingMetadata> table;
-    for (const S3CopyEntry& e : entries) {
-      if (!e.metadata) continue;
-      const S3MetadataOverrides& m = *e.metadata;
-      table.push_back({e.destination_key, m.mode, m.uid, m.gid, m.mtime, m.mtime_nsec});
-    }
-    record_mapping_metadata(context.run->results(), std::move(table));
-  }
-  return entries;
+  if (plan.request.mapping) record_mapping_table(context, plan.entries);
+  return std::move(plan.entries);
 }
 
 uint32_t s3_download_permissions(const S3CopyRequest& r, const S3ObjectMetadata& metadata,

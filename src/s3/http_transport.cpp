@@ -286,6 +286,20 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 0;
 }
 
+struct SlistGuard {
+  curl_slist* list = nullptr;
+  ~SlistGuard() { curl_slist_free_all(list); }
+  void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
+};
+
+// Curl's own texts may quote the request URL, whose query can carry a
+// presigned signature: they are redacted before they become an error.
+HttpFailure failure(HttpFailureKind kind, std::string message) {
+  return HttpFailure{
+      kind, Error(redact_presigned_credentials(message),
+                  kind == HttpFailureKind::kTimedOut ? ErrorKind::kTimedOut : ErrorKind::kOther)};
+}
+
 class CurlTransport final : public HttpTransport {
  public:
   CurlTransport(std::shared_ptr<S3CancelState> cancel, std::shared_ptr<S3DnsResolver> resolver)
@@ -309,6 +323,20 @@ class CurlTransport final : public HttpTransport {
   HttpResult perform(const HttpRequest& request) override;
 
  private:
+  // The request's host pinned to the addresses the resolver gives (unless
+  // it is a literal or a proxy resolves it): curl's own lookup never runs.
+  std::expected<void, HttpFailure> pin_addresses(const HttpRequest& request, SlistGuard& resolve);
+  // Connection reuse, timeouts, the stall limit, the proxy, the sockets and
+  // the callbacks of one exchange.
+  void set_transfer_options(CURL* h, const HttpRequest& request, Exchange& x,
+                            const SlistGuard& resolve, char* errbuf);
+  // The method, the body's length and source, and the request headers.
+  void set_method_and_headers(CURL* h, const HttpRequest& request, Exchange& x,
+                              SlistGuard& headers);
+  // What a failed exchange (`rc` not CURLE_OK) failed of.
+  HttpFailure failure_of(CURL* h, const HttpRequest& request, CURLcode rc, const char* errbuf,
+                         const Exchange& x);
+
   CURL* borrow() {
     {
       MutexLock lock(mutex_);
@@ -335,64 +363,35 @@ class CurlTransport final : public HttpTransport {
   std::vector<CURL*> idle_ GUARDED_BY(mutex_);
 };
 
-struct SlistGuard {
-  curl_slist* list = nullptr;
-  ~SlistGuard() { curl_slist_free_all(list); }
-  void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
-};
-
-// Curl's own texts may quote the request URL, whose query can carry a
-// presigned signature: they are redacted before they become an error.
-HttpFailure failure(HttpFailureKind kind, std::string message) {
-  return HttpFailure{
-      kind, Error(redact_presigned_credentials(message),
-                  kind == HttpFailureKind::kTimedOut ? ErrorKind::kTimedOut : ErrorKind::kOther)};
-}
-
-HttpResult CurlTransport::perform(const HttpRequest& request) {
-  S3CancelState& cancel = *shared_->cancel;
-  if (cancel.cancelled()) return std::unexpected(HttpFailure{HttpFailureKind::kCancelled, s3_cancelled_error()});
-
-  SlistGuard resolve;
+std::expected<void, HttpFailure> CurlTransport::pin_addresses(const HttpRequest& request,
+                                                              SlistGuard& resolve) {
   auto url = parse_url(request.url);
   if (!url || !url->host) {
     return std::unexpected(failure(HttpFailureKind::kConnect, "invalid request URL"));
   }
   bool literal = url->host->starts_with("[");
-  if (!literal && proxy_.proxy.empty()) {
-    auto addresses = resolver_->resolve(*url->host);
-    if (!addresses) {
-      return std::unexpected(HttpFailure{HttpFailureKind::kConnect, std::move(addresses.error())});
-    }
-    if (addresses->empty()) {
-      return std::unexpected(failure(HttpFailureKind::kConnect, "no S3 socket addresses"));
-    }
-    uint16_t port = url->port ? *url->port : (url->scheme == "https" ? 443 : 80);
-    std::string joined;
-    for (const std::string& a : *addresses) {
-      if (!joined.empty()) joined += ',';
-      joined += a.find(':') != std::string::npos ? "[" + a + "]" : a;
-    }
-    std::string hp = *url->host + ":" + std::to_string(port);
-    resolve.add("-" + hp);
-    resolve.add(hp + ":" + joined);
+  if (literal || !proxy_.proxy.empty()) return {};
+  auto addresses = resolver_->resolve(*url->host);
+  if (!addresses) {
+    return std::unexpected(HttpFailure{HttpFailureKind::kConnect, std::move(addresses.error())});
   }
+  if (addresses->empty()) {
+    return std::unexpected(failure(HttpFailureKind::kConnect, "no S3 socket addresses"));
+  }
+  uint16_t port = url->port ? *url->port : (url->scheme == "https" ? 443 : 80);
+  std::string joined;
+  for (const std::string& a : *addresses) {
+    if (!joined.empty()) joined += ',';
+    joined += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  std::string hp = *url->host + ":" + std::to_string(port);
+  resolve.add("-" + hp);
+  resolve.add(hp + ":" + joined);
+  return {};
+}
 
-  CURL* h = borrow();
-  if (!h) return std::unexpected(failure(HttpFailureKind::kConnect, "failed to construct request"));
-  struct Return {
-    CurlTransport* t;
-    CURL* h;
-    ~Return() { t->give_back(h); }
-  } give_back_on_exit{this, h};
-
-  Exchange x;
-  x.request = &request;
-  x.handle = h;
-  x.stall_limit = std::chrono::seconds(stall_);
-  x.cancel = &cancel;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
+void CurlTransport::set_transfer_options(CURL* h, const HttpRequest& request, Exchange& x,
+                                         const SlistGuard& resolve, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_SHARE, share_);
   // A request opens a connection only when every kept one is busy, so the
   // shared cache never holds more than the most requests that ran at once;
@@ -434,9 +433,11 @@ HttpResult CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+}
 
+void CurlTransport::set_method_and_headers(CURL* h, const HttpRequest& request, Exchange& x,
+                                           SlistGuard& headers) {
   uint64_t length = request.source ? request.body_length : request.body.size();
-  SlistGuard headers;
   bool expect = false;
   for (const HttpHeader& hd : request.headers) {
     std::string name = ascii_lower(hd.name);
@@ -467,6 +468,76 @@ HttpResult CurlTransport::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+}
+
+HttpFailure CurlTransport::failure_of(CURL* h, const HttpRequest& request, CURLcode rc,
+                                      const char* errbuf, const Exchange& x) {
+  if (x.cancel->cancelled()) return HttpFailure{HttpFailureKind::kCancelled, s3_cancelled_error()};
+  const std::string stalled =
+      "S3 request stalled: no data moved for " + std::to_string(stall_) + " s";
+  if (x.stalled) return failure(HttpFailureKind::kTimedOut, stalled);
+  std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+  if (!proxy_.proxy.empty()) {
+    long connect_code = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (connect_code != 0 && connect_code != 200) {
+      return failure(HttpFailureKind::kConnect, "proxy server responded " +
+                                                    std::to_string(connect_code) + "/" +
+                                                    std::to_string(connect_code));
+    }
+    if (connect_code == 0 &&
+        (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_PROXY)) {
+      return failure(HttpFailureKind::kConnect, "proxy server did not respond");
+    }
+  }
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0) return failure(HttpFailureKind::kTimedOut, "connect timed out: " + text);
+      if (request.total_timeout_ms > 0) {
+        return failure(
+            HttpFailureKind::kTimedOut,
+            "request timed out after " + std::to_string(request.total_timeout_ms) + " ms");
+      }
+      return failure(HttpFailureKind::kTimedOut, stalled);
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return failure(HttpFailureKind::kConnect, text);
+    default:
+      return failure(HttpFailureKind::kTransport, text);
+  }
+}
+
+HttpResult CurlTransport::perform(const HttpRequest& request) {
+  S3CancelState& cancel = *shared_->cancel;
+  if (cancel.cancelled())
+    return std::unexpected(HttpFailure{HttpFailureKind::kCancelled, s3_cancelled_error()});
+  SlistGuard resolve;
+  if (auto pinned = pin_addresses(request, resolve); !pinned) {
+    return std::unexpected(std::move(pinned.error()));
+  }
+  CURL* h = borrow();
+  if (!h) return std::unexpected(failure(HttpFailureKind::kConnect, "failed to construct request"));
+  struct Return {
+    CurlTransport* t;
+    CURL* h;
+    ~Return() { t->give_back(h); }
+  } give_back_on_exit{this, h};
+
+  Exchange x;
+  x.request = &request;
+  x.handle = h;
+  x.stall_limit = std::chrono::seconds(stall_);
+  x.cancel = &cancel;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  set_transfer_options(h, request, x, resolve, errbuf);
+  SlistGuard headers;
+  set_method_and_headers(h, request, x, headers);
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK && !x.local_error && !x.stalled && !cancel.cancelled() &&
@@ -479,51 +550,7 @@ HttpResult CurlTransport::perform(const HttpRequest& request) {
     rc = curl_easy_perform(h);
   }
   if (x.local_error) return std::unexpected(HttpFailure{HttpFailureKind::kLocal, *x.local_error});
-  if (rc != CURLE_OK && cancel.cancelled()) {
-    return std::unexpected(HttpFailure{HttpFailureKind::kCancelled, s3_cancelled_error()});
-  }
-  if (rc != CURLE_OK && x.stalled) {
-    return std::unexpected(failure(HttpFailureKind::kTimedOut,
-                                   "S3 request stalled: no data moved for " + std::to_string(stall_) + " s"));
-  }
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-    if (!proxy_.proxy.empty()) {
-      long connect_code = 0;
-      curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-      if (connect_code != 0 && connect_code != 200) {
-        return std::unexpected(failure(
-            HttpFailureKind::kConnect,
-            "proxy server responded " + std::to_string(connect_code) + "/" + std::to_string(connect_code)));
-      }
-      if (connect_code == 0 && (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_PROXY)) {
-        return std::unexpected(failure(HttpFailureKind::kConnect, "proxy server did not respond"));
-      }
-    }
-    switch (rc) {
-      case CURLE_OPERATION_TIMEDOUT: {
-        curl_off_t connected = 0;
-        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
-        if (connected == 0) return std::unexpected(failure(HttpFailureKind::kTimedOut, "connect timed out: " + text));
-        if (request.total_timeout_ms > 0) {
-          return std::unexpected(failure(
-              HttpFailureKind::kTimedOut,
-              "request timed out after " + std::to_string(request.total_timeout_ms) + " ms"));
-        }
-        return std::unexpected(failure(HttpFailureKind::kTimedOut,
-                                       "S3 request stalled: no data moved for " +
-                                           std::to_string(stall_) + " s"));
-      }
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_PEER_FAILED_VERIFICATION:
-        return std::unexpected(failure(HttpFailureKind::kConnect, text));
-      default:
-        return std::unexpected(failure(HttpFailureKind::kTransport, text));
-    }
-  }
+  if (rc != CURLE_OK) return std::unexpected(failure_of(h, request, rc, errbuf, x));
   learn_status(&x);
   return std::move(x.response);
 }

@@ -1,5 +1,6 @@
 #include "s3/signal_gate.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -15,6 +16,7 @@ Result<platform::SignalSubscription> guard_with_s3_signal_gate(S3SignalGate& gat
                                                    MutexLock lock(gate.mutex);
                                                    if (gate.finished) return;
                                                    gate.signo = signo;
+                                                   gate.changed.notify_all();
                                                    lock.unlock();
                                                    stop();
                                                    lock.lock();
@@ -30,6 +32,12 @@ int close_s3_signal_gate(S3SignalGate& gate, platform::SignalSubscription subscr
   int signo;
   {
     MutexLock lock(gate.mutex);
+    // A signal sent before the work ended, not yet taken by the signal
+    // thread, ends the command as a signal does: its callback comes at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (gate.signo == 0 && platform::termination_signal_arrived() &&
+           gate.changed.wait_until(gate.mutex, deadline)) {
+    }
     if (gate.signo == 0) gate.finished = true;
     signo = gate.signo;
   }

@@ -30,7 +30,9 @@ struct S3SignalGate {
 Result<platform::SignalSubscription> guard_with_s3_signal_gate(S3SignalGate& gate,
                                                                std::function<void()> stop);
 
-// After the command's work: the signal that came (0 for none). Without one
+// After the command's work: the signal that came (0 for none); one already
+// sent but not yet taken by the signal thread is waited for (a second at
+// most), so a signal that came first always ends the command. Without one
 // the gate closes and the subscription ends here; with one the subscription
 // is kept for good, because its callback is waiting for the command and a
 // subscription's destructor waits for its callback.

@@ -18,8 +18,10 @@
 #include <variant>
 
 #include "base/text.h"
+#include "fsops/live_partial.h"
 #include "fsops/metadata_apply.h"
 #include "fsops/operator_path.h"
+#include "fsops/partial_names.h"
 #include "worker/worker_dispatch.h"
 #include "mapping/descriptor_session.h"
 #include "platform/platform.h"
@@ -316,6 +318,7 @@ Result<WireResponse> open_destination(WorkerSessionState& state, DescriptorStrea
   }
   if (fd < 0) return fail("generate stream temporary name");
   platform::UniqueFd file(fd);
+  mark_partial_live(fd);
   VEZ_TRY(platform::UniqueFd parent, reopen_directory(place.parent.get()));
   auto temp = std::make_unique<StreamTempFile>(std::move(parent), name, place.name);
 

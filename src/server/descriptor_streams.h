@@ -8,9 +8,12 @@
 // workers then read or write its ranges (worker/stream_worker.h); finally
 // the stream is completed (checked, and for a destination published) or
 // closed. A destination is always written to a temporary file
-// ".vez-stream-{32 hex digits}" beside its final name, which exists exactly
-// as long as the stream unless completion published it: closing the stream,
-// a failed step and the end of the worker session remove it.
+// ".vez-stream-{32 hex digits}" beside its final name (fsops/partial_names.h),
+// which exists exactly as long as the stream unless completion published
+// it: closing the stream, a failed step and the end of the worker session
+// remove it. It is marked live while written (fsops/live_partial.h), so
+// that `vez clean-partials` and deletions leave it alone then and remove
+// it once a killed run left it behind.
 //
 // What the fields of an open request mean here:
 // - open_flags[0]: only inspect (a dry run): answer DescriptorInspected;
@@ -48,7 +51,5 @@ Result<WireResponse> handle_descriptor_stream_request(WorkerSessionState& state,
 // Makes the worker dispatcher serve descriptor streams with the handler
 // above. Start-up only, before sessions are served.
 void install_descriptor_streams();
-
-inline constexpr std::string_view kStreamTempPrefix = ".vez-stream-";
 
 }  // namespace vez

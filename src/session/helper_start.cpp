@@ -5,6 +5,7 @@
 
 #include "base/mutex.h"
 #include "output/output.h"
+#include "platform/private_temp_dir.h"
 #include "platform/process.h"
 #include "platform/unix_socket.h"
 #include "session/completion_cache.h"
@@ -113,13 +114,24 @@ Result<std::unique_ptr<RemoteConnectionSession>> start_helper_session(
   options.stdin_mode = platform::StdioMode::kPipe;
   options.stdout_mode = platform::StdioMode::kPipe;
   options.stderr_mode = platform::StdioMode::kInherit;
-  auto child = platform::spawn_process(options);
-  if (!child) {
-    return fail(std::move(child.error())
+  std::optional<platform::ChildProcess> child;
+  auto spawn = [&]() -> Result<int> {
+    VEZ_TRY(child, platform::spawn_process(options));
+    return child->pid();
+  };
+  // An ssh working in our private control directory ends before a signal
+  // removes that directory, instead of finding it gone.
+  Status spawned;
+  if (spec.persistence_scope && spec.persistence_scope->signal_cleanup) {
+    spawned = platform::spawn_signal_cleanup_child(spec.persistence_scope->private_directory, spawn);
+  } else if (Result<int> pid = spawn(); !pid) {
+    spawned = fail(std::move(pid.error()));
+  }
+  if (!spawned) {
+    return fail(std::move(spawned.error())
                     .context(spec.loopback ? "spawn local receiver"
                                            : "spawn " + spec.ssh_command.front()));
   }
-
   RemoteConnection connection;
   connection.responses = std::make_unique<FdReader>(child->stdout_pipe.release(), true);
   connection.requests = std::make_unique<FdWriter>(child->stdin_pipe.release(), true);

@@ -504,24 +504,29 @@ Result<std::shared_ptr<PersistenceScope>> record_scope_endpoint(
 }
 
 Result<std::shared_ptr<PersistenceScope>> create_private_ssh_control_dir() {
-  VEZ_TRY_CTX(platform::PrivateTempDirectory made,
-              platform::create_private_temp_directory(platform::system_temp_directory(), "vez-ssh-",
-                                                      "socket"),
-              "create private SSH control directory");
-  const std::string socket_path = join_path(made.path, "socket");
+  const std::string base = platform::system_temp_directory();
+  // Made and registered for SIGINT and SIGTERM in one step, so that a
+  // signal never leaves it behind. Without a signal dispatcher (a forked
+  // child, a test) only the destructor removes it.
+  Result<platform::PrivateTempDirectory> made =
+      platform::create_signal_cleaned_temp_directory(base, "vez-ssh-", "socket");
+  const bool signal_cleanup = made.has_value();
+  if (!made && !made.error().is(ErrorKind::kInterrupted)) {
+    made = platform::create_private_temp_directory(base, "vez-ssh-", "socket");
+  }
+  if (!made) return fail(std::move(made.error()).context("create private SSH control directory"));
+  const std::string socket_path = join_path(made->path, "socket");
   if (auto checked = check_control_socket_path(socket_path); !checked) {
-    ::rmdir(made.path.c_str());
+    if (signal_cleanup) platform::unregister_signal_cleanup_directory(made->path);
+    ::rmdir(made->path.c_str());
     return fail(std::move(checked.error()));
   }
   auto settings = std::make_shared<PersistenceScope>();
   settings->control_path = socket_path;
   settings->control_persist = "no";
-  settings->private_directory = std::move(made.path);
-  settings->private_directory_lock = std::move(made.lock);
-  // Without a signal dispatcher (a forked child, a test) only the
-  // destructor removes it.
-  settings->signal_cleanup =
-      platform::register_signal_cleanup_directory(settings->private_directory).has_value();
+  settings->private_directory = std::move(made->path);
+  settings->private_directory_lock = std::move(made->lock);
+  settings->signal_cleanup = signal_cleanup;
   return settings;
 }
 

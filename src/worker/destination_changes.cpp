@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "fsops/batch_pool.h"
 #include "fsops/error_class.h"
+#include "fsops/live_partial.h"
+#include "fsops/partial_names.h"
 #include "fsops/path_text.h"
 #include "fsops/publish.h"
 #include "fsops/rooted_change.h"
@@ -284,6 +286,15 @@ Status remove_entry(const DestinationTarget& target, const PathPrecondition& pre
   }
   if (!directory && existing->is_directory()) {
     return fail(fmt::format("{}: is now a directory; not deleting it", utf8_lossy(target.display)));
+  }
+  // A deletion never takes a partial file from a copy that still writes it.
+  const std::string& name = target.relative.final_component();
+  if (!directory && expected_object(pre) &&
+      (is_partial_file_name(name) || is_stream_temp_file_name(name))) {
+    auto opened = open_confined_regular_file(*target.root, target.relative, O_RDONLY);
+    if (opened && partial_is_live(opened->get())) {
+      return fail("a running copy is writing it");
+    }
   }
   return remove_checked(target, *existing, directory);
 }

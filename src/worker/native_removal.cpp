@@ -354,7 +354,8 @@ void RemovalRun::enumerate(const DirectoryRef& d) {
       continue;
     }
     if (d->partials_only) {
-      bool partial_name = is_partial_file_name(name) || is_s3_partial_file_name(name);
+      bool partial_name = is_partial_file_name(name) || is_s3_partial_file_name(name) ||
+                          is_stream_temp_file_name(name);
       if (identity.type != S_IFREG || !partial_name || partial_in_use(fd, name, identity)) continue;
     }
     chunk.entries.push_back(Candidate{std::move(name), identity, std::move(display)});

@@ -31,7 +31,7 @@ def complete(*words, shell="bash", index=None, env=None, cwd=None):
                    env=env, cwd=cwd)
 
 
-@pytest.mark.parametrize("shell,size,lines", [("bash", 1011, 25), ("zsh", 1030, 26),
+@pytest.mark.parametrize("shell,size,lines", [("bash", 1174, 33), ("zsh", 1030, 26),
                                               ("fish", 329, 8)])
 def test_adapters_are_printed_byte_for_byte(shell, size, lines):
     r = run_vez("completion", shell)

@@ -19,6 +19,8 @@ SUMMARY = re.compile(
     r"vez: transferred [\d,]+ files \([^)]+\), [^ ]+ [^ ]+ unchanged \([\d,]+ files\), "
     r"[\d,]+ dirs created(?P<extra>.*), \d+:\d\d at [^/]+/s(?P<errors>, \d+ errors)?\n")
 PARTIAL = ".a.vez-tmp.abcdefghijklmnop"
+# The partial of keep/k, a name the source has: a later copy resumes it.
+KEPT_PARTIAL = ".k.vez-tmp.abcdefghijklmnop"
 
 
 def summary_extra(out):
@@ -207,6 +209,8 @@ def test_max_delete_zero_passes_an_empty_plan(tmp_path):
 
 @pytest.mark.parametrize("case", ["partial", "recovery", "ignored", "ignored-excluded"])
 def test_directories_holding_what_must_stay_are_kept_with_their_reason(tmp_path, case):
+    # A partial holds nothing here: in a directory the source lacks, it is
+    # the partial of a name the source lacks, of no use to a later copy.
     src, dst = tmp_path / "src", tmp_path / "dst"
     make_source(src)
     options = ["--vez-ignore", "*.keep"] if case.startswith("ignored") else []
@@ -221,11 +225,9 @@ def test_directories_holding_what_must_stay_are_kept_with_their_reason(tmp_path,
 
     r = run_vez("rsync", "-a", "--delete", *options, "src/", "dst/", cwd=tmp_path)
     assert r.status == 0, r.err
-    reason = {"partial": f"it holds partial dst/old/sub/{PARTIAL}; use vez clean-partials after "
-                         "copies stop",
-              "recovery": "it holds replacement recovery data",
+    reason = {"recovery": "it holds replacement recovery data",
               "ignored": "it holds ignored paths"}
-    if case == "ignored-excluded":
+    if case in ("ignored-excluded", "partial"):
         assert r.err == ""
         assert summary_extra(r.out) == (", 4 deleted", None)
         assert not (dst / "old").exists()
@@ -242,14 +244,14 @@ def test_a_partial_file_is_kept_and_named_only_when_verbose(tmp_path):
     src, dst = tmp_path / "src", tmp_path / "dst"
     make_source(src)
     assert run_vez("rsync", "-a", "src/", "dst/", cwd=tmp_path).status == 0
-    (dst / "keep" / PARTIAL).write_bytes(b"partial")
+    (dst / "keep" / KEPT_PARTIAL).write_bytes(b"partial")
     r = run_vez("rsync", "-a", "--delete", "src/", "dst/", cwd=tmp_path)
     assert (r.status, r.err) == (0, "")
     r = run_vez("rsync", "-a", "-v", "--delete", "src/", "dst/", cwd=tmp_path)
     assert r.status == 0
-    assert r.err == (f"vez: not deleting dst/keep/{PARTIAL}: its name matches vez's partial-file "
-                     "format; use vez clean-partials after copies stop\n")
-    assert (dst / "keep" / PARTIAL).read_bytes() == b"partial"
+    assert r.err == (f"vez: not deleting dst/keep/{KEPT_PARTIAL}: its name matches vez's "
+                     "partial-file format; use vez clean-partials after copies stop\n")
+    assert (dst / "keep" / KEPT_PARTIAL).read_bytes() == b"partial"
 
 
 def test_a_dry_run_lists_the_deletions_and_changes_nothing(tmp_path):

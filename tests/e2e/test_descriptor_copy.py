@@ -187,6 +187,18 @@ def test_verbose_download_names_its_automatic_workers(ssh_fixture, far, tmp_path
     assert lines[-1].startswith(f"stream complete: {len(data)} bytes in "), err
 
 
+def test_a_short_upload_of_unknown_length_starts_one_worker(tmp_path):
+    # Workers are added only as parts pile up: a few bytes never start the
+    # dozens a long stream may use.
+    r = run_vez("cp", "--src-fd", "0", "--as", "out", "-vv", input=b"a few bytes", cwd=tmp_path)
+    assert r.status == 0, r.err
+    lines = r.err.splitlines()
+    assert "stream: 1 data worker (automatic)" in lines, r.err
+    assert [line for line in lines if line.startswith("stream data worker ")] == [
+        "stream data worker 0 ready (local)"], r.err
+    assert (tmp_path / "out").read_bytes() == b"a few bytes"
+
+
 def placing(fds):
     """Popen arguments that give the child the descriptors `fds` (number ->
     our descriptor) and nothing else of ours."""
@@ -349,6 +361,28 @@ def test_a_signal_cancels_a_stalled_stream(tmp_path, signo, stall):
     assert [r["disposition"] for r in stream_results] == ["failed"]
     if target is not None:
         assert not target.exists()
+    assert leftovers(tmp_path) == []
+
+
+def test_an_end_of_input_right_after_a_signal_does_not_publish(tmp_path):
+    # Ctrl-C ends the producer of a pipeline too: an end of input that comes
+    # after the signal is the interruption's, not a finished stream.
+    res_r, res_w = os.pipe()
+    r, w = os.pipe()
+    os.write(w, b"a little")
+    proc = start_vez([VEZ, "cp", "--src-fd", "0", "--as", "out", "--results-fd", str(res_w)],
+                     cwd=tmp_path, stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                     env=base_env(), pass_fds=(res_w,))
+    os.close(res_w)
+    os.close(r)
+    read_until_ready(res_r)
+    proc.send_signal(signal.SIGTERM)
+    os.close(w)
+    err = proc.stderr.read().decode()
+    assert (proc.wait(timeout=30), err) == (1, "vez: descriptor copy cancelled\n")
+    read_all(res_r)
+    os.close(res_r)
+    assert not (tmp_path / "out").exists()
     assert leftovers(tmp_path) == []
 
 

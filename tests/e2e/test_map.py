@@ -205,3 +205,24 @@ def test_a_printed_map_copies_the_tree_to_an_ssh_host(ssh_fixture, far, tmp_path
                 env=ssh_fixture.env())
     assert (r.status, r.err) == (0, ""), r.err
     assert rsync_differences(src, path) == []
+
+
+def test_the_help_example_copies_again_after_the_tree_grew(tmp_path):
+    # The destination lies inside the source base; a mapping copies only its
+    # lines, so the second run (destination now there) is no copy into itself.
+    write(tmp_path / "photos" / "a.jpg", b"abc")
+    for added in ("b.jpg", None):
+        mapped = run_vez("map", "photos", "--as", "archive/photos", cwd=tmp_path)
+        assert (mapped.status, mapped.err) == (0, ""), mapped.err
+        (tmp_path / "mapping.ndjson").write_bytes(mapped.stdout)
+        r = run_vez("cp", "--mapping", "mapping.ndjson", "--into", "backup", cwd=tmp_path)
+        assert (r.status, r.err) == (0, ""), r.err
+        if added:
+            write(tmp_path / "photos" / added, b"added")
+    copied = tmp_path / "backup" / "archive" / "photos"
+    assert sorted(os.listdir(copied)) == ["a.jpg", "b.jpg"]
+    assert (copied / "b.jpg").read_bytes() == b"added"
+    # The base itself as the destination: the lines land beside their sources.
+    r = run_vez("cp", "--mapping", "mapping.ndjson", "--into", ".", cwd=tmp_path)
+    assert (r.status, r.err) == (0, ""), r.err
+    assert sorted(os.listdir(tmp_path / "archive" / "photos")) == ["a.jpg", "b.jpg"]

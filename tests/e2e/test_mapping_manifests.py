@@ -61,10 +61,14 @@ BLAKE3_OF_F = "74dba5dfc4518c85f7e9d69933a7008e7fccc9cb55633679aa96e47bcab19823"
         (entry("a/./b") + "\n", '--mapping line 1: dst path "a/./b" contains an empty, `.`, or '
          "`..` component"),
         (b"\xff\n", "--mapping: read: stream did not contain valid UTF-8"),
+        # A runaway path is refused without being shown.
+        (entry("a/" * 32768 + "b") + "\n", "--mapping line 1: dst path is longer than 65536 bytes"),
+        (json.dumps({"src": {"encoding": "base64", "value": "YWFh" * 21846}, "dst": FILE}) + "\n",
+         "--mapping line 1: src path is longer than 65536 bytes"),
     ],
     ids=["duplicate", "ancestor-file", "lowest-line-of-several", "mode", "uid", "nsec-alone",
          "kind-case", "two-spaces", "hash-kind", "hash-digits", "base64-padding", "base64-nul",
-         "absolute", "dot", "not-utf8"],
+         "absolute", "dot", "not-utf8", "long-dst", "long-src"],
 )
 def test_a_refused_manifest_names_its_line(tmp_path, text, message):
     write(tmp_path / "src" / "f", b"f\n")
@@ -125,3 +129,23 @@ def test_a_manifest_reached_through_a_link_needs_follow(tmp_path):
     followed = run_vez(*args, "--follow", cwd=tmp_path / "src")
     assert (followed.status, followed.err) == (0, ""), followed.err
     assert (tmp_path / "dst" / "copied").read_bytes() == b"f\n"
+
+
+def test_a_source_below_a_linked_directory_names_the_link(tmp_path):
+    # Mapped sources never pass through a link below the source base: the
+    # refusal names the link instead of calling the source missing.
+    write(tmp_path / "src" / "real" / "deep" / "f", b"f\n")
+    os.symlink("real", tmp_path / "src" / "link")
+    os.symlink("deep", tmp_path / "src" / "real" / "inner")
+    lines = [json.dumps({"src": {"encoding": "utf-8", "value": src},
+                         "dst": {"encoding": "utf-8", "value": dst}})
+             for src, dst in (("link/deep/f", "a"), ("real/inner/f", "b"), ("real/deep/f", "c"),
+                              ("real/gone/f", "d"))]
+    (tmp_path / "m").write_text("\n".join(lines) + "\n")
+    r = run_vez("cp", "--mapping", tmp_path / "m", "--into", tmp_path / "dst",
+                cwd=tmp_path / "src")
+    assert (r.status, r.err) == (23, (
+        "vez: --mapping line 1: source link/deep/f: refusing symlink component link\n"
+        "vez: --mapping line 2: source real/inner/f: refusing symlink component real/inner\n"
+        "vez: --mapping line 4: source real/gone/f does not exist\n")), r.err
+    assert os.listdir(tmp_path / "dst") == ["c"]

@@ -24,7 +24,7 @@ import pytest
 
 from harness import VEZ, base_env
 from test_named_exec import exchange, named, online_receiver, wait_for  # noqa: F401 (fixture)
-from test_named_exec import plant_registration_of_another_build
+from test_named_exec import module_receiver, plant_registration_of_another_build
 
 
 ASK = ("vez: requesting permission from @{} (up to 300 seconds; approve on the receiving machine "
@@ -89,19 +89,6 @@ def test_an_approved_copy_lands_in_the_receiving_directory(named):
         shutil.rmtree(data)
 
 
-def test_missing_levels_are_made_as_a_local_copy_makes_them(named):
-    server, start = named
-    lap = online_receiver(server, start)
-    source = server_file(server, "f-" + lap.name)
-    try:
-        status, out, err = server.run("cp", source, "--to", "@" + lap.name, "--into", "deep/a/b")
-    finally:
-        os.unlink(source)
-    assert (status, err) == (0, ASK.format(lap.name)), err + lap.errors()
-    with open(os.path.join(lap.cwd, "deep", "a", "b", "f-" + lap.name), "rb") as f:
-        assert f.read() == b"granted\n"
-
-
 def test_a_denied_copy_writes_nothing(named):
     server, start = named
     lap = online_receiver(server, start, mode="deny")
@@ -127,32 +114,128 @@ def modes_below(top):
     return out
 
 
-@pytest.mark.parametrize("what, placement", [
-    ("a.txt", ["--as", "one.txt"]), ("", ["--as", "exact"]), ("", ["--as-new", "fresh"])],
-    ids=["file", "tree", "new-tree"])
-def test_an_exact_destination_gets_what_a_local_copy_gets(named, tmp_path, what, placement):
-    server, start = named
-    lap = online_receiver(server, start)
-    data = make_tree(server, "data-" + lap.name)
-    os.chmod(os.path.join(data, "sub", "deeper"), 0o700)
+@pytest.fixture(scope="module")
+def home_lap(ssh_fixture, tmp_path_factory):
+    """One receiving machine for the module whose receiving directory is its
+    HOME, as a profile made with -C ~ has it (with a ~/.ssh in it), and the
+    server account's tree that the tests copy there."""
+    base = str(tmp_path_factory.mktemp("home-lap") / "r")
+    with module_receiver(ssh_fixture, base, "home", in_home=True) as (server, lap):
+        os.mkdir(os.path.join(lap.home, ".ssh"), 0o700)
+        data = make_tree(server, "placed-" + lap.name)
+        # A directory whose mode a copy keeps.
+        os.chmod(os.path.join(data, "sub", "deeper"), 0o700)
+        try:
+            yield server, lap, data
+        finally:
+            shutil.rmtree(data)
+
+
+def prepare_row(top, before, owner=None):
+    """The row's own directory `top`, holding with `before` "dir" the
+    directory d with a file in it; owned by `owner` (an Account) if given."""
+    os.mkdir(top)
+    if before == "dir":
+        os.mkdir(os.path.join(top, "d"))
+        with open(os.path.join(top, "d", "old"), "wb") as f:
+            f.write(b"old\n")
+    if owner:
+        subprocess.run(["chown", "-R", f"{owner.uid}:{owner.gid}", top], check=True)
+
+
+def local_copy(vez_path, source, placement, extra, before, top, local_top):
+    """The same copy to this machine's `local_top`, prepared as `top` was:
+    its exit status and standard error, with `local_top` shown as `top`."""
+    prepare_row(local_top, before)
+    proc = subprocess.run([vez_path, "cp", source, placement[0],
+                           os.path.join(local_top, placement[1]), *extra],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return proc.returncode, proc.stderr.decode().replace(local_top, top)
+
+
+def same_outcome(top, local_top):
+    """Both rows hold the same names, bytes and modes."""
+    assert same_tree(local_top, top) == ""
+    assert modes_below(top) == modes_below(local_top)
+
+
+# Each row: its name, what is copied (the file a.txt of the tree, or the
+# tree itself), the placement option and its destination below the row's
+# own directory, what is there before ("dir": a directory d holding a file),
+# further options, and the receiving machine's refusal when it refuses the
+# copy before anybody is asked ({top} is the row's directory; the same local
+# copy fails too, and neither writes anything). Without one, the copy ends
+# as the same local copy ends, failures included.
+PLACEMENTS = [
+    ("as-file", "a.txt", ["--as", "one.txt"], None, [], None),
+    ("as-new-file", "a.txt", ["--as-new", "new.txt"], None, [], None),
+    ("as-tree", "", ["--as", "exact"], None, [], None),
+    ("as-new-tree", "", ["--as-new", "fresh"], None, [], None),
+    ("as-file-onto-directory", "a.txt", ["--as", "d"], "dir", [], None),
+    ("as-tree-onto-directory", "", ["--as", "d"], "dir", [], None),
+    ("as-new-onto-directory", "", ["--as-new", "d"], "dir", [],
+     "signed destination {top}/d already exists, but the grant requires a new path"),
+    ("as-missing-parent", "", ["--as", "no/such"], None, [],
+     "destination directory {top}/no does not exist"),
+    ("as-missing-parent-dry-run", "", ["--as", "no/such"], None, ["-n"],
+     "destination directory {top}/no does not exist"),
+    ("into-missing-levels", "", ["--into", "deep/a/b"], None, [], None),
+    ("into-new", "", ["--into-new", "fresh"], None, [], None),
+    ("into-new-missing-levels", "", ["--into-new", "a/b"], None, [], None),
+    ("into-new-onto-directory", "", ["--into-new", "d"], "dir", [],
+     "signed destination {top}/d already exists, but the grant requires a new path"),
+    ("into-existing-missing", "", ["--into-existing", "a/b"], None, [],
+     "signed destination {top}/a/b does not exist, but the grant requires an existing path"),
+    ("dry-run-missing-levels", "", ["--into", "dry/a"], None, ["-n"], None),
+]
+
+
+@pytest.mark.parametrize("row, what, placement, before, extra, refusal", PLACEMENTS,
+                         ids=[r[0] for r in PLACEMENTS])
+def test_every_placement_gets_what_a_local_copy_gets(home_lap, tmp_path, row, what, placement,
+                                                     before, extra, refusal):
+    server, lap, data = home_lap
     source = os.path.join(data, what) if what else data
-    try:
-        status, out, err = server.run("cp", source, "--to", "@" + lap.name, *placement)
-        assert (status, err) == (0, ASK.format(lap.name)), err + lap.errors()
-        local = tmp_path / "local"
-        local.mkdir()
-        copied = subprocess.run([server.fixture.vez_path, "cp", "-q", source, placement[0],
-                                 str(local / placement[1])], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        assert copied.returncode == 0, copied.stderr
-    finally:
-        shutil.rmtree(data)
-    landed = os.path.join(lap.cwd, placement[1])
-    assert modes_below(landed) == modes_below(str(local / placement[1]))
-    if what:
-        assert open(landed, "rb").read() == b"alpha\n"
+    top = os.path.join(lap.cwd, row)
+    prepare_row(top, before)
+    lap.forget_prompt()
+    status, out, err = server.run("cp", source, "--to", "@" + lap.name, placement[0],
+                                  os.path.join(row, placement[1]), *extra)
+    local_status, local_err = local_copy(server.fixture.vez_path, source, placement, extra,
+                                         before, top, str(tmp_path / row))
+    if refusal is None:
+        assert (status, err) == (local_status, ASK.format(lap.name) + local_err), \
+            err + lap.errors()
+        assert lap.prompt_args() is not None
     else:
-        assert same_tree(str(local / placement[1]), landed) == ""
+        assert (status, out, err) == (2, "", ASK.format(lap.name) + "vez: receiving machine: " +
+                                      refusal.format(top=top) + "\n")
+        assert local_status == 1, local_err
+        assert lap.prompt_args() is None
+    same_outcome(top, str(tmp_path / row))
+
+
+@pytest.mark.parametrize("placement", [["--into", "."], ["--as", "."]], ids=["into", "as"])
+def test_the_receiving_home_itself_is_refused_before_anybody_is_asked(home_lap, placement):
+    """The home holds the account's own ~/.ssh and the receiver's state: the
+    grant refuses a copy onto it, whoever would approve it. The refusal
+    names the first protected place the destination overlaps (here the
+    receiver's identity, the test's HOME not being the account's own)."""
+    server, lap, data = home_lap
+
+    def listing():
+        return sorted((root, sorted(dirs), sorted(files))
+                      for root, dirs, files in os.walk(lap.home))
+
+    before = listing()
+    lap.forget_prompt()
+    status, out, err = server.run("cp", data, "--to", "@" + lap.name, *placement)
+    assert (status, out, err) == (2, "", ASK.format(lap.name) + (
+        "vez: receiving machine: command-restricted destination {home} overlaps the receiver's "
+        "protected background receiving control state {home}/.vez-receiver-identity; choose a "
+        "destination outside the receiver control plane\n").format(home=lap.home))
+    assert lap.prompt_args() is None
+    assert listing() == before
 
 
 @pytest.mark.parametrize("requested, planted", [

@@ -7,6 +7,7 @@ with approvals answered by a VEZ_APPROVAL_PROMPT script. Commands on the
 server run as the far account (setpriv), exactly as a user there would run
 them."""
 
+import contextlib
 import json
 import os
 import re
@@ -89,17 +90,20 @@ class Server:
 class Receiver:
     """One receiving machine: a private HOME, a prompt script and the driver.
     `helper_program` is the build that runs the return helpers of forwarded
-    copies (the driver's own program when None)."""
+    copies (the driver's own program when None). The receiving directory is
+    a directory of its own, or with `in_home` the HOME itself, as a profile
+    made with -C ~ has it."""
 
     def __init__(self, fixture, base, name, mode="allow", extra_env=None, helper_program=None,
-                 driver_args=()):
+                 driver_args=(), in_home=False):
         self.name = name
         self.dir = base
         os.makedirs(base, mode=0o700)
         self.home = os.path.join(base, "home")
-        self.cwd = os.path.join(base, "in")
         os.mkdir(self.home, 0o700)
-        os.mkdir(self.cwd, 0o700)
+        self.cwd = self.home if in_home else os.path.join(base, "in")
+        if not in_home:
+            os.mkdir(self.cwd, 0o700)
         self.prompt = os.path.join(base, "prompt.sh")
         with open(self.prompt, "w") as f:
             f.write(PROMPT.format(dir=base))
@@ -183,12 +187,29 @@ def named(ssh_fixture, tmp_path):
         receiver.stop()
 
 
-def online_receiver(server, start, **kwargs):
-    lap = start(**kwargs)
+def wait_online(server, lap):
     wait_for(lambda: server.online(lap.name) or lap.proc.poll() is not None,
              "the receiver to come online")
     assert lap.proc.poll() is None, lap.errors()
     return lap
+
+
+def online_receiver(server, start, **kwargs):
+    return wait_online(server, start(**kwargs))
+
+
+@contextlib.contextmanager
+def module_receiver(ssh_fixture, base, stem, **kwargs):
+    """For a module-scoped fixture: the server account and one online
+    receiving machine that all the module's tests share, stopped
+    afterwards."""
+    server = Server(ssh_fixture)
+    _counter[0] += 1
+    lap = Receiver(ssh_fixture, base, f"{stem}{os.getpid()}x{_counter[0]}", **kwargs)
+    try:
+        yield server, wait_online(server, lap)
+    finally:
+        lap.stop()
 
 
 def command_lines():

@@ -23,8 +23,8 @@ from harness import Account
 from release_server import ReleaseServer
 from test_helper_bootstrap import ARCHIVE, MANIFEST, RELEASE_TEST, REMOTE_DIR
 from test_helper_bootstrap import release  # noqa: F401 (fixture)
-from test_named_copy import make_tree, same_tree
-from test_named_exec import named, online_receiver  # noqa: F401 (fixture)
+from test_named_copy import PLACEMENTS, local_copy, make_tree, prepare_row, same_outcome, same_tree
+from test_named_exec import module_receiver, named, online_receiver  # noqa: F401 (fixture)
 
 ASK = ("vez: requesting permission from @{} to copy to {}; approve on that machine with its "
        "desktop prompt or vez persist receive pending\n")
@@ -104,20 +104,67 @@ def test_an_approved_forwarded_copy_lands_at_the_destination(named, dst):
         shutil.rmtree(data)
 
 
-@pytest.mark.parametrize("placement", [["--as", "one.txt"], ["--as-new", "new.txt"]])
-def test_a_forwarded_copy_lands_at_its_exact_path(named, dst, placement):
-    server, start = named
-    lap = online_receiver(server, start)
-    far = dst()
-    data = make_tree(server, "data-" + lap.name)
-    try:
-        status, out, err = server.run("cp", os.path.join(data, "a.txt"), "--to", far.target,
-                                      *placement, "--auth-from", "@" + lap.name)
-    finally:
-        shutil.rmtree(data)
-    assert (status, err) == (0, ASK.format(lap.name, far.target)), err + lap.errors()
-    with open(far.path(placement[1]), "rb") as f:
-        assert f.read() == b"alpha\n"
+@pytest.fixture(scope="module")
+def forwarding(ssh_fixture, tmp_path_factory):
+    """One receiving machine and one destination account for the module, and
+    the server account's tree that the tests copy."""
+    base = str(tmp_path_factory.mktemp("forwarding") / "r")
+    # Automatic forwarding takes the first online name in byte order: this
+    # one comes after the names the other tests start ("lap...").
+    with module_receiver(ssh_fixture, base, "zfwd") as (server, lap):
+        far = Destination(ssh_fixture)
+        data = make_tree(server, "placed-" + lap.name)
+        # A directory whose mode a copy keeps.
+        os.chmod(os.path.join(data, "sub", "deeper"), 0o700)
+        try:
+            yield server, lap, far, data
+        finally:
+            shutil.rmtree(data)
+            far.remove()
+
+
+def refused_by_destination(lap, far, refusal):
+    """What the sender shows when the destination's helper refuses the copy
+    the receiving machine approved. Killed at once after its refusal, unless
+    it has already ended by itself, the helper's standard error may or may
+    not have reached the receiving machine."""
+    return re.compile(
+        re.escape(ASK.format(lap.name, far.target) + "vez: receiving machine: return helper setup "
+                  "failed (") + r"(signal: 9 \(SIGKILL\)|exit status: \d+)\): (.*): " +
+        re.escape("destination refused the copy: " + refusal + "\n"), re.DOTALL)
+
+
+# The placement table of test_named_copy.py, through the receiving
+# machine's authorization to an SSH destination (less the rows that show
+# nothing more here): a refusal is the destination helper's, after the
+# receiving machine approved the copy.
+FORWARDED = [row for row in PLACEMENTS
+             if row[0] not in ("into-new", "into-new-onto-directory", "as-missing-parent-dry-run")]
+
+
+@pytest.mark.parametrize("row, what, placement, before, extra, refusal", FORWARDED,
+                         ids=[r[0] for r in FORWARDED])
+def test_a_forwarded_copy_gets_what_a_local_copy_gets(forwarding, tmp_path, row, what, placement,
+                                                      before, extra, refusal):
+    server, lap, far, data = forwarding
+    source = os.path.join(data, what) if what else data
+    top = far.path(row)
+    prepare_row(top, before, far.account)
+    lap.forget_prompt()
+    status, out, err = server.run("cp", source, "--to", far.target, placement[0],
+                                  os.path.join(row, placement[1]), *extra,
+                                  "--auth-from", "@" + lap.name)
+    local_status, local_err = local_copy(server.fixture.vez_path, source, placement, extra,
+                                         before, top, str(tmp_path / row))
+    assert lap.prompt_args() is not None
+    if refusal is None:
+        assert (status, err) == (local_status, ASK.format(lap.name, far.target) + local_err), \
+            err + lap.errors()
+    else:
+        assert (status, out) == (2, "")
+        assert refused_by_destination(lap, far, refusal.format(top=top)).fullmatch(err), err
+        assert local_status == 1, local_err
+    same_outcome(top, str(tmp_path / row))
 
 
 def test_forwarding_is_automatic_with_an_online_receiving_machine(named, dst):
@@ -237,14 +284,8 @@ def test_a_destination_that_refuses_the_copy_fails_it(named, dst):
     lap.forget_prompt()
     status, out, err = copy_a_fresh_tree(server, lap, far, "blocker/dir")
     assert (status, out) == (2, "")
-    # Killed at once after its refusal, unless it has already ended by
-    # itself, the helper's standard error may or may not have reached the
-    # receiving machine.
-    assert re.fullmatch(
-        re.escape(ASK.format(lap.name, far.target) + "vez: receiving machine: return helper setup "
-                  "failed (") + r"(signal: 9 \(SIGKILL\)|exit status: \d+)\): (.*): " +
-        re.escape("destination refused the copy: receiving path ancestor is not a directory\n"),
-        err, re.DOTALL), err
+    assert refused_by_destination(
+        lap, far, "receiving path ancestor is not a directory").fullmatch(err), err
 
 
 def test_an_empty_helper_cache_makes_the_receiving_machine_install_one(named, dst):

@@ -264,3 +264,83 @@ def test_running_out_of_space_removes_the_runs_partials(tmp_path, small_tmpfs):
     for name, data in files.items():
         assert (dst / name).read_bytes() == data
     assert partials(dst) == []
+
+
+@pytest.mark.parametrize("where", ["local", "ssh"])
+def test_a_deleting_sync_removes_the_stale_partials_of_names_the_source_lost(tmp_path, request,
+                                                                          where):
+    src = tmp_path / "src"
+    (src / "keep").mkdir(parents=True)
+    (src / "keep" / "x").write_bytes(b"x\n")
+    (src / "f").write_bytes(b"f\n")
+    env = base_env()
+    if where == "local":
+        dst, destination, name = tmp_path / "dst", "dst/", "dst"
+    else:
+        ssh_fixture = request.getfixturevalue("ssh_fixture")
+        name, path = request.getfixturevalue("far")("stale")
+        dst, destination = pathlib.Path(path), f"{ssh_fixture.account.name}@vzhost:{name}/"
+        env = ssh_fixture.env()
+    r = run_vez("rsync", "-a", "src/", destination, cwd=tmp_path, env=env)
+    assert (r.status, r.err) == (0, "")
+    # What killed runs left: partials of names the source still has (kept
+    # for the run that resumes them) and of names it lost (of no use).
+    kept = [dst / ".f.vez-tmp.aaaaaaaaaaaaaaaa", dst / "keep" / ".x.vez-tmp.dddddddddddddddd"]
+    lost = [dst / ".gone.vez-tmp.bbbbbbbbbbbbbbbb", dst / "old" / ".o.vez-tmp.cccccccccccccccc"]
+    live = dst / ".busy.vez-tmp.eeeeeeeeeeeeeeee"
+    (dst / "old").mkdir()
+    for path in kept + lost + [live]:
+        path.write_bytes(b"partial bytes")
+    if where == "ssh":
+        from test_copy_over_ssh import chown_tree
+        chown_tree(dst, request.getfixturevalue("ssh_fixture").account)
+    fd = lock_live(live)  # another copy still writes this one
+    try:
+        r = run_vez("rsync", "-a", "--delete", "src/", destination, cwd=tmp_path, env=env)
+    finally:
+        os.close(fd)
+    assert (r.status, r.err) == (23, f"vez: delete {name}/.busy.vez-tmp.eeeeeeeeeeeeeeee: a running "
+                                     "copy is writing it\n"), r.err
+    assert partials(dst) == sorted(str(p) for p in kept + [live])
+    assert not (dst / "old").exists()
+    r = run_vez("rsync", "-a", "--delete", "src/", destination, cwd=tmp_path, env=env)
+    assert (r.status, r.err) == (0, "")
+    assert partials(dst) == sorted(str(p) for p in kept)
+
+
+def stream_temps(directory):
+    return sorted(n for n in os.listdir(directory) if n.startswith(".vez-stream-"))
+
+
+def test_clean_partials_removes_what_a_killed_stream_copy_left_but_not_a_running_ones(tmp_path):
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    pipes, copies = [], []
+    for name in ("killed", "running"):
+        r, w = os.pipe()
+        os.write(w, b"first bytes ")
+        before = set(stream_temps(dst))
+        copies.append(subprocess.Popen([VEZ, "cp", "--src-fd", "0", "--as", f"dst/{name}"],
+                                       cwd=tmp_path, stdin=r, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, env=base_env()))
+        os.close(r)
+        pipes.append(w)
+        deadline = time.monotonic() + 60
+        while set(stream_temps(dst)) == before:
+            assert time.monotonic() < deadline, "no stream temporary file appeared"
+            time.sleep(0.01)
+    killed, running = copies
+    killed.send_signal(signal.SIGKILL)
+    killed.communicate(timeout=60)
+    os.close(pipes[0])
+    assert len(stream_temps(dst)) == 2
+    r = run_vez("clean-partials", "dst", cwd=tmp_path)
+    assert r.status == 0, r.err
+    assert "removed 1 entries" in r.out + r.err
+    assert len(stream_temps(dst)) == 1
+    os.write(pipes[1], b"and the rest")
+    os.close(pipes[1])
+    out, err = running.communicate(timeout=60)
+    assert (running.returncode, err) == (0, b"")
+    assert (dst / "running").read_bytes() == b"first bytes and the rest"
+    assert stream_temps(dst) == []

@@ -71,6 +71,26 @@ def test_signal_removes_the_control_directory(ssh_fixture, far, tmp_path, tmpdir
     assert private_dirs(tmpdir) == []
 
 
+def test_a_signal_before_ssh_made_its_socket_leaves_nothing_and_says_nothing(ssh_fixture, far,
+                                                                             tmp_path, tmpdir):
+    # The control directory exists before its ssh master binds a socket in
+    # it; a signal then must neither leave the directory behind nor let that
+    # ssh find it gone ("unix_listener: cannot bind to path ...").
+    (tmp_path / "f").write_bytes(b"x" * 1000)
+    name, _ = far("early")
+    proc = start_vez([VEZ, "cp", "f", "--to", f"{ssh_fixture.account.name}@vzhost", "--into", name],
+                     cwd=tmp_path, env=ssh_fixture.env(TMPDIR=str(tmpdir)),
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while not private_dirs(tmpdir):
+        assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+        time.sleep(0.001)
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, out, err) == (-signal.SIGTERM, b"", b"")
+    assert private_dirs(tmpdir) == []
+
+
 def bind_socket(path, listen):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.bind(str(path))

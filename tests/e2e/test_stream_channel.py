@@ -128,6 +128,23 @@ def test_the_peer_greeting(hello, expected):
         assert (status, lines) == (0 if expected.startswith("ok") else 1, [expected])
 
 
+@pytest.mark.parametrize("sent,expected", [
+    (b"", "error: invalid stream mapping handshake"),
+    (b"S", "error: failed to fill whole buffer"),
+    (b"S\0\0", "error: failed to fill whole buffer"),
+    (b"S\0\0\0\x0d{\"version\"", "error: failed to fill whole buffer"),
+], ids=["before-marker", "after-marker", "inside-length", "inside-body"])
+def test_a_peer_closing_before_its_greeting_ends(sent, expected):
+    d = Driver("open", str(CHANNEL_FD))
+    body, fds = recv_message(d.peer)
+    assert (body, fds) == ('{"type":"hello","version":1}', [])
+    if sent:
+        d.peer.sendall(sent)
+    d.peer.shutdown(socket.SHUT_WR)
+    status, lines, err = d.finish()
+    assert (status, lines, err) == (1, [expected], "")
+
+
 def test_a_greeting_that_carries_a_descriptor_is_refused_and_the_descriptor_closed():
     r, w = os.pipe()
     d = Driver("open", str(CHANNEL_FD), "wait")

@@ -15,6 +15,7 @@ import socket
 import stat
 import struct
 import threading
+import time
 
 import subprocess
 
@@ -80,7 +81,9 @@ class Peer:
     True). Consumed bytes land in `consumed`."""
 
     def __init__(self, tmp_path, lines, args, produced=None, commit=None, env=None,
-                 on_start=None, results=True):
+                 on_start=None, results=True, greet=True):
+        self.greet = greet
+        self.greeted = threading.Event()
         self.produced = produced or {}
         self.commit = commit or {}
         self.on_start = on_start
@@ -113,8 +116,10 @@ class Peer:
             body, fds = message
             if not greeted:
                 assert (body, fds) == ({"type": "hello", "version": 1}, [])
-                send_hello(self.sock)
+                if self.greet:
+                    send_hello(self.sock)
                 greeted = True
+                self.greeted.set()
                 continue
             self.messages.append((body, len(fds)))
             if body["type"] == "start":
@@ -362,8 +367,9 @@ def test_sigterm_fails_the_running_entry_and_every_waiting_one(tmp_path):
                 produced={0: hold})
     assert peer.started.wait(60)
     peer.proc.send_signal(signal.SIGTERM)
+    peer.proc.wait(timeout=60)
+    release.set()  # the holding producer ends, so finish() need not wait for it
     status, err = peer.finish()
-    release.set()
     assert status == 23, err
     cancelled = "stream mapping cancelled before callback admission"
     assert peer.transferred() == {0: "stream cancelled", 1: cancelled, 2: cancelled}
@@ -372,6 +378,86 @@ def test_sigterm_fails_the_running_entry_and_every_waiting_one(tmp_path):
     final = final_record(peer)
     assert (final["status"], final["errors"]) == ("partial", 3)
     assert os.listdir(tmp_path / "dst") == []
+
+
+def test_pathname_entries_into_a_destination_inside_the_source_base(tmp_path):
+    # The run makes the container before its pathname copy, whose source
+    # base (here the working directory) then holds its destination.
+    (tmp_path / "photos").mkdir()
+    (tmp_path / "photos" / "a.jpg").write_bytes(b"jpeg")
+    lines = [line("photos/a.jpg", "archive/a.jpg", kind="file"), line(produce(1), "made.txt")]
+    for _ in range(2):
+        peer = Peer(tmp_path, lines, ["--into", "backup"], produced={1: b"streamed"})
+        assert peer.finish() == (0, "")
+    assert (tmp_path / "backup" / "archive" / "a.jpg").read_bytes() == b"jpeg"
+    assert (tmp_path / "backup" / "made.txt").read_bytes() == b"streamed"
+
+
+def signal_and_finish(peer, signo):
+    """Sends `signo` and finishes the peer; vez must be gone within a
+    generous deadline (it should take a fraction of a second)."""
+    peer.proc.send_signal(signo)
+    try:
+        peer.proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        peer.proc.kill()
+        raise AssertionError("vez was still running 10 s after the signal")
+    return peer.finish()
+
+
+def wait_for_partial(directory):
+    """Waits until a partial file shows in `directory`: the copy is moving
+    bytes."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if os.path.isdir(directory) and any(".vez-tmp." in n for n in os.listdir(directory)):
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"no partial file appeared in {directory}")
+
+
+@pytest.mark.parametrize("where,signo", [("local", signal.SIGTERM), ("ssh", signal.SIGINT)])
+def test_a_signal_stops_a_local_or_ssh_pathname_phase(tmp_path, request, where, signo):
+    # Two files paced at 512 KiB/s would take 20 s; the signal ends the run
+    # at once, still with "end" and a final record.
+    (tmp_path / "src").mkdir()
+    for i in range(2):
+        (tmp_path / "src" / f"f{i}").write_bytes(os.urandom(5 * MIB))
+    lines = [line(f"f{i}", f"f{i}", kind="file") for i in range(2)]
+    lines.append(line(produce(2), "made.txt"))
+    args = ["-C", "src", "--resource-limits", "bandwidth=512K"]
+    env = None
+    if where == "local":
+        args += ["--into", "dst"]
+        target = str(tmp_path / "dst")
+    else:
+        ssh_fixture = request.getfixturevalue("ssh_fixture")
+        name, target = request.getfixturevalue("far")("cancelled")
+        args += ["--to", f"{ssh_fixture.account.name}@vzhost", "--into", name]
+        env = ssh_fixture.env()
+    peer = Peer(tmp_path, lines, args, produced={2: b"x"}, env=env)
+    wait_for_partial(target)
+    status, err = signal_and_finish(peer, signo)
+    assert (status, err) == (1, "vez: copy cancelled\n"
+                                "vez: pathname phase failed with exit status 1\n")
+    assert peer.types() == ["end"]
+    final = final_record(peer)
+    assert (final["status"], final["exit_code"]) == ("failed", 1)
+    assert [n for n in ("f0", "f1", "made.txt") if os.path.exists(os.path.join(target, n))] == []
+
+
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_while_waiting_for_the_peer_greeting_ends_the_run(tmp_path, signo):
+    peer = Peer(tmp_path, [line(produce(0), "a")], ["--into", "dst"], greet=False)
+    assert peer.greeted.wait(60)
+    status, err = signal_and_finish(peer, signo)
+    assert (status, err) == (1, "vez: stream cancelled\n")
+    # The channel never opened: no "end" either.
+    assert peer.messages == []
+    records = peer.records()
+    assert [r["type"] for r in records] == ["run", "error", "result"]
+    assert (records[-1]["status"], records[-1]["exit_code"]) == ("failed", 1)
+    assert not (tmp_path / "dst").exists()
 
 
 def test_concurrency_one_runs_entries_in_manifest_order(tmp_path):
@@ -721,3 +807,23 @@ def test_storage_authorization_aborts_uploads_prepared_for_entries_that_never_ra
     assert [(r.key, "uploadId" in r.query) for r in requests if r.method == "DELETE"] == [
         ("pre/made.bin", True)]
     assert "pre/made.bin" not in own_s3.keys("bkt")
+
+
+
+def test_callback_entries_over_ssh_share_one_session(ssh_fixture, far, tmp_path):
+    # One SSH session serves every entry, instead of one (and its workers)
+    # per entry.
+    name, directory = far("shared")
+    os.makedirs(directory)
+    shutil.chown(directory, user=ssh_fixture.account.name)
+    logging, log = ssh_fixture.logging_ssh(f"log-{os.urandom(4).hex()}")
+    env = ssh_fixture.env(PATH=logging + ":" + ssh_fixture.env()["PATH"])
+    lines = [line(produce(i), f"f{i}") for i in range(6)]
+    peer = Peer(tmp_path, lines, ["--to", f"{ssh_fixture.account.name}@vzhost", "--into",
+                                  f"{name}/dst"],
+                produced={i: b"x" * i for i in range(6)}, env=env)
+    assert peer.finish() == (0, "")
+    assert [open(os.path.join(directory, "dst", f"f{i}"), "rb").read() for i in range(6)] == [
+        b"x" * i for i in range(6)]
+    sessions = [argv for argv in harness.read_ssh_log(log) if "-G" not in argv]
+    assert len(sessions) == 1, sessions

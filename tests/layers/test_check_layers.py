@@ -66,3 +66,13 @@ def test_registration_out_of_order_or_missing_fails(tree):
     lines = result.stdout.splitlines()
     assert lines[0].startswith('CMakeLists.txt: VEZ_SUBSYSTEMS differs from src/LAYERS (')
     assert lines[1] == 'src/newthing: folder missing from src/LAYERS'
+
+
+def test_a_ranked_folder_that_does_not_exist_fails(tree):
+    layers = tree / 'src' / 'LAYERS'
+    layers.write_text(layers.read_text().replace('\nagent\n', '\nagent\ngrant\n'))
+    cmake = tree / 'CMakeLists.txt'
+    cmake.write_text(cmake.read_text().replace(' agent ', ' agent grant '))
+    result = run(tree)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == ['src/LAYERS: names grant/, which is no folder of src/']

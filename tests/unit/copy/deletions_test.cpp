@@ -195,7 +195,9 @@ TEST(PruneInspection, AnObjectATargetNameReachesStaysAndSoDoesItsDirectory) {
   // The walk lists "docs/Readme"; the copy planned "docs2/README", which the
   // walk did not list, and its name reaches the very object listed as
   // docs/Readme (a file system that folds case, seen through hard links
-  // here). Beside it, the truly destination-only files go.
+  // here). Beside it, the truly destination-only files go, with the partial
+  // of a name the copy did not plan (and its directory); the partial of
+  // docs2/README stays for the copy that resumes it.
   RecordingSession session;
   session.remote = false;
   session.answer = [](const WireRequest& r) -> WireResponse {
@@ -216,6 +218,7 @@ TEST(PruneInspection, AnObjectATargetNameReachesStaysAndSoDoesItsDirectory) {
          walked("tmp/.vez-swap-1-2", EntryKind::kFile, 17),
          walked("tmp/.vez-swap-1-2-3", EntryKind::kFile, 18), walked("cache", EntryKind::kDir, 19),
          walked("cache/.c.vez-tmp.abcdefghijklmnop", EntryKind::kFile, 20),
+         walked("docs2/.README.vez-tmp.abcdefghijklmnop", EntryKind::kFile, 23),
          walked("link", EntryKind::kSymlink, 21), walked("pipe", EntryKind::kFifo, 22)}));
     return sinks.ignored({"objs/a.o"});
   };
@@ -232,15 +235,18 @@ TEST(PruneInspection, AnObjectATargetNameReachesStaysAndSoDoesItsDirectory) {
   std::vector<std::string> files;
   for (const auto& f : plan.files) files.push_back(f.display + " " + f.kind);
   EXPECT_EQ(files, (std::vector<std::string>{"r/docs/old file", "r/objs/keep.txt file",
-                                             "r/tmp/.vez-swap-1-2-3 file", "r/link symlink",
-                                             "r/pipe special"}));
-  EXPECT_TRUE(plan.directories.empty());
+                                             "r/tmp/.vez-swap-1-2-3 file",
+                                             "r/cache/.c.vez-tmp.abcdefghijklmnop file",
+                                             "r/link symlink", "r/pipe special"}));
+  std::vector<std::string> directories;
+  for (const auto& [depth, group] : plan.directories) {
+    for (const auto& d : group) directories.push_back(d.display);
+  }
+  EXPECT_EQ(directories, std::vector<std::string>{"r/cache/"});
   EXPECT_EQ(output.take_stderr(),
             "vez: not deleting r/docs/: it holds a possible filename alias\n"
             "vez: not deleting r/objs/: it holds ignored paths\n"
-            "vez: not deleting r/tmp/: it holds replacement recovery data\n"
-            "vez: not deleting r/cache/: it holds partial r/cache/.c.vez-tmp.abcdefghijklmnop; use "
-            "vez clean-partials after copies stop\n");
+            "vez: not deleting r/tmp/: it holds replacement recovery data\n");
   EXPECT_TRUE(counters.errors.empty());
   // The only lookup asked for the one target the walk did not list.
   ASSERT_EQ(session.sent.size(), 2u);

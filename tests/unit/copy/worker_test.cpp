@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <memory>
 #include <random>
 #include <set>
 
+#include "bwlimit/bwlimit.h"
 #include "fsops/hashing.h"
 #include "platform/threads.h"
 #include "testing/output_capture.h"
@@ -475,6 +478,47 @@ TEST_P(WorkerCopyTest, ASmallBatchKeepsNoRecordsInTheFileTable) {
     EXPECT_TRUE(same_bytes(read_destination(name), random_bytes(16 * 1024, 200 + i))) << name;
   }
   EXPECT_EQ(read_destination("empty"), "");
+}
+
+TEST_P(WorkerCopyTest, ASmallBatchMovesUnderTheBandwidthLimit) {
+  // Eight files of 16 KiB at 256 KiB/s: each waits for its slot, so the
+  // last one cannot start before 7 x 16 KiB / 256 KiB/s = 437.5 ms.
+  constexpr int kFiles = 8;
+  for (int i = 0; i < kFiles; ++i) {
+    write_source("p" + std::to_string(i), random_bytes(16 * 1024, 300 + i));
+  }
+  auto d = driver();
+  d->options().bandwidth = std::make_shared<BandwidthLimiter>(256 * 1024);
+  for (int i = 0; i < kFiles; ++i) d->add_file("p" + std::to_string(i));
+  std::vector<std::pair<std::unique_ptr<RemoteSession>, std::unique_ptr<RemoteSession>>> pairs;
+  pairs.push_back(d->open_pair());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(statuses(d->run_with(std::move(pairs))), "ok;");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(437'500));
+  EXPECT_GT(d->statistics().small_batches, 0u);
+  EXPECT_EQ(d->statistics().range_requests, 0u);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "p" + std::to_string(i);
+    EXPECT_TRUE(same_bytes(read_destination(name), random_bytes(16 * 1024, 300 + i))) << name;
+  }
+}
+
+TEST_P(WorkerCopyTest, AFileLargerThanOnePacingIntervalGoesByPacedRanges) {
+  // At 256 KiB/s a pacing interval of 125 ms holds 32 KiB: a 96 KiB file is
+  // no small file but three requests, the last of which cannot start before
+  // 64 KiB / 256 KiB/s = 250 ms.
+  write_source("big", random_bytes(96 * 1024, 400));
+  auto d = driver();
+  d->options().bandwidth = std::make_shared<BandwidthLimiter>(256 * 1024);
+  d->add_file("big");
+  std::vector<std::pair<std::unique_ptr<RemoteSession>, std::unique_ptr<RemoteSession>>> pairs;
+  pairs.push_back(d->open_pair());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(statuses(d->run_with(std::move(pairs))), "ok;");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(d->statistics().small_batches, 0u);
+  EXPECT_EQ(d->statistics().range_requests, 3u);
+  EXPECT_TRUE(same_bytes(read_destination("big"), random_bytes(96 * 1024, 400)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, WorkerCopyTest,

@@ -218,6 +218,18 @@ TEST(ReceivingPaths, AutomaticApprovalBaseIsTheRootsParent) {
   }
 }
 
+CopyRequest placed(CopyPlacement placement, bool dry_run = false) {
+  CopyRequest request;
+  request.copy.policy.placement = placement;
+  request.copy.options.dry_run = dry_run;
+  return request;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 TEST(ReceivingPaths, TheHeldBaseIsTheDirectoryWrittenInto) {
   testing::TempDir dir;
   const std::string base = dir.join("base");
@@ -226,17 +238,36 @@ TEST(ReceivingPaths, TheHeldBaseIsTheDirectoryWrittenInto) {
   auto held = hold_grant_base(base);
   ASSERT_OK(held);
   ASSERT_OK(check_grant_base_unchanged(*held, base + "/a/b"));
+  const CopyRequest into = placed(CopyPlacement::kDirectoryAsChild);
+  const CopyRequest contents = placed(CopyPlacement::kDirectoryContents);
+  const CopyRequest exact = placed(CopyPlacement::kExactPath);
 
-  // Missing levels are made beneath it, however many; a present one is
-  // taken as it is.
-  ASSERT_OK(make_receiving_directory(*held, base + "/a/b"));
-  ASSERT_OK(make_receiving_directory(*held, base + "/a/b/c"));
-  struct stat st {};
-  EXPECT_EQ(::lstat((base + "/a/b/c").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_ERROR_TEXT(make_receiving_directory(*held, dir.join("elsewhere/x")),
+  // The levels above the destination are made beneath it, however many; a
+  // present one is taken as it is. The destination is the copy's to make;
+  // an exact one, or a dry run, makes nothing.
+  ASSERT_OK(make_destination_levels(*held, placed(CopyPlacement::kDirectoryAsChild, true),
+                                    base + "/a/b/c"));
+  ASSERT_OK(make_destination_levels(*held, exact, base + "/a/b/c"));
+  EXPECT_FALSE(is_directory(base + "/a"));
+  ASSERT_OK(make_destination_levels(*held, into, base + "/a/b"));
+  EXPECT_TRUE(is_directory(base + "/a"));
+  EXPECT_FALSE(is_directory(base + "/a/b"));
+  ASSERT_OK(make_destination_levels(*held, contents, base + "/a/b/c/d"));
+  EXPECT_TRUE(is_directory(base + "/a/b/c"));
+  EXPECT_FALSE(is_directory(base + "/a/b/c/d"));
+  EXPECT_ERROR_TEXT(make_destination_levels(*held, into, dir.join("elsewhere/x")),
                     "receiving destination " + dir.join("elsewhere/x") +
                         " is outside the receiving directory " + base);
+
+  // An exact destination goes into a directory that exists; other
+  // placements make theirs.
+  ASSERT_OK(check_destination_levels(*held, exact, base + "/a/b/c/x"));
+  ASSERT_OK(check_destination_levels(*held, into, base + "/no/such/x"));
+  for (const std::string& missing : {base + "/no/x", base + "/a/no/x"}) {
+    EXPECT_ERROR_TEXT(
+        check_destination_levels(*held, exact, missing),
+        "destination directory " + missing.substr(0, missing.rfind('/')) + " does not exist");
+  }
 
   // A link on the way is not followed, whether it was there or came later;
   // the destination itself is left for the copy's own checks.
@@ -244,10 +275,13 @@ TEST(ReceivingPaths, TheHeldBaseIsTheDirectoryWrittenInto) {
   for (const std::string& destination : {base + "/link/x", base + "/link/x/y"}) {
     EXPECT_ERROR_TEXT(check_grant_base_unchanged(*held, destination),
                       "receiving directory changed while awaiting approval");
-    EXPECT_ERROR_TEXT(make_receiving_directory(*held, destination),
+    EXPECT_ERROR_TEXT(check_destination_levels(*held, exact, destination),
+                      "receiving directory changed while awaiting approval");
+    EXPECT_ERROR_TEXT(make_destination_levels(*held, into, destination),
                       "receiving directory changed while awaiting approval");
   }
-  ASSERT_OK(make_receiving_directory(*held, base + "/link"));
+  ASSERT_OK(check_grant_base_unchanged(*held, base + "/link"));
+  ASSERT_OK(make_destination_levels(*held, into, base + "/link"));
   EXPECT_EQ(::rmdir(dir.join("elsewhere").c_str()), 0);
 
   // The base itself swapped for a link to another directory, or gone.

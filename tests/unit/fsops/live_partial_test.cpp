@@ -107,5 +107,28 @@ TEST(S3PartialNames, Pattern) {
   for (const Case& c : cases) EXPECT_EQ(is_s3_partial_file_name(c.name), c.accepted) << c.name;
 }
 
+TEST(StreamTempNames, Pattern) {
+  struct Case {
+    std::string name;
+    bool accepted;
+  } cases[] = {
+      {".vez-stream-0123456789abcdef0123456789abcdef", true},
+      {".vez-stream-" + std::string(32, 'f'), true},
+      {".vez-stream-" + std::string(31, 'f'), false},
+      {".vez-stream-" + std::string(33, 'f'), false},
+      {".vez-stream-" + std::string(32, 'F'), false},
+      {".vez-stream-" + std::string(31, 'f') + "g", false},
+      {"vez-stream-" + std::string(32, 'f'), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_stream_temp_file_name(c.name), c.accepted) << c.name;
+}
+
+// The name a partial stands for; none when nothing is left of it.
+TEST(PartialTargetNames, AfterTheDotUpToTheTag) {
+  EXPECT_EQ(partial_target_name(".report.pdf.vez-tmp.abcdefghijklmnop"), "report.pdf");
+  EXPECT_EQ(partial_target_name(".a.vez-tmp.abcdefghijklmnop"), "a");
+  EXPECT_EQ(partial_target_name(".vez-tmp.abcdefghijklmnop"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vez

@@ -75,6 +75,10 @@ TEST(ParseMappingLine, RefusalsInOrder) {
       {"{\"src\":{\"encoding\":\"UTF-8\",\"value\":\"a\"},\"dst\":{\"encoding\":\"utf-8\","
        "\"value\":\"b\"}}",
        "src: unknown path encoding \"UTF-8\""},
+      // The longest path is 65536 bytes; a longer one is refused unshown,
+      // before the rules that would quote it.
+      {line(std::string(65536, 'a'), "/" + std::string(65536, 'b')),
+       "dst path is longer than 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,14 +1,22 @@
 #include "platform/private_temp_dir.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/unix_socket.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
+
+extern char** environ;
 
 namespace vez::platform {
 namespace {
@@ -155,6 +163,82 @@ TEST(PrivateTempDir, FirstDirectoryOfAPrefixSweepsItsLeftovers) {
   EXPECT_FALSE(exists(base.join("vez-s-left00")));
   EXPECT_FALSE(exists(base.join("vez-s-left01")));
   EXPECT_TRUE(exists(made->path));
+}
+
+class PrivateTempDirDeathTest : public ::testing::Test {
+ protected:
+  // Each death test runs in a fresh copy of this binary, whose main()
+  // started the signal dispatcher as vez's does.
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Whether process `pid` still runs (neither gone nor a zombie awaiting its reaper).
+bool running(pid_t pid) {
+  FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!stat) return false;
+  int read_pid = 0;
+  char state = 0;
+  const bool parsed = std::fscanf(stat, "%d %*s %c", &read_pid, &state) == 2;
+  std::fclose(stat);
+  return parsed && state != 'Z' && state != 'X';
+}
+
+// In a directory made below `base`, starts `sleep 30` as a child working
+// there, writes "PID PATH" to `note`, then sends itself SIGTERM.
+[[noreturn]] void start_a_child_then_end(const std::string& base, const std::string& note) {
+  auto directory = create_signal_cleaned_temp_directory(base, "vez-test-", "socket");
+  if (!directory) std::abort();
+  pid_t child = 0;
+  auto spawn_sleeper = [&]() -> Result<int> {
+    char sleep[] = "sleep", seconds[] = "30";
+    char* argv[] = {sleep, seconds, nullptr};
+    // Not on the test's pipes, which would keep the death test waiting.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd) {
+      ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    }
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const int spawned = ::posix_spawnp(&child, "sleep", &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) std::abort();
+    return child;
+  };
+  if (!spawn_signal_cleanup_child(directory->path, spawn_sleeper)) std::abort();
+  FILE* out = std::fopen(note.c_str(), "w");
+  std::fprintf(out, "%d %s\n", static_cast<int>(child), directory->path.c_str());
+  std::fclose(out);
+  ::kill(::getpid(), SIGTERM);
+  for (;;) ::pause();
+}
+
+TEST_F(PrivateTempDirDeathTest, ASignalEndsTheChildWorkingInADirectory) {
+  // The dying copy runs this test from its start: it takes the folder from
+  // the environment this copy gives it instead of making one of its own.
+  constexpr const char* kFolder = "VEZ_TEST_DYING_FOLDER";
+  std::optional<testing::TempDir> dir;
+  std::string base;
+  if (const char* given = std::getenv(kFolder)) {
+    base = given;
+  } else {
+    dir.emplace();
+    base = dir->path();
+  }
+  const std::string note = base + "/note";
+  ::setenv(kFolder, base.c_str(), 1);
+  EXPECT_EXIT(start_a_child_then_end(base, note), ::testing::KilledBySignal(SIGTERM), "");
+  ::unsetenv(kFolder);
+  FILE* in = std::fopen(note.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  int child = 0;
+  char path[4096] = {};
+  ASSERT_EQ(std::fscanf(in, "%d %4095s", &child, path), 2);
+  std::fclose(in);
+  // The directory went with the process, and the child working in it was
+  // ended by the clean-up, not left running.
+  EXPECT_FALSE(exists(path));
+  for (int i = 0; i < 500 && running(child); ++i) ::usleep(10000);
+  EXPECT_FALSE(running(child));
 }
 
 TEST(PrivateTempDir, SystemTempDirectoryFollowsTmpdir) {

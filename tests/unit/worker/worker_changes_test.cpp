@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+#include "fsops/live_partial.h"
 #include "fsops/partial_names.h"
 #include "testing/as_user.h"
 #include "testing/root_fixture.h"
@@ -192,6 +193,27 @@ TEST_F(WorkerChangesTest, RemovalsLeaveAChangedObjectAlone) {
             std::vector<std::string>{
                 fmt::format("destination {} changed before it could be removed", at("new"))});
   EXPECT_TRUE(testing::exists_no_follow(at("new")));
+}
+
+// A deletion takes a partial file (or a stream's temporary file) only
+// when no running copy writes it.
+TEST_F(WorkerChangesTest, ADeletionLeavesAPartialThatIsWrittenAlone) {
+  const std::string partial = ".f.vez-tmp.abcdefghijklmnop";
+  const std::string temp = std::string(kStreamTempPrefix) + std::string(32, 'a');
+  for (const std::string& name : {partial, temp}) {
+    SCOPED_TRACE(name);
+    write_file(at(name), "partial bytes");
+    platform::UniqueFd writer(::open(at(name).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    mark_partial_live(writer.get());
+    EXPECT_EQ(apply({mutation::RemoveFile{at(name), existing(name)}}),
+              std::vector<std::string>{"a running copy is writing it"});
+    EXPECT_TRUE(testing::exists_no_follow(at(name)));
+    writer.reset();
+    EXPECT_EQ(apply({mutation::RemoveFile{at(name), existing(name)}}),
+              std::vector<std::string>{""});
+    EXPECT_FALSE(testing::exists_no_follow(at(name)));
+  }
 }
 
 TEST_F(WorkerChangesTest, CreationsFollowTheirPreconditions) {

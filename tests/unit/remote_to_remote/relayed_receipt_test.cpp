@@ -1,6 +1,6 @@
 // Receipt lines picked out of relayed coordinator output, their spool, and
 // the receiver-attested results records of verified receipt records.
-#include "cli/relayed_receipt.h"
+#include "remote_to_remote/relayed_receipt.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

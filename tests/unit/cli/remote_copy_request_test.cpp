@@ -1,14 +1,14 @@
-// The delegated command line of a copy between two remote hosts, as parsed
-// command lines produce it.
-#include "cli/remote_to_remote.h"
-
+// Copies between two remote hosts as parsed command lines request them:
+// which copies are, and the delegated command line their requests give.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "cli/copy_request_builder.h"
 #include "cli/front_ends.h"
 #include "front_end_results.h"
+#include "remote_to_remote/delegated_arguments.h"
 
 namespace vez {
 namespace {
@@ -46,7 +46,7 @@ TEST(RemoteToRemote, DelegatedArgumentsGolden) {
   plan.peer_ssh_command = "PEER-SSH";
   plan.peer_user_override = "realdst";
   plan.peer_host_override = "b.example";
-  auto args = build_delegated_arguments(inv, plan);
+  auto args = build_delegated_arguments(build_remote_to_remote_request(inv), plan);
   ASSERT_TRUE(args) << args.error().to_string();
   EXPECT_EQ(joined(*args),
             "cp | --delegated-operands-b64 | -nqvv | --hash | --integrity-checking=transfer=off | "
@@ -56,8 +56,8 @@ TEST(RemoteToRemote, DelegatedArgumentsGolden) {
 }
 
 TEST(RemoteToRemote, DelegatedArgumentsByMode) {
-  NativeInvocation inv =
-      parsed({"--from", "a", "/x/t", "--to", "b", "--as", "/y", "--integrity-checking=compare=sha256"});
+  const RemoteToRemoteRequest request = build_remote_to_remote_request(
+      parsed({"--from", "a", "/x/t", "--to", "b", "--as", "/y", "--integrity-checking=compare=sha256"}));
   struct Case {
     AgentForwardingMode::Kind kind;
     bool at_destination;
@@ -77,11 +77,11 @@ TEST(RemoteToRemote, DelegatedArgumentsByMode) {
     DelegationPlan plan;
     plan.mode.kind = c.kind;
     plan.coordinate_at_destination = c.at_destination;
-    EXPECT_EQ(joined(build_delegated_arguments(inv, plan).value()), c.expected);
+    EXPECT_EQ(joined(build_delegated_arguments(request, plan).value()), c.expected);
   }
   DelegationPlan with_results;
   with_results.results_stream = true;
-  EXPECT_EQ(build_delegated_arguments(inv, with_results).error().to_string(),
+  EXPECT_EQ(build_delegated_arguments(request, with_results).error().to_string(),
             "--results with a direct remote-to-remote copy needs a command-restricted receiver "
             "enrollment (its verified receipt is the stream) or --coordinate-at local to route "
             "the transfer through this machine");

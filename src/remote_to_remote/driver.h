@@ -21,41 +21,19 @@
 // delegated command.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "base/error.h"
-#include "cli/invocation.h"
-#include "session/peer_ssh.h"
+#include "remote_to_remote/remote_copy_request.h"
 
 namespace vez {
 
-// True for a cp whose first source and destination are two different SSH
-// endpoints and whose coordinator is not this machine.
-bool is_remote_coordinated_copy(const NativeInvocation& invocation);
-
-// Runs such a copy: the exit status, or the error the caller prints as
-// "vez: {}" (exit 1).
-Result<int> run_remote_coordinated_copy(const NativeInvocation& invocation);
-
-// What the delegated command line depends on besides the invocation.
-struct DelegationPlan {
-  bool coordinate_at_destination = false;
-  AgentForwardingMode mode;
-  std::optional<std::string> peer_user_override, peer_host_override;
-  std::string peer_ssh_command;  // kBrokered only
-  bool restricted_grant = false;
-  std::optional<std::string> grant_destination_path;
-  bool results_stream = false;
-};
-
-// The arguments after the program of the delegated `vez cp`. Refusals:
-// "--results with a direct remote-to-remote copy needs a command-restricted
-// receiver enrollment (its verified receipt is the stream) or
-// --coordinate-at local to route the transfer through this machine",
-// "native transfer is missing explicit placement".
-Result<std::vector<std::string>> build_delegated_arguments(const NativeInvocation& invocation,
-                                                          const DelegationPlan& plan);
+// Runs the copy: the exit status, or the error the caller prints as
+// "vez: {}" (exit 1). Refused before the coordinator starts: a request
+// without a source host or a destination host, sources on more than one
+// host ("all sources must be on the same host"), --coordinate-at
+// dst under the restricted login, --detach with an agent that lives only
+// while this vez is attached, receiver limits without a restricted
+// receiver, --results without one, a missing placement, and a --mapping
+// manifest that cannot be read.
+Result<int> run_remote_coordinated_copy(const RemoteToRemoteRequest& request);
 
 }  // namespace vez

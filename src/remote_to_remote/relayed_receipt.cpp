@@ -1,4 +1,4 @@
-#include "cli/relayed_receipt.h"
+#include "remote_to_remote/relayed_receipt.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -312,8 +312,12 @@ Status ReceiptLineRelay::finish() {
   return end_line();
 }
 
-Result<int> verify_relayed_receipt(const std::optional<RelayedReceiptCapture>& capture,
-                                   const RelayedReceiptContext& c) {
+namespace {
+
+// The receipt as the grant's one-use key decrypts and verifies it; the
+// capture must hold a complete one.
+Result<attest::VerifiedReceipt> decrypt_relayed_receipt(
+    const std::optional<RelayedReceiptCapture>& capture, const RelayedReceiptContext& c) {
   if (!capture || capture->state == RelayedReceiptCapture::State::kNone) {
     return fail(fmt::format(
         "the command-restricted receiver on {} issued no receipt through {}; what landed cannot "
@@ -321,101 +325,129 @@ Result<int> verify_relayed_receipt(const std::optional<RelayedReceiptCapture>& c
         c.peer_host, c.coordinator_host));
   }
   if (capture->state != RelayedReceiptCapture::State::kTerminalSeen)
-    return fail(fmt::format("the receipt relayed through {} has no terminal frame", c.coordinator_host));
+    return fail(
+        fmt::format("the receipt relayed through {} has no terminal frame", c.coordinator_host));
   const restricted::RestrictedCopyGrant& grant = *c.grant;
   if (!grant.receipt_secret) return fail("the local HPKE receipt key is unavailable");
   if (!std::holds_alternative<attest::AttachedEncrypted>(grant.receipt_policy.delivery))
     return fail("an attached transfer has a detached receipt policy");
   const attest::TransferGrant& g = grant.record.grant;
-  VEZ_TRY_CTX(attest::VerifiedReceipt verified,
-              attest::read_verified_receipt(spool_frames(*capture), *grant.receipt_secret,
-                                            grant.enrollment.receipt_public_key, g.enrollment_id,
-                                            g.request_id, grant.digest, grant.receipt_policy),
-              fmt::format("decrypt and verify the receipt from {}", c.peer_host));
-  const attest::ReceiptTerminal& terminal = verified.terminal;
-  const attest::ReceiptSummary& summary = terminal.summary;
-  const int spool = verified.spool.get();
-  auto rewind = [spool]() -> Status {
-    if (::lseek(spool, 0, SEEK_SET) < 0) return fail_last_os("rewind receipt spool");
-    return {};
-  };
+  return with_context(
+      attest::read_verified_receipt(spool_frames(*capture), *grant.receipt_secret,
+                                    grant.enrollment.receipt_public_key, g.enrollment_id,
+                                    g.request_id, grant.digest, grant.receipt_policy),
+      fmt::format("decrypt and verify the receipt from {}", c.peer_host));
+}
 
+Status rewind_spool(int spool) {
+  if (::lseek(spool, 0, SEEK_SET) < 0) return fail_last_os("rewind receipt spool");
+  return {};
+}
+
+// The detail of the first record that has one.
+Result<std::optional<std::string>> first_receipt_detail(const attest::VerifiedReceipt& verified) {
   std::optional<std::string> detail;
-  VEZ_TRY(rewind());
-  for (uint64_t i = 0; i < terminal.record_count && !detail; ++i) {
+  const int spool = verified.spool.get();
+  VEZ_TRY(rewind_spool(spool));
+  for (uint64_t i = 0; i < verified.terminal.record_count && !detail; ++i) {
     VEZ_TRY(attest::ReceiptRecord record, attest::read_receipt_record(spool));
     detail = first_detail_of(record);
   }
+  return detail;
+}
 
+// The copy's status as the receipt attests it, weighed with what the
+// coordinator's exit status `e` says.
+std::string_view attested_status(const attest::ReceiptTerminal& terminal, int e) {
+  const attest::ReceiptStatus s = terminal.status;
+  if (s == attest::ReceiptStatus::kIncomplete) return "aborted";
+  if (terminal.summary.refusals > 0) return e == 1 ? "failed" : "refused";
+  if (e == 25) return "refused";
+  if (e == 1) return "failed";
+  if (s == attest::ReceiptStatus::kFailed || e == 23) return "partial";
+  return "success";
+}
+
+// Every verified record, then the closing "result" record, as
+// receiver-attested --results records; the summary line unless quiet.
+Status write_attested_results(const RelayedReceiptContext& c,
+                              const attest::VerifiedReceipt& verified, std::string_view status,
+                              int attested) {
+  const attest::ReceiptTerminal& terminal = verified.terminal;
+  const attest::ReceiptSummary& summary = terminal.summary;
+  const std::string_view status_text = kReceiptStatuses[static_cast<int>(terminal.status)];
+  const int spool = verified.spool.get();
+  AttestedCounts counts;
+  VEZ_TRY(rewind_spool(spool));
+  for (uint64_t i = 0; i < terminal.record_count; ++i) {
+    VEZ_TRY(attest::ReceiptRecord record, attest::read_receipt_record(spool));
+    write_receipt_results_record(counts, c.results, record);
+  }
+  Json result = Json::object();
+  result["type"] = "result";
+  result["provenance"] = "receiver_attested";
+  result["status"] = status;
+  result["receipt_status"] = status_text;
+  result["exit_code"] = attested;
+  result["dry_run"] = false;
+  result["files_transferred"] = summary.files_published;
+  result["files_unchanged"] = 0;
+  result["files_excluded"] = 0;
+  result["directories_created"] = counts.directories;
+  result["symlinks_created"] = counts.symlinks;
+  result["specials_created"] = counts.specials;
+  result["errors"] = counts.errors;
+  result["bytes_transferred"] = summary.receiver_bytes;
+  result["bytes_unchanged"] = 0;
+  result["elapsed_ms"] = c.elapsed_ms;
+  result["deletions_completed"] = summary.deletions_completed;
+  result["operations"] = summary.operations;
+  result["final_states"] = summary.final_states;
+  result["receipt_records"] = terminal.record_count;
+  write_results_record(c.results, std::move(result), true);
+  if (results_stream_failed(c.results)) {
+    return fail(
+        Error("the --results stream failed").context("write receiver-attested --results stream"));
+  }
+  if (!c.quiet) {
+    print_human_line(fmt::format(
+        "vez: receiver-attested: {} files published ({}), {} deleted, {} error(s); receipt {}; {}",
+        summary.files_published, format_byte_size(summary.receiver_bytes),
+        summary.deletions_completed, counts.errors, status_text, status));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<int> verify_relayed_receipt(const std::optional<RelayedReceiptCapture>& capture,
+                                   const RelayedReceiptContext& c) {
+  VEZ_TRY(attest::VerifiedReceipt verified, decrypt_relayed_receipt(capture, c));
+  const attest::ReceiptTerminal& terminal = verified.terminal;
+  const attest::ReceiptSummary& summary = terminal.summary;
+  VEZ_TRY(std::optional<std::string> detail, first_receipt_detail(verified));
   const uint64_t refusals = summary.refusals;
   const attest::ReceiptStatus s = terminal.status;
   const int e = c.coordinator_status;
-  std::string_view status;
-  if (s == attest::ReceiptStatus::kIncomplete) {
-    status = "aborted";
-  } else if (refusals > 0) {
-    status = e == 1 ? "failed" : "refused";
-  } else if (e == 25) {
-    status = "refused";
-  } else if (e == 1) {
-    status = "failed";
-  } else if (s == attest::ReceiptStatus::kFailed || e == 23) {
-    status = "partial";
-  } else {
-    status = "success";
-  }
-  const int attested = status == "success" ? 0 : status == "partial" ? 23 : status == "refused" ? 25 : 1;
+  const std::string_view status = attested_status(terminal, e);
+  const int attested = status == "success"   ? 0
+                       : status == "partial" ? 23
+                       : status == "refused" ? 25
+                                             : 1;
   const std::string_view status_text = kReceiptStatuses[static_cast<int>(s)];
 
   std::optional<std::string> message;
   if (refusals > 0) {
-    message = fmt::format("the receiver on {} refused {} request(s) from {}; first: {}",
-                          c.peer_host, refusals, c.coordinator_host,
-                          detail.value_or("(no detail recorded)"));
+    message =
+        fmt::format("the receiver on {} refused {} request(s) from {}; first: {}", c.peer_host,
+                    refusals, c.coordinator_host, detail.value_or("(no detail recorded)"));
   } else if (s != attest::ReceiptStatus::kClean && e == 0) {
     message = fmt::format("the receiver on {} issued a {} receipt{}, yet {} reported success",
                           c.peer_host, status_text, detail ? "; first: " + *detail : "",
                           c.coordinator_host);
   }
-
   if (c.results) {
-    AttestedCounts counts;
-    VEZ_TRY(rewind());
-    for (uint64_t i = 0; i < terminal.record_count; ++i) {
-      VEZ_TRY(attest::ReceiptRecord record, attest::read_receipt_record(spool));
-      write_receipt_results_record(counts, c.results, record);
-    }
-    Json result = Json::object();
-    result["type"] = "result";
-    result["provenance"] = "receiver_attested";
-    result["status"] = status;
-    result["receipt_status"] = status_text;
-    result["exit_code"] = attested;
-    result["dry_run"] = false;
-    result["files_transferred"] = summary.files_published;
-    result["files_unchanged"] = 0;
-    result["files_excluded"] = 0;
-    result["directories_created"] = counts.directories;
-    result["symlinks_created"] = counts.symlinks;
-    result["specials_created"] = counts.specials;
-    result["errors"] = counts.errors;
-    result["bytes_transferred"] = summary.receiver_bytes;
-    result["bytes_unchanged"] = 0;
-    result["elapsed_ms"] = c.elapsed_ms;
-    result["deletions_completed"] = summary.deletions_completed;
-    result["operations"] = summary.operations;
-    result["final_states"] = summary.final_states;
-    result["receipt_records"] = terminal.record_count;
-    write_results_record(c.results, std::move(result), true);
-    if (results_stream_failed(c.results)) {
-      return fail(Error("the --results stream failed").context("write receiver-attested --results stream"));
-    }
-    if (!c.quiet) {
-      print_human_line(fmt::format(
-          "vez: receiver-attested: {} files published ({}), {} deleted, {} error(s); receipt {}; {}",
-          summary.files_published, format_byte_size(summary.receiver_bytes),
-          summary.deletions_completed, counts.errors, status_text, status));
-    }
+    VEZ_TRY(write_attested_results(c, verified, status, attested));
     if (message) print_stderr_line("vez: " + *message);
     return attested;
   }
