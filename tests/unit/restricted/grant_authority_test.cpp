@@ -1091,6 +1091,53 @@ TEST_F(Authority, AModeIsWorkedOutFromALookNoOtherRequestOvertook) {
   EXPECT_EQ(flags, kMetaPermissions);
 }
 
+// Requests of several connections work out modes at once, each looking at
+// the disk without the authority lock: every one is admitted with the mode
+// it asked for under the umask, and a directory two requests share keeps the
+// bits it had when the first recorded it.
+TEST_F(Authority, ConcurrentRequestsWorkOutModesWithoutTheLock) {
+  op().options.receiver_managed_modes = true;
+  op().limits.max_entries = 1000;
+  ::mkdir(in("shared").c_str(), 0555);
+  auto a = build();
+  ASSERT_TRUE(a);
+  constexpr int kThreads = 8;
+  std::vector<std::string> outcomes(kThreads);
+  std::vector<uint32_t> shared_modes(kThreads);
+  std::vector<platform::Thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    auto started = platform::start_thread("modes", [&, t] {
+      req::WriteSmallFiles put;
+      for (int i = 0; i < 40; ++i) {
+        SmallFileWrite f = small_file(in(fmt::format("shared/t{}-{}", t, i)), "x");
+        f.meta.mode = S_IFREG | 0666;
+        f.flags = kMetaReceiverModes;
+        put.files.push_back(std::move(f));
+      }
+      mutation::SetMetadata dir{.path = in("shared")};
+      dir.meta.mode = S_IFDIR | 0777;
+      dir.flags = kMetaReceiverModes;
+      WireRequest files = put;
+      WireRequest meta = batch({dir});
+      outcomes[t] = outcome(a->authorize_request(files, true));
+      for (const SmallFileWrite& f : std::get<req::WriteSmallFiles>(files).files) {
+        if ((f.meta.mode & 07777) != 0644 || f.flags != kMetaPermissions) outcomes[t] = "bad mode";
+      }
+      if (outcomes[t] == "ok") outcomes[t] = outcome(a->authorize_request(meta, true));
+      const auto& applied = std::get<req::ApplyMutations>(meta).mutations[0];
+      shared_modes[t] = std::get<mutation::SetMetadata>(applied).meta.mode & 07777;
+    });
+    ASSERT_TRUE(started);
+    threads.push_back(std::move(*started));
+  }
+  for (platform::Thread& t : threads) ASSERT_TRUE(t.join());
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(outcomes[t], "ok") << t;
+    EXPECT_EQ(shared_modes[t], 0555u) << t;
+  }
+  EXPECT_EQ(a->in_flight(), 2u * kThreads);
+}
+
 // The sender's side of the grant's receipt: decrypt, verify, and list the
 // records as text.
 struct ReadReceipt {
