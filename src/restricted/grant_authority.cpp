@@ -882,19 +882,9 @@ Result<std::optional<DigestInput>> GrantAuthority::expected_digest_for_path(
 
 Status GrantAuthority::store_observed_object_locked(std::string_view path, bool directory,
                                                     const std::optional<ObservedObject>& observed) {
-  ModeEntry fresh;
-  if (directory && observed && S_ISDIR(observed->mode)) {
-    fresh = ModeEntry{0,
-                      0,
-                      true,
-                      observed->mode & 07777,
-                      observed->dev,
-                      observed->ino,
-                      observed->ctime,
-                      observed->ctime_nsec};
-  } else {
-    fresh = ModeEntry{1, static_cast<uint8_t>(directory ? 0 : 2), false, 0, 0, 0, 0, 0};
-  }
+  ModeEntry fresh = directory && observed && S_ISDIR(observed->mode)
+                        ? ModeEntry::existing(*observed, 0)
+                        : ModeEntry::before_creation(directory ? 0 : 2);
   const std::string key(path);
   auto found = observed_objects_.find(key);
   if (found == observed_objects_.end()) {
@@ -1035,29 +1025,11 @@ Status GrantAuthority::apply_receiver_managed_mode(std::string_view path, uint32
     const std::optional<ObservedObject>& observed = *observation;
     ModeEntry result;
     if (file_target) {
-      if (observed && S_ISREG(observed->mode)) {
-        result = ModeEntry{0,
-                           1,
-                           true,
-                           observed->mode & 07777,
-                           observed->dev,
-                           observed->ino,
-                           observed->ctime,
-                           observed->ctime_nsec};
-      } else {
-        result = ModeEntry{1, 1, false, 0, 0, 0, 0, 0};
-      }
-    } else if (observed) {
-      result = ModeEntry{0,
-                         class_of(observed->mode),
-                         true,
-                         observed->mode & 07777,
-                         observed->dev,
-                         observed->ino,
-                         observed->ctime,
-                         observed->ctime_nsec};
+      result = observed && S_ISREG(observed->mode) ? ModeEntry::existing(*observed, 1)
+                                                   : ModeEntry::before_creation(1);
     } else {
-      result = ModeEntry{1, 2, false, 0, 0, 0, 0, 0};
+      result = observed ? ModeEntry::existing(*observed, class_of(observed->mode))
+                        : ModeEntry::before_creation(2);
     }
     auto found = observed_objects_.find(key);
     if (found != observed_objects_.end()) {

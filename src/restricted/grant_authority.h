@@ -385,6 +385,22 @@ class GrantAuthority {
     uint32_t ctime_nsec = 0;
     // Which write of the table this entry holds (mode_writes_ then).
     uint64_t stamp = 0;
+
+    // State 0: an object of class `klass` observed as it exists.
+    static ModeEntry existing(const ObservedObject& observed, uint8_t klass) {
+      return ModeEntry{.state = 0,
+                       .klass = klass,
+                       .has_identity = true,
+                       .bits = observed.mode & 07777,
+                       .dev = observed.dev,
+                       .ino = observed.ino,
+                       .ctime = observed.ctime,
+                       .ctime_nsec = observed.ctime_nsec};
+    }
+    // State 1: recorded before the transfer creates an object of `klass`.
+    static ModeEntry before_creation(uint8_t klass) {
+      return ModeEntry{.state = 1, .klass = klass};
+    }
   };
   struct ReservationKey {
     std::string path;

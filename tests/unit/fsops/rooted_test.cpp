@@ -17,11 +17,10 @@
 namespace vez {
 namespace {
 
+using testing::kLoop;
+using testing::kNoEnt;
 using testing::RootTest;
 using testing::rp;
-
-const std::string kLoop = "Too many levels of symbolic links (os error 40)";
-const std::string kNoEnt = "No such file or directory (os error 2)";
 
 TEST_F(RootTest, OpenConfinedRootRefusals) {
   tmp_.write("file", "x");
