@@ -8,9 +8,7 @@
 namespace vez {
 
 ParentCache::ParentCache(const ConfinedRoot& root, size_t capacity)
-    : root_(root), capacity_(std::max<size_t>(capacity, 2)) {
-  held_.reserve(capacity_);
-}
+    : root_(root), capacity_(std::max<size_t>(capacity, 2)) {}
 
 ParentCache::Held* ParentCache::find(std::string_view directory) {
   for (Held& h : held_) {
