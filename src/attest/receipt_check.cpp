@@ -111,9 +111,10 @@ Status check_receipt_stream(int fd, const ReceiptTerminal& t) {
   LocationSet locations;
   std::string record_bytes;
   std::string again;
+  SpoolReader spool(fd);
   for (uint64_t i = 0; i < t.record_count; ++i) {
     unsigned char prefix[4];
-    VEZ_TRY(with_context(read_exact(fd, prefix, sizeof prefix),
+    VEZ_TRY(with_context(spool.read_exact(prefix, sizeof prefix),
                          "receipt stream ended before its signed record count"));
     const uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
                             (uint32_t{prefix[2]} << 8) | prefix[3];
@@ -122,7 +123,7 @@ Status check_receipt_stream(int fd, const ReceiptTerminal& t) {
     }
     record_bytes.assign(length, '\0');
     VEZ_TRY(
-        with_context(read_exact(fd, record_bytes.data(), length), "receipt record is truncated"));
+        with_context(spool.read_exact(record_bytes.data(), length), "receipt record is truncated"));
     auto record = decode_receipt_record(record_bytes);
     if (!record) {
       Error e = wire_codec_error(record.error());
@@ -145,13 +146,8 @@ Status check_receipt_stream(int fd, const ReceiptTerminal& t) {
     blake3_hasher_update(&hasher, record_bytes.data(), record_bytes.size());
     update_receipt_summary(*record, summary);
   }
-  char extra;
-  ssize_t got;
-  do {
-    got = ::read(fd, &extra, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return fail_last_os();
-  if (got > 0) return fail("receipt stream has data after its signed record count");
+  VEZ_TRY(bool ended, spool.at_end());
+  if (!ended) return fail("receipt stream has data after its signed record count");
   if (!t.recording && locations.size() != t.summary.touched_paths) {
     return fail("receipt final-state coverage does not match its touched-path count");
   }

@@ -176,6 +176,25 @@ Result<ConfinedRoot> check_confined_root_identity(std::string_view host_path, ui
                           utf8_lossy(host_path), dev, ino, root.dev, root.ino));
 }
 
+Status check_confined_root_path(std::string_view host_path, uint64_t dev, uint64_t ino) {
+  std::string shown = utf8_lossy(host_path);
+  if (host_path.find('\0') != std::string_view::npos) {
+    return fail(Error("file name contained an unexpected NUL byte")
+                    .context(fmt::format("open confined root {}", shown)));
+  }
+  std::string path(host_path);
+  struct stat st;
+  if (retry_eintr([&] { return ::stat(path.c_str(), &st); }) != 0) {
+    return fail_last_os(fmt::format("open confined root {}", shown));
+  }
+  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR, fmt::format("open confined root {}", shown));
+  const auto found_dev = static_cast<uint64_t>(st.st_dev);
+  const auto found_ino = static_cast<uint64_t>(st.st_ino);
+  if (found_dev == dev && found_ino == ino) return {};
+  return fail(fmt::format("confined root {} changed identity (expected {}:{}, found {}:{})", shown,
+                          dev, ino, found_dev, found_ino));
+}
+
 // ---- Walks ----
 
 Result<platform::UniqueFd> open_directory_component(int dir_fd, const char* name) {

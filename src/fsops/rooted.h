@@ -150,6 +150,12 @@ Result<ConfinedRoot> stat_confined_root(platform::UniqueFd fd);
 // changed identity (expected {}:{}, found {}:{})".
 Result<ConfinedRoot> check_confined_root_identity(std::string_view host_path, uint64_t dev,
                                                   uint64_t ino);
+// The same check for a root held open: whether `host_path` (symbolic
+// links in it resolved as usual) still names the directory of `dev` and
+// `ino`, asked with one stat and no open. The same failures and texts as
+// check_confined_root_identity ("open confined root {}" for a look-up that
+// fails or finds no directory).
+Status check_confined_root_path(std::string_view host_path, uint64_t dev, uint64_t ino);
 
 // ---- Walks ----
 

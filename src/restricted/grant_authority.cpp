@@ -195,7 +195,8 @@ Result<std::shared_ptr<GrantAuthority>> build_grant_authority(AuthoritySetup set
     return fail(fmt::format("signed destination {} is outside the enrolled destination {}",
                             utf8_lossy(op.destination), utf8_lossy(setup.enrolled_destination)));
   }
-  VEZ_TRY(check_confined_root_identity(setup.enrolled_root, setup.enrolled_root_dev,
+  VEZ_TRY(ConfinedRoot held_root,
+          check_confined_root_identity(setup.enrolled_root, setup.enrolled_root_dev,
                                        setup.enrolled_root_ino));
   VEZ_TRY(attest::ReceiptRecorder recorder,
           attest::create_receiver_receipt_spool(constraints.receipt_policy));
@@ -210,6 +211,7 @@ Result<std::shared_ptr<GrantAuthority>> build_grant_authority(AuthoritySetup set
   a.enrolled_root_ = setup.enrolled_root;
   a.enrolled_root_dev_ = setup.enrolled_root_dev;
   a.enrolled_root_ino_ = setup.enrolled_root_ino;
+  a.root_ = std::make_shared<const ConfinedRoot>(std::move(held_root));
   a.signed_destination_ = op.destination;
   a.scopes_ = op.mutation_scopes;
   a.policy_ = op.policy;
@@ -598,6 +600,34 @@ Status GrantAuthority::authorize_deletion(std::string_view path, bool is_directo
   return {};
 }
 
+namespace {
+
+// The innermost observation batch of this thread.
+thread_local GrantAuthority::ObservationBatch* t_observation_batch = nullptr;
+
+}  // namespace
+
+GrantAuthority::ObservationBatch::ObservationBatch(const GrantAuthority& authority)
+    : authority_(authority), parents_(*authority.root_), outer_(t_observation_batch) {
+  t_observation_batch = this;
+}
+
+GrantAuthority::ObservationBatch::~ObservationBatch() { t_observation_batch = outer_; }
+
+Status GrantAuthority::ObservationBatch::check_root() {
+  if (!root_checked_) {
+    root_checked_ = check_confined_root_path(
+        authority_.enrolled_root_, authority_.enrolled_root_dev_, authority_.enrolled_root_ino_);
+  }
+  if (!*root_checked_) return fail(Error(root_checked_->error()));
+  return {};
+}
+
+Result<std::optional<PathStat>> GrantAuthority::ObservationBatch::stat(const RelativePath& path) {
+  VEZ_TRY(check_root());
+  return parents_.stat(path);
+}
+
 Result<std::optional<GrantAuthority::ObservedObject>> GrantAuthority::observe_destination_object(
     std::string_view path) const {
   std::optional<std::string_view> rest = beneath(path, enrolled_root_);
@@ -607,9 +637,11 @@ Result<std::optional<GrantAuthority::ObservedObject>> GrantAuthority::observe_de
                             escape_path_for_display(enrolled_root_)));
   }
   VEZ_TRY(RelativePath relative, parse_relative_path(*rest));
-  VEZ_TRY(ConfinedRoot root,
-          check_confined_root_identity(enrolled_root_, enrolled_root_dev_, enrolled_root_ino_));
-  Result<std::optional<PathStat>> found = stat_confined_path(root, relative);
+  ObservationBatch* batch = t_observation_batch;
+  while (batch && &batch->authority_ != this) batch = batch->outer_;
+  std::optional<ObservationBatch> own;
+  if (!batch) batch = &own.emplace(*this);
+  Result<std::optional<PathStat>> found = batch->stat(relative);
   // A missing parent directory means the object is missing too: a request
   // may create a directory and its first entries in one batch.
   if (!found && found.error().os_code() == ENOENT) return std::optional<ObservedObject>();
@@ -850,38 +882,76 @@ Result<std::optional<DigestInput>> GrantAuthority::expected_digest_for_path(
 
 Status GrantAuthority::store_observed_object_locked(std::string_view path, bool directory,
                                                     const std::optional<ObservedObject>& observed) {
-  ModeEntry fresh;
-  if (directory && observed && S_ISDIR(observed->mode)) {
-    fresh = ModeEntry{0,
-                      0,
-                      true,
-                      observed->mode & 07777,
-                      observed->dev,
-                      observed->ino,
-                      observed->ctime,
-                      observed->ctime_nsec};
-  } else {
-    fresh = ModeEntry{1, static_cast<uint8_t>(directory ? 0 : 2), false, 0, 0, 0, 0, 0};
+  ModeEntry fresh = directory && observed && S_ISDIR(observed->mode)
+                        ? ModeEntry::existing(*observed, 0)
+                        : ModeEntry::before_creation(directory ? 0 : 2);
+  const std::string key(path);
+  auto found = observed_objects_.find(key);
+  if (found == observed_objects_.end()) {
+    write_mode_entry_locked(key, fresh);
+    return {};
   }
-  auto [it, inserted] = observed_objects_.try_emplace(std::string(path), fresh);
-  if (inserted) return {};
-  ModeEntry& entry = it->second;
+  const ModeEntry& entry = found->second;
   if ((entry.state == 1 || entry.state == 2) && entry.klass == fresh.klass) return {};
   if (entry.state == 0 && fresh.state == 0 && entry.klass == 0 && entry.dev == fresh.dev &&
       entry.ino == fresh.ino) {
-    uint32_t bits = fresh.bits == (entry.bits | 0700) ? entry.bits : fresh.bits;
-    entry = fresh;
-    entry.bits = bits;
-    return {};
+    fresh.bits = fresh.bits == (entry.bits | 0700) ? entry.bits : fresh.bits;
   }
-  entry = fresh;
+  write_mode_entry_locked(key, fresh);
   return {};
 }
 
 Status GrantAuthority::record_observed_object(std::string_view path, bool directory) {
-  MutexLock lock(mu_);
-  VEZ_TRY(auto observed, observe_destination_object(path));
-  return store_observed_object_locked(path, directory, observed);
+  // Runs with the lock held, by decide_with_observation.
+  auto store = [&](const std::optional<ObservedObject>* observed)
+                   NO_THREAD_SAFETY_ANALYSIS -> std::optional<Status> {
+    if (!observed) return std::nullopt;
+    return store_observed_object_locked(path, directory, *observed);
+  };
+  return decide_with_observation(path, store);
+}
+
+uint64_t GrantAuthority::mode_stamp_locked(const std::string& path) const {
+  auto found = observed_objects_.find(path);
+  return found == observed_objects_.end() ? 0 : found->second.stamp;
+}
+
+GrantAuthority::ModeEntry& GrantAuthority::write_mode_entry_locked(const std::string& path,
+                                                                   ModeEntry entry) {
+  entry.stamp = ++mode_writes_;
+  ModeEntry& stored = observed_objects_[path];
+  stored = entry;
+  return stored;
+}
+
+void GrantAuthority::forget_observed_object_locked(const std::string& path) {
+  if (observed_objects_.erase(path) != 0) ++mode_erasures_;
+}
+
+Status GrantAuthority::decide_with_observation(std::string_view path, const ModeDecision& decide) {
+  constexpr int kUnlockedTries = 3;
+  const std::string key(path);
+  for (int attempt = 0;; ++attempt) {
+    uint64_t entry_stamp = 0;
+    uint64_t erasures = 0;
+    {
+      MutexLock lock(mu_);
+      if (std::optional<Status> decided = decide(nullptr)) return std::move(*decided);
+      entry_stamp = mode_stamp_locked(key);
+      erasures = mode_erasures_;
+      if (attempt == kUnlockedTries) {
+        VEZ_TRY(auto observed, observe_destination_object(path));
+        return std::move(*decide(&observed));
+      }
+    }
+    VEZ_TRY(auto observed, observe_destination_object(path));
+    MutexLock lock(mu_);
+    // Stamps are never reused, so an entry written since the look began
+    // shows another stamp; a removal leaves none, so removals are counted.
+    if (mode_stamp_locked(key) == entry_stamp && mode_erasures_ == erasures) {
+      return std::move(*decide(&observed));
+    }
+  }
 }
 
 Status GrantAuthority::enforce_slot(const ObservedObject& observed, IdentitySlot& slot) const {
@@ -915,87 +985,74 @@ Status GrantAuthority::apply_receiver_managed_mode(std::string_view path, uint32
                                                    uint8_t& flags, IdentitySlot& slot,
                                                    bool file_target) {
   if (!(flags & kMetaReceiverModes)) return {};
-  MutexLock lock(mu_);
   const uint32_t fresh_bits = (mode & 0777) & ~umask_;
-  std::string key(path);
+  const std::string key(path);
   auto finish = [&](uint32_t bits) -> Status {
     mode = (mode & ~07777u) | bits;
     flags = static_cast<uint8_t>((flags & ~kMetaReceiverModes) | kMetaPermissions);
     return {};
   };
-  auto derive = [&](ModeEntry& entry, uint32_t bits) -> Status {
-    entry.state = 2;
-    entry.bits = bits;
-    return finish(bits);
-  };
-
-  if (!file_target) {
-    auto found = observed_objects_.find(key);
-    if (found != observed_objects_.end()) {
-      ModeEntry& entry = found->second;
-      if (entry.state == 2) return finish(entry.bits);
-      if (entry.state == 1 && entry.klass != 0) return derive(entry, fresh_bits);
-      if (entry.state == 1) {
-        VEZ_TRY(auto observed, observe_destination_object(path));
-        if (!observed) return derive(entry, fresh_bits);
-        if (!S_ISDIR(observed->mode)) {
-          return fail("receiver-managed directory target changed before authorization");
+  // Both run with the lock held, by decide_with_observation, which the
+  // analysis cannot follow into a lambda.
+  auto decide = [&](const std::optional<ObservedObject>* observation)
+                    NO_THREAD_SAFETY_ANALYSIS -> std::optional<Status> {
+    auto derive = [&](ModeEntry entry, uint32_t bits) NO_THREAD_SAFETY_ANALYSIS -> Status {
+      entry.state = 2;
+      entry.bits = bits;
+      write_mode_entry_locked(key, entry);
+      return finish(bits);
+    };
+    if (!file_target) {
+      auto found = observed_objects_.find(key);
+      if (found != observed_objects_.end()) {
+        const ModeEntry entry = found->second;
+        if (entry.state == 2) return finish(entry.bits);
+        if (entry.state == 1 && entry.klass != 0) return derive(entry, fresh_bits);
+        if (entry.state == 1) {
+          if (!observation) return std::nullopt;
+          const std::optional<ObservedObject>& observed = *observation;
+          if (!observed) return derive(entry, fresh_bits);
+          if (!S_ISDIR(observed->mode)) {
+            return Status(fail("receiver-managed directory target changed before authorization"));
+          }
+          uint32_t bits = fresh_bits | (observed->mode & S_ISGID);
+          if (Status kept = enforce_slot(*observed, slot); !kept) return kept;
+          return derive(entry, bits);
         }
-        uint32_t bits = fresh_bits | (observed->mode & S_ISGID);
-        VEZ_TRY(enforce_slot(*observed, slot));
-        return derive(entry, bits);
       }
     }
-  }
-
-  VEZ_TRY(auto observed, observe_destination_object(path));
-  ModeEntry result;
-  if (file_target) {
-    if (observed && S_ISREG(observed->mode)) {
-      result = ModeEntry{0,
-                         1,
-                         true,
-                         observed->mode & 07777,
-                         observed->dev,
-                         observed->ino,
-                         observed->ctime,
-                         observed->ctime_nsec};
+    if (!observation) return std::nullopt;
+    const std::optional<ObservedObject>& observed = *observation;
+    ModeEntry result;
+    if (file_target) {
+      result = observed && S_ISREG(observed->mode) ? ModeEntry::existing(*observed, 1)
+                                                   : ModeEntry::before_creation(1);
     } else {
-      result = ModeEntry{1, 1, false, 0, 0, 0, 0, 0};
+      result = observed ? ModeEntry::existing(*observed, class_of(observed->mode))
+                        : ModeEntry::before_creation(2);
     }
-  } else if (observed) {
-    result = ModeEntry{0,
-                       class_of(observed->mode),
-                       true,
-                       observed->mode & 07777,
-                       observed->dev,
-                       observed->ino,
-                       observed->ctime,
-                       observed->ctime_nsec};
-  } else {
-    result = ModeEntry{1, 2, false, 0, 0, 0, 0, 0};
-  }
-  auto found = observed_objects_.find(key);
-  if (found != observed_objects_.end()) {
-    const ModeEntry& entry = found->second;
-    if ((entry.state == 1 || entry.state == 2) && entry.klass == result.klass) {
-      result = entry;
-    } else if (entry.state == 0 && result.state == 0 && entry.klass == result.klass &&
-               entry.dev == result.dev && entry.ino == result.ino) {
-      if (result.klass == 0 && result.bits == (entry.bits | 0700)) result.bits = entry.bits;
+    auto found = observed_objects_.find(key);
+    if (found != observed_objects_.end()) {
+      const ModeEntry& entry = found->second;
+      if ((entry.state == 1 || entry.state == 2) && entry.klass == result.klass) {
+        result = entry;
+      } else if (entry.state == 0 && result.state == 0 && entry.klass == result.klass &&
+                 entry.dev == result.dev && entry.ino == result.ino) {
+        if (result.klass == 0 && result.bits == (entry.bits | 0700)) result.bits = entry.bits;
+      }
     }
-  }
-  ModeEntry& stored = observed_objects_[key];
-  stored = result;
-  switch (stored.state) {
-    case 1:
-      return derive(stored, fresh_bits);
-    case 2:
-      return finish(stored.bits);
-    default:
-      VEZ_TRY(enforce_slot(*observed, slot));
-      return finish(stored.bits);
-  }
+    const ModeEntry stored = write_mode_entry_locked(key, result);
+    switch (stored.state) {
+      case 1:
+        return derive(stored, fresh_bits);
+      case 2:
+        return finish(stored.bits);
+      default:
+        if (Status kept = enforce_slot(*observed, slot); !kept) return kept;
+        return finish(stored.bits);
+    }
+  };
+  return decide_with_observation(path, decide);
 }
 
 Status GrantAuthority::authorize_metadata_request(std::string_view path, uint32_t& mode,

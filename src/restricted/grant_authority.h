@@ -10,13 +10,24 @@
 // enrolled destination) prefixes every acceptable one. The monotonic clock
 // is injected so the deadline can be held to the nanosecond: a request
 // exactly at the deadline is in time, one nanosecond later is not.
+//
+// The enrolled root is opened once, when its identity is checked at
+// set-up, and held for the grant's life: every look at the destination
+// goes beneath that descriptor, and the server serves the guard every
+// admitted request carries through the same descriptor. What each request
+// adds is one check that the root's path still names it, and one walk to
+// each directory the request looks into (an ObservationBatch).
+//
+// The authority lock guards the grant's counters, sets and tables only;
+// no file-system call is made while it is held.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,8 +41,9 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "bwlimit/bwlimit.h"
-#include "fsops/rooted.h"
 #include "crypto/openssh_key.h"
+#include "fsops/parent_cache.h"
+#include "fsops/rooted.h"
 #include "scan/ignore_matcher.h"
 #include "wire/messages.h"
 
@@ -217,6 +229,8 @@ class GrantAuthority {
 
   const std::string& signed_destination() const { return signed_destination_; }
   const std::string& enrolled_root() const { return enrolled_root_; }
+  // The enrolled root, opened and identity-checked at set-up.
+  const std::shared_ptr<const ConfinedRoot>& held_root() const { return root_; }
   uint32_t umask() const { return umask_; }
   // The largest file-data run one request may carry under the rate limit
   // (max(512, rate / 8)); nothing without a rate limit.
@@ -265,6 +279,39 @@ class GrantAuthority {
   uint64_t connections() const EXCLUDES(mu_);
   uint64_t reserved_bytes() const EXCLUDES(mu_);
   uint64_t entry_count() const EXCLUDES(mu_);
+
+  // The looks at the destination that one request's checks make. The
+  // first of them checks that the enrolled root's path still names the
+  // held root ("confined root {} changed identity (expected {}:{}, found
+  // {}:{})", or the look-up's failure under "open confined root {}"); the
+  // answer stands for the rest of the batch. Directories are walked once
+  // per batch beneath the held root without following links (ParentCache),
+  // so a directory swapped for a link is refused by the next batch at the
+  // latest. While a batch lives on a thread, every observation of this
+  // authority on that thread goes through it; an observation made outside
+  // any batch is a batch of its own. A batch belongs to the thread that
+  // made it and must not outlive the authority.
+  class ObservationBatch {
+   public:
+    explicit ObservationBatch(const GrantAuthority& authority);
+    ~ObservationBatch();
+    ObservationBatch(const ObservationBatch&) = delete;
+    ObservationBatch& operator=(const ObservationBatch&) = delete;
+
+    // The root's identity check, made once.
+    Status check_root();
+    // The status of `path` beneath the held root, after check_root.
+    Result<std::optional<PathStat>> stat(const RelativePath& path);
+    // Directories walked so far in this batch.
+    uint64_t directories_opened() const { return parents_.opened(); }
+
+   private:
+    friend class GrantAuthority;
+    const GrantAuthority& authority_;
+    ParentCache parents_;
+    std::optional<Status> root_checked_;
+    ObservationBatch* outer_ = nullptr;
+  };
 
   // ---- path, mutation and metadata checks ----
   Status check_metadata_flags(uint8_t flags) const;
@@ -336,6 +383,24 @@ class GrantAuthority {
     uint64_t ino = 0;
     int64_t ctime = 0;
     uint32_t ctime_nsec = 0;
+    // Which write of the table this entry holds (mode_writes_ then).
+    uint64_t stamp = 0;
+
+    // State 0: an object of class `klass` observed as it exists.
+    static ModeEntry existing(const ObservedObject& observed, uint8_t klass) {
+      return ModeEntry{.state = 0,
+                       .klass = klass,
+                       .has_identity = true,
+                       .bits = observed.mode & 07777,
+                       .dev = observed.dev,
+                       .ino = observed.ino,
+                       .ctime = observed.ctime,
+                       .ctime_nsec = observed.ctime_nsec};
+    }
+    // State 1: recorded before the transfer creates an object of `klass`.
+    static ModeEntry before_creation(uint8_t klass) {
+      return ModeEntry{.state = 1, .klass = klass};
+    }
   };
   struct ReservationKey {
     std::string path;
@@ -358,10 +423,28 @@ class GrantAuthority {
   bool in_scopes(std::string_view path) const;
   Status store_observed_object_locked(std::string_view path, bool directory,
                                       const std::optional<ObservedObject>& observed) REQUIRES(mu_);
+  // The stamp of `path`'s entry in the mode table, 0 without one.
+  uint64_t mode_stamp_locked(const std::string& path) const REQUIRES(mu_);
+  // Writes `entry` as `path`'s entry with a new stamp.
+  ModeEntry& write_mode_entry_locked(const std::string& path, ModeEntry entry) REQUIRES(mu_);
+  void forget_observed_object_locked(const std::string& path) REQUIRES(mu_);
+  // Runs `decide` under the lock: first without an observation (it
+  // answers nullopt when it needs one), then with an observation of `path`
+  // made while the lock was not held and while no other request wrote the
+  // path's entry in the mode table, so that the answer is the one the
+  // lock held across the observation would give. The observation is made
+  // again when the entry changed meanwhile; the last try holds the lock
+  // across it. Errors of the observation are returned.
+  using ModeDecision =
+      std::function<std::optional<Status>(const std::optional<ObservedObject>* observed)>;
+  Status decide_with_observation(std::string_view path, const ModeDecision& decide) EXCLUDES(mu_);
   Status enforce_slot(const ObservedObject& observed, IdentitySlot& slot) const;
   bool is_established(std::string_view path) const EXCLUDES(mu_);
   Status check_staged_file_size(std::string_view path, StagedIdentity identity, bool in_place)
       const;
+  // The rule of the request's kind, inside the batch authorize_request_kind opened.
+  Status authorize_request_rule(WireRequest& request, bool on_control_connection,
+                                RequestAuthorization& lists) EXCLUDES(mu_);
   Status authorize_mutation_batch(req::ApplyMutations& request, RequestAuthorization& lists)
       EXCLUDES(mu_);
   Status authorize_small_files(req::WriteSmallFiles& request, RequestAuthorization& lists)
@@ -373,10 +456,19 @@ class GrantAuthority {
                              attest::OperationDisposition disposition,
                              attest::ReceiptFailureCode code, std::optional<std::string> message)
       REQUIRES(mu_);
-  // `root` is the enrolled root, opened and checked once for all the
-  // final states of the receipt (or why it could not be).
-  void record_final_state(attest::ReceiptRecorder& recorder, const Result<ConfinedRoot>& root,
-                          const std::string& path);
+  // The final state of one published path, without its sequence number;
+  // `located` is false when no scope holds the path. `root_checked` says
+  // whether the enrolled root's path still names the held root; `parents`
+  // walks each directory once beneath it.
+  struct FinalState {
+    attest::FinalStateRecord record;
+    bool located = false;
+  };
+  FinalState observe_final_state(const Status& root_checked, ParentCache& parents,
+                                 const std::string& path) const;
+  // One final-state record per published path, in byte order.
+  void record_final_states(attest::ReceiptRecorder& recorder,
+                           const std::set<std::string>& published);
 
   // Fixed at set-up.
   PacingClock* clock_ = nullptr;
@@ -384,6 +476,7 @@ class GrantAuthority {
   std::string enrolled_root_;
   uint64_t enrolled_root_dev_ = 0;
   uint64_t enrolled_root_ino_ = 0;
+  std::shared_ptr<const ConfinedRoot> root_;
   std::string signed_destination_;
   std::vector<MutationScope> scopes_;
   attest::CopyPolicy policy_;
@@ -410,6 +503,8 @@ class GrantAuthority {
   std::unordered_set<std::string> entries_ GUARDED_BY(mu_);
   std::unordered_set<std::string> pending_created_ GUARDED_BY(mu_);
   std::unordered_map<std::string, ModeEntry> observed_objects_ GUARDED_BY(mu_);
+  uint64_t mode_writes_ GUARDED_BY(mu_) = 0;    // the last stamp given
+  uint64_t mode_erasures_ GUARDED_BY(mu_) = 0;  // entries removed
   std::unordered_map<ReservationKey, Reservation, ReservationKeyHash> reservations_ GUARDED_BY(mu_);
   uint64_t reserved_bytes_ GUARDED_BY(mu_) = 0;
   uint64_t next_hold_id_ GUARDED_BY(mu_) = 0;

@@ -12,10 +12,11 @@
 // after it), waits for the requests still being served, and then, without
 // the lock, records the final state of every touched path as the file
 // system shows it beneath the enrolled root and signs the terminal. Nothing
-// of the grant changes the tree any more by then, so the root is opened
-// and checked once for all of them, and the paths, taken in byte order,
-// reach each directory through one descriptor: a copy of many files in
-// few directories is not walked again from the root file by file.
+// of the grant changes the tree any more by then, so the root's identity
+// is checked once for all of them, and the paths, taken in byte order,
+// are looked at by the metadata pool's threads, each a run of neighbouring
+// paths reaching each directory through one descriptor beneath the held
+// root; the records are then written in that order.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <type_traits>
 
 #include "base/text.h"
+#include "fsops/batch_pool.h"
 #include "fsops/hashing.h"
 #include "fsops/relative_path.h"
 #include "platform/platform.h"
@@ -156,24 +158,16 @@ void GrantAuthority::settle(const RequestAuthorization& lists, const WireRespons
   }
 }
 
-void GrantAuthority::record_final_state(attest::ReceiptRecorder& recorder,
-                                        const Result<ConfinedRoot>& checked_root,
-                                        const std::string& path) {
+GrantAuthority::FinalState GrantAuthority::observe_final_state(const Status& root_checked,
+                                                               ParentCache& parents,
+                                                               const std::string& path) const {
+  FinalState out;
   std::optional<ScopeLocation> where = locate_scope_relative_path(scopes_, path);
-  attest::FinalStateRecord record;
-  record.sequence = recorder.record_count();
-  if (!where) {
-    record.sequence = recorder.record_count() + 1;  // turns the recorder to failed
-    attest::append_receipt_record(recorder, record);
-    return;
-  }
+  if (!where) return out;
+  out.located = true;
+  attest::FinalStateRecord& record = out.record;
   record.scope = where->scope;
   record.path = where->relative;
-  auto observation_failed = [&](const Error& error) {
-    record.state = attest::FinalObservationFailed{ReceiptFailureCode::kObservationFailed,
-                                                  attest::format_receipt_diagnostic(
-                                                      error.to_string())};
-  };
   auto observed = [&]() -> Result<std::optional<PathStat>> {
     std::optional<std::string_view> rest;
     if (path.size() > enrolled_root_.size() && path.starts_with(enrolled_root_) &&
@@ -182,9 +176,8 @@ void GrantAuthority::record_final_state(attest::ReceiptRecorder& recorder,
     }
     if (!rest) return fail("published path is outside the enrolled root");
     VEZ_TRY(RelativePath relative, parse_relative_path(*rest));
-    if (!checked_root) return fail(Error(checked_root.error()));
-    const ConfinedRoot& root = *checked_root;
-    VEZ_TRY(std::optional<PathStat> st, stat_confined_path(root, relative));
+    if (!root_checked) return fail(Error(root_checked.error()));
+    VEZ_TRY(std::optional<PathStat> st, parents.stat(relative));
     if (!st) return st;
     attest::FinalObject object;
     object.kind = static_cast<attest::ReceiptFileKind>(object_kind_from_mode(st->mode));
@@ -196,11 +189,10 @@ void GrantAuthority::record_final_state(attest::ReceiptRecorder& recorder,
     object.mtime_nsec = st->mtime_nsec;
     object.rdev = st->rdev;
     if (st->is_symlink()) {
-      VEZ_TRY(object.symlink_target, read_confined_symlink(root, relative));
+      VEZ_TRY(object.symlink_target, parents.read_symlink(relative));
     }
     if (st->is_regular() && receipt_policy_.hashed) {
-      VEZ_TRY(platform::UniqueFd fd,
-              open_confined_beneath(root, relative, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+      VEZ_TRY(platform::UniqueFd fd, parents.open(relative, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       ContentHasher hasher(HashAlgorithm::kBlake3);
       std::array<unsigned char, 8192> chunk{};
       for (;;) {
@@ -219,12 +211,42 @@ void GrantAuthority::record_final_state(attest::ReceiptRecorder& recorder,
     if (observed.error().os_code() == ENOENT) {
       record.state = attest::FinalAbsent{};
     } else {
-      observation_failed(observed.error());
+      record.state = attest::FinalObservationFailed{
+          ReceiptFailureCode::kObservationFailed,
+          attest::format_receipt_diagnostic(observed.error().to_string())};
     }
   } else if (!*observed) {
     record.state = attest::FinalAbsent{};
   }
-  attest::append_receipt_record(recorder, record);
+  return out;
+}
+
+void GrantAuthority::record_final_states(attest::ReceiptRecorder& recorder,
+                                         const std::set<std::string>& published) {
+  const Status root_checked =
+      check_confined_root_path(enrolled_root_, enrolled_root_dev_, enrolled_root_ino_);
+  std::vector<const std::string*> paths;
+  paths.reserve(published.size());
+  for (const std::string& path : published) paths.push_back(&path);
+  // A window at a time, so that a receipt of millions of paths holds few
+  // observations at once; each pool thread takes a run of neighbouring
+  // paths and walks to their directories once.
+  constexpr size_t kWindow = 8192;
+  for (size_t start = 0; start < paths.size(); start += kWindow) {
+    const size_t n = std::min(kWindow, paths.size() - start);
+    std::vector<FinalState> states = parallel_batch_map(
+        n, [&] { return ParentCache(*root_); },
+        [&](ParentCache& parents, size_t i) {
+          return observe_final_state(root_checked, parents, *paths[start + i]);
+        });
+    for (FinalState& state : states) {
+      state.record.sequence = recorder.record_count();
+      // A path no scope holds cannot be named; an out-of-order record
+      // turns the recorder to failed, which the receipt then reports.
+      if (!state.located) state.record.sequence += 1;
+      attest::append_receipt_record(recorder, state.record);
+    }
+  }
 }
 
 Result<attest::SignedReceipt> GrantAuthority::finish_and_issue_receipt() {
@@ -284,12 +306,7 @@ Result<attest::SignedReceipt> GrantAuthority::finish_and_issue_receipt() {
     }
     attest::append_receipt_record(*recorder, record);
   }
-  {
-    const Result<ConfinedRoot> root =
-        check_confined_root_identity(enrolled_root_, enrolled_root_dev_, enrolled_root_ino_);
-    ParentReuseScope parents;
-    for (const std::string& path : published) record_final_state(*recorder, root, path);
-  }
+  record_final_states(*recorder, published);
   struct timespec wall {};
   ::clock_gettime(CLOCK_REALTIME, &wall);
   if (wall.tv_sec < 0) return fail("current time exceeds signed grant range");

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "fsops/partial_names.h"
 #include "restricted/grant_authority.h"
+#include "wire/request_classes.h"
 
 namespace vez::restricted {
 namespace {
@@ -147,6 +148,17 @@ Result<RequestAuthorization> GrantAuthority::authorize_request(WireRequest& requ
 Status GrantAuthority::authorize_request_kind(WireRequest& request, bool control,
                                               RequestAuthorization& lists) {
   if (past_deadline()) return fail("signed transfer execution deadline has expired");
+  // The request's looks at the destination share one check of the root and
+  // one walk per directory; a request the server will serve beneath the
+  // held root has that check made even when it looked at nothing.
+  ObservationBatch batch(*this);
+  VEZ_TRY(authorize_request_rule(request, control, lists));
+  if (carries_guard(request)) VEZ_TRY(batch.check_root());
+  return {};
+}
+
+Status GrantAuthority::authorize_request_rule(WireRequest& request, bool control,
+                                              RequestAuthorization& lists) {
   const ContainerGuard root_guard{enrolled_root_, enrolled_root_dev_, enrolled_root_ino_};
   auto observe_all = [&](const std::vector<std::string>& paths) -> Status {
     for (const std::string& p : paths) VEZ_TRY(authorize_receiver_observation(p));
@@ -387,7 +399,7 @@ Status GrantAuthority::authorize_mutation_batch(req::ApplyMutations& request,
             VEZ_TRY(authorize_deletion(item.path, dir));
             {
               MutexLock lock(mu_);
-              observed_objects_.erase(item.path);
+              forget_observed_object_locked(item.path);
             }
             attest::ReceiptOperation op = attest::DeleteFile{};
             if (dir) op = attest::DeleteDirectory{};

@@ -38,6 +38,9 @@ class GrantRequestAuthority final : public RequestAuthority {
     return attest::send_encrypted_receipt_stream(std::move(receipt), send);
   }
   void close_transfer_control() override { authority_->close_transfer_control(); }
+  std::optional<GrantedRoot> granted_root() const override {
+    return GrantedRoot{authority_->enrolled_root(), authority_->held_root()};
+  }
 
  private:
   std::shared_ptr<GrantAuthority> authority_;

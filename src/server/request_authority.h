@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "wire/messages.h"
+#include "worker/worker_records.h"
 
 namespace vez {
 
@@ -41,6 +42,10 @@ class RequestAuthority {
   virtual Status issue_receipt(const std::function<Status(std::string frame)>& send) = 0;
   // The control session ended: no connection or request is admitted after.
   virtual void close_transfer_control() = 0;
+  // The root the authority names in the guard of every request it admits,
+  // held open for the whole copy; the session serves those guards through
+  // it (worker_records.h). None by default.
+  virtual std::optional<GrantedRoot> granted_root() const { return std::nullopt; }
 };
 
 }  // namespace vez

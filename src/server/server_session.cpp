@@ -472,6 +472,7 @@ Status run_server_session(ServerConnection connection, ServerSessionSettings set
       return refuse_hello(writer, std::move(text), std::move(slot.error()));
     }
     admitted = std::move(*slot);
+    state.granted_root = settings.authority->granted_root();
     if (Status matches =
             settings.authority->check_transport_compression(hello.transport_compression);
         !matches) {

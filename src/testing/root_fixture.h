@@ -19,6 +19,10 @@
 
 namespace vez::testing {
 
+// The texts of the operating-system errors confined walks meet most.
+inline const std::string kLoop = "Too many levels of symbolic links (os error 40)";
+inline const std::string kNoEnt = "No such file or directory (os error 2)";
+
 inline RelativePath rp(std::string_view text) {
   auto p = parse_relative_path(text);
   EXPECT_TRUE(p.has_value()) << text;

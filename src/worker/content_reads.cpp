@@ -342,7 +342,8 @@ Result<resp::FileHash> hash_file(WorkerSessionState& state, const req::HashFile&
     VEZ_TRY(check_source_request(state, request.source));
     VEZ_TRY(fd, open_source(state, request.path, request.source));
   } else if (request.guard) {
-    VEZ_TRY(GuardedPath guarded, check_guarded_path(request.path, *request.guard));
+    VEZ_TRY(GuardedPath guarded,
+            check_guarded_path(request.path, *request.guard, state.granted_root));
     VEZ_TRY(fd, open_confined_regular_file(*guarded.root, guarded.relative, O_RDONLY));
   } else if (!has_destination(state)) {
     VEZ_TRY(fd, open_local_source_file(expand_home_path(request.path)));

@@ -454,7 +454,8 @@ Status apply_destination_mutation(const DestinationMutation& entry,
 Status apply_destination_entry(const DestinationMutation& entry,
                                const std::optional<ContainerGuard>& guard,
                                const std::shared_ptr<const ConfinedRoot>& root,
-                               const std::optional<std::string>& prefix) {
+                               const std::optional<std::string>& prefix,
+                               const std::optional<GrantedRoot>& granted) {
   const std::string& path = entry_path(entry);
   std::optional<DestinationTarget> target;
   if (root) {
@@ -463,7 +464,7 @@ Status apply_destination_entry(const DestinationMutation& entry,
                                false};
   }
   if (guard) {
-    VEZ_TRY(GuardedPath guarded, check_guarded_path(path, *guard));
+    VEZ_TRY(GuardedPath guarded, check_guarded_path(path, *guard, granted));
     target = DestinationTarget{std::move(guarded.relative), std::move(guarded.display),
                                std::move(guarded.root), false, true};
   }
@@ -546,8 +547,9 @@ resp::Applied apply_mutations(const WorkerSessionState& state, const req::ApplyM
         }
       }
       auto results = parallel_batch_map(indexes.size(), [&](size_t k) -> std::optional<WireError> {
-        auto applied = apply_destination_entry(entries[indexes[k]], request.guard,
-                                               state.destination_root, state.destination_prefix);
+        auto applied =
+            apply_destination_entry(entries[indexes[k]], request.guard, state.destination_root,
+                                    state.destination_prefix, state.granted_root);
         if (applied) return std::nullopt;
         return wire_error_of(applied.error());
       });

@@ -76,11 +76,12 @@ Status check_descriptor_still_matches(int fd, const DestinationTarget& target,
 
 // Resolves the entry's path (beneath the registered root, with missing
 // parents of new directories created; or beneath the guard's root) and
-// applies it.
+// applies it; `granted` serves a guard that names it (check_guarded_path).
 Status apply_destination_entry(const DestinationMutation& entry,
                                const std::optional<ContainerGuard>& guard,
                                const std::shared_ptr<const ConfinedRoot>& root,
-                               const std::optional<std::string>& prefix);
+                               const std::optional<std::string>& prefix,
+                               const std::optional<GrantedRoot>& granted);
 Status apply_destination_mutation(const DestinationMutation& entry,
                                   const DestinationTarget& target);
 

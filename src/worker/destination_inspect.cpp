@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "fsops/batch_pool.h"
@@ -101,31 +102,28 @@ Result<std::string> final_name(std::string_view path) {
   return std::string(name);
 }
 
+// The file-name limits of the parent directories one run of paths met
+// beneath one root, so that paths of many directories in any order ask
+// each directory once.
 struct ParentLimitCache {
+  static constexpr size_t kMaxParents = 1024;
   const ConfinedRoot* root = nullptr;
-  std::string parent;
-  uint64_t limit = 0;
+  std::unordered_map<std::string, uint64_t> limits;  // by the parent's relative path
   // The working directory, asked once per run of plain local paths.
   std::optional<std::string> cwd;
 };
 
-bool same_parent_text(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  bool a_abs = !a.empty() && a.front() == '/';
-  bool b_abs = !b.empty() && b.front() == '/';
-  return a_abs == b_abs && path_pieces(a) == path_pieces(b);
-}
-
 Result<uint64_t> cached_parent_name_limit(ParentLimitCache& cache, const DestinationTarget& target,
-                                          std::string_view parent) {
-  if (cache.root == target.root.get() && cache.root != nullptr &&
-      same_parent_text(cache.parent, parent)) {
-    return cache.limit;
+                                          const std::string& parent) {
+  if (cache.root != target.root.get()) {
+    cache.root = target.root.get();
+    cache.limits.clear();
   }
-  cache = ParentLimitCache{};
+  if (auto found = cache.limits.find(parent); found != cache.limits.end()) return found->second;
   if (!target.guarded && target.relative.is_root()) return fail(std::string(kDescendantRequired));
   VEZ_TRY(uint64_t limit, query_directory_component_limit(*target.root, target.relative));
-  cache = ParentLimitCache{target.root.get(), std::string(parent), limit};
+  if (cache.limits.size() >= ParentLimitCache::kMaxParents) cache.limits.clear();
+  cache.limits.emplace(parent, limit);
   return limit;
 }
 
@@ -173,19 +171,29 @@ Result<DestinationFilesystemInfo> inspect_selected_destination(const CheckedDest
 
 std::vector<std::optional<Entry>> stat_destination_batch(
     const std::shared_ptr<const ConfinedRoot>& root, const std::vector<std::string>& paths,
-    bool follow, const std::optional<ContainerGuard>& guard) {
+    bool follow, const std::optional<ContainerGuard>& guard,
+    const std::optional<GrantedRoot>& granted) {
   using Slot = std::optional<Entry>;
   if ((guard || root) && follow) return std::vector<Slot>(paths.size());
   if (guard) {
-    return parallel_batch_map(paths.size(), [&](size_t i) -> Slot {
-      auto guarded = check_guarded_path(paths[i], *guard);
-      if (!guarded) return std::nullopt;
-      auto st = stat_confined_path_entry(*guarded->root, guarded->relative);
-      if (!st) return std::nullopt;
-      auto entry = entry_from_confined_stat(*guarded->root, guarded->relative, std::string(), *st);
-      if (!entry) return std::nullopt;
-      return std::move(*entry);
-    });
+    // Paths beneath the granted root, which stays open for the whole copy,
+    // reach each directory once per run as the registered root's do.
+    return parallel_batch_map(
+        paths.size(), [] { return ParentDirectoryCache{}; },
+        [&](ParentDirectoryCache& cache, size_t i) -> Slot {
+          auto guarded = check_guarded_path(paths[i], *guard, granted);
+          if (!guarded) return std::nullopt;
+          if (granted && guarded->root == granted->root) {
+            return inspect_confined_entry(*guarded->root, cache,
+                                          join_path_components(guarded->relative));
+          }
+          auto st = stat_confined_path_entry(*guarded->root, guarded->relative);
+          if (!st) return std::nullopt;
+          auto entry =
+              entry_from_confined_stat(*guarded->root, guarded->relative, std::string(), *st);
+          if (!entry) return std::nullopt;
+          return std::move(*entry);
+        });
   }
   if (root) {
     return parallel_batch_map(
@@ -259,14 +267,14 @@ resp::BatchPlan plan_batch(const WorkerSessionState& state, const req::PlanBatch
   resp::BatchPlan plan;
   plan.partial_paths =
       resolve_partial_paths(state, request.partial_paths, request.copy_id, request.guard);
-  plan.directories =
-      stat_destination_batch(state.destination_root, request.directory_paths, false, request.guard);
+  plan.directories = stat_destination_batch(state.destination_root, request.directory_paths, false,
+                                            request.guard, state.granted_root);
   bool usable = std::all_of(plan.directories.begin(), plan.directories.end(), [](const auto& e) {
     return e && e->kind == EntryKind::kDir && (e->mode & 0700) == 0700;
   });
   if (usable) {
-    plan.others =
-        stat_destination_batch(state.destination_root, request.other_paths, false, request.guard);
+    plan.others = stat_destination_batch(state.destination_root, request.other_paths, false,
+                                         request.guard, state.granted_root);
   }
   return plan;
 }

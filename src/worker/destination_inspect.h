@@ -32,10 +32,11 @@ Result<DestinationFilesystemInfo> inspect_selected_destination(const CheckedDest
                                                                bool check_empty);
 
 // One optional Entry per path; a path that cannot be examined is absent.
-// Never fails.
+// Never fails. `granted` serves a guard that names it (check_guarded_path).
 std::vector<std::optional<Entry>> stat_destination_batch(
     const std::shared_ptr<const ConfinedRoot>& root, const std::vector<std::string>& paths,
-    bool follow, const std::optional<ContainerGuard>& guard);
+    bool follow, const std::optional<ContainerGuard>& guard,
+    const std::optional<GrantedRoot>& granted);
 
 // StatGuarded: missing paths (ENOENT, ENOTDIR) are absent; the first other
 // failure, in request order, fails the request ("inspect destination for

@@ -90,7 +90,8 @@ std::string destination_display(const std::optional<std::string>& prefix, std::s
   return prefix ? join_path_text(*prefix, text) : std::string(text);
 }
 
-Result<GuardedPath> check_guarded_path(std::string_view text, const ContainerGuard& guard) {
+Result<GuardedPath> check_guarded_path(std::string_view text, const ContainerGuard& guard,
+                                       const std::optional<GrantedRoot>& granted) {
   std::string root_text = expand_home_path(guard.root);
   std::string expanded = expand_home_path(text);
   bool root_abs = !root_text.empty() && root_text.front() == '/';
@@ -110,6 +111,10 @@ Result<GuardedPath> check_guarded_path(std::string_view text, const ContainerGua
     rest += text_pieces[i];
   }
   VEZ_TRY(RelativePath relative, parse_relative_path(rest));
+  if (granted && granted->root && guard.root == granted->path && guard.dev == granted->root->dev &&
+      guard.ino == granted->root->ino) {
+    return GuardedPath{std::move(relative), std::move(expanded), granted->root};
+  }
   VEZ_TRY(ConfinedRoot root, check_confined_root_identity(root_text, guard.dev, guard.ino));
   return GuardedPath{std::move(relative), std::move(expanded),
                      std::make_shared<ConfinedRoot>(std::move(root))};
@@ -117,11 +122,12 @@ Result<GuardedPath> check_guarded_path(std::string_view text, const ContainerGua
 
 Result<std::optional<DestinationTarget>> resolve_destination_authority(
     const std::shared_ptr<const ConfinedRoot>& root, const std::optional<std::string>& prefix,
-    std::string_view text, const std::optional<ContainerGuard>& guard) {
+    std::string_view text, const std::optional<ContainerGuard>& guard,
+    const std::optional<GrantedRoot>& granted) {
   using Answer = std::optional<DestinationTarget>;
   if (guard) {
     if (root) return fail("destination request mixes registered and guarded root authorities");
-    VEZ_TRY(GuardedPath guarded, check_guarded_path(text, *guard));
+    VEZ_TRY(GuardedPath guarded, check_guarded_path(text, *guard, granted));
     return Answer(DestinationTarget{std::move(guarded.relative), std::move(guarded.display),
                                     std::move(guarded.root), false, true});
   }
@@ -135,7 +141,7 @@ Result<std::optional<DestinationTarget>> resolve_destination_authority(
     const WorkerSessionState& state, std::string_view text,
     const std::optional<ContainerGuard>& guard) {
   return resolve_destination_authority(state.destination_root, state.destination_prefix, text,
-                                       guard);
+                                       guard, state.granted_root);
 }
 
 DigestBuffer digest_with_session_algorithm(const WorkerSessionState& state,

@@ -70,18 +70,24 @@ std::string destination_display(const std::optional<std::string>& prefix, std::s
 // Which root a destination path of one request is confined to: the guard
 // ("destination request mixes registered and guarded root authorities"
 // when a root is registered too), else the registered root, else nothing
-// (the caller treats the text as a plain local path).
+// (the caller treats the text as a plain local path). `granted` serves a
+// guard that names it (check_guarded_path).
 Result<std::optional<DestinationTarget>> resolve_destination_authority(
     const std::shared_ptr<const ConfinedRoot>& root, const std::optional<std::string>& prefix,
-    std::string_view text, const std::optional<ContainerGuard>& guard);
+    std::string_view text, const std::optional<ContainerGuard>& guard,
+    const std::optional<GrantedRoot>& granted);
 Result<std::optional<DestinationTarget>> resolve_destination_authority(
     const WorkerSessionState& state, std::string_view text,
     const std::optional<ContainerGuard>& guard);
 
-// The path beneath the guard's root, whose identity is checked by opening
-// it: "destination {} is outside guarded root {}", the RelativePath errors,
-// "confined root {} changed identity (expected {}:{}, found {}:{})".
-Result<GuardedPath> check_guarded_path(std::string_view text, const ContainerGuard& guard);
+// The path beneath the guard's root: "destination {} is outside guarded
+// root {}", the RelativePath errors. A guard that names the session's
+// granted root exactly (path, device and inode) is served through its held
+// descriptor; any other guard's root is opened again and its identity
+// checked: "confined root {} changed identity (expected {}:{}, found
+// {}:{})".
+Result<GuardedPath> check_guarded_path(std::string_view text, const ContainerGuard& guard,
+                                       const std::optional<GrantedRoot>& granted);
 
 // The transfer digest of `bytes` (transfer_hash_type, else algorithm),
 // accounted as hashing.

@@ -251,7 +251,9 @@ std::string_view parent_text(std::string_view path) {
 // The items are independent files, so they are written grouped by parent
 // directory (in request order within a directory, so a name given twice
 // still ends with its last item) and each parent is opened once for all of
-// its files; the answers keep the request's order.
+// its files, in a parent-reuse scope of its own: a batch that spans more
+// directories than one scope holds still walks to each of them once. The
+// answers keep the request's order.
 resp::Applied write_small_files(SmallFileSession& session, const req::WriteSmallFiles& request) {
   size_t n = request.files.size();
   std::vector<size_t> order(n);
@@ -261,8 +263,14 @@ resp::Applied write_small_files(SmallFileSession& session, const req::WriteSmall
   });
   resp::Applied applied;
   applied.results.resize(n);
-  ParentReuseScope parents;
-  for (size_t i : order) {
+  std::optional<ParentReuseScope> parents;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = order[k];
+    if (k == 0 ||
+        parent_text(request.files[i].path) != parent_text(request.files[order[k - 1]].path)) {
+      parents.reset();
+      parents.emplace();
+    }
     Status status = write_small_file(session, request.files[i]);
     if (!status) applied.results[i] = wire_error_of(status.error());
   }

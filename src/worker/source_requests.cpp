@@ -57,7 +57,7 @@ Result<std::vector<std::optional<Entry>>> stat_sources(const WorkerSessionState&
   if (!request.sources) {
     if (state.destination_root || state.source_roots.empty() || state.allow_unconfined_paths) {
       return stat_destination_batch(state.destination_root, request.paths, request.follow_symlinks,
-                                    request.guard);
+                                    request.guard, state.granted_root);
     }
     return fail("source stat omitted its registered source references");
   }

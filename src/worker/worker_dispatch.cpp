@@ -178,7 +178,8 @@ void prefix_answer(const WorkerSessionState& state, WireResponse& answer) {
 
 Result<resp::Path> handle(WorkerSessionState& state, const req::Canonicalize& request) {
   if (request.guard) {
-    VEZ_TRY(GuardedPath guarded, check_guarded_path(request.path, *request.guard));
+    VEZ_TRY(GuardedPath guarded,
+            check_guarded_path(request.path, *request.guard, state.granted_root));
     return resp::Path{std::move(guarded.display)};
   }
   if (state.destination_root) {

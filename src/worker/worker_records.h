@@ -26,6 +26,17 @@ struct DestinationTarget {
   bool guarded = false;         // the root came from a ContainerGuard
 };
 
+// The root a command-restricted receiver's authority holds open for the
+// whole copy and names in the guard of every request it admits: `path`
+// with the device and inode of `root`. A session that has one serves a
+// guard naming exactly it through this descriptor instead of opening the
+// path again; the authority checks for every request it admits that the
+// path still names it.
+struct GrantedRoot {
+  std::string path;
+  std::shared_ptr<const ConfinedRoot> root;
+};
+
 // The wire's error record of an error chain (classify_error_chain).
 WireError wire_error_of(const Error& error);
 // The file layer's metadata record of a wire Meta.

@@ -102,7 +102,7 @@ Result<std::string> WorkerSmallCopySession::check_destination_path_in_root(std::
 
 Status WorkerSmallCopySession::apply_repair_metadata(const mutation::RepairFileMetadata& entry) {
   return apply_destination_entry(DestinationMutation(entry), std::nullopt, state_.destination_root,
-                                 state_.destination_prefix);
+                                 state_.destination_prefix, state_.granted_root);
 }
 
 resp::Applied handle(WorkerSessionState& state, const req::WriteSmallFiles& request) {

@@ -26,12 +26,13 @@
 #include "base/descriptor_ticket.h"
 #include "fsops/directory_relation.h"
 #include "fsops/held_descriptors.h"
-#include "observe/observations.h"
 #include "fsops/relative_path.h"
 #include "fsops/rooted.h"
 #include "mapping/descriptor_session.h"
+#include "observe/observations.h"
 #include "platform/unique_fd.h"
 #include "wire/records.h"
+#include "worker/worker_records.h"
 
 namespace vez {
 
@@ -120,6 +121,8 @@ struct WorkerSessionState {
   // root itself; set together.
   std::optional<std::string> destination_prefix;
   std::shared_ptr<const ConfinedRoot> destination_root;
+  // Set once by a session under a grant (worker_records.h).
+  std::optional<GrantedRoot> granted_root;
 
   HeldDescriptors held;
   std::optional<RetainedBasis> retained_basis;

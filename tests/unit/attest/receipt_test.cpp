@@ -511,8 +511,20 @@ TEST(ReceiptStreams, CheckedAgainstTheirTerminal) {
     std::function<void(Stream&)> change;
     std::string error;  // empty: accepted
   };
+  // Records enough to fill the checker's read buffer several times, so
+  // that records are cut by its boundaries.
+  std::vector<ReceiptRecord> many;
+  for (uint64_t i = 0; i < 5000; ++i) many.push_back(final_absent(i, "d/f" + std::to_string(i)));
+  std::vector<ReceiptRecord> many_then_repeat = many;
+  many_then_repeat.push_back(final_absent(many.size(), "d/f0"));
   const Case cases[] = {
       {"empty", {}, [](Stream&) {}, ""},
+      {"records across read buffers", many, [](Stream&) {}, ""},
+      {"a repeat after records across read buffers", many_then_repeat, [](Stream&) {},
+       "receipt repeats a final-state location"},
+      {"records across read buffers, one short", many,
+       [](Stream& s) { s.terminal.record_count += 1; },
+       "receipt stream ended before its signed record count: failed to fill whole buffer"},
       {"empty with a touched path",
        {},
        [](Stream& s) { s.terminal.summary.touched_paths = 1; },

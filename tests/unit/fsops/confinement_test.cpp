@@ -18,6 +18,7 @@ namespace vez {
 namespace {
 
 using testing::exists_no_follow;
+using testing::kLoop;
 using testing::RootTest;
 using testing::rp;
 
@@ -55,8 +56,6 @@ class ConfinementTest : public RootTest {
 
   struct timespec etc_passwd_ctime_ {};
 };
-
-const std::string kLoop = "Too many levels of symbolic links (os error 40)";
 
 // One confined call and the error it must end with.
 struct Case {

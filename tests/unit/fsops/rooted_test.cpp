@@ -17,11 +17,10 @@
 namespace vez {
 namespace {
 
+using testing::kLoop;
+using testing::kNoEnt;
 using testing::RootTest;
 using testing::rp;
-
-const std::string kLoop = "Too many levels of symbolic links (os error 40)";
-const std::string kNoEnt = "No such file or directory (os error 2)";
 
 TEST_F(RootTest, OpenConfinedRootRefusals) {
   tmp_.write("file", "x");
@@ -45,17 +44,37 @@ TEST_F(RootTest, OpenConfinedRootRefusals) {
 
 TEST_F(RootTest, RootIdentityCheck) {
   EXPECT_OK(check_confined_root_identity(root_path(), root_.dev, root_.ino));
+  EXPECT_OK(check_confined_root_path(root_path(), root_.dev, root_.ino));
   ASSERT_EQ(::rename(root_path().c_str(), tmp_.join("old").c_str()), 0);
   ASSERT_EQ(::mkdir(root_path().c_str(), 0755), 0);
   struct stat st;
   ASSERT_EQ(::stat(root_path().c_str(), &st), 0);
-  EXPECT_ERROR_TEXT(check_confined_root_identity(root_path(), root_.dev, root_.ino),
-                    "confined root " + root_path() + " changed identity (expected " +
-                        std::to_string(root_.dev) + ":" + std::to_string(root_.ino) + ", found " +
-                        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ")");
+  const std::string changed = "confined root " + root_path() + " changed identity (expected " +
+                              std::to_string(root_.dev) + ":" + std::to_string(root_.ino) +
+                              ", found " + std::to_string(st.st_dev) + ":" +
+                              std::to_string(st.st_ino) + ")";
+  EXPECT_ERROR_TEXT(check_confined_root_identity(root_path(), root_.dev, root_.ino), changed);
+  EXPECT_ERROR_TEXT(check_confined_root_path(root_path(), root_.dev, root_.ino), changed);
   // The descriptor opened first keeps serving the old directory.
   write_in("new", "x");
   EXPECT_FALSE(*stat_confined_path(root_, rp("new")));
+}
+
+// The check of a held root by its path fails as the check that opens it
+// does, text for text.
+TEST_F(RootTest, HeldRootCheckFailsAsTheOpeningCheck) {
+  const std::string link = tmp_.join("link");
+  ASSERT_EQ(::symlink(root_path().c_str(), link.c_str()), 0);
+  EXPECT_OK(check_confined_root_path(link, root_.dev, root_.ino));
+  tmp_.write("file", "x");
+  const std::string nul("a\0b", 3);
+  for (const std::string& path : {tmp_.join("missing"), tmp_.join("file"), nul}) {
+    SCOPED_TRACE(path);
+    auto opened = check_confined_root_identity(path, root_.dev, root_.ino);
+    ASSERT_FALSE(opened);
+    EXPECT_ERROR_TEXT(check_confined_root_path(path, root_.dev, root_.ino),
+                      opened.error().to_string());
+  }
 }
 
 TEST_F(RootTest, StatConfinedPath) {

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "attest/receipt_delivery.h"
 #include "mapping/signed_mapping.h"
 #include "platform/threads.h"
+#include "testing/fault_fs.h"
 #include "testing/temp_dir.h"
 
 namespace vez::restricted {
@@ -982,6 +984,160 @@ TEST_F(Authority, TheDeadlineHoldsToTheNanosecond) {
             "signed transfer execution deadline has expired");
 }
 
+// One request's looks at the destination walk each directory once, beneath
+// the root opened at set-up.
+TEST_F(Authority, ARequestWalksEachDirectoryOnce) {
+  op().options.receiver_managed_modes = true;
+  ::mkdir(in("d").c_str(), 0755);
+  ::mkdir(in("d/e").c_str(), 0755);
+  auto a = build();
+  ASSERT_TRUE(a);
+  GrantAuthority::ObservationBatch batch(*a);
+  for (const char* name : {"d/a", "d/b", "d/e/c", "d/e/d", "top"}) {
+    uint32_t mode = S_IFREG | 0666;
+    uint8_t flags = kMetaReceiverModes;
+    IdentitySlot slot;
+    ASSERT_EQ(error_text(a->apply_receiver_managed_mode(in(name), mode, flags, slot, true)), "ok");
+    EXPECT_EQ(mode & 07777, 0644u) << name;
+  }
+  EXPECT_EQ(batch.directories_opened(), 3u);  // incoming, incoming/d, incoming/d/e
+}
+
+// A request keeps looking into the directories it walked; the next request
+// walks again, so a parent swapped for a link meanwhile is refused, and the
+// object behind the link is never looked at.
+TEST_F(Authority, AParentSwappedForALinkIsRefusedByTheNextRequest) {
+  op().options.receiver_managed_modes = true;
+  ::mkdir(in("d").c_str(), 0755);
+  const std::string outside = dir.path() + "/outside";
+  ::mkdir(outside.c_str(), 0755);
+  dir.write("outside/b", "secret");
+  auto a = build();
+  ASSERT_TRUE(a);
+  auto files = [&](std::vector<std::string> names) {
+    req::WriteSmallFiles request;
+    for (const std::string& name : names) {
+      SmallFileWrite f = small_file(in(name), "x");
+      f.meta.mode = S_IFREG | 0644;
+      f.flags = kMetaReceiverModes;
+      request.files.push_back(std::move(f));
+    }
+    return request;
+  };
+  WireRequest first = files({"d/a", "d/b"});
+  {
+    testing::FaultyFiles faults;
+    // Right after the request looked at d/a, d becomes a link to a
+    // directory outside that holds a b.
+    faults.before(testing::FsCall::kStat, 2, [&] {
+      ASSERT_EQ(::rename(in("d").c_str(), in("moved").c_str()), 0);
+      ASSERT_EQ(::symlink(outside.c_str(), in("d").c_str()), 0);
+    });
+    EXPECT_EQ(outcome(a->authorize_request(first, true)), "ok");
+    EXPECT_TRUE(faults.all_reached());
+  }
+  // d/b was looked for in the directory the request walked, where nothing
+  // is: no identity of the file outside was taken.
+  const SmallFileWrite& b = std::get<req::WriteSmallFiles>(first).files[1];
+  EXPECT_TRUE(std::holds_alternative<NoPrecondition>(b.precondition));
+  WireRequest second = files({"d/b"});
+  EXPECT_EQ(outcome(a->authorize_request(second, true)),
+            "resolve confined parent for incoming/d/b: Too many levels of symbolic links (os "
+            "error 40)");
+}
+
+// Every request the server will serve beneath the held root has the root's
+// path checked once, also one that looks at nothing.
+TEST_F(Authority, EveryServedRequestChecksTheRootOnce) {
+  auto a = build();
+  ASSERT_TRUE(a);
+  WireRequest before = req::Canonicalize{.path = destination};
+  EXPECT_EQ(outcome(a->authorize_request(before, true)), "ok");
+  ASSERT_EQ(::rename(root.c_str(), (dir.path() + "/old-home").c_str()), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(root.c_str(), &now), 0);
+  const std::string changed =
+      fmt::format("confined root {} changed identity (expected {}:{}, found {}:{})", root,
+                  setup.enrolled_root_dev, setup.enrolled_root_ino, now.st_dev, now.st_ino);
+  WireRequest after = req::Canonicalize{.path = destination};
+  EXPECT_EQ(outcome(a->authorize_request(after, true)), changed);
+  // A request the server answers without the file system needs no root.
+  WireRequest policy = req::SetHashPolicy{HashPolicy{HashAlgorithm::kBlake3, true, std::nullopt}};
+  EXPECT_EQ(outcome(a->authorize_request(policy, true)), "ok");
+}
+
+// The mode table is never written from a stale look: a look during which
+// another request wrote the same path's entry is made again.
+TEST_F(Authority, AModeIsWorkedOutFromALookNoOtherRequestOvertook) {
+  op().options.receiver_managed_modes = true;
+  ::mkdir(in("kept").c_str(), 0555);
+  auto a = build();
+  ASSERT_TRUE(a);
+  uint32_t mode = S_IFDIR | 0777;
+  uint8_t flags = kMetaReceiverModes;
+  IdentitySlot slot;
+  testing::FaultyFiles faults;
+  faults.before(testing::FsCall::kStat, 1, [&] {
+    ASSERT_EQ(error_text(a->record_observed_object(in("kept"), true)), "ok");
+    ::chmod(in("kept").c_str(), 0755);
+  });
+  EXPECT_EQ(error_text(a->apply_receiver_managed_mode(in("kept"), mode, flags, slot, false)), "ok");
+  EXPECT_TRUE(faults.all_reached());
+  // The first look, the other request's, and the look made again.
+  EXPECT_EQ(faults.count(testing::FsCall::kStat), 3);
+  // The directory keeps the bits it had when the other request recorded it.
+  EXPECT_EQ(mode & 07777, 0555u);
+  EXPECT_EQ(flags, kMetaPermissions);
+}
+
+// Requests of several connections work out modes at once, each looking at
+// the disk without the authority lock: every one is admitted with the mode
+// it asked for under the umask, and a directory two requests share keeps the
+// bits it had when the first recorded it.
+TEST_F(Authority, ConcurrentRequestsWorkOutModesWithoutTheLock) {
+  op().options.receiver_managed_modes = true;
+  op().limits.max_entries = 1000;
+  ::mkdir(in("shared").c_str(), 0555);
+  auto a = build();
+  ASSERT_TRUE(a);
+  constexpr int kThreads = 8;
+  std::vector<std::string> outcomes(kThreads);
+  std::vector<uint32_t> shared_modes(kThreads);
+  std::vector<platform::Thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    auto started = platform::start_thread("modes", [&, t] {
+      req::WriteSmallFiles put;
+      for (int i = 0; i < 40; ++i) {
+        SmallFileWrite f = small_file(in(fmt::format("shared/t{}-{}", t, i)), "x");
+        f.meta.mode = S_IFREG | 0666;
+        f.flags = kMetaReceiverModes;
+        put.files.push_back(std::move(f));
+      }
+      mutation::SetMetadata dir{.path = in("shared")};
+      dir.meta.mode = S_IFDIR | 0777;
+      dir.flags = kMetaReceiverModes;
+      WireRequest files = put;
+      WireRequest meta = batch({dir});
+      outcomes[t] = outcome(a->authorize_request(files, true));
+      for (const SmallFileWrite& f : std::get<req::WriteSmallFiles>(files).files) {
+        if ((f.meta.mode & 07777) != 0644 || f.flags != kMetaPermissions) outcomes[t] = "bad mode";
+      }
+      if (outcomes[t] == "ok") outcomes[t] = outcome(a->authorize_request(meta, true));
+      const auto& applied = std::get<req::ApplyMutations>(meta).mutations[0];
+      shared_modes[t] = std::get<mutation::SetMetadata>(applied).meta.mode & 07777;
+    });
+    ASSERT_TRUE(started);
+    threads.push_back(std::move(*started));
+  }
+  for (platform::Thread& t : threads) ASSERT_TRUE(t.join());
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(outcomes[t], "ok") << t;
+    EXPECT_EQ(shared_modes[t], 0555u) << t;
+  }
+  EXPECT_EQ(a->in_flight(), 2u * kThreads);
+}
+
 // The sender's side of the grant's receipt: decrypt, verify, and list the
 // records as text.
 struct ReadReceipt {
@@ -1097,6 +1253,42 @@ TEST_F(Authority, ACleanCopyHasACleanReceiptAndAbsentPathsSayso) {
   EXPECT_EQ(read->terminal.status, attest::ReceiptStatus::kClean);
   EXPECT_EQ(read->records,
             (std::vector<std::string>{"op 0 0/gone disposition 0", "final 0/gone absent"}));
+}
+
+// Final states of more paths than one thread looks at: observed by several
+// threads, written in byte order.
+TEST_F(Authority, AReceiptOfManyPathsRecordsThemInByteOrder) {
+  constraints().receipt_policy.hashed = true;
+  op().limits.max_entries = 1000;
+  auto a = build();
+  ASSERT_TRUE(a);
+  req::WriteSmallFiles put;
+  std::set<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = fmt::format("d{}/f{:03}", i % 7, i);
+    put.files.push_back(small_file(in(name), "x"));
+    names.insert(name);
+  }
+  WireRequest request = put;
+  auto written = a->authorize_request(request, true);
+  ASSERT_TRUE(written) << written.error().to_string();
+  for (int d = 0; d < 7; ++d) ::mkdir(in(fmt::format("d{}", d)).c_str(), 0755);
+  int n = 0;
+  for (const std::string& name : names) {
+    if (n++ % 10 != 3) dir.write("home/incoming/" + name, "x");  // every tenth is gone
+  }
+  a->settle(*written, resp::Applied{std::vector<std::optional<WireError>>(200)});
+  auto receipt = a->finish_and_issue_receipt();
+  ASSERT_TRUE(receipt) << receipt.error().to_string();
+  auto read = read_receipt(*this, std::move(*receipt));
+  ASSERT_TRUE(read) << read.error().to_string();
+  std::vector<std::string> finals(read->records.begin() + 200, read->records.end());
+  std::vector<std::string> expected;
+  n = 0;
+  for (const std::string& name : names) {
+    expected.push_back("final 0/" + name + (n++ % 10 != 3 ? " kind 1 size 1 hashed" : " absent"));
+  }
+  EXPECT_EQ(finals, expected);
 }
 
 TEST_F(Authority, NoReceiptWhileRequestsAreInFlightAtTheDeadline) {

@@ -96,6 +96,29 @@ TEST_F(WorkerGateTest, DestinationChangesNeedARootOrAGuard) {
                   id.ino, testing::identity_of(dst()).dev, testing::identity_of(dst()).ino));
 }
 
+// A session under a grant serves the guard that names its granted root
+// through the descriptor the grant holds, never by opening the path again;
+// every other guard still has its root opened and checked.
+TEST_F(WorkerGateTest, AGuardNamingTheGrantedRootIsServedThroughItsHeldDescriptor) {
+  testing::write_file(dst() + "/f", "held");
+  auto held = open_confined_root(dst());
+  ASSERT_TRUE(held);
+  const ContainerGuard granted = guard_of(dst());
+  state_.granted_root = GrantedRoot{dst(), std::make_shared<const ConfinedRoot>(std::move(*held))};
+  ASSERT_EQ(::rename(dst().c_str(), tmp_.join("held").c_str()), 0);
+  ASSERT_EQ(::mkdir(dst().c_str(), 0755), 0);
+  auto found = [&](const ContainerGuard& guard) -> std::string {
+    auto reply = send(state_, req::StatGuarded{.paths = {dst() + "/f"}, .guard = guard});
+    if (auto* stats = reply.as<resp::Stats>()) {
+      return stats->entries.size() == 1 && stats->entries[0] ? "found" : "absent";
+    }
+    return reply.describe();
+  };
+  EXPECT_EQ(found(granted), "found");
+  // The same path with the identity it has now is opened again.
+  EXPECT_EQ(found(guard_of(dst())), "absent");
+}
+
 TEST_F(WorkerGateTest, SourceSessionRefusesCallerGuardsFirst) {
   testing::write_file(src() + "/a", "alpha");
   auto roots = register_sources(state_, {src()});
