@@ -373,6 +373,7 @@ class GrantAuthority {
   friend Result<std::shared_ptr<GrantAuthority>> build_grant_authority(AuthoritySetup setup);
   friend Result<GrantConnectionGuard> admit_grant_connection(std::shared_ptr<GrantAuthority>);
   friend class GrantConnectionGuard;
+  friend class GrantRequestRules;  // the rule of each request kind
 
   struct ModeEntry {
     uint8_t state = 0;  // 0 observed existing, 1 recorded before creation, 2 derived
@@ -442,9 +443,6 @@ class GrantAuthority {
   bool is_established(std::string_view path) const EXCLUDES(mu_);
   Status check_staged_file_size(std::string_view path, StagedIdentity identity, bool in_place)
       const;
-  // The rule of the request's kind, inside the batch authorize_request_kind opened.
-  Status authorize_request_rule(WireRequest& request, bool on_control_connection,
-                                RequestAuthorization& lists) EXCLUDES(mu_);
   Status authorize_mutation_batch(req::ApplyMutations& request, RequestAuthorization& lists)
       EXCLUDES(mu_);
   Status authorize_small_files(req::WriteSmallFiles& request, RequestAuthorization& lists)

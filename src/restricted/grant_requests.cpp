@@ -83,7 +83,251 @@ attest::ReceiptFileKind receipt_kind(ObjectKind kind) {
   return static_cast<attest::ReceiptFileKind>(static_cast<uint8_t>(kind));
 }
 
+template <class T, class... U>
+constexpr bool kOneOf = (std::is_same_v<T, U> || ...);
+
+// What a kind that a copy into one destination never sends is refused with;
+// empty for the kinds that have a rule of their own.
+template <class T>
+constexpr std::string_view refusal_of_kind() {
+  if constexpr (std::is_same_v<T, req::Hello>) {
+    return "unexpected second receiver handshake";
+  } else if constexpr (kOneOf<T, req::CompleteDirectory, req::CompleteDirectoryDetails,
+                              req::CompleteDirectoryFiltered>) {
+    return "directory completion is not valid on a command-restricted destination";
+  } else if constexpr (std::is_same_v<T, req::NativeRemove>) {
+    return "native removal is not valid on a command-restricted destination";
+  } else if constexpr (kOneOf<T, req::SelectDirectory, req::InspectDirectoryRelations,
+                              req::RegisterSourceRoots, req::CreateDestinationDirectory,
+                              req::RegisterDestination>) {
+    return "destination-anchor management is not valid on a root-confined receiver";
+  } else if constexpr (std::is_same_v<T, req::InspectDestinationFilesystem>) {
+    return "destination filesystem inspection is not authorized by the signed grant";
+  } else if constexpr (kOneOf<T, req::CopyLocal, req::ReadBlock, req::ReadSmallBlocks,
+                              req::SmallCopy, req::ReadStream, req::StopReadStream,
+                              req::ShrinkReadStream>) {
+    return kNotValid;
+  } else if constexpr (kOneOf<T, req::DescriptorStream, req::BindStreamEntry>) {
+    return "descriptor copies are not valid on a command-restricted receiver";
+  } else {
+    return {};
+  }
+}
+
 }  // namespace
+
+// The rule of each request kind, chosen by overload, so a kind without a rule
+// does not compile. A request served beneath the destination has its guard
+// pointed at the enrolled root whatever the sender put there.
+class GrantRequestRules {
+ public:
+  GrantRequestRules(GrantAuthority& authority, bool on_control_connection,
+                    RequestAuthorization& lists)
+      : a_(authority),
+        control_(on_control_connection),
+        lists_(lists),
+        root_guard_{authority.enrolled_root_, authority.enrolled_root_dev_,
+                    authority.enrolled_root_ino_} {}
+
+  template <class T>
+    requires(!refusal_of_kind<T>().empty())
+  Status operator()(T&) {
+    return fail(std::string(refusal_of_kind<T>()));
+  }
+
+  // Kinds that only look at the destination.
+  Status operator()(req::Scan& r) {
+    if (r.source) return fail(std::string(kSourceRefs));
+    if (a_.has_signed_mapping()) {
+      return fail("mapping grants do not authorize recursive destination scans");
+    }
+    if (r.follow_root_symlink) return fail("signed destination scans cannot follow a root symlink");
+    VEZ_TRY(a_.authorize_receiver_observation(r.root));
+    VEZ_TRY(a_.check_scan_filters(r.root, r.ignore_patterns));
+    return guarded(r);
+  }
+  Status operator()(req::Stat& r) {
+    if (r.sources) return fail(std::string(kSourceRefs));
+    if (r.follow_symlinks) return fail("signed destination stat cannot follow symlinks");
+    VEZ_TRY(observe_all(r.paths));
+    return guarded(r);
+  }
+  Status operator()(req::CheckPaths& r) { return observed_all(r, r.paths); }
+  Status operator()(req::StatGuarded& r) { return observed_all(r, r.paths); }
+  Status operator()(req::PlanBatch& r) {
+    VEZ_TRY(observe_all(r.partial_paths));
+    VEZ_TRY(observe_all(r.directory_paths));
+    return observed_all(r, r.other_paths);
+  }
+  Status operator()(req::QueryPartialSize& r) { return observed(r, r.path); }
+  Status operator()(req::Canonicalize& r) { return observed(r, r.path); }
+  Status operator()(req::HoldBasis& r) {
+    VEZ_TRY(a_.check_block_hash_request(r.block_size, r.length));
+    return observed(r, r.path);
+  }
+  Status operator()(req::HashBlocks& r) {
+    if (r.source) return fail(std::string(kSourceRefs));
+    VEZ_TRY(a_.check_block_hash_request(r.block_size, r.length));
+    return observed(r, r.path);
+  }
+  Status operator()(req::HashFile& r) {
+    if (r.source) return fail(std::string(kSourceRefs));
+    VEZ_TRY(a_.authorize_receiver_observation(r.path));
+    PendingOutcome o;
+    o.kind = PendingOutcome::Kind::kFileHash;
+    o.path = r.path;
+    o.operation = attest::ObserveFileHash{};
+    lists_.outcomes.push_back(std::move(o));
+    return guarded(r);
+  }
+  Status operator()(req::ExpectFileHash& r) {
+    VEZ_TRY(a_.authorize_receiver_observation(r.path));
+    VEZ_TRY(std::optional<DigestInput> expected, a_.expected_digest_for_path(r.path));
+    if (expected && *expected != r.expected) {
+      return fail("expected hash differs from the authorized copy");
+    }
+    return guarded(r);
+  }
+
+  // Kinds that change the destination.
+  Status operator()(req::ApplyMutations& r) { return a_.authorize_mutation_batch(r, lists_); }
+  Status operator()(req::WriteSmallFiles& r) { return a_.authorize_small_files(r, lists_); }
+  Status operator()(req::PrepareFile& r) {
+    VEZ_TRY(check_publication(r.in_place, "file preparation"));
+    if (r.size > a_.limits_.max_file_bytes) return fail("signed grant per-file byte limit exceeded");
+    VEZ_TRY(reserve_staged_file(r.path, r.copy_id, r.size));
+    lists_.outcomes.push_back(publication(r.path, staged_of(r.copy_id, 0), r.size, r.in_place, 0));
+    if (r.in_place) lists_.touched_paths.push_back(r.path);
+    return guarded(r);
+  }
+  Status operator()(req::SeedBasis& r) {
+    VEZ_TRY(a_.check_block_hash_request(r.block_size, r.size));
+    if (in_place_policy()) return fail("in-place signed receiver forbids staged basis creation");
+    VEZ_TRY(reserve_staged_file(r.path, r.copy_id, r.size));
+    lists_.outcomes.push_back(publication(r.path, staged_of(r.copy_id, 0), r.size, false, 0));
+    return guarded(r);
+  }
+  Status operator()(req::CommitBasis& r) {
+    VEZ_TRY(r.expected_digest, a_.expected_digest_for_path(r.path));
+    VEZ_TRY(a_.authorize_filtered_mutation(r.path, false));
+    IdentitySlot slot = slot_of(r.precondition);
+    VEZ_TRY(a_.authorize_existing_update(r.path, slot, lists_.created_paths));
+    VEZ_TRY(a_.authorize_metadata_request(r.path, r.meta.mode, r.flags, slot));
+    r.precondition = precondition_of(slot);
+    lists_.outcomes.push_back(mutation(r.path, 0, attest::SetMetadata{r.flags}));
+    lists_.touched_paths.push_back(r.path);
+    return guarded(r);
+  }
+  Status operator()(req::WriteRange& r) {
+    VEZ_TRY(check_publication(r.in_place, "file write"));
+    const StagedIdentity staged = staged_of(r.copy_id, 0);
+    VEZ_TRY(a_.ensure_staged_file_declared(r.path, staged));
+    const uint64_t declared = declared_size(r.path, staged);
+    const uint64_t length = r.data.size();
+    uint64_t end = 0;
+    if (__builtin_add_overflow(r.offset, length, &end) || end > declared) {
+      return fail("file write extends past the size declared for it");
+    }
+    if (r.in_place) lists_.touched_paths.push_back(r.path);
+    lists_.outcomes.push_back(publication(r.path, staged, declared, r.in_place, 1));
+    VEZ_TRY(a_.authorize_file_data_write(r.path, r.offset, length));
+    return guarded(r);
+  }
+  Status operator()(req::FinalizeFile& r) {
+    VEZ_TRY(r.expected_digest, a_.expected_digest_for_path(r.path));
+    VEZ_TRY(check_publication(r.in_place, "file finalization"));
+    VEZ_TRY(a_.authorize_filtered_mutation(r.path, false));
+    const StagedIdentity staged = staged_of(r.copy_id, 0);
+    VEZ_TRY(a_.check_staged_file_size(r.path, staged, r.in_place));
+    IdentitySlot slot = slot_of(r.precondition);
+    VEZ_TRY(a_.authorize_creation_target(r.path, slot, false, 0, lists_.created_paths));
+    VEZ_TRY(a_.ensure_staged_file_declared(r.path, staged));
+    lists_.outcomes.push_back(
+        publication(r.path, staged, declared_size(r.path, staged), r.in_place, 2));
+    lists_.touched_paths.push_back(r.path);
+    VEZ_TRY(a_.authorize_metadata_request(r.path, r.meta.mode, r.flags, slot));
+    r.precondition = precondition_of(slot);
+    return guarded(r);
+  }
+
+  // Kinds of the connection and the copy as a whole.
+  Status operator()(req::TcpListen& r) {
+    TcpListenerAsk ask;
+    ask.on_control_connection = control_;
+    if (r.key) ask.key_bytes = r.key->size();
+    ask.connection_value_bytes = r.token.size();
+    ask.port_lo = r.first_port;
+    ask.port_hi = r.last_port;
+    ask.congestion = r.congestion_control;
+    return a_.authorize_tcp_listener(ask);
+  }
+  Status operator()(req::GetTransportStats&) { return {}; }
+  Status operator()(req::Shutdown&) { return {}; }
+  Status operator()(req::FenceWriteStream&) { return {}; }
+  Status operator()(req::IssueReceipt&) {
+    if (!control_) return fail("the receipt is issued only on the signed control connection");
+    return {};
+  }
+  Status operator()(req::AdmitMapping& r) {
+    if (!control_) return fail("mapping admission requires the signed control connection");
+    return a_.admit_mapping_chunk(r);
+  }
+  Status operator()(req::SetHashPolicy& r) {
+    HashPolicy expected{HashAlgorithm::kBlake3, true, std::nullopt};
+    if (a_.hashing_) expected = a_.hashing_->policy;
+    if (r.policy.transfer_integrity != expected.transfer_integrity ||
+        r.policy.algorithm != expected.algorithm ||
+        r.policy.transfer_hash_type != expected.transfer_hash_type) {
+      return fail("hash policy differs from the authorized copy");
+    }
+    return {};
+  }
+
+ private:
+  template <class R>
+  Status guarded(R& r) {
+    r.guard = root_guard_;
+    return {};
+  }
+  template <class R>
+  Status observed(R& r, const std::string& path) {
+    VEZ_TRY(a_.authorize_receiver_observation(path));
+    return guarded(r);
+  }
+  template <class R>
+  Status observed_all(R& r, const std::vector<std::string>& paths) {
+    VEZ_TRY(observe_all(paths));
+    return guarded(r);
+  }
+  Status observe_all(const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) VEZ_TRY(a_.authorize_receiver_observation(p));
+    return {};
+  }
+  bool in_place_policy() const { return a_.policy_.publication == attest::Publication::kInPlace; }
+  Status check_publication(bool in_place, std::string_view what) const {
+    if (in_place != in_place_policy()) {
+      return fail(fmt::format("{} does not match the signed publication policy", what));
+    }
+    return {};
+  }
+  // A staged file's bytes held against the grant's limits before it is made.
+  Status reserve_staged_file(const std::string& path, const CopyId& copy_id, uint64_t size) {
+    VEZ_TRY(a_.authorize_filtered_mutation(path, false));
+    VEZ_TRY(a_.authorize_file_preparation_target(path));
+    VEZ_TRY(a_.reserve_file_bytes(path, staged_of(copy_id, 0), size, false));
+    return {};
+  }
+  uint64_t declared_size(const std::string& path, StagedIdentity staged) {
+    MutexLock lock(a_.mu_);
+    return a_.reservations_.at(GrantAuthority::ReservationKey{path, staged}).effective();
+  }
+
+  GrantAuthority& a_;
+  const bool control_;
+  RequestAuthorization& lists_;
+  const ContainerGuard root_guard_;
+};
+
 
 Status GrantAuthority::check_staged_file_size(std::string_view path, StagedIdentity identity,
                                               bool in_place) const {
@@ -152,236 +396,9 @@ Status GrantAuthority::authorize_request_kind(WireRequest& request, bool control
   // one walk per directory; a request the server will serve beneath the
   // held root has that check made even when it looked at nothing.
   ObservationBatch batch(*this);
-  VEZ_TRY(authorize_request_rule(request, control, lists));
+  VEZ_TRY(std::visit(GrantRequestRules(*this, control, lists), request));
   if (carries_guard(request)) VEZ_TRY(batch.check_root());
   return {};
-}
-
-Status GrantAuthority::authorize_request_rule(WireRequest& request, bool control,
-                                              RequestAuthorization& lists) {
-  const ContainerGuard root_guard{enrolled_root_, enrolled_root_dev_, enrolled_root_ino_};
-  auto observe_all = [&](const std::vector<std::string>& paths) -> Status {
-    for (const std::string& p : paths) VEZ_TRY(authorize_receiver_observation(p));
-    return {};
-  };
-  return std::visit(
-      [&](auto& r) -> Status {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, req::Hello>) {
-          return fail("unexpected second receiver handshake");
-        } else if constexpr (std::is_same_v<T, req::TcpListen>) {
-          TcpListenerAsk ask;
-          ask.on_control_connection = control;
-          if (r.key) ask.key_bytes = r.key->size();
-          ask.connection_value_bytes = r.token.size();
-          ask.port_lo = r.first_port;
-          ask.port_hi = r.last_port;
-          ask.congestion = r.congestion_control;
-          return authorize_tcp_listener(ask);
-        } else if constexpr (std::is_same_v<T, req::Scan>) {
-          if (r.source) return fail(std::string(kSourceRefs));
-          if (has_signed_mapping()) {
-            return fail("mapping grants do not authorize recursive destination scans");
-          }
-          if (r.follow_root_symlink) {
-            return fail("signed destination scans cannot follow a root symlink");
-          }
-          VEZ_TRY(authorize_receiver_observation(r.root));
-          VEZ_TRY(check_scan_filters(r.root, r.ignore_patterns));
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::CompleteDirectory> ||
-                             std::is_same_v<T, req::CompleteDirectoryDetails> ||
-                             std::is_same_v<T, req::CompleteDirectoryFiltered>) {
-          return fail("directory completion is not valid on a command-restricted destination");
-        } else if constexpr (std::is_same_v<T, req::NativeRemove>) {
-          return fail("native removal is not valid on a command-restricted destination");
-        } else if constexpr (std::is_same_v<T, req::Stat>) {
-          if (r.sources) return fail(std::string(kSourceRefs));
-          if (r.follow_symlinks) return fail("signed destination stat cannot follow symlinks");
-          VEZ_TRY(observe_all(r.paths));
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::SelectDirectory> ||
-                             std::is_same_v<T, req::InspectDirectoryRelations> ||
-                             std::is_same_v<T, req::RegisterSourceRoots> ||
-                             std::is_same_v<T, req::CreateDestinationDirectory> ||
-                             std::is_same_v<T, req::RegisterDestination>) {
-          return fail("destination-anchor management is not valid on a root-confined receiver");
-        } else if constexpr (std::is_same_v<T, req::InspectDestinationFilesystem>) {
-          return fail("destination filesystem inspection is not authorized by the signed grant");
-        } else if constexpr (std::is_same_v<T, req::CheckPaths> ||
-                             std::is_same_v<T, req::StatGuarded>) {
-          VEZ_TRY(observe_all(r.paths));
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::ApplyMutations>) {
-          return authorize_mutation_batch(r, lists);
-        } else if constexpr (std::is_same_v<T, req::PlanBatch>) {
-          VEZ_TRY(observe_all(r.partial_paths));
-          VEZ_TRY(observe_all(r.directory_paths));
-          VEZ_TRY(observe_all(r.other_paths));
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::QueryPartialSize>) {
-          VEZ_TRY(authorize_receiver_observation(r.path));
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::PrepareFile>) {
-          const bool in_place = policy_.publication == attest::Publication::kInPlace;
-          if (r.in_place != in_place) {
-            return fail("file preparation does not match the signed publication policy");
-          }
-          if (r.size > limits_.max_file_bytes) {
-            return fail("signed grant per-file byte limit exceeded");
-          }
-          VEZ_TRY(authorize_filtered_mutation(r.path, false));
-          VEZ_TRY(authorize_file_preparation_target(r.path));
-          const StagedIdentity staged = staged_of(r.copy_id, 0);
-          VEZ_TRY(reserve_file_bytes(r.path, staged, r.size, false));
-          lists.outcomes.push_back(publication(r.path, staged, r.size, r.in_place, 0));
-          if (r.in_place) lists.touched_paths.push_back(r.path);
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::HoldBasis>) {
-          VEZ_TRY(check_block_hash_request(r.block_size, r.length));
-          VEZ_TRY(authorize_receiver_observation(r.path));
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::CommitBasis>) {
-          VEZ_TRY(r.expected_digest, expected_digest_for_path(r.path));
-          VEZ_TRY(authorize_filtered_mutation(r.path, false));
-          IdentitySlot slot = slot_of(r.precondition);
-          VEZ_TRY(authorize_existing_update(r.path, slot, lists.created_paths));
-          VEZ_TRY(authorize_metadata_request(r.path, r.meta.mode, r.flags, slot));
-          r.precondition = precondition_of(slot);
-          lists.outcomes.push_back(mutation(r.path, 0, attest::SetMetadata{r.flags}));
-          lists.touched_paths.push_back(r.path);
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::SeedBasis>) {
-          VEZ_TRY(check_block_hash_request(r.block_size, r.size));
-          if (policy_.publication == attest::Publication::kInPlace) {
-            return fail("in-place signed receiver forbids staged basis creation");
-          }
-          VEZ_TRY(authorize_filtered_mutation(r.path, false));
-          VEZ_TRY(authorize_file_preparation_target(r.path));
-          const StagedIdentity staged = staged_of(r.copy_id, 0);
-          VEZ_TRY(reserve_file_bytes(r.path, staged, r.size, false));
-          lists.outcomes.push_back(publication(r.path, staged, r.size, false, 0));
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::CopyLocal> ||
-                             std::is_same_v<T, req::ReadBlock> ||
-                             std::is_same_v<T, req::ReadSmallBlocks> ||
-                             std::is_same_v<T, req::SmallCopy> ||
-                             std::is_same_v<T, req::ReadStream> ||
-                             std::is_same_v<T, req::StopReadStream> ||
-                             std::is_same_v<T, req::ShrinkReadStream>) {
-          return fail(std::string(kNotValid));
-        } else if constexpr (std::is_same_v<T, req::HashBlocks>) {
-          if (r.source) return fail(std::string(kSourceRefs));
-          VEZ_TRY(check_block_hash_request(r.block_size, r.length));
-          VEZ_TRY(authorize_receiver_observation(r.path));
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::WriteRange>) {
-          const bool in_place = policy_.publication == attest::Publication::kInPlace;
-          if (r.in_place != in_place) {
-            return fail("file write does not match the signed publication policy");
-          }
-          const StagedIdentity staged = staged_of(r.copy_id, 0);
-          VEZ_TRY(ensure_staged_file_declared(r.path, staged));
-          uint64_t declared = 0;
-          {
-            MutexLock lock(mu_);
-            declared = reservations_.at(ReservationKey{r.path, staged}).effective();
-          }
-          const uint64_t length = r.data.size();
-          uint64_t end = 0;
-          if (__builtin_add_overflow(r.offset, length, &end) || end > declared) {
-            return fail("file write extends past the size declared for it");
-          }
-          if (r.in_place) lists.touched_paths.push_back(r.path);
-          lists.outcomes.push_back(publication(r.path, staged, declared, r.in_place, 1));
-          VEZ_TRY(authorize_file_data_write(r.path, r.offset, length));
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::FinalizeFile>) {
-          VEZ_TRY(r.expected_digest, expected_digest_for_path(r.path));
-          const bool in_place = policy_.publication == attest::Publication::kInPlace;
-          if (r.in_place != in_place) {
-            return fail("file finalization does not match the signed publication policy");
-          }
-          VEZ_TRY(authorize_filtered_mutation(r.path, false));
-          const StagedIdentity staged = staged_of(r.copy_id, 0);
-          VEZ_TRY(check_staged_file_size(r.path, staged, r.in_place));
-          IdentitySlot slot = slot_of(r.precondition);
-          VEZ_TRY(authorize_creation_target(r.path, slot, false, 0, lists.created_paths));
-          VEZ_TRY(ensure_staged_file_declared(r.path, staged));
-          uint64_t declared = 0;
-          {
-            MutexLock lock(mu_);
-            declared = reservations_.at(ReservationKey{r.path, staged}).effective();
-          }
-          lists.outcomes.push_back(publication(r.path, staged, declared, r.in_place, 2));
-          lists.touched_paths.push_back(r.path);
-          VEZ_TRY(authorize_metadata_request(r.path, r.meta.mode, r.flags, slot));
-          r.precondition = precondition_of(slot);
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::WriteSmallFiles>) {
-          return authorize_small_files(r, lists);
-        } else if constexpr (std::is_same_v<T, req::HashFile>) {
-          if (r.source) return fail(std::string(kSourceRefs));
-          VEZ_TRY(authorize_receiver_observation(r.path));
-          PendingOutcome o;
-          o.kind = PendingOutcome::Kind::kFileHash;
-          o.path = r.path;
-          o.operation = attest::ObserveFileHash{};
-          lists.outcomes.push_back(std::move(o));
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::Canonicalize>) {
-          VEZ_TRY(authorize_receiver_observation(r.path));
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::GetTransportStats> ||
-                             std::is_same_v<T, req::Shutdown> ||
-                             std::is_same_v<T, req::FenceWriteStream>) {
-          return {};
-        } else if constexpr (std::is_same_v<T, req::IssueReceipt>) {
-          if (!control) return fail("the receipt is issued only on the signed control connection");
-          return {};
-        } else if constexpr (std::is_same_v<T, req::AdmitMapping>) {
-          if (!control) return fail("mapping admission requires the signed control connection");
-          return admit_mapping_chunk(r);
-        } else if constexpr (std::is_same_v<T, req::SetHashPolicy>) {
-          HashPolicy expected{HashAlgorithm::kBlake3, true, std::nullopt};
-          if (hashing_) expected = hashing_->policy;
-          if (r.policy.transfer_integrity != expected.transfer_integrity ||
-              r.policy.algorithm != expected.algorithm ||
-              r.policy.transfer_hash_type != expected.transfer_hash_type) {
-            return fail("hash policy differs from the authorized copy");
-          }
-          return {};
-        } else if constexpr (std::is_same_v<T, req::ExpectFileHash>) {
-          VEZ_TRY(authorize_receiver_observation(r.path));
-          VEZ_TRY(std::optional<DigestInput> expected, expected_digest_for_path(r.path));
-          if (expected && *expected != r.expected) {
-            return fail("expected hash differs from the authorized copy");
-          }
-          r.guard = root_guard;
-          return {};
-        } else if constexpr (std::is_same_v<T, req::DescriptorStream> ||
-                             std::is_same_v<T, req::BindStreamEntry>) {
-          return fail("descriptor copies are not valid on a command-restricted receiver");
-        } else {
-          static_assert(sizeof(T) == 0, "a request kind without a grant rule");
-          return {};
-        }
-      },
-      request);
 }
 
 Status GrantAuthority::authorize_mutation_batch(req::ApplyMutations& request,
