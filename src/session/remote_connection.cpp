@@ -304,8 +304,11 @@ Error RemoteConnectionSession::Impl::explain_remote_exit(Error error) {
   const std::string text = error.to_string();
   const bool phrase = text.find(kPreambleFailure) != std::string::npos ||
                       text.find(kIdentityMismatch) != std::string::npos;
+  // The output is closed, so ssh is on its way out; its exit status says
+  // whether a retry can help (a missing program cannot), so it is worth a
+  // moment's wait on a busy machine.
   if (child > 0 && !child_status) {
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 200; ++i) {
       int status = 0;
       pid_t r = ::waitpid(child, &status, WNOHANG);
       if (r == child) {

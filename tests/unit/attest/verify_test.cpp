@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "attest/grant_envelope.h"
 #include "attest/grant_verify.h"
@@ -256,9 +257,14 @@ TEST_F(VerifyTest, VerifierThatNeverExitsIsKilledWithItsGroup) {
   EXPECT_EQ(replay_names(), std::vector<std::string>{});
   const std::string pid = read_file(pid_file);
   ASSERT_FALSE(pid.empty());
-  // The sleeper was in the verifier's group: gone, or a zombie awaiting its
-  // reaper.
-  const std::string stat = read_file("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
+  // The sleeper was in the verifier's group: soon gone, or a zombie awaiting
+  // its reaper (a killed process can take a moment on a busy machine).
+  const std::string stat_path = "/proc/" + pid.substr(0, pid.size() - 1) + "/stat";
+  std::string stat = read_file(stat_path);
+  for (int i = 0; i < 500 && !stat.empty() && stat.find(") Z ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stat = read_file(stat_path);
+  }
   if (!stat.empty()) {
     EXPECT_NE(stat.find(") Z "), std::string::npos) << stat;
   }
