@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "attest/grant_envelope.h"
 #include "attest/grant_verify.h"
@@ -18,6 +17,7 @@
 #include "base/text.h"
 #include "crypto/digest.h"
 #include "crypto/openssh_key.h"
+#include "platform/threads.h"
 #include "testing/grant_samples.h"
 #include "testing/temp_dir.h"
 #include "testing/test_util.h"
@@ -262,7 +262,7 @@ TEST_F(VerifyTest, VerifierThatNeverExitsIsKilledWithItsGroup) {
   const std::string stat_path = "/proc/" + pid.substr(0, pid.size() - 1) + "/stat";
   std::string stat = read_file(stat_path);
   for (int i = 0; i < 500 && !stat.empty() && stat.find(") Z ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::sleep_for(std::chrono::milliseconds(10));
     stat = read_file(stat_path);
   }
   if (!stat.empty()) {
