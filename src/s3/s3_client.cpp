@@ -359,7 +359,9 @@ S3RegionDiscovery discover_s3_bucket_region(
 
 std::shared_ptr<S3Client> S3Client::cleanup_client() const {
   auto cancel = std::make_shared<S3CancelState>();
-  auto transport = HttpTransport::create(cancel, std::make_shared<S3DnsResolver>());
+  auto transport = cleanup_transport_for_testing
+                       ? cleanup_transport_for_testing
+                       : HttpTransport::create(cancel, std::make_shared<S3DnsResolver>());
   if (authorization_) {
     return std::make_shared<S3Client>(settings_, authorization_, std::move(transport), cancel, nullptr);
   }

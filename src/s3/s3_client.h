@@ -126,6 +126,8 @@ class S3Client {
 
   // Test hook: replaces the back-off pause between attempts.
   std::function<void(uint32_t attempt)> backoff_for_testing;
+  // Test hook: the transport of cleanup_client() instead of a new one.
+  std::shared_ptr<HttpTransport> cleanup_transport_for_testing;
 
  private:
   S3Result<HttpResponse> attempt(const S3Call& call) const;

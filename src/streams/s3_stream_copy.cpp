@@ -873,6 +873,8 @@ Status run_s3_stream_copy(const S3StreamCopy& copy, S3StreamEnds& ends) {
     }
     if (prepared.skipped) copy.skipped->store(true);
     if (prepared.finished) return {};
+  } else if (copy.client) {
+    client = copy.client;
   } else {
     VEZ_TRY(client, build_s3_client(options, latency, copy.s3_cancel));
   }

@@ -44,6 +44,7 @@ namespace vez {
 
 class ProgressReporter;
 class S3CancelState;
+class S3Client;
 class StorageAuthorization;
 
 inline constexpr std::string_view kMultipartCleanupWarning =
@@ -67,6 +68,9 @@ struct S3StreamCopy {
   std::atomic<bool>* skipped = nullptr;
   // Set: every request is signed by the authorizing machine.
   std::shared_ptr<StorageAuthorization> authorization;
+  // Without an authorization: the client the requests go through, when
+  // the caller has one (else one is built from `s3`).
+  std::shared_ptr<S3Client> client;
 };
 
 struct S3StreamEnds {

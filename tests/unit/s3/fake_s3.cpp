@@ -145,6 +145,7 @@ std::shared_ptr<S3Client> fake_client(std::shared_ptr<FakeTransport> transport, 
                                            transport, std::make_shared<S3CancelState>(),
                                            std::make_shared<S3LatencyCell>(kS3LatencyUnknown));
   client->backoff_for_testing = [](uint32_t) {};
+  client->cleanup_transport_for_testing = transport;
   return client;
 }
 

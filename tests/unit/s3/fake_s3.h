@@ -38,7 +38,8 @@ class FakeTransport final : public HttpTransport {
 };
 
 // A client on `transport` for endpoint http://s3.test with fixed
-// credentials, no pauses between attempts.
+// credentials, no pauses between attempts; its cleanup client answers
+// through `transport` too.
 std::shared_ptr<S3Client> fake_client(std::shared_ptr<FakeTransport> transport, uint32_t retries = 2);
 
 HttpResponse xml_response(int status, std::string body);
