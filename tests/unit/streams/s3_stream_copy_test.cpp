@@ -38,7 +38,8 @@ std::string query_value(const SeenRequest& r, const char* name) {
   return it == r.query.end() ? std::string() : it->second;
 }
 
-std::optional<std::string> header_value(const std::vector<HttpHeader>& headers, std::string_view name) {
+std::optional<std::string> header_value(const std::vector<HttpHeader>& headers,
+                                        std::string_view name) {
   for (const HttpHeader& h : headers) {
     if (h.name == name) return h.value;
   }
@@ -109,8 +110,8 @@ class MemoryBucket {
   };
 
   static HttpResponse error(int status, const std::string& code) {
-    return xml_response(status, "<Error><Code>" + code + "</Code><Message>" + code +
-                                    " here</Message></Error>");
+    return xml_response(
+        status, "<Error><Code>" + code + "</Code><Message>" + code + " here</Message></Error>");
   }
   static HttpResponse answer(int status, std::vector<HttpHeader> headers, std::string body = "") {
     HttpResponse r = xml_response(status, std::move(body));
@@ -141,13 +142,13 @@ class MemoryBucket {
     // As the transport does: the head is shown before any of the body.
     if (request.on_head) {
       Status head = request.on_head(response.status, response.headers);
-      if (!head) return std::unexpected(HttpFailure{HttpFailureKind::kLocal, std::move(head.error())});
+      if (!head)
+        return std::unexpected(HttpFailure{HttpFailureKind::kLocal, std::move(head.error())});
     }
     return response;
   }
 
-  HttpResponse serve_locked(const HttpRequest& request, const SeenRequest& seen)
-      REQUIRES(mutex_) {
+  HttpResponse serve_locked(const HttpRequest& request, const SeenRequest& seen) REQUIRES(mutex_) {
     std::string key = seen.url.substr(kBucketUrl.size());
     key = key.substr(0, key.find('?'));
     if (key.starts_with("/")) key.erase(0, 1);
@@ -162,9 +163,10 @@ class MemoryBucket {
     }
     if (seen.method == "HEAD") {
       if (found == objects_.end()) return answer(404, {});
-      std::vector<HttpHeader> headers = {{"content-length", std::to_string(found->second.bytes.size())},
-                                         {"etag", found->second.etag},
-                                         {"last-modified", kLastModified}};
+      std::vector<HttpHeader> headers = {
+          {"content-length", std::to_string(found->second.bytes.size())},
+          {"etag", found->second.etag},
+          {"last-modified", kLastModified}};
       for (const HttpHeader& h : found->second.metadata) headers.push_back(h);
       return answer(200, std::move(headers));
     }
@@ -179,12 +181,13 @@ class MemoryBucket {
         EXPECT_EQ(std::sscanf(range->c_str(), "bytes=%lu-%lu", &first, &last), 2) << *range;
         last = std::min<uint64_t>(last, o.bytes.size() - 1);
       }
-      return answer(206,
-                    {{"content-length", std::to_string(last - first + 1)},
-                     {"content-range", "bytes " + std::to_string(first) + "-" +
-                                           std::to_string(last) + "/" + std::to_string(o.bytes.size())},
-                     {"etag", o.etag}},
-                    o.bytes.substr(first, last - first + 1));
+      return answer(
+          206,
+          {{"content-length", std::to_string(last - first + 1)},
+           {"content-range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                 std::to_string(o.bytes.size())},
+           {"etag", o.etag}},
+          o.bytes.substr(first, last - first + 1));
     }
     if (seen.method == "POST" && seen.query.contains("uploads")) {
       const std::string id = "upload-" + std::to_string(++upload_ids_);
@@ -246,7 +249,9 @@ class MemoryBucket {
 
 // SHA-256 of `bytes` as an expected digest; `wrong` gives one the bytes do
 // not have.
-DigestInput sha256_of(std::string_view bytes) { return {HashAlgorithm::kSha256, sha256_hex(bytes)}; }
+DigestInput sha256_of(std::string_view bytes) {
+  return {HashAlgorithm::kSha256, sha256_hex(bytes)};
+}
 const DigestInput kWrongDigest{HashAlgorithm::kSha256, std::string(64, '0')};
 
 const std::string kTwentyBytes = "abcdefghijklmnopqrst";
@@ -280,7 +285,8 @@ class S3StreamCopyTest : public ::testing::Test {
     dir_.write("src", bytes);
     std::optional<mapping::StreamEndpoint> source, output, commit;
     auto adopted = mapping::adopt_owned_stream(
-        platform::UniqueFd(::open(dir_.join("src").c_str(), O_RDONLY | O_CLOEXEC)), true, copy.cancel);
+        platform::UniqueFd(::open(dir_.join("src").c_str(), O_RDONLY | O_CLOEXEC)), true,
+        copy.cancel);
     if (!adopted) return fail(std::move(adopted.error()));
     source.emplace(std::move(*adopted));
     return run(copy, source, output, commit, expected, source_meta);
@@ -359,11 +365,17 @@ TEST_F(S3StreamUpload, OnePutWhenTheStreamFitsOnePartElseAMultipartUpload) {
       {"a short stream", "payload", 1 << 20, {"PUT k"}},
       {"an empty stream", "", 8, {"PUT k"}},
       {"a stream one byte short of a part", kTwentyBytes.substr(0, 7), 8, {"PUT k"}},
-      {"a stream of exactly one part", kTwentyBytes.substr(0, 8), 8,
+      {"a stream of exactly one part",
+       kTwentyBytes.substr(0, 8),
+       8,
        {"POST k?uploads", "PUT k?part=1", "POST k?complete"}},
-      {"a stream of two full parts and a short one", kTwentyBytes, 8,
+      {"a stream of two full parts and a short one",
+       kTwentyBytes,
+       8,
        {"POST k?uploads", "PUT k?part=1", "PUT k?part=2", "PUT k?part=3", "POST k?complete"}},
-      {"a stream of two full parts", kTwentyBytes.substr(0, 16), 8,
+      {"a stream of two full parts",
+       kTwentyBytes.substr(0, 16),
+       8,
        {"POST k?uploads", "PUT k?part=1", "PUT k?part=2", "POST k?complete"}},
   };
   for (const Case& c : cases) {
@@ -405,15 +417,16 @@ TEST_F(S3StreamUpload, BytesWithoutTheExpectedDigestLeaveNoObject) {
   };
   const std::vector<Case> cases = {
       {"one part: nothing is sent", 1 << 20, {}},
-      {"multipart: the upload is aborted, never completed", 8,
+      {"multipart: the upload is aborted, never completed",
+       8,
        {"POST k?uploads", "PUT k?part=1", "PUT k?part=2", "PUT k?part=3", "DELETE k?abort"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    EXPECT_ERROR_TEXT(upload(request(true, c.part_size), kTwentyBytes, kWrongDigest),
-                      "expected sha256 hash " + kWrongDigest.value + ", got " +
-                          sha256_hex(kTwentyBytes));
+    EXPECT_ERROR_TEXT(
+        upload(request(true, c.part_size), kTwentyBytes, kWrongDigest),
+        "expected sha256 hash " + kWrongDigest.value + ", got " + sha256_hex(kTwentyBytes));
     EXPECT_EQ(requests(), c.requests);
     EXPECT_EQ(bucket().object_count(), 0u);
     EXPECT_EQ(bucket().open_uploads(), 0u);
@@ -435,7 +448,9 @@ TEST_F(S3StreamUpload, ExistenceConditionsRefuseSkipOrUpload) {
   const FileMetadata newer{0644, 0, 0, kLastModifiedSeconds + 100, 0};
   const std::string kFailed = "S3 destination existence condition failed";
   const std::string kPrefix = "S3 destination is a prefix, not an object";
-  const auto condition = [](PlacementCondition c) { return [c](S3StreamCopy& s) { s.condition = c; }; };
+  const auto condition = [](PlacementCondition c) {
+    return [c](S3StreamCopy& s) { s.condition = c; };
+  };
   const auto into = [](PlacementCondition c, std::string container) {
     return [c, container](S3StreamCopy& s) {
       s.condition = c;
@@ -444,51 +459,133 @@ TEST_F(S3StreamUpload, ExistenceConditionsRefuseSkipOrUpload) {
     };
   };
   const std::vector<Case> cases = {
-      {"must be new, and is", condition(PlacementCondition::kNew), {}, Outcome::kUploaded, "",
+      {"must be new, and is",
+       condition(PlacementCondition::kNew),
+       {},
+       Outcome::kUploaded,
+       "",
        {"HEAD k", "GET ?list prefix=k/", "PUT k"}},
-      {"must be new, but the object exists", condition(PlacementCondition::kNew), {{"k", "old"}},
-       Outcome::kRefused, kFailed, {"HEAD k"}},
-      {"must be new, but objects lie below it", condition(PlacementCondition::kNew),
-       {{"k/x", "old"}}, Outcome::kRefused, kFailed, {"HEAD k", "GET ?list prefix=k/"}},
-      {"must exist, and does", condition(PlacementCondition::kExisting), {{"k", "old"}},
-       Outcome::kUploaded, "", {"HEAD k", "PUT k"}},
-      {"must exist, but is absent", condition(PlacementCondition::kExisting), {},
-       Outcome::kRefused, kFailed, {"HEAD k", "GET ?list prefix=k/"}},
-      {"must exist, and is a prefix", condition(PlacementCondition::kExisting), {{"k/x", "old"}},
-       Outcome::kRefused, kPrefix, {"HEAD k", "GET ?list prefix=k/"}},
-      {"into a new directory that holds objects", into(PlacementCondition::kNew, "d"),
-       {{"d/x", "old"}}, Outcome::kRefused, kFailed, {"HEAD d", "GET ?list prefix=d/"}},
-      {"into a new directory", into(PlacementCondition::kNew, "d"), {}, Outcome::kUploaded, "",
+      {"must be new, but the object exists",
+       condition(PlacementCondition::kNew),
+       {{"k", "old"}},
+       Outcome::kRefused,
+       kFailed,
+       {"HEAD k"}},
+      {"must be new, but objects lie below it",
+       condition(PlacementCondition::kNew),
+       {{"k/x", "old"}},
+       Outcome::kRefused,
+       kFailed,
+       {"HEAD k", "GET ?list prefix=k/"}},
+      {"must exist, and does",
+       condition(PlacementCondition::kExisting),
+       {{"k", "old"}},
+       Outcome::kUploaded,
+       "",
+       {"HEAD k", "PUT k"}},
+      {"must exist, but is absent",
+       condition(PlacementCondition::kExisting),
+       {},
+       Outcome::kRefused,
+       kFailed,
+       {"HEAD k", "GET ?list prefix=k/"}},
+      {"must exist, and is a prefix",
+       condition(PlacementCondition::kExisting),
+       {{"k/x", "old"}},
+       Outcome::kRefused,
+       kPrefix,
+       {"HEAD k", "GET ?list prefix=k/"}},
+      {"into a new directory that holds objects",
+       into(PlacementCondition::kNew, "d"),
+       {{"d/x", "old"}},
+       Outcome::kRefused,
+       kFailed,
+       {"HEAD d", "GET ?list prefix=d/"}},
+      {"into a new directory",
+       into(PlacementCondition::kNew, "d"),
+       {},
+       Outcome::kUploaded,
+       "",
        {"HEAD d", "GET ?list prefix=d/", "PUT d/k"}},
-      {"into an existing directory", into(PlacementCondition::kExisting, "d"), {{"d/x", "old"}},
-       Outcome::kUploaded, "", {"GET ?list prefix=d/", "PUT d/k"}},
-      {"into an existing directory that is absent", into(PlacementCondition::kExisting, "d"), {},
-       Outcome::kRefused, kFailed, {"GET ?list prefix=d/"}},
-      {"into the existing bucket root", into(PlacementCondition::kExisting, ""), {{"x", "old"}},
-       Outcome::kUploaded, "", {"GET ?list prefix=", "PUT k"}},
-      {"only new, the object exists", [](S3StreamCopy& s) { s.only_new = true; }, {{"k", "old"}},
-       Outcome::kSkipped, "", {"HEAD k"}},
-      {"only new, the object is absent", [](S3StreamCopy& s) { s.only_new = true; }, {},
-       Outcome::kUploaded, "", {"HEAD k", "GET ?list prefix=k/", "PUT k"}},
-      {"only existing, the object is absent", [](S3StreamCopy& s) { s.only_existing = true; }, {},
-       Outcome::kSkipped, "", {"HEAD k", "GET ?list prefix=k/"}},
-      {"only existing, the object exists", [](S3StreamCopy& s) { s.only_existing = true; },
-       {{"k", "old"}}, Outcome::kUploaded, "", {"HEAD k", "PUT k"}},
-      {"skip newer, the destination is newer", [](S3StreamCopy& s) { s.skip_newer = true; },
-       {{"k", "old"}}, Outcome::kSkipped, "", {"HEAD k"}, older},
-      {"skip newer, the destination is older", [](S3StreamCopy& s) { s.skip_newer = true; },
-       {{"k", "old"}}, Outcome::kUploaded, "", {"HEAD k", "PUT k"}, newer},
-      {"skip newer, nothing there", [](S3StreamCopy& s) { s.skip_newer = true; }, {},
-       Outcome::kUploaded, "", {"HEAD k", "GET ?list prefix=k/", "PUT k"}, older},
-      {"skip newer without a source time", [](S3StreamCopy& s) { s.skip_newer = true; },
-       {{"k", "old"}}, Outcome::kRefused, "missing source timestamp", {"HEAD k"}},
+      {"into an existing directory",
+       into(PlacementCondition::kExisting, "d"),
+       {{"d/x", "old"}},
+       Outcome::kUploaded,
+       "",
+       {"GET ?list prefix=d/", "PUT d/k"}},
+      {"into an existing directory that is absent",
+       into(PlacementCondition::kExisting, "d"),
+       {},
+       Outcome::kRefused,
+       kFailed,
+       {"GET ?list prefix=d/"}},
+      {"into the existing bucket root",
+       into(PlacementCondition::kExisting, ""),
+       {{"x", "old"}},
+       Outcome::kUploaded,
+       "",
+       {"GET ?list prefix=", "PUT k"}},
+      {"only new, the object exists",
+       [](S3StreamCopy& s) { s.only_new = true; },
+       {{"k", "old"}},
+       Outcome::kSkipped,
+       "",
+       {"HEAD k"}},
+      {"only new, the object is absent",
+       [](S3StreamCopy& s) { s.only_new = true; },
+       {},
+       Outcome::kUploaded,
+       "",
+       {"HEAD k", "GET ?list prefix=k/", "PUT k"}},
+      {"only existing, the object is absent",
+       [](S3StreamCopy& s) { s.only_existing = true; },
+       {},
+       Outcome::kSkipped,
+       "",
+       {"HEAD k", "GET ?list prefix=k/"}},
+      {"only existing, the object exists",
+       [](S3StreamCopy& s) { s.only_existing = true; },
+       {{"k", "old"}},
+       Outcome::kUploaded,
+       "",
+       {"HEAD k", "PUT k"}},
+      {"skip newer, the destination is newer",
+       [](S3StreamCopy& s) { s.skip_newer = true; },
+       {{"k", "old"}},
+       Outcome::kSkipped,
+       "",
+       {"HEAD k"},
+       older},
+      {"skip newer, the destination is older",
+       [](S3StreamCopy& s) { s.skip_newer = true; },
+       {{"k", "old"}},
+       Outcome::kUploaded,
+       "",
+       {"HEAD k", "PUT k"},
+       newer},
+      {"skip newer, nothing there",
+       [](S3StreamCopy& s) { s.skip_newer = true; },
+       {},
+       Outcome::kUploaded,
+       "",
+       {"HEAD k", "GET ?list prefix=k/", "PUT k"},
+       older},
+      {"skip newer without a source time",
+       [](S3StreamCopy& s) { s.skip_newer = true; },
+       {{"k", "old"}},
+       Outcome::kRefused,
+       "missing source timestamp",
+       {"HEAD k"}},
       {"a dry run", [](S3StreamCopy& s) { s.dry_run = true; }, {}, Outcome::kUploaded, "", {}},
       {"a dry run that must be new, of an existing object",
        [](S3StreamCopy& s) {
          s.dry_run = true;
          s.condition = PlacementCondition::kNew;
        },
-       {{"k", "old"}}, Outcome::kRefused, kFailed, {"HEAD k"}},
+       {{"k", "old"}},
+       Outcome::kRefused,
+       kFailed,
+       {"HEAD k"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -527,17 +624,18 @@ TEST_F(S3StreamUpload, ACreateOnlyUploadDoesNotReplaceAnObjectThatAppearedMeanwh
     SCOPED_TRACE(part_size);
     reset();
     transport_->answer = [this, serve = transport_->answer](const HttpRequest& request,
-                                                             const SeenRequest& seen) {
+                                                            const SeenRequest& seen) {
       if (seen.method == "GET" && seen.query.contains("list-type")) bucket().put("k", "theirs");
       return serve(request, seen);
     };
     S3StreamCopy copy = request(true, part_size);
     copy.condition = PlacementCondition::kNew;
-    EXPECT_ERROR_TEXT(upload(copy, kTwentyBytes),
-                      std::string(part_size == 8 ? "complete multipart upload (destination may have "
-                                                   "completed if the response was lost)"
-                                                 : "upload object") +
-                          ": service error: PreconditionFailed: PreconditionFailed here");
+    EXPECT_ERROR_TEXT(
+        upload(copy, kTwentyBytes),
+        std::string(part_size == 8 ? "complete multipart upload (destination may have "
+                                     "completed if the response was lost)"
+                                   : "upload object") +
+            ": service error: PreconditionFailed: PreconditionFailed here");
     EXPECT_EQ(bucket().object("k")->bytes, "theirs");
     EXPECT_EQ(bucket().open_uploads(), 0u);
   }
@@ -553,9 +651,15 @@ TEST_F(S3StreamDownload, WritesTheObjectInOffsetOrder) {
   };
   const std::vector<Case> cases = {
       {"a small object in one GET", kTwentyBytes, 1 << 20, 1, {"GET k bytes=0-19", "HEAD k"}},
-      {"a range split across parts", kTwentyBytes, 8, 1,
+      {"a range split across parts",
+       kTwentyBytes,
+       8,
+       1,
        {"GET k bytes=0-7", "GET k bytes=16-19", "GET k bytes=8-15", "HEAD k"}},
-      {"parts fetched on several threads", kTwentyBytes, 3, 4,
+      {"parts fetched on several threads",
+       kTwentyBytes,
+       3,
+       4,
        {"GET k bytes=0-2", "GET k bytes=12-14", "GET k bytes=15-17", "GET k bytes=18-19",
         "GET k bytes=3-5", "GET k bytes=6-8", "GET k bytes=9-11", "HEAD k"}},
       {"an empty object", "", 8, 1, {"HEAD k"}},
@@ -581,6 +685,17 @@ TEST_F(S3StreamDownload, WritesTheObjectInOffsetOrder) {
   }
 }
 
+// Answers the second GET (bytes 8-15 of a 20-byte object) with eight bytes
+// described by `range` and `etag`.
+MemoryBucket::GetHook second_part_answered(std::string body, std::string range, std::string etag) {
+  return [=](const SeenRequest&, int n) -> std::optional<HttpResponse> {
+    if (n != 1) return std::nullopt;
+    HttpResponse r = xml_response(206, body);
+    r.headers = {{"content-length", "8"}, {"content-range", range}, {"etag", etag}};
+    return r;
+  };
+}
+
 TEST_F(S3StreamDownload, RefusesChangedMissingOrFailingObjects) {
   const std::string kChanged = "S3 object changed or returned an unexpected range";
   struct Case {
@@ -598,28 +713,16 @@ TEST_F(S3StreamDownload, RefusesChangedMissingOrFailingObjects) {
        },
        kChanged},
       {"a part answered from another version (If-Match ignored)", true,
-       [](const SeenRequest&, int n) -> std::optional<HttpResponse> {
-         if (n != 1) return std::nullopt;
-         HttpResponse r = xml_response(206, "ABCDEFGH");
-         r.headers = {{"content-length", "8"}, {"content-range", "bytes 8-15/20"}, {"etag", "\"e2\""}};
-         return r;
-       },
-       kChanged},
+       second_part_answered("ABCDEFGH", "bytes 8-15/20", "\"e2\""), kChanged},
       {"a part answered with another range", true,
-       [](const SeenRequest&, int n) -> std::optional<HttpResponse> {
-         if (n != 1) return std::nullopt;
-         HttpResponse r = xml_response(206, "abcdefgh");
-         r.headers = {{"content-length", "8"}, {"content-range", "bytes 0-7/20"}, {"etag", "\"e1\""}};
-         return r;
-       },
-       kChanged},
-      {"a missing object", false, nullptr,
-       "inspect source object: S3 object k does not exist"},
+       second_part_answered("abcdefgh", "bytes 0-7/20", "\"e1\""), kChanged},
+      {"a missing object", false, nullptr, "inspect source object: S3 object k does not exist"},
       {"a part refused with 503 on every attempt", true,
        [](const SeenRequest&, int n) -> std::optional<HttpResponse> {
          if (n == 0) return std::nullopt;
-         return xml_response(503, "<Error><Code>SlowDown</Code><Message>Reduce your request rate."
-                                  "</Message></Error>");
+         return xml_response(503,
+                             "<Error><Code>SlowDown</Code><Message>Reduce your request rate."
+                             "</Message></Error>");
        },
        "download stream part: service error: SlowDown: Reduce your request rate."},
       {"bytes without the expected digest", true, nullptr,
@@ -649,22 +752,19 @@ TEST_F(S3StreamDownload, APartRefusedOnceIsFetchedAgain) {
 }
 
 TEST_F(S3StreamDownload, OnlyNewSkipsAndADryRunFetchesNothing) {
-  bucket().put("k", kTwentyBytes);
-  S3StreamCopy only_new = request(false);
-  only_new.only_new = true;
-  auto skipped = download(only_new);
-  ASSERT_OK(skipped);
-  EXPECT_EQ(*skipped, "");
-  EXPECT_TRUE(skipped_.load());
-  skipped_ = false;
-  S3StreamCopy dry = request(false);
-  dry.dry_run = true;
-  auto nothing = download(dry);
-  ASSERT_OK(nothing);
-  EXPECT_EQ(*nothing, "");
-  EXPECT_FALSE(skipped_.load());
-  EXPECT_FALSE(ready_);
-  EXPECT_EQ(requests(), (std::vector<std::string>{"HEAD k", "HEAD k"}));
+  for (bool only_new : {true, false}) {
+    SCOPED_TRACE(only_new ? "only new" : "dry run");
+    reset();
+    bucket().put("k", kTwentyBytes);
+    S3StreamCopy copy = request(false);
+    (only_new ? copy.only_new : copy.dry_run) = true;
+    auto out = download(copy);
+    ASSERT_OK(out);
+    EXPECT_EQ(*out, "");
+    EXPECT_EQ(skipped_.load(), only_new);
+    EXPECT_FALSE(ready_);
+    EXPECT_EQ(requests(), std::vector<std::string>{"HEAD k"});
+  }
 }
 
 TEST_F(S3StreamCancel, ACancelledCopyStopsAndAbortsItsUpload) {
@@ -690,7 +790,7 @@ TEST_F(S3StreamCancel, ACancelledCopyStopsAndAbortsItsUpload) {
   ASSERT_EQ(::write(pipe[1], "0123456789", 10), 10);
   S3StreamCopy copy = request(true, 8);
   transport_->answer = [&copy, serve = transport_->answer](const HttpRequest& request,
-                                                          const SeenRequest& seen) {
+                                                           const SeenRequest& seen) {
     HttpResult answer = serve(request, seen);
     if (seen.query.contains("partNumber")) copy.cancel->store(true);
     return answer;
@@ -701,7 +801,8 @@ TEST_F(S3StreamCancel, ACancelledCopyStopsAndAbortsItsUpload) {
   source.emplace(std::move(*adopted));
   EXPECT_ERROR_TEXT(run(copy, source, output, commit, std::nullopt, std::nullopt),
                     "stream cancelled");
-  EXPECT_EQ(requests(), (std::vector<std::string>{"POST k?uploads", "PUT k?part=1", "DELETE k?abort"}));
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{"POST k?uploads", "PUT k?part=1", "DELETE k?abort"}));
   EXPECT_FALSE(stored().has_value());
   EXPECT_EQ(bucket().open_uploads(), 0u);
 }
