@@ -308,22 +308,35 @@ WireRead<ReceiptRecord> decode_receipt_record(std::string_view bytes) {
   return read_record(r);
 }
 
-Result<ReceiptRecord> read_receipt_record(int fd) {
+namespace {
+
+template <class Read>
+Result<ReceiptRecord> read_record_with(Read&& read_exact_bytes) {
   unsigned char prefix[4];
-  VEZ_TRY(read_exact(fd, prefix, sizeof prefix));
+  VEZ_TRY(read_exact_bytes(prefix, sizeof prefix));
   const uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
                           (uint32_t{prefix[2]} << 8) | prefix[3];
   if (length == 0 || length > kMaxReceiptRecordBytes) {
     return fail("receipt record length is outside the supported range");
   }
   std::string bytes(length, '\0');
-  VEZ_TRY(read_exact(fd, bytes.data(), bytes.size()));
+  VEZ_TRY(read_exact_bytes(bytes.data(), bytes.size()));
   auto record = decode_receipt_record(bytes);
   if (!record) return fail(wire_codec_error(record.error()));
   std::string again;
   encode_receipt_record(*record, again);
   if (again != bytes) return fail("receipt record uses a noncanonical encoding");
   return std::move(*record);
+}
+
+}  // namespace
+
+Result<ReceiptRecord> read_receipt_record(int fd) {
+  return read_record_with([fd](void* buf, size_t n) { return read_exact(fd, buf, n); });
+}
+
+Result<ReceiptRecord> read_receipt_record(SpoolReader& spool) {
+  return read_record_with([&spool](void* buf, size_t n) { return spool.read_exact(buf, n); });
 }
 
 }  // namespace vez::attest

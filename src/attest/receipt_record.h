@@ -22,6 +22,8 @@
 
 namespace vez::attest {
 
+class SpoolReader;
+
 inline constexpr size_t kMaxReceiptRecordBytes = 98'304;
 inline constexpr size_t kMaxReceiptDiagnosticBytes = 1'027;
 
@@ -174,5 +176,7 @@ WireRead<ReceiptRecord> decode_receipt_record(std::string_view bytes);
 // outside the supported range", the codec's errors, "receipt record uses a
 // noncanonical encoding".
 Result<ReceiptRecord> read_receipt_record(int fd);
+// The same from a reader that takes a buffer of the spool at a time.
+Result<ReceiptRecord> read_receipt_record(SpoolReader& spool);
 
 }  // namespace vez::attest

@@ -78,17 +78,21 @@ std::string operation_debug(const attest::ReceiptOperation& op) {
 // frames, from offset 0.
 attest::ReceiptFrameSource spool_frames(const RelayedReceiptCapture& capture) {
   auto next = std::make_shared<uint64_t>(0);
+  auto reader = std::make_shared<std::optional<attest::SpoolReader>>();
   const int fd = capture.spool.get();
   const uint64_t count = capture.frames;
-  return [fd, count, next]() -> Result<std::optional<std::string>> {
-    if (*next == 0 && ::lseek(fd, 0, SEEK_SET) < 0) return fail_last_os("rewind receipt spool");
+  return [fd, count, next, reader]() -> Result<std::optional<std::string>> {
+    if (*next == 0) {
+      if (::lseek(fd, 0, SEEK_SET) < 0) return fail_last_os("rewind receipt spool");
+      reader->emplace(fd);
+    }
     if (*next == count) return std::optional<std::string>();
     unsigned char header[4];
-    VEZ_TRY(attest::read_exact(fd, header, sizeof header));
+    VEZ_TRY((*reader)->read_exact(header, sizeof header));
     const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                             (uint32_t{header[2]} << 8) | uint32_t{header[3]};
     std::string frame(length, '\0');
-    VEZ_TRY(attest::read_exact(fd, frame.data(), frame.size()));
+    VEZ_TRY((*reader)->read_exact(frame.data(), frame.size()));
     ++*next;
     return std::optional<std::string>(std::move(frame));
   };
@@ -349,8 +353,9 @@ Result<std::optional<std::string>> first_receipt_detail(const attest::VerifiedRe
   std::optional<std::string> detail;
   const int spool = verified.spool.get();
   VEZ_TRY(rewind_spool(spool));
+  attest::SpoolReader reader(spool);
   for (uint64_t i = 0; i < verified.terminal.record_count && !detail; ++i) {
-    VEZ_TRY(attest::ReceiptRecord record, attest::read_receipt_record(spool));
+    VEZ_TRY(attest::ReceiptRecord record, attest::read_receipt_record(reader));
     detail = first_detail_of(record);
   }
   return detail;
@@ -379,8 +384,9 @@ Status write_attested_results(const RelayedReceiptContext& c,
   const int spool = verified.spool.get();
   AttestedCounts counts;
   VEZ_TRY(rewind_spool(spool));
+  attest::SpoolReader reader(spool);
   for (uint64_t i = 0; i < terminal.record_count; ++i) {
-    VEZ_TRY(attest::ReceiptRecord record, attest::read_receipt_record(spool));
+    VEZ_TRY(attest::ReceiptRecord record, attest::read_receipt_record(reader));
     write_receipt_results_record(counts, c.results, record);
   }
   Json result = Json::object();

@@ -290,6 +290,26 @@ class Account:
                 kill_pid(int(pid), signal.SIGKILL)
             time.sleep(0.05)
         _run_account_tool("userdel", "-r", self.name, check=False)
+        forget_enrollments_of(self.name)
+
+
+def forget_enrollments_of(login):
+    """Removes what enrolling `login` left in the enrollment state of the
+    account running the tests (its passwd home, whatever HOME says): the
+    keys of an account that no longer exists only pile up there."""
+    state = os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".local", "state", "vez", "restricted")
+    try:
+        entries = os.listdir(state)
+    except OSError:
+        return
+    for entry in entries:
+        try:
+            with open(os.path.join(state, entry, "metadata.json"), encoding="utf-8") as f:
+                target = json.load(f).get("target_login")
+        except (OSError, ValueError):
+            continue
+        if target == login:
+            shutil.rmtree(os.path.join(state, entry), ignore_errors=True)
 
 
 class SshHost:
