@@ -50,6 +50,18 @@ class NamedCopyApprovalTest : public ::testing::Test {
   testing::ScopedEnv env_{"HOME", home_.path().c_str()};
 };
 
+// Refusal texts more than one case gives.
+constexpr const char* kNamedSource =
+    "@home is a named destination, which only receives copies; it cannot be a source";
+constexpr const char* kOwnsConnection =
+    "return authorization owns its SSH connection and requires encrypted direct TCP; it "
+    "cannot be combined with --rsh, --vez-path, --no-bootstrap, --pscope, --detach, "
+    "--no-tcp, --tcp-plain, --peer-auth, or --coordinate-at";
+constexpr const char* kNotRegistered =
+    "no receiving machine named @home is registered for this account.\nOn the receiving "
+    "machine, run `vez persist connect SERVER`, using the SSH endpoint for this server "
+    "account.\nRun `vez persist destinations list` to see names and connection status.";
+
 TEST_F(NamedCopyApprovalTest, RefusesBeforeAskingAnyMachine) {
   struct Case {
     const char* what;
@@ -63,7 +75,7 @@ TEST_F(NamedCopyApprovalTest, RefusesBeforeAskingAnyMachine) {
          r.operands.front() = on("@home", "f", false);
          return r;
        },
-       "@home is a named destination, which only receives copies; it cannot be a source"},
+       kNamedSource},
       {"a named source of rsync",
        [] {
          NamedCopyRequest r;
@@ -71,7 +83,7 @@ TEST_F(NamedCopyApprovalTest, RefusesBeforeAskingAnyMachine) {
          r.rsync_operands = {"@home:f", "d/"};
          return r;
        },
-       "@home is a named destination, which only receives copies; it cannot be a source"},
+       kNamedSource},
       {"a removal on a named destination",
        [] {
          NamedCopyRequest r;
@@ -115,18 +127,14 @@ TEST_F(NamedCopyApprovalTest, RefusesBeforeAskingAnyMachine) {
          r.given.rsh = true;
          return r;
        },
-       "return authorization owns its SSH connection and requires encrypted direct TCP; it "
-       "cannot be combined with --rsh, --vez-path, --no-bootstrap, --pscope, --detach, "
-       "--no-tcp, --tcp-plain, --peer-auth, or --coordinate-at"},
+       kOwnsConnection},
       {"--auth-from @NAME with --coordinate-at",
        [] {
          NamedCopyRequest r = forwarded_by("home");
          r.given.coordinate_at = true;
          return r;
        },
-       "return authorization owns its SSH connection and requires encrypted direct TCP; it "
-       "cannot be combined with --rsh, --vez-path, --no-bootstrap, --pscope, --detach, "
-       "--no-tcp, --tcp-plain, --peer-auth, or --coordinate-at"},
+       kOwnsConnection},
       {"--auth-from @NAME preserving ownership",
        [] {
          NamedCopyRequest r = forwarded_by("home");
@@ -143,13 +151,9 @@ TEST_F(NamedCopyApprovalTest, RefusesBeforeAskingAnyMachine) {
        },
        "--receiver-max-bytes must be at least 1 byte"},
       {"--auth-from @NAME with a name nobody registered", [] { return forwarded_by("home"); },
-       "no receiving machine named @home is registered for this account.\nOn the receiving "
-       "machine, run `vez persist connect SERVER`, using the SSH endpoint for this server "
-       "account.\nRun `vez persist destinations list` to see names and connection status."},
+       kNotRegistered},
       {"--to @NAME with a name nobody registered", [] { return cp_to("@home"); },
-       "no receiving machine named @home is registered for this account.\nOn the receiving "
-       "machine, run `vez persist connect SERVER`, using the SSH endpoint for this server "
-       "account.\nRun `vez persist destinations list` to see names and connection status."},
+       kNotRegistered},
   };
   for (const Case& c : cases) {
     Result<std::optional<NamedCopyApproval>> result = run_named_copy_approval(c.request());
