@@ -293,23 +293,32 @@ class Account:
         forget_enrollments_of(self.name)
 
 
-def forget_enrollments_of(login):
-    """Removes what enrolling `login` left in the enrollment state of the
-    account running the tests (its passwd home, whatever HOME says): the
-    keys of an account that no longer exists only pile up there."""
+def enrollments_of(login):
+    """The enrollments of `login` in the enrollment state of the account
+    running the tests (kept below its passwd home, whatever HOME says): each
+    directory with its metadata record."""
     state = os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".local", "state", "vez", "restricted")
     try:
         entries = os.listdir(state)
     except OSError:
-        return
+        return []
+    found = []
     for entry in entries:
         try:
             with open(os.path.join(state, entry, "metadata.json"), encoding="utf-8") as f:
-                target = json.load(f).get("target_login")
+                record = json.load(f)
         except (OSError, ValueError):
             continue
-        if target == login:
-            shutil.rmtree(os.path.join(state, entry), ignore_errors=True)
+        if record.get("target_login") == login:
+            found.append((os.path.join(state, entry), record))
+    return found
+
+
+def forget_enrollments_of(login):
+    """Removes what enrolling `login` left: the keys of an account that no
+    longer exists only pile up."""
+    for path, _ in enrollments_of(login):
+        shutil.rmtree(path, ignore_errors=True)
 
 
 class SshHost:

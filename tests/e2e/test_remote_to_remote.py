@@ -653,19 +653,9 @@ def test_a_mapping_is_fed_to_the_coordinator(receiving, tmp_path, route):
 
 
 def _enrollment_dir(hosts):
-    """This machine's enrollment of rcv (kept below the account's own home,
-    whatever HOME says)."""
-    import pwd
-    state = os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".local/state/vez/restricted")
-    found = []
-    for name in os.listdir(state):
-        try:
-            with open(os.path.join(state, name, "metadata.json")) as f:
-                record = json.load(f)
-        except (OSError, ValueError):
-            continue
-        if record["target_login"] == hosts.rcv.name and record["port"] == hosts.port_b:
-            found.append(os.path.join(state, name))
+    """This machine's enrollment of rcv."""
+    found = [path for path, record in harness.enrollments_of(hosts.rcv.name)
+             if record["port"] == hosts.port_b]
     assert len(found) == 1, found
     return found[0]
 
