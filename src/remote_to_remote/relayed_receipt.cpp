@@ -78,21 +78,19 @@ std::string operation_debug(const attest::ReceiptOperation& op) {
 // frames, from offset 0.
 attest::ReceiptFrameSource spool_frames(const RelayedReceiptCapture& capture) {
   auto next = std::make_shared<uint64_t>(0);
-  auto reader = std::make_shared<std::optional<attest::SpoolReader>>();
   const int fd = capture.spool.get();
+  // Nothing is read before the first call rewinds the spool.
+  auto reader = std::make_shared<attest::SpoolReader>(fd);
   const uint64_t count = capture.frames;
   return [fd, count, next, reader]() -> Result<std::optional<std::string>> {
-    if (*next == 0) {
-      if (::lseek(fd, 0, SEEK_SET) < 0) return fail_last_os("rewind receipt spool");
-      reader->emplace(fd);
-    }
+    if (*next == 0 && ::lseek(fd, 0, SEEK_SET) < 0) return fail_last_os("rewind receipt spool");
     if (*next == count) return std::optional<std::string>();
     unsigned char header[4];
-    VEZ_TRY((*reader)->read_exact(header, sizeof header));
+    VEZ_TRY(reader->read_exact(header, sizeof header));
     const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                             (uint32_t{header[2]} << 8) | uint32_t{header[3]};
     std::string frame(length, '\0');
-    VEZ_TRY((*reader)->read_exact(frame.data(), frame.size()));
+    VEZ_TRY(reader->read_exact(frame.data(), frame.size()));
     ++*next;
     return std::optional<std::string>(std::move(frame));
   };
