@@ -17,6 +17,8 @@
 #include "mapping/mapping_manifest.h"
 #include "output/output.h"
 #include "platform/process.h"
+#include "platform/signal_dispatcher.h"
+#include "platform/threads.h"
 #include "remote_to_remote/coordinator_run.h"
 #include "remote_to_remote/delegated_arguments.h"
 #include "remote_to_remote/relayed_receipt.h"
@@ -409,6 +411,12 @@ Result<int> run_attached(CoordinatedCopy& run, ResultsStream* results) {
     VEZ_TRY(finished, run_attached_coordinator(run.ssh_argv, receipt, run.manifest()));
   }
   run.broker.reset();
+  // Ctrl-C reaches the local ssh as well, so the coordinator's end can come
+  // back before the signal thread has ended this process: the outcome is the
+  // interruption, not the failure it caused.
+  if (platform::exit_code_of(finished.status) != 0 && platform::termination_signal_arrived()) {
+    platform::sleep_for(std::chrono::seconds(10));
+  }
   return judge_coordinator(run, finished, results);
 }
 
